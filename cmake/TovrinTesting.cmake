@@ -1,0 +1,59 @@
+# tovrin_add_test(NAME <name> SOURCES ... [LIBS ...] [LABELS unit|net|x11|audio|slow ...] [TIMEOUT s])
+#   One GoogleTest program, registered with CTest. Tests labelled x11 or audio take a resource
+#   lock: synthetic input and default-device changes collide under ctest -j.
+# tovrin_add_bench(NAME <name> SOURCES ... [LIBS ...])
+#   One Google Benchmark program; CTest runs it once in a short smoke mode (label bench).
+
+enable_testing()
+
+set(TOVRIN_LSAN_SUPPRESSIONS "${CMAKE_SOURCE_DIR}/tests/lsan.supp")
+set(TOVRIN_TEST_ENV
+  "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_init_order=1"
+  "LSAN_OPTIONS=suppressions=${TOVRIN_LSAN_SUPPRESSIONS}:print_suppressions=0"
+  "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+  "QT_QPA_PLATFORM=offscreen")
+
+function(tovrin_add_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  if(NOT TOVRIN_BUILD_TESTS)
+    return()
+  endif()
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${TOVRIN_TEST_BIN_DIR}")
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  set(env ${TOVRIN_TEST_ENV} ${T_ENV})
+  if("x11" IN_LIST T_LABELS)
+    # Tests that need X11 facilities run on the harness's Xvfb, not offscreen.
+    list(FILTER env EXCLUDE REGEX "^QT_QPA_PLATFORM=")
+    list(APPEND env "QT_QPA_PLATFORM=xcb")
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
+  set(locks "")
+  foreach(lock x11 audio)
+    if(lock IN_LIST T_LABELS)
+      list(APPEND locks ${lock})
+    endif()
+  endforeach()
+  if(locks)
+    set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK "${locks}")
+  endif()
+endfunction()
+
+function(tovrin_add_bench)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT TOVRIN_BUILD_BENCH)
+    return()
+  endif()
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main Threads::Threads)
+  set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench-bin")
+  add_test(NAME ${B_NAME} COMMAND ${B_NAME} --benchmark_min_time=0.001)
+  set_tests_properties(${B_NAME} PROPERTIES LABELS "bench" TIMEOUT 300 ENVIRONMENT "${TOVRIN_TEST_ENV}")
+endfunction()

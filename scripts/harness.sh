@@ -1,0 +1,69 @@
+# Sourced by scripts/test and scripts/run: a private X display (Xvfb with openbox, for EWMH lists
+# and focus) and a private PulseAudio daemon with null sinks and a virtual microphone. Never a
+# developer's own display or sound server. harness_stop ends what harness_start started, by pid.
+
+harness_pids=()
+harness_tmp=""
+
+harness_log() { echo "harness: $*" >&2; }
+
+harness_wait() {  # harness_wait <seconds> <command...>
+  local limit=$1; shift
+  local end=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    if [ $SECONDS -ge $end ]; then return 1; fi
+    sleep 0.1
+  done
+}
+
+harness_start() {
+  harness_tmp=$(mktemp -d /tmp/tovrin-harness.XXXXXX)
+  chmod 700 "$harness_tmp"
+
+  # X display: let Xvfb pick a free number and tell it on a file descriptor.
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$harness_tmp/display" \
+    >"$harness_tmp/xvfb.log" 2>&1 &
+  harness_pids+=($!)
+  harness_wait 15 test -s "$harness_tmp/display" || { harness_log "Xvfb did not start"; cat "$harness_tmp/xvfb.log" >&2; return 1; }
+  export DISPLAY=":$(head -n1 "$harness_tmp/display")"
+  harness_wait 15 xdpyinfo || { harness_log "display $DISPLAY does not answer"; return 1; }
+  openbox --sm-disable >"$harness_tmp/openbox.log" 2>&1 &
+  harness_pids+=($!)
+  # openbox sets _NET_SUPPORTING_WM_CHECK on the root window once it manages the screen.
+  harness_wait 15 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || harness_log "openbox did not come up; EWMH lists may be missing"
+
+  # Sound server of our own.
+  export XDG_RUNTIME_DIR="$harness_tmp/runtime"
+  mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+  export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
+  export PULSE_COOKIE="$harness_tmp/pulse-cookie"
+  pulseaudio --daemonize=yes --exit-idle-time=-1 --disallow-exit -n --use-pid-file=yes \
+    --log-target="file:$harness_tmp/pulse.log" \
+    --load="module-native-protocol-unix auth-anonymous=1" \
+    --load="module-null-sink sink_name=test_sink" \
+    --load="module-always-sink" >/dev/null 2>&1 || harness_log "pulseaudio did not start"
+  if harness_wait 15 pactl info; then
+    [ -f "$XDG_RUNTIME_DIR/pulse/pid" ] && harness_pids+=("$(cat "$XDG_RUNTIME_DIR/pulse/pid")")
+    pactl load-module module-null-sink sink_name=mic_src >/dev/null
+    pactl load-module module-remap-source source_name=virtual_mic master=mic_src.monitor >/dev/null
+    pactl set-default-sink test_sink
+    pactl set-default-source virtual_mic
+  else
+    harness_log "sound server does not answer; audio tests will fail"
+  fi
+  harness_log "display $DISPLAY, sound server $PULSE_SERVER"
+}
+
+harness_stop() {
+  local pid
+  for pid in "${harness_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${harness_pids[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+  done
+  harness_pids=()
+  [ -n "$harness_tmp" ] && rm -rf "$harness_tmp"
+  harness_tmp=""
+}
