@@ -1,0 +1,146 @@
+#include "app/l10n/app_localizations.h"
+
+#include <array>
+
+#include <QRegularExpression>
+
+#include "app/l10n/plural_rules.h"
+#include "app/l10n/text_table.h"
+
+namespace tovrin::app {
+
+struct AppLocalizations::Compiled {
+  struct Forms {
+    QString one;
+    QString few;
+    QString many;
+    QString other;
+  };
+  std::array<QString, kTextKeyCount> texts;
+  std::array<Forms, kCountedKeyCount> counted;
+
+  explicit Compiled(const TextTable& table) {
+    for (const TextEntry& entry : table.texts) {
+      texts[static_cast<size_t>(entry.key)] = QString::fromUtf8(entry.text);
+    }
+    auto read = [](const char* text) { return text == nullptr ? QString() : QString::fromUtf8(text); };
+    for (const CountedEntry& entry : table.counted) {
+      counted[static_cast<size_t>(entry.key)] = {read(entry.one), read(entry.few), read(entry.many), read(entry.other)};
+    }
+  }
+};
+
+namespace {
+
+const AppLocalizations::Compiled& ukrainianCompiled() {
+  static const AppLocalizations::Compiled compiled(ukrainianTextTable());
+  return compiled;
+}
+
+const AppLocalizations::Compiled& englishCompiled() {
+  static const AppLocalizations::Compiled compiled(englishTextTable());
+  return compiled;
+}
+
+// "en-US", "uk_UA", "uk-Cyrl-UA" -> "en", "uk".
+QString languageCodeOf(const QString& localeName) {
+  const qsizetype cut = localeName.indexOf(QRegularExpression(QStringLiteral("[-_]")));
+  return (cut < 0 ? localeName : localeName.left(cut)).toLower();
+}
+
+}  // namespace
+
+std::optional<AppLanguage> parseAppLanguage(const QString& name) {
+  if (name == QLatin1String("uk")) {
+    return AppLanguage::uk;
+  }
+  if (name == QLatin1String("en")) {
+    return AppLanguage::en;
+  }
+  return std::nullopt;
+}
+
+QString languageName(AppLanguage language) {
+  return language == AppLanguage::uk ? QStringLiteral("uk") : QStringLiteral("en");
+}
+
+QLocale locale(AppLanguage language) {
+  return language == AppLanguage::uk ? QLocale(QLocale::Ukrainian, QLocale::AnyTerritory)
+                                     : QLocale(QLocale::English, QLocale::AnyTerritory);
+}
+
+AppLocalizations::AppLocalizations(AppLanguage language, const Compiled& compiled)
+    : language_(language), localeCode_(languageName(language)), compiled_(compiled) {}
+
+QString AppLocalizations::text(TextKey key) const {
+  return compiled_.texts[static_cast<size_t>(key)];
+}
+
+QString AppLocalizations::text(TextKey key, const QString& a1) const {
+  return text(key).arg(a1);
+}
+
+QString AppLocalizations::text(TextKey key, const QString& a1, const QString& a2) const {
+  return text(key).arg(a1, a2);
+}
+
+QString AppLocalizations::form(CountedKey key, qint64 count) const {
+  const Compiled::Forms& forms = compiled_.counted[static_cast<size_t>(key)];
+  const QString* chosen = &forms.other;
+  switch (pluralCategory(localeCode_, static_cast<double>(count))) {
+    case PluralCategory::one:
+      chosen = &forms.one;
+      break;
+    case PluralCategory::few:
+      chosen = &forms.few;
+      break;
+    case PluralCategory::many:
+      chosen = &forms.many;
+      break;
+    case PluralCategory::other:
+      break;
+  }
+  return chosen->isNull() ? forms.other : *chosen;
+}
+
+QString AppLocalizations::counted(CountedKey key, qint64 count) const {
+  QString result = form(key, count);
+  // Texts with a fixed number carry no placeholder; arg() would warn about the missing one.
+  if (result.contains(QLatin1String("%1"))) {
+    result = result.arg(count);
+  }
+  return result;
+}
+
+QString AppLocalizations::noticeAndOthers(qint64 count, const QString& first, const QString& second) const {
+  return form(CountedKey::noticeAndOthers, count).arg(QString::number(count), first, second);
+}
+
+AppLocalizationsUk::AppLocalizationsUk() : AppLocalizations(AppLanguage::uk, ukrainianCompiled()) {}
+
+AppLocalizationsEn::AppLocalizationsEn() : AppLocalizations(AppLanguage::en, englishCompiled()) {}
+
+std::shared_ptr<const AppLocalizations> strings(AppLanguage language) {
+  return lookupAppLocalizations(languageName(language));
+}
+
+bool isSupportedLocale(const QString& localeName) {
+  const QString code = languageCodeOf(localeName);
+  return code == QLatin1String("uk") || code == QLatin1String("en");
+}
+
+std::shared_ptr<const AppLocalizations> lookupAppLocalizations(const QString& localeName, QString* error) {
+  const QString code = languageCodeOf(localeName);
+  if (code == QLatin1String("en")) {
+    return std::make_shared<const AppLocalizationsEn>();
+  }
+  if (code == QLatin1String("uk")) {
+    return std::make_shared<const AppLocalizationsUk>();
+  }
+  if (error != nullptr) {
+    *error = QStringLiteral("AppLocalizations failed to load unsupported locale \"%1\"").arg(localeName);
+  }
+  return nullptr;
+}
+
+}  // namespace tovrin::app
