@@ -1,0 +1,14 @@
+#pragma once
+
+#include <ostream>
+
+#include "app/copy/user_line.h"
+#include "app/tests/support/qstring_printer.h"
+
+namespace tovrin::app {
+
+inline void PrintTo(const UserLine& line, std::ostream* out) {
+  *out << line.toString().toStdString();
+}
+
+}  // namespace tovrin::app
