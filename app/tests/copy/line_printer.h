@@ -3,7 +3,7 @@
 #include <ostream>
 
 #include "app/copy/user_line.h"
-#include "app/tests/support/qstring_printer.h"
+#include "app/tests/l10n/qstring_printer.h"
 
 namespace tovrin::app {
 

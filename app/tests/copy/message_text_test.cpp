@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/copy/message_text.h"
-#include "app/tests/support/qstring_printer.h"
+#include "app/tests/l10n/qstring_printer.h"
 
 namespace tovrin::app {
 namespace {

@@ -1,14 +1,23 @@
+#include <cstdlib>
+#include <ctime>
+
 #include <gtest/gtest.h>
 
-#include "app/tests/support/qstring_printer.h"
+#include "app/tests/l10n/qstring_printer.h"
 
 #include "app/l10n/formatting.h"
 
 namespace tovrin::app {
 namespace {
 
-// The test runs with TZ set to Kyiv's rules (EET, EEST from the last Sunday of March,
-// 03:00, to the last Sunday of October, 04:00).
+// Kyiv's rules written out (EET, EEST from the last Sunday of March, 03:00, to the last
+// Sunday of October, 04:00), so no tzdata lookup is involved. Set before any time call.
+const bool kZoneSet = [] {
+  setenv("TZ", "EET-2EEST,M3.5.0/3,M10.5.0/4", 1);
+  tzset();
+  return true;
+}();
+
 QDateTime at(qint64 utcMs) {
   return QDateTime::fromMSecsSinceEpoch(utcMs);
 }

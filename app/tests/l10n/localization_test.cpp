@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/tests/support/qstring_printer.h"
+#include "app/tests/l10n/qstring_printer.h"
 
 #include "app/l10n/app_localizations.h"
 #include "app/l10n/plural_rules.h"
