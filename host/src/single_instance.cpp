@@ -6,6 +6,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
+#include <QStandardPaths>
 #include <QThread>
 
 #include <poll.h>
@@ -181,7 +182,9 @@ QString SingleInstanceGuard::Directory() {
   if (!runtime.isEmpty() && QFileInfo(runtime).isDir()) {
     return runtime;
   }
-  return QDir::tempPath();
+  // Qt's fallback is a private folder of this user, so another user cannot hold our lock.
+  const QString fallback = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+  return fallback.isEmpty() ? QDir::tempPath() : fallback;
 }
 
 bool SingleInstanceGuard::Acquire(bool guard_off) {
