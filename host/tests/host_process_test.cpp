@@ -99,8 +99,8 @@ TEST_F(HostProcessTest, ExitCodesWithoutModuleFailingEntryAndNormalEnd) {
   // The module closes the window once it runs: a normal end.
   EXPECT_EQ(ExitCode(Start({}, "bin/tovrin", {{"TOVRIN_TEST_CLOSE", "1"}})), 0);
   EXPECT_TRUE(ReadLines(log_).contains("shown Tovrin 1120x720"));
-  // After a normal end the guard is free again.
-  EXPECT_EQ(ExitCode(Start({}, "bin/tovrin", {{"TOVRIN_TEST_CLOSE", "1"}})), 0);
+  // After a normal end the guard is free again; the loop's own exit code is not used.
+  EXPECT_EQ(ExitCode(Start({}, "bin/tovrin", {{"TOVRIN_TEST_EXIT", "5"}})), 0);
   EXPECT_EQ(CountLines(log_, "started"), 3);
 }
 

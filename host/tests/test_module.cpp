@@ -4,6 +4,7 @@
 //   TOVRIN_TEST_CALLS        JSON file: a list of {"method", "arg"} calls made in order on
 //                            "tovrin/session"; each answer is logged
 //   TOVRIN_TEST_CLOSE=1      closes the main window once started (and the calls are done)
+//   TOVRIN_TEST_EXIT=<code>  instead ends the event loop with that code
 //   TOVRIN_TEST_END_SESSION  how "endSession" is answered: now (default), late:<ms>, never, quit
 #include <QCoreApplication>
 #include <QEvent>
@@ -112,7 +113,9 @@ class TestModule final : public QObject {
     if (!calls.isEmpty()) {
       Log(QStringLiteral("calls done"));
     }
-    if (qEnvironmentVariable("TOVRIN_TEST_CLOSE") == QLatin1String("1")) {
+    if (qEnvironmentVariableIsSet("TOVRIN_TEST_EXIT")) {
+      QCoreApplication::exit(qEnvironmentVariableIntValue("TOVRIN_TEST_EXIT"));
+    } else if (qEnvironmentVariable("TOVRIN_TEST_CLOSE") == QLatin1String("1")) {
       QTimer::singleShot(0, root_->window(), [w = root_->window()] { w->close(); });
     }
   }
