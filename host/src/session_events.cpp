@@ -27,11 +27,16 @@ std::optional<QDBusConnection> Connected(QDBusConnection bus) {
 }  // namespace
 
 SessionEvents::SessionEvents(QObject* parent) : QObject(parent) {
+  // Qt's bus connections are only made where a bus is there: no bus gets launched for us.
+  std::optional<QDBusConnection> system;
+  if (SystemBusAvailable()) {
+    system = Connected(QDBusConnection::systemBus());
+  }
   std::optional<QDBusConnection> session;
   if (SessionBusAvailable()) {
     session = Connected(QDBusConnection::sessionBus());
   }
-  Watch(Connected(QDBusConnection::systemBus()), session);
+  Watch(system, session);
 }
 
 SessionEvents::SessionEvents(std::optional<QDBusConnection> system, std::optional<QDBusConnection> session,

@@ -50,6 +50,14 @@ bool SessionBusAvailable() {
   return !runtime.isEmpty() && QFileInfo::exists(runtime + QStringLiteral("/bus"));
 }
 
+bool SystemBusAvailable() {
+  if (!qEnvironmentVariable("DBUS_SYSTEM_BUS_ADDRESS").isEmpty()) {
+    return true;
+  }
+  return QFileInfo::exists(QStringLiteral("/run/dbus/system_bus_socket")) ||
+         QFileInfo::exists(QStringLiteral("/var/run/dbus/system_bus_socket"));
+}
+
 void LauncherEntry::Update(bool badge_shown, qint64 count) {
   if (!SessionBusAvailable()) {
     return;

@@ -29,5 +29,7 @@ class LauncherEntry {
 
 /// True when a session bus can be reached without starting one.
 bool SessionBusAvailable();
+/// True when the system bus has an address or its usual socket.
+bool SystemBusAvailable();
 
 }  // namespace tovrin::host
