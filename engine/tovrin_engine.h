@@ -63,7 +63,9 @@ class TovrinEngine {
 
 }  // namespace tovrin::engine
 
-/// The application module's entry point, exported by libapp.so. Returns 0 when the module has
-/// set itself up and the host should run its event loop; anything else ends the host with 1.
+/// The application module's entry point, exported by libapp.so. argc/argv are the host's
+/// command-line arguments after the program path, in order, as UTF-8 ("--tray" included); they
+/// stay valid for the whole run. Returns 0 when the module has set itself up and the host should
+/// run its event loop; anything else ends the host with 1.
 using TovrinAppMainFn = int (*)(tovrin::engine::TovrinEngine* engine, int argc, char** argv);
 inline constexpr const char* kTovrinAppMainSymbol = "tovrin_app_main";

@@ -1,0 +1,217 @@
+#include "host/src/host_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QPointer>
+#include <QSessionManager>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "host/src/audio_role_hook.h"
+#include "host/src/channel_end.h"
+#include "host/src/host_engine.h"
+#include "host/src/session_events.h"
+#include "host/src/voice_dsp_blocker.h"
+
+namespace tovrin::host {
+
+using engine::CallAnswer;
+
+namespace {
+
+const QString kSessionChannel = QStringLiteral("tovrin/session");
+
+bool ProcessExists(pid_t pid) {
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+HostWindow::HostWindow(QStringList arguments, VoiceDspBlocker& voice_dsp, AudioRoleHook& audio_role)
+    : arguments_(std::move(arguments)), voice_dsp_(voice_dsp), audio_role_(audio_role) {
+  module_path_ = QCoreApplication::applicationDirPath() + QStringLiteral("/data/libapp.so");
+}
+
+HostWindow::~HostWindow() {
+  if (channel_ != nullptr) {
+    channel_->setHandler({});
+  }
+  // The module's views go first: they may still hold the engine's channels.
+  delete root_;
+  root_ = nullptr;
+  engine_.reset();
+}
+
+bool HostWindow::Create(const QString& title, QPoint origin, QSize size) {
+  setWindowTitle(title);
+  move(origin);
+  resize(size);
+  root_ = new QWidget(this);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(root_);
+
+  engine_ = std::make_unique<HostEngine>(root_);
+  channel_ = engine_->hostEnd(kSessionChannel);
+  channel_->setHandler([this](const QString& method, const QVariant& argument, engine::CallReply reply) {
+    HandleSessionCall(method, argument, std::move(reply));
+  });
+
+  if (!LoadModule()) {
+    return false;
+  }
+
+  session_events_ = new SessionEvents(this);
+  connect(session_events_, &SessionEvents::lockChanged, this, &HostWindow::NotifyScreenLock);
+  connect(session_events_, &SessionEvents::sessionEnding, this, [this] { NotifyEndSession(false); });
+  connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { NotifyEndSession(false); });
+
+  if (!start_hidden_) {
+    // After the module has laid out its first view.
+    QTimer::singleShot(0, this, [this] { show(); });
+  }
+  return true;
+}
+
+bool HostWindow::LoadModule() {
+  auto fail = [this](const QString& why) {
+    std::fprintf(stderr, "tovrin: the application module %s could not be started: %s\n", qPrintable(module_path_),
+                 qPrintable(why));
+    return false;
+  };
+  if (!QFileInfo(module_path_).isFile()) {
+    return fail(QStringLiteral("file not found"));
+  }
+  module_.setFileName(module_path_);
+  if (!module_.load()) {
+    return fail(module_.errorString());
+  }
+  auto entry = reinterpret_cast<TovrinAppMainFn>(module_.resolve(kTovrinAppMainSymbol));
+  if (entry == nullptr) {
+    return fail(QStringLiteral("no entry ") + QLatin1String(kTovrinAppMainSymbol));
+  }
+  // Kept for the whole run: the module may hold on to argv.
+  for (const QString& argument : arguments_) {
+    argument_bytes_.push_back(argument.toUtf8());
+  }
+  for (QByteArray& bytes : argument_bytes_) {
+    argv_.push_back(bytes.data());
+  }
+  argv_.push_back(nullptr);
+  int result = 1;
+  try {
+    result = entry(engine_.get(), static_cast<int>(argument_bytes_.size()), argv_.data());
+  } catch (...) {
+    return fail(QStringLiteral("its entry threw"));
+  }
+  if (result != 0) {
+    return fail(QStringLiteral("its entry returned %1").arg(result));
+  }
+  return true;
+}
+
+void HostWindow::closeEvent(QCloseEvent* event) {
+  // The module may refuse the close (to hide in the tray); only an accepted close ends the run.
+  if (quit_on_close_ && event->isAccepted()) {
+    QCoreApplication::exit(0);
+  }
+}
+
+void HostWindow::HandleSessionCall(const QString& method, const QVariant& argument, engine::CallReply reply) {
+  if (method == QLatin1String("quitting")) {
+    if (quitting_) {
+      quitting_();
+    }
+    reply(CallAnswer::success());
+  } else if (method == QLatin1String("releaseInstance")) {
+    if (release_) {
+      release_();
+    }
+    reply(CallAnswer::success());
+  } else if (method == QLatin1String("flash")) {
+    QApplication::alert(this, 0);
+    reply(CallAnswer::success());
+  } else if (method == QLatin1String("overlay")) {
+    SetOverlay(argument);
+    reply(CallAnswer::success());
+  } else if (method == QLatin1String("voiceDsp")) {
+    reply(CallAnswer::success(QVariantMap{
+        {QStringLiteral("blocked"), voice_dsp_.Blocked()},
+        {QStringLiteral("refusals"), voice_dsp_.Refusals()},
+    }));
+  } else if (method == QLatin1String("audioRole")) {
+    const AudioRoleReport report = audio_role_.Report();
+    reply(CallAnswer::success(QVariantMap{
+        {QStringLiteral("installed"), report.installed},
+        {QStringLiteral("skipped"), report.skipped},
+        {QStringLiteral("why"), report.why},
+        {QStringLiteral("render"), report.render},
+        {QStringLiteral("capture"), report.capture},
+        {QStringLiteral("caller"), report.caller},
+    }));
+  } else if (method == QLatin1String("allowForeground")) {
+    // X11 has no foreground right to hand out: answer whether the process exists, as the
+    // permission call would.
+    const bool allowed =
+        argument.typeId() == QMetaType::Int && argument.toInt() >= 1 && ProcessExists(argument.toInt());
+    reply(CallAnswer::success(allowed));
+  } else {
+    reply(CallAnswer::notImplemented());
+  }
+}
+
+void HostWindow::SetOverlay(const QVariant& arguments) {
+  overlay_ = ParseOverlay(arguments);
+  ApplyOverlay();
+}
+
+void HostWindow::ApplyOverlay() {
+  launcher_.Update(!overlay_.image.isNull(), CountFromLabel(overlay_.label));
+}
+
+void HostWindow::NotifyScreenLock(bool locked) {
+  if (channel_ != nullptr) {
+    channel_->send(QStringLiteral("screenLock"), locked);
+  }
+}
+
+EndSessionWait HostWindow::NotifyEndSession(bool close_app) {
+  if (channel_ == nullptr) {
+    return EndSessionWait::NoChannel;
+  }
+  // Shared with the answer, which may come after the wait has given up.
+  struct Wait {
+    bool done = false;
+    QPointer<QEventLoop> loop;
+  };
+  auto wait = std::make_shared<Wait>();
+  channel_->call(QStringLiteral("endSession"), QVariantMap{{QStringLiteral("closeApp"), close_app}},
+                 [wait](CallAnswer) {
+                   wait->done = true;
+                   if (wait->loop) {
+                     wait->loop->quit();
+                   }
+                 });
+  QEventLoop loop;
+  wait->loop = &loop;
+  QTimer deadline;
+  deadline.setSingleShot(true);
+  connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+  deadline.start(end_session_wait_ms_);
+  // Returns at once when the program was already told to quit.
+  loop.exec();
+  if (wait->done) {
+    return EndSessionWait::Answered;
+  }
+  return deadline.isActive() ? EndSessionWait::Quit : EndSessionWait::GaveUp;
+}
+
+}  // namespace tovrin::host

@@ -1,0 +1,46 @@
+#include <QApplication>
+
+#include "host/src/audio_role_hook.h"
+#include "host/src/host_window.h"
+#include "host/src/single_instance.h"
+#include "host/src/start_options.h"
+#include "host/src/voice_dsp_blocker.h"
+
+using namespace tovrin::host;
+
+int main(int argc, char** argv) {
+  // Taken before Qt removes its own options from argv: the module gets every argument.
+  const QStringList arguments = ArgumentList(argc, argv);
+  const StartOptions options = ParseStartOptions(arguments);
+
+  QApplication app(argc, argv);
+  // The main window's close decides the end, not the last visible window (it may hide in the tray).
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  SingleInstanceGuard guard;
+  if (!guard.Acquire(options.guard_off)) {
+    return 0;
+  }
+  VoiceDspBlocker voice_dsp;
+  voice_dsp.Start();
+  AudioRoleHook audio_role;
+  audio_role.Install();
+
+  {
+    HostWindow window(arguments, voice_dsp, audio_role);
+    window.SetStartHidden(options.start_hidden);
+    if (!window.Create(QStringLiteral("Tovrin"), QPoint(10, 10), QSize(1120, 720))) {
+      guard.Release();
+      return 1;
+    }
+    window.SetQuitOnClose(true);
+    guard.SetMainWindow(&window);
+    window.SetQuittingCallback([&guard] { guard.DropWindow(); });
+    window.SetReleaseCallback([&guard] { guard.Release(); });
+
+    QApplication::exec();  // its code is not used: a normal end is 0
+    guard.DropWindow();
+  }
+  guard.Release();
+  return 0;
+}
