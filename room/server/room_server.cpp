@@ -1,6 +1,7 @@
 #include "room/server/room_server.h"
 
 #include <QDateTime>
+#include <QRandomGenerator>
 #include <QUrlQuery>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -41,6 +42,15 @@ std::optional<MediaCodec> codec_from(const QString& name) {
     }
   }
   return std::nullopt;
+}
+
+QString random_id() {
+  static const char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
+  QString out;
+  for (int i = 0; i < 12; ++i) {
+    out += QChar(kAlphabet[QRandomGenerator::global()->bounded(static_cast<int>(sizeof kAlphabet - 1))]);
+  }
+  return out;
 }
 
 }  // namespace
@@ -110,7 +120,7 @@ void RoomServer::handleConnection(QWebSocket* socket) {
     dropParticipant(old, DisconnectReason::DuplicateIdentity, true);
   }
   auto p = std::make_shared<Participant>();
-  p->sid = QStringLiteral("PA_%1").arg(next_participant_++);
+  p->sid = QStringLiteral("PA_") + random_id();
   p->identity = claims->identity;
   p->room = claims->video.room;
   p->claims = *claims;
@@ -247,8 +257,11 @@ void RoomServer::onText(QWebSocket* socket, const QString& text) {
       return;
     }
     t.codec = *codec;
-    t.id = next_track_++;
-    t.sid = QStringLiteral("TR_%1").arg(t.id);
+    // Random ids, so that a restarted server never reuses one a client still remembers.
+    do {
+      t.id = QRandomGenerator::global()->generate();
+    } while (t.id == 0 || ownerOf(t.id));
+    t.sid = QStringLiteral("TR_") + random_id();
     p->tracks.insert(t.id, t);
     sendTo(*p, Json{{"type", "published"}, {"cid", to_std(cid)}, {"track", describe(t, *p)}});
     if (!p->claims.video.hidden) {

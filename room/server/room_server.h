@@ -125,8 +125,6 @@ class RoomServer : public QObject {
   RoomServerConfig config_;
   QWebSocketServer* own_server_ = nullptr;
   QHash<QWebSocket*, std::shared_ptr<Participant>> participants_;
-  std::uint32_t next_track_ = 1;
-  quint64 next_participant_ = 1;
   QTimer ticker_;
   QHash<QString, QStringList> last_speakers_;
   std::mt19937 rng_;

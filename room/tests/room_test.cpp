@@ -240,10 +240,24 @@ TEST_F(RoomNet, ClientsComeBackAfterTheServerRestarts) {
   fast.reconnectAttempts = 50;
   auto a = join("ann", fast);
   auto b = join("bob", fast);
+  // Count audio from whatever publication of ann's bob is subscribed to, old or new.
+  int frames = 0;
+  QObject::connect(b.get(), &Room::trackSubscribed, [&](RemoteTrackPublication* pub, RemoteParticipant*) {
+    QObject::connect(pub, &RemoteTrackPublication::pcmFrame, [&](const PcmFrame&) { ++frames; });
+  });
   auto source = std::make_shared<AudioSource>(48000, 2);
   ASSERT_TRUE(run(a->publishAudio(source, {"game-audio", TrackSource::ScreenShareAudio})).error.isEmpty());
-  ASSERT_TRUE(waitUntil(
-      [&] { return b->remoteParticipant("ann") && !b->remoteParticipant("ann")->trackPublications().isEmpty(); }));
+  std::vector<std::int16_t> piece(480 * 2, 100);
+  const auto feedUntilHeard = [&] {
+    frames = 0;
+    return waitUntil(
+        [&] {
+          source->captureFrame(piece.data(), 480);
+          return frames > 0;
+        },
+        20000);
+  };
+  ASSERT_TRUE(feedUntilHeard());
 
   bool aBack = false;
   bool bBack = false;
@@ -254,24 +268,7 @@ TEST_F(RoomNet, ClientsComeBackAfterTheServerRestarts) {
   startServer(port);
   ASSERT_TRUE(waitUntil([&] { return aBack && bBack; }, 20000));
   EXPECT_EQ(a->state(), ConnectionState::Connected);
-
-  int frames = 0;
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        auto* ann = b->remoteParticipant("ann");
-        if (!ann || ann->trackPublications().isEmpty() || !ann->trackPublications().first()->subscribed()) {
-          return false;
-        }
-        static QMetaObject::Connection hooked;
-        if (!hooked) {
-          hooked = QObject::connect(ann->trackPublications().first(), &RemoteTrackPublication::pcmFrame,
-                                    [&](const PcmFrame&) { ++frames; });
-        }
-        std::vector<std::int16_t> silence(480 * 2, 100);
-        source->captureFrame(silence.data(), 480);
-        return frames > 0;
-      },
-      20000));
+  EXPECT_TRUE(feedUntilHeard()) << "ann's track was not published and subscribed again";
 }
 
 TEST_F(RoomNet, ATonePublishedAsPcmArrivesDecodedAtItsLevel) {
