@@ -1,0 +1,173 @@
+// Loopback latency through the room server, and the server's CPU for one publisher and ten
+// viewers. Everything runs in one process on one event loop, as a first-order figure.
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+
+#include <algorithm>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include "room/client/room.h"
+#include "room/server/room_server.h"
+#include "room/token.h"
+
+using namespace tovrin::room;
+
+namespace {
+
+const QByteArray kSecret = "bench-secret";
+
+QCoreApplication& app() {
+  static int argc = 1;
+  static char name[] = "room_bench";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication instance(argc, argv);
+  return instance;
+}
+
+template <typename Pred>
+bool pump(Pred done, int limitMs = 10000) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > limitMs)
+      return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  return true;
+}
+
+template <typename T>
+T run(QCoro::Task<T> task) {
+  std::optional<T> result;
+  auto done = task.then([&](T v) { result = std::move(v); });
+  pump([&] { return result.has_value(); });
+  return result.value_or(T{});
+}
+
+QString token(const QString& identity) {
+  TokenClaims c;
+  c.issuer = "bench";
+  c.identity = identity;
+  c.expiresAt = QDateTime::currentSecsSinceEpoch() + 3600;
+  c.video.room = "bench";
+  c.video.roomJoin = c.video.canPublish = c.video.canSubscribe = c.video.canPublishData = true;
+  return mint_token(c, kSecret);
+}
+
+struct Setup {
+  std::unique_ptr<RoomServer> server;
+  std::unique_ptr<Room> publisher;
+  std::vector<std::unique_ptr<Room>> viewers;
+  QString url;
+  explicit Setup(int viewerCount) {
+    app();
+    server = std::make_unique<RoomServer>(RoomServerConfig{"bench", kSecret, {}, 1});
+    server->listen(QHostAddress::LocalHost, 0);
+    url = QStringLiteral("ws://127.0.0.1:%1").arg(server->port());
+    publisher = std::make_unique<Room>();
+    run(publisher->connect(url, token("pub")));
+    for (int i = 0; i < viewerCount; ++i) {
+      viewers.push_back(std::make_unique<Room>());
+      run(viewers.back()->connect(url, token(QStringLiteral("v%1").arg(i))));
+    }
+  }
+};
+
+void percentiles(benchmark::State& state, std::vector<double>& ms) {
+  if (ms.empty())
+    return;
+  std::sort(ms.begin(), ms.end());
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+}
+
+void BM_EncodedUnitLatency(benchmark::State& state) {
+  Setup s(1);
+  int received = 0;
+  QObject::connect(s.viewers[0].get(), &Room::trackSubscribed, [&](RemoteTrackPublication* pub, RemoteParticipant*) {
+    QObject::connect(pub, &RemoteTrackPublication::encodedFrame, [&](const ReceivedEncodedFrame&) { ++received; });
+  });
+  auto source = std::make_shared<EncodedVideoSource>(1920, 1080);
+  run(s.publisher->publishVideo(source, {"screen", TrackSource::ScreenShare, MediaCodec::H264}));
+  pump([&] {
+    auto list = s.viewers[0]->remoteParticipants();
+    return !list.isEmpty() && !list[0]->trackPublications().isEmpty() && list[0]->trackPublications()[0]->subscribed();
+  });
+  auto bytes = std::make_shared<const std::vector<std::uint8_t>>(60 * 1024, 0x42);
+  std::vector<double> ms;
+  std::uint32_t ts = 0;
+  for (auto _ : state) {
+    QElapsedTimer t;
+    t.start();
+    const int want = received + 1;
+    source->captureEncodedFrame({bytes, ts += 3000, tovrin::media::VideoCodec::H264, false});
+    pump([&] { return received >= want; });
+    ms.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+  }
+  percentiles(state, ms);
+}
+BENCHMARK(BM_EncodedUnitLatency)->Unit(benchmark::kMillisecond);
+
+void BM_OpusFrameLatency(benchmark::State& state) {
+  Setup s(1);
+  int received = 0;
+  QObject::connect(s.viewers[0].get(), &Room::trackSubscribed, [&](RemoteTrackPublication* pub, RemoteParticipant*) {
+    QObject::connect(pub, &RemoteTrackPublication::pcmFrame, [&](const PcmFrame&) { ++received; });
+  });
+  auto source = std::make_shared<AudioSource>(48000, 2);
+  run(s.publisher->publishAudio(source, {"game-audio", TrackSource::ScreenShareAudio}));
+  pump([&] {
+    auto list = s.viewers[0]->remoteParticipants();
+    return !list.isEmpty() && !list[0]->trackPublications().isEmpty() && list[0]->trackPublications()[0]->subscribed();
+  });
+  std::vector<std::int16_t> pcm(960 * 2, 1000);
+  std::vector<double> ms;
+  for (auto _ : state) {
+    QElapsedTimer t;
+    t.start();
+    const int want = received + 1;
+    source->captureFrame(pcm.data(), 960);  // one 20 ms packet
+    pump([&] { return received >= want; });
+    ms.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+  }
+  percentiles(state, ms);
+}
+BENCHMARK(BM_OpusFrameLatency)->Unit(benchmark::kMillisecond);
+
+// One second of 6 Mbit/s video at 30 units per second, fanned out to ten viewers; the process CPU
+// time covers the server and all eleven clients.
+void BM_FanOutOneToTen(benchmark::State& state) {
+  Setup s(10);
+  int received = 0;
+  for (auto& v : s.viewers) {
+    QObject::connect(v.get(), &Room::trackSubscribed, [&](RemoteTrackPublication* pub, RemoteParticipant*) {
+      QObject::connect(pub, &RemoteTrackPublication::encodedFrame, [&](const ReceivedEncodedFrame&) { ++received; });
+    });
+  }
+  auto source = std::make_shared<EncodedVideoSource>(1920, 1080);
+  run(s.publisher->publishVideo(source, {"screen", TrackSource::ScreenShare, MediaCodec::H264}));
+  pump([&] {
+    return std::all_of(s.viewers.begin(), s.viewers.end(), [](const auto& v) {
+      auto list = v->remoteParticipants();
+      return !list.isEmpty() && !list[0]->trackPublications().isEmpty() &&
+             list[0]->trackPublications()[0]->subscribed();
+    });
+  });
+  auto bytes = std::make_shared<const std::vector<std::uint8_t>>(6'000'000 / 8 / 30, 0x42);
+  std::uint32_t ts = 0;
+  for (auto _ : state) {
+    const int want = received + 30 * 10;
+    for (int i = 0; i < 30; ++i) {
+      source->captureEncodedFrame({bytes, ts += 3000, tovrin::media::VideoCodec::H264, i == 0});
+    }
+    pump([&] { return received >= want; });
+  }
+}
+BENCHMARK(BM_FanOutOneToTen)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+}  // namespace

@@ -1,0 +1,287 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QUrl>
+#include <QVariantMap>
+#include <QVector>
+
+#include <qcoro/qcorotask.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "media/media_types.h"
+#include "room/client/reply.h"
+#include "room/client/sources.h"
+#include "room/wire.h"
+
+class QWebSocket;
+struct OpusDecoder;
+
+namespace tovrin::room {
+
+struct IceServer {
+  QStringList urls;
+  QString username;
+  QString credential;
+};
+
+struct RoomOptions {
+  bool autoSubscribe = true;
+  bool adaptiveStream = false;
+  bool dynacast = false;
+  /// Kept for the shape of a real room client; this transport has no ICE.
+  QList<IceServer> iceServers;
+  bool relayOnly = false;
+  int connectTimeoutMs = 20000;
+  /// Attempts to come back after the connection drops, and the pause between them.
+  int reconnectAttempts = 10;
+  int reconnectDelayMs = 500;
+};
+
+struct TrackInfo {
+  QString sid;
+  std::uint32_t id = 0;
+  QString participant;
+  TrackKind kind = TrackKind::Audio;
+  TrackSource source = TrackSource::Unknown;
+  QString name;
+  MediaCodec codec = MediaCodec::Opus;
+  bool muted = false;
+  int width = 0;
+  int height = 0;
+};
+
+/// One still-encoded unit of a subscribed video track.
+struct ReceivedEncodedFrame {
+  media::SharedBytes data;
+  std::uint32_t timestamp = 0;
+  MediaCodec codec = MediaCodec::H264;
+  bool keyframe = false;
+  /// A delta unit that does not continue the previous one; set until the next keyframe.
+  bool afterGap = false;
+  int width = 0;
+  int height = 0;
+};
+
+/// Decoded audio of a subscribed audio track, interleaved 16-bit samples.
+struct PcmFrame {
+  QVector<std::int16_t> samples;
+  int sampleRate = 48000;
+  int channels = 2;
+  int samplesPerChannel = 0;
+};
+
+/// One statistics record in the W3C WebRTC shape ("inbound-rtp", "outbound-rtp",
+/// "candidate-pair", "transport"), with the standard field names.
+struct RtcStats {
+  QString type;
+  QString id;
+  QVariantMap fields;
+};
+
+class Room;
+
+/// A track another participant publishes. While subscribed it hands out its media.
+class RemoteTrackPublication : public QObject {
+  Q_OBJECT
+ public:
+  RemoteTrackPublication(Room* room, TrackInfo info, QObject* parent);
+  ~RemoteTrackPublication() override;
+  const TrackInfo& info() const { return info_; }
+  QString sid() const { return info_.sid; }
+  bool muted() const { return info_.muted; }
+  bool subscribed() const { return subscribed_; }
+  void setSubscribed(bool on);
+  /// Asks the publisher for a keyframe (video).
+  void requestKeyframe();
+
+ signals:
+  void encodedFrame(const tovrin::room::ReceivedEncodedFrame& frame);
+  void pcmFrame(const tovrin::room::PcmFrame& frame);
+
+ private:
+  friend class Room;
+  void receive(const MediaHeader& header, const QByteArray& frame);
+  void resetMedia();
+
+  Room* room_;
+  TrackInfo info_;
+  bool subscribed_ = false;
+  bool wantSubscribed_ = false;
+  // Receive side.
+  std::optional<std::uint32_t> lastSequence_;
+  bool inGap_ = false;
+  OpusDecoder* decoder_ = nullptr;
+  // Counters for statistics.
+  quint64 bytes_ = 0;
+  quint64 packets_ = 0;
+  quint64 lost_ = 0;
+  quint64 frames_ = 0;
+  quint64 keyframes_ = 0;
+  double jitter_ = 0;  // seconds
+  qint64 lastArrivalUs_ = -1;
+  std::uint32_t lastTimestamp_ = 0;
+};
+
+class RemoteParticipant : public QObject {
+  Q_OBJECT
+ public:
+  RemoteParticipant(QString sid, QString identity, QString name, QString metadata, QObject* parent)
+      : QObject(parent),
+        sid_(std::move(sid)),
+        identity_(std::move(identity)),
+        name_(std::move(name)),
+        metadata_(std::move(metadata)) {}
+  QString sid() const { return sid_; }
+  QString identity() const { return identity_; }
+  QString name() const { return name_; }
+  QString metadata() const { return metadata_; }
+  QList<RemoteTrackPublication*> trackPublications() const { return tracks_.values(); }
+  RemoteTrackPublication* track(const QString& sid) const { return tracks_.value(sid); }
+
+ private:
+  friend class Room;
+  QString sid_;
+  QString identity_;
+  QString name_;
+  QString metadata_;
+  QHash<QString, RemoteTrackPublication*> tracks_;
+};
+
+struct TrackPublishOptions {
+  QString name;
+  TrackSource source = TrackSource::Unknown;
+  MediaCodec codec = MediaCodec::Opus;
+  qint64 maxBitrateBps = 0;
+  double maxFramerate = 0;
+  bool simulcast = false;
+};
+
+struct PublishResult {
+  QString sid;    // empty on failure
+  QString error;  // empty on success
+};
+
+/// A room connection: participants, tracks, data messages and statistics. Lives on one thread
+/// (the owner's event loop); signals come from that loop, never inside the call that caused them.
+class Room : public QObject {
+  Q_OBJECT
+ public:
+  explicit Room(QObject* parent = nullptr);
+  ~Room() override;
+
+  /// Connects with the URL's "/rtc" endpoint (added when the URL has no path). The error text on
+  /// failure (with the token replaced by "<token>"), empty on success.
+  QCoro::Task<QString> connect(QString url, QString token, RoomOptions options = {});
+  /// Leaves the room: reason ClientInitiated. Safe to call at any time.
+  void disconnect();
+
+  ConnectionState state() const { return state_; }
+  QString name() const { return roomName_; }
+  QString localIdentity() const { return identity_; }
+  QString localSid() const { return sid_; }
+  QList<RemoteParticipant*> remoteParticipants() const { return remotes_.values(); }
+  RemoteParticipant* remoteParticipant(const QString& identity) const { return remotes_.value(identity); }
+  QStringList activeSpeakers() const { return speakers_; }
+
+  // The local participant's operations.
+  QCoro::Task<PublishResult> publishVideo(std::shared_ptr<EncodedVideoSource> source, TrackPublishOptions options);
+  QCoro::Task<PublishResult> publishAudio(std::shared_ptr<AudioSource> source, TrackPublishOptions options);
+  /// Empty on success, else the error text.
+  QCoro::Task<QString> unpublishTrack(QString sid);
+  void setTrackMuted(const QString& sid, bool muted);
+  /// Reliable messages wait for the server's receipt; lossy ones only for the write. Empty
+  /// `destinations` means everyone else in the room.
+  QCoro::Task<QString> publishData(QByteArray payload, QString topic, bool reliable, QStringList destinations = {});
+
+  /// Statistics of one track (local or remote), plus the room's candidate pair and transport.
+  QList<RtcStats> stats(const QString& trackSid) const;
+  /// Round-trip time to the server in seconds; 0 before the first answer.
+  double roundTripSeconds() const { return rttS_; }
+
+ signals:
+  void participantConnected(tovrin::room::RemoteParticipant* participant);
+  void participantDisconnected(tovrin::room::RemoteParticipant* participant);
+  void trackPublished(tovrin::room::RemoteTrackPublication* publication, tovrin::room::RemoteParticipant* participant);
+  void trackUnpublished(tovrin::room::RemoteTrackPublication* publication,
+                        tovrin::room::RemoteParticipant* participant);
+  void trackSubscribed(tovrin::room::RemoteTrackPublication* publication, tovrin::room::RemoteParticipant* participant);
+  void trackUnsubscribed(tovrin::room::RemoteTrackPublication* publication,
+                         tovrin::room::RemoteParticipant* participant);
+  void trackMuted(tovrin::room::RemoteTrackPublication* publication, bool muted);
+  void activeSpeakersChanged(const QStringList& identities);
+  void dataReceived(const QByteArray& payload, const QString& topic, const QString& fromIdentity);
+  void reconnecting();
+  void reconnected();
+  void disconnected(tovrin::room::DisconnectReason reason);
+
+ private:
+  friend class RemoteTrackPublication;
+  struct LocalTrack {
+    QString cid;
+    TrackInfo info;
+    TrackPublishOptions options;
+    std::shared_ptr<EncodedVideoSource> video;
+    std::shared_ptr<AudioSource> audio;
+    std::uint32_t sequence = 0;
+    quint64 bytes = 0;
+    quint64 packets = 0;
+    quint64 frames = 0;
+  };
+
+  QCoro::Task<PublishResult> publish(std::shared_ptr<LocalTrack> track);
+  QCoro::Task<QString> open();
+  void onText(const QString& text);
+  void onBinary(const QByteArray& frame);
+  void onSocketGone();
+  void syncParticipants(const Json& list, bool announce);
+  void addTrack(RemoteParticipant* owner, const Json& track, bool announce);
+  void removeParticipant(const QString& identity);
+  void sendControl(const Json& message);
+  void sendMedia(LocalTrack& track, OutgoingMedia media);
+  void attach(const std::shared_ptr<LocalTrack>& track);
+  void failPending(const QString& why);
+  void endWith(DisconnectReason reason);
+  QCoro::Task<> reconnectLoop();
+  QString nextCid();
+
+  QPointer<QWebSocket> socket_;
+  ConnectionState state_ = ConnectionState::Disconnected;
+  QUrl url_;
+  QString token_;
+  RoomOptions options_;
+  QString roomName_;
+  QString identity_;
+  QString sid_;
+  QHash<QString, RemoteParticipant*> remotes_;
+  QHash<std::uint32_t, RemoteTrackPublication*> remoteById_;
+  QHash<QString, std::shared_ptr<LocalTrack>> localBySid_;
+  QList<std::shared_ptr<LocalTrack>> pendingLocal_;
+  QHash<QString, Reply<PublishResult>> pendingPublish_;
+  QHash<QString, Reply<QString>> pendingAcks_;
+  QHash<QString, Reply<QString>> pendingUnpublish_;
+  std::optional<Reply<QString>> pendingJoin_;
+  QStringList speakers_;
+  QTimer pinger_;
+  double rttS_ = 0;
+  qint64 targetBps_ = 0;
+  quint64 bytesSent_ = 0;
+  quint64 bytesReceived_ = 0;
+  quint64 cid_ = 1;
+  quint64 generation_ = 0;
+  bool leaving_ = false;
+};
+
+}  // namespace tovrin::room
+
+Q_DECLARE_METATYPE(tovrin::room::ReceivedEncodedFrame)
+Q_DECLARE_METATYPE(tovrin::room::PcmFrame)

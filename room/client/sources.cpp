@@ -1,0 +1,105 @@
+#include "room/client/sources.h"
+
+#include <opus.h>
+
+#include <QMetaObject>
+
+#include <algorithm>
+#include <cmath>
+
+namespace tovrin::room {
+
+void MediaSink::attach(QObject* context, Deliver deliver) {
+  std::lock_guard lock(mutex_);
+  context_ = context;
+  deliver_ = std::move(deliver);
+}
+
+void MediaSink::detach() {
+  std::lock_guard lock(mutex_);
+  context_.clear();
+  deliver_ = nullptr;
+}
+
+bool MediaSink::attached() const {
+  std::lock_guard lock(mutex_);
+  return deliver_ != nullptr;
+}
+
+bool MediaSink::post(OutgoingMedia media) {
+  std::lock_guard lock(mutex_);
+  if (!deliver_ || !context_) {
+    return false;
+  }
+  // Queued to the room's thread; if the room goes first, Qt drops the call with it.
+  QMetaObject::invokeMethod(
+      context_.data(), [deliver = deliver_, media = std::move(media)]() mutable { deliver(std::move(media)); },
+      Qt::QueuedConnection);
+  return true;
+}
+
+bool EncodedVideoSource::captureEncodedFrame(const media::EncodedUnit& unit) {
+  if (!unit.data) {
+    return false;
+  }
+  OutgoingMedia m;
+  m.payload = QByteArray(reinterpret_cast<const char*>(unit.data->data()), static_cast<qsizetype>(unit.data->size()));
+  m.timestamp = unit.timestamp;
+  m.keyframe = unit.keyframe;
+  return sink_.post(std::move(m));
+}
+
+AudioSource::AudioSource(int sampleRate, int channels, int bitrateBps, Application app)
+    : rate_(sampleRate), channels_(channels) {
+  int err = 0;
+  if (channels == 1 || channels == 2) {
+    encoder_ = opus_encoder_create(sampleRate, channels,
+                                   app == Application::Voip ? OPUS_APPLICATION_VOIP : OPUS_APPLICATION_AUDIO, &err);
+  }
+  if (err != OPUS_OK) {
+    encoder_ = nullptr;
+  }
+  if (encoder_) {
+    opus_encoder_ctl(encoder_, OPUS_SET_BITRATE(bitrateBps));
+  }
+  packet_.resize(4000);
+}
+
+AudioSource::~AudioSource() {
+  if (encoder_) {
+    opus_encoder_destroy(encoder_);
+  }
+}
+
+bool AudioSource::captureFrame(const std::int16_t* samples, int samplesPerChannel) {
+  if (!encoder_ || samplesPerChannel <= 0) {
+    return false;
+  }
+  std::lock_guard lock(mutex_);
+  pending_.insert(pending_.end(), samples, samples + static_cast<std::size_t>(samplesPerChannel) * channels_);
+  const std::size_t frame = static_cast<std::size_t>(rate_ / 50) * channels_;  // 20 ms
+  bool sent = true;
+  while (pending_.size() >= frame) {
+    double sum = 0;
+    for (std::size_t i = 0; i < frame; ++i) {
+      sum += static_cast<double>(pending_[i]) * pending_[i];
+    }
+    const double rms = std::sqrt(sum / static_cast<double>(frame)) / 32768.0;
+    const double dbov = rms > 0 ? 20 * std::log10(rms) : -127.0;
+    const int n =
+        opus_encode(encoder_, pending_.data(), rate_ / 50, packet_.data(), static_cast<opus_int32>(packet_.size()));
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(frame));
+    if (n < 0) {
+      continue;
+    }
+    OutgoingMedia m;
+    m.payload = QByteArray(reinterpret_cast<const char*>(packet_.data()), n);
+    m.timestamp = timestamp_;
+    m.level = static_cast<std::uint8_t>(std::clamp(-dbov, 0.0, 127.0));
+    timestamp_ += static_cast<std::uint32_t>(rate_ / 50);
+    sent = sink_.post(std::move(m)) && sent;
+  }
+  return sent;
+}
+
+}  // namespace tovrin::room

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "media/media_types.h"
+#include "room/wire.h"
+
+struct OpusEncoder;
+
+namespace tovrin::room {
+
+/// One media payload handed from a source to the room that publishes it.
+struct OutgoingMedia {
+  QByteArray payload;
+  std::uint32_t timestamp = 0;
+  bool keyframe = false;
+  std::uint8_t level = 127;
+};
+
+/// The link between a source (fed on any thread) and the room (on its own thread). The room
+/// attaches when it publishes the source and detaches when it unpublishes or goes away; what
+/// is posted while detached is dropped.
+class MediaSink {
+ public:
+  using Deliver = std::function<void(OutgoingMedia)>;
+  void attach(QObject* context, Deliver deliver);
+  void detach();
+  bool attached() const;
+  /// Queues the payload to the room's thread; false when no room is attached.
+  bool post(OutgoingMedia media);
+
+ private:
+  mutable std::mutex mutex_;
+  QPointer<QObject> context_;
+  Deliver deliver_;
+};
+
+/// A video source fed with already-encoded access units. Keyframe requests and the target rate
+/// come back through atomics the feeding thread polls.
+class EncodedVideoSource {
+ public:
+  EncodedVideoSource(int width, int height) : width_(width), height_(height) {}
+  int width() const { return width_; }
+  int height() const { return height_; }
+
+  /// Any thread. False when the source is not published (the unit is dropped).
+  bool captureEncodedFrame(const media::EncodedUnit& unit);
+  /// True once per keyframe request received since the last call.
+  bool takeKeyframeRequest() { return keyframe_requested_.exchange(false); }
+  /// The server's estimate of what the link carries, bits per second; 0 before the first.
+  std::int64_t targetBitrateBps() const { return target_bps_.load(); }
+
+  void requestKeyframe() { keyframe_requested_.store(true); }
+  void setTargetBitrate(std::int64_t bps) { target_bps_.store(bps); }
+  MediaSink& sink() { return sink_; }
+
+ private:
+  int width_;
+  int height_;
+  std::atomic<bool> keyframe_requested_{false};
+  std::atomic<std::int64_t> target_bps_{0};
+  MediaSink sink_;
+};
+
+/// An audio source fed with 16-bit PCM in pieces of any length; it sends one Opus packet per
+/// 20 ms, with the packet's level for active-speaker detection.
+class AudioSource {
+ public:
+  enum class Application { Voip, Audio };
+  AudioSource(int sampleRate, int channels, int bitrateBps = 64000, Application app = Application::Audio);
+  ~AudioSource();
+  AudioSource(const AudioSource&) = delete;
+  AudioSource& operator=(const AudioSource&) = delete;
+
+  int sampleRate() const { return rate_; }
+  int channels() const { return channels_; }
+  bool valid() const { return encoder_ != nullptr; }
+
+  /// One feeding thread at a time. Samples are interleaved by channel.
+  bool captureFrame(const std::int16_t* samples, int samplesPerChannel);
+  MediaSink& sink() { return sink_; }
+
+ private:
+  int rate_;
+  int channels_;
+  OpusEncoder* encoder_ = nullptr;
+  std::mutex mutex_;
+  std::vector<std::int16_t> pending_;
+  std::uint32_t timestamp_ = 0;
+  std::vector<unsigned char> packet_;
+  MediaSink sink_;
+};
+
+}  // namespace tovrin::room

@@ -1,0 +1,134 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QHostAddress>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <random>
+
+#include "room/token.h"
+#include "room/wire.h"
+
+class QWebSocket;
+class QWebSocketServer;
+
+namespace tovrin::room {
+
+/// Test-only shaping of one participant's uplink: what the server accepts from it.
+struct LinkShape {
+  int rateKbps = 0;          // 0: no cap
+  double lossPercent = 0.0;  // media frames dropped at random
+  int delayMs = 0;           // added before the server relays them
+  bool operator==(const LinkShape&) const = default;
+};
+
+struct RoomServerConfig {
+  QString apiKey;
+  QByteArray apiSecret;
+  /// Seconds since the epoch, for token windows.
+  std::function<qint64()> nowSeconds;
+  /// Seed of the loss shaping, so a test run is repeatable.
+  std::uint32_t seed = 1;
+};
+
+/// Counters of what the server dropped, for logs and tests.
+struct RoomServerCounters {
+  quint64 refusedJoins = 0;
+  quint64 badFrames = 0;       // malformed control or media frames
+  quint64 foreignTracks = 0;   // media for a track the sender does not own
+  quint64 droppedData = 0;     // data for absent identities or without the grant
+  quint64 droppedShaped = 0;   // media dropped by shaping
+  quint64 droppedBacklog = 0;  // media dropped because a receiver's socket was backed up
+};
+
+/// The room server core: rooms of participants on WebSockets, relaying media and data between
+/// them as their token grants allow. Single-threaded: everything runs on the owner's loop.
+class RoomServer : public QObject {
+  Q_OBJECT
+ public:
+  explicit RoomServer(RoomServerConfig config, QObject* parent = nullptr);
+  ~RoomServer() override;
+
+  /// A WebSocket of its own, for tests and programs that serve only rooms.
+  bool listen(const QHostAddress& address, quint16 port);
+  quint16 port() const;
+
+  /// Takes an accepted socket whose request URL carries "access_token" (and optionally
+  /// "auto_subscribe"). The server owns it from now on.
+  void handleConnection(QWebSocket* socket);
+
+  bool removeParticipant(const QString& room, const QString& identity);
+  bool deleteRoom(const QString& room);
+  void setLinkShape(const QString& room, const QString& identity, LinkShape shape);
+  /// Closes every connection with "server shutdown".
+  void shutdown();
+
+  QStringList rooms() const;
+  QStringList participants(const QString& room) const;
+  const RoomServerCounters& counters() const { return counters_; }
+
+ signals:
+  void participantJoined(const QString& room, const QString& identity);
+  void participantLeft(const QString& room, const QString& identity);
+
+ private:
+  struct Track {
+    std::uint32_t id = 0;
+    QString sid;
+    TrackKind kind = TrackKind::Audio;
+    TrackSource source = TrackSource::Unknown;
+    QString name;
+    MediaCodec codec = MediaCodec::Opus;
+    bool muted = false;
+    int width = 0;
+    int height = 0;
+  };
+  struct Participant {
+    QString sid;
+    QString identity;
+    QString room;
+    TokenClaims claims;
+    QPointer<QWebSocket> socket;
+    QHash<std::uint32_t, Track> tracks;
+    QSet<std::uint32_t> subscriptions;
+    LinkShape shape;
+    double bucketBits = 0;  // token bucket of the rate cap
+    qint64 bucketAtMs = 0;
+    int level = 127;
+    qint64 levelAtMs = 0;
+  };
+
+  void onText(QWebSocket* socket, const QString& text);
+  void onBinary(QWebSocket* socket, const QByteArray& frame);
+  void onClosed(QWebSocket* socket);
+  void relay(Participant& from, const MediaHeader& header, const QByteArray& frame);
+  void deliver(Participant& from, const MediaHeader& header, const QByteArray& frame);
+  void sendTo(Participant& p, const Json& message);
+  void broadcast(const QString& room, const Json& message, const Participant* except);
+  void dropParticipant(Participant* p, DisconnectReason reason, bool tell);
+  void tick();
+  Json describe(const Participant& p) const;
+  Json describe(const Track& t, const Participant& owner) const;
+  Participant* find(QWebSocket* socket);
+  Participant* find(const QString& room, const QString& identity);
+  Participant* ownerOf(std::uint32_t track);
+  qint64 nowMs() const;
+
+  RoomServerConfig config_;
+  QWebSocketServer* own_server_ = nullptr;
+  QHash<QWebSocket*, std::shared_ptr<Participant>> participants_;
+  QTimer ticker_;
+  QHash<QString, QStringList> last_speakers_;
+  std::mt19937 rng_;
+  RoomServerCounters counters_;
+};
+
+}  // namespace tovrin::room

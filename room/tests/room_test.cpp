@@ -1,0 +1,358 @@
+// Two or more room clients against an in-process room server on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QUrlQuery>
+#include <QWebSocket>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <numbers>
+
+#include "room/client/room.h"
+#include "room/server/room_server.h"
+#include "room/token.h"
+
+using namespace tovrin::room;
+
+namespace {
+
+const QByteArray kSecret = "test-secret-for-rooms";
+
+QCoreApplication& app() {
+  static int argc = 1;
+  static char name[] = "room_net_tests";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication instance(argc, argv);
+  return instance;
+}
+
+bool waitUntil(const std::function<bool()>& done, int limitMs = 10000) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > limitMs) {
+      return false;
+    }
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+template <typename T>
+T run(QCoro::Task<T> task, int limitMs = 15000) {
+  std::optional<T> result;
+  auto done = task.then([&](T value) { result = std::move(value); });
+  EXPECT_TRUE(waitUntil([&] { return result.has_value(); }, limitMs)) << "the operation did not finish";
+  return result.value_or(T{});
+}
+
+QString token(const QString& identity, const QString& room = "stream-1", bool publishData = true, qint64 ttl = 3600) {
+  TokenClaims c;
+  c.issuer = "devkey";
+  c.identity = identity;
+  c.name = identity.toUpper();
+  c.notBefore = QDateTime::currentSecsSinceEpoch() - 5;
+  c.expiresAt = QDateTime::currentSecsSinceEpoch() + ttl;
+  c.video.room = room;
+  c.video.roomJoin = true;
+  c.video.canPublish = true;
+  c.video.canSubscribe = true;
+  c.video.canPublishData = publishData;
+  return mint_token(c, kSecret);
+}
+
+tovrin::media::EncodedUnit unit(std::uint32_t ts, bool key, std::size_t size = 3000) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<std::uint8_t>((ts + i) & 0xFF);
+  }
+  return {std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)), ts, tovrin::media::VideoCodec::H264,
+          key};
+}
+
+class RoomNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app();
+    startServer(0);
+  }
+
+  void startServer(quint16 port) {
+    server_ = std::make_unique<RoomServer>(RoomServerConfig{"devkey", kSecret, {}, 7});
+    ASSERT_TRUE(server_->listen(QHostAddress::LocalHost, port));
+    url_ = QStringLiteral("ws://127.0.0.1:%1").arg(server_->port());
+  }
+
+  std::unique_ptr<Room> join(const QString& identity, RoomOptions options = {}) {
+    auto room = std::make_unique<Room>();
+    const QString error = run(room->connect(url_, token(identity), options));
+    EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+    return room;
+  }
+
+  std::unique_ptr<RoomServer> server_;
+  QString url_;
+};
+
+TEST_F(RoomNet, PublishSubscribeMuteAndLeave) {
+  auto a = join("ann");
+  auto b = join("bob");
+  EXPECT_TRUE(waitUntil([&] { return b->remoteParticipant("ann") && a->remoteParticipant("bob"); }));
+  EXPECT_EQ(b->remoteParticipant("ann")->name(), "ANN");
+
+  QList<ReceivedEncodedFrame> got;
+  RemoteTrackPublication* seen = nullptr;
+  QObject::connect(b.get(), &Room::trackSubscribed, [&](RemoteTrackPublication* pub, RemoteParticipant* from) {
+    EXPECT_EQ(from->identity(), "ann");
+    seen = pub;
+    QObject::connect(pub, &RemoteTrackPublication::encodedFrame, [&](const ReceivedEncodedFrame& f) { got << f; });
+  });
+  auto source = std::make_shared<EncodedVideoSource>(1280, 720);
+  const PublishResult published =
+      run(a->publishVideo(source, {"screen", TrackSource::ScreenShare, MediaCodec::H264, 6'000'000, 30}));
+  ASSERT_TRUE(published.error.isEmpty()) << published.error.toStdString();
+  ASSERT_TRUE(waitUntil([&] { return seen != nullptr; }));
+  EXPECT_EQ(seen->info().source, TrackSource::ScreenShare);
+  EXPECT_EQ(seen->info().width, 1280);
+  // The server asks the publisher for a keyframe when someone subscribes.
+  EXPECT_TRUE(waitUntil([&] { return source->takeKeyframeRequest(); }));
+
+  for (std::uint32_t i = 0; i < 30; ++i) {
+    EXPECT_TRUE(source->captureEncodedFrame(unit(1000 + i * 3000, i % 10 == 0)));
+  }
+  ASSERT_TRUE(waitUntil([&] { return got.size() == 30; }));
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(got[i].timestamp, 1000u + static_cast<std::uint32_t>(i) * 3000);
+    EXPECT_EQ(got[i].keyframe, i % 10 == 0);
+    EXPECT_FALSE(got[i].afterGap);
+    EXPECT_EQ(*got[i].data, *unit(got[i].timestamp, false).data);
+  }
+
+  seen->requestKeyframe();
+  EXPECT_TRUE(waitUntil([&] { return source->takeKeyframeRequest(); }));
+
+  bool mutedSeen = false;
+  QObject::connect(b.get(), &Room::trackMuted, [&](RemoteTrackPublication*, bool m) { mutedSeen = m; });
+  a->setTrackMuted(published.sid, true);
+  EXPECT_TRUE(waitUntil([&] { return mutedSeen; }));
+
+  bool unpublished = false;
+  QObject::connect(b.get(), &Room::trackUnpublished, [&] { unpublished = true; });
+  EXPECT_EQ(run(a->unpublishTrack(published.sid)), QString());
+  EXPECT_TRUE(waitUntil([&] { return unpublished; }));
+  EXPECT_FALSE(source->captureEncodedFrame(unit(99, true))) << "an unpublished source takes nothing";
+
+  bool left = false;
+  QObject::connect(b.get(), &Room::participantDisconnected,
+                   [&](RemoteParticipant* p) { left = p->identity() == "ann"; });
+  std::optional<DisconnectReason> aReason;
+  QObject::connect(a.get(), &Room::disconnected, [&](DisconnectReason r) { aReason = r; });
+  a->disconnect();
+  EXPECT_TRUE(waitUntil([&] { return left && aReason.has_value(); }));
+  EXPECT_EQ(*aReason, DisconnectReason::ClientInitiated);
+}
+
+TEST_F(RoomNet, DataReachesOnlyTheNamedIdentityWithTheServersSenderName) {
+  auto a = join("ann");
+  auto b = join("bob");
+  auto c = join("cat");
+  ASSERT_TRUE(waitUntil([&] { return a->remoteParticipants().size() == 2; }));
+  QList<std::pair<QByteArray, QString>> atB;
+  QList<QByteArray> atC;
+  QObject::connect(b.get(), &Room::dataReceived, [&](const QByteArray& p, const QString& topic, const QString& from) {
+    EXPECT_EQ(topic, "control");
+    atB << std::pair{p, from};
+  });
+  QObject::connect(c.get(), &Room::dataReceived,
+                   [&](const QByteArray& p, const QString&, const QString&) { atC << p; });
+  EXPECT_EQ(run(a->publishData("\x01\x02record", "control", true, {"bob"})), QString());
+  EXPECT_EQ(run(a->publishData("to-all", "control", false)), QString());
+  ASSERT_TRUE(waitUntil([&] { return atB.size() == 2 && atC.size() == 1; }));
+  EXPECT_EQ(atB[0].first, QByteArray("\x01\x02record"));
+  EXPECT_EQ(atB[0].second, "ann");
+  EXPECT_EQ(atC[0], QByteArray("to-all"));
+
+  // Without the data grant a reliable message is refused.
+  auto mute = std::make_unique<Room>();
+  ASSERT_EQ(run(mute->connect(url_, token("dan", "stream-1", false))), QString());
+  EXPECT_FALSE(run(mute->publishData("x", "control", true)).isEmpty());
+}
+
+TEST_F(RoomNet, RefusedTokensSayWhyWithoutTheToken) {
+  const QString expired = token("ann", "stream-1", true, -60);
+  const QString wrongKey = [] {
+    TokenClaims c;
+    c.issuer = "devkey";
+    c.identity = "ann";
+    c.expiresAt = QDateTime::currentSecsSinceEpoch() + 60;
+    c.video.room = "stream-1";
+    c.video.roomJoin = true;
+    return mint_token(c, "not-the-secret");
+  }();
+  for (const QString& t : {expired, wrongKey, QString("garbage")}) {
+    Room room;
+    const QString error = run(room.connect(url_, t));
+    EXPECT_TRUE(error.startsWith("refused: ")) << error.toStdString();
+    EXPECT_FALSE(error.contains(t)) << "the token leaked into the error";
+    EXPECT_EQ(room.state(), ConnectionState::Disconnected);
+  }
+  EXPECT_EQ(server_->counters().refusedJoins, 3u);
+}
+
+TEST_F(RoomNet, RemovalRoomDeletionAndDuplicateIdentityEndWithTheirReasons) {
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    DisconnectReason reason;
+  };
+  std::unique_ptr<Room> a;
+  const Case cases[] = {
+      {"removed", [&] { server_->removeParticipant("stream-1", "ann"); }, DisconnectReason::ParticipantRemoved},
+      {"room deleted", [&] { server_->deleteRoom("stream-1"); }, DisconnectReason::RoomDeleted},
+      {"duplicate",
+       [&] {
+         static std::unique_ptr<Room> twin;
+         twin = join("ann");
+       },
+       DisconnectReason::DuplicateIdentity},
+      {"shutdown", [&] { server_->shutdown(); }, DisconnectReason::ServerShutdown},
+  };
+  for (const auto& c : cases) {
+    a = join("ann");
+    std::optional<DisconnectReason> reason;
+    bool reconnecting = false;
+    QObject::connect(a.get(), &Room::disconnected, [&](DisconnectReason r) { reason = r; });
+    QObject::connect(a.get(), &Room::reconnecting, [&] { reconnecting = true; });
+    c.act();
+    EXPECT_TRUE(waitUntil([&] { return reason.has_value(); })) << c.what;
+    EXPECT_EQ(reason.value_or(DisconnectReason::Unknown), c.reason) << c.what;
+    EXPECT_FALSE(reconnecting) << c.what << ": a deliberate end is not a dropped link";
+  }
+}
+
+TEST_F(RoomNet, ClientsComeBackAfterTheServerRestarts) {
+  RoomOptions fast;
+  fast.reconnectDelayMs = 100;
+  fast.reconnectAttempts = 50;
+  auto a = join("ann", fast);
+  auto b = join("bob", fast);
+  // Count audio from whatever publication of ann's bob is subscribed to, old or new.
+  int frames = 0;
+  QObject::connect(b.get(), &Room::trackSubscribed, [&](RemoteTrackPublication* pub, RemoteParticipant*) {
+    QObject::connect(pub, &RemoteTrackPublication::pcmFrame, [&](const PcmFrame&) { ++frames; });
+  });
+  auto source = std::make_shared<AudioSource>(48000, 2);
+  ASSERT_TRUE(run(a->publishAudio(source, {"game-audio", TrackSource::ScreenShareAudio})).error.isEmpty());
+  std::vector<std::int16_t> piece(480 * 2, 100);
+  const auto feedUntilHeard = [&] {
+    frames = 0;
+    return waitUntil(
+        [&] {
+          source->captureFrame(piece.data(), 480);
+          return frames > 0;
+        },
+        20000);
+  };
+  ASSERT_TRUE(feedUntilHeard());
+
+  bool aBack = false;
+  bool bBack = false;
+  QObject::connect(a.get(), &Room::reconnected, [&] { aBack = true; });
+  QObject::connect(b.get(), &Room::reconnected, [&] { bBack = true; });
+  const quint16 port = server_->port();
+  server_.reset();
+  startServer(port);
+  ASSERT_TRUE(waitUntil([&] { return aBack && bBack; }, 20000));
+  EXPECT_EQ(a->state(), ConnectionState::Connected);
+  EXPECT_TRUE(feedUntilHeard()) << "ann's track was not published and subscribed again";
+}
+
+TEST_F(RoomNet, ATonePublishedAsPcmArrivesDecodedAtItsLevel) {
+  auto a = join("ann");
+  auto b = join("bob");
+  std::vector<std::int16_t> heard;
+  QObject::connect(b.get(), &Room::trackSubscribed, [&](RemoteTrackPublication* pub, RemoteParticipant*) {
+    QObject::connect(pub, &RemoteTrackPublication::pcmFrame, [&](const PcmFrame& f) {
+      EXPECT_EQ(f.sampleRate, 48000);
+      ASSERT_EQ(f.channels, 2);
+      for (int i = 0; i < f.samplesPerChannel; ++i) {
+        heard.push_back(f.samples[i * 2]);
+      }
+    });
+  });
+  auto source = std::make_shared<AudioSource>(48000, 2);
+  ASSERT_TRUE(run(a->publishAudio(source, {"game-audio", TrackSource::ScreenShareAudio})).error.isEmpty());
+  ASSERT_TRUE(waitUntil([&] {
+    return !b->remoteParticipants().isEmpty() && b->remoteParticipants()[0]->trackPublications().size() == 1 &&
+           b->remoteParticipants()[0]->trackPublications()[0]->subscribed();
+  }));
+
+  constexpr double kAmp = 0.3;
+  std::vector<std::int16_t> piece(480 * 2);
+  long n = 0;
+  for (int k = 0; k < 100; ++k) {  // one second in 10 ms pieces
+    for (int i = 0; i < 480; ++i, ++n) {
+      const auto v = static_cast<std::int16_t>(kAmp * 32767 * std::sin(2 * std::numbers::pi * 1000.0 * n / 48000.0));
+      piece[i * 2] = v;
+      piece[i * 2 + 1] = v;
+    }
+    source->captureFrame(piece.data(), 480);
+  }
+  ASSERT_TRUE(waitUntil([&] { return heard.size() >= 48000; }));
+  // Judge the second half, after the codec has settled.
+  double sum = 0;
+  int crossings = 0;
+  for (std::size_t i = 24000; i < 48000; ++i) {
+    sum += static_cast<double>(heard[i]) * heard[i];
+    crossings += (heard[i - 1] < 0) != (heard[i] < 0);
+  }
+  const double rms = std::sqrt(sum / 24000) / 32768.0;
+  const double expected = kAmp / std::sqrt(2.0);
+  EXPECT_NEAR(20 * std::log10(rms), 20 * std::log10(expected), 3.0);
+  EXPECT_NEAR(crossings / 2.0 / 0.5, 1000.0, 20.0);  // still a 1 kHz tone
+}
+
+TEST_F(RoomNet, AShapedLinkGetsATargetAtOrBelowItsCapAndDropsTheExcess) {
+  auto a = join("ann");
+  auto b = join("bob");
+  auto source = std::make_shared<EncodedVideoSource>(640, 360);
+  ASSERT_TRUE(run(a->publishVideo(source, {"screen", TrackSource::ScreenShare, MediaCodec::H264})).error.isEmpty());
+  EXPECT_TRUE(waitUntil([&] { return source->targetBitrateBps() > 1'000'000; })) << "uncapped links get plenty";
+  server_->setLinkShape("stream-1", "ann", LinkShape{1000, 0, 0});
+  EXPECT_TRUE(waitUntil([&] { return source->targetBitrateBps() > 0 && source->targetBitrateBps() <= 1'000'000; }));
+
+  // A burst of 2 MB is far past what half a second of 1,000 kbit/s lets through.
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    source->captureEncodedFrame(unit(i * 3000, i == 0, 50'000));
+  }
+  EXPECT_TRUE(waitUntil([&] { return server_->counters().droppedShaped > 0; }));
+}
+
+TEST_F(RoomNet, TheServerSurvivesMalformedFramesAndForeignTracks) {
+  auto b = join("bob");
+  QWebSocket raw;
+  QUrl u(url_ + "/rtc");
+  QUrlQuery q;
+  q.addQueryItem("access_token", token("eve"));
+  u.setQuery(q);
+  raw.open(u);
+  ASSERT_TRUE(waitUntil([&] { return raw.state() == QAbstractSocket::ConnectedState; }));
+  raw.sendTextMessage("{not json");
+  raw.sendTextMessage(R"({"type":"no_such_thing"})");
+  raw.sendBinaryMessage(QByteArray(5, '\0'));
+  MediaHeader h;
+  h.kind = TrackKind::Video;
+  h.codec = MediaCodec::H264;
+  h.track = 424242;  // not eve's
+  raw.sendBinaryMessage(encode_media(h, QByteArray(100, 'x')));
+  ASSERT_TRUE(waitUntil([&] { return server_->counters().badFrames >= 3 && server_->counters().foreignTracks >= 1; }));
+  // Still serving: a new participant joins and is seen.
+  auto c = join("cat");
+  EXPECT_TRUE(waitUntil([&] { return b->remoteParticipant("cat") != nullptr; }));
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include "room/token.h"
+#include "room/wire.h"
+
+using namespace tovrin::room;
+
+namespace {
+
+TokenClaims claims(qint64 nbf = 1000, qint64 exp = 2000) {
+  TokenClaims c;
+  c.issuer = "devkey";
+  c.identity = "ann";
+  c.name = "Ann";
+  c.notBefore = nbf;
+  c.expiresAt = exp;
+  c.video.room = "stream-1";
+  c.video.roomJoin = true;
+  c.video.canSubscribe = true;
+  c.video.canPublishSources = {"screen_share", "screen_share_audio"};
+  return c;
+}
+
+}  // namespace
+
+TEST(RoomToken, VerifiesWhatItMintedAndRefusesTheRest) {
+  const QByteArray secret = "s3cret-of-the-server";
+  const QString good = mint_token(claims(), secret);
+  QString why;
+  auto back = verify_token(good, "devkey", secret, 1500, &why);
+  ASSERT_TRUE(back.has_value()) << why.toStdString();
+  EXPECT_EQ(*back, claims());
+
+  struct Case {
+    const char* what;
+    QString token;
+    QString issuer;
+    QByteArray secret;
+    qint64 now;
+    const char* why;
+  };
+  QString tampered = good;
+  tampered[tampered.size() - 2] = tampered[tampered.size() - 2] == 'A' ? 'B' : 'A';
+  const TokenClaims anonymousClaims = [] {
+    auto c = claims();
+    c.identity.clear();
+    return c;
+  }();
+  const Case cases[] = {
+      {"other secret", good, "devkey", "another", 1500, "bad signature"},
+      {"tampered signature", tampered, "devkey", secret, 1500, "bad signature"},
+      {"other issuer", good, "otherkey", secret, 1500, "unknown issuer"},
+      {"expired", good, "devkey", secret, 2011, "token expired"},
+      {"not yet valid", good, "devkey", secret, 989, "token not valid yet"},
+      {"two parts", "abc.def", "devkey", secret, 1500, "malformed token"},
+      {"empty", "", "devkey", secret, 1500, "malformed token"},
+      {"no identity", mint_token(anonymousClaims, secret), "devkey", secret, 1500, "token without identity"},
+  };
+  for (const auto& c : cases) {
+    QString reason;
+    EXPECT_FALSE(verify_token(c.token, c.issuer, c.secret, c.now, &reason).has_value()) << c.what;
+    EXPECT_EQ(reason.toStdString(), c.why) << c.what;
+  }
+  // Leeway of ten seconds either side for clock skew.
+  EXPECT_TRUE(verify_token(good, "devkey", secret, 2010).has_value());
+  EXPECT_TRUE(verify_token(good, "devkey", secret, 990).has_value());
+}
+
+TEST(RoomToken, RedactionRemovesEveryOccurrence) {
+  EXPECT_EQ(redact_token("ws://h/rtc?access_token=abc.def&x=abc.def", "abc.def").toStdString(),
+            "ws://h/rtc?access_token=<token>&x=<token>");
+  EXPECT_EQ(redact_token("nothing here", "").toStdString(), "nothing here");
+}
+
+TEST(RoomWire, MediaHeaderRoundTripAndRefusals) {
+  MediaHeader h;
+  h.kind = TrackKind::Video;
+  h.flags = kFlagKeyframe;
+  h.codec = MediaCodec::Av1;
+  h.level = 42;
+  h.track = 0xA1B2C3D4;
+  h.sequence = 0xFFFFFFFF;
+  h.timestamp = 123456789;
+  const QByteArray frame = encode_media(h, QByteArray("payload"));
+  ASSERT_EQ(frame.size(), 27);
+  auto back = decode_media_header(frame);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->kind, TrackKind::Video);
+  EXPECT_TRUE(back->keyframe());
+  EXPECT_EQ(back->codec, MediaCodec::Av1);
+  EXPECT_EQ(back->level, 42);
+  EXPECT_EQ(back->track, 0xA1B2C3D4u);
+  EXPECT_EQ(back->sequence, 0xFFFFFFFFu);
+  EXPECT_EQ(back->timestamp, 123456789u);
+
+  auto corrupt = [&](int at, char value) {
+    QByteArray f = frame;
+    f[at] = value;
+    return f;
+  };
+  const QByteArray bad[] = {QByteArray(), frame.left(19), corrupt(0, 'X'), corrupt(1, 9), corrupt(2, 3), corrupt(4, 9)};
+  for (const auto& f : bad) {
+    EXPECT_FALSE(decode_media_header(f).has_value());
+  }
+}
+
+TEST(RoomWire, ControlFramesMustBeObjectsWithAType) {
+  EXPECT_TRUE(parse_control(R"({"type":"ping","ts":1})"));
+  const char* bad[] = {"", "[]", "{}", R"({"type":5})", "not json", R"({"type":"x")"};
+  for (const char* text : bad) {
+    EXPECT_FALSE(parse_control(QString::fromUtf8(text))) << text;
+  }
+  QString deep = QStringLiteral(R"({"type":"x","a":)");
+  for (int i = 0; i < 5000; ++i)
+    deep += '[';
+  EXPECT_FALSE(parse_control(deep));
+  EXPECT_FALSE(parse_control(QString(kMaxControlFrame + 1, 'a')));
+}

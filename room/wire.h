@@ -1,0 +1,91 @@
+#pragma once
+
+// The room wire format shared by the client and the server: JSON text frames for control,
+// binary frames with a fixed 20-byte header for media. room/README.md describes it.
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+namespace tovrin::room {
+
+using Json = nlohmann::ordered_json;
+
+enum class TrackKind : std::uint8_t { Audio = 1, Video = 2 };
+
+enum class TrackSource : std::uint8_t {
+  Unknown = 0,
+  Microphone = 1,
+  Camera = 2,
+  ScreenShare = 3,
+  ScreenShareAudio = 4
+};
+
+/// Codec of the media a track carries.
+enum class MediaCodec : std::uint8_t { H264 = 0, Av1 = 1, Opus = 2, Raw = 3 };
+
+/// Why a connection ended, numbered like the common room-server convention.
+enum class DisconnectReason : int {
+  Unknown = 0,
+  ClientInitiated = 1,
+  DuplicateIdentity = 2,
+  ServerShutdown = 3,
+  ParticipantRemoved = 4,
+  RoomDeleted = 5,
+  StateMismatch = 6,
+  JoinFailure = 7,
+};
+
+enum class ConnectionState { Disconnected, Connecting, Connected, Reconnecting };
+
+QString source_name(TrackSource source);
+TrackSource source_from_name(const QString& name);
+QString reason_name(DisconnectReason reason);
+
+/// Media frame flags.
+inline constexpr std::uint8_t kFlagKeyframe = 0x01;
+
+/// One media frame on the wire: the publisher's track id (numeric), a sequence number per track
+/// (so receivers see losses), the media timestamp (90 kHz for video, 48 kHz for audio), and the
+/// audio level (0 loudest .. 127 silent, dBov) used for active-speaker detection.
+struct MediaHeader {
+  static constexpr std::size_t kSize = 20;
+  static constexpr std::uint8_t kMagic = 0x54;
+  static constexpr std::uint8_t kVersion = 1;
+  TrackKind kind = TrackKind::Audio;
+  std::uint8_t flags = 0;
+  MediaCodec codec = MediaCodec::Opus;
+  std::uint8_t level = 127;
+  std::uint32_t track = 0;
+  std::uint32_t sequence = 0;
+  std::uint32_t timestamp = 0;
+  bool keyframe() const { return (flags & kFlagKeyframe) != 0; }
+};
+
+QByteArray encode_media(const MediaHeader& header, const QByteArray& payload);
+QByteArray encode_media(const MediaHeader& header, const std::uint8_t* payload, std::size_t size);
+/// The header of a well-formed frame; nullopt for anything else (short, wrong magic or version,
+/// unknown kind or codec).
+std::optional<MediaHeader> decode_media_header(const QByteArray& frame);
+
+/// Largest media payload either side accepts (a 4K keyframe fits with room to spare).
+inline constexpr qsizetype kMaxMediaPayload = 8 * 1024 * 1024;
+/// Largest control frame either side accepts.
+inline constexpr qsizetype kMaxControlFrame = 256 * 1024;
+/// Largest data-message payload.
+inline constexpr qsizetype kMaxDataPayload = 64 * 1024;
+
+/// Parses a control frame: an object with a string "type", or nullopt.
+std::optional<Json> parse_control(const QString& text);
+QString dump_control(const Json& message);
+
+QString json_text(const Json& j, const char* key);
+qint64 json_int(const Json& j, const char* key, qint64 fallback = 0);
+bool json_bool(const Json& j, const char* key);
+std::string to_std(const QString& s);
+
+}  // namespace tovrin::room
