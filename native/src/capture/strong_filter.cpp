@@ -353,19 +353,21 @@ base::Result<std::unique_ptr<StrongModel>> StrongControl::build_model(std::uint6
 void StrongControl::worker() {
   std::uint64_t latency = 1;
   auto built = build_model(&latency);
+  // Logged before the state changes, so whoever sees the state also finds the reason logged.
   if (!built.ok()) {
-    state.store(static_cast<std::uint8_t>(StrongState::Unavailable));
     log(LogLevel::Warn, kLogStrongFfi, "capture chain: the Strong filter could not start: " + built.error().message);
+    state.store(static_cast<std::uint8_t>(StrongState::Unavailable));
     return;
   }
   std::unique_ptr<StrongModel> model = std::move(built).value();
   auto shared = std::make_shared<StrongShared>();
   if (::sem_init(&shared->event, 0, 0) != 0) {
-    state.store(static_cast<std::uint8_t>(StrongState::Unavailable));
     log(LogLevel::Warn, kLogStrongFfi,
         "capture chain: the Strong filter could not start: no event for the Strong worker");
+    state.store(static_cast<std::uint8_t>(StrongState::Unavailable));
     return;
   }
+  shared->event_ready = true;
   // The highest normal priority: a nice value below the default. A refusal is fine.
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -2);
 

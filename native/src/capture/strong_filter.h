@@ -70,11 +70,16 @@ struct StrongShared {
   FrameRing to_worker;
   FrameRing from_worker;
   sem_t event{};  // auto-reset: the worker drains extra posts after each wake
+  bool event_ready = false;
   std::atomic<bool> stop{false};
   std::atomic<bool> reset{false};
   std::atomic<bool> failed{false};
   void signal() { ::sem_post(&event); }
-  ~StrongShared() { ::sem_destroy(&event); }
+  ~StrongShared() {
+    if (event_ready) {
+      ::sem_destroy(&event);
+    }
+  }
 };
 
 /// The audio side of one worker: created by the worker, then owned by exactly one of the ready
