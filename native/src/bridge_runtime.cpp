@@ -17,6 +17,7 @@ namespace tovrin::native {
 namespace {
 
 std::atomic<bool> g_hook_installed{false};
+std::atomic<bool> g_capture_backtraces{false};
 std::atomic<BridgePostFn> g_post{nullptr};
 
 std::string capture_backtrace() {
@@ -90,11 +91,8 @@ WorkerPool& pool() {
 }  // namespace
 
 BridgeFailure::BridgeFailure(const std::string& message) : std::runtime_error(message) {
-  if (g_hook_installed.load(std::memory_order_relaxed)) {
-    const char* sw = std::getenv(kBacktraceSwitch);
-    if (sw && *sw && std::string_view(sw) != "0") {
-      backtrace_ = capture_backtrace();
-    }
+  if (g_capture_backtraces.load(std::memory_order_relaxed)) {
+    backtrace_ = capture_backtrace();
   }
 }
 
@@ -103,6 +101,10 @@ void not_available(std::string_view call) {
 }
 
 void install_failure_hook() {
+  // The switch is read here, once: the environment is not safe to read while another thread
+  // may be setting it.
+  const char* sw = std::getenv(kBacktraceSwitch);
+  g_capture_backtraces.store(sw && *sw && std::string_view(sw) != "0", std::memory_order_relaxed);
   g_hook_installed.store(true, std::memory_order_relaxed);
 }
 bool failure_hook_installed() {

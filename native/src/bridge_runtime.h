@@ -33,8 +33,8 @@ class BridgeFailure : public std::runtime_error {
 /// The body of a call whose module has not landed in this library yet.
 [[noreturn]] void not_available(std::string_view call);
 
-/// Installs the failure hook: from now on BridgeFailure captures a backtrace when the switch is
-/// on. Installing twice keeps one hook.
+/// Installs the failure hook: from now on BridgeFailure captures a backtrace when the switch was
+/// on at installation. Installing again re-reads the switch and keeps one hook.
 void install_failure_hook();
 bool failure_hook_installed();
 

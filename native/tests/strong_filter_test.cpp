@@ -62,7 +62,7 @@ class MarkerModel : public StrongModel {
 // Waits a bounded time for a worker thread to reach a state.
 bool wait_for_state(CaptureHookState& s, StrongState want) {
   for (int i = 0; i < 5000; ++i) {
-    if (s.strong.state.load() == static_cast<std::uint8_t>(want)) {
+    if (s.strong_control.state.load() == static_cast<std::uint8_t>(want)) {
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -74,8 +74,8 @@ class StrongFilter : public ::testing::Test {
  protected:
   void SetUp() override {
     state_ = std::make_unique<CaptureHookState>();
-    state_->strong.clock.store(&fake_now);
-    state_->strong.model_factory = [this]() -> base::Result<std::unique_ptr<StrongModel>> {
+    state_->strong_control.clock.store(&fake_now);
+    state_->strong_control.model_factory = [this]() -> base::Result<std::unique_ptr<StrongModel>> {
       control_.builds.fetch_add(1);
       std::unique_lock lock(control_.m);
       control_.cv.wait(lock, [&] { return control_.build_open; });
@@ -107,7 +107,7 @@ class StrongFilter : public ::testing::Test {
     return in;
   }
 
-  std::uint8_t reported() { return state_->strong.read_state(); }
+  std::uint8_t reported() { return state_->strong_control.read_state(); }
 
   ModelControl control_;
   CaptureSettings settings_;
@@ -117,7 +117,7 @@ class StrongFilter : public ::testing::Test {
 TEST_F(StrongFilter, StartsOnceAndAttachesOnceReady) {
   control_.build_open = false;
   capture_configure(*state_, settings_);
-  EXPECT_EQ(state_->strong.state.load(), 1);
+  EXPECT_EQ(state_->strong_control.state.load(), 1);
   frame(Noise(-30.0f).next());
   EXPECT_EQ(state_->chain->strong_link(), nullptr);  // standard filter alone meanwhile
   capture_configure(*state_, settings_);
@@ -141,7 +141,7 @@ TEST_F(StrongFilter, StartsOnceAndAttachesOnceReady) {
   capture_configure(*state_, off);
   frame();
   EXPECT_EQ(state_->chain->strong_link(), nullptr);
-  EXPECT_EQ(state_->strong.state.load(), 2);
+  EXPECT_EQ(state_->strong_control.state.load(), 2);
   capture_configure(*state_, settings_);
   frame();
   EXPECT_EQ(reported(), 3);
@@ -199,7 +199,7 @@ TEST_F(StrongFilter, ALateWorkerIsCoveredByTheDelayedStandardFrameThenDetached) 
     frame();
   }
   EXPECT_EQ(state_->chain->strong_link(), nullptr);  // stays off until a reset
-  state_->strong.request_reset();
+  state_->strong_control.request_reset();
   EXPECT_EQ(reported(), 2);
   frame();
   EXPECT_NE(state_->chain->strong_link(), nullptr);
@@ -245,7 +245,7 @@ TEST_F(StrongFilter, AModelThatCannotStartLeavesItUnavailable) {
     set_log_sink(nullptr);
     ASSERT_TRUE(unavailable);
     EXPECT_NE(std::find(lines.begin(), lines.end(), c.log), lines.end());
-    state_->strong.request_reset();
+    state_->strong_control.request_reset();
     EXPECT_EQ(reported(), 5);
     frame();
     EXPECT_EQ(state_->chain->strong_link(), nullptr);

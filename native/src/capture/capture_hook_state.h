@@ -17,7 +17,7 @@
 namespace tovrin::native {
 
 struct CaptureHookState {
-  CaptureHookState() : strong(denoise, strong_filter) {}
+  CaptureHookState() : strong_control(denoise, strong) {}
   ~CaptureHookState() { chain.reset(); }
 
   // Settings.
@@ -28,7 +28,7 @@ struct CaptureHookState {
   std::atomic<bool> gate{false};
   std::atomic<bool> target_level{false};
   std::atomic<bool> click_filter{true};
-  std::atomic<bool> strong_filter{false};  // `strong` of the settings
+  std::atomic<bool> strong{false};
   std::atomic<bool> learning{true};
   std::atomic<std::uint8_t> compressor{1};
   std::atomic<float> gain{1.0f};
@@ -51,14 +51,14 @@ struct CaptureHookState {
   // Meters.
   std::atomic<float> in_peak{0};
   std::atomic<float> out_peak{0};
-  std::atomic<std::uint32_t> in_peak_hold_bits{0};
+  std::atomic<std::uint32_t> in_peak_hold{0};
   std::atomic<float> gain_db{0};
   std::atomic<float> level_error_db{std::numeric_limits<float>::quiet_NaN()};
   // Hook thread only.
   std::unique_ptr<Chain> chain;
   std::uint64_t test_position = 0;
 
-  StrongControl strong;
+  StrongControl strong_control;
 };
 
 /// The one block of the process, created with the library and never freed.

@@ -27,7 +27,7 @@ ChainSettings snapshot(const CaptureHookState& s) {
   c.target_level = s.target_level.load(kRelaxed);
   c.learning = s.learning.load(kRelaxed);
   c.click_filter = s.click_filter.load(kRelaxed);
-  c.strong = s.strong_filter.load(kRelaxed);
+  c.strong = s.strong.load(kRelaxed);
   std::uint8_t mode = s.compressor.load(kRelaxed);
   c.compressor = mode == 0 || mode == 2 ? mode : 1;
   return c;
@@ -43,9 +43,9 @@ float test_signal_sample(std::uint64_t p) {
 }
 
 void raise_hold(CaptureHookState& s, float peak) {
-  std::uint32_t current = s.in_peak_hold_bits.load(kRelaxed);
+  std::uint32_t current = s.in_peak_hold.load(kRelaxed);
   while (std::bit_cast<float>(current) < peak &&
-         !s.in_peak_hold_bits.compare_exchange_weak(current, std::bit_cast<std::uint32_t>(peak), kRelaxed)) {
+         !s.in_peak_hold.compare_exchange_weak(current, std::bit_cast<std::uint32_t>(peak), kRelaxed)) {
   }
 }
 
@@ -84,11 +84,11 @@ void capture_initialize(CaptureHookState& s, std::int32_t sample_rate, std::int3
     StrongLink* link = old->strong_link();
     old->strong_link() = nullptr;
     StrongLink* empty = nullptr;
-    if (!s.strong.detached_slot.compare_exchange_strong(empty, link)) {
+    if (!s.strong_control.detached_slot.compare_exchange_strong(empty, link)) {
       release_link(link);
     }
     std::uint8_t running = static_cast<std::uint8_t>(StrongState::Running);
-    s.strong.state.compare_exchange_strong(running, static_cast<std::uint8_t>(StrongState::Ready));
+    s.strong_control.state.compare_exchange_strong(running, static_cast<std::uint8_t>(StrongState::Ready));
   }
   s.chain = std::move(next);
 }
@@ -151,7 +151,7 @@ void capture_process(CaptureHookState& s, std::int32_t frames, std::int32_t capa
     t_warmed_up = true;
   }
   chain->apply(snapshot(s));
-  s.strong.manage(chain->strong_link(), [chain] { chain->clear_strong_ring(); });
+  s.strong_control.manage(chain->strong_link(), [chain] { chain->clear_strong_ring(); });
 
   std::uint32_t seed_generation = s.seed_generation.load(std::memory_order_acquire);
   if (seed_generation != s.applied_generation.load(kRelaxed)) {
@@ -160,7 +160,7 @@ void capture_process(CaptureHookState& s, std::int32_t frames, std::int32_t capa
     s.applied_generation.store(seed_generation, kRelaxed);
   }
 
-  chain->run(frame, s.strong);
+  chain->run(frame, s.strong_control);
 
   const ChainSettings& applied = chain->applied();
   LevelControl& level = chain->level_control();
@@ -187,7 +187,7 @@ void capture_configure(CaptureHookState& s, const CaptureSettings& c) {
   s.gate.store(c.gate, kRelaxed);
   s.target_level.store(c.target_level, kRelaxed);
   s.click_filter.store(c.click_filter, kRelaxed);
-  s.strong_filter.store(c.strong, kRelaxed);
+  s.strong.store(c.strong, kRelaxed);
   s.compressor.store(std::min<std::uint8_t>(c.compressor, 2), kRelaxed);
   s.gain.store(c.gain, kRelaxed);
   s.gate_threshold.store(std::isfinite(c.gate_threshold) ? std::clamp(c.gate_threshold, 0.1f, 0.95f) : 0.6f, kRelaxed);
@@ -195,9 +195,9 @@ void capture_configure(CaptureHookState& s, const CaptureSettings& c) {
   s.gate_hold_frames.store(static_cast<std::uint32_t>(std::lround(hold_ms / 10.0f)), kRelaxed);
   s.enabled.exchange(c.enabled);
   if (c.denoise && c.strong) {
-    s.strong.start();
+    s.strong_control.start();
   }
-  s.strong.rearm();
+  s.strong_control.rearm();
 }
 
 CaptureState capture_state(CaptureHookState& s) {
@@ -212,7 +212,7 @@ CaptureState capture_state(CaptureHookState& s) {
   r.gated = s.gated.load(kRelaxed);
   r.in_peak_db = peak_to_db(s.in_peak.load(kRelaxed));
   r.out_peak_db = peak_to_db(s.out_peak.load(kRelaxed));
-  float hold = std::bit_cast<float>(s.in_peak_hold_bits.exchange(0, kRelaxed));
+  float hold = std::bit_cast<float>(s.in_peak_hold.exchange(0, kRelaxed));
   r.in_peak_hold_db = hold > 0 ? peak_to_db(hold) : -std::numeric_limits<float>::infinity();
   return r;
 }
@@ -267,10 +267,10 @@ CaptureState capture_chain_state() {
   return capture_state(capture_hook_state());
 }
 void capture_chain_strong_reset() {
-  capture_hook_state().strong.request_reset();
+  capture_hook_state().strong_control.request_reset();
 }
 std::uint8_t capture_chain_strong_state() {
-  return capture_hook_state().strong.read_state();
+  return capture_hook_state().strong_control.read_state();
 }
 
 }  // namespace calls

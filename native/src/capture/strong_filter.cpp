@@ -263,7 +263,7 @@ void StrongControl::manage(StrongLink*& attached, const std::function<void()>& c
         link->since_attach = 0;
         link->window = 0;
         link->misses = 0;
-        link->last_call_us.reset();
+        link->last_call.reset();
         link->shared->from_worker.discard_all();
         clear_ring();
         attached = link;
@@ -281,7 +281,7 @@ void StrongControl::manage(StrongLink*& attached, const std::function<void()>& c
     attached->since_attach = 0;
     attached->window = 0;
     attached->misses = 0;
-    attached->last_call_us.reset();
+    attached->last_call.reset();
     attached->shared->from_worker.discard_all();
     attached->drain = true;
     attached->shared->reset.store(true);
@@ -308,9 +308,9 @@ bool StrongControl::hand_over(StrongLink& link, const float* frame, float* out) 
   shared.signal();
 
   std::uint64_t now = now_us();
-  std::uint64_t interval = link.last_call_us ? now - *link.last_call_us : 0;
-  bool spaced = link.last_call_us.has_value() && interval >= 7000;
-  link.last_call_us = now;
+  std::uint64_t interval = link.last_call ? now - *link.last_call : 0;
+  bool spaced = link.last_call.has_value() && interval >= 7000;
+  link.last_call = now;
   if (link.since_attach < 50) {
     ++link.since_attach;
   } else {

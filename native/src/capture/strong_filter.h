@@ -91,7 +91,7 @@ struct StrongLink {
   std::uint32_t window = 0;
   std::uint32_t misses = 0;
   bool drain = false;
-  std::optional<std::uint64_t> last_call_us;
+  std::optional<std::uint64_t> last_call;
 };
 
 /// Releases a link: tells the worker to stop and lets go of this side of the rings.
