@@ -7,11 +7,12 @@
 namespace tovrin::native {
 namespace {
 
-// The shared object as the application and the media library load it: by absolute path.
+// The shared object as the application and the media library load it: by absolute path, and
+// never unloaded (its process-wide chain state lives until the process ends).
 class LibraryExports : public ::testing::Test {
  protected:
   void SetUp() override {
-    handle_ = ::dlopen(TOVRIN_NATIVE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    handle_ = ::dlopen(TOVRIN_NATIVE_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     ASSERT_NE(handle_, nullptr) << ::dlerror();
   }
   void TearDown() override {
