@@ -85,12 +85,6 @@ Result<void> registry_write_string(std::string /*key_path*/, std::string /*value
                                    std::optional<std::string> /*value*/) {
   not_available("registry_write_string");
 }
-bool render_record_start(float /*seconds*/) {
-  not_available("render_record_start");
-}
-std::optional<RenderRecording> render_record_take() {
-  not_available("render_record_take");
-}
 Result<void> set_ducking_preference(std::optional<std::uint32_t> /*value*/) {
   not_available("set_ducking_preference");
 }

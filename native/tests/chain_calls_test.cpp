@@ -112,6 +112,18 @@ TEST(ChainCalls, EverySyncCallOfTheChainThroughTheExports) {
   EXPECT_EQ(render.frames, 1u);
   EXPECT_EQ(render.channels, 2);
   EXPECT_NEAR(render.in_peak_db, 20.0f * std::log10(20000.0f / 32768.0f), 1e-3f);
+
+  EXPECT_TRUE(sync_result<bool>("render_record_start", args_of(0.1f)));
+  EXPECT_FALSE(sync_result<bool>("render_record_start", args_of(0.1f)));
+  EXPECT_FALSE(sync_result<std::optional<RenderRecording>>("render_record_take").has_value());
+  for (int i = 0; i < 10; ++i) {
+    float block[960] = {};
+    tovrin_render_process(nullptr, 480, 960, block);
+  }
+  auto recording = sync_result<std::optional<RenderRecording>>("render_record_take");
+  ASSERT_TRUE(recording.has_value());
+  EXPECT_EQ(recording->sample_rate, 48000);
+  EXPECT_EQ(recording->samples.size(), 4800u);
 }
 
 TEST(ChainCalls, ConfigureStoresSanitisedGateSettings) {

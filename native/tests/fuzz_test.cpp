@@ -70,7 +70,7 @@ std::optional<std::size_t> fixed_argument_size(std::string_view call) {
     return 5;
   if (call == "init_app" || call == "capture_chain_gain" || call == "capture_chain_health" ||
       call == "capture_chain_level_error" || call == "capture_chain_state" || call == "capture_chain_strong_reset" ||
-      call == "capture_chain_strong_state" || call == "render_chain_state") {
+      call == "capture_chain_strong_state" || call == "render_chain_state" || call == "render_record_take") {
     return 0;
   }
   return std::nullopt;  // bodies not in this library: always a failure

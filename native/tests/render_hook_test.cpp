@@ -130,44 +130,63 @@ TEST(RenderHook, ConfigureClampsTheBoost) {
   }
 }
 
-void arm(RenderRecorder& r, std::vector<float>& buffer, float seconds) {
-  r.buffer = buffer.data();
-  r.capacity = buffer.size();
-  r.seconds = seconds;
-  r.written = 0;
-  r.state.store(1);
+TEST(RenderRecording, StartClampsTheLengthAndRefusesWhileArmed) {
+  struct Case {
+    float seconds;
+    std::size_t samples;
+  };
+  for (Case c : {Case{std::nanf(""), 480000}, Case{500.0f, 5760000}, Case{0.0f, 4800}, Case{1.5f, 72000}}) {
+    RenderRecorder r;
+    EXPECT_TRUE(render_record_start(r, c.seconds)) << c.seconds;
+    EXPECT_EQ(r.capacity, c.samples) << c.seconds;
+    EXPECT_FALSE(render_record_start(r, 1.0f));  // armed: busy
+    EXPECT_FALSE(render_record_take(r).has_value());
+  }
 }
 
-TEST(RenderHook, FeedsAnArmedRecordingAndAnInitialiseEndsItEarly) {
+TEST(RenderRecording, TheHookFillsItAndTakeHandsItOverOnce) {
   RenderHookState s;
   render_initialize(s, 16000, 1);
   render_configure(s, true, 0.0f);
-  std::vector<float> buffer(16000);
-  arm(s.recorder, buffer, 0.05f);  // 800 samples at 16 kHz
+  ASSERT_TRUE(render_record_start(s.recorder, 10.0f));
   Sine sine(300, -20.0f);
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 999; ++i) {
     auto f = planar_sine(sine, nullptr, 160);
     render_process(s, 160, 160, f.data());
   }
-  EXPECT_EQ(s.recorder.state.load(), 1);
-  EXPECT_EQ(s.recorder.written, 640u);
+  EXPECT_FALSE(render_record_take(s.recorder).has_value());  // 9.99 s: not finished yet
   auto f = planar_sine(sine, nullptr, 160);
   render_process(s, 160, 160, f.data());
-  EXPECT_EQ(s.recorder.state.load(), 2);
-  EXPECT_EQ(s.recorder.written, 800u);
-  EXPECT_EQ(s.recorder.rate, 16000);
+  auto taken = render_record_take(s.recorder);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->sample_rate, 16000);
+  EXPECT_EQ(taken->samples.size(), 160000u);  // the buffer was sized for 48 kHz
   // What was recorded is the limiter's output, normalised; it is 48 samples late.
-  EXPECT_GT(peak_of(buffer.data() + 48, 100), 0.1f);
-  EXPECT_LT(peak_of(buffer.data() + 48, 100), 1.0f);
+  EXPECT_EQ(taken->samples[10], 0.0f);
+  EXPECT_GT(peak_of(taken->samples.data() + 48, 100), 0.1f);
+  EXPECT_LT(peak_of(taken->samples.data() + 48, 100), 1.0f);
+  EXPECT_FALSE(render_record_take(s.recorder).has_value());
+}
 
-  arm(s.recorder, buffer, 1.0f);
-  for (int i = 0; i < 2; ++i) {
-    auto g = planar_sine(sine, nullptr, 160);
-    render_process(s, 160, 160, g.data());
+TEST(RenderRecording, AnInitialiseEndsItEarlyAndANewStartDiscardsIt) {
+  RenderHookState s;
+  render_initialize(s, 48000, 2);
+  render_configure(s, true, 0.0f);
+  ASSERT_TRUE(render_record_start(s.recorder, 5.0f));
+  Sine left(300, -20.0f);
+  Sine right(300, -20.0f);
+  for (int i = 0; i < 3; ++i) {
+    auto f = planar_sine(left, &right, 480);
+    render_process(s, 480, 960, f.data());
   }
-  render_initialize(s, 48000, 1);
+  render_initialize(s, 48000, 2);
   EXPECT_EQ(s.recorder.state.load(), 2);
-  EXPECT_EQ(s.recorder.written, 320u);
+  EXPECT_TRUE(render_record_start(s.recorder, 1.0f));  // discards the finished one
+  EXPECT_FALSE(render_record_take(s.recorder).has_value());
+  render_initialize(s, 48000, 2);
+  auto taken = render_record_take(s.recorder);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_TRUE(taken->samples.empty());
 }
 
 }  // namespace

@@ -21,11 +21,10 @@ void feed_recorder(RenderRecorder& r, std::int32_t rate, const float* channel1, 
     double wanted = static_cast<double>(rate) * static_cast<double>(r.seconds);
     std::size_t target =
         wanted >= static_cast<double>(r.capacity) ? r.capacity : static_cast<std::size_t>(std::max(wanted, 0.0));
-    r.target = std::max<std::size_t>(target, 1);
-    r.target = std::min(r.target, r.capacity);
+    r.target = std::min(std::max<std::size_t>(target, 1), r.capacity);
   }
   std::size_t n = std::min(r.target - std::min(r.written, r.target), frames);
-  std::copy(channel1, channel1 + n, r.buffer + r.written);
+  std::copy(channel1, channel1 + n, r.buffer.get() + r.written);
   r.written += n;
   if (r.written >= r.target) {
     std::uint8_t recording = 1;
@@ -149,6 +148,46 @@ RenderState render_state(RenderHookState& s) {
   return r;
 }
 
+bool render_record_start(RenderRecorder& r, float seconds) {
+  if (!std::isfinite(seconds)) {
+    seconds = 10.0f;
+  }
+  std::uint8_t finished = 2;
+  if (r.state.compare_exchange_strong(finished, 3, std::memory_order_acq_rel)) {
+    r.buffer.reset();
+    r.capacity = 0;
+    r.state.store(0, std::memory_order_release);
+  }
+  std::uint8_t idle = 0;
+  if (!r.state.compare_exchange_strong(idle, 3, std::memory_order_acq_rel)) {
+    return false;
+  }
+  seconds = std::clamp(seconds, 0.1f, 120.0f);
+  r.capacity = static_cast<std::size_t>(static_cast<double>(seconds) * 48000.0);
+  r.buffer = std::make_unique<float[]>(r.capacity);
+  r.written = 0;
+  r.target = 0;
+  r.seconds = seconds;
+  r.state.store(1, std::memory_order_release);
+  return true;
+}
+
+std::optional<RenderRecording> render_record_take(RenderRecorder& r) {
+  std::uint8_t finished = 2;
+  if (!r.state.compare_exchange_strong(finished, 3, std::memory_order_acq_rel)) {
+    return std::nullopt;
+  }
+  std::unique_ptr<float[]> buffer = std::move(r.buffer);
+  std::size_t length = std::min(r.written, r.capacity);
+  std::int32_t rate = r.rate;
+  r.capacity = 0;
+  r.state.store(0, std::memory_order_release);
+  if (!buffer) {
+    return std::nullopt;
+  }
+  return RenderRecording{rate, std::vector<float>(buffer.get(), buffer.get() + length)};
+}
+
 namespace calls {
 
 void render_chain_configure(bool enabled, float boost_db) {
@@ -156,6 +195,12 @@ void render_chain_configure(bool enabled, float boost_db) {
 }
 RenderState render_chain_state() {
   return render_state(render_hook_state());
+}
+bool render_record_start(float seconds) {
+  return tovrin::native::render_record_start(render_hook_state().recorder, seconds);
+}
+std::optional<RenderRecording> render_record_take() {
+  return tovrin::native::render_record_take(render_hook_state().recorder);
 }
 
 }  // namespace calls

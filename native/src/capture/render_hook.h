@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "native/src/bridge_records.h"
 #include "native/src/capture/dynamics.h"
@@ -13,11 +14,12 @@
 namespace tovrin::native {
 
 /// The one-shot recording of what the render hook plays. States: 0 idle, 1 armed or
-/// recording, 2 finished, 3 held by a bridge call. The bridge side arms it (buffer, seconds,
-/// written 0, then state 1) and takes it; the hook writes only in state 1.
+/// recording, 2 finished, 3 held by one bridge call. The state changes only by compare and
+/// exchange or from 3 by its holder, so the hook (which writes only in state 1) and the bridge
+/// calls never touch the buffer at once.
 struct RenderRecorder {
   std::atomic<std::uint8_t> state{0};
-  float* buffer = nullptr;
+  std::unique_ptr<float[]> buffer;
   std::size_t capacity = 0;
   float seconds = 0;
   std::int32_t rate = 0;
@@ -56,5 +58,10 @@ void render_initialize(RenderHookState& s, std::int32_t sample_rate, std::int32_
 void render_process(RenderHookState& s, std::int32_t frames, std::int32_t capacity, float* samples);
 void render_configure(RenderHookState& s, bool enabled, float boost_db);
 RenderState render_state(RenderHookState& s);
+/// Arms the recording for `seconds` (10 when not finite, clamped to 0.1..120); false when one is
+/// armed or being changed. A finished recording still waiting is discarded first.
+bool render_record_start(RenderRecorder& r, float seconds);
+/// The finished recording, once; none when nothing has finished.
+std::optional<RenderRecording> render_record_take(RenderRecorder& r);
 
 }  // namespace tovrin::native
