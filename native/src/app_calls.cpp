@@ -1,6 +1,7 @@
 // The two calls that belong to no module: init_app and input_idle_millis.
 
 #include <cstdlib>
+#include <mutex>
 
 #include "native/src/call_bodies.h"
 #include "native/src/native_log.h"
@@ -8,6 +9,10 @@
 namespace tovrin::native::calls {
 
 void init_app() {
+  // An asynchronous call may run on several pool threads at once; the environment is not safe
+  // for concurrent setenv/getenv.
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
   if (std::getenv(kBacktraceSwitch) == nullptr) {
     ::setenv(kBacktraceSwitch, "1", 0);
   } else {
