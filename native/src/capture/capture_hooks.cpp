@@ -151,7 +151,8 @@ void capture_process(CaptureHookState& s, std::int32_t frames, std::int32_t capa
     t_warmed_up = true;
   }
   chain->apply(snapshot(s));
-  s.strong_control.manage(chain->strong_link(), [chain] { chain->clear_strong_ring(); });
+  s.strong_control.manage(
+      chain->strong_link(), [](void* c) { static_cast<Chain*>(c)->clear_strong_ring(); }, chain);
 
   std::uint32_t seed_generation = s.seed_generation.load(std::memory_order_acquire);
   if (seed_generation != s.applied_generation.load(kRelaxed)) {

@@ -255,7 +255,7 @@ void StrongControl::detach(StrongLink*& attached) {
   }
 }
 
-void StrongControl::manage(StrongLink*& attached, const std::function<void()>& clear_ring) {
+void StrongControl::manage(StrongLink*& attached, void (*clear_ring)(void*), void* context) {
   note_frame();
   if (chosen()) {
     if (!attached && !fell_behind.load(std::memory_order_relaxed)) {
@@ -265,7 +265,7 @@ void StrongControl::manage(StrongLink*& attached, const std::function<void()>& c
         link->misses = 0;
         link->last_call.reset();
         link->shared->from_worker.discard_all();
-        clear_ring();
+        clear_ring(context);
         attached = link;
         state.store(static_cast<std::uint8_t>(StrongState::Running));
       }
@@ -286,7 +286,7 @@ void StrongControl::manage(StrongLink*& attached, const std::function<void()>& c
     attached->drain = true;
     attached->shared->reset.store(true);
     attached->shared->signal();
-    clear_ring();
+    clear_ring(context);
     applied_reset_generation.store(generation, std::memory_order_relaxed);
   }
 }

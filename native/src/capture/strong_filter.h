@@ -112,8 +112,9 @@ class StrongControl {
   // Audio thread.
   void note_frame();
   /// Attaches, detaches and resets the chain's link; `attached` is the chain's attachment and
-  /// `clear_ring` wipes the chain's hand-over slots.
-  void manage(StrongLink*& attached, const std::function<void()>& clear_ring);
+  /// `clear_ring(context)` wipes the chain's hand-over slots. A plain function pointer: nothing
+  /// on the audio thread may allocate.
+  void manage(StrongLink*& attached, void (*clear_ring)(void*), void* context);
   void detach(StrongLink*& attached);
   /// One hand-over; true and `out` filled when the worker delivered a frame.
   bool hand_over(StrongLink& link, const float* frame, float* out);
