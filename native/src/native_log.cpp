@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -34,14 +32,6 @@ const char* level_name(LogLevel level) {
   return "?";
 }
 
-bool debug_enabled() {
-  static const bool on = [] {
-    const char* v = std::getenv("TOVRIN_NATIVE_LOG");
-    return v && std::strcmp(v, "debug") == 0;
-  }();
-  return on;
-}
-
 }  // namespace
 
 void set_log_sink(LogSink sink) {
@@ -55,8 +45,8 @@ void log(LogLevel level, std::string_view target, std::string_view message) {
     log_sink()(level, target, message);
     return;
   }
-  if (level == LogLevel::Debug && !debug_enabled()) {
-    return;
+  if (level == LogLevel::Debug) {
+    return;  // standard error gets info and above; a sink sees everything
   }
   auto now = std::chrono::system_clock::now();
   std::time_t t = std::chrono::system_clock::to_time_t(now);
