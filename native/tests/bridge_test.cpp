@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "native/src/bridge_calls.h"
+#include "native/src/bridge_dispatch.h"
 #include "native/src/bridge_runtime.h"
 #include "native/src/native_log.h"
 #include "native/tests/bridge_harness.h"
@@ -154,6 +155,42 @@ TEST(BridgeSinks, AStreamingCallOpensItsSinkOnlyAfterDecoding) {
   r = call_sync(id_of("voice_note_start"), args_of(std::optional<std::string>("Mic"), StreamSinkPort{sink_port}));
   EXPECT_EQ(action_of(r), 3);
   EXPECT_EQ(FakePorts::instance().peek(sink_port), std::vector<Bytes>{Bytes{2}});
+}
+
+}  // namespace
+}  // namespace tovrin::native
+
+namespace tovrin::native {
+namespace {
+
+base::Result<std::optional<std::uint32_t>> lookup(std::string name) {
+  if (name == "missing") {
+    return base::make_error("lookup", "no such device");
+  }
+  return std::optional<std::uint32_t>(7);
+}
+
+base::Result<void> act(bool ok) {
+  if (!ok) {
+    return base::make_error("act", "refused");
+  }
+  return {};
+}
+
+Bytes run_prepared(auto body, const Bytes& args) {
+  Decoder d(args.data(), args.size());
+  Job job = prepare_call(d, body);
+  d.finish(static_cast<std::int64_t>(args.size()));
+  return job();
+}
+
+TEST(BridgeFraming, FallibleBodiesAnswerErrorsWithTheirOwnText) {
+  EXPECT_EQ(run_prepared(&lookup, testing::args_of(std::string("mic"))), (Bytes{0, 1, 7, 0, 0, 0}));
+  Bytes error = run_prepared(&lookup, testing::args_of(std::string("missing")));
+  EXPECT_EQ(testing::action_of(error), 1);
+  EXPECT_EQ(testing::text_of(error), "no such device");
+  EXPECT_EQ(run_prepared(&act, testing::args_of(true)), Bytes{0});
+  EXPECT_EQ(testing::text_of(run_prepared(&act, testing::args_of(false))), "refused");
 }
 
 }  // namespace
