@@ -14,29 +14,44 @@ constexpr qsizetype kMaxHead = 32 * 1024;
 QString HttpRequest::queryValue(const QString& key, bool* present) const {
   for (const auto& [k, v] : query) {
     if (k == key) {
-      if (present) *present = true;
+      if (present)
+        *present = true;
       return v;
     }
   }
-  if (present) *present = false;
+  if (present)
+    *present = false;
   return {};
 }
 
 QByteArray reasonPhrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 413: return "Payload Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Payload Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -45,7 +60,9 @@ HttpServer::HttpServer(Handler handler, UpgradeHandler upgrade, QObject* parent)
   connect(&server_, &QTcpServer::newConnection, this, &HttpServer::onConnection);
 }
 
-bool HttpServer::listen(const QHostAddress& address, quint16 port) { return server_.listen(address, port); }
+bool HttpServer::listen(const QHostAddress& address, quint16 port) {
+  return server_.listen(address, port);
+}
 
 void HttpServer::onConnection() {
   while (QTcpSocket* socket = server_.nextPendingConnection()) {
@@ -60,7 +77,8 @@ void HttpServer::onReadable(QTcpSocket* socket) {
   const QByteArray seen = socket->peek(kMaxHead + 4);
   const qsizetype headEnd = seen.indexOf("\r\n\r\n");
   if (headEnd < 0) {
-    if (seen.size() > kMaxHead) socket->abort();
+    if (seen.size() > kMaxHead)
+      socket->abort();
     return;
   }
   HttpRequest request;
@@ -76,12 +94,14 @@ void HttpServer::onReadable(QTcpSocket* socket) {
   const qsizetype mark = target.indexOf('?');
   const QByteArray rawPath = mark < 0 ? target : target.left(mark);
   for (const QByteArray& part : rawPath.split('/')) {
-    if (!part.isEmpty()) request.segments.append(QUrl::fromPercentEncoding(part));
+    if (!part.isEmpty())
+      request.segments.append(QUrl::fromPercentEncoding(part));
   }
   request.path = QUrl::fromPercentEncoding(rawPath);
   if (mark >= 0) {
     for (QByteArray pair : target.mid(mark + 1).split('&')) {
-      if (pair.isEmpty()) continue;
+      if (pair.isEmpty())
+        continue;
       pair.replace('+', ' ');
       const qsizetype eq = pair.indexOf('=');
       const QByteArray key = eq < 0 ? pair : pair.left(eq);
@@ -92,7 +112,8 @@ void HttpServer::onReadable(QTcpSocket* socket) {
   for (qsizetype i = 1; i < lines.size(); ++i) {
     const QByteArray& line = lines[i];
     const qsizetype colon = line.indexOf(':');
-    if (colon > 0) request.headers.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
+    if (colon > 0)
+      request.headers.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
   }
 
   if (request.header("upgrade").toLower() == "websocket") {
@@ -115,7 +136,8 @@ void HttpServer::onReadable(QTcpSocket* socket) {
     send(socket, {413, "application/json", R"({"error":"too_large","message":"Body too large."})"});
     return;
   }
-  if (seen.size() < headEnd + 4 + length && socket->bytesAvailable() < headEnd + 4 + length) return;
+  if (seen.size() < headEnd + 4 + length && socket->bytesAvailable() < headEnd + 4 + length)
+    return;
   socket->read(headEnd + 4);
   request.body = socket->read(length);
   socket->disconnect(this);
@@ -128,7 +150,8 @@ void HttpServer::onReadable(QTcpSocket* socket) {
   QPointer<QTcpSocket> guard(socket);
   handler_(request, [this, guard](HttpResponse response) {
     auto deliver = [this, guard, response] {
-      if (guard) send(guard, response);
+      if (guard)
+        send(guard, response);
     };
     if (delayMs_ > 0) {
       QTimer::singleShot(delayMs_, this, deliver);
@@ -141,7 +164,8 @@ void HttpServer::onReadable(QTcpSocket* socket) {
 void HttpServer::send(QTcpSocket* socket, const HttpResponse& response) {
   QByteArray body = response.body;
   QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + " " + reasonPhrase(response.status) + "\r\n";
-  if (!body.isEmpty() || response.status != 204) head += "Content-Type: " + response.contentType + "\r\n";
+  if (!body.isEmpty() || response.status != 204)
+    head += "Content-Type: " + response.contentType + "\r\n";
   head += "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n";
   if (truncate_ > 0 && body.size() > 1) {
     --truncate_;

@@ -4,9 +4,9 @@
 #include <QHostAddress>
 #include <QSocketNotifier>
 
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
-#include <unistd.h>
 
 #include "devserver/server.h"
 #include "devserver/store.h"
@@ -55,12 +55,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   QStringList notes;
-  if (parser.isSet("demo")) notes = server.makeDemo(qEnvironmentVariable("TOVRIN_DEMO_PASSWORD"));
+  if (parser.isSet("demo"))
+    notes = server.makeDemo(qEnvironmentVariable("TOVRIN_DEMO_PASSWORD"));
 
-  const QString shown = host.protocol() == QAbstractSocket::IPv6Protocol ? "[" + host.toString() + "]" : host.toString();
+  const QString shown =
+      host.protocol() == QAbstractSocket::IPv6Protocol ? "[" + host.toString() + "]" : host.toString();
   std::printf("listening on http://%s:%u\n", qPrintable(shown), server.port());
   std::fflush(stdout);
-  for (const QString& note : notes) std::fprintf(stderr, "%s\n", qPrintable(note));
+  for (const QString& note : notes)
+    std::fprintf(stderr, "%s\n", qPrintable(note));
   std::fflush(stderr);
 
   // Control commands on standard input; each is answered with "ok <command>" or "unknown <command>".
@@ -78,7 +81,8 @@ int main(int argc, char** argv) {
     while ((end = pending.indexOf('\n')) >= 0) {
       const QString line = QString::fromUtf8(pending.left(end)).trimmed();
       pending.remove(0, end + 1);
-      if (line.isEmpty()) continue;
+      if (line.isEmpty())
+        continue;
       std::printf("%s %s\n", server.control(line) ? "ok" : "unknown", qPrintable(line));
       std::fflush(stdout);
     }

@@ -14,12 +14,12 @@ constexpr int kPbkdf2Rounds = 20000;
 
 QByteArray derive(const std::string& password, const QByteArray& salt) {
   return QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, QByteArray::fromStdString(password), salt,
-                                             kPbkdf2Rounds, 32)
+                                            kPbkdf2Rounds, 32)
       .toHex();
 }
 
 Json emptyDb() {
-  return Json{{"counters", Json::object()}, {"users", Json::array()},    {"sessions", Json::object()},
+  return Json{{"counters", Json::object()}, {"users", Json::array()},     {"sessions", Json::object()},
               {"channels", Json::array()},  {"messages", Json::object()}, {"files", Json::object()},
               {"invites", Json::array()},   {"feedback", Json::array()},  {"reports", Json::array()},
               {"logs", Json::array()},      {"resets", Json::array()},    {"profiles", Json::object()},
@@ -40,7 +40,8 @@ std::string sha256Hex(const std::string& text) {
 Store::Store(QString dataFile) : dataFile_(std::move(dataFile)), db_(emptyDb()) {}
 
 bool Store::load(std::string* error) {
-  if (dataFile_.isEmpty() || !QFile::exists(dataFile_)) return true;
+  if (dataFile_.isEmpty() || !QFile::exists(dataFile_))
+    return true;
   QFile file(dataFile_);
   if (!file.open(QIODevice::ReadOnly)) {
     *error = "cannot read " + dataFile_.toStdString();
@@ -53,21 +54,26 @@ bool Store::load(std::string* error) {
     return false;
   }
   Json merged = emptyDb();
-  for (auto& [key, value] : loaded.items()) merged[key] = value;
+  for (auto& [key, value] : loaded.items())
+    merged[key] = value;
   db_ = std::move(merged);
   return true;
 }
 
 void Store::save() {
-  if (dataFile_.isEmpty()) return;
+  if (dataFile_.isEmpty())
+    return;
   QSaveFile file(dataFile_);
-  if (!file.open(QIODevice::WriteOnly)) return;
+  if (!file.open(QIODevice::WriteOnly))
+    return;
   const std::string text = db_.dump(1);
   file.write(text.data(), static_cast<qint64>(text.size()));
   file.commit();
 }
 
-std::int64_t Store::now() const { return QDateTime::currentMSecsSinceEpoch(); }
+std::int64_t Store::now() const {
+  return QDateTime::currentMSecsSinceEpoch();
+}
 
 std::int64_t Store::nextId(const char* counter) {
   Json& c = db_["counters"];
@@ -78,14 +84,16 @@ std::int64_t Store::nextId(const char* counter) {
 
 std::optional<Json> Store::userByName(const std::string& username) const {
   for (const Json& u : db_["users"]) {
-    if (u["username"] == username) return u;
+    if (u["username"] == username)
+      return u;
   }
   return std::nullopt;
 }
 
 std::optional<Json> Store::userById(std::int64_t id) const {
   for (const Json& u : db_["users"]) {
-    if (u["id"] == id) return u;
+    if (u["id"] == id)
+      return u;
   }
   return std::nullopt;
 }
@@ -105,9 +113,11 @@ bool Store::checkPassword(const Json& user, const std::string& password) const {
   const QByteArray want = QByteArray::fromStdString(user.value("hash", std::string()));
   const QByteArray got = derive(password, QByteArray::fromStdString(user.value("salt", std::string())));
   // Constant-time compare: the login must not tell how much of a guess was right.
-  if (want.size() != got.size()) return false;
+  if (want.size() != got.size())
+    return false;
   unsigned diff = 0;
-  for (qsizetype i = 0; i < want.size(); ++i) diff |= static_cast<unsigned>(want[i] ^ got[i]);
+  for (qsizetype i = 0; i < want.size(); ++i)
+    diff |= static_cast<unsigned>(want[i] ^ got[i]);
   return diff == 0;
 }
 
@@ -128,10 +138,12 @@ std::string Store::openSession(std::int64_t userId) {
 }
 
 std::optional<std::int64_t> Store::sessionUser(const std::string& token) const {
-  if (token.empty()) return std::nullopt;
+  if (token.empty())
+    return std::nullopt;
   const Json& sessions = db_["sessions"];
   const auto it = sessions.find(sha256Hex(token));
-  if (it == sessions.end() || !it->is_number_integer()) return std::nullopt;
+  if (it == sessions.end() || !it->is_number_integer())
+    return std::nullopt;
   return it->get<std::int64_t>();
 }
 
@@ -153,21 +165,24 @@ bool Store::isAdmin(std::int64_t userId) const {
 
 void Store::setAdmin(std::int64_t userId, bool on) {
   for (Json& u : db_["users"]) {
-    if (u["id"] == userId) u["admin"] = on;
+    if (u["id"] == userId)
+      u["admin"] = on;
   }
 }
 
 Json Store::adminIds() const {
   Json ids = Json::array();
   for (const Json& u : db_["users"]) {
-    if (u.value("admin", false)) ids.push_back(u["id"]);
+    if (u.value("admin", false))
+      ids.push_back(u["id"]);
   }
   return ids;
 }
 
 Json* Store::channel(std::int64_t id) {
   for (Json& c : db_["channels"]) {
-    if (c["id"] == id) return &c;
+    if (c["id"] == id)
+      return &c;
   }
   return nullptr;
 }
@@ -184,7 +199,8 @@ Json Store::addChannel(const std::string& name, const std::string& kind) {
 Json& Store::messages(std::int64_t channelId) {
   Json& all = db_["messages"];
   const std::string key = std::to_string(channelId);
-  if (!all.contains(key)) all[key] = Json::array();
+  if (!all.contains(key))
+    all[key] = Json::array();
   return all[key];
 }
 
@@ -192,7 +208,8 @@ Json* Store::message(std::int64_t id, std::int64_t* channelId) {
   for (auto& [key, list] : db_["messages"].items()) {
     for (Json& m : list) {
       if (m["id"] == id) {
-        if (channelId) *channelId = std::stoll(key);
+        if (channelId)
+          *channelId = std::stoll(key);
         return &m;
       }
     }
