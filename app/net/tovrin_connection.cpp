@@ -1,7 +1,6 @@
 #include "app/net/tovrin_connection.h"
 
 #include <QDateTime>
-#include <QTimeZone>
 
 #include <cxxabi.h>
 
@@ -233,9 +232,9 @@ void TovrinConnection::onReady(const ServerFrame& frame) {
   restartWindow_ = 0;
   serverRestarting_ = false;
   if (restarted_) {
-    const QString started =
-        serverStarted_ ? QDateTime::fromMSecsSinceEpoch(*serverStarted_, QTimeZone::utc()).toString(Qt::ISODateWithMs)
-                       : QStringLiteral("?");
+    const QString started = serverStarted_
+                                ? QDateTime::fromMSecsSinceEpoch(*serverStarted_, Qt::UTC).toString(Qt::ISODateWithMs)
+                                : QStringLiteral("?");
     qCInfo(lcNetWs).noquote() << "server restarted (started " + started + ")";
   }
   const std::uint64_t g = generation_;
