@@ -95,7 +95,13 @@ void IoWsSocket::onDisconnected() {
   done_ = true;
   stopPings();
   if (!open_) {
-    emit connectFailed(false, QStringLiteral("ConnectionClosed"));
+    // QWebSocket may report a failed dial only as a disconnect, with the error left on the socket.
+    const QAbstractSocket::SocketError error = socket_.error();
+    const bool unauthorized = isUnauthorizedText(socket_.errorString());
+    emit connectFailed(unauthorized, unauthorized ? QStringLiteral("WsUnauthorized")
+                                     : error != QAbstractSocket::UnknownSocketError
+                                         ? errorName(error)
+                                         : QStringLiteral("ConnectionClosed"));
     return;
   }
   emit ended(errorType_);
