@@ -434,3 +434,20 @@ inline constexpr int kMaxDepth = 64;
   ::tovrin::app::ProtoResult<::tovrin::app::Json> toJson() const {                                               \
     return ::tovrin::app::proto_detail::guarded([&] { return ::tovrin::app::proto_detail::writeFrame(*this); }); \
   }
+
+// A request body: only written, as a bare object.
+#define TOVRIN_PROTO_SENT_RECORD(Type)                                             \
+  bool operator==(const Type&) const = default;                                    \
+  QString toString() const {                                                       \
+    return ::tovrin::app::proto_detail::recordText(*this);                         \
+  }                                                                                \
+  friend size_t qHash(const Type& r, size_t seed = 0) {                            \
+    return ::tovrin::app::proto_detail::recordHash(r, seed);                       \
+  }                                                                                \
+  static constexpr std::string_view kName = #Type;                                 \
+  ::tovrin::app::Json writeJsonValue() const {                                     \
+    return ::tovrin::app::proto_detail::writeRecord(*this);                        \
+  }                                                                                \
+  ::tovrin::app::ProtoResult<::tovrin::app::Json> toJson() const {                 \
+    return ::tovrin::app::proto_detail::guarded([&] { return writeJsonValue(); }); \
+  }
