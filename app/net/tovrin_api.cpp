@@ -9,6 +9,7 @@
 #include <QCoro/QCoroNetworkReply>
 #include <cerrno>
 #include <memory>
+#include <stdexcept>
 
 #include "app/net/error_detail.h"
 #include "app/net/invite_link.h"
@@ -16,64 +17,12 @@
 namespace tovrin::app {
 
 namespace {
-using Type = ReplyShape::Type;
-
-const ReplyShape kAuth{{{"token", Type::string}, {"user", Type::object}}};
-const ReplyShape kResetAsked{{{"id", Type::string}, {"code", Type::string}, {"expires_in_secs", Type::integer}}};
-const ReplyShape kResetState{{{"state", Type::string}}};
-const ReplyShape kProfile{{{"user", Type::integer}}};
-const ReplyShape kInvites{{{"invites", Type::objectArray}}};
-const ReplyShape kInviteCode{{{"code", Type::string}}};
-const ReplyShape kAny{};
-const ReplyShape kChannel{
-    {{"id", Type::integer}, {"name", Type::string}, {"kind", Type::string}, {"position", Type::integer}}};
-const ReplyShape kHistory{{{"messages", Type::objectArray}, {"has_more", Type::boolean}}};
-const ReplyShape kAttachment{{{"id", Type::string},
-                              {"name", Type::string},
-                              {"mime", Type::string},
-                              {"size", Type::integer},
-                              {"width", Type::integer},
-                              {"height", Type::integer}}};
-const ReplyShape kFeedbackList{{{"items", Type::objectArray}}};
-const ReplyShape kFeedback{{{"id", Type::integer},
-                            {"author_id", Type::integer},
-                            {"author", Type::string},
-                            {"kind", Type::string},
-                            {"title", Type::string},
-                            {"body", Type::string},
-                            {"client_version", Type::string},
-                            {"status", Type::string},
-                            {"votes", Type::integer},
-                            {"voted", Type::boolean},
-                            {"created_at", Type::integer},
-                            {"updated_at", Type::integer}}};
-const ReplyShape kCreated{{{"id", Type::integer}}};
-
-bool fits(const ApiJson& value, Type type) {
-  switch (type) {
-    case Type::string:
-      return value.is_string();
-    case Type::integer:
-      return value.is_number_integer();
-    case Type::boolean:
-      return value.is_boolean();
-    case Type::object:
-      return value.is_object();
-    case Type::array:
-      return value.is_array();
-    case Type::objectArray:
-      return value.is_array() &&
-             std::all_of(value.begin(), value.end(), [](const ApiJson& v) { return v.is_object(); });
-  }
-  return false;
-}
-
-std::optional<ApiJson> strictObject(const QByteArray& body) {
+std::optional<Json> strictObject(const QByteArray& body) {
   QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
   (void)decoder.decode(body);
   if (decoder.hasError())
     return std::nullopt;
-  ApiJson value = ApiJson::parse(body.constData(), body.constData() + body.size(), nullptr, false);
+  Json value = Json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
   if (!value.is_object())
     return std::nullopt;
   return value;
@@ -180,33 +129,27 @@ ApiException TovrinApi::failure(const ApiReply& reply) {
   return ApiException(reply.status, QStringLiteral("http_%1").arg(reply.status), reason);
 }
 
-ApiJson TovrinApi::parse(const ApiReply& reply, const ReplyShape& shape) {
-  auto body = strictObject(reply.body);
-  bool good = body.has_value();
-  for (const auto& [key, type] : shape.required) {
-    if (!good)
-      break;
-    const auto it = body->find(key);
-    good = it != body->end() && fits(*it, type);
-  }
-  if (!good)
-    throw ApiException(reply.status, QStringLiteral("bad_response"), ApiException::kBadResponseMessage);
-  return std::move(*body);
+std::optional<Json> TovrinApi::replyObject(const QByteArray& body) {
+  return strictObject(body);
 }
 
-QCoro::Task<ApiJson> TovrinApi::json(QByteArray method, const QString& path, const ApiQuery& query, bool auth,
-                                     const std::optional<ApiJson>& body, std::int64_t limitMs, ReplyShape shape) const {
-  Call call{std::move(method), uri(path, query), {}, {}, limitMs};
-  if (body) {
-    call.headers = headers(auth, QByteArray("application/json"));
-    call.body = QByteArray::fromStdString(body->dump(-1, ' ', false, ApiJson::error_handler_t::replace));
-  } else {
-    call.headers = headers(auth);
-  }
-  return run(client_, timers_, std::move(call), std::move(shape));
+template <typename Body>
+TovrinApi::Call TovrinApi::jsonCall(QByteArray method, const QString& path, bool auth, const Body& body,
+                                    std::int64_t limitMs) const {
+  auto json = body.toJson();
+  // Only a value that may never be sent fails here: a caller's fault, not the server's.
+  if (!json)
+    throw std::logic_error(json.error().message);
+  return Call{std::move(method), uri(path), headers(auth, QByteArray("application/json")),
+              QByteArray::fromStdString(json.value().dump(-1, ' ', false, Json::error_handler_t::replace)), limitMs};
 }
 
-QCoro::Task<ApiJson> TovrinApi::run(QNetworkAccessManager& client, base::Timers& timers, Call call, ReplyShape shape) {
+TovrinApi::Call TovrinApi::plainCall(QByteArray method, const QString& path, const ApiQuery& query, bool auth,
+                                     std::int64_t limitMs) const {
+  return Call{std::move(method), uri(path, query), headers(auth), {}, limitMs};
+}
+
+QCoro::Task<ApiReply> TovrinApi::run(QNetworkAccessManager& client, base::Timers& timers, Call call) {
   QNetworkRequest request(call.url);
   for (const auto& [name, value] : call.headers)
     request.setRawHeader(name, value);
@@ -249,117 +192,111 @@ QCoro::Task<ApiJson> TovrinApi::run(QNetworkAccessManager& client, base::Timers&
   ApiReply got{status, reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray(), reply->readAll()};
   if (status < 200 || status > 299)
     throw failure(got);
-  co_return parse(got, shape);
+  co_return got;
 }
 
 // ---- endpoints ----
 
-QCoro::Task<ApiJson> TovrinApi::login(const QString& username, const QString& password) const {
-  return json("POST", "/login", {}, false,
-              ApiJson{{"username", username.toStdString()}, {"password", password.toStdString()}}, timeoutMs_, kAuth);
+QCoro::Task<AuthResponse> TovrinApi::login(const QString& username, const QString& password) const {
+  return go<AuthResponse>(jsonCall("POST", "/login", false, LoginRequest{username, password}, timeoutMs_));
 }
 
-QCoro::Task<ApiJson> TovrinApi::register_(const QString& inviteCode, const QString& username,
-                                          const QString& password) const {
-  return json("POST", "/register", {}, false,
-              ApiJson{{"invite_code", inviteCode.toStdString()},
-                      {"username", username.toStdString()},
-                      {"password", password.toStdString()}},
-              timeoutMs_, kAuth);
+QCoro::Task<AuthResponse> TovrinApi::register_(const QString& inviteCode, const QString& username,
+                                               const QString& password) const {
+  return go<AuthResponse>(
+      jsonCall("POST", "/register", false, RegisterRequest{inviteCode, username, password}, timeoutMs_));
 }
 
-QCoro::Task<ApiJson> TovrinApi::askPasswordReset(const QString& username) const {
-  return json("POST", "/password-reset", {}, false, ApiJson{{"username", username.toStdString()}}, timeoutMs_,
-              kResetAsked);
+QCoro::Task<PasswordResetAsked> TovrinApi::askPasswordReset(const QString& username) const {
+  return go<PasswordResetAsked>(jsonCall("POST", "/password-reset", false, PasswordResetRequest{username}, timeoutMs_));
 }
 
-QCoro::Task<ApiJson> TovrinApi::passwordResetState(const QString& resetId) const {
-  return json("GET", "/password-reset/" + encodeComponent(resetId), {}, false, std::nullopt, timeoutMs_, kResetState);
+QCoro::Task<PasswordResetState> TovrinApi::passwordResetState(const QString& resetId) const {
+  return go<PasswordResetState>(plainCall("GET", "/password-reset/" + encodeComponent(resetId), {}, false, timeoutMs_));
 }
 
-QCoro::Task<ApiJson> TovrinApi::completePasswordReset(const QString& resetId, const QString& password) const {
-  return json("POST", "/password-reset/" + encodeComponent(resetId) + "/complete", {}, false,
-              ApiJson{{"password", password.toStdString()}}, timeoutMs_, kAuth);
+QCoro::Task<AuthResponse> TovrinApi::completePasswordReset(const QString& resetId, const QString& password) const {
+  return go<AuthResponse>(jsonCall("POST", "/password-reset/" + encodeComponent(resetId) + "/complete", false,
+                                   PasswordResetComplete{password}, timeoutMs_));
 }
 
-QCoro::Task<ApiJson> TovrinApi::putProfile(const ApiJson& update) const {
-  return json("PUT", "/profile", {}, true, update, timeoutMs_, kProfile);
+QCoro::Task<Profile> TovrinApi::putProfile(const ProfileUpdate& update) const {
+  return go<Profile>(jsonCall("PUT", "/profile", true, update, timeoutMs_));
 }
 
-QCoro::Task<ApiJson> TovrinApi::invites() const {
-  return json("GET", "/invites", {}, true, std::nullopt, timeoutMs_, kInvites);
+QCoro::Task<InvitesResponse> TovrinApi::invites() const {
+  return go<InvitesResponse>(plainCall("GET", "/invites", {}, true, timeoutMs_));
 }
 
-QCoro::Task<ApiJson> TovrinApi::createInvite() const {
-  return json("POST", "/invites", {}, true, std::nullopt, timeoutMs_, kInviteCode);
+QCoro::Task<InviteCode> TovrinApi::createInvite() const {
+  return go<InviteCode>(plainCall("POST", "/invites", {}, true, timeoutMs_));
 }
 
-QCoro::Task<ApiJson> TovrinApi::diagnostics() const {
-  return json("GET", "/diagnostics", {}, true, std::nullopt, timeoutMs_, kAny);
+QCoro::Task<Diagnostics> TovrinApi::diagnostics() const {
+  return go<Diagnostics>(plainCall("GET", "/diagnostics", {}, true, timeoutMs_));
 }
 
-QCoro::Task<ApiJson> TovrinApi::createChannel(const QString& name, const QString& kind) const {
-  return json("POST", "/channels", {}, true, ApiJson{{"name", name.toStdString()}, {"kind", kind.toStdString()}},
-              timeoutMs_, kChannel);
+QCoro::Task<Channel> TovrinApi::createChannel(const QString& name, ChannelKind kind) const {
+  return go<Channel>(jsonCall("POST", "/channels", true, NewChannel{name, kind}, timeoutMs_));
 }
 
-QCoro::Task<ApiJson> TovrinApi::renameChannel(std::int64_t channelId, const QString& name) const {
-  return json("PATCH", QStringLiteral("/channels/%1").arg(channelId), {}, true, ApiJson{{"name", name.toStdString()}},
-              timeoutMs_, kChannel);
+QCoro::Task<Channel> TovrinApi::renameChannel(std::int64_t channelId, const QString& name) const {
+  return go<Channel>(
+      jsonCall("PATCH", QStringLiteral("/channels/%1").arg(channelId), true, RenameChannel{name}, timeoutMs_));
 }
 
-QCoro::Task<ApiJson> TovrinApi::history(std::int64_t channelId, std::optional<std::int64_t> before,
-                                        std::optional<std::int64_t> limit) const {
+QCoro::Task<HistoryResponse> TovrinApi::history(std::int64_t channelId, std::optional<std::int64_t> before,
+                                                std::optional<std::int64_t> limit) const {
   ApiQuery query;
   if (before)
     query.emplace_back(QStringLiteral("before"), QVariant::fromValue<qlonglong>(*before));
   if (limit)
     query.emplace_back(QStringLiteral("limit"), QVariant::fromValue<qlonglong>(*limit));
-  return json("GET", QStringLiteral("/channels/%1/messages").arg(channelId), query, true, std::nullopt, timeoutMs_,
-              kHistory);
+  return go<HistoryResponse>(
+      plainCall("GET", QStringLiteral("/channels/%1/messages").arg(channelId), query, true, timeoutMs_));
 }
 
-QCoro::Task<ApiJson> TovrinApi::pins(std::int64_t channelId) const {
-  return json("GET", QStringLiteral("/channels/%1/pins").arg(channelId), {}, true, std::nullopt, timeoutMs_, kHistory);
+QCoro::Task<HistoryResponse> TovrinApi::pins(std::int64_t channelId) const {
+  return go<HistoryResponse>(
+      plainCall("GET", QStringLiteral("/channels/%1/pins").arg(channelId), {}, true, timeoutMs_));
 }
 
-QCoro::Task<ApiJson> TovrinApi::search(std::int64_t channelId, const QString& text) const {
-  return json("GET", QStringLiteral("/channels/%1/search").arg(channelId), {{QStringLiteral("q"), text}}, true,
-              std::nullopt, timeoutMs_, kHistory);
+QCoro::Task<HistoryResponse> TovrinApi::search(std::int64_t channelId, const QString& text) const {
+  return go<HistoryResponse>(plainCall("GET", QStringLiteral("/channels/%1/search").arg(channelId),
+                                       {{QStringLiteral("q"), text}}, true, timeoutMs_));
 }
 
-QCoro::Task<ApiJson> TovrinApi::upload(const QByteArray& bytes, const QString& mediaType,
-                                       const std::optional<QString>& name) const {
+QCoro::Task<Attachment> TovrinApi::upload(const QByteArray& bytes, const QString& mediaType,
+                                          const std::optional<QString>& name) const {
   ApiQuery query;
   if (name)
     query.emplace_back(QStringLiteral("name"), *name);
-  Call call{"POST", uri(QStringLiteral("/upload"), query), headers(true, mediaType.toUtf8()), bytes, uploadTimeoutMs_};
-  return run(client_, timers_, std::move(call), kAttachment);
+  return go<Attachment>(
+      Call{"POST", uri(QStringLiteral("/upload"), query), headers(true, mediaType.toUtf8()), bytes, uploadTimeoutMs_});
 }
 
 QUrl TovrinApi::fileUri(const QString& id) const {
   return uri(QStringLiteral("/files/") + encodeComponent(id));
 }
 
-QCoro::Task<ApiJson> TovrinApi::feedback() const {
-  return json("GET", "/feedback", {}, true, std::nullopt, timeoutMs_, kFeedbackList);
+QCoro::Task<FeedbackListResponse> TovrinApi::feedback() const {
+  return go<FeedbackListResponse>(plainCall("GET", "/feedback", {}, true, timeoutMs_));
 }
 
-QCoro::Task<ApiJson> TovrinApi::postFeedback(const ApiJson& newFeedback) const {
-  return json("POST", "/feedback", {}, true, newFeedback, timeoutMs_, kFeedback);
+QCoro::Task<Feedback> TovrinApi::postFeedback(const NewFeedback& item) const {
+  return go<Feedback>(jsonCall("POST", "/feedback", true, item, timeoutMs_));
 }
 
-QCoro::Task<ApiJson> TovrinApi::voteFeedback(std::int64_t feedbackId) const {
-  return json("POST", QStringLiteral("/feedback/%1/vote").arg(feedbackId), {}, true, std::nullopt, timeoutMs_,
-              kFeedback);
+QCoro::Task<Feedback> TovrinApi::voteFeedback(std::int64_t feedbackId) const {
+  return go<Feedback>(plainCall("POST", QStringLiteral("/feedback/%1/vote").arg(feedbackId), {}, true, timeoutMs_));
 }
 
-QCoro::Task<ApiJson> TovrinApi::postReport(const ApiJson& newReport) const {
-  return json("POST", "/reports", {}, true, newReport, timeoutMs_, kCreated);
+QCoro::Task<ReportCreated> TovrinApi::postReport(const NewReport& report) const {
+  return go<ReportCreated>(jsonCall("POST", "/reports", true, report, timeoutMs_));
 }
 
-QCoro::Task<ApiJson> TovrinApi::postLogs(const ApiJson& newLogUpload) const {
-  return json("POST", "/logs", {}, true, newLogUpload, kLogUploadTimeoutMs, kCreated);
+QCoro::Task<LogUploadCreated> TovrinApi::postLogs(const NewLogUpload& upload) const {
+  return go<LogUploadCreated>(jsonCall("POST", "/logs", true, upload, kLogUploadTimeoutMs));
 }
 
 }  // namespace tovrin::app

@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "app/net/api_exception.h"
+#include "app/proto/rest_bodies.h"
+#include "app/proto/server_records.h"
 #include "base/clock.h"
 
 class QNetworkAccessManager;
 
 namespace tovrin::app {
 
-using ApiJson = nlohmann::ordered_json;
 /// Query parameters in the order they are written.
 using ApiQuery = std::vector<std::pair<QString, QVariant>>;
 using ApiHeaders = QList<QPair<QByteArray, QByteArray>>;
@@ -30,12 +31,6 @@ struct ApiReply {
   int status = 0;
   QByteArray reason;
   QByteArray body;
-};
-
-/// What a 2xx reply must hold for its call: the keys that are required, and their JSON types.
-struct ReplyShape {
-  enum class Type { string, integer, boolean, object, array, objectArray };
-  std::vector<std::pair<const char*, Type>> required;
 };
 
 /// The REST client. Holds no state between calls and is cheap to make; the HTTP client and the
@@ -56,41 +51,51 @@ class TovrinApi {
             std::int64_t uploadTimeoutMs = kUploadTimeoutMs);
 
   // Account, profile, invites and diagnostics.
-  QCoro::Task<ApiJson> login(const QString& username, const QString& password) const;
-  QCoro::Task<ApiJson> register_(const QString& inviteCode, const QString& username, const QString& password) const;
-  QCoro::Task<ApiJson> askPasswordReset(const QString& username) const;
-  QCoro::Task<ApiJson> passwordResetState(const QString& resetId) const;
-  QCoro::Task<ApiJson> completePasswordReset(const QString& resetId, const QString& password) const;
-  /// `update`: the profile update body as written by its record.
-  QCoro::Task<ApiJson> putProfile(const ApiJson& update) const;
-  QCoro::Task<ApiJson> invites() const;
-  QCoro::Task<ApiJson> createInvite() const;
-  QCoro::Task<ApiJson> diagnostics() const;
+  QCoro::Task<AuthResponse> login(const QString& username, const QString& password) const;
+  /// `register` in the protocol; the name is a keyword here.
+  QCoro::Task<AuthResponse> register_(const QString& inviteCode, const QString& username,
+                                      const QString& password) const;
+  QCoro::Task<PasswordResetAsked> askPasswordReset(const QString& username) const;
+  QCoro::Task<PasswordResetState> passwordResetState(const QString& resetId) const;
+  QCoro::Task<AuthResponse> completePasswordReset(const QString& resetId, const QString& password) const;
+  QCoro::Task<Profile> putProfile(const ProfileUpdate& update) const;
+  QCoro::Task<InvitesResponse> invites() const;
+  QCoro::Task<InviteCode> createInvite() const;
+  QCoro::Task<Diagnostics> diagnostics() const;
 
   // Channels, history, pins, search, uploads and files.
-  QCoro::Task<ApiJson> createChannel(const QString& name, const QString& kind) const;
-  QCoro::Task<ApiJson> renameChannel(std::int64_t channelId, const QString& name) const;
-  QCoro::Task<ApiJson> history(std::int64_t channelId, std::optional<std::int64_t> before = std::nullopt,
-                               std::optional<std::int64_t> limit = std::nullopt) const;
-  QCoro::Task<ApiJson> pins(std::int64_t channelId) const;
-  QCoro::Task<ApiJson> search(std::int64_t channelId, const QString& text) const;
-  QCoro::Task<ApiJson> upload(const QByteArray& bytes, const QString& mediaType,
-                              const std::optional<QString>& name = std::nullopt) const;
+  QCoro::Task<Channel> createChannel(const QString& name, ChannelKind kind) const;
+  QCoro::Task<Channel> renameChannel(std::int64_t channelId, const QString& name) const;
+  QCoro::Task<HistoryResponse> history(std::int64_t channelId, std::optional<std::int64_t> before = std::nullopt,
+                                       std::optional<std::int64_t> limit = std::nullopt) const;
+  QCoro::Task<HistoryResponse> pins(std::int64_t channelId) const;
+  QCoro::Task<HistoryResponse> search(std::int64_t channelId, const QString& text) const;
+  QCoro::Task<Attachment> upload(const QByteArray& bytes, const QString& mediaType,
+                                 const std::optional<QString>& name = std::nullopt) const;
   QUrl fileUri(const QString& id) const;
 
-  // Feedback, problem reports and log uploads (bodies as written by their records).
-  QCoro::Task<ApiJson> feedback() const;
-  QCoro::Task<ApiJson> postFeedback(const ApiJson& newFeedback) const;
-  QCoro::Task<ApiJson> voteFeedback(std::int64_t feedbackId) const;
-  QCoro::Task<ApiJson> postReport(const ApiJson& newReport) const;
-  QCoro::Task<ApiJson> postLogs(const ApiJson& newLogUpload) const;
+  // Feedback, problem reports and log uploads.
+  QCoro::Task<FeedbackListResponse> feedback() const;
+  QCoro::Task<Feedback> postFeedback(const NewFeedback& item) const;
+  QCoro::Task<Feedback> voteFeedback(std::int64_t feedbackId) const;
+  QCoro::Task<ReportCreated> postReport(const NewReport& report) const;
+  QCoro::Task<LogUploadCreated> postLogs(const NewLogUpload& upload) const;
 
   // The shared steps, open for tests.
   QUrl uri(const QString& path, const ApiQuery& query = {}) const;
   ApiHeaders headers(bool auth, const std::optional<QByteArray>& contentType = std::nullopt) const;
   static ApiException failure(const ApiReply& reply);
-  /// The reply's JSON object when it fits `shape`; ApiException "bad_response" otherwise.
-  static ApiJson parse(const ApiReply& reply, const ReplyShape& shape);
+  /// The 2xx reply read as R; ApiException "bad_response" when it is not a JSON object R can read.
+  template <typename R>
+  static R parse(const ApiReply& reply) {
+    if (auto body = replyObject(reply.body)) {
+      if (auto record = R::fromJson(*body))
+        return std::move(record).value();
+    }
+    throw ApiException(reply.status, QStringLiteral("bad_response"), ApiException::kBadResponseMessage);
+  }
+  /// Strict UTF-8, JSON, and an object; none otherwise.
+  static std::optional<Json> replyObject(const QByteArray& body);
 
   const QUrl& server() const { return server_; }
   const std::optional<QString>& token() const { return token_; }
@@ -103,10 +108,21 @@ class TovrinApi {
     QByteArray body;
     std::int64_t limitMs;
   };
-  QCoro::Task<ApiJson> json(QByteArray method, const QString& path, const ApiQuery& query, bool auth,
-                            const std::optional<ApiJson>& body, std::int64_t limitMs, ReplyShape shape) const;
-  /// Runs one call; static so that a client dropped while a call is out leaves nothing dangling.
-  static QCoro::Task<ApiJson> run(QNetworkAccessManager& client, base::Timers& timers, Call call, ReplyShape shape);
+  template <typename Body>
+  Call jsonCall(QByteArray method, const QString& path, bool auth, const Body& body, std::int64_t limitMs) const;
+  Call plainCall(QByteArray method, const QString& path, const ApiQuery& query, bool auth, std::int64_t limitMs) const;
+  /// Runs one call up to its 2xx reply; static so that a client dropped while a call is out
+  /// leaves nothing dangling.
+  static QCoro::Task<ApiReply> run(QNetworkAccessManager& client, base::Timers& timers, Call call);
+  template <typename R>
+  static QCoro::Task<R> read(QCoro::Task<ApiReply> pending) {
+    const ApiReply reply = co_await std::move(pending);
+    co_return parse<R>(reply);
+  }
+  template <typename R>
+  QCoro::Task<R> go(Call call) const {
+    return read<R>(run(client_, timers_, std::move(call)));
+  }
 
   QUrl server_;
   QNetworkAccessManager& client_;

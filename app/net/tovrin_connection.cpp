@@ -2,20 +2,31 @@
 
 #include <QDateTime>
 
-#include <cxxabi.h>
-
 Q_LOGGING_CATEGORY(lcNetWs, "net.ws")
 
 namespace tovrin::app {
 
 namespace {
-QString demangledTail(const char* name) {
-  int status = 0;
-  char* plain = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  QString text = QString::fromLatin1(status == 0 && plain ? plain : name);
-  std::free(plain);
-  const qsizetype colons = text.lastIndexOf(QStringLiteral("::"));
-  return colons < 0 ? text : text.mid(colons + 2);
+QString errorTypeName(const ProtoError& error) {
+  switch (error.kind) {
+    case ProtoError::Kind::format:
+      return QStringLiteral("FormatError");
+    case ProtoError::Kind::type:
+      return QStringLiteral("TypeError");
+    case ProtoError::Kind::state:
+      return QStringLiteral("StateError");
+  }
+  return QStringLiteral("ProtoError");
+}
+
+// The tag of a frame that did not read, when it had a string one.
+QString tagOf(const ProtoError& error) {
+  if (error.source.is_object()) {
+    const auto t = error.source.find("t");
+    if (t != error.source.end() && t->is_string())
+      return QString::fromStdString(t->get<std::string>());
+  }
+  return QStringLiteral("?");
 }
 }  // namespace
 
@@ -175,18 +186,18 @@ void TovrinConnection::wait() {
 void TovrinConnection::onText(std::uint64_t g, const QString& text) {
   if (g != generation_)
     return;
-  auto parsed = parseServerFrame(text);
-  if (auto* error = std::get_if<FrameParseError>(&parsed)) {
-    qCWarning(lcNetWs).noquote() << "dropped a frame that does not parse (t=" +
-                                        (error->tag.isEmpty() ? "?" : error->tag) + ")";
+  const QByteArray utf8 = text.toUtf8();
+  auto parsed = ServerMsg::fromText(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+  if (!parsed) {
+    qCWarning(lcNetWs).noquote() << "dropped a frame that does not parse (t=" + tagOf(parsed.error()) + ")";
     return;
   }
-  const ServerFrame& frame = std::get<ServerFrame>(parsed);
-  if (!frame.known) {
-    qCDebug(lcNetWs).noquote() << "dropped a frame with an unknown tag (t=" + frame.tag + ")";
+  auto frame = std::make_shared<const ServerMsg>(std::move(parsed).value());
+  if (frame->is<ServerUnknown>()) {
+    qCDebug(lcNetWs).noquote() << "dropped a frame with an unknown tag (t=" + frame->tag() + ")";
     return;
   }
-  if (frame.tag == QLatin1String("restarting")) {
+  if (frame->is<ServerRestarting>()) {
     qCInfo(lcNetWs, "server restarting: dialing every 1 s");
     restartAnnounced_ = true;
     serverRestarting_ = true;
@@ -203,29 +214,29 @@ void TovrinConnection::onText(std::uint64_t g, const QString& text) {
     emit changed();
     return;
   }
-  if (frame.tag == QLatin1String("session_ended")) {
-    qCInfo(lcNetWs).noquote() << "session ended by the server: " + frame.reason;
-    endReason_ = frame.reason;
+  if (const auto* ended = frame->as<ServerSessionEnded>()) {
+    qCInfo(lcNetWs).noquote() << "session ended by the server: " + ended->reason;
+    endReason_ = ended->reason;
     ++generation_;
     teardown();
     set(LinkState::loggedOut);
     return;
   }
-  if (frame.tag == QLatin1String("ready")) {
-    onReady(frame);
+  if (const auto* ready = frame->as<ServerReady>()) {
+    onReady(frame, *ready);
     return;
   }
   deliver(frame);
 }
 
-void TovrinConnection::onReady(const ServerFrame& frame) {
+void TovrinConnection::onReady(const ServerFrame& frame, const ServerReady& ready) {
   cancelTimer();
   retryDelayMs_ = kFirstRetryMs;
   const bool wasReady = hadReady_;
   hadReady_ = true;
   restarted_ =
-      wasReady && (restartAnnounced_ || (frame.serverStarted.has_value() && frame.serverStarted != serverStarted_));
-  serverStarted_ = frame.serverStarted;
+      wasReady && (restartAnnounced_ || (ready.serverStarted.has_value() && ready.serverStarted != serverStarted_));
+  serverStarted_ = ready.serverStarted;
   restartAnnounced_ = false;
   if (restartWindow_ != 0)
     timers_.cancel(restartWindow_);
@@ -256,24 +267,21 @@ void TovrinConnection::deliver(const ServerFrame& frame) {
       this, [this, frame] { emit message(frame); }, Qt::QueuedConnection);
 }
 
-bool TovrinConnection::send(const nlohmann::ordered_json& frame) {
+bool TovrinConnection::send(const ClientMsg& frame) {
   if (state_ != LinkState::ready || !socket_) {
     qCInfo(lcNetWs).noquote() << "send dropped: link is " + linkStateName(state_);
     return false;
   }
-  std::string text;
-  try {
-    text = frame.dump();
-  } catch (const std::exception& e) {
-    return sendFailed(typeid(e).name());
-  }
-  if (!socket_->send(QString::fromStdString(text)))
-    return sendFailed("SocketError");
+  auto text = frame.toText();
+  if (!text)
+    return sendFailed(errorTypeName(text.error()));
+  if (!socket_->send(QString::fromStdString(text.value())))
+    return sendFailed(QStringLiteral("SocketError"));
   return true;
 }
 
-bool TovrinConnection::sendFailed(const char* typeName) {
-  qCWarning(lcNetWs).noquote() << "send failed: " + demangledTail(typeName);
+bool TovrinConnection::sendFailed(const QString& typeName) {
+  qCWarning(lcNetWs).noquote() << "send failed: " + typeName;
   return false;
 }
 

@@ -5,19 +5,20 @@
 #include <QString>
 #include <QUrl>
 
-#include <exception>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
-#include <typeinfo>
 
-#include "app/net/server_frame.h"
 #include "app/net/ws_socket.h"
+#include "app/proto/client_msg.h"
+#include "app/proto/server_msg.h"
 #include "base/clock.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcNetWs)
 
 namespace tovrin::app {
+
+/// A server frame as the link delivers it: one immutable record shared by every listener.
+using ServerFrame = std::shared_ptr<const ServerMsg>;
 
 enum class LinkState { connecting, waiting, ready, loggedOut, closed };
 
@@ -48,19 +49,7 @@ class TovrinConnection : public QObject {
 
   void start();
   /// Sends one client frame; true when it was handed to the socket. Never queues, never retries.
-  bool send(const nlohmann::ordered_json& frame);
-  /// A typed client record: anything with `toJson()` giving the frame (or throwing when it cannot).
-  template <typename Msg>
-  requires requires(const Msg& m) { m.toJson(); }
-  bool send(const Msg& msg) {
-    if (state_ != LinkState::ready || !socket_)
-      return send(nlohmann::ordered_json());
-    try {
-      return send(frameJson(msg.toJson()));
-    } catch (const std::exception& e) {
-      return sendFailed(typeid(e).name());
-    }
-  }
+  bool send(const ClientMsg& frame);
   void reconnectNow(const QString& reason);
   void close();
 
@@ -83,22 +72,14 @@ class TovrinConnection : public QObject {
   void streamsClosed();
 
  private:
-  template <typename T>
-  static nlohmann::ordered_json frameJson(const T& value) {
-    if constexpr (requires { value.value(); }) {
-      return value.value();  // a result type
-    } else {
-      return value;
-    }
-  }
-  bool sendFailed(const char* typeName);
+  bool sendFailed(const QString& typeName);
   void attempt();
   void dropped(std::uint64_t g);
   void teardown();
   void wait();
   void set(LinkState s);
   void onText(std::uint64_t g, const QString& text);
-  void onReady(const ServerFrame& frame);
+  void onReady(const ServerFrame& frame, const ServerReady& ready);
   void deliver(const ServerFrame& frame);
   void cancelTimer();
 

@@ -19,13 +19,15 @@ using tovrin::testing::spinUntil;
 
 const QString kPassword = QStringLiteral("demo-pass-4711");
 
+template <typename T>
 struct Outcome {
   bool done = false;
-  std::optional<ApiJson> value;
+  std::optional<T> value;
   std::optional<ApiException> error;
 };
 
-QCoro::Task<void> capture(QCoro::Task<ApiJson> task, std::shared_ptr<Outcome> out) {
+template <typename T>
+QCoro::Task<void> capture(QCoro::Task<T> task, std::shared_ptr<Outcome<T>> out) {
   try {
     out->value = co_await std::move(task);
   } catch (const ApiException& e) {
@@ -34,12 +36,13 @@ QCoro::Task<void> capture(QCoro::Task<ApiJson> task, std::shared_ptr<Outcome> ou
   out->done = true;
 }
 
-ApiJson await(QCoro::Task<ApiJson> task) {
-  auto out = std::make_shared<Outcome>();
+template <typename T>
+T await(QCoro::Task<T> task) {
+  auto out = std::make_shared<Outcome<T>>();
   capture(std::move(task), out);
   EXPECT_TRUE(spinUntil([&] { return out->done; }));
   EXPECT_FALSE(out->error.has_value()) << out->error->toString().toStdString();
-  return out->value.value_or(ApiJson());
+  return out->value.value_or(T{});
 }
 
 // One link and the frames it delivered.
@@ -55,7 +58,8 @@ struct Member {
     std::optional<ServerFrame> found;
     spinUntil([&] {
       for (const ServerFrame& f : frames) {
-        if (f.tag == tag && (content.empty() || f.d.value("content", "") == content))
+        const auto* m = f->as<ServerMsgNew>();
+        if (f->tag() == tag && (content.empty() || (m && m->payload.content.toStdString() == content)))
           found = f;
       }
       return found.has_value();
@@ -74,29 +78,32 @@ TEST(LinkSession, LoginReadySendEchoRestartAndEnd) {
   QNetworkAccessManager nam;
 
   const TovrinApi anonymous(server.url(), nam, std::nullopt, timers);
-  const ApiJson ann = await(anonymous.login("ann", kPassword));
-  const QString annToken = QString::fromStdString(ann["token"].get<std::string>());
+  const AuthResponse ann = await(anonymous.login("ann", kPassword));
+  const QString annToken = ann.token;
   const TovrinApi annApi(server.url(), nam, annToken, timers);
-  const ApiJson invite = await(annApi.createInvite());
-  const ApiJson dan =
-      await(anonymous.register_(QString::fromStdString(invite["code"].get<std::string>()), "dan", "dans-pass-1"));
-  ASSERT_EQ(dan["user"]["username"], "dan");
+  const InviteCode invite = await(annApi.createInvite());
+  const AuthResponse dan = await(anonymous.register_(invite.code, "dan", "dans-pass-1"));
+  ASSERT_EQ(dan.user.username, "dan");
 
   Member annLink(server.url(), annToken, timers);
-  Member danLink(server.url(), QString::fromStdString(dan["token"].get<std::string>()), timers);
+  Member danLink(server.url(), dan.token, timers);
   ASSERT_TRUE(annLink.waitReady());
   ASSERT_TRUE(danLink.waitReady());
-  EXPECT_EQ(annLink.frames.front().tag, "ready");
-  EXPECT_EQ(annLink.frames.front().d["me"]["username"], "ann");
-  const std::int64_t general = annLink.frames.front().d["channels"][0]["id"];
+  const auto* ready = annLink.frames.front()->as<ServerReady>();
+  ASSERT_NE(ready, nullptr);
+  EXPECT_EQ(ready->me.username, "ann");
+  ASSERT_EQ(ready->channels.size(), 3);
+  EXPECT_EQ(ready->channels[0].name, "general");
+  const std::int64_t general = ready->channels[0].id;
 
-  ASSERT_TRUE(annLink.link.send(ApiJson{{"t", "msg_send"}, {"d", {{"channel_id", general}, {"content", "hi dan"}}}}));
+  ASSERT_TRUE(annLink.link.send(ClientMsgSend{general, "hi dan", {}, std::nullopt}));
   const auto echo = danLink.waitFor("msg_new", "hi dan");
   ASSERT_TRUE(echo.has_value());
-  EXPECT_EQ(echo->d["author"], "ann");
+  EXPECT_EQ((*echo)->as<ServerMsgNew>()->payload.author, "ann");
   EXPECT_TRUE(annLink.waitFor("msg_new", "hi dan").has_value());
-  const ApiJson page = await(annApi.history(general, std::nullopt, 10));
-  ASSERT_EQ(page["messages"].size(), 1u);
+  const HistoryResponse page = await(annApi.history(general, std::nullopt, 10));
+  ASSERT_EQ(page.messages.size(), 1);
+  EXPECT_EQ(page.messages[0].content, "hi dan");
 
   // The server goes away and comes back on the same port: the link redials and is ready again.
   int readyAgain = 0;
@@ -104,7 +111,7 @@ TEST(LinkSession, LoginReadySendEchoRestartAndEnd) {
   ASSERT_TRUE(server.restart()) << server.error().toStdString();
   ASSERT_TRUE(spinUntil([&] { return readyAgain == 1; }, 20000));
   EXPECT_EQ(annLink.link.state(), LinkState::ready);
-  ASSERT_TRUE(annLink.link.send(ApiJson{{"t", "msg_send"}, {"d", {{"channel_id", general}, {"content", "back"}}}}));
+  ASSERT_TRUE(annLink.link.send(ClientMsgSend{general, "back", {}, std::nullopt}));
   EXPECT_TRUE(annLink.waitFor("msg_new", "back").has_value());
 
   // The server ends one session: that link stops for good with the reason.

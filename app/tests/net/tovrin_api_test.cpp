@@ -79,13 +79,15 @@ QByteArray http(const QByteArray& statusLine, const QByteArray& body, const QByt
          "\r\nConnection: close\r\n\r\n" + body;
 }
 
+template <typename T>
 struct Outcome {
   bool done = false;
-  std::optional<ApiJson> value;
+  std::optional<T> value;
   std::optional<ApiException> error;
 };
 
-QCoro::Task<void> capture(QCoro::Task<ApiJson> task, std::shared_ptr<Outcome> out) {
+template <typename T>
+QCoro::Task<void> capture(QCoro::Task<T> task, std::shared_ptr<Outcome<T>> out) {
   try {
     out->value = co_await std::move(task);
   } catch (const ApiException& e) {
@@ -94,13 +96,15 @@ QCoro::Task<void> capture(QCoro::Task<ApiJson> task, std::shared_ptr<Outcome> ou
   out->done = true;
 }
 
-std::shared_ptr<Outcome> start(QCoro::Task<ApiJson> task) {
-  auto out = std::make_shared<Outcome>();
+template <typename T>
+std::shared_ptr<Outcome<T>> start(QCoro::Task<T> task) {
+  auto out = std::make_shared<Outcome<T>>();
   capture(std::move(task), out);
   return out;
 }
 
-std::shared_ptr<Outcome> finish(QCoro::Task<ApiJson> task) {
+template <typename T>
+std::shared_ptr<Outcome<T>> finish(QCoro::Task<T> task) {
   auto out = start(std::move(task));
   spinUntil([&] { return out->done; });
   return out;
@@ -120,7 +124,7 @@ TEST_F(ApiTest, EveryCallSendsItsMethodPathHeadersAndBody) {
   raw.answer = http("200 OK", "{}");
   struct Case {
     const char* name;
-    std::function<QCoro::Task<ApiJson>(const TovrinApi&)> call;
+    std::function<bool(const TovrinApi&)> call;  // runs the call to its end
     QByteArray requestLine;
     QByteArray contentType;
     bool signedCall;
@@ -128,69 +132,78 @@ TEST_F(ApiTest, EveryCallSendsItsMethodPathHeadersAndBody) {
   };
   const QByteArray png("\x89PNG-bytes", 10);
   const Case cases[] = {
-      {"login", [](const TovrinApi& a) { return a.login("ann", "pw"); }, "POST /chat/login HTTP/1.1",
+      {"login", [](const TovrinApi& a) { return finish(a.login("ann", "pw"))->done; }, "POST /chat/login HTTP/1.1",
        "application/json", false, R"({"username":"ann","password":"pw"})"},
-      {"register", [](const TovrinApi& a) { return a.register_("AB-12", "dan", "pw"); }, "POST /chat/register HTTP/1.1",
-       "application/json", false, R"({"invite_code":"AB-12","username":"dan","password":"pw"})"},
-      {"reset ask", [](const TovrinApi& a) { return a.askPasswordReset("bob"); }, "POST /chat/password-reset HTTP/1.1",
-       "application/json", false, R"({"username":"bob"})"},
-      {"reset id is one segment", [](const TovrinApi& a) { return a.passwordResetState("a/b c?"); },
+      {"register", [](const TovrinApi& a) { return finish(a.register_("AB-12", "dan", "pw"))->done; },
+       "POST /chat/register HTTP/1.1", "application/json", false,
+       R"({"invite_code":"AB-12","username":"dan","password":"pw"})"},
+      {"reset ask", [](const TovrinApi& a) { return finish(a.askPasswordReset("bob"))->done; },
+       "POST /chat/password-reset HTTP/1.1", "application/json", false, R"({"username":"bob"})"},
+      {"reset id is one segment", [](const TovrinApi& a) { return finish(a.passwordResetState("a/b c?"))->done; },
        "GET /chat/password-reset/a%2Fb%20c%3F HTTP/1.1", "", false, ""},
-      {"reset complete", [](const TovrinApi& a) { return a.completePasswordReset("r1", "new"); },
+      {"reset complete", [](const TovrinApi& a) { return finish(a.completePasswordReset("r1", "new"))->done; },
        "POST /chat/password-reset/r1/complete HTTP/1.1", "application/json", false, R"({"password":"new"})"},
       {"profile",
        [](const TovrinApi& a) {
-         return a.putProfile(ApiJson{{"accent", ""}});
+         return finish(a.putProfile(ProfileUpdate{QString(""), std::nullopt, ""}))->done;
        },
        "PUT /chat/profile HTTP/1.1", "application/json", true, R"({"accent":""})"},
-      {"invites", [](const TovrinApi& a) { return a.invites(); }, "GET /chat/invites HTTP/1.1", "", true, ""},
-      {"new invite has no body", [](const TovrinApi& a) { return a.createInvite(); }, "POST /chat/invites HTTP/1.1", "",
-       true, ""},
-      {"diagnostics", [](const TovrinApi& a) { return a.diagnostics(); }, "GET /chat/diagnostics HTTP/1.1", "", true,
+      {"invites", [](const TovrinApi& a) { return finish(a.invites())->done; }, "GET /chat/invites HTTP/1.1", "", true,
        ""},
-      {"new channel", [](const TovrinApi& a) { return a.createChannel("news", "text"); },
+      {"new invite has no body", [](const TovrinApi& a) { return finish(a.createInvite())->done; },
+       "POST /chat/invites HTTP/1.1", "", true, ""},
+      {"diagnostics", [](const TovrinApi& a) { return finish(a.diagnostics())->done; },
+       "GET /chat/diagnostics HTTP/1.1", "", true, ""},
+      {"new channel", [](const TovrinApi& a) { return finish(a.createChannel("news", ChannelKind::text))->done; },
        "POST /chat/channels HTTP/1.1", "application/json", true, R"({"name":"news","kind":"text"})"},
-      {"rename", [](const TovrinApi& a) { return a.renameChannel(4, "old"); }, "PATCH /chat/channels/4 HTTP/1.1",
-       "application/json", true, R"({"name":"old"})"},
-      {"history page", [](const TovrinApi& a) { return a.history(7, 120, 100); },
+      {"rename", [](const TovrinApi& a) { return finish(a.renameChannel(4, "old"))->done; },
+       "PATCH /chat/channels/4 HTTP/1.1", "application/json", true, R"({"name":"old"})"},
+      {"history page", [](const TovrinApi& a) { return finish(a.history(7, 120, 100))->done; },
        "GET /chat/channels/7/messages?before=120&limit=100 HTTP/1.1", "", true, ""},
-      {"history without query", [](const TovrinApi& a) { return a.history(7); },
+      {"history without query", [](const TovrinApi& a) { return finish(a.history(7))->done; },
        "GET /chat/channels/7/messages HTTP/1.1", "", true, ""},
-      {"history with a limit only", [](const TovrinApi& a) { return a.history(7, std::nullopt, 5); },
+      {"history with a limit only", [](const TovrinApi& a) { return finish(a.history(7, std::nullopt, 5))->done; },
        "GET /chat/channels/7/messages?limit=5 HTTP/1.1", "", true, ""},
-      {"pins", [](const TovrinApi& a) { return a.pins(2); }, "GET /chat/channels/2/pins HTTP/1.1", "", true, ""},
-      {"search is form-encoded", [](const TovrinApi& a) { return a.search(3, "a b&c+d/é"); },
+      {"pins", [](const TovrinApi& a) { return finish(a.pins(2))->done; }, "GET /chat/channels/2/pins HTTP/1.1", "",
+       true, ""},
+      {"search is form-encoded", [](const TovrinApi& a) { return finish(a.search(3, "a b&c+d/é"))->done; },
        "GET /chat/channels/3/search?q=a+b%26c%2Bd%2F%C3%A9 HTTP/1.1", "", true, ""},
-      {"empty search is a bare key", [](const TovrinApi& a) { return a.search(3, ""); },
+      {"empty search is a bare key", [](const TovrinApi& a) { return finish(a.search(3, ""))->done; },
        "GET /chat/channels/3/search?q HTTP/1.1", "", true, ""},
-      {"upload", [png](const TovrinApi& a) { return a.upload(png, "image/png"); }, "POST /chat/upload HTTP/1.1",
-       "image/png", true, png},
-      {"named upload", [png](const TovrinApi& a) { return a.upload(png, "audio/ogg", QString("my note.ogg")); },
+      {"upload", [png](const TovrinApi& a) { return finish(a.upload(png, "image/png"))->done; },
+       "POST /chat/upload HTTP/1.1", "image/png", true, png},
+      {"named upload",
+       [png](const TovrinApi& a) { return finish(a.upload(png, "audio/ogg", QString("my note.ogg")))->done; },
        "POST /chat/upload?name=my+note.ogg HTTP/1.1", "audio/ogg", true, png},
-      {"feedback", [](const TovrinApi& a) { return a.feedback(); }, "GET /chat/feedback HTTP/1.1", "", true, ""},
+      {"feedback", [](const TovrinApi& a) { return finish(a.feedback())->done; }, "GET /chat/feedback HTTP/1.1", "",
+       true, ""},
       {"post feedback",
        [](const TovrinApi& a) {
-         return a.postFeedback(ApiJson{{"kind", "bug"}});
+         return finish(a.postFeedback(NewFeedback{FeedbackKind::bug, "Crash", "", "0.205.0"}))->done;
        },
-       "POST /chat/feedback HTTP/1.1", "application/json", true, R"({"kind":"bug"})"},
-      {"vote has no body", [](const TovrinApi& a) { return a.voteFeedback(9); }, "POST /chat/feedback/9/vote HTTP/1.1",
-       "", true, ""},
+       "POST /chat/feedback HTTP/1.1", "application/json", true,
+       R"({"kind":"bug","title":"Crash","client_version":"0.205.0"})"},
+      {"vote has no body", [](const TovrinApi& a) { return finish(a.voteFeedback(9))->done; },
+       "POST /chat/feedback/9/vote HTTP/1.1", "", true, ""},
       {"report",
        [](const TovrinApi& a) {
-         return a.postReport(ApiJson{{"kind", "error"}});
+         return finish(a.postReport(NewReport{ReportKind::error, "0.205.0", "Linux", "", "setup-check", "m", {}}))
+             ->done;
        },
-       "POST /chat/reports HTTP/1.1", "application/json", true, R"({"kind":"error"})"},
+       "POST /chat/reports HTTP/1.1", "application/json", true,
+       R"({"kind":"error","client_version":"0.205.0","os":"Linux","gpu":"","context":"setup-check","message":"m","log":[]})"},
       {"logs",
        [](const TovrinApi& a) {
-         return a.postLogs(ApiJson{{"kind", "auto"}});
+         return finish(a.postLogs(NewLogUpload{LogUploadKind::auto_, "0.205.0", "Linux", 1, 2, "H4s=", ""}))->done;
        },
-       "POST /chat/logs HTTP/1.1", "application/json", true, R"({"kind":"auto"})"},
+       "POST /chat/logs HTTP/1.1", "application/json", true,
+       R"({"kind":"auto","client_version":"0.205.0","os":"Linux","started_at":1,"ended_at":2,"gz_base64":"H4s="})"},
   };
   const TovrinApi client = api();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     raw.requests.clear();
-    finish(c.call(client));
+    EXPECT_TRUE(c.call(client));
     ASSERT_EQ(raw.requests.size(), 1u);
     const Seen& seen = raw.requests[0];
     EXPECT_EQ(seen.requestLine, c.requestLine);
@@ -246,7 +259,7 @@ TEST_F(ApiTest, RepliesBecomeRecordsOrOneApiException) {
     ASSERT_TRUE(out->done);
     if (!c.error) {
       ASSERT_TRUE(out->value.has_value()) << (out->error ? out->error->toString().toStdString() : "");
-      EXPECT_EQ((*out->value)["code"], "AB-CD");
+      EXPECT_EQ(out->value->code, "AB-CD");
     } else {
       ASSERT_TRUE(out->error.has_value());
       EXPECT_EQ(*out->error, *c.error) << out->error->toString().toStdString();
@@ -286,7 +299,7 @@ TEST_F(ApiTest, CutRepliesRefusedConnectionsAndTimeOutsAreNetworkFailures) {
 
   // Uploads and log uploads have their own, longer limits.
   const auto upload = start(client.upload("x", "image/png"));
-  const auto logs = start(client.postLogs(ApiJson::object()));
+  const auto logs = start(client.postLogs(NewLogUpload{}));
   ASSERT_TRUE(spinUntil([&] { return raw.requests.size() >= 3; }));
   time.advance(TovrinApi::kTimeoutMs);
   QCoreApplication::processEvents();

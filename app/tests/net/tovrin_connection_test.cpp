@@ -3,7 +3,6 @@
 #include <QPointer>
 
 #include <gtest/gtest.h>
-#include <stdexcept>
 
 #include "app/net/tovrin_connection.h"
 #include "app/tests/net/log_capture.h"
@@ -62,7 +61,7 @@ class LinkTest : public ::testing::Test {
     QObject::connect(&link, &TovrinConnection::changed,
                      [this] { events.push_back("state " + linkStateName(link.state())); });
     QObject::connect(&link, &TovrinConnection::message,
-                     [this](const ServerFrame& f) { events.push_back("frame " + f.tag); });
+                     [this](const ServerFrame& f) { events.push_back("frame " + f->tag()); });
     QObject::connect(&link, &TovrinConnection::readyAgain, [this] { events.push_back(QStringLiteral("readyAgain")); });
   }
 
@@ -273,26 +272,19 @@ TEST_F(LinkTest, FramesThatDoNotParseOrHaveUnknownTagsAreDroppedAndTheLinkStays)
   EXPECT_EQ(framesSeen("typing"), 1);
 }
 
-struct Unsendable {
-  nlohmann::ordered_json toJson() const { throw std::logic_error("UserStatus.unknown is never sent"); }
-};
-struct Typing {
-  nlohmann::ordered_json toJson() const { return {{"t", "typing"}, {"d", {{"channel_id", 5}}}}; }
-};
-
 TEST_F(LinkTest, SendsOnlyWhileReadyAndReportsFramesThatCannotBeWritten) {
-  EXPECT_FALSE(link.send(Typing{}));
+  EXPECT_FALSE(link.send(ClientTyping{5}));
   EXPECT_TRUE(logs.lines().contains("send dropped: link is connecting"));
   link.start();
   last().fail(false);
-  EXPECT_FALSE(link.send(Typing{}));
+  EXPECT_FALSE(link.send(ClientTyping{5}));
   EXPECT_TRUE(logs.lines().contains("send dropped: link is waiting"));
   time.advance(1000);
   becomeReady();
-  EXPECT_TRUE(link.send(Typing{}));
+  EXPECT_TRUE(link.send(ClientTyping{5}));
   EXPECT_EQ(last().sent, (std::vector<QString>{R"({"t":"typing","d":{"channel_id":5}})"}));
-  EXPECT_FALSE(link.send(Unsendable{}));
-  EXPECT_TRUE(logs.lines().contains("send failed: logic_error"));
+  EXPECT_FALSE(link.send(ClientStatus{UserStatus::unknown, false}));
+  EXPECT_TRUE(logs.lines().contains("send failed: StateError"));
   EXPECT_EQ(last().sent.size(), 1u);
 }
 
