@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QWebSocket>
+
+#include "app/net/ws_socket.h"
+#include "base/clock.h"
+
+namespace tovrin::app {
+
+/// WsSocket over QWebSocket. QWebSocket 6.4 has no handshake or pong time-out and reports a
+/// refused upgrade only in its error text, so both are handled here, in one place.
+class IoWsSocket final : public WsSocket {
+  Q_OBJECT
+ public:
+  static constexpr std::int64_t kPingMs = 15000;
+
+  IoWsSocket(const QUrl& uri, const WsHeaders& headers, base::Timers& timers);
+  ~IoWsSocket() override;
+  bool send(const QString& text) override;
+  void close() override;
+
+  /// True when QWebSocket's error text names a refused upgrade with status 401.
+  static bool isUnauthorizedText(const QString& errorText);
+
+ private:
+  void onError(QAbstractSocket::SocketError error);
+  void onDisconnected();
+  void stopPings();
+
+  QWebSocket socket_;
+  base::Timers& timers_;
+  base::TimerId pingTimer_ = 0;
+  bool open_ = false;
+  bool done_ = false;
+  bool pongSeen_ = true;
+  QString errorType_;
+};
+
+}  // namespace tovrin::app

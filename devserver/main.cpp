@@ -1,0 +1,91 @@
+// tovrin-devserver: a local community server for tests and demos, on the loopback interface only.
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <QSocketNotifier>
+
+#include <unistd.h>
+#include <csignal>
+#include <cstdio>
+
+#include "devserver/server.h"
+#include "devserver/store.h"
+
+using tovrin::devserver::Server;
+using tovrin::devserver::Store;
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName("tovrin-devserver");
+
+  QCommandLineParser parser;
+  parser.setApplicationDescription(
+      "Local Tovrin community server. Reads control commands (delay, drop, truncate, refuse-ws, stall-ws, no-ready, "
+      "close-sockets, restart, end-session, diagnostics) one per line on standard input.");
+  parser.addHelpOption();
+  parser.addOption({"listen", "Address to listen on (loopback only).", "host:port", "127.0.0.1:8470"});
+  parser.addOption({"demo", "Create a demo community when there is none."});
+  parser.addOption({"data", "Keep the state in this JSON file across restarts.", "file"});
+  parser.process(app);
+
+  const QString listen = parser.value("listen");
+  const qsizetype colon = listen.lastIndexOf(':');
+  bool portOk = false;
+  const uint port = listen.mid(colon + 1).toUInt(&portOk);
+  const QHostAddress host(listen.left(colon));
+  if (colon < 0 || !portOk || port > 65535 || host.isNull()) {
+    std::fprintf(stderr, "tovrin-devserver: --listen wants host:port, got %s\n", qPrintable(listen));
+    return 2;
+  }
+  if (!host.isLoopback()) {
+    std::fprintf(stderr, "tovrin-devserver: refusing to listen on %s: loopback addresses only\n", qPrintable(listen));
+    return 2;
+  }
+
+  Store store(parser.value("data"));
+  std::string error;
+  if (!store.load(&error)) {
+    std::fprintf(stderr, "tovrin-devserver: %s\n", error.c_str());
+    return 1;
+  }
+  Server server(store);
+  if (!server.listen(host, static_cast<quint16>(port))) {
+    std::fprintf(stderr, "tovrin-devserver: cannot listen on %s\n", qPrintable(listen));
+    return 1;
+  }
+  QStringList notes;
+  if (parser.isSet("demo"))
+    notes = server.makeDemo(qEnvironmentVariable("TOVRIN_DEMO_PASSWORD"));
+
+  const QString shown =
+      host.protocol() == QAbstractSocket::IPv6Protocol ? "[" + host.toString() + "]" : host.toString();
+  std::printf("listening on http://%s:%u\n", qPrintable(shown), server.port());
+  std::fflush(stdout);
+  for (const QString& note : notes)
+    std::fprintf(stderr, "%s\n", qPrintable(note));
+  std::fflush(stderr);
+
+  // Control commands on standard input; each is answered with "ok <command>" or "unknown <command>".
+  QByteArray pending;
+  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+  QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
+    char buffer[4096];
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n <= 0) {
+      input.setEnabled(false);
+      return;
+    }
+    pending.append(buffer, n);
+    qsizetype end;
+    while ((end = pending.indexOf('\n')) >= 0) {
+      const QString line = QString::fromUtf8(pending.left(end)).trimmed();
+      pending.remove(0, end + 1);
+      if (line.isEmpty())
+        continue;
+      std::printf("%s %s\n", server.control(line) ? "ok" : "unknown", qPrintable(line));
+      std::fflush(stdout);
+    }
+  });
+  return app.exec();
+}

@@ -1,0 +1,250 @@
+// tovrin-devserver as a process: its command line, the demo community, the upgrade check, the
+// chat hub and what --data keeps. The client side is not used here on purpose.
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QWebSocket>
+
+#include <deque>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/dev_server.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using tovrin::testing::DevServer;
+using tovrin::testing::spinUntil;
+
+const QString kPassword = QStringLiteral("demo-pass-4711");
+
+struct Reply {
+  int status = 0;
+  Json body;
+};
+
+Reply call(const QUrl& base, const QByteArray& method, const QString& path, const Json& body = nullptr,
+           const QString& token = {}) {
+  QNetworkAccessManager nam;
+  QNetworkRequest request(QUrl(base.toString() + path));
+  if (!token.isEmpty())
+    request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+  QByteArray bytes;
+  if (!body.is_null()) {
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    bytes = QByteArray::fromStdString(body.dump());
+  }
+  QNetworkReply* reply = nam.sendCustomRequest(request, method, bytes);
+  spinUntil([reply] { return reply->isFinished(); });
+  Reply out{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), nullptr};
+  const QByteArray data = reply->readAll();
+  out.body = Json::parse(data.constData(), data.constData() + data.size(), nullptr, false);
+  delete reply;
+  return out;
+}
+
+QString login(const QUrl& base, const QString& user, const QString& password) {
+  const Reply r =
+      call(base, "POST", "/login", Json{{"username", user.toStdString()}, {"password", password.toStdString()}});
+  return r.status == 200 ? QString::fromStdString(r.body["token"].get<std::string>()) : QString();
+}
+
+// A WebSocket client that keeps every frame it got.
+struct Ws {
+  QWebSocket socket;
+  std::deque<Json> frames;  // stable addresses while frames keep coming
+  explicit Ws(const QUrl& base, const QString& token) {
+    QObject::connect(&socket, &QWebSocket::textMessageReceived,
+                     [this](const QString& t) { frames.push_back(Json::parse(t.toStdString(), nullptr, false)); });
+    QUrl url = base;
+    url.setScheme("ws");
+    url.setPath("/ws");
+    QNetworkRequest request(url);
+    if (!token.isEmpty())
+      request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    socket.open(request);
+  }
+  const Json* waitFor(const std::string& tag, std::size_t skip = 0) {
+    const Json* found = nullptr;
+    spinUntil([&] {
+      std::size_t seen = 0;
+      for (const Json& f : frames) {
+        if (f.value("t", "") == tag && seen++ == skip)
+          found = &f;
+      }
+      return found != nullptr;
+    });
+    return found;
+  }
+  void send(const Json& frame) { socket.sendTextMessage(QString::fromStdString(frame.dump())); }
+};
+
+// The status line the server answers an upgrade with, read off a raw socket.
+QByteArray upgradeStatus(quint16 port, const QByteArray& token) {
+  QTcpSocket tcp;
+  tcp.connectToHost(QHostAddress::LocalHost, port);
+  if (!tcp.waitForConnected(DevServer::kDeadlineMs))
+    return {};
+  QByteArray head =
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  if (!token.isEmpty())
+    head += "Authorization: Bearer " + token + "\r\n";
+  tcp.write(head + "\r\n");
+  spinUntil([&] { return tcp.canReadLine() || tcp.state() != QAbstractSocket::ConnectedState; });
+  return tcp.readLine().trimmed();
+}
+
+TEST(DevServerCommandLine, DemoTakesThePasswordFromTheEnvironmentAndPrintsAnInvite) {
+  DevServer server({"--demo"}, {"TOVRIN_DEMO_PASSWORD=" + kPassword});
+  ASSERT_TRUE(server.start()) << server.error().toStdString();
+  EXPECT_NE(server.port(), 0);
+  EXPECT_EQ(server.firstLine(), QStringLiteral("listening on http://127.0.0.1:%1").arg(server.port()));
+  for (const char* user : {"ann", "bob", "cat"})
+    EXPECT_FALSE(login(server.url(), user, kPassword).isEmpty()) << user;
+  EXPECT_TRUE(login(server.url(), "ann", "wrong-password").isEmpty());
+  spinUntil([&] { return server.errorText().contains("invite code: "); });
+  const QString err = server.errorText();
+  EXPECT_TRUE(err.contains(QRegularExpression("invite code: [A-Z0-9-]{4,40}\n")));
+  EXPECT_FALSE(err.contains("demo password")) << err.toStdString();
+}
+
+TEST(DevServerCommandLine, DemoWithoutASettingPrintsOneGeneratedPasswordOnce) {
+  DevServer server({"--demo"}, {"TOVRIN_DEMO_PASSWORD="});
+  ASSERT_TRUE(server.start()) << server.error().toStdString();
+  spinUntil([&] { return server.errorText().contains("invite code: "); });
+  const QString err = server.errorText();
+  const auto match = QRegularExpression("demo password: (\\S+)\n").match(err);
+  ASSERT_TRUE(match.hasMatch()) << err.toStdString();
+  EXPECT_EQ(err.count("demo password"), 1);
+  EXPECT_FALSE(login(server.url(), "bob", match.captured(1)).isEmpty());
+}
+
+TEST(DevServerCommandLine, RefusesToListenBeyondLoopback) {
+  QProcess process;
+  process.start(DevServer::program(), {"--listen", "0.0.0.0:0"});
+  ASSERT_TRUE(process.waitForFinished(DevServer::kDeadlineMs));
+  EXPECT_EQ(process.exitCode(), 2);
+  EXPECT_TRUE(process.readAllStandardOutput().isEmpty());
+}
+
+TEST(DevServerHub, UpgradeNeedsAValidTokenAndFaultsCanRefuseIt) {
+  DevServer server({"--demo"}, {"TOVRIN_DEMO_PASSWORD=" + kPassword});
+  ASSERT_TRUE(server.start()) << server.error().toStdString();
+  const QString token = login(server.url(), "ann", kPassword);
+  EXPECT_EQ(upgradeStatus(server.port(), ""), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(upgradeStatus(server.port(), "not-a-token"), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(upgradeStatus(server.port(), token.toUtf8()), "HTTP/1.1 101 Switching Protocols");
+  ASSERT_TRUE(server.control("refuse-ws 1"));
+  EXPECT_EQ(upgradeStatus(server.port(), token.toUtf8()), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(upgradeStatus(server.port(), token.toUtf8()), "HTTP/1.1 101 Switching Protocols");
+  EXPECT_FALSE(server.control("no-such-command"));
+}
+
+TEST(DevServerHub, ReadyThenMessagesReachEveryMemberAndPingsAreAnswered) {
+  DevServer server({"--demo"}, {"TOVRIN_DEMO_PASSWORD=" + kPassword});
+  ASSERT_TRUE(server.start()) << server.error().toStdString();
+  Ws ann(server.url(), login(server.url(), "ann", kPassword));
+  Ws bob(server.url(), login(server.url(), "bob", kPassword));
+  const Json* ready = ann.waitFor("ready");
+  ASSERT_NE(ready, nullptr);
+  ASSERT_NE(bob.waitFor("ready"), nullptr);
+  const Json& d = (*ready)["d"];
+  EXPECT_EQ(d["me"]["username"], "ann");
+  EXPECT_EQ(d["proto_version"], 4);
+  std::vector<std::string> names;
+  for (const Json& c : d["channels"])
+    names.push_back(c["name"].get<std::string>() + ":" + c["kind"].get<std::string>());
+  EXPECT_EQ(names, (std::vector<std::string>{"general:text", "games:text", "lounge:voice"}));
+  const std::int64_t general = d["channels"][0]["id"];
+
+  ann.send(Json{{"t", "msg_send"}, {"d", {{"channel_id", general}, {"content", "hello bob"}}}});
+  ann.send(Json{{"t", "ping"}, {"d", {{"id", 2147483648LL}}}});
+  const Json* echo = bob.waitFor("msg_new");
+  ASSERT_NE(echo, nullptr);
+  EXPECT_EQ((*echo)["d"]["content"], "hello bob");
+  EXPECT_EQ((*echo)["d"]["author"], "ann");
+  ASSERT_NE(ann.waitFor("msg_new"), nullptr);
+  const Json* pong = ann.waitFor("pong");
+  ASSERT_NE(pong, nullptr);
+  EXPECT_EQ((*pong)["d"]["id"], 2147483648LL);
+
+  // A refused frame is answered with an error frame, and the socket stays.
+  ann.send(Json{{"t", "msg_send"}, {"d", {{"channel_id", 999}, {"content", "x"}}}});
+  ann.socket.sendTextMessage("not json");
+  const Json* refused = ann.waitFor("error");
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ((*refused)["d"]["code"], "channel_not_found");
+  ASSERT_NE(ann.waitFor("error", 1), nullptr);
+  EXPECT_EQ(ann.socket.state(), QAbstractSocket::ConnectedState);
+
+  const Reply history = call(server.url(), "GET", QStringLiteral("/channels/%1/messages?limit=10").arg(general),
+                             nullptr, login(server.url(), "cat", kPassword));
+  ASSERT_EQ(history.status, 200);
+  ASSERT_EQ(history.body["messages"].size(), 1u);
+  EXPECT_EQ(history.body["messages"][0]["content"], "hello bob");
+}
+
+TEST(DevServerData, KeepsAccountsSessionsAndMessagesAcrossRestartsWithoutSecretsInTheFile) {
+  QTemporaryDir dir;
+  const QString file = dir.filePath("state.json");
+  DevServer server({"--demo", "--data", file}, {"TOVRIN_DEMO_PASSWORD=" + kPassword});
+  ASSERT_TRUE(server.start()) << server.error().toStdString();
+  const QString token = login(server.url(), "ann", kPassword);
+  const Reply invite = call(server.url(), "POST", "/invites", nullptr, token);
+  ASSERT_EQ(invite.status, 200);
+  const Reply registered =
+      call(server.url(), "POST", "/register",
+           Json{{"invite_code", invite.body["code"]}, {"username", "dan"}, {"password", "dans-pass-1"}});
+  ASSERT_EQ(registered.status, 200) << registered.body.dump();
+  const Reply again =
+      call(server.url(), "POST", "/register",
+           Json{{"invite_code", invite.body["code"]}, {"username", "eve"}, {"password", "eves-pass-1"}});
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.body["error"], "bad_invite");
+  {
+    Ws ann(server.url(), token);
+    ASSERT_NE(ann.waitFor("ready"), nullptr);
+    ann.send(Json{{"t", "msg_send"}, {"d", {{"channel_id", 1}, {"content", "kept"}}}});
+    ASSERT_NE(ann.waitFor("msg_new"), nullptr);
+  }
+
+  ASSERT_TRUE(server.restart()) << server.error().toStdString();
+  EXPECT_FALSE(login(server.url(), "dan", "dans-pass-1").isEmpty());
+  const Reply history = call(server.url(), "GET", "/channels/1/messages", nullptr, token);  // the old session
+  ASSERT_EQ(history.status, 200);
+  ASSERT_EQ(history.body["messages"].size(), 1u);
+  EXPECT_EQ(history.body["messages"][0]["content"], "kept");
+
+  QFile saved(file);
+  ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+  const QByteArray text = saved.readAll();
+  EXPECT_FALSE(text.contains(kPassword.toUtf8()));
+  EXPECT_FALSE(text.contains("dans-pass-1"));
+  EXPECT_FALSE(text.contains(token.toUtf8()));
+}
+
+TEST(DevServerRest, PathSegmentsAreDecodedOneByOneAndBadBodiesAreRefused) {
+  DevServer server({"--demo"}, {"TOVRIN_DEMO_PASSWORD=" + kPassword});
+  ASSERT_TRUE(server.start()) << server.error().toStdString();
+  const Reply asked = call(server.url(), "POST", "/password-reset", Json{{"username", "bob"}});
+  ASSERT_EQ(asked.status, 200);
+  const QString id = QString::fromStdString(asked.body["id"].get<std::string>());
+  EXPECT_EQ(call(server.url(), "GET", "/password-reset/" + id).body["state"], "pending");
+  // An escaped "/" stays inside its segment, so it names no request rather than another path.
+  EXPECT_EQ(call(server.url(), "GET", "/password-reset/" + id + "%2Fcomplete").status, 404);
+  EXPECT_EQ(call(server.url(), "GET", "/channels/1/messages").status, 401);
+  QNetworkAccessManager nam;
+  QNetworkRequest request(QUrl(server.url().toString() + "/login"));
+  QNetworkReply* reply = nam.post(request, QByteArray("<html>"));
+  spinUntil([reply] { return reply->isFinished(); });
+  EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 400);
+  delete reply;
+}
+
+}  // namespace
