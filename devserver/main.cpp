@@ -11,6 +11,7 @@
 #include "devserver/server.h"
 #include "devserver/store.h"
 
+using tovrin::devserver::Rooms;
 using tovrin::devserver::Server;
 using tovrin::devserver::Store;
 
@@ -22,11 +23,14 @@ int main(int argc, char** argv) {
   QCommandLineParser parser;
   parser.setApplicationDescription(
       "Local Tovrin community server. Reads control commands (delay, drop, truncate, refuse-ws, stall-ws, no-ready, "
-      "close-sockets, restart, end-session, diagnostics) one per line on standard input.");
+      "close-sockets, restart, end-session, diagnostics, room-token, room-remove, room-delete, room-shape) one per "
+      "line "
+      "on standard input.");
   parser.addHelpOption();
   parser.addOption({"listen", "Address to listen on (loopback only).", "host:port", "127.0.0.1:8470"});
   parser.addOption({"demo", "Create a demo community when there is none."});
   parser.addOption({"data", "Keep the state in this JSON file across restarts.", "file"});
+  parser.addOption({"room-key", "Key name of the media rooms' access tokens.", "name", "devkey"});
   parser.process(app);
 
   const QString listen = parser.value("listen");
@@ -49,7 +53,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tovrin-devserver: %s\n", error.c_str());
     return 1;
   }
-  Server server(store);
+  // The rooms' signing secret is a setting (TOVRIN_ROOM_SECRET); without it one is made per run.
+  Rooms rooms(parser.value("room-key"), qgetenv("TOVRIN_ROOM_SECRET"));
+  Server server(store, rooms);
   if (!server.listen(host, static_cast<quint16>(port))) {
     std::fprintf(stderr, "tovrin-devserver: cannot listen on %s\n", qPrintable(listen));
     return 1;
@@ -83,7 +89,12 @@ int main(int argc, char** argv) {
       pending.remove(0, end + 1);
       if (line.isEmpty())
         continue;
-      std::printf("%s %s\n", server.control(line) ? "ok" : "unknown", qPrintable(line));
+      QString reply;
+      const bool known = server.control(line, &reply);
+      if (known && !reply.isEmpty())
+        std::printf("ok %s %s\n", qPrintable(line), qPrintable(reply));
+      else
+        std::printf("%s %s\n", known ? "ok" : "unknown", qPrintable(line));
       std::fflush(stdout);
     }
   });

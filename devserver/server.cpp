@@ -86,9 +86,10 @@ std::pair<std::int64_t, std::int64_t> pictureSize(const QByteArray& bytes) {
 
 }  // namespace
 
-Server::Server(Store& store, QObject* parent)
+Server::Server(Store& store, Rooms& rooms, QObject* parent)
     : QObject(parent),
       store_(store),
+      rooms_(rooms),
       http_([this](const HttpRequest& r, std::function<void(HttpResponse)> reply) { handle(r, reply); },
             [this](const HttpRequest& r, QTcpSocket* s) { return onUpgrade(r, s); }, this),
       ws_(QStringLiteral("tovrin-devserver"), QWebSocketServer::NonSecureMode, this),
@@ -138,7 +139,7 @@ QStringList Server::makeDemo(const QString& passwordFromEnv) {
   return lines;
 }
 
-bool Server::control(const QString& line) {
+bool Server::control(const QString& line, QString* reply) {
   const QStringList words = line.split(' ', Qt::SkipEmptyParts);
   if (words.isEmpty())
     return false;
@@ -172,6 +173,9 @@ bool Server::control(const QString& line) {
     sendToUser(id, Json{{"t", "session_ended"}, {"d", {{"reason", words[2].toStdString()}}}});
     store_.endSessions(id);
     changed();
+  } else if (auto answer = rooms_.control(words)) {
+    if (reply)
+      *reply = *answer;
   } else {
     return false;
   }
@@ -574,6 +578,10 @@ HttpResponse Server::feedback(const HttpRequest& request, std::int64_t me, const
 // ---- WebSocket hub ----
 
 bool Server::onUpgrade(const HttpRequest& request, QTcpSocket* socket) {
+  if (request.path == "/rtc") {
+    rooms_.upgrade(socket);  // the room server checks the access token itself
+    return true;
+  }
   if (request.path != "/ws")
     return false;
   const QByteArray auth = request.header("authorization");

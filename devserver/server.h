@@ -4,6 +4,8 @@
 #include <QObject>
 #include <QWebSocketServer>
 
+#include "devserver/rooms.h"
+
 #include <functional>
 
 #include "devserver/http.h"
@@ -18,7 +20,7 @@ namespace tovrin::devserver {
 class Server : public QObject {
   Q_OBJECT
  public:
-  explicit Server(Store& store, QObject* parent = nullptr);
+  explicit Server(Store& store, Rooms& rooms, QObject* parent = nullptr);
   bool listen(const QHostAddress& address, quint16 port);
   quint16 port() const { return http_.port(); }
 
@@ -28,7 +30,8 @@ class Server : public QObject {
 
   /// One control command from the test driver ("delay 500", "refuse-ws 1", "restart", ...).
   /// Returns false for a command it does not know.
-  bool control(const QString& line);
+  /// `reply` (when given) receives what the command answers, e.g. a minted room token.
+  bool control(const QString& line, QString* reply = nullptr);
 
  private:
   struct Client {
@@ -64,6 +67,7 @@ class Server : public QObject {
   void changed() { store_.save(); }
 
   Store& store_;
+  Rooms& rooms_;
   HttpServer http_;
   QWebSocketServer ws_;
   QHash<quint16, std::int64_t> pendingUpgrades_;  // peer port -> user, until the handshake ends

@@ -93,6 +93,22 @@ bool DevServer::control(const QString& command) {
   return false;
 }
 
+std::optional<QString> DevServer::query(const QString& command) {
+  if (!running())
+    return std::nullopt;
+  process_->write(command.toUtf8() + '\n');
+  process_->waitForBytesWritten(kDeadlineMs);
+  const QString answered = QStringLiteral("ok ") + command + ' ';
+  QString line;
+  while (readLine(&line)) {
+    if (line.startsWith(answered))
+      return line.mid(answered.size());
+    if (line == QStringLiteral("unknown ") + command)
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 QString DevServer::errorText() {
   if (process_)
     stderr_ += process_->readAllStandardError();

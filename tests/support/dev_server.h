@@ -9,6 +9,7 @@
 #include <functional>
 
 #include <memory>
+#include <optional>
 
 namespace tovrin::testing {
 
@@ -33,6 +34,8 @@ class DevServer {
 
   /// Sends one control command and waits for its "ok" line.
   bool control(const QString& command);
+  /// Sends a command that answers something ("room-token ..."): the answer, or nullopt.
+  std::optional<QString> query(const QString& command);
 
   quint16 port() const { return port_; }
   QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port_)); }
