@@ -1,4 +1,4 @@
-// Seeded random input against every reader: mutated frames must give a record or the specified
+// Seeded random input against every reader: mutated frames must give a record or a protocol
 // error, never a crash; what reads must write back and read again as an equal record.
 
 #include "app/proto/helper_answers.h"

@@ -97,7 +97,7 @@ TEST(ServerMsgTest, FramesReadAndWriteBackUnchanged) {
 }
 
 // Frames that read but write back in their canonical form.
-TEST(ServerMsgTest, DefaultsAndNullsReadAsSpecified) {
+TEST(ServerMsgTest, NullsAndDefaultsWriteBackCanonically) {
   struct Case {
     const char* in;
     const char* out;
