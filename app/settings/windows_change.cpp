@@ -22,6 +22,8 @@ bool isUnmute(WindowsChangeKind k) {
 bool isVolume(WindowsChangeKind k) {
   return k == WindowsChangeKind::micVolume || k == WindowsChangeKind::speakerVolume;
 }
+constexpr const char* kDuckingLabel = "Other sounds during calls";
+
 bool isMic(WindowsChangeKind k) {
   return k == WindowsChangeKind::micUnmute || k == WindowsChangeKind::micVolume;
 }
@@ -141,6 +143,39 @@ QString WindowsChange::identity() const {
 
 QString WindowsChange::reportText() const {
   return label + QStringLiteral(": ") + reportValue(kind, before) + QStringLiteral(" → ") + reportValue(kind, after);
+}
+
+QString WindowsChange::displayLabel(AppLanguage language) const {
+  if (kind == WindowsChangeKind::ducking && label == QLatin1String(kDuckingLabel) && language == AppLanguage::uk) {
+    return QStringLiteral("Інші звуки під час розмов");
+  }
+  return label;
+}
+
+QString WindowsChange::showValue(AppLanguage language, WindowsChangeKind kind, const ChangeValue& value) {
+  const bool uk = language == AppLanguage::uk;
+  // Ukrainian puts a no-break space between a number and its sign.
+  const QString percentSign = uk ? QStringLiteral("\u00a0%") : QStringLiteral(" %");
+  if (isUnmute(kind)) {
+    auto* b = std::get_if<bool>(&value);
+    if (b && *b) {
+      return uk ? QStringLiteral("вимкнено") : QStringLiteral("muted");
+    }
+    return uk ? QStringLiteral("увімкнено") : QStringLiteral("on");
+  }
+  if (isVolume(kind)) {
+    auto* d = std::get_if<double>(&value);
+    return d ? QString::number(std::llround(*d * 100.0)) + percentSign : QStringLiteral("?");
+  }
+  auto* i = std::get_if<std::int64_t>(&value);
+  if (i && *i == 0) {
+    return uk ? QStringLiteral("вимкнути інші звуки") : QStringLiteral("mute other sounds");
+  }
+  if (i && *i == 3) {
+    return uk ? QStringLiteral("нічого не робити") : QStringLiteral("do nothing");
+  }
+  const QString amount = i && *i == 2 ? QStringLiteral("50") : QStringLiteral("80");
+  return (uk ? QStringLiteral("зменшити на ") : QStringLiteral("reduce by ")) + amount + percentSign;
 }
 
 std::vector<WindowsChange> withoutChange(const std::vector<WindowsChange>& changes, const WindowsChange& change) {

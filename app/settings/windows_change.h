@@ -36,6 +36,11 @@ struct WindowsChange {
   QString identity() const;
   /// English one-line description for reports and the audio-health notes.
   QString reportText() const;
+  /// The label as the user reads it: the ducking setting's own label is translated, endpoint
+  /// names stay as the system gave them.
+  QString displayLabel(AppLanguage language) const;
+  /// One before or after value in the user's language.
+  static QString showValue(AppLanguage language, WindowsChangeKind kind, const ChangeValue& value);
 };
 
 /// The list without every record of the change's identity, order kept.

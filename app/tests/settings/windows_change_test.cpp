@@ -148,5 +148,35 @@ TEST(WindowsChange, ReportText) {
   EXPECT_EQ(unmute.reportText(), QStringLiteral("Mic: muted → on"));
 }
 
+TEST(WindowsChange, ValuesAndLabelsInBothLanguages) {
+  using K = WindowsChangeKind;
+  struct Case {
+    K kind;
+    ChangeValue value;
+    const char* en;
+    const char* uk;
+  };
+  const Case cases[] = {
+      {K::micUnmute, true, "muted", "вимкнено"},
+      {K::speakerUnmute, std::monostate{}, "on", "увімкнено"},
+      {K::micVolume, 0.125, "13 %", "13\u00a0%"},
+      {K::speakerVolume, std::monostate{}, "?", "?"},
+      {K::ducking, std::int64_t(0), "mute other sounds", "вимкнути інші звуки"},
+      {K::ducking, std::int64_t(1), "reduce by 80 %", "зменшити на 80\u00a0%"},
+      {K::ducking, std::int64_t(9), "reduce by 80 %", "зменшити на 80\u00a0%"},
+      {K::ducking, std::int64_t(2), "reduce by 50 %", "зменшити на 50\u00a0%"},
+      {K::ducking, std::int64_t(3), "do nothing", "нічого не робити"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WindowsChange::showValue(AppLanguage::en, c.kind, c.value), QString::fromUtf8(c.en));
+    EXPECT_EQ(WindowsChange::showValue(AppLanguage::uk, c.kind, c.value), QString::fromUtf8(c.uk));
+  }
+  WindowsChange duck{K::ducking, std::nullopt, QStringLiteral("Other sounds during calls"), std::int64_t(1),
+                     std::int64_t(3), 1};
+  EXPECT_EQ(duck.displayLabel(AppLanguage::uk), QStringLiteral("Інші звуки під час розмов"));
+  EXPECT_EQ(duck.displayLabel(AppLanguage::en), QStringLiteral("Other sounds during calls"));
+  EXPECT_EQ(volume(0.1, 0.2).displayLabel(AppLanguage::uk), QStringLiteral("Speakers"));
+}
+
 }  // namespace
 }  // namespace tovrin::app
