@@ -98,13 +98,23 @@ void LogRoot::publish(LogRecord record) {
   }
 }
 
-void Logger::log(LogLevel level, const QString& message, std::optional<QString> error,
-                 std::optional<QString> stackTrace) const {
+void Logger::log(LogLevel level, const QString& message, const std::optional<QString>& error,
+                 const std::optional<QString>& stackTrace) const {
   LogRoot& root = LogRoot::instance();
   if (!root.isLoggable(name_, level)) {
     return;
   }
-  root.publish(LogRecord{level, message, name_, 0, std::move(error), std::move(stackTrace)});
+  LogRecord record;
+  record.level = level;
+  record.message = message;
+  record.loggerName = name_;
+  if (error) {
+    record.error = *error;
+  }
+  if (stackTrace) {
+    record.stackTrace = *stackTrace;
+  }
+  root.publish(std::move(record));
 }
 
 }  // namespace tovrin::app

@@ -54,15 +54,15 @@ class Logger {
   explicit Logger(const char* name) : name_(QString::fromUtf8(name)) {}
 
   const QString& name() const { return name_; }
-  void log(LogLevel level, const QString& message, std::optional<QString> error = std::nullopt,
-           std::optional<QString> stackTrace = std::nullopt) const;
+  void log(LogLevel level, const QString& message, const std::optional<QString>& error = std::nullopt,
+           const std::optional<QString>& stackTrace = std::nullopt) const;
   void fine(const QString& message) const { log(LogLevel::fine, message); }
   void info(const QString& message) const { log(LogLevel::info, message); }
-  void warning(const QString& message, std::optional<QString> error = std::nullopt) const {
-    log(LogLevel::warning, message, std::move(error));
+  void warning(const QString& message, const std::optional<QString>& error = std::nullopt) const {
+    log(LogLevel::warning, message, error);
   }
-  void severe(const QString& message, std::optional<QString> error = std::nullopt) const {
-    log(LogLevel::severe, message, std::move(error));
+  void severe(const QString& message, const std::optional<QString>& error = std::nullopt) const {
+    log(LogLevel::severe, message, error);
   }
 
  private:

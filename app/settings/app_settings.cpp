@@ -189,7 +189,7 @@ std::optional<QString> normalizeNickname(const QString& text) {
   auto points = t.toUcs4();
   if (points.size() > 32) {
     points.resize(32);
-    t = QString::fromUcs4(points.constData(), points.size());
+    t = QString::fromUcs4(reinterpret_cast<const char32_t*>(points.constData()), points.size());
     // Only the end is trimmed again: the start was already clean.
     qsizetype end = t.size();
     while (end > 0 && t.at(end - 1).isSpace()) {

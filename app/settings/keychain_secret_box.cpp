@@ -1,4 +1,6 @@
 #include <QCoro/QCoroSignal>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 
 #include <memory>
 
@@ -27,11 +29,37 @@ std::unique_ptr<J, void (*)(J*)> makeJob(const QString& service, const QString& 
   return job;
 }
 
+/// Whether a keyring service is running or can be started on the session bus. Without one,
+/// qtkeychain only reports a generic failure, which must not read as a broken keyring.
+bool keyringReachable() {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected() || bus.interface() == nullptr) {
+    return false;
+  }
+  const QStringList services = {QStringLiteral("org.freedesktop.secrets"), QStringLiteral("org.kde.kwalletd5"),
+                                QStringLiteral("org.kde.kwalletd6")};
+  QDBusReply<QStringList> activatable = bus.interface()->activatableServiceNames();
+  for (const QString& name : services) {
+    if (bus.interface()->isServiceRegistered(name).value() ||
+        (activatable.isValid() && activatable.value().contains(name))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+base::Error noKeyring() {
+  return base::make_error(kNoKeyring, "no keyring service on the session bus");
+}
+
 }  // namespace
 
 KeychainSecretBox::KeychainSecretBox(QString service) : service_(std::move(service)) {}
 
 QCoro::Task<base::Result<std::optional<QString>>> KeychainSecretBox::read(QString key) {
+  if (!keyringReachable()) {
+    co_return noKeyring();
+  }
   auto job = makeJob<QKeychain::ReadPasswordJob>(service_, key);
   // Listen before starting: a job may finish inside start().
   auto finished = qCoro(job.get(), &QKeychain::Job::finished);
@@ -47,6 +75,9 @@ QCoro::Task<base::Result<std::optional<QString>>> KeychainSecretBox::read(QStrin
 }
 
 QCoro::Task<base::Result<void>> KeychainSecretBox::write(QString key, QString value) {
+  if (!keyringReachable()) {
+    co_return noKeyring();
+  }
   auto job = makeJob<QKeychain::WritePasswordJob>(service_, key);
   job->setTextData(value);
   auto finished = qCoro(job.get(), &QKeychain::Job::finished);

@@ -31,23 +31,23 @@ struct StreamSettings {
   std::int64_t recordCapGb = 50;
 
   struct Changes {
-    Nullable<std::int64_t> maxHeight;
-    std::optional<std::int64_t> fps;
-    std::optional<std::int64_t> maxKbps;
-    std::optional<bool> gameAudio;
-    std::optional<StreamEncoder> encoder;
-    std::optional<StreamDecoder> decoder;
-    std::optional<bool> watchFullscreen;
-    std::optional<bool> showStats;
-    std::optional<double> watchVolume;
-    Nullable<WindowRect> viewerWindow;
-    Nullable<QString> lastSourceTitle;
-    Nullable<QString> lastSourceExe;
-    std::optional<bool> record;
-    Nullable<QString> recordFolder;
-    std::optional<bool> recordVoices;
-    std::optional<bool> recordMic;
-    std::optional<std::int64_t> recordCapGb;
+    Nullable<std::int64_t> maxHeight{};
+    std::optional<std::int64_t> fps{};
+    std::optional<std::int64_t> maxKbps{};
+    std::optional<bool> gameAudio{};
+    std::optional<StreamEncoder> encoder{};
+    std::optional<StreamDecoder> decoder{};
+    std::optional<bool> watchFullscreen{};
+    std::optional<bool> showStats{};
+    std::optional<double> watchVolume{};
+    Nullable<WindowRect> viewerWindow{};
+    Nullable<QString> lastSourceTitle{};
+    Nullable<QString> lastSourceExe{};
+    std::optional<bool> record{};
+    Nullable<QString> recordFolder{};
+    std::optional<bool> recordVoices{};
+    std::optional<bool> recordMic{};
+    std::optional<std::int64_t> recordCapGb{};
   };
   /// No clamping here: the values come from the settings screens' own choices.
   StreamSettings copyWith(const Changes& c) const;
@@ -68,14 +68,14 @@ struct VoiceProcessing {
   double vadHoldMs = 300.0;
 
   struct Changes {
-    std::optional<NoiseFilter> noiseFilter;
-    std::optional<bool> clickFilter;
-    std::optional<bool> agc;
-    std::optional<CompressorPreset> compressor;
-    std::optional<bool> echoCancel;
-    std::optional<double> micLevel;
-    std::optional<double> vadSensitivity;
-    std::optional<double> vadHoldMs;
+    std::optional<NoiseFilter> noiseFilter{};
+    std::optional<bool> clickFilter{};
+    std::optional<bool> agc{};
+    std::optional<CompressorPreset> compressor{};
+    std::optional<bool> echoCancel{};
+    std::optional<double> micLevel{};
+    std::optional<double> vadSensitivity{};
+    std::optional<double> vadHoldMs{};
   };
   /// Clamps the three levels to their ranges.
   VoiceProcessing copyWith(const Changes& c) const;

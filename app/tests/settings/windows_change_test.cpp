@@ -171,8 +171,8 @@ TEST(WindowsChange, ValuesAndLabelsInBothLanguages) {
     EXPECT_EQ(WindowsChange::showValue(AppLanguage::en, c.kind, c.value), QString::fromUtf8(c.en));
     EXPECT_EQ(WindowsChange::showValue(AppLanguage::uk, c.kind, c.value), QString::fromUtf8(c.uk));
   }
-  WindowsChange duck{K::ducking, std::nullopt, QStringLiteral("Other sounds during calls"), std::int64_t(1),
-                     std::int64_t(3), 1};
+  WindowsChange duck{K::ducking,      std::nullopt,    QStringLiteral("Other sounds during calls"),
+                     std::int64_t(1), std::int64_t(3), 1};
   EXPECT_EQ(duck.displayLabel(AppLanguage::uk), QStringLiteral("Інші звуки під час розмов"));
   EXPECT_EQ(duck.displayLabel(AppLanguage::en), QStringLiteral("Other sounds during calls"));
   EXPECT_EQ(volume(0.1, 0.2).displayLabel(AppLanguage::uk), QStringLiteral("Speakers"));
