@@ -39,6 +39,8 @@ class LogRoot {
   bool isLoggable(const QString& loggerName, LogLevel level) const;
   /// The clock that stamps records; none means the system clock. Not owned.
   void setClock(const base::Clock* clock);
+  /// Back to the system clock, only if `clock` is still the one in use.
+  void releaseClock(const base::Clock* clock);
   void publish(LogRecord record);
 
  private:
