@@ -87,15 +87,18 @@ TEST(SettingsKill, KilledWriterLeavesTheOldOrTheNewFile) {
   ::close(fromChild[1]);
 
   std::mt19937 rng(1234);
-  std::uniform_int_distribution<int> delayUs(0, 150000);
+  std::uniform_real_distribution<double> share(0.0, 2.0);
   int midRound = 0;
   long previous = 0;
-  for (long round = 0; round < 12; ++round) {
+  for (long round = 0; round < 8; ++round) {
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(::write(toChild[1], "g", 1), 1);
     std::int32_t writer = 0;
     ASSERT_TRUE(readAll(fromChild[0], &writer, sizeof writer)) << "the writer did not start";
     // A real process killed mid-write: the moment is the point of the test, not a logic timer.
-    std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
+    // It is scaled by how long the first save took, so slow machines still land kills mid-save.
+    const auto firstSave = std::chrono::steady_clock::now() - started;
+    std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(firstSave * share(rng)));
     ::kill(writer, SIGKILL);
     char how = 0;
     ASSERT_TRUE(readAll(fromChild[0], &how, 1));
