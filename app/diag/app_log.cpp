@@ -1,0 +1,275 @@
+#include "app/diag/app_log.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace tovrin::app {
+
+namespace {
+
+constexpr int kKeptFiles = 7;
+
+bool isTokenChar(QChar c) {
+  ushort u = c.unicode();
+  return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '_' || u == '-';
+}
+
+/// Length of the run of URL-safe Base64 characters at `from`.
+qsizetype runAt(const QString& s, qsizetype from) {
+  qsizetype i = from;
+  while (i < s.size() && isTokenChar(s.at(i))) {
+    ++i;
+  }
+  return i - from;
+}
+
+const QRegularExpression& dailyFilePattern() {
+  static const QRegularExpression re(QStringLiteral("^tovrin-app-(\\d{4})-(\\d{2})-(\\d{2})\\.log$"));
+  return re;
+}
+
+QDate utcDate(std::int64_t ms) {
+  return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).date();
+}
+
+QString trailers(const LogRecord& r) {
+  QString s;
+  if (r.error) {
+    s += QStringLiteral("\n  ") + *r.error;
+  }
+  if (r.stackTrace) {
+    s += QLatin1Char('\n') + *r.stackTrace;
+  }
+  return s;
+}
+
+std::unique_ptr<AppLog>& processLog() {
+  static std::unique_ptr<AppLog> log;
+  return log;
+}
+
+}  // namespace
+
+bool hasTokenShape(const QString& text) {
+  // eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+ anywhere; the runs cannot hold a dot, so no
+  // backtracking is needed.
+  for (qsizetype at = text.indexOf(QLatin1String("eyJ")); at >= 0; at = text.indexOf(QLatin1String("eyJ"), at + 1)) {
+    qsizetype i = at + 3;
+    bool ok = true;
+    for (int part = 0; part < 3 && ok; ++part) {
+      if (part > 0) {
+        if (i >= text.size() || text.at(i) != QLatin1Char('.')) {
+          ok = false;
+          break;
+        }
+        ++i;
+      }
+      qsizetype run = runAt(text, i);
+      ok = run > 0;
+      i += run;
+    }
+    if (ok) {
+      return true;
+    }
+  }
+  return false;
+}
+
+QString dailyLine(const LogRecord& r) {
+  QDateTime t = QDateTime::fromMSecsSinceEpoch(r.timeMs, Qt::UTC);
+  return t.toString(QStringLiteral("HH:mm:ss.zzz")) + QLatin1Char(' ') + QLatin1String(logLevelName(r.level)) +
+         QLatin1Char(' ') + r.loggerName + QStringLiteral(": ") + r.message + trailers(r);
+}
+
+QString detailedLine(const LogRecord& r) {
+  QDateTime t = QDateTime::fromMSecsSinceEpoch(r.timeMs, Qt::UTC);
+  return t.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) + QStringLiteral("Z ") +
+         QLatin1String(logLevelName(r.level)) + QLatin1Char(' ') + r.loggerName + QStringLiteral(": ") + r.message +
+         trailers(r);
+}
+
+AppLog::AppLog(const base::Clock& clock) : clock_(clock) {}
+
+AppLog::~AppLog() {
+  close();
+}
+
+void AppLog::init(const QString& dataDirectory) {
+  close();
+  LogRoot::instance().setClock(&clock_);
+  {
+    std::lock_guard lock(mutex_);
+    file_.reset();
+    LogRoot::instance().setLevel(detailed_ ? LogLevel::fine : LogLevel::info);
+    const QString folder = dataDirectory + QStringLiteral("/logs");
+    const QDate today = utcDate(clock_.now_ms());
+    const QString name =
+        QStringLiteral("tovrin-app-") + today.toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(".log");
+    const QString path = folder + QLatin1Char('/') + name;
+    QString failure;
+    if (!QDir().mkpath(folder)) {
+      failure = QStringLiteral("file: cannot create ") + folder;
+    } else {
+      int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (fd < 0) {
+        failure = QStringLiteral("file: %1 (os %2)").arg(QString::fromLocal8Bit(std::strerror(errno))).arg(errno);
+      } else {
+        file_ = path;
+        QDir dir(folder);
+        QStringList names = dir.entryList(QDir::Files);
+        names.erase(std::remove_if(names.begin(), names.end(),
+                                   [](const QString& n) { return !dailyFilePattern().match(n).hasMatch(); }),
+                    names.end());
+        std::sort(names.begin(), names.end(), std::greater<>());
+        for (qsizetype i = kKeptFiles; i < names.size(); ++i) {
+          QFile::remove(dir.filePath(names[i]));  // a file that will not go stays; logging goes on
+        }
+        fd_ = fd;
+      }
+    }
+    if (!failure.isEmpty()) {
+      std::fprintf(stderr, "tovrin: log file unavailable, console only: %s\n", failure.toLocal8Bit().constData());
+    }
+  }
+  subscription_ = LogRoot::instance().listen([this](const LogRecord& r) { onRecord(r); });
+}
+
+void AppLog::onRecord(const LogRecord& record) {
+  const QString line = dailyLine(record);
+  // The whole record goes, not only the token: the rest of the line may still identify it.
+  if (hasTokenShape(line)) {
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  if (detailed_) {
+    try {
+      detailed_(detailedLine(record));
+    } catch (...) {  // the detailed log is best effort
+    }
+    if (int(record.level) < int(LogLevel::info)) {
+      return;
+    }
+  }
+  if (fd_ < 0) {
+    return;
+  }
+  QByteArray bytes = line.toUtf8();
+  bytes.append('\n');
+  const char* p = bytes.constData();
+  qsizetype left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, size_t(left));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      dropSink();  // file logging ends for this run
+      return;
+    }
+    p += n;
+    left -= n;
+  }
+}
+
+void AppLog::dropSink() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+void AppLog::setDetailedSink(LineSink sink) {
+  std::lock_guard lock(mutex_);
+  detailed_ = std::move(sink);
+  LogRoot::instance().setLevel(detailed_ ? LogLevel::fine : LogLevel::info);
+}
+
+void AppLog::flush() {
+  // Lines go to the file as they come (one write each, under the lock), so nothing waits in a
+  // buffer; a flush only makes them durable.
+  std::lock_guard lock(mutex_);
+  if (fd_ >= 0 && ::fdatasync(fd_) != 0) {
+    dropSink();
+  }
+}
+
+TodayLog AppLog::todayLogText() {
+  TodayLog out{utcDate(clock_.now_ms()), QString()};
+  std::optional<QString> file = currentFile();
+  if (!file) {
+    return out;
+  }
+  auto m = dailyFilePattern().match(QFileInfo(*file).fileName());
+  if (m.hasMatch()) {
+    out.day = QDate(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
+  }
+  flush();
+  QFile f(*file);
+  if (f.open(QIODevice::ReadOnly)) {
+    out.text = QString::fromUtf8(f.readAll());
+  }
+  return out;
+}
+
+void AppLog::close() {
+  if (subscription_) {
+    LogRoot::instance().cancel(*subscription_);
+    subscription_.reset();
+  }
+  std::lock_guard lock(mutex_);
+  if (fd_ >= 0) {
+    ::fdatasync(fd_);
+    dropSink();
+  }
+}
+
+std::optional<QString> AppLog::currentFile() const {
+  std::lock_guard lock(mutex_);
+  return file_;
+}
+
+void initLogging(const QString& dataDirectory, const base::Clock& clock) {
+  auto& log = processLog();
+  if (log) {
+    log->close();
+  }
+  log = std::make_unique<AppLog>(clock);
+  log->init(dataDirectory);
+}
+
+void setDetailedSink(AppLog::LineSink sink) {
+  if (auto& log = processLog()) {
+    log->setDetailedSink(std::move(sink));
+  }
+}
+
+void flushLogging() {
+  if (auto& log = processLog()) {
+    log->flush();
+  }
+}
+
+TodayLog todayLogText() {
+  if (auto& log = processLog()) {
+    return log->todayLogText();
+  }
+  return TodayLog{QDateTime::currentDateTimeUtc().date(), QString()};
+}
+
+void closeLogging() {
+  if (auto& log = processLog()) {
+    log->close();
+  }
+}
+
+}  // namespace tovrin::app

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QDate>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "app/diag/logger.h"
+#include "base/clock.h"
+
+namespace tovrin::app {
+
+/// The day a log text belongs to (UTC) and the text.
+struct TodayLog {
+  QDate day;
+  QString text;
+};
+
+/// True when the text holds something shaped like a JSON Web Token (a login token).
+bool hasTokenShape(const QString& text);
+
+/// The line of the daily file: "14:03:07.042 INFO main: Tovrin starting", then the error and
+/// the stack trace on lines of their own.
+QString dailyLine(const LogRecord& record);
+/// The line of the detailed log: the time in ISO 8601 UTC form in front.
+QString detailedLine(const LogRecord& record);
+
+/// The one listener behind all named loggers: writes each record as a line of
+/// logs/tovrin-app-YYYY-MM-DD.log (UTC date of the start), keeps the newest seven daily files,
+/// drops any record whose line carries a login token, and feeds the detailed log while it is on.
+/// Any thread may log; lines are written in the order their records arrive.
+class AppLog {
+ public:
+  using LineSink = std::function<void(const QString&)>;
+
+  explicit AppLog(const base::Clock& clock);
+  ~AppLog();
+  AppLog(const AppLog&) = delete;
+  AppLog& operator=(const AppLog&) = delete;
+
+  /// Opens today's file and listens to the root; never fails (without a file it logs nowhere
+  /// but to the detailed sink, and says so once on standard error).
+  void init(const QString& dataDirectory);
+  /// The detailed log's append while it is on, or none. The sink is called on the logging thread.
+  void setDetailedSink(LineSink sink);
+  /// Every written line is in the file (and on disk) when this returns.
+  void flush();
+  /// Today's file as text, flushed first; the day from the file's name, so a run that passed UTC
+  /// midnight still names the file it writes.
+  TodayLog todayLogText();
+  void close();
+
+  std::optional<QString> currentFile() const;
+
+ private:
+  void onRecord(const LogRecord& record);
+  void dropSink();
+
+  const base::Clock& clock_;
+  mutable std::recursive_mutex mutex_;
+  std::optional<LogRoot::Subscription> subscription_;
+  int fd_ = -1;
+  std::optional<QString> file_;
+  LineSink detailed_;
+};
+
+/// The process-wide log that start-up opens first and the window closes last.
+void initLogging(const QString& dataDirectory, const base::Clock& clock);
+void setDetailedSink(AppLog::LineSink sink);
+void flushLogging();
+TodayLog todayLogText();
+void closeLogging();
+
+}  // namespace tovrin::app

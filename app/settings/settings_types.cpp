@@ -1,0 +1,295 @@
+#include "app/settings/settings_types.h"
+
+#include <charconv>
+
+#include "app/settings/json_read.h"
+
+namespace tovrin::app {
+
+using namespace json_read;
+
+const char* languageName(AppLanguage language) {
+  return language == AppLanguage::en ? "en" : "uk";
+}
+
+std::optional<AppLanguage> parseLanguage(const std::string& text) {
+  if (text == "uk") {
+    return AppLanguage::uk;
+  }
+  if (text == "en") {
+    return AppLanguage::en;
+  }
+  return std::nullopt;
+}
+
+const char* pttModeWire(PttMode mode) {
+  switch (mode) {
+    case PttMode::open:
+      return "open";
+    case PttMode::pushToTalk:
+      return "push_to_talk";
+    case PttMode::voiceActivity:
+      return "voice_activity";
+    case PttMode::pushToMute:
+      return "push_to_mute";
+  }
+  return "open";
+}
+
+PttMode pttModeFromWire(const std::string& text) {
+  for (auto mode : {PttMode::open, PttMode::pushToTalk, PttMode::voiceActivity, PttMode::pushToMute}) {
+    if (text == pttModeWire(mode)) {
+      return mode;
+    }
+  }
+  return PttMode::open;
+}
+
+const char* pushMessagesWire(PushMessages value) {
+  switch (value) {
+    case PushMessages::mentions:
+      return "mentions";
+    case PushMessages::off:
+      return "off";
+    case PushMessages::all:
+      break;
+  }
+  return "all";
+}
+
+const char* noiseFilterName(NoiseFilter value) {
+  switch (value) {
+    case NoiseFilter::off:
+      return "off";
+    case NoiseFilter::standard:
+      return "standard";
+    case NoiseFilter::strong:
+      break;
+  }
+  return "strong";
+}
+
+const char* compressorName(CompressorPreset value) {
+  switch (value) {
+    case CompressorPreset::off:
+      return "off";
+    case CompressorPreset::strong:
+      return "strong";
+    case CompressorPreset::light:
+      break;
+  }
+  return "light";
+}
+
+const char* mouseButtonName(MouseButton value) {
+  switch (value) {
+    case MouseButton::x1:
+      return "x1";
+    case MouseButton::x2:
+      return "x2";
+    case MouseButton::middle:
+      break;
+  }
+  return "middle";
+}
+
+const char* shortcutActionName(ShortcutAction action) {
+  switch (action) {
+    case ShortcutAction::deafen:
+      return "deafen";
+    case ShortcutAction::leave:
+      return "leave";
+    case ShortcutAction::takeBackControl:
+      return "takeBackControl";
+    case ShortcutAction::mute:
+      break;
+  }
+  return "mute";
+}
+
+const char* soundGroupKey(SoundGroup group) {
+  switch (group) {
+    case SoundGroup::myJoins:
+      return "my_joins";
+    case SoundGroup::friendJoins:
+      return "friend_joins";
+    case SoundGroup::friendLive:
+      return "friend_live";
+    case SoundGroup::mute:
+      return "mute";
+    case SoundGroup::deafen:
+      return "deafen";
+    case SoundGroup::pushToTalk:
+      return "push_to_talk";
+    case SoundGroup::messages:
+      return "messages";
+    case SoundGroup::connection:
+      break;
+  }
+  return "connection";
+}
+
+std::optional<HotKey> HotKey::fromJson(const Json& json) {
+  if (!json.is_object()) {
+    return std::nullopt;
+  }
+  // Virtual-key codes are small; anything beyond int is not a key.
+  if (auto code = integer(member(json, "key")); code && *code >= INT32_MIN && *code <= INT32_MAX) {
+    return HotKey::key(int(*code));
+  }
+  if (auto name = string(member(json, "mouse"))) {
+    for (auto b : {MouseButton::middle, MouseButton::x1, MouseButton::x2}) {
+      if (*name == mouseButtonName(b)) {
+        return HotKey::mouse(b);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+Json HotKey::toJson() const {
+  Json j = Json::object();
+  if (key_) {
+    j["key"] = *key_;
+  } else {
+    j["mouse"] = mouseButtonName(mouse_.value_or(MouseButton::middle));
+  }
+  return j;
+}
+
+QString HotKey::toString() const {
+  if (key_) {
+    return QStringLiteral("HotKey.key(%1)").arg(*key_);
+  }
+  return QStringLiteral("HotKey.mouse(MouseButton.%1)").arg(mouseButtonName(mouse_.value_or(MouseButton::middle)));
+}
+
+std::optional<Shortcut> Shortcut::fromJson(const Json& json) {
+  if (!json.is_object()) {
+    return std::nullopt;
+  }
+  const Json* key = member(json, "key");
+  auto hot = key ? HotKey::fromJson(*key) : std::nullopt;
+  if (!hot) {
+    return std::nullopt;
+  }
+  return Shortcut{*hot, exactlyTrue(member(json, "ctrl")), exactlyTrue(member(json, "shift")),
+                  exactlyTrue(member(json, "alt"))};
+}
+
+Json Shortcut::toJson() const {
+  Json j = Json::object();
+  j["key"] = key.toJson();
+  j["ctrl"] = ctrl;
+  j["shift"] = shift;
+  j["alt"] = alt;
+  return j;
+}
+
+QString Shortcut::toString() const {
+  QString s = QStringLiteral("Shortcut(") + key.toString();
+  if (ctrl) {
+    s += QStringLiteral(" ctrl");
+  }
+  if (shift) {
+    s += QStringLiteral(" shift");
+  }
+  if (alt) {
+    s += QStringLiteral(" alt");
+  }
+  return s + QStringLiteral(")");
+}
+
+std::optional<LevelMemory> LevelMemory::fromJson(const Json& json) {
+  auto gain = finite(member(json, "gain_db"));
+  if (!gain) {
+    return std::nullopt;
+  }
+  LevelMemory m;
+  m.gainDb = clamp(*gain, -12.0, 12.0);
+  if (auto peak = finite(member(json, "peak_dbfs")); peak && *peak <= 0.0) {
+    m.peakDbfs = *peak;
+  }
+  return m;
+}
+
+Json LevelMemory::toJson() const {
+  Json j = Json::object();
+  j["gain_db"] = gainDb;
+  if (peakDbfs) {
+    j["peak_dbfs"] = *peakDbfs;
+  }
+  return j;
+}
+
+QString LevelMemory::toString() const {
+  return QStringLiteral("LevelMemory(%1 dB, peak %2)")
+      .arg(gainDb)
+      .arg(peakDbfs ? QString::number(*peakDbfs) : QStringLiteral("null"));
+}
+
+std::optional<LastCall> LastCall::fromJson(const Json& json) {
+  auto server = text(member(json, "server"));
+  auto channel = integer(member(json, "channel"));
+  auto at = integer(member(json, "at"));
+  if (!server || !channel || *channel < 0 || !at) {
+    return std::nullopt;
+  }
+  return LastCall{*server, *channel, *at};
+}
+
+Json LastCall::toJson() const {
+  Json j = Json::object();
+  j["server"] = str(server);
+  j["channel"] = channel;
+  j["at"] = at;
+  return j;
+}
+
+std::optional<WindowRect> WindowRect::fromJson(const Json& json) {
+  auto x = integer(member(json, "x"));
+  auto y = integer(member(json, "y"));
+  auto w = integer(member(json, "width"));
+  auto h = integer(member(json, "height"));
+  if (!x || !y || !w || !h || *w <= 0 || *h <= 0) {
+    return std::nullopt;
+  }
+  return WindowRect{*x, *y, *w, *h};
+}
+
+Json WindowRect::toJson() const {
+  Json j = Json::object();
+  j["x"] = x;
+  j["y"] = y;
+  j["width"] = width;
+  j["height"] = height;
+  return j;
+}
+
+double snapScale(double scale) {
+  if (!std::isfinite(scale)) {
+    return 1.0;
+  }
+  return double(roundClamped(scale * 20.0, 16, 30)) / 20.0;
+}
+
+namespace json_read {
+
+std::optional<std::int64_t> parseIntKey(const std::string& key) {
+  std::string_view v = key;
+  if (!v.empty() && v.front() == '+') {
+    v.remove_prefix(1);
+    if (!v.empty() && v.front() == '-') {
+      return std::nullopt;
+    }
+  }
+  std::int64_t out = 0;
+  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (ec != std::errc() || ptr != v.data() + v.size() || v.empty()) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace json_read
+}  // namespace tovrin::app

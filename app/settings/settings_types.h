@@ -1,0 +1,123 @@
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace tovrin::app {
+
+using Json = nlohmann::ordered_json;
+
+enum class AppLanguage { uk, en };
+enum class PttMode { open, pushToTalk, voiceActivity, pushToMute };
+enum class PushMessages { all, mentions, off };
+enum class StreamEncoder { automatic, x264, unknown };
+enum class StreamDecoder { automatic, cpu, unknown };
+enum class NoiseFilter { off, standard, strong };
+enum class CompressorPreset { off, light, strong };
+enum class MouseButton { middle, x1, x2 };
+enum class ShortcutAction { mute, deafen, leave, takeBackControl };
+enum class SoundGroup { myJoins, friendJoins, friendLive, mute, deafen, pushToTalk, messages, connection };
+
+inline constexpr ShortcutAction kShortcutActions[] = {ShortcutAction::mute, ShortcutAction::deafen,
+                                                      ShortcutAction::leave, ShortcutAction::takeBackControl};
+inline constexpr SoundGroup kSoundGroups[] = {SoundGroup::myJoins,  SoundGroup::friendJoins, SoundGroup::friendLive,
+                                              SoundGroup::mute,     SoundGroup::deafen,      SoundGroup::pushToTalk,
+                                              SoundGroup::messages, SoundGroup::connection};
+
+const char* languageName(AppLanguage language);
+std::optional<AppLanguage> parseLanguage(const std::string& text);
+
+/// The send mode's wire name, and its reader: anything unknown is `open`.
+const char* pttModeWire(PttMode mode);
+PttMode pttModeFromWire(const std::string& text);
+
+const char* pushMessagesWire(PushMessages value);
+const char* noiseFilterName(NoiseFilter value);
+const char* compressorName(CompressorPreset value);
+const char* mouseButtonName(MouseButton value);
+const char* shortcutActionName(ShortcutAction action);
+const char* soundGroupKey(SoundGroup group);
+
+/// A push-to-talk key: a Windows virtual-key code or a mouse button, exactly one of the two.
+class HotKey {
+ public:
+  static HotKey key(int code) { return HotKey(code, std::nullopt); }
+  static HotKey mouse(MouseButton button) { return HotKey(std::nullopt, button); }
+
+  std::optional<int> keyCode() const { return key_; }
+  std::optional<MouseButton> mouseButton() const { return mouse_; }
+
+  static std::optional<HotKey> fromJson(const Json& json);
+  Json toJson() const;
+  QString toString() const;
+  bool operator==(const HotKey&) const = default;
+
+ private:
+  HotKey(std::optional<int> key, std::optional<MouseButton> mouse) : key_(key), mouse_(mouse) {}
+  std::optional<int> key_;
+  std::optional<MouseButton> mouse_;
+};
+
+struct Shortcut {
+  HotKey key;
+  bool ctrl = false;
+  bool shift = false;
+  bool alt = false;
+
+  static std::optional<Shortcut> fromJson(const Json& json);
+  Json toJson() const;
+  QString toString() const;
+  bool operator==(const Shortcut&) const = default;
+};
+
+/// The remembered loudness of one friend's voice.
+struct LevelMemory {
+  double gainDb = 0.0;
+  std::optional<double> peakDbfs;
+
+  static std::optional<LevelMemory> fromJson(const Json& json);
+  Json toJson() const;
+  QString toString() const;
+  bool operator==(const LevelMemory&) const = default;
+};
+
+/// The remembered call, for rejoining after a restart.
+struct LastCall {
+  QString server;
+  std::int64_t channel = 0;
+  std::int64_t at = 0;
+
+  static std::optional<LastCall> fromJson(const Json& json);
+  Json toJson() const;
+  bool operator==(const LastCall&) const = default;
+};
+
+/// The viewer window's last place, in pixels.
+struct WindowRect {
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+
+  static std::optional<WindowRect> fromJson(const Json& json);
+  Json toJson() const;
+  bool operator==(const WindowRect&) const = default;
+};
+
+/// Interface scale: steps of 0.05 within 0.80..1.50; a non-finite value gives 1.0.
+double snapScale(double scale);
+
+}  // namespace tovrin::app
+
+template <>
+struct std::hash<tovrin::app::HotKey> {
+  std::size_t operator()(const tovrin::app::HotKey& k) const noexcept {
+    return std::hash<int>()(k.keyCode().value_or(-1)) * 31 +
+           std::hash<int>()(k.mouseButton() ? int(*k.mouseButton()) : -1);
+  }
+};

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "app/diag/app_log.h"
+#include "base/fake_time.h"
+
+namespace tovrin::app {
+namespace {
+
+// 2026-12-15 14:03:07.042 UTC
+constexpr std::int64_t kAfternoon = 1797343387042;
+// 2026-12-15 23:59:59.900 UTC
+constexpr std::int64_t kBeforeMidnight = 1797379199900;
+
+const char* kJwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl";
+
+class AppLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(tmp_.isValid()); }
+  void TearDown() override { LogRoot::instance().setClock(nullptr); }
+  QString logs() const { return tmp_.path() + QStringLiteral("/logs"); }
+  QString fileText(const QString& name) const {
+    QFile f(logs() + QLatin1Char('/') + name);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QStringLiteral("<missing>");
+  }
+
+  QTemporaryDir tmp_;
+};
+
+TEST(LogTokenShape, MatchesJsonWebTokensOnly) {
+  struct Case {
+    QString text;
+    bool token;
+  };
+  const Case cases[] = {
+      {QString::fromLatin1(kJwt), true},
+      {QStringLiteral("login ok, token=") + QString::fromLatin1(kJwt) + QStringLiteral(" done"), true},
+      {QStringLiteral("eyJa.b.c"), true},
+      {QStringLiteral("eyJ.b.c"), false},         // the first run needs a character after eyJ
+      {QStringLiteral("eyJabc.def"), false},      // two parts only
+      {QStringLiteral("eyJabc..def"), false},     // an empty middle part
+      {QStringLiteral("eyjabc.def.ghi"), false},  // case-sensitive
+      {QStringLiteral("xeyJeyJa.b.c"), true},     // found after a false start
+      {QStringLiteral("eyJa b.c.d"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hasTokenShape(c.text), c.token) << c.text.toStdString();
+  }
+}
+
+TEST(LogLines, FormatsInUtcWhateverTheZone) {
+  const char* oldTz = std::getenv("TZ");
+  std::string saved = oldTz ? oldTz : "";
+  setenv("TZ", "Pacific/Kiritimati", 1);  // UTC+14
+  tzset();
+  LogRecord r{LogLevel::warning, QStringLiteral("Tovrin starting."),  QStringLiteral("main"),
+              kAfternoon,        QStringLiteral("file: gone (os 2)"), QStringLiteral("#0 main")};
+  EXPECT_EQ(dailyLine(r), QStringLiteral("14:03:07.042 WARNING main: Tovrin starting.\n  file: gone (os 2)\n#0 main"));
+  r.error.reset();
+  r.stackTrace.reset();
+  EXPECT_EQ(detailedLine(r), QStringLiteral("2026-12-15T14:03:07.042Z WARNING main: Tovrin starting."));
+  if (oldTz) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+TEST_F(AppLogTest, DropsEveryRecordThatCarriesALoginToken) {
+  base::FakeTime time(kAfternoon);
+  AppLog log(time);
+  QStringList detailed;
+  log.setDetailedSink([&](const QString& line) { detailed << line; });
+  log.init(tmp_.path());
+  Logger app("app");
+  app.info(QStringLiteral("before"));
+  app.info(QStringLiteral("token ") + QString::fromLatin1(kJwt));
+  app.warning(QStringLiteral("login failed"), QStringLiteral("api 401: bearer ") + QString::fromLatin1(kJwt));
+  app.fine(QStringLiteral("fine ") + QString::fromLatin1(kJwt));
+  app.info(QStringLiteral("after"));
+  log.flush();
+  const QString text = fileText(QStringLiteral("tovrin-app-2026-12-15.log"));
+  EXPECT_EQ(text, QStringLiteral("14:03:07.042 INFO app: before\n14:03:07.042 INFO app: after\n"));
+  ASSERT_EQ(detailed.size(), 2);
+  EXPECT_FALSE(detailed.join(QLatin1Char('\n')).contains(QStringLiteral("eyJ")));
+  EXPECT_FALSE(detailed.join(QLatin1Char('\n')).contains(QStringLiteral("login failed")));
+  log.close();
+}
+
+TEST_F(AppLogTest, DetailedLogTakesFineRecordsAndTheFileDoesNot) {
+  base::FakeTime time(kAfternoon);
+  AppLog log(time);
+  log.init(tmp_.path());
+  Logger voice("voice");
+  voice.fine(QStringLiteral("not made without the detailed log"));
+  QStringList detailed;
+  log.setDetailedSink([&](const QString& line) { detailed << line; });
+  voice.fine(QStringLiteral("fine line"));
+  voice.info(QStringLiteral("info line"));
+  Logger("livekit").fine(QStringLiteral("media chatter"));  // held at INFO even now
+  log.setDetailedSink(nullptr);
+  voice.fine(QStringLiteral("after the detailed log"));
+  log.flush();
+  EXPECT_EQ(detailed, (QStringList{QStringLiteral("2026-12-15T14:03:07.042Z FINE voice: fine line"),
+                                   QStringLiteral("2026-12-15T14:03:07.042Z INFO voice: info line")}));
+  EXPECT_EQ(fileText(QStringLiteral("tovrin-app-2026-12-15.log")),
+            QStringLiteral("14:03:07.042 INFO voice: info line\n"));
+  log.close();
+}
+
+TEST_F(AppLogTest, KeepsTheSevenNewestDailyFilesAcrossMidnight) {
+  QDir().mkpath(logs());
+  const char* names[] = {"tovrin-app-2026-12-01.log",
+                         "tovrin-app-2026-12-07.log",
+                         "tovrin-app-2026-12-08.log",
+                         "tovrin-app-2026-12-09.log",
+                         "tovrin-app-2026-12-10.log",
+                         "tovrin-app-2026-12-11.log",
+                         "tovrin-app-2026-12-12.log",
+                         "tovrin-app-2026-12-13.log",
+                         "notes.txt",
+                         "tovrin-app-2026-1-02.log",
+                         "detailed.log"};
+  for (const char* n : names) {
+    QFile f(logs() + QLatin1Char('/') + QLatin1String(n));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  }
+  base::FakeTime time(kBeforeMidnight);
+  {
+    AppLog log(time);
+    log.init(tmp_.path());
+    Logger("main").info(QStringLiteral("late"));
+    time.advance(200);  // past midnight: the run keeps the file it started with
+    Logger("main").info(QStringLiteral("early"));
+    TodayLog today = log.todayLogText();
+    EXPECT_EQ(today.day, QDate(2026, 12, 15));
+    EXPECT_EQ(today.text, QStringLiteral("23:59:59.900 INFO main: late\n00:00:00.100 INFO main: early\n"));
+    log.close();
+  }
+  QStringList kept = QDir(logs()).entryList(QDir::Files, QDir::Name);
+  EXPECT_EQ(kept,
+            (QStringList{QStringLiteral("detailed.log"), QStringLiteral("notes.txt"),
+                         QStringLiteral("tovrin-app-2026-1-02.log"), QStringLiteral("tovrin-app-2026-12-08.log"),
+                         QStringLiteral("tovrin-app-2026-12-09.log"), QStringLiteral("tovrin-app-2026-12-10.log"),
+                         QStringLiteral("tovrin-app-2026-12-11.log"), QStringLiteral("tovrin-app-2026-12-12.log"),
+                         QStringLiteral("tovrin-app-2026-12-13.log"), QStringLiteral("tovrin-app-2026-12-15.log")}));
+
+  // The next start, a day later, opens the new day's file and drops the oldest.
+  AppLog next(time);
+  next.init(tmp_.path());
+  EXPECT_EQ(next.todayLogText().day, QDate(2026, 12, 16));
+  EXPECT_FALSE(QFile::exists(logs() + QStringLiteral("/tovrin-app-2026-12-08.log")));
+  EXPECT_TRUE(QFile::exists(logs() + QStringLiteral("/tovrin-app-2026-12-16.log")));
+  next.close();
+}
+
+TEST_F(AppLogTest, WithoutALogFileTodayIsEmptyAndNothingFails) {
+  // A plain file where the logs folder should be.
+  QFile blocker(logs());
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  base::FakeTime time(kAfternoon);
+  AppLog log(time);
+  QStringList detailed;
+  log.setDetailedSink([&](const QString& line) { detailed << line; });
+  log.init(tmp_.path());
+  Logger("main").info(QStringLiteral("still goes to the detailed log"));
+  TodayLog today = log.todayLogText();
+  EXPECT_EQ(today.day, QDate(2026, 12, 15));
+  EXPECT_TRUE(today.text.isEmpty());
+  EXPECT_EQ(detailed.size(), 1);
+  log.close();
+}
+
+TEST_F(AppLogTest, ProcessLogFunctionsServeTheWholeRun) {
+  base::FakeTime time(kAfternoon);
+  initLogging(tmp_.path(), time);
+  Logger("app").info(QStringLiteral("one"));
+  flushLogging();
+  EXPECT_EQ(todayLogText().text, QStringLiteral("14:03:07.042 INFO app: one\n"));
+  closeLogging();
+  Logger("app").info(QStringLiteral("after close"));
+  EXPECT_EQ(fileText(QStringLiteral("tovrin-app-2026-12-15.log")), QStringLiteral("14:03:07.042 INFO app: one\n"));
+}
+
+}  // namespace
+}  // namespace tovrin::app
