@@ -74,7 +74,7 @@ class X11Desktop final : public Desktop {
     }
     for (int i = 0; i < kAtomCount; ++i) {
       Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(c_, cookies[i], nullptr));
-      atoms_[i] = reply ? reply->atom : XCB_ATOM_NONE;
+      atoms_[i] = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
     }
   }
   ~X11Desktop() override { xcb_disconnect(c_); }
@@ -108,6 +108,13 @@ class X11Desktop final : public Desktop {
       whole.primary = true;
       whole.rect = Rect{0, 0, screen_->width_in_pixels, screen_->height_in_pixels};
       monitors.push_back(whole);
+    }
+    // X servers need not name a primary output (Xvfb names none); Windows always has one, at the
+    // desktop's origin.
+    if (std::none_of(monitors.begin(), monitors.end(), [](const MonitorInfo& m) { return m.primary; })) {
+      auto origin = std::find_if(monitors.begin(), monitors.end(),
+                                 [](const MonitorInfo& m) { return m.rect.left == 0 && m.rect.top == 0; });
+      (origin != monitors.end() ? *origin : monitors.front()).primary = true;
     }
     std::stable_sort(monitors.begin(), monitors.end(),
                      [](const MonitorInfo& a, const MonitorInfo& b) { return a.primary && !b.primary; });

@@ -3,8 +3,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <optional>
-#include <string>
 
 #include "stream/src/app_pid.h"
 #include "stream/src/cli.h"
@@ -22,9 +20,7 @@ constexpr std::chrono::milliseconds kLastLineLimit{5000};
 constexpr const char* kStdoutStuck = "stdout did not take the last line";
 
 // Recordings are read by the local-recording part of the helper, which this build lacks.
-std::optional<std::string> recinfo_unavailable() {
-  return std::string("reading recordings is not available in this helper yet");
-}
+constexpr const char* kRecinfoUnavailable = "reading recordings is not available in this helper yet";
 
 int fail(const char* text) {
   std::fprintf(stderr, "Error: %s\n", text);
@@ -57,8 +53,7 @@ int helper_main(int argc, const char* const* argv) {
       run_watch(cli.app_pid);
       break;
     case Cli::Command::Recinfo: {
-      const auto error = recinfo_unavailable();
-      logger(target::kMain)->warn("recinfo: cannot read the file error={}", *error);
+      logger(target::kMain)->warn("recinfo: cannot read the file error={}", kRecinfoUnavailable);
       return flush_output(kLastLineLimit) ? 1 : fail(kStdoutStuck);
     }
   }
