@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -74,8 +76,10 @@ bool process_alive(std::uint32_t pid) {
 }
 
 void exit_now(int code) {
-  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
-  std::fflush(stderr);
+  flush_logs();
+  std::cout.flush();  // the parser's help and version texts
+  std::cerr.flush();
+  std::fflush(nullptr);
   ::_exit(code);
 }
 

@@ -119,6 +119,14 @@ void init_logging() {
   base::set_thread_log_sink([](std::string_view line) { logger(target::kMain)->warn("{}", line); });
 }
 
+void flush_logs() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  for (auto& [name, log] : s.loggers) {
+    log->flush();
+  }
+}
+
 std::shared_ptr<spdlog::logger> logger(std::string_view name) {
   auto& s = state();
   std::lock_guard lock(s.mutex);

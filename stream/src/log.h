@@ -43,6 +43,8 @@ std::optional<LogFilter> parse_log_filter(std::string_view text);
 
 /// Installs the process-wide log on standard error; called once, first.
 void init_logging();
+/// Pushes out whatever the loggers hold (each line is flushed as written; this is for the exit).
+void flush_logs();
 /// The logger of one target (made on first use with the filter's level).
 std::shared_ptr<spdlog::logger> logger(std::string_view target);
 
