@@ -12,6 +12,7 @@ namespace {
 const std::string kHelper = std::getenv("TOVRIN_STREAM_BIN") ? std::getenv("TOVRIN_STREAM_BIN") : "";
 
 TEST(HelperProcess, VersionHelpAndParseErrors) {
+  ASSERT_FALSE(kHelper.empty()) << "run through ctest, which names the helper";
   for (const char* flag : {"--version", "-V"}) {
     auto r = run_child(kHelper, {flag});
     EXPECT_EQ(r.code, 0);

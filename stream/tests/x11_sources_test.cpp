@@ -51,8 +51,10 @@ xcb_window_t open_window(xcb_connection_t* c, xcb_screen_t* screen, const char* 
 nlohmann::json list_sources(std::uint32_t app_pid) {
   auto r = run_child(kHelper, {"sources", "--app-pid", std::to_string(app_pid)});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_FALSE(r.out.empty());
-  EXPECT_EQ(r.out.back(), '\n');
+  if (r.out.empty() || r.out.back() != '\n') {
+    ADD_FAILURE() << "no line on stdout: " << r.err;
+    return nlohmann::json::object({{"sources", nlohmann::json::array()}});
+  }
   return nlohmann::json::parse(r.out);
 }
 
@@ -65,8 +67,18 @@ const nlohmann::json* find_title(const nlohmann::json& list, const std::string& 
   return nullptr;
 }
 
+// Ends the stand-in process however the test leaves.
+struct KillOnExit {
+  pid_t pid;
+  ~KillOnExit() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
 TEST(SourcesOnX11, ListsTheScreenAndTheTestWindowButNotTheAppsOwn) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/harness.sh";
+  ASSERT_FALSE(kHelper.empty()) << "run through ctest, which names the helper";
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
   ASSERT_FALSE(xcb_connection_has_error(c));
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
@@ -76,6 +88,7 @@ TEST(SourcesOnX11, ListsTheScreenAndTheTestWindowButNotTheAppsOwn) {
     ::pause();
     ::_exit(0);
   }
+  KillOnExit stand_in{other};
   const auto app_pid = static_cast<std::uint32_t>(::getpid());
   const xcb_window_t shown = open_window(c, screen, "Tovrin test window", static_cast<std::uint32_t>(other), 320, 240);
   open_window(c, screen, "The app's own window", app_pid, 400, 300);
@@ -136,8 +149,6 @@ TEST(SourcesOnX11, ListsTheScreenAndTheTestWindowButNotTheAppsOwn) {
     }
   }
 
-  ::kill(other, SIGKILL);
-  ::waitpid(other, nullptr, 0);
   xcb_disconnect(c);
 }
 
