@@ -78,6 +78,10 @@ TEST(HelperProcess, ProbePrintsOneHonestLine) {
   EXPECT_EQ(wrong.out, plain.out);
   EXPECT_NE(wrong.err.find("x264 not available"), std::string::npos);
   EXPECT_NE(wrong.err.find("is x264 build 164, this helper wants 165"), std::string::npos);
+
+  for (const char* name : {"none", "165", "164"}) {
+    std::filesystem::remove_all(std::filesystem::path(helper_in_folder(name, nullptr)).parent_path());
+  }
 }
 
 TEST(HelperProcess, ClosedStdoutIsNoFailure) {
