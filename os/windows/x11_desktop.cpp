@@ -158,11 +158,17 @@ class X11Desktop final : public Desktop {
     if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE || has_state(id, atoms_[kWmStateHidden])) {
       return std::nullopt;
     }
-    Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, id), nullptr));
-    if (!geometry || geometry->width == 0 || geometry->height == 0) {
+    // The server reads only what lies on the screen: a window partly off it gives its visible part.
+    const Rect r = root_rect(id);
+    const Rect visible{std::max(r.left, 0), std::max(r.top, 0),
+                       std::min<std::int32_t>(r.right, screen_->width_in_pixels),
+                       std::min<std::int32_t>(r.bottom, screen_->height_in_pixels)};
+    if (visible.empty()) {
       return std::nullopt;
     }
-    return image(id, 0, 0, geometry->width, geometry->height);
+    return image(id, static_cast<std::int16_t>(visible.left - r.left), static_cast<std::int16_t>(visible.top - r.top),
+                 static_cast<std::uint16_t>(visible.right - visible.left),
+                 static_cast<std::uint16_t>(visible.bottom - visible.top));
   }
 
   std::optional<Picture> grab_monitor(std::uint64_t handle) override {

@@ -115,6 +115,22 @@ TEST_F(X11Windows, ListsOnlyVisibleOwnedNonToolWindows) {
   EXPECT_EQ(picture->width, 320u);
   EXPECT_EQ(picture->bgrx.size(), 320u * 200u * 4u);
   EXPECT_FALSE(desktop_->grab_window(hidden));
+
+  // A window hanging off the screen's right edge gives the part that is on it.
+  const xcb_window_t off = window("Off the edge", other, 400, 300);
+  wait_listed(off);
+  const std::uint32_t place[] = {1920 - 100, 500};
+  xcb_configure_window(c_, off, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, place);
+  xcb_flush(c_);
+  std::optional<Picture> part;
+  for (int i = 0; i < 100 && !(part && part->width < 400); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    part = desktop_->grab_window(off);
+  }
+  ASSERT_TRUE(part);
+  EXPECT_LT(part->width, 400u);
+  EXPECT_EQ(part->height, 300u);
+  EXPECT_EQ(part->bgrx.size(), std::size_t{part->width} * part->height * 4);
   EXPECT_FALSE(desktop_->grab_window(0xFFFFFFFFFull));
 }
 
