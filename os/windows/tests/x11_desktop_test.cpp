@@ -73,6 +73,19 @@ class X11Windows : public ::testing::Test {
     return windows;
   }
 
+  std::vector<xcb_window_t> stacking() {
+    auto* reply = xcb_get_property_reply(
+        c_, xcb_get_property(c_, 0, screen_->root, atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW, 0, 4096),
+        nullptr);
+    std::vector<xcb_window_t> ids;
+    if (reply && reply->format == 32) {
+      const auto* data = static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
+      ids.assign(data, data + xcb_get_property_value_length(reply) / 4);
+    }
+    std::free(reply);
+    return ids;
+  }
+
   xcb_connection_t* c_ = nullptr;
   xcb_screen_t* screen_ = nullptr;
   std::unique_ptr<Desktop> desktop_;
@@ -105,10 +118,36 @@ TEST_F(X11Windows, ListsOnlyVisibleOwnedNonToolWindows) {
   ASSERT_NE(o, windows.end());
   EXPECT_EQ(o->title, "Tovrin");
   EXPECT_EQ(o->exe, "os_windows_x11_tests");
-  // Newest on top: the last mapped window comes first among ours.
-  EXPECT_LT(std::distance(windows.begin(), std::find_if(windows.begin(), windows.end(),
-                                                        [&](const WindowInfo& w) { return w.handle == normal; })),
-            std::distance(windows.begin(), o));
+  // Front to back: the window manager's stacking list (bottom to top) reversed. The stacking may
+  // still change while the window manager settles, so compare a listing taken between two
+  // equal reads of the list.
+  bool compared = false;
+  for (int i = 0; i < 100 && !compared; ++i) {
+    const auto before = stacking();
+    if (before.empty()) {
+      break;  // no window manager: the order is the X server's own
+    }
+    const auto listing = desktop_->list_windows();
+    if (before != stacking()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    std::vector<std::uint64_t> expected;
+    for (auto it = before.rbegin(); it != before.rend(); ++it) {
+      if (*it == normal || *it == own) {
+        expected.push_back(*it);
+      }
+    }
+    std::vector<std::uint64_t> got;
+    for (const auto& w : listing) {
+      if (w.handle == normal || w.handle == own) {
+        got.push_back(w.handle);
+      }
+    }
+    EXPECT_EQ(got, expected);
+    compared = true;
+  }
+  EXPECT_TRUE(compared || stacking().empty()) << "the window manager's stacking list never held still";
 
   auto picture = desktop_->grab_window(normal);
   ASSERT_TRUE(picture);
