@@ -1,7 +1,9 @@
 /* Answers like the x264 library with the build number it was compiled with; encodes nothing. */
 #include <stdint.h>
 
-int tx_build(void) { return FAKE_BUILD; }
+int tx_build(void) {
+  return FAKE_BUILD;
+}
 void* tx_open(uint32_t w, uint32_t h, uint32_t fps, uint32_t one, uint32_t kbps, const char* preset, uint32_t threads,
               uint32_t keyint, uint32_t one_again) {
   (void)w, (void)h, (void)fps, (void)one, (void)kbps, (void)preset, (void)threads, (void)keyint, (void)one_again;
@@ -16,4 +18,6 @@ int tx_encode(void* handle, const uint8_t* y, const uint8_t* u, const uint8_t* v
   (void)handle, (void)y, (void)u, (void)v, (void)ys, (void)cs, (void)pts, (void)key, (void)out, (void)n;
   return -1;
 }
-void tx_close(void* handle) { (void)handle; }
+void tx_close(void* handle) {
+  (void)handle;
+}
