@@ -316,7 +316,8 @@ void run_capture_watchdog(base::Sender<CaptureGone> events, std::shared_ptr<std:
     return;
   }
   const xcb_atom_t wm_state = intern(x.conn, "WM_STATE");
-  std::optional<std::chrono::steady_clock::time_point> minimised_since;
+  bool minimised = false;
+  std::chrono::steady_clock::time_point minimised_since{};
   while (!stop->load()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     if (stop->load()) {
@@ -329,14 +330,15 @@ void run_capture_watchdog(base::Sender<CaptureGone> events, std::shared_ptr<std:
     }
     if (state.minimised) {
       const auto now = std::chrono::steady_clock::now();
-      if (!minimised_since) {
+      if (!minimised) {
+        minimised = true;
         minimised_since = now;
-      } else if (now - *minimised_since >= std::chrono::seconds(2)) {
+      } else if (now - minimised_since >= std::chrono::seconds(2)) {
         events.try_send(CaptureGone{});
         return;
       }
     } else {
-      minimised_since.reset();
+      minimised = false;
     }
   }
 }
