@@ -96,6 +96,9 @@ std::optional<CapturedFrame> frame_where(base::Receiver<CapturedFrame>& frames,
     if (got.status == base::RecvStatus::Item && ok(*got.item)) {
       return got.item;
     }
+    if (got.status == base::RecvStatus::Closed) {
+      return std::nullopt;
+    }
   }
   return std::nullopt;
 }
@@ -134,9 +137,11 @@ TEST(X11Capture, KnownColourWindowEncodesToDecodableH264) {
   EXPECT_EQ(pictures[0].height, 96);
   // BT.709 luma of (200, 40, 90): ((47*200 + 157*40 + 16*90 + 128) >> 8) + 16 = 82.
   EXPECT_NEAR(pictures.back().luma[48 * 160 + 80], 82, 3);
-  EXPECT_GE(cap.session->stats()->arrived.load(), 6u);
-  EXPECT_GE(cap.session->stats()->sent.load(), 6u);
+  const auto stats = cap.session->stats();
   stop_capture(std::move(cap.session));
+  // Read once the grab thread has ended: a frame can be received before its count is added.
+  EXPECT_GE(stats->arrived.load(), 6u);
+  EXPECT_GE(stats->sent.load(), 6u);
   // The frames sender goes with the session: the encoder side sees the channel close.
   while (cap.frames.recv_for(std::chrono::seconds(2)).status == base::RecvStatus::Item) {
   }
@@ -144,7 +149,7 @@ TEST(X11Capture, KnownColourWindowEncodesToDecodableH264) {
 }
 
 TEST(X11Capture, FollowsResizeAndReportsTheWindowGone) {
-  SolidWindow win(120, 80, 0x3060F0);
+  SolidWindow win(120, 80, 0x3060F0, true);  // unmanaged: no window manager changes its size
   auto cap = capture(CaptureWindow{win.id()});
   ASSERT_TRUE(cap.session);
   ASSERT_TRUE(frame_where(cap.frames, [](const CapturedFrame& f) { return f.width == 120; }));
