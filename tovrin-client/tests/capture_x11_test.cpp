@@ -109,7 +109,7 @@ Rgb pixel(const CapturedFrame& f, std::uint32_t x, std::uint32_t y) {
 }
 
 TEST(X11Capture, KnownColourWindowEncodesToDecodableH264) {
-  SolidWindow win(160, 96, 0xC8285A);
+  SolidWindow win(160, 96, 0xC8285A, true);
   SolidWindow cover(60, 60, 0x00FF00, true, 320, 220);  // lies on top: composite still sees the window
   auto cap = capture(CaptureWindow{win.id()});
   ASSERT_TRUE(cap.session);
@@ -161,15 +161,6 @@ TEST(X11Capture, FollowsResizeAndReportsTheWindowGone) {
   EXPECT_EQ(cap.events.recv_for(std::chrono::seconds(10)).status, base::RecvStatus::Item);
 }
 
-TEST(X11Capture, MinimisedWindowCountsAsGone) {
-  SolidWindow win(100, 60, 0x808080);
-  auto cap = capture(CaptureWindow{win.id()});
-  ASSERT_TRUE(cap.session);
-  ASSERT_TRUE(frame_where(cap.frames, [](const CapturedFrame&) { return true; }));
-  win.minimise();
-  EXPECT_EQ(cap.events.recv_for(std::chrono::seconds(10)).status, base::RecvStatus::Item);
-}
-
 TEST(X11Capture, MonitorRegionSeesTheTestWindowAndPointer) {
   EXPECT_EQ(test_window_colour(0), (Rgb{0, 0, 0}));
   EXPECT_EQ(test_window_colour(1), (Rgb{0xEF, 0x1E, 0x00}));
@@ -184,8 +175,19 @@ TEST(X11Capture, MonitorRegionSeesTheTestWindowAndPointer) {
     known.insert((c.r << 16) | (c.g << 8) | c.b);
   }
   auto frame = frame_where(cap.frames, [&](const CapturedFrame& f) {
-    const Rgb c = pixel(f, 250, 200);
-    return f.width == 400 && c != Rgb{0, 0, 0} && known.count((c.r << 16) | (c.g << 8) | c.b) == 1;
+    if (f.width != 400) {
+      return false;
+    }
+    // Anywhere in the first window's own part (the second covers its top-left corner).
+    for (std::uint32_t y = 150; y < 220; y += 7) {
+      for (std::uint32_t x = 150; x < 300; x += 11) {
+        const Rgb c = pixel(f, x, y);
+        if (c != Rgb{0, 0, 0} && known.count((c.r << 16) | (c.g << 8) | c.b) == 1) {
+          return true;
+        }
+      }
+    }
+    return false;
   });
   ASSERT_TRUE(frame.has_value());
 
@@ -205,6 +207,16 @@ TEST(X11Capture, MonitorRegionSeesTheTestWindowAndPointer) {
   });
   EXPECT_TRUE(with_pointer.has_value());
   test_window.stop();
+}
+
+// The only test that needs the window manager, last so that its iconify cannot touch the others.
+TEST(X11Capture, MinimisedWindowCountsAsGone) {
+  SolidWindow win(100, 60, 0x808080);
+  auto cap = capture(CaptureWindow{win.id()});
+  ASSERT_TRUE(cap.session);
+  ASSERT_TRUE(frame_where(cap.frames, [](const CapturedFrame&) { return true; }));
+  win.minimise();
+  EXPECT_EQ(cap.events.recv_for(std::chrono::seconds(10)).status, base::RecvStatus::Item);
 }
 
 }  // namespace

@@ -183,6 +183,14 @@ struct CaptureSession::Grabber {
     return true;
   }
 
+  void drop_pixmap() {
+    if (pixmap) {
+      xcb_free_pixmap(x.conn, pixmap);
+    }
+    pixmap = 0;
+    pixmap_w = pixmap_h = 0;
+  }
+
   std::shared_ptr<FrameBuffer> take_buffer(std::uint32_t w, std::uint32_t h) {
     for (auto& b : pool) {
       // Reused only when no frame still holds it.
@@ -220,6 +228,16 @@ struct CaptureSession::Grabber {
     }
     Reply<xcb_translate_coordinates_reply_t> pos(xcb_translate_coordinates_reply(
         x.conn, xcb_translate_coordinates(x.conn, window, x.screen->root, 0, 0), nullptr));
+    Reply<xcb_get_window_attributes_reply_t> attrs(
+        xcb_get_window_attributes_reply(x.conn, xcb_get_window_attributes(x.conn, window), nullptr));
+    if (!attrs) {
+      return std::nullopt;
+    }
+    if (attrs->map_state != XCB_MAP_STATE_VIEWABLE) {
+      // A named pixmap stops following the window once it is unmapped: name a new one when it is back.
+      drop_pixmap();
+      return Source{};
+    }
     if (geo->width != pixmap_w || geo->height != pixmap_h || pixmap == 0) {
       if (pixmap) {
         xcb_free_pixmap(x.conn, pixmap);
@@ -284,7 +302,11 @@ struct CaptureSession::Grabber {
           events.try_send(CaptureGone{});
         } else if (s->w > 0 && s->h > 0) {
           auto buf = take_buffer(s->w, s->h);
-          if (grab(*s, *buf)) {
+          if (!grab(*s, *buf)) {
+            if (std::holds_alternative<CaptureWindow>(target)) {
+              drop_pixmap();  // named again on the next pass
+            }
+          } else {
             if (cursor.load() && xfixes) {
               Reply<xcb_xfixes_get_cursor_image_reply_t> c(
                   xcb_xfixes_get_cursor_image_reply(x.conn, xcb_xfixes_get_cursor_image(x.conn), nullptr));
