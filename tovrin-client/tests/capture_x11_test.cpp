@@ -61,6 +61,15 @@ class SolidWindow {
                    reinterpret_cast<const char*>(&ev));
     sync();
   }
+  // Unmapped, repainted in another colour, mapped again.
+  void remap_in(std::uint32_t rgb) {
+    xcb_unmap_window(conn_, window_);
+    sync();
+    xcb_change_window_attributes(conn_, window_, XCB_CW_BACK_PIXEL, &rgb);
+    xcb_map_window(conn_, window_);
+    xcb_clear_area(conn_, 0, window_, 0, 0, 0, 0);
+    sync();
+  }
   void warp_pointer(int x, int y) {
     xcb_warp_pointer(conn_, XCB_NONE, window_, 0, 0, 0, 0, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
     sync();
@@ -157,6 +166,11 @@ TEST(X11Capture, FollowsResizeAndReportsTheWindowGone) {
   auto small = frame_where(cap.frames, [](const CapturedFrame& f) { return f.width == 64 && f.height == 40; });
   ASSERT_TRUE(small.has_value());
   EXPECT_EQ(pixel(*small, 10, 10), (Rgb{0x30, 0x60, 0xF0}));
+  // After an unmap the old pixmap no longer follows the window: the new content must show.
+  win.remap_in(0x10C040);
+  EXPECT_TRUE(frame_where(cap.frames, [](const CapturedFrame& f) {
+    return pixel(f, 10, 10) == Rgb{0x10, 0xC0, 0x40};
+  }));
   win.destroy();
   EXPECT_EQ(cap.events.recv_for(std::chrono::seconds(10)).status, base::RecvStatus::Item);
 }

@@ -228,31 +228,13 @@ struct CaptureSession::Grabber {
     }
     Reply<xcb_translate_coordinates_reply_t> pos(xcb_translate_coordinates_reply(
         x.conn, xcb_translate_coordinates(x.conn, window, x.screen->root, 0, 0), nullptr));
-    Reply<xcb_get_window_attributes_reply_t> attrs(
-        xcb_get_window_attributes_reply(x.conn, xcb_get_window_attributes(x.conn, window), nullptr));
-    if (!attrs) {
-      return std::nullopt;
-    }
-    if (attrs->map_state != XCB_MAP_STATE_VIEWABLE) {
-      // A named pixmap stops following the window once it is unmapped: name a new one when it is back.
-      drop_pixmap();
-      return Source{};
-    }
-    if (geo->width != pixmap_w || geo->height != pixmap_h || pixmap == 0) {
-      if (pixmap) {
-        xcb_free_pixmap(x.conn, pixmap);
-      }
-      pixmap = xcb_generate_id(x.conn);
-      Reply<xcb_generic_error_t> err(
-          xcb_request_check(x.conn, xcb_composite_name_window_pixmap_checked(x.conn, window, pixmap)));
-      if (err) {
-        pixmap = 0;
-        pixmap_w = pixmap_h = 0;
-        return Source{};  // not viewable right now (unmapped): no picture this time
-      }
-      pixmap_w = geo->width;
-      pixmap_h = geo->height;
-    }
+    // A named pixmap stops following the window once it is unmapped or resized, and an
+    // unmap can come and go between two frames: name it afresh for every picture.
+    drop_pixmap();
+    pixmap = xcb_generate_id(x.conn);
+    xcb_composite_name_window_pixmap(x.conn, window, pixmap);
+    pixmap_w = geo->width;
+    pixmap_h = geo->height;
     return Source{pixmap, 0, 0, geo->width, geo->height, pos ? pos->dst_x : 0, pos ? pos->dst_y : 0};
   }
 
@@ -294,6 +276,10 @@ struct CaptureSession::Grabber {
       if (next < now_tp) {
         next = now_tp;  // behind: no burst to catch up
       }
+      // Errors of unchecked requests (a pixmap named while the window is unmapped) queue up as events.
+      while (xcb_generic_event_t* ev = xcb_poll_for_event(x.conn)) {
+        std::free(ev);
+      }
       if (!gone) {
         const std::int64_t t = qpc_now_100ns();
         auto s = source();
@@ -302,11 +288,7 @@ struct CaptureSession::Grabber {
           events.try_send(CaptureGone{});
         } else if (s->w > 0 && s->h > 0) {
           auto buf = take_buffer(s->w, s->h);
-          if (!grab(*s, *buf)) {
-            if (std::holds_alternative<CaptureWindow>(target)) {
-              drop_pixmap();  // named again on the next pass
-            }
-          } else {
+          if (grab(*s, *buf)) {
             if (cursor.load() && xfixes) {
               Reply<xcb_xfixes_get_cursor_image_reply_t> c(
                   xcb_xfixes_get_cursor_image_reply(x.conn, xcb_xfixes_get_cursor_image(x.conn), nullptr));
