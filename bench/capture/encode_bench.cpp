@@ -1,0 +1,104 @@
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "bench/capture/synthetic.h"
+#include "tovrin-client/src/stream/scaler.h"
+#include "tovrin-client/src/stream/video_encoder.h"
+#include "tovrin-client/src/stream/x264_encoder.h"
+
+namespace tovrin::bench {
+namespace {
+
+using client::CapturedFrame;
+
+void report_latency(benchmark::State& state, std::vector<double>& ms) {
+  if (ms.empty()) {
+    return;
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(ms.size()), benchmark::Counter::kIsRate);
+}
+
+void BM_ReadBackI420(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(0));
+  const auto h = static_cast<std::uint32_t>(state.range(1));
+  const CapturedFrame frame{synthetic_picture(w, h, 0), 0, w, h};
+  client::ReadBack rb;
+  for (auto _ : state) {
+    auto out = client::read_back_frame(rb, frame, w, h, w, h);
+    benchmark::DoNotOptimize(out.value().data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReadBackI420)->Args({1920, 1080})->Args({1280, 720})->Unit(benchmark::kMillisecond);
+
+void BM_ScaleThenReadBack1080To720(benchmark::State& state) {
+  const CapturedFrame frame{synthetic_picture(1920, 1080, 0), 0, 1920, 1080};
+  auto scaler = std::move(client::GpuScaler::create(1920, 1080, 1280, 720).value());
+  client::ReadBack rb;
+  for (auto _ : state) {
+    auto scaled = scaler->scale(frame);
+    auto out = client::read_back_frame(rb, scaled.value(), 1280, 720, 1280, 720);
+    benchmark::DoNotOptimize(out.value().data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ScaleThenReadBack1080To720)->Unit(benchmark::kMillisecond);
+
+void encode_loop(benchmark::State& state, client::VideoEncoder& enc, std::uint32_t w, std::uint32_t h) {
+  // A loop of pictures prepared up front, so only the encode (with its read-back) is timed.
+  std::vector<CapturedFrame> frames;
+  for (int i = 0; i < 16; ++i) {
+    frames.push_back({synthetic_picture(w, h, i), 0, w, h});
+  }
+  std::vector<double> ms;
+  std::int64_t t = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto& f = frames[static_cast<std::size_t>(t % 16)];
+    f.time_100ns = t * 333'333;
+    const auto start = std::chrono::steady_clock::now();
+    auto out = enc.encode(f);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (out.ok() && out.value()) {
+      bytes += out.value()->bytes.size();
+    }
+    ++t;
+  }
+  report_latency(state, ms);
+  state.counters["kbit_per_frame"] =
+      static_cast<double>(bytes) * 8 / 1000 / static_cast<double>(std::max<std::int64_t>(t, 1));
+}
+
+void BM_OpenH264(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(0));
+  const auto h = static_cast<std::uint32_t>(state.range(1));
+  auto enc = client::open_video_encoder({}, std::nullopt,
+                                        {w, h, 30, 6'000'000, client::VideoCodec::H264, client::StreamEncoder::Auto});
+  encode_loop(state, *enc.value(), w, h);
+}
+BENCHMARK(BM_OpenH264)->Args({1920, 1080})->Args({1280, 720})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_X264(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(0));
+  const auto h = static_cast<std::uint32_t>(state.range(1));
+  const auto fps = static_cast<std::uint32_t>(state.range(2));
+  auto enc = client::open_video_encoder({}, std::nullopt,
+                                        {w, h, fps, 8'000'000, client::VideoCodec::H264, client::StreamEncoder::X264},
+                                        std::string(TOVRIN_X264_PATH));
+  if (!enc.ok()) {
+    state.SkipWithError(enc.error().message.c_str());
+    return;
+  }
+  state.SetLabel(enc.value()->describe());
+  encode_loop(state, *enc.value(), w, h);
+}
+BENCHMARK(BM_X264)->Args({1920, 1080, 30})->Args({1280, 720, 60})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace tovrin::bench
