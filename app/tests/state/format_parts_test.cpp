@@ -79,9 +79,8 @@ TEST(FormatParts, ReadsMarkup) {
   }
 }
 
-TEST(FormatParts, NeverLosesText) {
-  // Every character outside markers ends up in some part: concatenating runs of texts without
-  // markers gives the text back.
+TEST(FormatParts, MarkupThatDoesNotFormStaysText) {
+  // Nothing here forms a span or a block: the runs give the text back, markers included.
   const char* texts[] = {"a*b", "x ** y", "`", "||", "*", "**", "```", "a\n\nb", "💬 ok", "@me hi"};
   for (const char* t : texts) {
     QString joined;

@@ -26,6 +26,11 @@ MessageList list(std::initializer_list<qint64> ids) {
   return MessageList::fromSorted(msgs(ids));
 }
 
+ChannelLog makeLog(MessageList messages = {}, bool hasMore = false, bool loaded = false, qint64 epoch = 0,
+                   std::optional<qint64> staleUpTo = std::nullopt, std::optional<qint64> fillUpTo = std::nullopt) {
+  return ChannelLog{std::move(messages), hasMore, loaded, epoch, staleUpTo, fillUpTo};
+}
+
 TEST(ChannelLogMerge, ReplacesHeldAndSortsIncoming) {
   Message changed = msg(7, 10, 2, QStringLiteral("new"));
   const MessageList merged = ChannelLog::_merge(list({5, 7}), {msg(9), changed, msg(1)});
@@ -73,12 +78,12 @@ struct AtReadyCase {
 
 TEST(ChannelLogAtReady, SetsStaleAndFillMarks) {
   const AtReadyCase cases[] = {
-      {"fresh", {list({5, 7}), false, true, 1}, 1, 7, 7},
-      {"loadedEmpty", {{}, false, true, 1}, 1, 0, 0},
-      {"unloadedEmpty", {}, 1, std::nullopt, std::nullopt},
-      {"staleKeepsFill", {list({5, 9}), false, true, 0, 3, 3}, 1, 9, 3},
-      {"staleWithoutFill", {list({5, 9}), false, true, 0}, 1, 9, 9},
-      {"unloadedLive", {list({4}), false, false, 0, std::nullopt, 2}, 1, 4, 4},
+      {"fresh", makeLog(list({5, 7}), false, true, 1), 1, 7, 7},
+      {"loadedEmpty", makeLog({}, false, true, 1), 1, 0, 0},
+      {"unloadedEmpty", makeLog(), 1, std::nullopt, std::nullopt},
+      {"staleKeepsFill", makeLog(list({5, 9}), false, true, 0, 3, 3), 1, 9, 3},
+      {"staleWithoutFill", makeLog(list({5, 9}), false, true, 0), 1, 9, 9},
+      {"unloadedLive", makeLog(list({4}), false, false, 0, std::nullopt, 2), 1, 4, 4},
   };
   for (const auto& c : cases) {
     const ChannelLog out = c.log._atReady(c.oldEpoch);
@@ -108,15 +113,22 @@ struct PageCase {
 };
 
 TEST(WithHistory, MergesPagesIntoTheLog) {
-  const ChannelLog stale{list({5, 7, 9}), false, true, 1, 9, 9};
+  const ChannelLog stale = makeLog(list({5, 7, 9}), false, true, 1, 9, 9);
   const PageCase cases[] = {
       {"joinedDropsDeletedInRange", stale, {8, 10}, false, false, true, {5, 7, 8, 10}, false},
       {"gapDropsBelowPage", stale, {8, 10}, false, false, false, {8, 10}, true},
-      {"emptyNewestKeepsAboveMark", {list({5, 9, 11}), false, true, 1, 9, 9}, {}, false, false, true, {11}, false},
-      {"olderDropsDeleted", {list({2, 3, 5}), true, true, 2}, {1, 3}, false, true, true, {1, 3, 5}, false},
-      {"firstPageTakesHasMore", {list({12})}, {10, 11}, true, false, true, {10, 11, 12}, true},
-      {"loadedKeepsOwnHasMore", {list({1, 2, 3}), true, true, 2}, {2, 3}, false, false, true, {1, 2, 3}, true},
-      {"staleEmptyTakesPageHasMore", {{}, false, true, 1, 0, 0}, {4}, true, false, true, {4}, true},
+      {"emptyNewestKeepsAboveMark",
+       makeLog(list({5, 9, 11}), false, true, 1, 9, 9),
+       {},
+       false,
+       false,
+       true,
+       {11},
+       false},
+      {"olderDropsDeleted", makeLog(list({2, 3, 5}), true, true, 2), {1, 3}, false, true, true, {1, 3, 5}, false},
+      {"firstPageTakesHasMore", makeLog(list({12})), {10, 11}, true, false, true, {10, 11, 12}, true},
+      {"loadedKeepsOwnHasMore", makeLog(list({1, 2, 3}), true, true, 2), {2, 3}, false, false, true, {1, 2, 3}, true},
+      {"staleEmptyTakesPageHasMore", makeLog({}, false, true, 1, 0, 0), {4}, true, false, true, {4}, true},
   };
   for (const auto& c : cases) {
     const WorldPtr w = worldWithLog(c.log, 2);
@@ -137,18 +149,20 @@ TEST(WithHistory, MergesPagesIntoTheLog) {
 }
 
 TEST(WithHistory, NeedsRefreshOnlyForLogsOfAnOlderEpoch) {
-  const WorldPtr w = worldWithLog(ChannelLog{list({1}), false, false, 0}, 2);
+  const WorldPtr w = worldWithLog(makeLog(list({1}), false, false, 0), 2);
   EXPECT_FALSE(w->needsRefresh(10));  // never loaded
   EXPECT_FALSE(w->needsRefresh(11));  // no log
-  EXPECT_TRUE(worldWithLog(ChannelLog{list({1}), false, true, 1}, 2)->needsRefresh(10));
-  EXPECT_FALSE(worldWithLog(ChannelLog{list({1}), false, true, 2}, 2)->needsRefresh(10));
+  EXPECT_TRUE(worldWithLog(makeLog(list({1}), false, true, 1), 2)->needsRefresh(10));
+  EXPECT_FALSE(worldWithLog(makeLog(list({1}), false, true, 2), 2)->needsRefresh(10));
 }
 
 // A fetch that serves pages of a channel holding ids 1..n, newest page of `newest` messages.
 struct FakeServer {
-  qint64 n = 0;
-  int newest = 50;
-  int failOnCall = -1;  // 0-based
+  explicit FakeServer(qint64 total, int newestCount = 50, int failOn = -1)
+      : n(total), newest(newestCount), failOnCall(failOn) {}
+  qint64 n;
+  int newest;
+  int failOnCall;  // 0-based
   QList<std::optional<qint64>> befores;
 
   HistoryFetch fetch() {

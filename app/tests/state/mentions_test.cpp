@@ -157,7 +157,8 @@ TEST(MentionTexts, ExcerptAndNotice) {
   EXPECT_EQ(messageExcerpt(*en, m, 3), QStringLiteral("abc\u2026"));
   m.content.clear();
   EXPECT_EQ(messageExcerpt(*en, m, 140), QString());
-  m.attachments = {Attachment{QStringLiteral("a"), QStringLiteral("n"), QStringLiteral("audio/ogg")}};
+  m.attachments = {
+      Attachment{QStringLiteral("a"), QStringLiteral("n"), QStringLiteral("audio/ogg"), 0, 0, 0, std::nullopt}};
   EXPECT_EQ(messageExcerpt(*en, m, 140), QStringLiteral("Voice message"));
   m.attachments.first().mime = QStringLiteral("image/png");
   EXPECT_EQ(messageExcerpt(*uk, m, 140), QStringLiteral("Зображення"));
