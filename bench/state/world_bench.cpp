@@ -121,6 +121,7 @@ void BM_MsgNew(benchmark::State& state) {
   }
   const WorldPtr world = cached;
   state.counters["world_heap_mb"] = cachedHeapMb;
+  state.counters["process_rss_mb"] = residentBytes() / 1e6;
   Message m;
   m.id = qint64(channels) * messages + 1;
   m.channelId = channels / 2;
@@ -147,11 +148,14 @@ void BM_ReadyFirstWorld(benchmark::State& state) {
     WorldPtr world = World::_apply(World::empty(), frame);
     benchmark::DoNotOptimize(world);
   }
+  // The World alone, with the texts it shares with the frame: the frame is gone once it is built.
   const double heapBefore = heapBytes();
-  const double rssBefore = residentBytes();
-  WorldPtr kept = World::_apply(World::empty(), frame);
+  WorldPtr kept;
+  {
+    const ServerMsg fresh(largeReady(int(state.range(0))));
+    kept = World::_apply(World::empty(), fresh);
+  }
   state.counters["world_heap_mb"] = (heapBytes() - heapBefore) / 1e6;
-  state.counters["world_rss_mb"] = (residentBytes() - rssBefore) / 1e6;
   benchmark::DoNotOptimize(kept);
 }
 BENCHMARK(BM_ReadyFirstWorld)->Arg(200)->Unit(benchmark::kMillisecond);
