@@ -24,6 +24,9 @@ class FrameFamily {
  public:
   using Value = std::variant<Rs...>;
 
+  // Holds the family's first record; exists so that frames can sit in containers and queued signals.
+  FrameFamily() = default;
+
   template <typename T>
   requires(std::is_same_v<std::decay_t<T>, Rs> || ...) FrameFamily(T&& record)
       : value_(std::forward<T>(record)) {}  // NOLINT(google-explicit-constructor)

@@ -7,6 +7,8 @@
 namespace tovrin::app {
 namespace {
 
+static_assert(std::variant_size_v<ClientMsg::Value> == 25);
+
 TEST(ClientMsgTest, FramesWriteExactly) {
   struct Case {
     ClientMsg msg;

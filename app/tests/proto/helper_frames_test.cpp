@@ -23,8 +23,18 @@ std::string rewritten(const std::string& in) {
     return {};
   }
   EXPECT_EQ(Family::fromText(w.value()).value(), r.value()) << in;
+  // A known tag must reach its own record; only the tags no family knows fall to the unknown one.
+  const bool unknown = std::visit([](const auto& rec) { return proto_detail::kIsUnknown<std::decay_t<decltype(rec)>>; },
+                                  r.value().value());
+  const std::string tag = Json::parse(in)["t"];
+  EXPECT_EQ(unknown, tag == "launch" || tag == "hello") << in;
   return w.value();
 }
+
+static_assert(std::variant_size_v<ToLive::Value> == 9);
+static_assert(std::variant_size_v<FromLive::Value> == 6);
+static_assert(std::variant_size_v<ToWatch::Value> == 6);
+static_assert(std::variant_size_v<FromWatch::Value> == 8);
 
 struct Reread {
   const char* in;

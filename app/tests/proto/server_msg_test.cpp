@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QSet>
+
 #include <string>
 
 namespace tovrin::app {
@@ -80,15 +82,22 @@ TEST(ServerMsgTest, FramesReadAndWriteBackUnchanged) {
       R"({"t":"new_thing","d":[1,{"a":null}]})",
       R"({"t":"new_thing"})",
   };
+  static_assert(std::variant_size_v<ServerMsg::Value> == 44);
+  QSet<QString> knownTags;
   for (const char* frame : frames) {
     const ServerMsg msg = readOk(frame);
+    if (!msg.is<ServerUnknown>()) {
+      knownTags.insert(msg.tag());
+    }
+    EXPECT_EQ(msg.tag().toStdString(), Json::parse(frame)["t"].get<std::string>());
     EXPECT_EQ(written(msg), frame);
     EXPECT_EQ(readOk(written(msg)), msg) << frame;
   }
+  EXPECT_EQ(knownTags.size(), 43);  // every tag reads as its own record, none falls to ServerUnknown
 }
 
 // Frames that read but write back in their canonical form.
-TEST(ServerMsgTest, DefaultsAndNullsReadAsSpecified) {
+TEST(ServerMsgTest, NullsAndDefaultsWriteBackCanonically) {
   struct Case {
     const char* in;
     const char* out;
