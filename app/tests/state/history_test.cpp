@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <stdexcept>
 
 #include <QStringList>
@@ -66,6 +68,42 @@ TEST(ChannelLogMerge, MessageListKeepsOrderAcrossChunks) {
   }
   EXPECT_EQ(l.byId(2)->content, QStringLiteral("x"));
   EXPECT_EQ(l.indexOf(300), std::nullopt);
+}
+
+TEST(ChannelLogMerge, MessageListMatchesAnOrderedMapUnderRandomEdits) {
+  // Seeded, bounded: merges, replacements and removals anywhere, checked against std::map.
+  std::mt19937 rng(20261215);
+  std::map<qint64, QString> reference;
+  MessageList l;
+  for (int step = 0; step < 3000; ++step) {
+    const int op = int(rng() % 4);
+    if (op < 2 || reference.empty()) {
+      const qint64 id = qint64(rng() % 1500);
+      const QString content = QString::number(step);
+      l = l.withMerged(msg(id, 10, 2, content));
+      reference[id] = content;
+    } else {
+      auto it = reference.begin();
+      std::advance(it, qsizetype(rng() % reference.size()));
+      const auto index = l.indexOf(it->first);
+      ASSERT_TRUE(index.has_value());
+      if (op == 2) {
+        l = l.withRemoved(*index);
+        reference.erase(it);
+      } else {
+        l = l.withReplaced(*index, msg(it->first, 10, 2, QStringLiteral("r")));
+        it->second = QStringLiteral("r");
+      }
+    }
+  }
+  ASSERT_EQ(l.size(), qsizetype(reference.size()));
+  qsizetype i = 0;
+  for (const auto& [id, content] : reference) {
+    ASSERT_EQ(l.at(i).id, id);
+    ASSERT_EQ(l.at(i).content, content);
+    ++i;
+  }
+  EXPECT_EQ(i, qsizetype(std::distance(l.begin(), l.end())));
 }
 
 struct AtReadyCase {
