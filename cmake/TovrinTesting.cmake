@@ -1,5 +1,7 @@
-# tovrin_add_test(NAME <name> SOURCES ... [LIBS ...] [LABELS unit|net|x11|audio|slow ...] [TIMEOUT s])
-#   One GoogleTest program, registered with CTest. Tests labelled x11 or audio take a resource
+# tovrin_add_test(NAME <name> SOURCES ... [LIBS ...] [LABELS unit|net|x11|audio|slow ...] [TIMEOUT s]
+#                 [NO_REGISTER])
+#   One GoogleTest program, registered with CTest (NO_REGISTER: built only, for a test that a
+#   wrapper command runs). Tests labelled x11 or audio take a resource
 #   lock: synthetic input and default-device changes collide under ctest -j.
 # tovrin_add_bench(NAME <name> SOURCES ... [LIBS ...])
 #   One Google Benchmark program; CTest runs it once in a short smoke mode (label bench).
@@ -14,7 +16,7 @@ set(TOVRIN_TEST_ENV
   "QT_QPA_PLATFORM=offscreen")
 
 function(tovrin_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "NO_REGISTER" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(NOT TOVRIN_BUILD_TESTS)
     return()
   endif()
@@ -27,6 +29,9 @@ function(tovrin_add_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${TOVRIN_TEST_BIN_DIR}")
+  if(T_NO_REGISTER)
+    return()
+  endif()
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   set(env ${TOVRIN_TEST_ENV} ${T_ENV})
   if("x11" IN_LIST T_LABELS)

@@ -18,7 +18,8 @@ namespace tovrin::testing {
 /// which CMake sets to the built target.
 class DevServer {
  public:
-  static constexpr int kDeadlineMs = 10000;
+  // Generous: a sanitizer build on a loaded two-core machine starts slowly; only failures wait this long.
+  static constexpr int kDeadlineMs = 30000;
 
   explicit DevServer(QStringList extraArgs = {}, QStringList env = {});
   ~DevServer();
