@@ -105,4 +105,21 @@ inline std::string str(const QString& s) {
   return s.toStdString();
 }
 
+/// A wire enumeration's member; `fallback` for anything else, `unknown` included.
+template <WireEnum E>
+E wireEnum(const Json* value, E fallback) {
+  auto s = string(value);
+  if (!s) {
+    return fallback;
+  }
+  E e = enumFromWire<E>(*s);
+  return e == E::unknown ? fallback : e;
+}
+
+/// The wire name, `fallback`'s for `unknown`, so that a save never fails on it.
+template <WireEnum E>
+std::string wireName(E value, E fallback) {
+  return std::string(enumWire(value).value_or(enumWire(fallback).value_or("")));
+}
+
 }  // namespace tovrin::app::json_read

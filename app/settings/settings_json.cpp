@@ -64,7 +64,7 @@ Json AppSettings::toJson() const {
   j["server"] = str(server);
   j["ui_scale"] = uiScale;
   if (language) {
-    j["language"] = languageName(*language);
+    j["language"] = str(languageName(*language));
   }
   if (inputDevice) {
     j["input_device"] = str(*inputDevice);
@@ -86,7 +86,7 @@ Json AppSettings::toJson() const {
   j["voice_notify_sound"] = voiceNotifySound;
   j["mention_notify"] = mentionNotify;
   j["push_enabled"] = pushEnabled;
-  j["push_messages"] = pushMessagesWire(pushMessages);
+  j["push_messages"] = wireName(pushMessages, defaults()->pushMessages);
   j["push_voice"] = pushVoice;
   j["push_quiet"] = pushQuiet;
   j["status_dnd"] = statusDnd;
@@ -210,8 +210,8 @@ SettingsPtr AppSettings::fromJson(const Json& o) {
   if (auto v = number(member(o, "ui_scale"))) {
     s->uiScale = snapScale(*v);
   }
-  if (auto v = string(member(o, "language"))) {
-    s->language = parseLanguage(*v);
+  if (auto v = text(member(o, "language"))) {
+    s->language = parseAppLanguage(*v);
   }
   s->inputDevice = text(member(o, "input_device"));
   s->outputDevice = text(member(o, "output_device"));
@@ -238,8 +238,7 @@ SettingsPtr AppSettings::fromJson(const Json& o) {
   s->voiceNotifySound = flag("voice_notify_sound", d.voiceNotifySound);
   s->mentionNotify = flag("mention_notify", d.mentionNotify);
   s->pushEnabled = flag("push_enabled", d.pushEnabled);
-  auto push = string(member(o, "push_messages"));
-  s->pushMessages = push == "mentions" ? PushMessages::mentions : push == "off" ? PushMessages::off : PushMessages::all;
+  s->pushMessages = wireEnum(member(o, "push_messages"), d.pushMessages);
   s->pushVoice = flag("push_voice", d.pushVoice);
   s->pushQuiet = flag("push_quiet", d.pushQuiet);
   s->statusDnd = flag("status_dnd", d.statusDnd);

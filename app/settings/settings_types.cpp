@@ -8,20 +8,6 @@ namespace tovrin::app {
 
 using namespace json_read;
 
-const char* languageName(AppLanguage language) {
-  return language == AppLanguage::en ? "en" : "uk";
-}
-
-std::optional<AppLanguage> parseLanguage(const std::string& text) {
-  if (text == "uk") {
-    return AppLanguage::uk;
-  }
-  if (text == "en") {
-    return AppLanguage::en;
-  }
-  return std::nullopt;
-}
-
 const char* pttModeWire(PttMode mode) {
   switch (mode) {
     case PttMode::open:
@@ -43,18 +29,6 @@ PttMode pttModeFromWire(const std::string& text) {
     }
   }
   return PttMode::open;
-}
-
-const char* pushMessagesWire(PushMessages value) {
-  switch (value) {
-    case PushMessages::mentions:
-      return "mentions";
-    case PushMessages::off:
-      return "off";
-    case PushMessages::all:
-      break;
-  }
-  return "all";
 }
 
 const char* noiseFilterName(NoiseFilter value) {
@@ -246,7 +220,7 @@ Json LastCall::toJson() const {
   return j;
 }
 
-std::optional<WindowRect> WindowRect::fromJson(const Json& json) {
+std::optional<WindowRect> windowRectFromJson(const Json& json) {
   auto x = integer(member(json, "x"));
   auto y = integer(member(json, "y"));
   auto w = integer(member(json, "width"));
@@ -257,12 +231,12 @@ std::optional<WindowRect> WindowRect::fromJson(const Json& json) {
   return WindowRect{*x, *y, *w, *h};
 }
 
-Json WindowRect::toJson() const {
+Json windowRectJson(const WindowRect& rect) {
   Json j = Json::object();
-  j["x"] = x;
-  j["y"] = y;
-  j["width"] = width;
-  j["height"] = height;
+  j["x"] = rect.x;
+  j["y"] = rect.y;
+  j["width"] = rect.width;
+  j["height"] = rect.height;
   return j;
 }
 

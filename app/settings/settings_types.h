@@ -6,17 +6,15 @@
 #include <optional>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+// The language, the wire enumerations and the window rectangle are the ones the protocol and the
+// texts use, so that one value passes between them unconverted.
+#include "app/l10n/app_localizations.h"
+#include "app/proto/helper_answers.h"
+#include "app/proto/wire_enums.h"
 
 namespace tovrin::app {
 
-using Json = nlohmann::ordered_json;
-
-enum class AppLanguage { uk, en };
 enum class PttMode { open, pushToTalk, voiceActivity, pushToMute };
-enum class PushMessages { all, mentions, off };
-enum class StreamEncoder { automatic, x264, unknown };
-enum class StreamDecoder { automatic, cpu, unknown };
 enum class NoiseFilter { off, standard, strong };
 enum class CompressorPreset { off, light, strong };
 enum class MouseButton { middle, x1, x2 };
@@ -29,14 +27,10 @@ inline constexpr SoundGroup kSoundGroups[] = {SoundGroup::myJoins,  SoundGroup::
                                               SoundGroup::mute,     SoundGroup::deafen,      SoundGroup::pushToTalk,
                                               SoundGroup::messages, SoundGroup::connection};
 
-const char* languageName(AppLanguage language);
-std::optional<AppLanguage> parseLanguage(const std::string& text);
-
 /// The send mode's wire name, and its reader: anything unknown is `open`.
 const char* pttModeWire(PttMode mode);
 PttMode pttModeFromWire(const std::string& text);
 
-const char* pushMessagesWire(PushMessages value);
 const char* noiseFilterName(NoiseFilter value);
 const char* compressorName(CompressorPreset value);
 const char* mouseButtonName(MouseButton value);
@@ -97,17 +91,10 @@ struct LastCall {
   bool operator==(const LastCall&) const = default;
 };
 
-/// The viewer window's last place, in pixels.
-struct WindowRect {
-  std::int64_t x = 0;
-  std::int64_t y = 0;
-  std::int64_t width = 0;
-  std::int64_t height = 0;
-
-  static std::optional<WindowRect> fromJson(const Json& json);
-  Json toJson() const;
-  bool operator==(const WindowRect&) const = default;
-};
+/// The viewer window's last place, in pixels, read as settings are: none unless all four are
+/// integers and the size is positive.
+std::optional<WindowRect> windowRectFromJson(const Json& json);
+Json windowRectJson(const WindowRect& rect);
 
 /// Interface scale: steps of 0.05 within 0.80..1.50; a non-finite value gives 1.0.
 double snapScale(double scale);

@@ -46,15 +46,15 @@ StreamSettings StreamSettings::fromJson(const Json& json) {
     s.maxKbps = roundClamped(*k, 2000, 30000);
   }
   s.gameAudio = boolean(member(json, "game_audio")).value_or(true);
-  s.encoder = string(member(json, "encoder")) == "x264" ? StreamEncoder::x264 : StreamEncoder::automatic;
-  s.decoder = string(member(json, "decoder")) == "cpu" ? StreamDecoder::cpu : StreamDecoder::automatic;
+  s.encoder = wireEnum(member(json, "encoder"), StreamEncoder::auto_);
+  s.decoder = wireEnum(member(json, "decoder"), StreamDecoder::auto_);
   s.watchFullscreen = exactlyTrue(member(json, "watch_fullscreen"));
   s.showStats = exactlyTrue(member(json, "show_stats"));
   if (auto v = number(member(json, "watch_volume")); v && !std::isnan(*v)) {
     s.watchVolume = clamp(*v, 0.0, 2.0);
   }
   if (const Json* w = member(json, "viewer_window")) {
-    s.viewerWindow = WindowRect::fromJson(*w);
+    s.viewerWindow = windowRectFromJson(*w);
   }
   s.lastSourceTitle = text(member(json, "last_source_title"));
   s.lastSourceExe = text(member(json, "last_source_exe"));
@@ -86,7 +86,7 @@ Json StreamSettings::toJson() const {
   j["show_stats"] = showStats;
   j["watch_volume"] = watchVolume;
   if (viewerWindow) {
-    j["viewer_window"] = viewerWindow->toJson();
+    j["viewer_window"] = windowRectJson(*viewerWindow);
   }
   if (lastSourceTitle) {
     j["last_source_title"] = str(*lastSourceTitle);
@@ -176,8 +176,8 @@ QString VoiceProcessing::toString() const {
 }
 
 int streamingAdvancedChanged(const StreamSettings& s) {
-  return int(s.maxKbps != 16000) + int(s.decoder != StreamDecoder::automatic) +
-         int(s.encoder != StreamEncoder::automatic) + int(s.showStats);
+  return int(s.maxKbps != 16000) + int(s.decoder != StreamDecoder::auto_) + int(s.encoder != StreamEncoder::auto_) +
+         int(s.showStats);
 }
 
 namespace {

@@ -16,8 +16,8 @@ struct StreamSettings {
   std::int64_t fps = 60;
   std::int64_t maxKbps = 16000;
   bool gameAudio = true;
-  StreamEncoder encoder = StreamEncoder::automatic;
-  StreamDecoder decoder = StreamDecoder::automatic;
+  StreamEncoder encoder = StreamEncoder::auto_;
+  StreamDecoder decoder = StreamDecoder::auto_;
   bool watchFullscreen = false;
   bool showStats = false;
   double watchVolume = 1.0;

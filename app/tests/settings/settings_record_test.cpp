@@ -226,6 +226,22 @@ TEST(SettingsJson, FullRecordRoundTrips) {
             R"("at":1700000000000}])");
 }
 
+TEST(SettingsJson, UnknownEnumValuesSaveAsTheirDefaults) {
+  // The shared wire enumerations carry `unknown`; a save must still write a value the reader accepts.
+  StreamSettings streaming;
+  streaming.encoder = StreamEncoder::unknown;
+  streaming.decoder = StreamDecoder::unknown;
+  SettingsPtr s = AppSettings::defaults()->copyWith({.pushMessages = PushMessages::unknown, .streaming = streaming});
+  Json j = s->toJson();
+  EXPECT_EQ(j["push_messages"], "all");
+  EXPECT_EQ(j["streaming"]["encoder"], "auto");
+  EXPECT_EQ(j["streaming"]["decoder"], "auto");
+  SettingsPtr back = AppSettings::fromJson(j);
+  EXPECT_EQ(back->pushMessages, PushMessages::all);
+  EXPECT_EQ(back->streaming.encoder, StreamEncoder::auto_);
+  EXPECT_EQ(back->streaming.decoder, StreamDecoder::auto_);
+}
+
 TEST(SettingsJson, AutoRejoinGameOnlyWithAutoRejoin) {
   SettingsPtr s = AppSettings::defaults()->copyWith({.autoRejoinGame = QStringLiteral("Game")});
   Json j = s->toJson();
