@@ -45,6 +45,33 @@ TrackSource source_from_name(const QString& name) {
   return TrackSource::Unknown;
 }
 
+QString kind_name(TrackKind kind) {
+  return kind == TrackKind::Video ? QStringLiteral("video") : QStringLiteral("audio");
+}
+
+QString codec_name(MediaCodec codec) {
+  switch (codec) {
+    case MediaCodec::H264:
+      return QStringLiteral("h264");
+    case MediaCodec::Av1:
+      return QStringLiteral("av1");
+    case MediaCodec::Raw:
+      return QStringLiteral("raw");
+    case MediaCodec::Opus:
+      break;
+  }
+  return QStringLiteral("opus");
+}
+
+std::optional<MediaCodec> codec_from_name(const QString& name) {
+  for (auto c : {MediaCodec::H264, MediaCodec::Av1, MediaCodec::Opus, MediaCodec::Raw}) {
+    if (codec_name(c) == name) {
+      return c;
+    }
+  }
+  return std::nullopt;
+}
+
 QString reason_name(DisconnectReason reason) {
   switch (reason) {
     case DisconnectReason::ClientInitiated:

@@ -43,6 +43,9 @@ enum class DisconnectReason : int {
 enum class ConnectionState { Disconnected, Connecting, Connected, Reconnecting };
 
 QString source_name(TrackSource source);
+QString kind_name(TrackKind kind);
+QString codec_name(MediaCodec codec);
+std::optional<MediaCodec> codec_from_name(const QString& name);
 TrackSource source_from_name(const QString& name);
 QString reason_name(DisconnectReason reason);
 

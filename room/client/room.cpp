@@ -19,32 +19,6 @@ namespace {
 
 constexpr int kPingMs = 1000;
 
-std::optional<MediaCodec> codec_from(const QString& name) {
-  if (name == QLatin1String("h264"))
-    return MediaCodec::H264;
-  if (name == QLatin1String("av1"))
-    return MediaCodec::Av1;
-  if (name == QLatin1String("opus"))
-    return MediaCodec::Opus;
-  if (name == QLatin1String("raw"))
-    return MediaCodec::Raw;
-  return std::nullopt;
-}
-
-QString codec_name(MediaCodec c) {
-  switch (c) {
-    case MediaCodec::H264:
-      return QStringLiteral("h264");
-    case MediaCodec::Av1:
-      return QStringLiteral("av1");
-    case MediaCodec::Raw:
-      return QStringLiteral("raw");
-    case MediaCodec::Opus:
-      break;
-  }
-  return QStringLiteral("opus");
-}
-
 TrackInfo track_from(const Json& j) {
   TrackInfo t;
   t.sid = json_text(j, "sid");
@@ -53,7 +27,7 @@ TrackInfo track_from(const Json& j) {
   t.kind = json_text(j, "kind") == QLatin1String("video") ? TrackKind::Video : TrackKind::Audio;
   t.source = source_from_name(json_text(j, "source"));
   t.name = json_text(j, "name");
-  t.codec = codec_from(json_text(j, "codec")).value_or(MediaCodec::Opus);
+  t.codec = codec_from_name(json_text(j, "codec")).value_or(MediaCodec::Opus);
   t.muted = json_bool(j, "muted");
   t.width = static_cast<int>(std::clamp<qint64>(json_int(j, "width"), 0, 16384));
   t.height = static_cast<int>(std::clamp<qint64>(json_int(j, "height"), 0, 16384));
@@ -688,7 +662,7 @@ QCoro::Task<PublishResult> Room::publish(std::shared_ptr<LocalTrack> track) {
   pendingLocal_.append(track);
   sendControl(Json{{"type", "publish"},
                    {"cid", to_std(track->cid)},
-                   {"kind", track->info.kind == TrackKind::Video ? "video" : "audio"},
+                   {"kind", to_std(kind_name(track->info.kind))},
                    {"source", to_std(source_name(track->options.source))},
                    {"name", to_std(track->options.name)},
                    {"codec", to_std(codec_name(track->options.codec))},
@@ -790,7 +764,7 @@ QList<RtcStats> Room::stats(const QString& trackSid) const {
   if (auto t = localBySid_.value(trackSid)) {
     RtcStats s{QStringLiteral("outbound-rtp"), QStringLiteral("OT_") + trackSid, {}};
     s.fields = {{"timestamp", nowUs},
-                {"kind", t->info.kind == TrackKind::Video ? "video" : "audio"},
+                {"kind", to_std(kind_name(t->info.kind))},
                 {"bytesSent", t->bytes},
                 {"packetsSent", t->packets},
                 {"framesEncoded", t->frames},
@@ -801,7 +775,7 @@ QList<RtcStats> Room::stats(const QString& trackSid) const {
     if (pub->info_.sid == trackSid) {
       RtcStats s{QStringLiteral("inbound-rtp"), QStringLiteral("IT_") + trackSid, {}};
       s.fields = {{"timestamp", nowUs},
-                  {"kind", pub->info_.kind == TrackKind::Video ? "video" : "audio"},
+                  {"kind", to_std(kind_name(pub->info_.kind))},
                   {"bytesReceived", pub->bytes_},
                   {"packetsReceived", pub->packets_},
                   {"packetsLost", static_cast<qint64>(pub->lost_)},

@@ -17,33 +17,6 @@ constexpr qint64 kSpeakerHoldMs = 500;
 constexpr int kSpeakerLevel = 50;  // louder than -50 dBov counts as speaking
 constexpr qint64 kUncappedTargetBps = 20'000'000;
 
-QString kind_name(TrackKind k) {
-  return k == TrackKind::Video ? QStringLiteral("video") : QStringLiteral("audio");
-}
-
-QString codec_name(MediaCodec c) {
-  switch (c) {
-    case MediaCodec::H264:
-      return QStringLiteral("h264");
-    case MediaCodec::Av1:
-      return QStringLiteral("av1");
-    case MediaCodec::Raw:
-      return QStringLiteral("raw");
-    case MediaCodec::Opus:
-      break;
-  }
-  return QStringLiteral("opus");
-}
-
-std::optional<MediaCodec> codec_from(const QString& name) {
-  for (auto c : {MediaCodec::H264, MediaCodec::Av1, MediaCodec::Opus, MediaCodec::Raw}) {
-    if (codec_name(c) == name) {
-      return c;
-    }
-  }
-  return std::nullopt;
-}
-
 QString random_id() {
   static const char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
   QString out;
@@ -238,7 +211,7 @@ void RoomServer::onText(QWebSocket* socket, const QString& text) {
     t.kind = json_text(*msg, "kind") == QLatin1String("video") ? TrackKind::Video : TrackKind::Audio;
     t.source = source_from_name(json_text(*msg, "source"));
     t.name = json_text(*msg, "name").left(128);
-    const auto codec = codec_from(json_text(*msg, "codec"));
+    const auto codec = codec_from_name(json_text(*msg, "codec"));
     t.width = static_cast<int>(std::clamp<qint64>(json_int(*msg, "width"), 0, 16384));
     t.height = static_cast<int>(std::clamp<qint64>(json_int(*msg, "height"), 0, 16384));
     QString refusal;
