@@ -764,7 +764,7 @@ QList<RtcStats> Room::stats(const QString& trackSid) const {
   if (auto t = localBySid_.value(trackSid)) {
     RtcStats s{QStringLiteral("outbound-rtp"), QStringLiteral("OT_") + trackSid, {}};
     s.fields = {{"timestamp", nowUs},
-                {"kind", to_std(kind_name(t->info.kind))},
+                {"kind", kind_name(t->info.kind)},
                 {"bytesSent", t->bytes},
                 {"packetsSent", t->packets},
                 {"framesEncoded", t->frames},
@@ -775,7 +775,7 @@ QList<RtcStats> Room::stats(const QString& trackSid) const {
     if (pub->info_.sid == trackSid) {
       RtcStats s{QStringLiteral("inbound-rtp"), QStringLiteral("IT_") + trackSid, {}};
       s.fields = {{"timestamp", nowUs},
-                  {"kind", to_std(kind_name(pub->info_.kind))},
+                  {"kind", kind_name(pub->info_.kind)},
                   {"bytesReceived", pub->bytes_},
                   {"packetsReceived", pub->packets_},
                   {"packetsLost", static_cast<qint64>(pub->lost_)},
