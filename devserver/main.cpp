@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
   parser.addOption({"listen", "Address to listen on (loopback only).", "host:port", "127.0.0.1:8470"});
   parser.addOption({"demo", "Create a demo community when there is none."});
   parser.addOption({"data", "Keep the state in this JSON file across restarts.", "file"});
+  parser.addOption({"updates", "Serve /dl/app/version.json and the update packages from this folder.", "folder"});
   parser.process(app);
 
   const QString listen = parser.value("listen");
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Server server(store);
+  server.setUpdatesDir(parser.value("updates"));
   if (!server.listen(host, static_cast<quint16>(port))) {
     std::fprintf(stderr, "tovrin-devserver: cannot listen on %s\n", qPrintable(listen));
     return 1;

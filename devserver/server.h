@@ -20,6 +20,8 @@ class Server : public QObject {
  public:
   explicit Server(Store& store, QObject* parent = nullptr);
   bool listen(const QHostAddress& address, quint16 port);
+  /// Serves `/dl/app/version.json` and the packages next to it from this folder (none: 404).
+  void setUpdatesDir(const QString& dir) { updatesDir_ = dir; }
   quint16 port() const { return http_.port(); }
 
   /// Makes the demo community when the store has no users yet. Returns the lines to print on
@@ -44,6 +46,7 @@ class Server : public QObject {
   HttpResponse upload(const HttpRequest& request, std::int64_t me);
   HttpResponse profile(const HttpRequest& request, std::int64_t me);
   HttpResponse invites(const HttpRequest& request, std::int64_t me);
+  HttpResponse updateFile(const QString& name) const;
 
   bool onUpgrade(const HttpRequest& request, QTcpSocket* socket);
   void onWsConnection();
@@ -73,6 +76,7 @@ class Server : public QObject {
   int refuseWs_ = 0;
   int stallWs_ = 0;
   int noReady_ = 0;
+  QString updatesDir_;
 };
 
 }  // namespace tovrin::devserver
