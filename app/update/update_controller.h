@@ -48,6 +48,9 @@ class UpdateController : public QObject {
   ~UpdateController() override;
 
   void start();
+  /// The window shows its first screen (the login screen too): a watched start confirms 10 s later
+  /// even when no session can open, so a good version is not rolled back for a server that is down.
+  void screenShown() { armConfirm(); }
   QCoro::Task<void> check();
   QCoro::Task<void> checkNow();
   bool offered() const;

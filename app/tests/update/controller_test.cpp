@@ -198,7 +198,7 @@ TEST_F(Controller, AWatchedStartConfirmsTenSecondsAfterTheSessionOpensAndCleansU
   EXPECT_EQ(confirms.size(), 3u);
 }
 
-TEST_F(Controller, QuittingEarlyConfirmsOnceWithoutCleanupAndAnOrdinaryStartNeverConfirms) {
+TEST_F(Controller, QuittingEarlyOrNoSessionStillConfirmsAndAnOrdinaryStartNeverDoes) {
   std::vector<std::pair<std::int64_t, bool>> confirms;
   int cleanups = 0;
   UpdateController::Options options;
@@ -216,6 +216,16 @@ TEST_F(Controller, QuittingEarlyConfirmsOnceWithoutCleanupAndAnOrdinaryStartNeve
   time.advance(20000);
   EXPECT_EQ(confirms.size(), 1u);  // the timer went with the quit's attempt
   EXPECT_EQ(cleanups, 0);
+
+  // Without a session (no network, nobody signs in) the first screen arms it all the same.
+  make(options);
+  confirms.clear();
+  controller->screenShown();
+  time.advance(10000);
+  EXPECT_EQ(confirms, (std::vector<std::pair<std::int64_t, bool>>{{10000, false}}));
+  controller->start();  // armed once only
+  time.advance(20000);
+  EXPECT_EQ(confirms.size(), 3u);  // the first attempt and its two retries, no second arming
 
   options.startOutcome = StartOutcome::of(StartKind::normal);
   confirms.clear();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/net/error_detail.h"
+#include "app/tests/update/package_zip.h"
 #include "app/update/manifest.h"
 #include "app/update/updater.h"
 #include "base/qt/qt_time.h"
@@ -207,8 +208,9 @@ TEST_F(Download, KeepsAPackageOfTheRightSizeAndHashOnly) {
     const auto got = fetch(c.m, &progress);
     EXPECT_EQ(lineOf(got.failure), c.line);
     EXPECT_FALSE(QFile::exists(dir.path() + "/.update/0.206.0.zip"));  // no partial package stays
-    if (c.m.size == 0)
+    if (c.m.size == 0) {
       EXPECT_TRUE(progress.empty());
+    }
     EXPECT_TRUE(std::all_of(progress.begin(), progress.end(), [](double p) { return p >= 0 && p <= 1; }));
   }
 }
@@ -229,6 +231,35 @@ TEST_F(Download, AnInstallFolderThatCannotBeWrittenFailsBeforeTheDownload) {
   EXPECT_EQ(canned.requests, 0);
   if (::geteuid() != 0)
     QFile::setPermissions(locked, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+TEST_F(Download, AnInstallSwapsThenHandsOverAndASecondOneOnlyHandsOverAgain) {
+  const QString app = dir.path() + "/app";
+  testing::writeTree(app, {{"tovrin", "A", 0100755}});
+  ASSERT_TRUE(testing::writeZip(dir.path() + "/p.zip", {{"tovrin", "B", 0100755}}));
+  QFile zip(dir.path() + "/p.zip");
+  ASSERT_TRUE(zip.open(QIODevice::ReadOnly));
+  const QByteArray bytes = zip.readAll();
+  canned.reply("HTTP/1.1 200 OK", bytes);
+  int handOvers = 0;
+  Updater::Options options;
+  options.handOver = [&](std::function<WatchResult()>) -> QCoro::Task<void> {
+    ++handOvers;
+    co_return;
+  };
+  Updater updater(nam, timers, app, "tovrin", options);
+  auto install = [](Updater& u, AppManifest m) -> QCoro::Task<int> {
+    co_await u.install(std::move(m), [](double) {});
+    co_return 0;
+  };
+  const auto first = wait(install(updater, manifest(bytes.size(), bytes)));
+  ASSERT_FALSE(first.failure) << updateDetailOf(first.failure).toStdString();
+  EXPECT_EQ(testing::readTree(app),
+            (std::vector<testing::ZipItem>{{"tovrin", "B", 0100755}, {"tovrin.old", "A", 0100755}}));
+  const auto second = wait(install(updater, manifest(bytes.size(), bytes)));
+  ASSERT_FALSE(second.failure);
+  EXPECT_EQ(handOvers, 2);
+  EXPECT_EQ(canned.requests, 1);
 }
 
 }  // namespace
