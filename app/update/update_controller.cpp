@@ -2,6 +2,8 @@
 
 #include <QPointer>
 
+#include <utility>
+
 #include "app/net/error_detail.h"
 #include "app/update/update_exception.h"
 #include "app/update/update_log.h"
@@ -214,14 +216,27 @@ QCoro::Task<void> UpdateController::atQuit() {
 }
 
 QCoro::Task<void> UpdateController::confirmOnce(bool atQuit) {
-  // One confirmation at a time: a second caller while one runs has nothing more to do.
-  if (!armedAtMs_ || !options_.confirm || confirmed_ || confirming_)
+  if (!armedAtMs_ || !options_.confirm || confirmed_)
     co_return;
+  // One confirmation at a time: a second caller (the quit) waits for the one under way.
+  if (confirming_) {
+    struct Wait {
+      std::vector<std::coroutine_handle<>>& waiters;
+      bool await_ready() const noexcept { return false; }
+      void await_suspend(std::coroutine_handle<> h) { waiters.push_back(h); }
+      void await_resume() const noexcept {}
+    };
+    co_await Wait{confirmWaiters_};
+    co_return;
+  }
   confirming_ = true;
   const auto alive = alive_;
   co_await confirmNow(atQuit);
-  if (*alive)
+  if (*alive) {
     confirming_ = false;
+    for (std::coroutine_handle<> waiter : std::exchange(confirmWaiters_, {}))
+      waiter.resume();
+  }
 }
 
 QCoro::Task<void> UpdateController::confirmNow(bool atQuit) {

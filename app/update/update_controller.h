@@ -4,9 +4,11 @@
 #include <QString>
 
 #include <QCoro/QCoroTask>
+#include <coroutine>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "app/copy/user_line.h"
 #include "app/update/manifest.h"
@@ -109,6 +111,7 @@ class UpdateController : public QObject {
   std::optional<std::int64_t> armedAtMs_;
   std::optional<base::TimerId> confirmTimer_;
   bool confirming_ = false;
+  std::vector<std::coroutine_handle<>> confirmWaiters_;  // callers waiting for the one under way
   bool confirmed_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

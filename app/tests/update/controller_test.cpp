@@ -217,6 +217,21 @@ TEST_F(Controller, QuittingEarlyOrNoSessionStillConfirmsAndAnOrdinaryStartNeverD
   EXPECT_EQ(confirms.size(), 1u);  // the timer went with the quit's attempt
   EXPECT_EQ(cleanups, 0);
 
+  // A quit while a retry waits gets that confirmation, not a second one.
+  make(options);
+  confirms.clear();
+  controller->start();
+  time.advance(10000);  // the first attempt fails, the next is due in 2 s
+  bool quitDone = false;
+  [](UpdateController& c, bool& done) -> QCoro::Task<void> {
+    co_await c.atQuit();
+    done = true;
+  }(*controller, quitDone);
+  EXPECT_FALSE(quitDone);
+  time.advance(4000);
+  EXPECT_TRUE(quitDone);
+  EXPECT_EQ(confirms, (std::vector<std::pair<std::int64_t, bool>>{{10000, false}, {10000, false}, {10000, false}}));
+
   // Without a session (no network, nobody signs in) the first screen arms it all the same.
   make(options);
   confirms.clear();
