@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
   parser.addOption({"demo", "Create a demo community when there is none."});
   parser.addOption({"data", "Keep the state in this JSON file across restarts.", "file"});
   parser.addOption({"room-key", "Key name of the media rooms' access tokens.", "name", "devkey"});
+  parser.addOption({"updates", "Serve /dl/app/version.json and the update packages from this folder.", "folder"});
   parser.process(app);
 
   const QString listen = parser.value("listen");
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
   // The rooms' signing secret is a setting (TOVRIN_ROOM_SECRET); without it one is made per run.
   Rooms rooms(parser.value("room-key"), qgetenv("TOVRIN_ROOM_SECRET"));
   Server server(store, rooms);
+  server.setUpdatesDir(parser.value("updates"));
   if (!server.listen(host, static_cast<quint16>(port))) {
     std::fprintf(stderr, "tovrin-devserver: cannot listen on %s\n", qPrintable(listen));
     return 1;

@@ -1,6 +1,8 @@
 #include "devserver/server.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QRandomGenerator>
 #include <QTcpSocket>
 #include <QWebSocket>
@@ -202,6 +204,9 @@ HttpResponse Server::route(const HttpRequest& request) {
             QByteArray::fromBase64(QByteArray::fromStdString((*it)["data"].get<std::string>()))};
   }
 
+  if (head == "dl" && seg.size() == 3 && seg[1] == "app" && request.method == "GET")
+    return updateFile(seg[2]);
+
   const QByteArray auth = request.header("authorization");
   const auto me = auth.startsWith("Bearer ") ? store_.sessionUser(auth.mid(7).toStdString()) : std::nullopt;
   if (!me)
@@ -236,6 +241,16 @@ HttpResponse Server::route(const HttpRequest& request) {
     return ok(Json{{"id", id}});
   }
   return fail(404, "not_found", "No such endpoint.");
+}
+
+// Only plain file names directly in the folder: the segment is already one decoded segment, so
+// refuse anything that could still climb or hide ("..", a leading dot, a separator).
+HttpResponse Server::updateFile(const QString& name) const {
+  const bool plain = !name.isEmpty() && !name.startsWith('.') && !name.contains('/') && !name.contains('\\');
+  QFile file(plain && !updatesDir_.isEmpty() ? QDir(updatesDir_).filePath(name) : QString());
+  if (!plain || updatesDir_.isEmpty() || !file.open(QIODevice::ReadOnly))
+    return fail(404, "not_found", "No such file.");
+  return {200, name.endsWith(".json") ? "application/json" : "application/zip", file.readAll()};
 }
 
 Json Server::authResponse(const Json& user) {

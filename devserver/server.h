@@ -22,6 +22,8 @@ class Server : public QObject {
  public:
   explicit Server(Store& store, Rooms& rooms, QObject* parent = nullptr);
   bool listen(const QHostAddress& address, quint16 port);
+  /// Serves `/dl/app/version.json` and the packages next to it from this folder (none: 404).
+  void setUpdatesDir(const QString& dir) { updatesDir_ = dir; }
   quint16 port() const { return http_.port(); }
 
   /// Makes the demo community when the store has no users yet. Returns the lines to print on
@@ -47,6 +49,7 @@ class Server : public QObject {
   HttpResponse upload(const HttpRequest& request, std::int64_t me);
   HttpResponse profile(const HttpRequest& request, std::int64_t me);
   HttpResponse invites(const HttpRequest& request, std::int64_t me);
+  HttpResponse updateFile(const QString& name) const;
 
   bool onUpgrade(const HttpRequest& request, QTcpSocket* socket);
   void onWsConnection();
@@ -77,6 +80,7 @@ class Server : public QObject {
   int refuseWs_ = 0;
   int stallWs_ = 0;
   int noReady_ = 0;
+  QString updatesDir_;
 };
 
 }  // namespace tovrin::devserver

@@ -1,5 +1,7 @@
 // tovrin-devserver as a process: its command line, the demo community, the upgrade check, the
 // chat hub and what --data keeps. The client side is not used here on purpose.
+#include <QDir>
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
@@ -248,3 +250,24 @@ TEST(DevServerRest, PathSegmentsAreDecodedOneByOneAndBadBodiesAreRefused) {
 }
 
 }  // namespace
+
+TEST(DevServerUpdates, ServesTheManifestAndPackagesFromItsFolderOnly) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QFile manifest(dir.filePath("version.json"));
+  ASSERT_TRUE(manifest.open(QIODevice::WriteOnly));
+  manifest.write(R"({"version":"0.206.0"})");
+  manifest.close();
+  DevServer server({"--updates", dir.path()});
+  ASSERT_TRUE(server.start()) << server.error().toStdString();
+  const Reply got = call(server.url(), "GET", "/dl/app/version.json");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body.value("version", ""), "0.206.0");
+  EXPECT_EQ(call(server.url(), "GET", "/dl/app/0.206.0.zip").status, 404);
+  EXPECT_EQ(call(server.url(), "GET", "/dl/app/%2E%2E%2Fdevserver-secret.txt").status, 404);
+  EXPECT_EQ(call(server.url(), "GET", "/dl/app/.hidden").status, 404);
+
+  DevServer bare;
+  ASSERT_TRUE(bare.start()) << bare.error().toStdString();
+  EXPECT_EQ(call(bare.url(), "GET", "/dl/app/version.json").status, 404);
+}

@@ -1,0 +1,121 @@
+// The unpacking worker: reads the whole package, checks every entry, then writes the tree.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
+#include <zip.h>
+#include <vector>
+
+#include "app/net/error_detail.h"
+#include "app/update/file_ops.h"
+#include "app/update/updater.h"
+
+namespace tovrin::app {
+
+namespace {
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+struct Entry {
+  zip_uint64_t index;
+  QString name;
+  bool folder;
+  mode_t mode;
+};
+
+bool unsafeName(const QString& name, const QString& root) {
+  if (name.isEmpty() || name.startsWith(QLatin1Char('/')))
+    return true;
+  if (name.size() >= 2 && name[1] == QLatin1Char(':') && name[0].isLetter() && name[0].unicode() < 128)
+    return true;
+  for (const QString& part : name.split(QLatin1Char('/'))) {
+    if (part == QLatin1String(".."))
+      return true;
+  }
+  const QString at = canonicalLoose(QDir::cleanPath(root + QLatin1Char('/') + name));
+  return at != root && !strictlyInside(at, root);
+}
+}  // namespace
+
+UnpackResult unpackInto(const QString& zipPath, const QString& target) {
+  QFile file(zipPath);
+  if (!file.open(QIODevice::ReadOnly))
+    return {UnpackOutcome::damaged, {}};
+  const QByteArray bytes = file.readAll();
+  file.close();
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source =
+      zip_source_buffer_create(bytes.constData(), static_cast<zip_uint64_t>(bytes.size()), 0, &error);
+  if (!source) {
+    zip_error_fini(&error);
+    return {UnpackOutcome::damaged, {}};
+  }
+  std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+  zip_error_fini(&error);
+  if (!archive) {
+    zip_source_free(source);
+    return {UnpackOutcome::damaged, {}};
+  }
+
+  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  if (count < 0)
+    return {UnpackOutcome::damaged, {}};
+  const QString root = canonicalLoose(target);
+  std::vector<Entry> entries;
+  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
+    const char* raw = zip_get_name(archive.get(), i, ZIP_FL_ENC_GUESS);
+    if (!raw)
+      return {UnpackOutcome::damaged, {}};
+    QString name = QString::fromUtf8(raw);
+    name.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    zip_file_get_external_attributes(archive.get(), i, 0, &system, &attributes);
+    const mode_t mode = system == ZIP_OPSYS_UNIX ? static_cast<mode_t>(attributes >> 16) : 0;
+    // A link entry could point anywhere once written; the package has no reason to hold one.
+    if (unsafeName(name, root) || (mode != 0 && S_ISLNK(mode)))
+      return {UnpackOutcome::unsafe, {}};
+    const bool folder = name.endsWith(QLatin1Char('/'));
+    entries.push_back({i, folder ? name.chopped(1) : name, folder, mode});
+  }
+
+  try {
+    removeTree(target);
+    makeFolders(target);
+    for (const Entry& e : entries) {
+      const QString path = QDir::cleanPath(target + QLatin1Char('/') + e.name);
+      if (e.folder) {
+        makeFolders(path);
+        continue;
+      }
+      makeFolders(QFileInfo(path).path());
+      std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(archive.get(), e.index, 0));
+      if (!in)
+        return {UnpackOutcome::damaged, {}};
+      QByteArray content;
+      char buffer[64 * 1024];
+      zip_int64_t n;
+      while ((n = zip_fread(in.get(), buffer, sizeof buffer)) > 0)
+        content.append(buffer, static_cast<qsizetype>(n));
+      if (n < 0)
+        return {UnpackOutcome::damaged, {}};
+      if (existsAt(path) && !isFolder(path))
+        removeFile(path);
+      writeSynced(path, content);
+      // Keep the program's execute bit; nothing else of the archive's mode matters here.
+      const mode_t wanted = (e.mode & 0111) ? 0755 : 0644;
+      ::chmod(QFile::encodeName(path).constData(), wanted);
+    }
+  } catch (const std::exception& e) {
+    return {UnpackOutcome::failed, typeName(typeid(e))};
+  }
+  return {UnpackOutcome::ok, {}};
+}
+
+}  // namespace tovrin::app

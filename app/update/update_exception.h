@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QString>
+
+#include <exception>
+#include <string>
+
+#include "app/copy/user_line.h"
+
+namespace tovrin::app {
+
+/// The one failure of the install steps: it carries the line the user is shown.
+class UpdateException : public std::exception {
+ public:
+  explicit UpdateException(UserLine line);
+  const UserLine& line() const { return line_; }
+  /// "UpdateException: " followed by the English line.
+  QString toString() const;
+  const char* what() const noexcept override { return what_.c_str(); }
+
+ private:
+  UserLine line_;
+  std::string what_;
+};
+
+inline UpdateException updateFailure(TextKey key) {
+  return UpdateException(UserLine::fixed(key));
+}
+
+/// The user's line for any failure of an install, in the update context.
+UserLine updateLineOf(const std::exception_ptr& failure);
+/// The one-line technical detail of a failure, for the log.
+QString updateDetailOf(const std::exception_ptr& failure);
+/// The plain type name of a failure ("FileFailure", "UpdateException", ...).
+QString updateTypeOf(const std::exception_ptr& failure);
+/// The errno a file failure carries, none for any other failure.
+std::optional<int> osCodeOf(const std::exception_ptr& failure);
+
+}  // namespace tovrin::app
