@@ -47,7 +47,7 @@ void CaptureProcessor::applyOptions() {
   int agc = wantAgc_.load() ? 1 : 0;
   if (echo != echo_on_) {
     speex_echo_state_reset(echo_);
-    echo_has_reference_ = false;
+    reference_.clear();
   }
   echo_on_ = echo;
   speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_DENOISE, &denoise);
@@ -57,18 +57,21 @@ void CaptureProcessor::applyOptions() {
 }
 
 void CaptureProcessor::played(const std::int16_t* frame) {
-  if (echo_on_) {
-    speex_echo_playback(echo_, frame);
-    echo_has_reference_ = true;
+  if (!echo_on_) {
+    return;
   }
+  if (reference_.size() + kFrameSamples > reference_.capacity()) {
+    reference_.skip(kFrameSamples);  // the microphone stalled: keep the newest
+  }
+  (void)reference_.push(frame, kFrameSamples);
 }
 
 void CaptureProcessor::process(std::int16_t* frame) {
   if (appliedGeneration_ != generation_.load(std::memory_order_relaxed)) {
     applyOptions();
   }
-  if (echo_on_ && echo_has_reference_) {
-    speex_echo_capture(echo_, frame, echoOut_);
+  if (echo_on_ && reference_.pop(played_, kFrameSamples) == kFrameSamples) {
+    speex_echo_cancellation(echo_, frame, played_, echoOut_);
     std::memcpy(frame, echoOut_, sizeof(echoOut_));
   }
   if (hooks_.hasCapture()) {

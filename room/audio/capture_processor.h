@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "room/audio/native_hooks.h"
+#include "room/audio/sample_ring.h"
 
 struct SpeexPreprocessState_;
 struct SpeexEchoState_;
@@ -42,6 +43,7 @@ class CaptureProcessor {
   std::uint64_t frames() const { return frames_.load(std::memory_order_relaxed); }
 
  private:
+  static constexpr std::size_t kReferenceFrames = 8;
   void applyOptions();
 
   NativeAudioHooks hooks_;
@@ -55,8 +57,11 @@ class CaptureProcessor {
   std::uint32_t appliedGeneration_ = 0;
   bool echo_on_ = false;
   bool preprocess_on_ = false;
-  bool echo_has_reference_ = false;
+  // What was played, waiting for the microphone frame it echoes into. Both sides run on the
+  // audio thread, but playback and capture devices need not keep step.
+  SampleRing<std::int16_t> reference_{kReferenceFrames * kFrameSamples};
   float scratch_[kFrameSamples] = {};
+  std::int16_t played_[kFrameSamples] = {};
   std::int16_t echoOut_[kFrameSamples] = {};
   std::atomic<std::uint64_t> frames_{0};
 };

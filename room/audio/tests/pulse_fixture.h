@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,6 +119,19 @@ class Recorder {
   void clear() {
     std::lock_guard lock(mutex_);
     samples_.clear();
+    blockTimes_.clear();
+  }
+  /// When the first sample louder than `threshold` (0..1) arrived since `clear`: the arrival of
+  /// its block, less the samples that followed it in the block.
+  std::optional<std::chrono::steady_clock::time_point> onset(double threshold) const {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < samples_.size(); ++i) {
+      if (std::abs(samples_[i]) > threshold * 32768.0) {
+        const std::size_t after = 480 - i % 480;
+        return blockTimes_[i / 480] - std::chrono::microseconds(after * 1'000'000 / 48000);
+      }
+    }
+    return std::nullopt;
   }
   std::size_t size() const {
     std::lock_guard lock(mutex_);
@@ -153,14 +169,17 @@ class Recorder {
       if (pa_simple_read(pa_, buf, sizeof(buf), &err) < 0) {
         return;
       }
+      const auto now = std::chrono::steady_clock::now();
       std::lock_guard lock(mutex_);
       samples_.insert(samples_.end(), buf, buf + 480);
+      blockTimes_.push_back(now);
     }
   }
   pa_simple* pa_ = nullptr;
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
   std::vector<std::int16_t> samples_;
+  std::vector<std::chrono::steady_clock::time_point> blockTimes_;
   base::NamedThread thread_;
 };
 
