@@ -233,3 +233,35 @@ TEST(CaptureProcessor, OwnNoiseSuppressionLowersSteadyNoiseOnlyWhenOn) {
   EXPECT_LT(run(true), -10.0);
   EXPECT_NEAR(run(false), 0.0, 1e-9);
 }
+
+TEST(CaptureProcessor, EchoCancellerRemovesWhatThePlayedFramesLeakIntoTheMicrophone) {
+  CaptureProcessor p(NativeAudioHooks{});
+  p.setOptions(CaptureOptions{true, false, false});
+  std::mt19937 rng(11);
+  std::normal_distribution<double> voice(0, 3000);
+  std::vector<std::int16_t> played(kFrameSamples);
+  std::vector<std::int16_t> mic(kFrameSamples);
+  std::vector<std::int16_t> delayed(kFrameSamples, 0);
+  double in = 0;
+  double out = 0;
+  for (int f = 0; f < 300; ++f) {
+    for (auto& s : played) {
+      s = static_cast<std::int16_t>(std::clamp(voice(rng), -32768.0, 32767.0));
+    }
+    p.played(played.data());
+    // The speaker reaches the microphone a frame later and at half the level.
+    for (int i = 0; i < kFrameSamples; ++i) {
+      mic[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(delayed[static_cast<std::size_t>(i)] / 2);
+    }
+    delayed = played;
+    const bool measure = f >= 250;
+    for (auto s : mic) {
+      in += measure ? double(s) * s : 0;
+    }
+    p.process(mic.data());
+    for (auto s : mic) {
+      out += measure ? double(s) * s : 0;
+    }
+  }
+  EXPECT_LT(10 * std::log10(out / in), -15.0);
+}

@@ -250,6 +250,18 @@ TEST_F(VoiceCall, PlayoutFollowsTheChosenSpeakerAndFallsBackToTheDefaultWhenItGo
     }
   }
 
+  {
+    std::lock_guard lock(m);
+    changes.clear();
+  }
+  ASSERT_EQ(std::system("pactl set-default-sink spk_headset"), 0);
+  EXPECT_TRUE(waitUntil([&] {
+    std::lock_guard lock(m);
+    return std::count(changes.begin(), changes.end(), AudioDevices::Change::Defaults) > 0;
+  })) << "a new default is reported";
+  EXPECT_EQ(devices->defaults().value().output, "spk_headset");
+  ASSERT_EQ(std::system("pactl set-default-sink test_sink"), 0);
+
   TonePlayer tone("mic_src", kPeak);
   Recorder atB("spk_b.monitor");
   Recorder atHeadset("spk_headset.monitor");
