@@ -68,9 +68,10 @@ base::Result<void> AudioEngine::openStream(DeviceMoved::Side side, const std::op
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.prebuf = static_cast<std::uint32_t>(-1);
   attr.fragsize = kFrameBytes;
-  // 20 ms queued at the server, topped up every 10 ms: the shortest that plays without gaps here.
-  attr.tlength = 2 * kFrameBytes;
-  attr.minreq = kFrameBytes;
+  // 10 ms queued at the server, topped up every 5 ms: short enough for a call, and it plays
+  // without gaps on this kind of machine (see the mouth-to-ear benchmark).
+  attr.tlength = kFrameBytes;
+  attr.minreq = kFrameBytes / 2;
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
                                                     PA_STREAM_INTERPOLATE_TIMING);
   const char* name = device ? device->c_str() : nullptr;
