@@ -21,9 +21,13 @@
 namespace tovrin::room::audio::testing {
 
 /// Loads a module with pactl; unloads it when it goes out of scope (unless already unloaded).
+/// Only on the harness's server (PULSE_SERVER set), never on a developer's own.
 class PulseModule {
  public:
   explicit PulseModule(const std::string& args) {
+    if (!std::getenv("PULSE_SERVER")) {
+      return;
+    }
     FILE* p = popen(("pactl load-module " + args + " 2>/dev/null").c_str(), "r");
     if (p) {
       if (std::fscanf(p, "%d", &index_) != 1) {

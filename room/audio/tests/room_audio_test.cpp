@@ -288,6 +288,16 @@ TEST_F(VoiceCall, PlayoutFollowsTheChosenSpeakerAndFallsBackToTheDefaultWhenItGo
   EXPECT_EQ(moved->device, "test_sink");
   EXPECT_EQ(b_.engine->outputDevice(), "test_sink");
   EXPECT_NEAR(levelAt(atDefault), kToneDb, 1.5) << "playout goes on at the default speaker";
+
+  // The microphone switches during the call too.
+  ASSERT_TRUE(a_.engine->setInputDevice("quiet_mic").ok());
+  EXPECT_EQ(a_.engine->inputDevice(), "quiet_mic");
+  EXPECT_LT(levelAt(atDefault), -70.0);
+  ASSERT_TRUE(a_.engine->setInputDevice(std::nullopt).ok());
+  EXPECT_EQ(a_.engine->inputDevice(), "virtual_mic") << "none means the system default";
+  EXPECT_NEAR(levelAt(atDefault, 500), kToneDb, 1.5);
+  EXPECT_FALSE(a_.engine->setInputDevice("no_such_mic").ok());
+  EXPECT_EQ(a_.engine->inputDevice(), "virtual_mic") << "a failed switch falls back to the default";
   EXPECT_TRUE(waitUntil([&] {
     std::lock_guard lock(m);
     return std::count(changes.begin(), changes.end(), AudioDevices::Change::Outputs) > 0;
