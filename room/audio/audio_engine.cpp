@@ -129,31 +129,36 @@ void AudioEngine::onState(pa_stream* s) {
   if (s != record_.stream && s != playback_.stream) {
     return;
   }
-  if (state == PA_STREAM_READY && slot(side).announceWhenReady) {
-    slot(side).announceWhenReady = false;
-    announce(side, s);
+  if (state == PA_STREAM_READY) {
+    slot(side).ready = true;
+    if (slot(side).announceWhenReady) {
+      slot(side).announceWhenReady = false;
+      announce(side, s);
+    }
     return;
   }
-  if (PA_STREAM_IS_GOOD(state) || stopping_) {
-    return;
+  if (PA_STREAM_IS_GOOD(state) || stopping_ || !slot(side).ready) {
+    return;  // a stream that never ran is the opener's failure to report
   }
   // The device went away under the stream: carry on with the system default. Done from the
   // loop's next turn, since a stream must not be freed inside its own callback.
   struct Reopen {
     AudioEngine* engine;
     DeviceMoved::Side side;
+    pa_stream* failed;
   };
-  auto* job = new Reopen{this, side};
+  auto* job = new Reopen{this, side, s};
   pa_mainloop_api_once(
       pa_threaded_mainloop_get_api(loop_->loop()),
       [](pa_mainloop_api*, void* userdata) {
         std::unique_ptr<Reopen> r(static_cast<Reopen*>(userdata));
-        if (r->engine->stopping_) {
-          return;
+        AudioEngine* e = r->engine;
+        if (e->stopping_ || e->slot(r->side).stream != r->failed) {
+          return;  // stopped, or already replaced by a switch
         }
-        r->engine->closeStream(r->side);
-        if (r->engine->openStream(r->side, std::nullopt, false)) {
-          r->engine->slot(r->side).announceWhenReady = true;
+        e->closeStream(r->side);
+        if (e->openStream(r->side, std::nullopt, false)) {
+          e->slot(r->side).announceWhenReady = true;
         }
       },
       job);

@@ -86,6 +86,7 @@ class AudioEngine {
  private:
   struct StreamSlot {
     pa_stream* stream = nullptr;
+    bool ready = false;  // it ran: a failure now means the device went away
     bool announceWhenReady = false;
   };
   explicit AudioEngine(AudioEngineConfig config, FrameSink sink);
