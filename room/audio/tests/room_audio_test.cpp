@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QProcess>
 
 #include <functional>
 #include <memory>
@@ -303,6 +304,33 @@ TEST_F(VoiceCall, PlayoutFollowsTheChosenSpeakerAndFallsBackToTheDefaultWhenItGo
     return std::count(changes.begin(), changes.end(), AudioDevices::Change::Outputs) > 0;
   }));
   EXPECT_FALSE(has(devices->outputs(), "spk_headset"));
+}
+
+TEST_F(VoiceCall, TwoProcessesHoldAConversation) {
+  TonePlayer tone("mic_src", kPeak);
+  Recorder atB("spk_b.monitor");
+  ASSERT_TRUE(tone.ok() && atB.ok());
+  AudioEngineConfig cb;
+  cb.inputDevice = "quiet_mic";
+  cb.outputDevice = "spk_b";
+  b_ = join("bob", cb);
+  ASSERT_TRUE(b_.audio);
+
+  QProcess peer;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("TOVRIN_ROOM_TOKEN", token("ann"));
+  peer.setProcessEnvironment(env);
+  peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  peer.start(TOVRIN_VOICE_PEER, {url_, "virtual_mic", "test_sink"});
+  ASSERT_TRUE(peer.waitForStarted(5000));
+  EXPECT_TRUE(
+      waitUntil([&] { return peer.readAllStandardOutput().contains("ready") || peer.state() != QProcess::Running; }));
+  EXPECT_TRUE(waitUntil([&] { return b_.audio->levels("ann") && b_.audio->levels("ann")->totalSamplesDuration > 1.0; }))
+      << "the other process's voice never played here";
+  EXPECT_NEAR(levelAt(atB), kToneDb, 1.5);
+  peer.kill();
+  peer.waitForFinished(5000);
+  EXPECT_TRUE(waitUntil([&] { return !b_.audio->levels("ann"); })) << "its track goes when it leaves";
 }
 
 }  // namespace
