@@ -37,7 +37,7 @@ class Mixer {
   int open();
   void close(int slot);
   /// Feeding thread: interleaved 16-bit samples at 48 kHz, mixed down to mono. False when the
-  /// slot's ring is full (the piece is dropped and counted).
+  /// slot's ring is full (the samples are dropped and counted).
   bool feed(int slot, const std::int16_t* samples, int channels, int samplesPerChannel);
 
   /// Any thread. Linear, 0..10.

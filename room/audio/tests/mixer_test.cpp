@@ -1,4 +1,4 @@
-// The engine's pieces that need no sound server: the rings, the mixer with its jitter buffer
+// What of the engine needs no sound server: the rings, the mixer with its jitter buffer
 // and the render hook, and the capture path with the native hook or the engine's own stages.
 #include <gtest/gtest.h>
 
