@@ -141,8 +141,9 @@ class Recorder {
     std::lock_guard lock(mutex_);
     return samples_.size();
   }
-  /// Level of what was recorded since `clear`, in dBFS RMS (a sine of peak 1 is -3 dB): the
-  /// median over 10 ms blocks, so that a dropout under a loaded machine does not move it.
+  /// Level of what was recorded since `clear`, in dBFS RMS (a sine of peak 1 is -3 dB): the 90th
+  /// percentile over 10 ms blocks. A dropout or concealed frame on a loaded machine only lowers
+  /// blocks, so the steady level is the top of the spread, not its middle.
   double rmsDb() const {
     std::lock_guard lock(mutex_);
     std::vector<double> blocks;
@@ -156,8 +157,9 @@ class Recorder {
     if (blocks.empty()) {
       return -200.0;
     }
-    std::nth_element(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(blocks.size() / 2), blocks.end());
-    const double rms = std::sqrt(blocks[blocks.size() / 2]) / 32768.0;
+    const std::size_t at = blocks.size() * 9 / 10;
+    std::nth_element(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(at), blocks.end());
+    const double rms = std::sqrt(blocks[at]) / 32768.0;
     return rms > 0 ? 20 * std::log10(rms) : -200.0;
   }
   std::vector<std::int16_t> samples() const {
