@@ -83,6 +83,7 @@ void RemoteTrackPublication::receive(const MediaHeader& h, const QByteArray& fra
   ++packets_;
   bytes_ += static_cast<quint64>(payloadSize);
   bool gap = false;
+  std::uint32_t missed = 0;
   if (lastSequence_) {
     const auto expected = static_cast<std::uint32_t>(*lastSequence_ + 1);
     const auto ahead = static_cast<std::int32_t>(h.sequence - expected);
@@ -91,6 +92,7 @@ void RemoteTrackPublication::receive(const MediaHeader& h, const QByteArray& fra
     }
     if (ahead > 0) {
       gap = true;
+      missed = static_cast<std::uint32_t>(ahead);
       lost_ += static_cast<quint64>(ahead);
     }
   }
@@ -147,11 +149,11 @@ void RemoteTrackPublication::receive(const MediaHeader& h, const QByteArray& fra
   pcm.sampleRate = kRate;
   pcm.channels = kChannels;
   if (gap) {
-    // Conceal what was lost (at most 100 ms of it) so playout keeps its timeline.
-    const int missing = static_cast<int>(std::min<quint64>(lost_, 5));
+    // Conceal what was lost in this gap (at most five frames) so playout keeps its timeline.
+    const int missing = static_cast<int>(std::min<std::uint32_t>(missed, 5));
     for (int i = 0; i < missing; ++i) {
       pcm.samples.resize(kMaxFrame * kChannels);
-      const int n = opus_decode(decoder_, nullptr, 0, pcm.samples.data(), kRate / 50, 0);
+      const int n = opus_decode(decoder_, nullptr, 0, pcm.samples.data(), lastFrameSamples_, 0);
       if (n > 0) {
         pcm.samples.resize(n * kChannels);
         pcm.samplesPerChannel = n;
@@ -168,6 +170,7 @@ void RemoteTrackPublication::receive(const MediaHeader& h, const QByteArray& fra
   }
   pcm.samples.resize(n * kChannels);
   pcm.samplesPerChannel = n;
+  lastFrameSamples_ = n;
   ++frames_;
   emit pcmFrame(pcm);
 }

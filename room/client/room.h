@@ -121,6 +121,7 @@ class RemoteTrackPublication : public QObject {
   std::optional<std::uint32_t> lastSequence_;
   bool inGap_ = false;
   OpusDecoder* decoder_ = nullptr;
+  int lastFrameSamples_ = 960;  // concealment covers one lost frame of the sender's size
   // Counters for statistics.
   quint64 bytes_ = 0;
   quint64 packets_ = 0;

@@ -49,8 +49,8 @@ bool EncodedVideoSource::captureEncodedFrame(const media::EncodedUnit& unit) {
   return sink_.post(std::move(m));
 }
 
-AudioSource::AudioSource(int sampleRate, int channels, int bitrateBps, Application app)
-    : rate_(sampleRate), channels_(channels) {
+AudioSource::AudioSource(int sampleRate, int channels, int bitrateBps, Application app, bool dtx, int frameMs)
+    : rate_(sampleRate), channels_(channels), frameMs_(frameMs == 10 ? 10 : 20), dtx_(dtx) {
   int err = 0;
   if (channels == 1 || channels == 2) {
     encoder_ = opus_encoder_create(sampleRate, channels,
@@ -61,6 +61,7 @@ AudioSource::AudioSource(int sampleRate, int channels, int bitrateBps, Applicati
   }
   if (encoder_) {
     opus_encoder_ctl(encoder_, OPUS_SET_BITRATE(bitrateBps));
+    opus_encoder_ctl(encoder_, OPUS_SET_DTX(dtx ? 1 : 0));
   }
   packet_.resize(4000);
 }
@@ -77,7 +78,8 @@ bool AudioSource::captureFrame(const std::int16_t* samples, int samplesPerChanne
   }
   std::lock_guard lock(mutex_);
   pending_.insert(pending_.end(), samples, samples + static_cast<std::size_t>(samplesPerChannel) * channels_);
-  const std::size_t frame = static_cast<std::size_t>(rate_ / 50) * channels_;  // 20 ms
+  const int perChannel = rate_ * frameMs_ / 1000;
+  const std::size_t frame = static_cast<std::size_t>(perChannel) * channels_;
   bool sent = true;
   while (pending_.size() >= frame) {
     double sum = 0;
@@ -87,16 +89,21 @@ bool AudioSource::captureFrame(const std::int16_t* samples, int samplesPerChanne
     const double rms = std::sqrt(sum / static_cast<double>(frame)) / 32768.0;
     const double dbov = rms > 0 ? 20 * std::log10(rms) : -127.0;
     const int n =
-        opus_encode(encoder_, pending_.data(), rate_ / 50, packet_.data(), static_cast<opus_int32>(packet_.size()));
+        opus_encode(encoder_, pending_.data(), perChannel, packet_.data(), static_cast<opus_int32>(packet_.size()));
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(frame));
     if (n < 0) {
+      continue;
+    }
+    if (dtx_ && n <= 2) {
+      // The encoder's "nothing to send": the receiver conceals the pause.
+      timestamp_ += static_cast<std::uint32_t>(perChannel);
       continue;
     }
     OutgoingMedia m;
     m.payload = QByteArray(reinterpret_cast<const char*>(packet_.data()), n);
     m.timestamp = timestamp_;
     m.level = static_cast<std::uint8_t>(std::clamp(-dbov, 0.0, 127.0));
-    timestamp_ += static_cast<std::uint32_t>(rate_ / 50);
+    timestamp_ += static_cast<std::uint32_t>(perChannel);
     sent = sink_.post(std::move(m)) && sent;
   }
   return sent;

@@ -72,17 +72,20 @@ class EncodedVideoSource {
 };
 
 /// An audio source fed with 16-bit PCM in pieces of any length; it sends one Opus packet per
-/// 20 ms, with the packet's level for active-speaker detection.
+/// frame (20 ms unless 10 ms is asked for), with the packet's level for active-speaker
+/// detection. With `dtx`, silence is not sent at all.
 class AudioSource {
  public:
   enum class Application { Voip, Audio };
-  AudioSource(int sampleRate, int channels, int bitrateBps = 64000, Application app = Application::Audio);
+  AudioSource(int sampleRate, int channels, int bitrateBps = 64000, Application app = Application::Audio,
+              bool dtx = false, int frameMs = 20);
   ~AudioSource();
   AudioSource(const AudioSource&) = delete;
   AudioSource& operator=(const AudioSource&) = delete;
 
   int sampleRate() const { return rate_; }
   int channels() const { return channels_; }
+  int frameMs() const { return frameMs_; }
   bool valid() const { return encoder_ != nullptr; }
 
   /// One feeding thread at a time. Samples are interleaved by channel.
@@ -92,6 +95,8 @@ class AudioSource {
  private:
   int rate_;
   int channels_;
+  int frameMs_;
+  bool dtx_;
   OpusEncoder* encoder_ = nullptr;
   std::mutex mutex_;
   std::vector<std::int16_t> pending_;

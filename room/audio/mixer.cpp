@@ -1,0 +1,163 @@
+#include "room/audio/mixer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace tovrin::room::audio {
+
+namespace {
+// Room frames are at most 120 ms.
+constexpr int kMaxFeedSamples = kSampleRate * 120 / 1000;
+constexpr double kFrameSeconds = static_cast<double>(kFrameSamples) / kSampleRate;
+
+std::int16_t to_sample(float v) {
+  if (!(v == v)) {
+    return 0;
+  }
+  return static_cast<std::int16_t>(std::clamp(std::lround(v), -32768L, 32767L));
+}
+}  // namespace
+
+Mixer::Mixer(const NativeAudioHooks& hooks) : hooks_(hooks), mono_(std::make_unique<std::int16_t[]>(kMaxFeedSamples)) {
+  for (auto& s : slots_) {
+    s = std::make_unique<Slot>();
+  }
+}
+
+int Mixer::open() {
+  for (int i = 0; i < kSlots; ++i) {
+    Slot& s = *slots_[static_cast<std::size_t>(i)];
+    if (s.state.load(std::memory_order_acquire) == kFree) {
+      s.volume.store(1.0f);
+      s.level.store(0);
+      s.energy.store(0);
+      s.duration.store(0);
+      s.underruns.store(0);
+      s.trimmed.store(0);
+      s.state.store(kActive, std::memory_order_release);
+      return i;
+    }
+  }
+  return -1;
+}
+
+void Mixer::close(int slot) {
+  if (slot >= 0 && slot < kSlots) {
+    int active = kActive;
+    // The audio thread empties the ring and frees the slot at its next frame.
+    slots_[static_cast<std::size_t>(slot)]->state.compare_exchange_strong(active, kClosing);
+  }
+}
+
+bool Mixer::feed(int slot, const std::int16_t* samples, int channels, int samplesPerChannel) {
+  if (slot < 0 || slot >= kSlots || channels < 1 || samplesPerChannel <= 0 || samplesPerChannel > kMaxFeedSamples) {
+    return false;
+  }
+  Slot& s = *slots_[static_cast<std::size_t>(slot)];
+  if (s.state.load(std::memory_order_acquire) != kActive) {
+    return false;
+  }
+  for (int i = 0; i < samplesPerChannel; ++i) {
+    int sum = 0;
+    for (int c = 0; c < channels; ++c) {
+      sum += samples[i * channels + c];
+    }
+    mono_[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(sum / channels);
+  }
+  return s.ring.push(mono_.get(), static_cast<std::size_t>(samplesPerChannel));
+}
+
+void Mixer::setVolume(int slot, float volume) {
+  if (slot >= 0 && slot < kSlots) {
+    const float v = volume == volume ? std::clamp(volume, 0.0f, 10.0f) : 1.0f;
+    slots_[static_cast<std::size_t>(slot)]->volume.store(v);
+  }
+}
+
+ReceiveLevels Mixer::levels(int slot) const {
+  ReceiveLevels out;
+  if (slot < 0 || slot >= kSlots) {
+    return out;
+  }
+  const Slot& s = *slots_[static_cast<std::size_t>(slot)];
+  out.audioLevel = s.level.load();
+  out.totalAudioEnergy = s.energy.load();
+  out.totalSamplesDuration = s.duration.load();
+  out.underruns = s.underruns.load();
+  out.dropped = s.trimmed.load() + s.ring.dropped();
+  return out;
+}
+
+void Mixer::renderSlot(Slot& s, float* acc) {
+  const std::size_t queued = s.ring.size();
+  if (!s.playing && queued >= kTargetSamples) {
+    s.playing = true;
+  }
+  if (queued > kMaxSamples) {
+    // Too far behind the sender: catch up at once rather than carry the delay.
+    const std::size_t cut = queued - kTargetSamples;
+    s.ring.skip(cut);
+    s.trimmed.fetch_add(cut, std::memory_order_relaxed);
+  }
+  if (!s.playing) {
+    return;
+  }
+  const std::size_t got = s.ring.pop(frame_, kFrameSamples);
+  if (got < kFrameSamples) {
+    s.underruns.fetch_add(1, std::memory_order_relaxed);
+    s.playing = false;
+    // Concealment: the rest of the last frame, fading out, instead of a click into silence.
+    for (std::size_t i = got; i < kFrameSamples; ++i) {
+      const float g = 1.0f - static_cast<float>(i) / kFrameSamples;
+      frame_[i] = static_cast<std::int16_t>(static_cast<float>(s.last[i]) * g);
+    }
+  }
+  int peak = 0;
+  for (int i = 0; i < kFrameSamples; ++i) {
+    peak = std::max(peak, std::abs(static_cast<int>(frame_[i])));
+  }
+  const double level = std::min(1.0, peak / 32767.0);
+  s.level.store(level, std::memory_order_relaxed);
+  s.energy.store(s.energy.load(std::memory_order_relaxed) + level * level * kFrameSeconds, std::memory_order_relaxed);
+  s.duration.store(s.duration.load(std::memory_order_relaxed) + kFrameSeconds, std::memory_order_relaxed);
+  const float volume = s.volume.load(std::memory_order_relaxed);
+  for (int i = 0; i < kFrameSamples; ++i) {
+    acc[i] += static_cast<float>(frame_[i]) * volume;
+  }
+  if (got == kFrameSamples) {
+    std::copy(frame_, frame_ + kFrameSamples, s.last);
+  } else {
+    std::fill(s.last, s.last + kFrameSamples, std::int16_t{0});
+  }
+}
+
+void Mixer::render(std::int16_t* out) {
+  std::fill(acc_, acc_ + kFrameSamples, 0.0f);
+  for (auto& sp : slots_) {
+    Slot& s = *sp;
+    const int state = s.state.load(std::memory_order_acquire);
+    if (state == kClosing) {
+      s.ring.clear();
+      s.playing = false;
+      std::fill(s.last, s.last + kFrameSamples, std::int16_t{0});
+      s.state.store(kFree, std::memory_order_release);
+    } else if (state == kActive) {
+      renderSlot(s, acc_);
+    }
+  }
+  if (hooks_.hasRender()) {
+    if (!hookStarted_) {
+      hooks_.renderInstalled();
+      hooks_.renderInitialize(kSampleRate, 1);
+      hookStarted_ = true;
+    }
+    hooks_.renderProcess(nullptr, kFrameSamples, kFrameSamples, acc_);
+  }
+  for (int i = 0; i < kFrameSamples; ++i) {
+    out[i] = to_sample(acc_[i]);
+  }
+  frames_.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace tovrin::room::audio

@@ -1,0 +1,267 @@
+// What of the engine needs no sound server: the rings, the mixer with its jitter buffer
+// and the render hook, and the capture path with the native hook or the engine's own stages.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "room/audio/capture_processor.h"
+#include "room/audio/mixer.h"
+#include "room/audio/sample_ring.h"
+
+using namespace tovrin::room::audio;
+
+namespace {
+
+std::vector<std::int16_t> constant(int n, std::int16_t v) {
+  return std::vector<std::int16_t>(static_cast<std::size_t>(n), v);
+}
+
+// Fake native hooks: they record how they were called and change the samples in a visible way.
+struct HookLog {
+  int installed = 0;
+  int initRate = 0;
+  int initChannels = 0;
+  int processed = 0;
+  int lastFrames = 0;
+  bool initBeforeProcess = true;
+  float factor = -1.0f;  // -1 inverts, 0 zeroes
+};
+HookLog g_log;
+
+void fake_installed() {
+  ++g_log.installed;
+}
+void fake_init(std::int32_t rate, std::int32_t channels) {
+  g_log.initRate = rate;
+  g_log.initChannels = channels;
+}
+void fake_process(void*, std::int32_t frames, std::int32_t capacity, float* samples) {
+  if (g_log.initRate == 0) {
+    g_log.initBeforeProcess = false;
+  }
+  ++g_log.processed;
+  g_log.lastFrames = frames;
+  for (int i = 0; i < std::min(frames, capacity); ++i) {
+    samples[i] *= g_log.factor;
+  }
+}
+
+NativeAudioHooks capture_hooks() {
+  NativeAudioHooks h;
+  h.captureInitialize = fake_init;
+  h.captureInstalled = fake_installed;
+  h.captureProcess = fake_process;
+  return h;
+}
+
+NativeAudioHooks render_hooks() {
+  NativeAudioHooks h;
+  h.renderInitialize = fake_init;
+  h.renderInstalled = fake_installed;
+  h.renderProcess = fake_process;
+  return h;
+}
+
+std::vector<std::int16_t> render(Mixer& m) {
+  std::vector<std::int16_t> out(kFrameSamples);
+  m.render(out.data());
+  return out;
+}
+
+CaptureOptions plain() {
+  return CaptureOptions{false, false, false};
+}
+
+}  // namespace
+
+TEST(SampleRing, DropsWholeWritesThatDoNotFitAndKeepsOrderAcrossTheWrap) {
+  SampleRing<int> ring(8);
+  const int a[] = {1, 2, 3, 4, 5, 6};
+  ASSERT_TRUE(ring.push(a, 6));
+  EXPECT_FALSE(ring.push(a, 3));  // 6 + 3 > 8: nothing of it goes in
+  EXPECT_EQ(ring.dropped(), 1u);
+  EXPECT_EQ(ring.size(), 6u);
+  int out[8] = {};
+  ASSERT_EQ(ring.pop(out, 4), 4u);
+  ASSERT_TRUE(ring.push(a, 6));  // wraps
+  ASSERT_EQ(ring.pop(out, 8), 8u);
+  const int want[] = {5, 6, 1, 2, 3, 4, 5, 6};
+  EXPECT_TRUE(std::equal(out, out + 8, want));
+  EXPECT_EQ(ring.pop(out, 1), 0u);
+}
+
+TEST(Mixer, PlaysOnceTheJitterBufferHoldsItsTargetThenMixesAtEachVolume) {
+  Mixer m(NativeAudioHooks{});
+  const int a = m.open();
+  const int b = m.open();
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  m.setVolume(b, 0.5f);
+  const auto ten = constant(kFrameSamples, 1000);
+  ASSERT_TRUE(m.feed(a, ten.data(), 1, kFrameSamples));
+  EXPECT_EQ(render(m), constant(kFrameSamples, 0)) << "one frame is below the buffer's target";
+  ASSERT_TRUE(m.feed(a, ten.data(), 1, kFrameSamples));
+  // Stereo input is mixed down: (3000 + 1000) / 2.
+  std::vector<std::int16_t> stereo(2 * kFrameSamples * 2);
+  for (std::size_t i = 0; i < stereo.size(); i += 2) {
+    stereo[i] = 3000;
+    stereo[i + 1] = 1000;
+  }
+  ASSERT_TRUE(m.feed(b, stereo.data(), 2, 2 * kFrameSamples));
+  EXPECT_EQ(render(m), constant(kFrameSamples, 1000 + 1000));
+  EXPECT_EQ(render(m), constant(kFrameSamples, 1000 + 1000));
+
+  const ReceiveLevels la = m.levels(a);
+  EXPECT_NEAR(la.audioLevel, 1000 / 32767.0, 1e-6);
+  EXPECT_NEAR(la.totalSamplesDuration, 0.02, 1e-9);
+  EXPECT_NEAR(la.totalAudioEnergy, 2 * 0.01 * la.audioLevel * la.audioLevel, 1e-12);
+  // The level is what arrived, before the volume.
+  EXPECT_NEAR(m.levels(b).audioLevel, 2000 / 32767.0, 1e-6);
+}
+
+TEST(Mixer, ConcealsARunDryWithAFadeThenBuffersAgain) {
+  Mixer m(NativeAudioHooks{});
+  const int s = m.open();
+  const auto loud = constant(3 * kFrameSamples, 8000);
+  ASSERT_TRUE(m.feed(s, loud.data(), 1, 2 * kFrameSamples + kFrameSamples / 2));
+  render(m);
+  render(m);
+  const auto tail = render(m);  // half a frame left
+  EXPECT_EQ(tail[0], 8000);
+  EXPECT_EQ(tail[kFrameSamples / 2 - 1], 8000);
+  EXPECT_GT(tail[kFrameSamples / 2], 0);
+  EXPECT_LT(tail[kFrameSamples / 2], 8000);
+  EXPECT_LT(tail[kFrameSamples - 1], 100);
+  EXPECT_EQ(m.levels(s).underruns, 1u);
+  ASSERT_TRUE(m.feed(s, loud.data(), 1, kFrameSamples));
+  EXPECT_EQ(render(m), constant(kFrameSamples, 0)) << "after running dry it waits for the target again";
+}
+
+TEST(Mixer, CutsATooDeepQueueBackToTheTargetAndFreesClosedSlots) {
+  Mixer m(NativeAudioHooks{});
+  const int s = m.open();
+  std::vector<std::int16_t> ramp(Mixer::kMaxSamples + 4 * kFrameSamples);
+  for (std::size_t i = 0; i < ramp.size(); ++i) {
+    ramp[i] = static_cast<std::int16_t>(i / kFrameSamples);
+  }
+  for (std::size_t at = 0; at < ramp.size(); at += kFrameSamples) {
+    ASSERT_TRUE(m.feed(s, ramp.data() + at, 1, kFrameSamples));
+  }
+  const auto first = render(m);
+  // Playout jumps to the newest `kTargetSamples`: the oldest frames are skipped, not played late.
+  EXPECT_EQ(first[0], static_cast<std::int16_t>((ramp.size() - Mixer::kTargetSamples) / kFrameSamples));
+  EXPECT_EQ(m.levels(s).dropped, ramp.size() - Mixer::kTargetSamples);
+
+  for (int i = 1; i < Mixer::kSlots; ++i) {
+    ASSERT_GE(m.open(), 0);
+  }
+  EXPECT_EQ(m.open(), -1);
+  m.close(s);
+  EXPECT_FALSE(m.feed(s, ramp.data(), 1, kFrameSamples));
+  EXPECT_EQ(m.open(), -1) << "freed by the audio thread, not at once";
+  render(m);
+  EXPECT_EQ(m.open(), s);
+  EXPECT_EQ(m.levels(s).totalSamplesDuration, 0.0);
+}
+
+TEST(Mixer, RunsTheNativeRenderHookOnEachMixedFrame) {
+  g_log = HookLog{};
+  Mixer m(render_hooks());
+  const int s = m.open();
+  const auto v = constant(2 * kFrameSamples, 1200);
+  ASSERT_TRUE(m.feed(s, v.data(), 1, 2 * kFrameSamples));
+  EXPECT_EQ(render(m), constant(kFrameSamples, -1200));
+  render(m);
+  EXPECT_EQ(g_log.installed, 1);
+  EXPECT_EQ(g_log.initRate, 48000);
+  EXPECT_EQ(g_log.initChannels, 1);
+  EXPECT_TRUE(g_log.initBeforeProcess);
+  EXPECT_EQ(g_log.processed, 2);
+  EXPECT_EQ(g_log.lastFrames, kFrameSamples);
+}
+
+TEST(CaptureProcessor, AppliesTheNativeCaptureHook) {
+  struct Case {
+    float factor;
+    std::int16_t in;
+    std::int16_t out;
+  };
+  for (const Case c : {Case{-1.0f, 5000, -5000}, Case{0.0f, 5000, 0}, Case{-1.0f, -32768, 32767}}) {
+    g_log = HookLog{};
+    g_log.factor = c.factor;
+    CaptureProcessor p(capture_hooks());
+    p.setOptions(plain());
+    auto frame = constant(kFrameSamples, c.in);
+    p.process(frame.data());
+    EXPECT_EQ(frame, constant(kFrameSamples, c.out)) << "factor " << c.factor << " on " << c.in;
+    EXPECT_TRUE(g_log.initBeforeProcess);
+    EXPECT_EQ(g_log.initRate, 48000);
+    EXPECT_EQ(g_log.initChannels, 1);
+    EXPECT_EQ(g_log.lastFrames, kFrameSamples);
+    EXPECT_EQ(p.frames(), 1u);
+  }
+}
+
+TEST(CaptureProcessor, OwnNoiseSuppressionLowersSteadyNoiseOnlyWhenOn) {
+  auto run = [](bool denoise) {
+    CaptureProcessor p(NativeAudioHooks{});
+    p.setOptions(CaptureOptions{false, denoise, false});
+    std::mt19937 rng(7);
+    std::normal_distribution<double> noise(0, 1500);
+    double in = 0;
+    double out = 0;
+    std::vector<std::int16_t> frame(kFrameSamples);
+    for (int f = 0; f < 200; ++f) {  // 2 s: long enough for the noise estimate to settle
+      for (auto& s : frame) {
+        s = static_cast<std::int16_t>(std::clamp(noise(rng), -32768.0, 32767.0));
+      }
+      const bool measure = f >= 150;
+      for (auto s : frame) {
+        in += measure ? double(s) * s : 0;
+      }
+      p.process(frame.data());
+      for (auto s : frame) {
+        out += measure ? double(s) * s : 0;
+      }
+    }
+    return 10 * std::log10(out / in);
+  };
+  EXPECT_LT(run(true), -10.0);
+  EXPECT_NEAR(run(false), 0.0, 1e-9);
+}
+
+TEST(CaptureProcessor, EchoCancellerRemovesWhatThePlayedFramesLeakIntoTheMicrophone) {
+  CaptureProcessor p(NativeAudioHooks{});
+  p.setOptions(CaptureOptions{true, false, false});
+  std::mt19937 rng(11);
+  std::normal_distribution<double> voice(0, 3000);
+  std::vector<std::int16_t> played(kFrameSamples);
+  std::vector<std::int16_t> mic(kFrameSamples);
+  std::vector<std::int16_t> delayed(kFrameSamples, 0);
+  double in = 0;
+  double out = 0;
+  for (int f = 0; f < 300; ++f) {
+    for (auto& s : played) {
+      s = static_cast<std::int16_t>(std::clamp(voice(rng), -32768.0, 32767.0));
+    }
+    p.played(played.data());
+    // The speaker reaches the microphone a frame later and at half the level.
+    for (int i = 0; i < kFrameSamples; ++i) {
+      mic[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(delayed[static_cast<std::size_t>(i)] / 2);
+    }
+    delayed = played;
+    const bool measure = f >= 250;
+    for (auto s : mic) {
+      in += measure ? double(s) * s : 0;
+    }
+    p.process(mic.data());
+    for (auto s : mic) {
+      out += measure ? double(s) * s : 0;
+    }
+  }
+  EXPECT_LT(10 * std::log10(out / in), -15.0);
+}

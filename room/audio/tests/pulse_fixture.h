@@ -1,0 +1,192 @@
+#pragma once
+// Test tooling over the harness's private sound server: modules loaded for one test, a tone
+// played into a sink, and a recorder of a sink's monitor.
+#include <pulse/error.h>
+#include <pulse/simple.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/named_thread.h"
+
+namespace tovrin::room::audio::testing {
+
+/// Loads a module with pactl; unloads it when it goes out of scope (unless already unloaded).
+/// Only on the harness's server (PULSE_SERVER set), never on a developer's own.
+class PulseModule {
+ public:
+  explicit PulseModule(const std::string& args) {
+    if (!std::getenv("PULSE_SERVER")) {
+      return;
+    }
+    FILE* p = popen(("pactl load-module " + args + " 2>/dev/null").c_str(), "r");
+    if (p) {
+      if (std::fscanf(p, "%d", &index_) != 1) {
+        index_ = -1;
+      }
+      pclose(p);
+    }
+  }
+  ~PulseModule() { unload(); }
+  PulseModule(const PulseModule&) = delete;
+  PulseModule& operator=(const PulseModule&) = delete;
+  bool ok() const { return index_ >= 0; }
+  void unload() {
+    if (index_ >= 0) {
+      (void)std::system(("pactl unload-module " + std::to_string(index_)).c_str());
+      index_ = -1;
+    }
+  }
+
+ private:
+  int index_ = -1;
+};
+
+/// Plays a 1 kHz sine of the given peak (0..1) into a sink until destroyed.
+class TonePlayer {
+ public:
+  TonePlayer(const std::string& sink, double peak) : peak_(peak) {
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
+    pa_buffer_attr attr{static_cast<std::uint32_t>(-1), 1920, static_cast<std::uint32_t>(-1),
+                        static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1)};
+    int err = 0;
+    pa_ = pa_simple_new(nullptr, "tone", PA_STREAM_PLAYBACK, sink.c_str(), "tone", &spec, nullptr, &attr, &err);
+    if (pa_) {
+      thread_ = base::NamedThread("test-tone", [this] { run(); });
+    }
+  }
+  ~TonePlayer() {
+    stop_.store(true);
+    thread_.join_for();
+    if (pa_) {
+      pa_simple_free(pa_);
+    }
+  }
+  bool ok() const { return pa_ != nullptr; }
+  void setPeak(double peak) { peak_.store(peak); }
+  /// Samples written so far; the onset of a gated tone is found from it.
+  std::uint64_t position() const { return position_.load(); }
+
+ private:
+  void run() {
+    std::int16_t buf[480];
+    while (!stop_.load()) {
+      const double peak = peak_.load();
+      for (auto& s : buf) {
+        const double t = static_cast<double>(position_.fetch_add(1)) / 48000.0;
+        s = static_cast<std::int16_t>(std::lround(peak * 32767.0 * std::sin(2 * std::numbers::pi * 1000.0 * t)));
+      }
+      int err = 0;
+      if (pa_simple_write(pa_, buf, sizeof(buf), &err) < 0) {
+        return;
+      }
+    }
+  }
+  pa_simple* pa_ = nullptr;
+  std::atomic<double> peak_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> position_{0};
+  base::NamedThread thread_;
+};
+
+/// Records a source (a sink's monitor) on its own thread; the test reads what came in since it
+/// last cleared.
+class Recorder {
+ public:
+  explicit Recorder(const std::string& source) {
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
+    pa_buffer_attr attr{static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1),
+                        static_cast<std::uint32_t>(-1), 960};
+    int err = 0;
+    pa_ = pa_simple_new(nullptr, "recorder", PA_STREAM_RECORD, source.c_str(), "monitor", &spec, nullptr, &attr, &err);
+    if (pa_) {
+      thread_ = base::NamedThread("test-recorder", [this] { run(); });
+    }
+  }
+  ~Recorder() {
+    stop_.store(true);
+    thread_.join_for();
+    if (pa_) {
+      pa_simple_free(pa_);
+    }
+  }
+  bool ok() const { return pa_ != nullptr; }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    samples_.clear();
+    blockTimes_.clear();
+  }
+  /// When the first sample louder than `threshold` (0..1) arrived since `clear`: the arrival of
+  /// its block, less the samples that followed it in the block.
+  std::optional<std::chrono::steady_clock::time_point> onset(double threshold) const {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < samples_.size(); ++i) {
+      if (std::abs(samples_[i]) > threshold * 32768.0) {
+        const std::size_t after = 480 - i % 480;
+        return blockTimes_[i / 480] - std::chrono::microseconds(after * 1'000'000 / 48000);
+      }
+    }
+    return std::nullopt;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return samples_.size();
+  }
+  /// Level of what was recorded since `clear`, in dBFS RMS (a sine of peak 1 is -3 dB): the 90th
+  /// percentile over 10 ms blocks. A dropout or concealed frame on a loaded machine only lowers
+  /// blocks, so the steady level is the top of the spread, not its middle.
+  double rmsDb() const {
+    std::lock_guard lock(mutex_);
+    std::vector<double> blocks;
+    for (std::size_t at = 0; at + 480 <= samples_.size(); at += 480) {
+      double sum = 0;
+      for (std::size_t i = at; i < at + 480; ++i) {
+        sum += static_cast<double>(samples_[i]) * samples_[i];
+      }
+      blocks.push_back(sum / 480.0);
+    }
+    if (blocks.empty()) {
+      return -200.0;
+    }
+    const std::size_t at = blocks.size() * 9 / 10;
+    std::nth_element(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(at), blocks.end());
+    const double rms = std::sqrt(blocks[at]) / 32768.0;
+    return rms > 0 ? 20 * std::log10(rms) : -200.0;
+  }
+  std::vector<std::int16_t> samples() const {
+    std::lock_guard lock(mutex_);
+    return samples_;
+  }
+
+ private:
+  void run() {
+    std::int16_t buf[480];
+    while (!stop_.load()) {
+      int err = 0;
+      if (pa_simple_read(pa_, buf, sizeof(buf), &err) < 0) {
+        return;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      std::lock_guard lock(mutex_);
+      samples_.insert(samples_.end(), buf, buf + 480);
+      blockTimes_.push_back(now);
+    }
+  }
+  pa_simple* pa_ = nullptr;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::int16_t> samples_;
+  std::vector<std::chrono::steady_clock::time_point> blockTimes_;
+  base::NamedThread thread_;
+};
+
+}  // namespace tovrin::room::audio::testing
