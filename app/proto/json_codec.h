@@ -206,6 +206,8 @@ QString valueText(const T& v) {
 
 template <typename T>
 size_t valueHash(const T& v) {
+  // Qt's overloads by name: a qHash declared in an enclosing namespace would otherwise hide them.
+  using ::qHash;
   if constexpr (std::is_same_v<T, double>) {
     return qHash(v == 0.0 ? 0.0 : v);  // -0.0 equals 0.0, so it must hash alike
   } else if constexpr (std::is_same_v<T, qint64> || std::is_same_v<T, bool> || std::is_same_v<T, QString>) {
@@ -341,6 +343,7 @@ QString recordText(const R& r) {
 
 template <typename R>
 size_t recordHash(const R& r, size_t seed) {
+  using ::qHash;
   size_t h = qHash(QLatin1String(R::kName.data(), qsizetype(R::kName.size())), seed);
   std::apply([&](const auto&... f) { ((h = combine(h, valueHash(r.*f.member))), ...); }, R::fields());
   return h;

@@ -1,4 +1,3 @@
-// First: json_codec.h, behind it, must not see the qHash overload of UserLine.
 #include "app/net/tovrin_api.h"
 
 #include "app/update/updater.h"
