@@ -3,6 +3,8 @@
 // mic_src), B plays into a null sink of its own whose monitor the test records.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -82,11 +84,21 @@ QString token(const QString& identity) {
 }
 
 // The measured level of what B plays, after letting the path settle.
-double levelAt(Recorder& rec, int settleMs = 300, int measureMs = 500) {
+// The level once it is steady: a change takes as long as the sound server's queues to show, and
+// that grows on a loaded machine, so measure short windows until two agree (at most about 5 s).
+double levelAt(Recorder& rec, int settleMs = 300, int measureMs = 250) {
   pump(settleMs);
-  rec.clear();
-  pump(measureMs);
-  return rec.rmsDb();
+  double last = 1e9;
+  for (int i = 0; i < 20; ++i) {
+    rec.clear();
+    pump(measureMs);
+    const double now = rec.rmsDb();
+    if (std::abs(now - last) < 0.5 || (now < -70.0 && last < -70.0)) {
+      return now;
+    }
+    last = now;
+  }
+  return last;
 }
 
 float g_captureFactor = 1.0f;
