@@ -92,17 +92,5 @@ Result<void> test_tone_play(std::optional<std::string> /*speaker_id*/, std::opti
                             std::vector<std::int16_t> /*samples*/, std::uint32_t /*sample_rate*/) {
   not_available("test_tone_play");
 }
-void voice_note_cancel() {
-  not_available("voice_note_cancel");
-}
-Result<DecodedVoiceNote> voice_note_decode(Bytes /*file*/) {
-  not_available("voice_note_decode");
-}
-void voice_note_finish() {
-  not_available("voice_note_finish");
-}
-Result<void> voice_note_start(std::optional<std::string> /*microphone*/, Sink /*sink*/) {
-  not_available("voice_note_start");
-}
 
 }  // namespace tovrin::native::calls

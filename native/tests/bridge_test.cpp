@@ -147,14 +147,17 @@ TEST(BridgeSinks, AStreamingCallOpensItsSinkOnlyAfterDecoding) {
   // A bad sink text fails the call; the port never hears of it.
   Bytes r = call_sync(id_of("voice_note_start"), args_of(std::optional<std::string>(), std::string("12a")));
   EXPECT_EQ(action_of(r), 3);
-  // A good sink reaches the body; the body's module is not built, so the sink is let go at once.
+  // A good sink reaches the body, which holds it until the recording ends.
   r = call_sync(id_of("voice_note_start"),
-                args_of(std::optional<std::string>("Mic"), StreamSinkPort{sink_port}, std::uint8_t{0}));
+                args_of(std::optional<std::string>("tone:440"), StreamSinkPort{sink_port}, std::uint8_t{0}));
   EXPECT_EQ(action_of(r), 3);  // one byte too many
   EXPECT_TRUE(FakePorts::instance().peek(sink_port).empty());
-  r = call_sync(id_of("voice_note_start"), args_of(std::optional<std::string>("Mic"), StreamSinkPort{sink_port}));
-  EXPECT_EQ(action_of(r), 3);
-  EXPECT_EQ(FakePorts::instance().peek(sink_port), std::vector<Bytes>{Bytes{2}});
+  r = call_sync(id_of("voice_note_start"), args_of(std::optional<std::string>("tone:440"), StreamSinkPort{sink_port}));
+  EXPECT_EQ(r, Bytes{0});
+  EXPECT_EQ(call_sync(id_of("voice_note_cancel")), Bytes{0});
+  auto events = FakePorts::instance().wait_end(sink_port);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), Bytes{2});
 }
 
 }  // namespace
