@@ -8,18 +8,6 @@ namespace tovrin::native::calls {
 std::optional<std::string> activity_sample() {
   not_available("activity_sample");
 }
-Result<std::optional<std::string>> audio_default_input() {
-  not_available("audio_default_input");
-}
-Result<std::optional<std::string>> audio_default_output() {
-  not_available("audio_default_output");
-}
-Result<std::vector<AudioEndpointSnapshot>> audio_sessions_snapshot() {
-  not_available("audio_sessions_snapshot");
-}
-Result<std::vector<EndpointState>> capture_endpoints() {
-  not_available("capture_endpoints");
-}
 Result<void> duck_watch_start(Sink /*sink*/) {
   not_available("duck_watch_start");
 }
@@ -28,18 +16,6 @@ void duck_watch_stop() {
 }
 Result<std::optional<std::uint32_t>> ducking_preference() {
   not_available("ducking_preference");
-}
-Result<void> endpoint_set_mute(std::string /*endpoint_id*/, bool /*mute*/) {
-  not_available("endpoint_set_mute");
-}
-Result<void> endpoint_set_volume(std::string /*endpoint_id*/, float /*volume*/) {
-  not_available("endpoint_set_volume");
-}
-Result<EndpointState> endpoint_state(std::string /*endpoint_id*/, bool /*is_microphone*/) {
-  not_available("endpoint_state");
-}
-std::string foreground_process_name() {
-  not_available("foreground_process_name");
 }
 MicConsent mic_consent(std::string /*program_path*/) {
   not_available("mic_consent");
@@ -52,9 +28,6 @@ Result<std::vector<ProbeMic>> mic_probe_start(std::vector<std::string> /*exclude
 }
 void mic_probe_stop() {
   not_available("mic_probe_stop");
-}
-ChildState process_state(std::uint32_t /*pid*/) {
-  not_available("process_state");
 }
 Result<void> ptt_capture(Sink /*sink*/) {
   not_available("ptt_capture");
@@ -87,10 +60,6 @@ Result<void> registry_write_string(std::string /*key_path*/, std::string /*value
 }
 Result<void> set_ducking_preference(std::optional<std::uint32_t> /*value*/) {
   not_available("set_ducking_preference");
-}
-Result<void> test_tone_play(std::optional<std::string> /*speaker_id*/, std::optional<std::string> /*speaker_name*/,
-                            std::vector<std::int16_t> /*samples*/, std::uint32_t /*sample_rate*/) {
-  not_available("test_tone_play");
 }
 
 }  // namespace tovrin::native::calls

@@ -85,9 +85,9 @@ TEST(BridgeCalls, CallsOfModulesNotBuiltYetSayNotAvailable) {
   Bytes r = call_sync(id_of("ptt_label"), args_of(PttKey{PttKey::Kind::Middle, 0}));
   EXPECT_EQ(action_of(r), 3);
   EXPECT_NE(text_of(r).find("not available yet: ptt_label"), std::string::npos);
-  Bytes posted = wait_one(call_async(id_of("audio_default_input")));
+  Bytes posted = wait_one(call_async(id_of("activity_sample")));
   EXPECT_EQ(action_of(posted), 3);
-  EXPECT_NE(text_of(posted).find("not available yet: audio_default_input"), std::string::npos);
+  EXPECT_NE(text_of(posted).find("not available yet: activity_sample"), std::string::npos);
 }
 
 TEST(BridgeCalls, InitAppSetsTheBacktraceSwitchOnlyWhenUnset) {

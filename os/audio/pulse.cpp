@@ -423,13 +423,20 @@ class PaStream final : public Stream {
   static void on_write(pa_stream* s, std::size_t nbytes, void* ud) {
     auto* self = static_cast<PaStream*>(ud);
     const std::size_t frame_bytes = sizeof(float) * self->channels_;
-    void* buf = nullptr;
-    if (pa_stream_begin_write(s, &buf, &nbytes) < 0 || buf == nullptr) {
-      return;
+    // The server may hand out less than it asked for in one buffer: fill until it has it all.
+    while (nbytes >= frame_bytes) {
+      void* buf = nullptr;
+      std::size_t chunk = nbytes;
+      if (pa_stream_begin_write(s, &buf, &chunk) < 0 || buf == nullptr || chunk < frame_bytes) {
+        return;
+      }
+      const std::size_t frames = chunk / frame_bytes;
+      self->play_(static_cast<float*>(buf), frames);
+      if (pa_stream_write(s, buf, frames * frame_bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+        return;
+      }
+      nbytes -= std::min(nbytes, frames * frame_bytes);
     }
-    const std::size_t frames = nbytes / frame_bytes;
-    self->play_(static_cast<float*>(buf), frames);
-    pa_stream_write(s, buf, frames * frame_bytes, nullptr, 0, PA_SEEK_RELATIVE);
   }
 
   std::shared_ptr<Pulse::Impl> owner_;
@@ -458,6 +465,7 @@ base::Result<void> PaStream::open(const std::string& device, std::uint32_t rate,
     if (playback_) {
       pa_stream_set_write_callback(stream_, on_write, this);
       attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(50000, &spec));
+      attr.prebuf = 0;  // start at once; an underrun plays silence instead of pausing
       rc = pa_stream_connect_playback(stream_, dev, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr);
     } else {
       pa_stream_set_read_callback(stream_, on_read, this);
