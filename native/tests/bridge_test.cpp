@@ -90,19 +90,17 @@ TEST(BridgeCalls, CallsOfModulesNotBuiltYetSayNotAvailable) {
   EXPECT_NE(text_of(posted).find("not available yet: activity_sample"), std::string::npos);
 }
 
-TEST(BridgeCalls, InitAppSetsTheBacktraceSwitchOnlyWhenUnset) {
-  ::setenv(kBacktraceSwitch, "full", 1);
+TEST(BridgeCalls, InitAppLeavesTheEnvironmentAloneAndTurnsBacktracesOn) {
+  ::setenv(kBacktraceSwitch, "0", 1);
   EXPECT_EQ(wait_one(call_async(id_of("init_app"))), Bytes{0});
-  EXPECT_STREQ(std::getenv(kBacktraceSwitch), "full");
+  EXPECT_STREQ(std::getenv(kBacktraceSwitch), "0");
+  EXPECT_EQ(failure_text(BridgeFailure("x")).find("stack backtrace:"), std::string::npos);
 
   ::unsetenv(kBacktraceSwitch);
   EXPECT_EQ(wait_one(call_async(id_of("init_app"))), Bytes{0});
-  EXPECT_STREQ(std::getenv(kBacktraceSwitch), "1");
-
+  EXPECT_EQ(std::getenv(kBacktraceSwitch), nullptr);  // never set behind the process's back
   // With the hook in place, a failure carries the failing thread's backtrace.
-  Bytes r = call_sync(id_of("ptt_stop"));
-  EXPECT_EQ(action_of(r), 3);
-  EXPECT_NE(text_of(r).find("stack backtrace:"), std::string::npos);
+  EXPECT_NE(failure_text(BridgeFailure("x")).find("stack backtrace:"), std::string::npos);
 }
 
 TEST(BridgeSinks, ReleasingTheLastHolderPostsEndOfStream) {
