@@ -8,15 +8,6 @@ namespace tovrin::native::calls {
 std::optional<std::string> activity_sample() {
   not_available("activity_sample");
 }
-std::vector<ProbeReading> mic_probe_read() {
-  not_available("mic_probe_read");
-}
-Result<std::vector<ProbeMic>> mic_probe_start(std::vector<std::string> /*exclude*/, bool /*allow_bluetooth*/) {
-  not_available("mic_probe_start");
-}
-void mic_probe_stop() {
-  not_available("mic_probe_stop");
-}
 Result<void> ptt_capture(Sink /*sink*/) {
   not_available("ptt_capture");
 }

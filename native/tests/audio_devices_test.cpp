@@ -265,5 +265,61 @@ TEST(VoiceNoteMicrophone, RecordsWhatTheDefaultMicrophoneHears) {
   EXPECT_TRUE(voice::decode_voice_note(note.ogg).ok());
 }
 
+TEST(MicProbe, MeasuresWhatEachMicrophoneHearsBetweenReads) {
+  EXPECT_TRUE(calls::mic_probe_read().empty());
+  auto mics = calls::mic_probe_start({}, false);
+  ASSERT_TRUE(mics.ok()) << mics.error().message;
+  bool has_mic = false;
+  for (const auto& m : mics.value()) {
+    EXPECT_EQ(m.id.find(".monitor"), std::string::npos);
+    has_mic |= m.id == "virtual_mic";
+  }
+  EXPECT_TRUE(has_mic);
+
+  auto pulse = os::audio::Pulse::connect();
+  ASSERT_TRUE(pulse.ok());
+  double phase = 0;
+  std::atomic<bool> loud{true};
+  auto feed = pulse.value()->play(
+      "mic_src", 48000, 1,
+      [&](float* out, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+          out[i] = loud ? static_cast<float>(0.5 * std::sin(phase)) : 0.0f;
+          phase += 2 * std::numbers::pi * 700 / 48000;
+        }
+      },
+      [] {});
+  ASSERT_TRUE(feed.ok());
+  auto reading = [] {
+    for (const auto& r : calls::mic_probe_read())
+      if (r.id == "virtual_mic")
+        return r;
+    return ProbeReading{};
+  };
+  ProbeReading first;
+  EXPECT_TRUE(eventually([&] {
+    first = reading();
+    return first.sound_ms >= 200;
+  }));
+  EXPECT_GT(first.peak_db, -20.0f);
+  EXPECT_FALSE(first.only_zeros);
+  EXPECT_FALSE(first.failed);
+  loud = false;
+  feed.value().reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  reading();  // what is still in flight
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const ProbeReading quiet = reading();
+  EXPECT_LT(quiet.peak_db, -60.0f);           // only what came since the last read
+  EXPECT_GE(quiet.sound_ms, first.sound_ms);  // counts run from the start
+
+  auto without = calls::mic_probe_start({"virtual_mic"}, false);
+  ASSERT_TRUE(without.ok());
+  for (const auto& m : without.value())
+    EXPECT_NE(m.id, "virtual_mic");
+  calls::mic_probe_stop();
+  EXPECT_TRUE(calls::mic_probe_read().empty());
+}
+
 }  // namespace
 }  // namespace tovrin::native

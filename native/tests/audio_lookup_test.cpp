@@ -84,6 +84,11 @@ TEST(NoSoundServer, EveryCallAnswersNoDeviceWithoutHanging) {
   auto tone = calls::test_tone_play(std::nullopt, std::nullopt, std::vector<std::int16_t>(480), 48000);
   ASSERT_FALSE(tone.ok());
   EXPECT_EQ(tone.error().message, "No speaker to play on.");
+  EXPECT_TRUE(calls::mic_probe_read().empty());
+  auto probe = calls::mic_probe_start({}, true);
+  ASSERT_TRUE(probe.ok());
+  EXPECT_TRUE(probe.value().empty());
+  calls::mic_probe_stop();
   auto zero = calls::test_tone_play(std::nullopt, std::nullopt, std::vector<std::int16_t>(48000), 0);
   ASSERT_FALSE(zero.ok());
   EXPECT_EQ(zero.error().message, "The test sound has no sample rate.");

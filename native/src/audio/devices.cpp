@@ -53,6 +53,24 @@ std::string process_image_name(std::uint32_t pid) {
   return name;
 }
 
+base::Result<std::vector<EndpointState>> read_capture_endpoints() {
+  auto p = Pulse::connect();
+  if (!p) {
+    return std::vector<EndpointState>();
+  }
+  auto sources = p.value()->sources();
+  if (!sources) {
+    return sources.error();
+  }
+  std::vector<EndpointState> out;
+  for (const auto& d : sources.value()) {
+    if (!d.monitor) {
+      out.push_back(endpoint_state_of(d, true));
+    }
+  }
+  return out;
+}
+
 }  // namespace audio
 
 namespace calls {
@@ -117,23 +135,7 @@ Result<std::optional<std::string>> audio_default_output() {
 
 Result<std::vector<EndpointState>> capture_endpoints() {
   return audio::run_device_lookup<std::vector<EndpointState>>(audio::endpoint_lookups(), audio::kLookupTimeout,
-                                                              []() -> Result<std::vector<EndpointState>> {
-                                                                auto p = Pulse::connect();
-                                                                if (!p) {
-                                                                  return std::vector<EndpointState>();
-                                                                }
-                                                                auto sources = p.value()->sources();
-                                                                if (!sources) {
-                                                                  return sources.error();
-                                                                }
-                                                                std::vector<EndpointState> out;
-                                                                for (const auto& d : sources.value()) {
-                                                                  if (!d.monitor) {
-                                                                    out.push_back(endpoint_state_of(d, true));
-                                                                  }
-                                                                }
-                                                                return out;
-                                                              });
+                                                              audio::read_capture_endpoints);
 }
 
 Result<EndpointState> endpoint_state(std::string endpoint_id, bool is_microphone) {
