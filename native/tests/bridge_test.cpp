@@ -82,9 +82,6 @@ TEST(BridgeCalls, MalformedArgumentsFailTheCall) {
 }
 
 TEST(BridgeCalls, CallsOfModulesNotBuiltYetSayNotAvailable) {
-  Bytes r = call_sync(id_of("ptt_label"), args_of(PttKey{PttKey::Kind::Middle, 0}));
-  EXPECT_EQ(action_of(r), 3);
-  EXPECT_NE(text_of(r).find("not available yet: ptt_label"), std::string::npos);
   Bytes posted = wait_one(call_async(id_of("activity_sample")));
   EXPECT_EQ(action_of(posted), 3);
   EXPECT_NE(text_of(posted).find("not available yet: activity_sample"), std::string::npos);
