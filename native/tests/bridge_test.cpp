@@ -81,10 +81,11 @@ TEST(BridgeCalls, MalformedArgumentsFailTheCall) {
   bridge_result_free(m.ptr, m.len);
 }
 
-TEST(BridgeCalls, CallsOfModulesNotBuiltYetSayNotAvailable) {
+TEST(BridgeCalls, EveryCallHasItsBody) {
+  // No call answers "not available": the last module to land, activity, answers through the pool.
   Bytes posted = wait_one(call_async(id_of("activity_sample")));
-  EXPECT_EQ(action_of(posted), 3);
-  EXPECT_NE(text_of(posted).find("not available yet: activity_sample"), std::string::npos);
+  ASSERT_EQ(action_of(posted), 0) << text_of(posted);
+  EXPECT_NO_THROW(payload_of<std::optional<std::string>>(posted));
 }
 
 TEST(BridgeCalls, InitAppLeavesTheEnvironmentAloneAndTurnsBacktracesOn) {
