@@ -315,8 +315,9 @@ TEST(MicProbe, MeasuresWhatEachMicrophoneHearsBetweenReads) {
 
   auto without = calls::mic_probe_start({"virtual_mic"}, false);
   ASSERT_TRUE(without.ok());
-  for (const auto& m : without.value())
+  for (const auto& m : without.value()) {
     EXPECT_NE(m.id, "virtual_mic");
+  }
   calls::mic_probe_stop();
   EXPECT_TRUE(calls::mic_probe_read().empty());
 }

@@ -30,8 +30,9 @@ TEST(DeviceLookup, FourHangingLookupsTimeOutAndTheFifthIsRefusedAtOnce) {
   }
   for (auto& t : callers)
     t.join();
-  for (const auto& a : answers)
+  for (const auto& a : answers) {
     EXPECT_EQ(a, "no answer within 100 ms (the lookup thread is left to end on its own)");
+  }
   EXPECT_EQ(counter.load(), 4);
   auto fifth = audio::run_device_lookup<int>(counter, std::chrono::milliseconds(100), hang);
   ASSERT_FALSE(fifth.ok());

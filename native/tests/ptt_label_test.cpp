@@ -30,8 +30,9 @@ TEST(PttLabel, NamesEveryKindOfKey) {
       {{PttKey::Kind::Key, 0xFF}, "Key 0xFF"},
       {{PttKey::Kind::Key, 0x1234}, "Key 0x1234"},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(calls::ptt_label(c.key), c.label) << c.key.vk;
+  }
 }
 
 TEST(PttLabel, XKeysMapToTheirVirtualKeyCodes) {
@@ -51,8 +52,9 @@ TEST(PttLabel, XKeysMapToTheirVirtualKeyCodes) {
                         {XK_less, 0xE2},
                         {XF86XK_AudioMute, 0xAD},
                         {XK_Cyrillic_a, 0}};
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(os::input::vk_of_keysym(c.keysym), c.vk) << c.keysym;
+  }
 }
 
 }  // namespace

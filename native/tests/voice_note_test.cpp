@@ -23,9 +23,6 @@ using testing::text_of;
 std::uint32_t u32_at(const Bytes& b, std::size_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
 }
-std::uint64_t u64_at(const Bytes& b, std::size_t at) {
-  return u32_at(b, at) | static_cast<std::uint64_t>(u32_at(b, at + 4)) << 32;
-}
 
 struct ParsedPage {
   int flags;
@@ -189,8 +186,9 @@ TEST(OggPages, HeaderPagesAndLastPageOfAnEmptyRecording) {
   EXPECT_EQ(pages[0].flags, 2);
   EXPECT_EQ(pages[1].flags, 0);
   EXPECT_EQ(pages[2].flags, 4);
-  for (long i = 0; i < 3; ++i)
+  for (long i = 0; i < 3; ++i) {
     EXPECT_EQ(pages[static_cast<std::size_t>(i)].sequence, i);
+  }
   ASSERT_EQ(pages[0].packets.size(), 1u);
   EXPECT_EQ(pages[0].packets[0], opus_head(1, 312));
   ASSERT_EQ(pages[1].packets.size(), 1u);
@@ -302,8 +300,9 @@ TEST(VoiceNote, ToneRecordingDecodesToItsFullLength) {
   EXPECT_EQ(note.duration_ms, 1000u);
   EXPECT_EQ(note.waveform.size(), 96u);
   ASSERT_EQ(levels.size(), 20u);  // every 50 ms
-  for (float db : levels)
+  for (float db : levels) {
     EXPECT_NEAR(db, 20 * std::log10(0.25f), 0.1f);
+  }
 
   auto read = read_ogg_opus(note.ogg);
   ASSERT_TRUE(std::holds_alternative<OggOpusStream>(read));
@@ -441,8 +440,9 @@ TEST(VoiceNote, ToneNamesAndResampler) {
   for (std::size_t i = 0; i < in.size(); i += 441)
     r.process(std::span(in.data() + i, 441), out);
   EXPECT_NEAR(static_cast<double>(out.size()), 48000.0, 2.0);
-  for (float v : out)
+  for (float v : out) {
     ASSERT_FLOAT_EQ(v, 0.5f);
+  }
 }
 
 // The bridge: a tone recording finished at once, cancelled, and replaced by a newer one.
@@ -486,8 +486,9 @@ TEST(VoiceNoteCalls, StartFinishCancelThroughTheBridge) {
     ASSERT_FALSE(m.empty());
     EXPECT_EQ(m.back(), Bytes{2});  // end of stream
     for (const auto& e : m) {
-      if (e != Bytes{2})
+      if (e != Bytes{2}) {
         EXPECT_EQ(payload_of<VoiceNoteEvent>(e).kind, VoiceNoteEvent::Kind::Level);
+      }
     }
   }
 }
