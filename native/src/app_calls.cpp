@@ -5,6 +5,7 @@
 
 #include "native/src/call_bodies.h"
 #include "native/src/native_log.h"
+#include "os/idle/idle.h"
 
 namespace tovrin::native::calls {
 
@@ -21,10 +22,9 @@ void init_app() {
   }
 }
 
-// The session's last-input time comes from the OS layer's idle facility, which this library
-// does not have yet.
+// The X server counts the idle time itself, in milliseconds, without a tick counter to wrap.
 std::optional<std::uint64_t> input_idle_millis() {
-  not_available("input_idle_millis");
+  return os::idle::input_idle_millis();
 }
 
 }  // namespace tovrin::native::calls

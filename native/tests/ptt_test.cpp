@@ -147,5 +147,12 @@ TEST_F(Ptt, AnEmptyWatchIsReadyAndSilent) {
   EXPECT_EQ(settled(p), 1u);
 }
 
+TEST_F(Ptt, IdleTimeStartsAgainAtAnInput) {
+  tap(XK_F10);
+  auto idle = calls::input_idle_millis();
+  ASSERT_TRUE(idle.has_value());
+  EXPECT_LT(*idle, 1000u);
+}
+
 }  // namespace
 }  // namespace tovrin::native
