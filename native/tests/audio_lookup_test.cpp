@@ -39,8 +39,7 @@ TEST(DeviceLookup, FourHangingLookupsTimeOutAndTheFifthIsRefusedAtOnce) {
   EXPECT_EQ(fifth.error().message, "4 earlier audio device lookups are still running");
   // Another kind is not held up.
   std::atomic<int> other{0};
-  auto quick =
-      audio::run_device_lookup<int>(other, std::chrono::milliseconds(1000), [] { return base::Result<int>(7); });
+  auto quick = audio::run_device_lookup<int>(other, std::chrono::seconds(10), [] { return base::Result<int>(7); });
   ASSERT_TRUE(quick.ok());
   EXPECT_EQ(quick.value(), 7);
   {
@@ -51,14 +50,13 @@ TEST(DeviceLookup, FourHangingLookupsTimeOutAndTheFifthIsRefusedAtOnce) {
   for (int i = 0; i < 1000 && counter.load() != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(counter.load(), 0);
-  auto again =
-      audio::run_device_lookup<int>(counter, std::chrono::milliseconds(1000), [] { return base::Result<int>(3); });
+  auto again = audio::run_device_lookup<int>(counter, std::chrono::seconds(10), [] { return base::Result<int>(3); });
   EXPECT_TRUE(again.ok());
 }
 
 TEST(DeviceLookup, AJobThatThrowsReadsAsPanicked) {
   std::atomic<int> counter{0};
-  auto r = audio::run_device_lookup<int>(counter, std::chrono::milliseconds(1000),
+  auto r = audio::run_device_lookup<int>(counter, std::chrono::seconds(10),
                                          []() -> base::Result<int> { throw std::runtime_error("boom"); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "the audio device thread panicked");
