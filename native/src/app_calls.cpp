@@ -5,26 +5,26 @@
 
 #include "native/src/call_bodies.h"
 #include "native/src/native_log.h"
+#include "os/idle/idle.h"
 
 namespace tovrin::native::calls {
 
 void init_app() {
-  // An asynchronous call may run on several pool threads at once; the environment is not safe
-  // for concurrent setenv/getenv.
+  // The process already runs other threads (the application's, the pool's): setenv would race
+  // with their getenv. An unset switch turns backtraces on inside the library instead.
   static std::mutex mutex;
   std::lock_guard lock(mutex);
   if (std::getenv(kBacktraceSwitch) == nullptr) {
-    ::setenv(kBacktraceSwitch, "1", 0);
+    install_failure_hook(true);
   } else {
     log(LogLevel::Debug, kLogBridge, "backtrace set-up skipped: the environment already sets it");
+    install_failure_hook();
   }
-  install_failure_hook();
 }
 
-// The session's last-input time comes from the OS layer's idle facility, which this library
-// does not have yet.
+// The X server counts the idle time itself, in milliseconds, without a tick counter to wrap.
 std::optional<std::uint64_t> input_idle_millis() {
-  not_available("input_idle_millis");
+  return os::idle::input_idle_millis();
 }
 
 }  // namespace tovrin::native::calls

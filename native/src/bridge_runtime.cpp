@@ -100,11 +100,15 @@ void not_available(std::string_view call) {
   throw BridgeFailure("not available yet: " + std::string(call) + " is not built into this library");
 }
 
-void install_failure_hook() {
-  // The switch is read here, once: the environment is not safe to read while another thread
-  // may be setting it.
-  const char* sw = std::getenv(kBacktraceSwitch);
-  g_capture_backtraces.store(sw && *sw && std::string_view(sw) != "0", std::memory_order_relaxed);
+void install_failure_hook(std::optional<bool> backtraces) {
+  bool on = false;
+  if (backtraces) {
+    on = *backtraces;
+  } else {
+    const char* sw = std::getenv(kBacktraceSwitch);
+    on = sw && *sw && std::string_view(sw) != "0";
+  }
+  g_capture_backtraces.store(on, std::memory_order_relaxed);
   g_hook_installed.store(true, std::memory_order_relaxed);
 }
 bool failure_hook_installed() {

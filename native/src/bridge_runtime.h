@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -16,7 +17,7 @@ namespace tovrin::native {
 
 enum class Action : std::uint8_t { Success = 0, Error = 1, EndOfStream = 2, Failure = 3 };
 
-/// The environment switch that makes failures carry a backtrace (set by init_app).
+/// The environment switch that makes failures carry a backtrace (on when unset).
 inline constexpr const char* kBacktraceSwitch = "TOVRIN_NATIVE_BACKTRACE";
 
 /// A broken invariant or an unusable request inside a call; carries the backtrace of the
@@ -33,9 +34,9 @@ class BridgeFailure : public std::runtime_error {
 /// The body of a call whose module has not landed in this library yet.
 [[noreturn]] void not_available(std::string_view call);
 
-/// Installs the failure hook: from now on BridgeFailure captures a backtrace when the switch was
-/// on at installation. Installing again re-reads the switch and keeps one hook.
-void install_failure_hook();
+/// Installs the failure hook: from now on BridgeFailure captures a backtrace when `backtraces`
+/// says so, or (without it) when the environment's switch is on. Installing again keeps one hook.
+void install_failure_hook(std::optional<bool> backtraces = std::nullopt);
 bool failure_hook_installed();
 
 /// The failure text of a caught exception: its message, then its backtrace when it has one.

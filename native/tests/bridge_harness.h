@@ -48,6 +48,16 @@ class FakePorts {
     return messages_[port];
   }
 
+  /// Waits (bounded) for the end-of-stream byte on the port; returns everything it received.
+  std::vector<Bytes> wait_end(int64_t port) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, std::chrono::seconds(10), [&] {
+      const auto& m = messages_[port];
+      return !m.empty() && m.back() == Bytes{2};
+    });
+    return messages_[port];
+  }
+
   std::vector<Bytes> peek(int64_t port) {
     std::lock_guard lock(mutex_);
     return messages_[port];

@@ -81,28 +81,24 @@ TEST(BridgeCalls, MalformedArgumentsFailTheCall) {
   bridge_result_free(m.ptr, m.len);
 }
 
-TEST(BridgeCalls, CallsOfModulesNotBuiltYetSayNotAvailable) {
-  Bytes r = call_sync(id_of("ptt_label"), args_of(PttKey{PttKey::Kind::Middle, 0}));
-  EXPECT_EQ(action_of(r), 3);
-  EXPECT_NE(text_of(r).find("not available yet: ptt_label"), std::string::npos);
-  Bytes posted = wait_one(call_async(id_of("audio_default_input")));
-  EXPECT_EQ(action_of(posted), 3);
-  EXPECT_NE(text_of(posted).find("not available yet: audio_default_input"), std::string::npos);
+TEST(BridgeCalls, EveryCallHasItsBody) {
+  // No call answers "not available": the last module to land, activity, answers through the pool.
+  Bytes posted = wait_one(call_async(id_of("activity_sample")));
+  ASSERT_EQ(action_of(posted), 0) << text_of(posted);
+  EXPECT_NO_THROW(payload_of<std::optional<std::string>>(posted));
 }
 
-TEST(BridgeCalls, InitAppSetsTheBacktraceSwitchOnlyWhenUnset) {
-  ::setenv(kBacktraceSwitch, "full", 1);
+TEST(BridgeCalls, InitAppLeavesTheEnvironmentAloneAndTurnsBacktracesOn) {
+  ::setenv(kBacktraceSwitch, "0", 1);
   EXPECT_EQ(wait_one(call_async(id_of("init_app"))), Bytes{0});
-  EXPECT_STREQ(std::getenv(kBacktraceSwitch), "full");
+  EXPECT_STREQ(std::getenv(kBacktraceSwitch), "0");
+  EXPECT_EQ(failure_text(BridgeFailure("x")).find("stack backtrace:"), std::string::npos);
 
   ::unsetenv(kBacktraceSwitch);
   EXPECT_EQ(wait_one(call_async(id_of("init_app"))), Bytes{0});
-  EXPECT_STREQ(std::getenv(kBacktraceSwitch), "1");
-
+  EXPECT_EQ(std::getenv(kBacktraceSwitch), nullptr);  // never set behind the process's back
   // With the hook in place, a failure carries the failing thread's backtrace.
-  Bytes r = call_sync(id_of("ptt_stop"));
-  EXPECT_EQ(action_of(r), 3);
-  EXPECT_NE(text_of(r).find("stack backtrace:"), std::string::npos);
+  EXPECT_NE(failure_text(BridgeFailure("x")).find("stack backtrace:"), std::string::npos);
 }
 
 TEST(BridgeSinks, ReleasingTheLastHolderPostsEndOfStream) {
@@ -147,14 +143,17 @@ TEST(BridgeSinks, AStreamingCallOpensItsSinkOnlyAfterDecoding) {
   // A bad sink text fails the call; the port never hears of it.
   Bytes r = call_sync(id_of("voice_note_start"), args_of(std::optional<std::string>(), std::string("12a")));
   EXPECT_EQ(action_of(r), 3);
-  // A good sink reaches the body; the body's module is not built, so the sink is let go at once.
+  // A good sink reaches the body, which holds it until the recording ends.
   r = call_sync(id_of("voice_note_start"),
-                args_of(std::optional<std::string>("Mic"), StreamSinkPort{sink_port}, std::uint8_t{0}));
+                args_of(std::optional<std::string>("tone:440"), StreamSinkPort{sink_port}, std::uint8_t{0}));
   EXPECT_EQ(action_of(r), 3);  // one byte too many
   EXPECT_TRUE(FakePorts::instance().peek(sink_port).empty());
-  r = call_sync(id_of("voice_note_start"), args_of(std::optional<std::string>("Mic"), StreamSinkPort{sink_port}));
-  EXPECT_EQ(action_of(r), 3);
-  EXPECT_EQ(FakePorts::instance().peek(sink_port), std::vector<Bytes>{Bytes{2}});
+  r = call_sync(id_of("voice_note_start"), args_of(std::optional<std::string>("tone:440"), StreamSinkPort{sink_port}));
+  EXPECT_EQ(r, Bytes{0});
+  EXPECT_EQ(call_sync(id_of("voice_note_cancel")), Bytes{0});
+  auto events = FakePorts::instance().wait_end(sink_port);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), Bytes{2});
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <vector>
 
 #include "native/src/bridge_calls.h"
@@ -68,12 +69,26 @@ std::optional<std::size_t> fixed_argument_size(std::string_view call) {
     return 1;
   if (call == "render_chain_configure")
     return 5;
-  if (call == "init_app" || call == "capture_chain_gain" || call == "capture_chain_health" ||
-      call == "capture_chain_level_error" || call == "capture_chain_state" || call == "capture_chain_strong_reset" ||
-      call == "capture_chain_strong_state" || call == "render_chain_state" || call == "render_record_take") {
+  if (call == "process_state")
+    return 4;
+  if (call == "init_app" || call == "voice_note_cancel" || call == "voice_note_finish" ||
+      call == "capture_chain_gain" || call == "capture_chain_health" || call == "capture_chain_level_error" ||
+      call == "capture_chain_state" || call == "capture_chain_strong_reset" || call == "capture_chain_strong_state" ||
+      call == "render_chain_state" || call == "render_record_take") {
     return 0;
   }
-  return std::nullopt;  // bodies not in this library: always a failure
+  return std::nullopt;  // variable-length arguments: random bytes rarely decode
+}
+
+// Calls that act on the world outside the process (files, devices, input hooks, threads that
+// record): random arguments that happen to decode must not reach them.
+bool touches_the_outside(std::string_view call) {
+  static const std::set<std::string_view> calls = {
+      "duck_watch_start",      "endpoint_set_mute",      "endpoint_set_volume", "mic_probe_start",
+      "ptt_capture",           "ptt_capture_shortcut",   "ptt_watch",           "registry_write_bytes",
+      "registry_write_string", "set_ducking_preference", "test_tone_play",      "voice_note_start",
+      "voice_note_decode"};
+  return calls.count(call) != 0;
 }
 
 void expect_well_formed(const Bytes& message, bool may_succeed) {
@@ -95,6 +110,9 @@ TEST(Fuzz, CallingEveryEntryWithRandomBuffers) {
     std::int32_t id = static_cast<std::int32_t>(rng() % 50) - 1;  // -1..48
     const CallEntry* call = find_call(id);
     Bytes args = random_bytes(rng, 30);
+    if (call && touches_the_outside(call->name)) {
+      continue;
+    }
     if (call && rng() % 3 == 0) {
       if (auto size = fixed_argument_size(call->name)) {
         args.resize(*size);  // well-formed by length; contents stay random
@@ -103,7 +121,8 @@ TEST(Fuzz, CallingEveryEntryWithRandomBuffers) {
     bool may_succeed = false;
     if (call) {
       auto size = fixed_argument_size(call->name);
-      may_succeed = size && *size == args.size();
+      // A variable-length parameter list may decode from random bytes; its body then answers.
+      may_succeed = size ? *size == args.size() : true;
     }
     // The capture settings are the process's own: keep the test signal and chain state sane.
     if (call && call->name == "capture_chain_configure" && args.size() == 21) {

@@ -1,0 +1,256 @@
+// Default devices, microphone endpoints, endpoint volume and mute, and the audio sessions
+// snapshot, on the sound server. Without a server there are no devices: defaults read as none
+// and lists are empty.
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "native/src/audio/devices.h"
+#include "native/src/audio/lookup.h"
+#include "native/src/call_bodies.h"
+
+namespace tovrin::native {
+
+namespace audio {
+
+using os::audio::Device;
+using os::audio::Pulse;
+
+EndpointState endpoint_state_of(const Device& d, bool capture) {
+  EndpointState s;
+  s.id = d.id;
+  s.name = d.name;
+  s.capture = capture;
+  s.muted = d.muted;
+  s.volume = std::clamp(d.volume, 0.0f, 1.0f);
+  s.peak = 0;  // the server keeps no meter that a query could read
+  s.bluetooth = d.bus == os::audio::Bus::Bluetooth;
+  s.hands_free = d.hands_free || (s.bluetooth && capture && d.rate >= 1 && d.rate <= 16000);
+  s.format = d.format;
+  return s;
+}
+
+std::string process_image_name(std::uint32_t pid) {
+  if (pid == 0) {
+    return {};
+  }
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (!ec) {
+    std::string name = exe.filename().string();
+    // A replaced executable reads as "<path> (deleted)".
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (name.size() > kDeleted.size() && name.ends_with(kDeleted)) {
+      name.resize(name.size() - kDeleted.size());
+    }
+    return name;
+  }
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+base::Result<std::vector<EndpointState>> read_capture_endpoints() {
+  auto p = Pulse::connect();
+  if (!p) {
+    return std::vector<EndpointState>();
+  }
+  auto sources = p.value()->sources();
+  if (!sources) {
+    return sources.error();
+  }
+  std::vector<EndpointState> out;
+  for (const auto& d : sources.value()) {
+    if (!d.monitor) {
+      out.push_back(endpoint_state_of(d, true));
+    }
+  }
+  return out;
+}
+
+}  // namespace audio
+
+namespace calls {
+namespace {
+
+using audio::endpoint_state_of;
+using os::audio::Pulse;
+
+float safe_volume(float v) {
+  return std::isfinite(v) ? std::clamp(v, 0.0f, 1.0f) : 1.0f;
+}
+
+// A device by id among the microphones, then the speakers.
+base::Result<os::audio::Device> find_device(Pulse& p, const std::string& id) {
+  auto sources = p.sources();
+  if (!sources) {
+    return sources.error();
+  }
+  for (auto& d : sources.value()) {
+    if (d.id == id) {
+      return d;
+    }
+  }
+  auto sinks = p.sinks();
+  if (!sinks) {
+    return sinks.error();
+  }
+  for (auto& d : sinks.value()) {
+    if (d.id == id) {
+      return d;
+    }
+  }
+  return base::make_error("device", "no such device (" + id + ")");
+}
+
+Result<std::optional<std::string>> default_device(bool capture) {
+  return audio::run_device_lookup<std::optional<std::string>>(
+      audio::default_device_lookups(), audio::kLookupTimeout, [capture]() -> Result<std::optional<std::string>> {
+        auto p = Pulse::connect();
+        if (!p) {
+          return std::optional<std::string>();
+        }
+        auto d = p.value()->defaults();
+        if (!d) {
+          return base::make_error("pulse", std::string("no default ") + (capture ? "microphone" : "playback device") +
+                                               " (" + d.error().message + ")");
+        }
+        const std::string& id = capture ? d.value().source : d.value().sink;
+        return id.empty() ? std::optional<std::string>() : std::optional<std::string>(id);
+      });
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> audio_default_input() {
+  return default_device(true);
+}
+
+Result<std::optional<std::string>> audio_default_output() {
+  return default_device(false);
+}
+
+Result<std::vector<EndpointState>> capture_endpoints() {
+  return audio::run_device_lookup<std::vector<EndpointState>>(audio::endpoint_lookups(), audio::kLookupTimeout,
+                                                              audio::read_capture_endpoints);
+}
+
+Result<EndpointState> endpoint_state(std::string endpoint_id, bool is_microphone) {
+  return audio::run_device_lookup<EndpointState>(
+      audio::endpoint_lookups(), audio::kLookupTimeout,
+      [id = std::move(endpoint_id), is_microphone]() -> Result<EndpointState> {
+        auto p = Pulse::connect();
+        if (!p) {
+          return base::make_error("device", "no such device (" + p.error().message + ")");
+        }
+        auto d = find_device(*p.value(), id);
+        if (!d) {
+          return d.error();
+        }
+        return endpoint_state_of(d.value(), is_microphone);
+      });
+}
+
+Result<void> endpoint_set_volume(std::string endpoint_id, float volume) {
+  const float v = safe_volume(volume);
+  auto r = audio::run_device_lookup<bool>(
+      audio::endpoint_lookups(), audio::kLookupTimeout, [id = std::move(endpoint_id), v]() -> Result<bool> {
+        auto p = Pulse::connect();
+        if (!p) {
+          return base::make_error("device", "no such device (" + p.error().message + ")");
+        }
+        auto d = find_device(*p.value(), id);
+        if (!d) {
+          return d.error();
+        }
+        auto set = p.value()->set_volume(d.value().capture, id, v);
+        if (!set) {
+          return base::make_error("volume", "volume not set (" + set.error().message + ")");
+        }
+        return true;
+      });
+  if (!r) {
+    return r.error();
+  }
+  return {};
+}
+
+Result<void> endpoint_set_mute(std::string endpoint_id, bool mute) {
+  auto r = audio::run_device_lookup<bool>(
+      audio::endpoint_lookups(), audio::kLookupTimeout, [id = std::move(endpoint_id), mute]() -> Result<bool> {
+        auto p = Pulse::connect();
+        if (!p) {
+          return base::make_error("device", "no such device (" + p.error().message + ")");
+        }
+        auto d = find_device(*p.value(), id);
+        if (!d) {
+          return d.error();
+        }
+        auto set = p.value()->set_mute(d.value().capture, id, mute);
+        if (!set) {
+          return base::make_error("mute", "mute not set (" + set.error().message + ")");
+        }
+        return true;
+      });
+  if (!r) {
+    return r.error();
+  }
+  return {};
+}
+
+Result<std::vector<AudioEndpointSnapshot>> audio_sessions_snapshot() {
+  return audio::run_device_lookup<std::vector<AudioEndpointSnapshot>>(
+      audio::session_lookups(), audio::kLookupTimeout, []() -> Result<std::vector<AudioEndpointSnapshot>> {
+        auto p = Pulse::connect();
+        if (!p) {
+          return std::vector<AudioEndpointSnapshot>();
+        }
+        auto& server = *p.value();
+        auto sinks = server.sinks();
+        if (!sinks) {
+          return sinks.error();
+        }
+        const auto defaults = server.defaults();
+        const std::string default_sink = defaults ? defaults.value().sink : std::string();
+        auto inputs = server.sink_inputs();
+        std::vector<AudioEndpointSnapshot> out;
+        for (const auto& d : sinks.value()) {
+          AudioEndpointSnapshot e;
+          e.id = d.id;
+          e.name = d.name;
+          // The server has one default speaker for every role.
+          e.is_default = !default_sink.empty() && d.id == default_sink;
+          e.is_default_comms = e.is_default;
+          e.format = d.format;
+          e.volume = std::clamp(d.volume, 0.0f, 1.0f);
+          e.volume_db = d.volume_db;
+          e.peak = 0;
+          if (inputs) {
+            for (const auto& s : inputs.value()) {
+              if (s.device != d.index) {
+                continue;
+              }
+              AudioSessionSnapshot snap;
+              snap.state = s.corked ? AudioSessionState::Inactive : AudioSessionState::Active;
+              snap.pid = s.pid;
+              snap.peak = 0;
+              snap.volume = std::clamp(s.volume, 0.0f, 1.0f);
+              snap.muted = s.muted;
+              snap.process_name = audio::process_image_name(s.pid);
+              if (snap.process_name.empty() && s.pid != 0) {
+                snap.process_name = s.process_name;
+              }
+              e.sessions.push_back(std::move(snap));
+            }
+          }
+          out.push_back(std::move(e));
+        }
+        return out;
+      });
+}
+
+}  // namespace calls
+}  // namespace tovrin::native

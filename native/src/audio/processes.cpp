@@ -1,0 +1,125 @@
+// Which process owns the foreground window, and whether a process still runs.
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "native/src/audio/devices.h"
+#include "native/src/call_bodies.h"
+
+// Xlib last: its macros (Success, None, Bool) would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace tovrin::native::calls {
+namespace {
+
+std::optional<unsigned long> window_cardinal(Display* dpy, Window w, const char* name, Atom type) {
+  Atom prop = XInternAtom(dpy, name, True);
+  if (prop == None) {
+    return std::nullopt;
+  }
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::optional<unsigned long> out;
+  if (XGetWindowProperty(dpy, w, prop, 0, 1, False, type, &actual, &format, &count, &after, &data) == Success &&
+      data != nullptr && count == 1 && format == 32) {
+    out = *reinterpret_cast<unsigned long*>(data);
+  }
+  if (data) {
+    XFree(data);
+  }
+  return out;
+}
+
+// What /proc tells of a process: its start time (clock ticks since boot), its state letter and,
+// for a process that has ended but not been reaped, its wait status.
+struct ProcStat {
+  std::uint64_t start = 0;
+  char state = '?';
+  int exit_status = 0;
+};
+
+std::optional<ProcStat> read_stat(std::uint32_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) {
+    return std::nullopt;
+  }
+  // The command name is in parentheses and may itself hold blanks and parentheses.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) {
+    return std::nullopt;
+  }
+  std::istringstream rest(line.substr(close + 1));
+  std::vector<std::string> fields;  // fields from 3 (state) on
+  for (std::string w; rest >> w;) {
+    fields.push_back(w);
+  }
+  if (fields.size() < 20) {
+    return std::nullopt;
+  }
+  ProcStat s;
+  s.state = fields[0].empty() ? '?' : fields[0][0];
+  s.start = std::strtoull(fields[19].c_str(), nullptr, 10);  // field 22
+  if (fields.size() >= 50) {
+    s.exit_status = std::atoi(fields[49].c_str());  // field 52
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string foreground_process_name() {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (dpy == nullptr) {
+    return {};
+  }
+  std::string name;
+  if (auto active = window_cardinal(dpy, DefaultRootWindow(dpy), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+      active && *active != 0) {
+    if (auto pid = window_cardinal(dpy, static_cast<Window>(*active), "_NET_WM_PID", XA_CARDINAL)) {
+      name = audio::process_image_name(static_cast<std::uint32_t>(*pid));
+    }
+  }
+  XCloseDisplay(dpy);
+  return name;
+}
+
+ChildState process_state(std::uint32_t pid) {
+  // A pid is reused once its process is gone: the start time seen first names the process, and
+  // a later process under the same pid reads as the first one gone.
+  static std::mutex mutex;
+  static std::map<std::uint32_t, std::uint64_t> first_start;
+  ChildState gone;
+  if (pid == 0) {
+    return gone;
+  }
+  auto stat = read_stat(pid);
+  std::lock_guard lock(mutex);
+  if (!stat) {
+    first_start.erase(pid);
+    return gone;
+  }
+  auto [it, inserted] = first_start.try_emplace(pid, stat->start);
+  if (!inserted && it->second != stat->start) {
+    return gone;
+  }
+  if (first_start.size() > 4096) {
+    first_start.clear();
+  }
+  if (stat->state == 'Z' || stat->state == 'X') {
+    ChildState ended;
+    ended.kind = ChildState::Kind::Ended;
+    ended.code = (stat->exit_status >> 8) & 0xFF;
+    return ended;
+  }
+  ChildState running;
+  running.kind = ChildState::Kind::Running;
+  return running;
+}
+
+}  // namespace tovrin::native::calls

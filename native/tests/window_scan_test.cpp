@@ -1,0 +1,56 @@
+// The activity scan's window layer against the harness's X display and window manager.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "native/src/activity/activity.h"
+#include "native/src/call_bodies.h"
+
+// Xlib after everything else: its macros (None, Bool) clash with other headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace tovrin::native::activity {
+namespace {
+
+TEST(WindowScan, SeesAMappedWindowWithItsProcessAndTitle) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 10, 10, 300, 200, 0, 0, 0);
+  const unsigned long pid = static_cast<unsigned long>(::getpid());
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  const std::string title = "Scan Probe Window";
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+  XMapWindow(d, w);
+  XSync(d, False);
+
+  std::optional<WindowInfo> seen;
+  for (int i = 0; i < 100 && !seen; ++i) {
+    std::optional<std::size_t> fg;
+    for (const auto& info : scan_windows(&fg)) {
+      if (info.title == title) {
+        seen = info;
+      }
+    }
+    if (!seen) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ASSERT_TRUE(seen) << "the window manager never listed the window";
+  EXPECT_EQ(seen->pid, pid);
+  EXPECT_TRUE(seen->visible);
+  EXPECT_FALSE(seen->window.empty());
+  EXPECT_FALSE(seen->monitor.empty());
+  // Our own process is never the activity, whatever its window shows.
+  EXPECT_EQ(calls::activity_sample(), std::nullopt);
+  XDestroyWindow(d, w);
+  XCloseDisplay(d);
+}
+
+}  // namespace
+}  // namespace tovrin::native::activity

@@ -1,0 +1,95 @@
+#pragma once
+
+// A small client of the sound server (PulseAudio, or PipeWire's PulseAudio service): devices,
+// defaults, volumes, mutes, per-application streams, and record and playback streams. Every
+// wait has a time limit; the server is never started on demand.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tovrin::os::audio {
+
+using std::chrono::milliseconds;
+inline constexpr milliseconds kDefaultLimit{1500};
+
+enum class Bus { Other, Bluetooth, Unknown };
+
+struct Device {
+  std::uint32_t index = 0;
+  std::string id;    // the server's device name: stable across runs
+  std::string name;  // the description shown to people
+  bool capture = false;
+  bool monitor = false;  // a source that records a sink's output
+  float volume = 1.0f;   // 0..1 of the normal volume
+  float volume_db = 0;
+  bool muted = false;
+  std::uint32_t rate = 0;
+  std::uint8_t channels = 0;
+  std::string format;  // e.g. "48000 Hz 2 ch 32 bit"
+  Bus bus = Bus::Unknown;
+  bool hands_free = false;  // a Bluetooth headset profile
+  bool running = false;
+};
+
+struct AppStream {
+  std::uint32_t index = 0;
+  std::uint32_t device = 0;  // the sink (or source) index
+  std::uint32_t pid = 0;
+  std::string process_name;
+  bool corked = false;
+  float volume = 1.0f;
+  bool muted = false;
+};
+
+struct Defaults {
+  std::string sink;
+  std::string source;
+};
+
+/// Called on the server thread with interleaved float samples; must not block or allocate.
+using RecordFn = std::function<void(const float* samples, std::size_t frames)>;
+/// Fills `frames` interleaved float frames; called on the server thread.
+using PlayFn = std::function<void(float* samples, std::size_t frames)>;
+using StreamErrorFn = std::function<void()>;
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+};
+
+class Pulse {
+ public:
+  /// Connects within `limit`; "no sound server" when none answers.
+  static base::Result<std::unique_ptr<Pulse>> connect(milliseconds limit = kDefaultLimit);
+  ~Pulse();
+  Pulse(const Pulse&) = delete;
+  Pulse& operator=(const Pulse&) = delete;
+
+  base::Result<Defaults> defaults();
+  base::Result<std::vector<Device>> sinks();
+  base::Result<std::vector<Device>> sources();
+  base::Result<std::vector<AppStream>> sink_inputs();
+  base::Result<void> set_volume(bool capture, const std::string& id, float volume);
+  base::Result<void> set_mute(bool capture, const std::string& id, bool muted);
+
+  /// Streams of float samples; rate and channels as given. Ready when returned.
+  base::Result<std::unique_ptr<Stream>> record(const std::string& source, std::uint32_t rate, std::uint8_t channels,
+                                               RecordFn data, StreamErrorFn error);
+  base::Result<std::unique_ptr<Stream>> play(const std::string& sink, std::uint32_t rate, std::uint8_t channels,
+                                             PlayFn data, StreamErrorFn error);
+
+  struct Impl;
+
+ private:
+  explicit Pulse(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tovrin::os::audio
