@@ -1,0 +1,37 @@
+#pragma once
+
+#include <optional>
+
+#include <QList>
+
+#include "app/proto/server_records.h"
+#include "app/state/message_list.h"
+
+namespace tovrin::app {
+
+/// The messages held for one channel and what is known of how complete they are.
+struct ChannelLog {
+  MessageList messages;             // ascending by id, one per id
+  bool hasMore = false;             // the server has messages older than the oldest held
+  bool loaded = false;              // a newest history page has been merged
+  qint64 epoch = 0;                 // the world epoch of the last newest page merged
+  std::optional<qint64> staleUpTo;  // set at each ready: the newest id held then
+  std::optional<qint64> fillUpTo;   // set at each ready: how far back a refetch must reach
+
+  bool operator==(const ChannelLog&) const = default;
+
+  /// The log with new messages; the named values replaced only where given, the marks kept.
+  ChannelLog _with(MessageList newMessages, std::optional<bool> newHasMore = std::nullopt,
+                   std::optional<bool> newLoaded = std::nullopt, std::optional<qint64> newEpoch = std::nullopt) const;
+
+  /// Held and incoming messages by id, ascending; an incoming one replaces a held one.
+  static MessageList _merge(const MessageList& held, const QList<Message>& incoming);
+
+  /// A history page merged into held messages: held ones the page shows were deleted are dropped.
+  static MessageList _mergePage(const MessageList& held, const QList<Message>& page, std::optional<qint64> staleUpTo);
+
+  /// The marks a ready frame sets, given the world epoch before that frame.
+  ChannelLog _atReady(qint64 oldWorldEpoch) const;
+};
+
+}  // namespace tovrin::app

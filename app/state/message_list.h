@@ -1,0 +1,94 @@
+#pragma once
+
+// The messages of one channel log, ascending by id, one per id. Held in chunks that are shared
+// between the logs of successive Worlds: appending copies only the last chunk, replacing or
+// removing one message copies only its chunk, so a frame into a log of thousands of messages
+// costs a small constant.
+
+#include <memory>
+#include <optional>
+
+#include <QList>
+
+#include "app/proto/server_records.h"
+
+namespace tovrin::app {
+
+class MessageList {
+ public:
+  MessageList() = default;
+  /// From messages already ascending by id and unique.
+  static MessageList fromSorted(const QList<Message>& messages);
+
+  qsizetype size() const { return size_; }
+  bool isEmpty() const { return size_ == 0; }
+  const Message& at(qsizetype i) const;
+  const Message& first() const { return chunks_.first()->first(); }
+  const Message& last() const { return chunks_.last()->last(); }
+
+  /// The index of the message with this id, or none.
+  std::optional<qsizetype> indexOf(qint64 id) const;
+  const Message* byId(qint64 id) const;
+
+  /// With the message added in id order, or replacing the held one of the same id.
+  MessageList withMerged(const Message& message) const;
+  MessageList withReplaced(qsizetype i, const Message& message) const;
+  MessageList withRemoved(qsizetype i) const;
+
+  QList<Message> toList() const;
+
+  /// Whether both hold the very same chunks (no copy was made).
+  bool sharesWith(const MessageList& other) const { return chunks_.constData() == other.chunks_.constData(); }
+
+  bool operator==(const MessageList& other) const;
+
+  class const_iterator {
+   public:
+    using value_type = Message;
+    using difference_type = qsizetype;
+    using reference = const Message&;
+    using pointer = const Message*;
+    using iterator_category = std::forward_iterator_tag;
+    const_iterator() = default;
+    const_iterator(const MessageList* list, qsizetype chunk, qsizetype pos) : list_(list), chunk_(chunk), pos_(pos) {}
+    const Message& operator*() const { return list_->chunks_.at(chunk_)->at(pos_); }
+    const Message* operator->() const { return &**this; }
+    const_iterator& operator++() {
+      if (++pos_ == list_->chunks_.at(chunk_)->size()) {
+        ++chunk_;
+        pos_ = 0;
+      }
+      return *this;
+    }
+    const_iterator operator++(int) {
+      auto old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const const_iterator& o) const { return chunk_ == o.chunk_ && pos_ == o.pos_; }
+
+   private:
+    const MessageList* list_ = nullptr;
+    qsizetype chunk_ = 0;
+    qsizetype pos_ = 0;
+  };
+  const_iterator begin() const { return {this, 0, 0}; }
+  const_iterator end() const { return {this, chunks_.size(), 0}; }
+
+ private:
+  using Chunk = QList<Message>;
+  static constexpr qsizetype kChunk = 64;
+
+  // The chunk that holds index i, and the index within it.
+  std::pair<qsizetype, qsizetype> locate(qsizetype i) const;
+  // The first chunk whose last id is at least `id` (chunks_.size() when none).
+  qsizetype chunkFor(qint64 id) const;
+  void setChunk(qsizetype c, Chunk chunk);
+  void recount();
+
+  QList<std::shared_ptr<const Chunk>> chunks_;  // never an empty chunk
+  QList<qsizetype> starts_;                     // index of each chunk's first message
+  qsizetype size_ = 0;
+};
+
+}  // namespace tovrin::app

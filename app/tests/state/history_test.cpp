@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include <QStringList>
+
+#include "app/state/history_fill.h"
+#include "app/state/world.h"
+#include "world_test_support.h"
+
+namespace tovrin::app {
+namespace {
+
+using test::idsOf;
+using test::msg;
+
+QList<Message> msgs(std::initializer_list<qint64> ids) {
+  QList<Message> out;
+  for (qint64 id : ids) {
+    out.append(msg(id));
+  }
+  return out;
+}
+
+MessageList list(std::initializer_list<qint64> ids) {
+  return MessageList::fromSorted(msgs(ids));
+}
+
+ChannelLog makeLog(MessageList messages = {}, bool hasMore = false, bool loaded = false, qint64 epoch = 0,
+                   std::optional<qint64> staleUpTo = std::nullopt, std::optional<qint64> fillUpTo = std::nullopt) {
+  return ChannelLog{std::move(messages), hasMore, loaded, epoch, staleUpTo, fillUpTo};
+}
+
+TEST(ChannelLogMerge, ReplacesHeldAndSortsIncoming) {
+  Message changed = msg(7, 10, 2, QStringLiteral("new"));
+  const MessageList merged = ChannelLog::_merge(list({5, 7}), {msg(9), changed, msg(1)});
+  EXPECT_EQ(idsOf(merged), (QList<qint64>{1, 5, 7, 9}));
+  EXPECT_EQ(merged.byId(7)->content, QStringLiteral("new"));
+  // One out-of-order live message goes into its place.
+  EXPECT_EQ(idsOf(ChannelLog::_merge(list({5, 9}), {msg(7)})), (QList<qint64>{5, 7, 9}));
+}
+
+TEST(ChannelLogMerge, MessageListKeepsOrderAcrossChunks) {
+  // Enough messages for several chunks, changed at the ends and in the middle.
+  QList<Message> all;
+  for (qint64 id = 2; id <= 600; id += 2) {
+    all.append(msg(id));
+  }
+  MessageList l = MessageList::fromSorted(all);
+  for (qint64 id = 1; id <= 601; id += 6) {
+    l = l.withMerged(msg(id));
+  }
+  l = l.withRemoved(*l.indexOf(300));
+  l = l.withReplaced(*l.indexOf(2), msg(2, 10, 2, QStringLiteral("x")));
+  QList<qint64> expected;
+  for (qint64 id = 1; id <= 601; ++id) {
+    if ((id % 2 == 0 && id != 300) || (id % 6 == 1)) {
+      expected.append(id);
+    }
+  }
+  EXPECT_EQ(idsOf(l), expected);
+  EXPECT_EQ(l.size(), expected.size());
+  for (qsizetype i = 0; i < l.size(); i += 37) {
+    EXPECT_EQ(l.at(i).id, expected.at(i));
+    EXPECT_EQ(l.indexOf(expected.at(i)), i);
+  }
+  EXPECT_EQ(l.byId(2)->content, QStringLiteral("x"));
+  EXPECT_EQ(l.indexOf(300), std::nullopt);
+}
+
+struct AtReadyCase {
+  const char* name;
+  ChannelLog log;
+  qint64 oldEpoch;
+  std::optional<qint64> staleUpTo;
+  std::optional<qint64> fillUpTo;
+};
+
+TEST(ChannelLogAtReady, SetsStaleAndFillMarks) {
+  const AtReadyCase cases[] = {
+      {"fresh", makeLog(list({5, 7}), false, true, 1), 1, 7, 7},
+      {"loadedEmpty", makeLog({}, false, true, 1), 1, 0, 0},
+      {"unloadedEmpty", makeLog(), 1, std::nullopt, std::nullopt},
+      {"staleKeepsFill", makeLog(list({5, 9}), false, true, 0, 3, 3), 1, 9, 3},
+      {"staleWithoutFill", makeLog(list({5, 9}), false, true, 0), 1, 9, 9},
+      {"unloadedLive", makeLog(list({4}), false, false, 0, std::nullopt, 2), 1, 4, 4},
+  };
+  for (const auto& c : cases) {
+    const ChannelLog out = c.log._atReady(c.oldEpoch);
+    EXPECT_EQ(out.staleUpTo, c.staleUpTo) << c.name;
+    EXPECT_EQ(out.fillUpTo, c.fillUpTo) << c.name;
+    EXPECT_EQ(out.messages, c.log.messages) << c.name;
+    EXPECT_EQ(out.epoch, c.log.epoch) << c.name;
+  }
+}
+
+WorldPtr worldWithLog(const ChannelLog& log, qint64 epoch) {
+  auto w = World::empty()->_copy();
+  w->epoch = epoch;
+  w->logs.insert(10, log);
+  return w;
+}
+
+struct PageCase {
+  const char* name;
+  ChannelLog log;
+  QList<qint64> page;
+  bool pageHasMore;
+  bool older;
+  bool joined;
+  QList<qint64> expected;
+  bool hasMore;
+};
+
+TEST(WithHistory, MergesPagesIntoTheLog) {
+  const ChannelLog stale = makeLog(list({5, 7, 9}), false, true, 1, 9, 9);
+  const PageCase cases[] = {
+      {"joinedDropsDeletedInRange", stale, {8, 10}, false, false, true, {5, 7, 8, 10}, false},
+      {"gapDropsBelowPage", stale, {8, 10}, false, false, false, {8, 10}, true},
+      {"emptyNewestKeepsAboveMark",
+       makeLog(list({5, 9, 11}), false, true, 1, 9, 9),
+       {},
+       false,
+       false,
+       true,
+       {11},
+       false},
+      {"olderDropsDeleted", makeLog(list({2, 3, 5}), true, true, 2), {1, 3}, false, true, true, {1, 3, 5}, false},
+      {"firstPageTakesHasMore", makeLog(list({12})), {10, 11}, true, false, true, {10, 11, 12}, true},
+      {"loadedKeepsOwnHasMore", makeLog(list({1, 2, 3}), true, true, 2), {2, 3}, false, false, true, {1, 2, 3}, true},
+      {"staleEmptyTakesPageHasMore", makeLog({}, false, true, 1, 0, 0), {4}, true, false, true, {4}, true},
+  };
+  for (const auto& c : cases) {
+    const WorldPtr w = worldWithLog(c.log, 2);
+    QList<Message> page;
+    for (qint64 id : c.page) {
+      page.append(msg(id));
+    }
+    const WorldPtr next = World::withHistory(w, 10, HistoryResponse{page, c.pageHasMore}, c.older, c.joined);
+    const ChannelLog* log = next->logs.find(10);
+    ASSERT_TRUE(log) << c.name;
+    EXPECT_EQ(idsOf(log->messages), c.expected) << c.name;
+    EXPECT_EQ(log->hasMore, c.hasMore) << c.name;
+    EXPECT_TRUE(log->loaded) << c.name;
+    EXPECT_EQ(log->epoch, c.older ? c.log.epoch : 2) << c.name;
+    EXPECT_EQ(next->needsRefresh(10), c.older && c.log.epoch != 2) << c.name;
+    EXPECT_EQ(log->staleUpTo, c.log.staleUpTo) << c.name;
+  }
+}
+
+TEST(WithHistory, NeedsRefreshOnlyForLogsOfAnOlderEpoch) {
+  const WorldPtr w = worldWithLog(makeLog(list({1}), false, false, 0), 2);
+  EXPECT_FALSE(w->needsRefresh(10));  // never loaded
+  EXPECT_FALSE(w->needsRefresh(11));  // no log
+  EXPECT_TRUE(worldWithLog(makeLog(list({1}), false, true, 1), 2)->needsRefresh(10));
+  EXPECT_FALSE(worldWithLog(makeLog(list({1}), false, true, 2), 2)->needsRefresh(10));
+}
+
+// A fetch that serves pages of a channel holding ids 1..n, newest page of `newest` messages.
+struct FakeServer {
+  explicit FakeServer(qint64 total, int newestCount = 50, int failOn = -1)
+      : n(total), newest(newestCount), failOnCall(failOn) {}
+  qint64 n;
+  int newest;
+  int failOnCall;  // 0-based
+  QList<std::optional<qint64>> befores;
+
+  HistoryFetch fetch() {
+    return [this](qint64, std::optional<qint64> before, std::optional<int> limit) -> QCoro::Task<HistoryResponse> {
+      const int call = int(befores.size());
+      befores.append(before);
+      if (call == failOnCall) {
+        throw std::runtime_error("boom");
+      }
+      const qint64 top = before ? *before - 1 : n;
+      const qint64 count = limit ? *limit : newest;
+      HistoryResponse page;
+      for (qint64 id = std::max<qint64>(1, top - count + 1); id <= top; ++id) {
+        page.messages.append(test::msg(id));
+      }
+      page.hasMore = !page.messages.isEmpty() && page.messages.first().id > 1;
+      co_return page;
+    };
+  }
+};
+
+FillResult runFill(FakeServer& server, qint64 knownId) {
+  FillResult out;
+  auto task = [](FakeServer& s, qint64 known, FillResult& r) -> QCoro::Task<> {
+    r = co_await newestJoined(s.fetch(), 10, known);
+  }(server, knownId, out);
+  return out;  // the fake completes at once
+}
+
+QStringList gWarnings;
+void captureWarnings(QtMsgType type, const QMessageLogContext& ctx, const QString& text) {
+  if (type == QtWarningMsg) {
+    gWarnings << QString::fromUtf8(ctx.category) + QStringLiteral(": ") + text;
+  }
+}
+
+TEST(NewestJoined, PagesDownUntilTheKnownId) {
+  struct Case {
+    const char* name;
+    qint64 n;
+    qint64 known;
+    bool joined;
+    int pages;
+    qint64 oldest;
+  };
+  const Case cases[] = {
+      {"knownInNewest", 1000, 960, true, 1, 951},
+      {"nothingOlder", 30, 0, true, 1, 1},
+      {"twoMorePages", 1000, 760, true, 3, 751},
+      {"tooFarBack", 1000, 100, false, 3, 751},
+  };
+  for (const auto& c : cases) {
+    FakeServer server{c.n};
+    const FillResult r = runFill(server, c.known);
+    EXPECT_EQ(r.joined, c.joined) << c.name;
+    EXPECT_EQ(r.pages, c.pages) << c.name;
+    EXPECT_EQ(r.page.messages.first().id, c.oldest) << c.name;
+    EXPECT_EQ(r.page.messages.last().id, c.n) << c.name;
+  }
+}
+
+TEST(NewestJoined, AFailingOlderPageEndsUnjoinedWithAWarning) {
+  FakeServer server{1000, 50, 1};
+  gWarnings.clear();
+  const auto old = qInstallMessageHandler(captureWarnings);
+  const FillResult r = runFill(server, 100);
+  qInstallMessageHandler(old);
+  EXPECT_FALSE(r.joined);
+  EXPECT_EQ(r.pages, 1);
+  EXPECT_EQ(r.page.messages.size(), 50);
+  EXPECT_EQ(gWarnings, QStringList{QStringLiteral("chat.history: ch 10: fill page failed (runtime_error)")});
+  EXPECT_EQ(server.befores, (QList<std::optional<qint64>>{std::nullopt, 951}));
+}
+
+TEST(NewestJoined, AFailingNewestPageReachesTheCaller) {
+  FakeServer server{1000, 50, 0};
+  bool thrown = false;
+  auto task = [](FakeServer& s, bool& t) -> QCoro::Task<> {
+    try {
+      co_await newestJoined(s.fetch(), 10, 5);
+    } catch (const std::runtime_error&) {
+      t = true;
+    }
+  }(server, thrown);
+  EXPECT_TRUE(thrown);
+}
+
+}  // namespace
+}  // namespace tovrin::app

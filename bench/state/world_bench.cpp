@@ -1,0 +1,164 @@
+// Cost of one server frame against a large World, and of the first World from a large ready.
+
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <utility>
+
+#include "app/state/world.h"
+
+namespace tovrin::app {
+namespace {
+
+constexpr int kMembers = 2000;
+
+// Resident set size of this process in bytes.
+double residentBytes() {
+  long pages = 0;
+  long resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) {
+      resident = 0;
+    }
+    std::fclose(f);
+  }
+  return double(resident) * double(sysconf(_SC_PAGESIZE));
+}
+
+double heapBytes() {
+  return double(mallinfo2().uordblks);
+}
+
+QList<User> members() {
+  QList<User> users;
+  for (int i = 1; i <= kMembers; ++i) {
+    users.append(User{i, QStringLiteral("member%1").arg(i)});
+  }
+  return users;
+}
+
+ServerReady largeReady(int channels) {
+  ServerReady r;
+  r.protoVersion = 4;
+  r.me = User{1, QStringLiteral("member1")};
+  r.users = members();
+  for (int i = 0; i < kMembers; i += 2) {
+    r.online.append(r.users.at(i));
+  }
+  for (int c = 1; c <= channels; ++c) {
+    r.channels.append(
+        Channel{c, QStringLiteral("channel-%1").arg(c), c % 10 == 0 ? ChannelKind::voice : ChannelKind::text, c});
+  }
+  for (int room = 0; room < 20; ++room) {
+    VoiceRoom v;
+    v.channelId = (room + 1) * 10;
+    for (int m = 0; m < 5; ++m) {
+      const qint64 user = 2 + room * 5 + m;
+      v.members.append(user);
+      v.states.append(VoiceMemberState{user, m % 2 == 0, false, m == 0, std::nullopt, false});
+    }
+    r.voice.append(v);
+  }
+  r.profiles = QList<Profile>{};
+  r.statuses = QList<UserStatusEntry>{};
+  r.activities = QList<UserActivity>{};
+  for (int i = 1; i <= kMembers; ++i) {
+    r.profiles->append(Profile{i, QStringLiteral("#34D399"), std::nullopt, QStringLiteral("status %1").arg(i)});
+    if (i % 4 == 0) {
+      r.statuses->append(UserStatusEntry{i, UserStatus::away});
+    }
+    if (i % 7 == 0) {
+      r.activities->append(UserActivity{i, QStringLiteral("game %1").arg(i % 50)});
+    }
+  }
+  r.admins = QList<qint64>{1, 2, 3};
+  r.mutedChannels = QList<qint64>{};
+  r.unrecordable = QList<qint64>{};
+  r.typing = true;
+  r.pins = true;
+  r.search = true;
+  return r;
+}
+
+// A World after the large ready, with `messages` held in each of `channels` logs.
+WorldPtr largeWorld(int channels, int messages) {
+  auto world = World::_apply(World::empty(), ServerMsg(largeReady(channels)))->_copy();
+  qint64 id = 1;
+  for (int c = 1; c <= channels; ++c) {
+    QList<Message> list;
+    list.reserve(messages);
+    for (int i = 0; i < messages; ++i, ++id) {
+      Message m;
+      m.id = id;
+      m.channelId = c;
+      m.authorId = 1 + (id % kMembers);
+      m.author = QStringLiteral("member%1").arg(m.authorId);
+      m.content = QStringLiteral("message number %1 in this channel").arg(i);
+      m.createdAt = 1'700'000'000'000 + id;
+      list.append(m);
+    }
+    world->logs.insert(c, ChannelLog{MessageList::fromSorted(list), true, true, 1, std::nullopt, std::nullopt});
+  }
+  return world;
+}
+
+void BM_MsgNew(benchmark::State& state) {
+  const int channels = int(state.range(0));
+  const int messages = int(state.range(1));
+  // One large World at a time, kept across repetitions of the same size.
+  static std::pair<int, int> cachedSize;
+  static WorldPtr cached;
+  static double cachedHeapMb = 0;
+  if (!cached || cachedSize != std::pair{channels, messages}) {
+    cached.reset();
+    const double heapBefore = heapBytes();
+    cached = largeWorld(channels, messages);
+    cachedHeapMb = (heapBytes() - heapBefore) / 1e6;
+    cachedSize = {channels, messages};
+  }
+  const WorldPtr world = cached;
+  state.counters["world_heap_mb"] = cachedHeapMb;
+  state.counters["process_rss_mb"] = residentBytes() / 1e6;
+  Message m;
+  m.id = qint64(channels) * messages + 1;
+  m.channelId = channels / 2;
+  m.authorId = 5;
+  m.author = QStringLiteral("member5");
+  m.content = QStringLiteral("a new message");
+  const ServerMsg frame(ServerMsgNew{m});
+  for (auto _ : state) {
+    WorldPtr next = World::_apply(world, frame);
+    benchmark::DoNotOptimize(next);
+  }
+}
+BENCHMARK(BM_MsgNew)
+    ->Args({50, 5000})
+    ->Args({200, 5000})
+    ->Args({200, 500})
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+void BM_ReadyFirstWorld(benchmark::State& state) {
+  const ServerMsg frame(largeReady(int(state.range(0))));
+  for (auto _ : state) {
+    WorldPtr world = World::_apply(World::empty(), frame);
+    benchmark::DoNotOptimize(world);
+  }
+  // The World alone, with the texts it shares with the frame: the frame is gone once it is built.
+  const double heapBefore = heapBytes();
+  WorldPtr kept;
+  {
+    const ServerMsg fresh(largeReady(int(state.range(0))));
+    kept = World::_apply(World::empty(), fresh);
+  }
+  state.counters["world_heap_mb"] = (heapBytes() - heapBefore) / 1e6;
+  benchmark::DoNotOptimize(kept);
+}
+BENCHMARK(BM_ReadyFirstWorld)->Arg(200)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tovrin::app
