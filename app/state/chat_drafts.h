@@ -70,6 +70,38 @@ class ChatDrafts {
 
   Receiver receiverOf(qint64 channel) const { return receivers_.value(channel); }
 
+  /// A draft coming back from a failed send: to the open pane of the channel, else merged into
+  /// the stored draft.
+  void giveBack(qint64 channel, const Draft& draft) {
+    if (const Receiver receiver = receiverOf(channel); receiver && *receiver) {
+      (*receiver)(draft);
+      return;
+    }
+    const auto stored = of(channel);
+    put(channel, stored ? mergeBack(draft, *stored) : draft);
+  }
+
+  /// The given draft is always a new message; an edit in progress keeps it aside until it ends.
+  static Draft mergeBack(const Draft& given, const Draft& current) {
+    if (current.editing) {
+      Draft out = current;
+      out.aside = std::make_shared<const Draft>(current.aside ? mergeBack(given, *current.aside) : given);
+      return out;
+    }
+    Draft out;
+    if (current.text.text.isEmpty()) {
+      out.text = given.text;
+    } else if (given.text.text.isEmpty()) {
+      out.text = current.text;
+    } else {
+      const QString joined = given.text.text + QLatin1Char('\n') + current.text.text;
+      out.text = TextValue::collapsed(joined, joined.size());
+    }
+    out.images = given.images + current.images;
+    out.replyTo = current.replyTo ? current.replyTo : given.replyTo;
+    return out;
+  }
+
  private:
   QHash<qint64, Draft> drafts_;
   QHash<qint64, Receiver> receivers_;
