@@ -3,8 +3,9 @@
 #   One GoogleTest program, registered with CTest (NO_REGISTER: built only, for a test that a
 #   wrapper command runs). Tests labelled x11 or audio take a resource
 #   lock: synthetic input and default-device changes collide under ctest -j.
-# tovrin_add_bench(NAME <name> SOURCES ... [LIBS ...])
-#   One Google Benchmark program; CTest runs it once in a short smoke mode (label bench).
+# tovrin_add_bench(NAME <name> SOURCES ... [LIBS ...] [LOCKS x11|audio ...])
+#   One Google Benchmark program; CTest runs it once in a short smoke mode (label bench). LOCKS:
+#   the shared X display or sound server it uses, so it never runs beside those tests.
 
 enable_testing()
 
@@ -52,7 +53,7 @@ function(tovrin_add_test)
 endfunction()
 
 function(tovrin_add_bench)
-  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS;LOCKS" ${ARGN})
   if(NOT TOVRIN_BUILD_BENCH)
     return()
   endif()
@@ -61,4 +62,7 @@ function(tovrin_add_bench)
   set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench-bin")
   add_test(NAME ${B_NAME} COMMAND ${B_NAME} --benchmark_min_time=0.001)
   set_tests_properties(${B_NAME} PROPERTIES LABELS "bench" TIMEOUT 300 ENVIRONMENT "${TOVRIN_TEST_ENV}")
+  if(B_LOCKS)
+    set_tests_properties(${B_NAME} PROPERTIES RESOURCE_LOCK "${B_LOCKS}")
+  endif()
 endfunction()

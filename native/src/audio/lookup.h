@@ -53,10 +53,11 @@ base::Result<T> run_device_lookup(std::atomic<int>& counter, std::chrono::millis
       {
         std::lock_guard lock(shared->m);
         shared->result = std::move(r);
+        // Before `ended`: once the caller sees it, it may return and its counter may be gone.
+        counter.fetch_sub(1);
         shared->ended = true;
       }
       shared->cv.notify_all();
-      counter.fetch_sub(1);
     }).detach();
   } catch (const std::system_error& e) {
     counter.fetch_sub(1);
