@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "native/src/audio/devices.h"
 #include "native/src/audio/lookup.h"
@@ -154,51 +155,58 @@ Result<EndpointState> endpoint_state(std::string endpoint_id, bool is_microphone
       });
 }
 
-Result<void> endpoint_set_volume(std::string endpoint_id, float volume) {
-  const float v = safe_volume(volume);
-  auto r = audio::run_device_lookup<bool>(
-      audio::endpoint_lookups(), audio::kLookupTimeout, [id = std::move(endpoint_id), v]() -> Result<bool> {
-        auto p = Pulse::connect();
-        if (!p) {
-          return base::make_error("device", "no such device (" + p.error().message + ")");
-        }
-        auto d = find_device(*p.value(), id);
-        if (!d) {
-          return d.error();
-        }
-        auto set = p.value()->set_volume(d.value().capture, id, v);
-        if (!set) {
-          return base::make_error("volume", "volume not set (" + set.error().message + ")");
-        }
-        return true;
-      });
+namespace {
+
+// Runs `act` on the endpoint of that id, on a time-boxed lookup thread.
+Result<void> with_endpoint(
+    std::string endpoint_id,
+    std::function<Result<void>(Pulse& pulse, const os::audio::Device& device, const std::string& id)> act) {
+  auto r = audio::run_device_lookup<bool>(audio::endpoint_lookups(), audio::kLookupTimeout,
+                                          [id = std::move(endpoint_id), act = std::move(act)]() -> Result<bool> {
+                                            auto p = Pulse::connect();
+                                            if (!p) {
+                                              return base::make_error("device",
+                                                                      "no such device (" + p.error().message + ")");
+                                            }
+                                            auto d = find_device(*p.value(), id);
+                                            if (!d) {
+                                              return d.error();
+                                            }
+                                            auto done = act(*p.value(), d.value(), id);
+                                            if (!done) {
+                                              return done.error();
+                                            }
+                                            return true;
+                                          });
   if (!r) {
     return r.error();
   }
   return {};
 }
 
+}  // namespace
+
+Result<void> endpoint_set_volume(std::string endpoint_id, float volume) {
+  const float v = safe_volume(volume);
+  return with_endpoint(std::move(endpoint_id),
+                       [v](Pulse& p, const os::audio::Device& d, const std::string& id) -> Result<void> {
+                         auto set = p.set_volume(d.capture, id, v);
+                         if (!set) {
+                           return base::make_error("volume", "volume not set (" + set.error().message + ")");
+                         }
+                         return {};
+                       });
+}
+
 Result<void> endpoint_set_mute(std::string endpoint_id, bool mute) {
-  auto r = audio::run_device_lookup<bool>(
-      audio::endpoint_lookups(), audio::kLookupTimeout, [id = std::move(endpoint_id), mute]() -> Result<bool> {
-        auto p = Pulse::connect();
-        if (!p) {
-          return base::make_error("device", "no such device (" + p.error().message + ")");
-        }
-        auto d = find_device(*p.value(), id);
-        if (!d) {
-          return d.error();
-        }
-        auto set = p.value()->set_mute(d.value().capture, id, mute);
-        if (!set) {
-          return base::make_error("mute", "mute not set (" + set.error().message + ")");
-        }
-        return true;
-      });
-  if (!r) {
-    return r.error();
-  }
-  return {};
+  return with_endpoint(std::move(endpoint_id),
+                       [mute](Pulse& p, const os::audio::Device& d, const std::string& id) -> Result<void> {
+                         auto set = p.set_mute(d.capture, id, mute);
+                         if (!set) {
+                           return base::make_error("mute", "mute not set (" + set.error().message + ")");
+                         }
+                         return {};
+                       });
 }
 
 Result<std::vector<AudioEndpointSnapshot>> audio_sessions_snapshot() {

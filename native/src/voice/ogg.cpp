@@ -1,4 +1,5 @@
 #include "native/src/voice/ogg.h"
+#include "native/src/voice/le_bytes.h"
 
 #include <algorithm>
 #include <array>
@@ -21,23 +22,6 @@ constexpr std::array<std::uint32_t, 256> make_crc_table() {
 }
 constexpr auto kCrcTable = make_crc_table();
 
-void put_u16(Bytes& b, std::uint16_t v) {
-  b.push_back(static_cast<std::uint8_t>(v));
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void put_u32(Bytes& b, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) {
-    b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
-}
-void put_u64(Bytes& b, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) {
-    b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
-}
-void put_text(Bytes& b, std::string_view s) {
-  b.insert(b.end(), s.begin(), s.end());
-}
 std::uint32_t get_u32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
 }

@@ -1,5 +1,7 @@
 #include "native/src/voice/voice_note.h"
 
+#include "native/src/voice/le_bytes.h"
+
 #include <opus.h>
 
 #include <algorithm>
@@ -14,19 +16,6 @@ namespace {
 
 base::Error opus_error(int code) {
   return base::make_error("opus", opus_strerror(code));
-}
-
-void put_u16(Bytes& b, std::uint16_t v) {
-  b.push_back(static_cast<std::uint8_t>(v));
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void put_u32(Bytes& b, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) {
-    b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
-}
-void put_text(Bytes& b, std::string_view s) {
-  b.insert(b.end(), s.begin(), s.end());
 }
 
 std::uint32_t serial_from_clock() {
