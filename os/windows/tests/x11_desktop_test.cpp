@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include <xcb/xcb.h>
+
+#include "os/process/process_info.h"
+#include "os/windows/desktop.h"
+
+namespace tovrin::os {
+namespace {
+
+class X11Windows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/harness.sh";
+    c_ = xcb_connect(nullptr, nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c_));
+    screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    desktop_ = open_x11_desktop();
+    ASSERT_NE(desktop_, nullptr);
+  }
+  void TearDown() override {
+    if (c_) {
+      xcb_disconnect(c_);
+    }
+  }
+
+  xcb_atom_t atom(const char* name) {
+    auto* reply =
+        xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t value = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    std::free(reply);
+    return value;
+  }
+
+  xcb_window_t window(const char* title, std::uint32_t pid, std::uint16_t w, std::uint16_t h,
+                      const char* type = nullptr, bool map = true) {
+    const xcb_window_t id = xcb_generate_id(c_);
+    const std::uint32_t values[] = {screen_->white_pixel};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, id, screen_->root, 10, 10, w, h, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen_->root_visual, XCB_CW_BACK_PIXEL, values);
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, id, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
+                        static_cast<std::uint32_t>(std::strlen(title)), title);
+    if (pid != 0) {
+      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, id, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
+    }
+    if (type) {
+      const xcb_atom_t t = atom(type);
+      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, id, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1, &t);
+    }
+    if (map) {
+      xcb_map_window(c_, id);
+    }
+    xcb_flush(c_);
+    return id;
+  }
+
+  // Waits (for the window manager) until `id` shows up in the desktop's list.
+  std::vector<WindowInfo> wait_listed(xcb_window_t id) {
+    std::vector<WindowInfo> windows;
+    for (int i = 0; i < 100; ++i) {
+      windows = desktop_->list_windows();
+      if (std::any_of(windows.begin(), windows.end(), [&](const WindowInfo& w) { return w.handle == id; })) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return windows;
+  }
+
+  xcb_connection_t* c_ = nullptr;
+  xcb_screen_t* screen_ = nullptr;
+  std::unique_ptr<Desktop> desktop_;
+};
+
+bool listed(const std::vector<WindowInfo>& windows, xcb_window_t id) {
+  return std::any_of(windows.begin(), windows.end(), [&](const WindowInfo& w) { return w.handle == id; });
+}
+
+TEST_F(X11Windows, ListsOnlyVisibleOwnedNonToolWindows) {
+  const std::uint32_t other = 1;  // init: a process that surely exists
+  const xcb_window_t hidden = window("Unmapped", other, 300, 200, nullptr, false);
+  const xcb_window_t orphan = window("No process", 0, 300, 200);
+  const xcb_window_t tool = window("Utility", other, 300, 200, "_NET_WM_WINDOW_TYPE_UTILITY");
+  const xcb_window_t own = window("Helper's own", own_pid(), 300, 200);
+  const xcb_window_t normal = window("Ordinary", other, 320, 200);
+  const auto windows = wait_listed(normal);
+
+  ASSERT_TRUE(listed(windows, normal));
+  EXPECT_FALSE(listed(windows, hidden));
+  EXPECT_FALSE(listed(windows, orphan));
+  EXPECT_FALSE(listed(windows, tool));
+  const auto& n =
+      *std::find_if(windows.begin(), windows.end(), [&](const WindowInfo& w) { return w.handle == normal; });
+  EXPECT_EQ(n.title, "Ordinary");
+  EXPECT_EQ(n.pid, other);
+  EXPECT_EQ(n.width, 320);
+  EXPECT_EQ(n.height, 200);
+  const auto o = std::find_if(windows.begin(), windows.end(), [&](const WindowInfo& w) { return w.handle == own; });
+  ASSERT_NE(o, windows.end());
+  EXPECT_EQ(o->title, "Tovrin");
+  EXPECT_EQ(o->exe, "os_windows_x11_tests");
+  // Newest on top: the last mapped window comes first among ours.
+  EXPECT_LT(std::distance(windows.begin(), std::find_if(windows.begin(), windows.end(),
+                                                        [&](const WindowInfo& w) { return w.handle == normal; })),
+            std::distance(windows.begin(), o));
+
+  auto picture = desktop_->grab_window(normal);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->width, 320u);
+  EXPECT_EQ(picture->bgrx.size(), 320u * 200u * 4u);
+  EXPECT_FALSE(desktop_->grab_window(hidden));
+
+  // A window hanging off the screen's right edge gives the part that is on it.
+  const xcb_window_t off = window("Off the edge", other, 400, 300);
+  wait_listed(off);
+  const std::uint32_t place[] = {1920 - 100, 500};
+  xcb_configure_window(c_, off, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, place);
+  xcb_flush(c_);
+  std::optional<Picture> part;
+  for (int i = 0; i < 100 && !(part && part->width < 400); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    part = desktop_->grab_window(off);
+  }
+  ASSERT_TRUE(part);
+  EXPECT_LT(part->width, 400u);
+  EXPECT_EQ(part->height, 300u);
+  EXPECT_EQ(part->bgrx.size(), std::size_t{part->width} * part->height * 4);
+  EXPECT_FALSE(desktop_->grab_window(0xFFFFFFFFFull));
+}
+
+TEST_F(X11Windows, MonitorsAndFilter) {
+  const auto monitors = desktop_->list_monitors();
+  ASSERT_FALSE(monitors.empty());
+  EXPECT_EQ(monitors[0].name, "Display 1");
+  EXPECT_TRUE(monitors[0].primary);
+  EXPECT_EQ(monitors[0].width, 1920u);
+  EXPECT_EQ(monitors[0].height, 1080u);
+  auto screen = desktop_->grab_monitor(monitors[0].handle);
+  ASSERT_TRUE(screen);
+  EXPECT_EQ(screen->width, 1920u);
+  EXPECT_FALSE(desktop_->grab_monitor(monitors[0].handle + 12345));
+
+  const std::vector<WindowInfo> windows = {{"App", "a", 1, 7, 800, 600},    {"\u00a0\u3000 ", "b", 2, 8, 800, 600},
+                                           {"Narrow", "c", 3, 8, 159, 400}, {"Edge", "d", 4, 8, 160, 90},
+                                           {"Low", "e", 5, 8, 400, 89},     {"Ok", std::nullopt, 6, 8, 200, 100}};
+  const auto kept = filter_source_windows(windows, 7);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].handle, 4u);
+  EXPECT_EQ(kept[1].handle, 6u);
+}
+
+}  // namespace
+}  // namespace tovrin::os

@@ -1,0 +1,442 @@
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+
+#include "os/process/process_info.h"
+#include "os/windows/desktop.h"
+
+namespace tovrin::os {
+
+namespace {
+
+template <typename T>
+struct FreeDeleter {
+  void operator()(T* p) const { std::free(p); }
+};
+template <typename T>
+using Reply = std::unique_ptr<T, FreeDeleter<T>>;
+
+constexpr const char* kAtomNames[] = {"_NET_CLIENT_LIST_STACKING",
+                                      "_NET_CLIENT_LIST",
+                                      "_NET_ACTIVE_WINDOW",
+                                      "_NET_WM_PID",
+                                      "_NET_WM_NAME",
+                                      "UTF8_STRING",
+                                      "_NET_WM_STATE",
+                                      "_NET_WM_STATE_HIDDEN",
+                                      "_NET_WM_STATE_SKIP_TASKBAR",
+                                      "_NET_WM_WINDOW_TYPE",
+                                      "_NET_WM_WINDOW_TYPE_NORMAL",
+                                      "_NET_WM_WINDOW_TYPE_DIALOG",
+                                      "_NET_FRAME_EXTENTS",
+                                      "WM_STATE"};
+enum Atom {
+  kClientListStacking,
+  kClientList,
+  kActiveWindow,
+  kWmPid,
+  kWmName,
+  kUtf8String,
+  kWmState,
+  kWmStateHidden,
+  kWmStateSkipTaskbar,
+  kWindowType,
+  kWindowTypeNormal,
+  kWindowTypeDialog,
+  kFrameExtents,
+  kIcccmWmState,
+  kAtomCount
+};
+
+// What one pass learns about a top-level window.
+struct RawWindow {
+  xcb_window_t id = 0;
+  bool visible = false;
+  bool minimised = false;
+  bool tool = false;
+  bool framed = false;
+  Rect rect;
+  std::uint32_t pid = 0;
+};
+
+class X11Desktop final : public Desktop {
+ public:
+  X11Desktop(xcb_connection_t* connection, xcb_screen_t* screen) : c_(connection), screen_(screen) {
+    xcb_intern_atom_cookie_t cookies[kAtomCount];
+    for (int i = 0; i < kAtomCount; ++i) {
+      cookies[i] = xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(kAtomNames[i])), kAtomNames[i]);
+    }
+    for (int i = 0; i < kAtomCount; ++i) {
+      Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(c_, cookies[i], nullptr));
+      atoms_[i] = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    }
+  }
+  ~X11Desktop() override { xcb_disconnect(c_); }
+
+  std::vector<WindowInfo> list_windows() override {
+    std::vector<WindowInfo> out;
+    const auto own = own_pid();
+    for (const auto& w : raw_windows()) {
+      if (!w.visible || w.tool || w.rect.empty() || w.pid == 0) {
+        continue;
+      }
+      WindowInfo info;
+      info.handle = w.id;
+      info.pid = w.pid;
+      info.width = w.rect.right - w.rect.left;
+      info.height = w.rect.bottom - w.rect.top;
+      info.title = w.pid == own ? std::string("Tovrin") : title(w.id);
+      info.exe = process_image_name(w.pid);
+      out.push_back(std::move(info));
+    }
+    return out;
+  }
+
+  std::vector<MonitorInfo> list_monitors() override {
+    std::vector<MonitorInfo> monitors = randr_monitors();
+    if (monitors.empty()) {
+      MonitorInfo whole;
+      whole.handle = screen_->root;
+      whole.width = screen_->width_in_pixels;
+      whole.height = screen_->height_in_pixels;
+      whole.primary = true;
+      whole.rect = Rect{0, 0, screen_->width_in_pixels, screen_->height_in_pixels};
+      monitors.push_back(whole);
+    }
+    // X servers need not name a primary output (Xvfb names none); Windows always has one, at the
+    // desktop's origin.
+    if (std::none_of(monitors.begin(), monitors.end(), [](const MonitorInfo& m) { return m.primary; })) {
+      auto origin = std::find_if(monitors.begin(), monitors.end(),
+                                 [](const MonitorInfo& m) { return m.rect.left == 0 && m.rect.top == 0; });
+      (origin != monitors.end() ? *origin : monitors.front()).primary = true;
+    }
+    std::stable_sort(monitors.begin(), monitors.end(),
+                     [](const MonitorInfo& a, const MonitorInfo& b) { return a.primary && !b.primary; });
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+      monitors[i].index = i;
+      monitors[i].name = "Display " + std::to_string(i + 1);
+    }
+    return monitors;
+  }
+
+  std::vector<ScannedWindow> scan_windows() override {
+    const auto monitors = list_monitors();
+    const xcb_window_t active = property_window(screen_->root, atoms_[kActiveWindow]);
+    std::vector<ScannedWindow> out;
+    for (const auto& w : raw_windows()) {
+      const bool foreground = w.id == active && active != 0;
+      if (!w.visible || (w.tool && !foreground) || w.rect.empty() || w.pid == 0) {
+        continue;
+      }
+      ScannedWindow s;
+      s.pid = w.pid;
+      s.title = w.pid == own_pid() ? std::string() : title(w.id);
+      s.window = w.rect;
+      s.foreground = foreground;
+      if (foreground) {
+        s.monitor = nearest_monitor(monitors, w.rect);
+        s.framed = w.framed;
+      }
+      out.push_back(std::move(s));
+    }
+    return out;
+  }
+
+  std::optional<Picture> grab_window(std::uint64_t handle) override {
+    const auto id = static_cast<xcb_window_t>(handle);
+    if (handle > 0xFFFFFFFFu) {
+      return std::nullopt;
+    }
+    Reply<xcb_get_window_attributes_reply_t> attributes(
+        xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, id), nullptr));
+    if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE || has_state(id, atoms_[kWmStateHidden])) {
+      return std::nullopt;
+    }
+    // The server reads only what lies on the screen: a window partly off it gives its visible part.
+    const Rect r = root_rect(id);
+    const Rect visible{std::max(r.left, 0), std::max(r.top, 0),
+                       std::min<std::int32_t>(r.right, screen_->width_in_pixels),
+                       std::min<std::int32_t>(r.bottom, screen_->height_in_pixels)};
+    if (visible.empty()) {
+      return std::nullopt;
+    }
+    return image(id, static_cast<std::int16_t>(visible.left - r.left), static_cast<std::int16_t>(visible.top - r.top),
+                 static_cast<std::uint16_t>(visible.right - visible.left),
+                 static_cast<std::uint16_t>(visible.bottom - visible.top));
+  }
+
+  std::optional<Picture> grab_monitor(std::uint64_t handle) override {
+    for (const auto& m : list_monitors()) {
+      if (m.handle == handle && !m.rect.empty()) {
+        return image(screen_->root, static_cast<std::int16_t>(m.rect.left), static_cast<std::int16_t>(m.rect.top),
+                     static_cast<std::uint16_t>(m.rect.right - m.rect.left),
+                     static_cast<std::uint16_t>(m.rect.bottom - m.rect.top));
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<xcb_window_t> window_list(xcb_atom_t atom) {
+    std::vector<xcb_window_t> ids;
+    if (atom == XCB_ATOM_NONE) {
+      return ids;
+    }
+    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+        c_, xcb_get_property(c_, 0, screen_->root, atom, XCB_ATOM_WINDOW, 0, 1u << 16), nullptr));
+    if (!reply || reply->format != 32) {
+      return ids;
+    }
+    const auto* data = static_cast<const xcb_window_t*>(xcb_get_property_value(reply.get()));
+    ids.assign(data, data + xcb_get_property_value_length(reply.get()) / 4);
+    return ids;
+  }
+
+  // Top-level windows front to back: the window manager's stacking list (bottom to top)
+  // reversed; without a window manager the root's mapped children.
+  std::vector<xcb_window_t> top_level_ids() {
+    auto ids = window_list(atoms_[kClientListStacking]);
+    if (ids.empty()) {
+      ids = window_list(atoms_[kClientList]);
+    }
+    if (ids.empty()) {
+      Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c_, xcb_query_tree(c_, screen_->root), nullptr));
+      if (tree) {
+        const auto* children = xcb_query_tree_children(tree.get());
+        ids.assign(children, children + xcb_query_tree_children_length(tree.get()));
+      }
+    }
+    std::reverse(ids.begin(), ids.end());
+    return ids;
+  }
+
+  std::vector<RawWindow> raw_windows() {
+    std::vector<RawWindow> out;
+    for (xcb_window_t id : top_level_ids()) {
+      Reply<xcb_get_window_attributes_reply_t> attributes(
+          xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, id), nullptr));
+      if (!attributes || attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY) {
+        continue;
+      }
+      RawWindow w;
+      w.id = id;
+      w.minimised = has_state(id, atoms_[kWmStateHidden]);
+      // A minimised window is unmapped by the window manager but is still one the user has.
+      w.visible = attributes->map_state == XCB_MAP_STATE_VIEWABLE || w.minimised;
+      if (attributes->override_redirect) {
+        w.tool = true;
+      }
+      w.tool = w.tool || is_tool(id);
+      w.framed = framed(id);
+      w.rect = root_rect(id);
+      w.pid = cardinal(id, atoms_[kWmPid]);
+      out.push_back(w);
+    }
+    return out;
+  }
+
+  std::vector<std::uint32_t> atoms_of(xcb_window_t id, xcb_atom_t property) {
+    std::vector<std::uint32_t> out;
+    if (property == XCB_ATOM_NONE) {
+      return out;
+    }
+    Reply<xcb_get_property_reply_t> reply(
+        xcb_get_property_reply(c_, xcb_get_property(c_, 0, id, property, XCB_ATOM_ANY, 0, 1024), nullptr));
+    if (!reply || reply->format != 32) {
+      return out;
+    }
+    const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+    out.assign(data, data + xcb_get_property_value_length(reply.get()) / 4);
+    return out;
+  }
+
+  bool has_state(xcb_window_t id, xcb_atom_t state) {
+    const auto states = atoms_of(id, atoms_[kWmState]);
+    return state != XCB_ATOM_NONE && std::find(states.begin(), states.end(), state) != states.end();
+  }
+
+  // The counterpart of a tool window: any window type other than normal or dialog, or a
+  // window that asks to stay out of the task bar.
+  bool is_tool(xcb_window_t id) {
+    for (auto type : atoms_of(id, atoms_[kWindowType])) {
+      if (type != atoms_[kWindowTypeNormal] && type != atoms_[kWindowTypeDialog]) {
+        return true;
+      }
+    }
+    return has_state(id, atoms_[kWmStateSkipTaskbar]);
+  }
+
+  bool framed(xcb_window_t id) {
+    const auto extents = atoms_of(id, atoms_[kFrameExtents]);
+    return std::any_of(extents.begin(), extents.end(), [](std::uint32_t v) { return v != 0; });
+  }
+
+  std::uint32_t cardinal(xcb_window_t id, xcb_atom_t property) {
+    const auto values = atoms_of(id, property);
+    return values.empty() ? 0 : values.front();
+  }
+
+  xcb_window_t property_window(xcb_window_t id, xcb_atom_t property) {
+    return static_cast<xcb_window_t>(cardinal(id, property));
+  }
+
+  Rect root_rect(xcb_window_t id) {
+    Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, id), nullptr));
+    if (!geometry) {
+      return {};
+    }
+    Reply<xcb_translate_coordinates_reply_t> at(
+        xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, id, screen_->root, 0, 0), nullptr));
+    const std::int32_t x = at ? at->dst_x : geometry->x;
+    const std::int32_t y = at ? at->dst_y : geometry->y;
+    return Rect{x, y, x + geometry->width, y + geometry->height};
+  }
+
+  std::string text_property(xcb_window_t id, xcb_atom_t property, xcb_atom_t type) {
+    Reply<xcb_get_property_reply_t> reply(
+        xcb_get_property_reply(c_, xcb_get_property(c_, 0, id, property, type, 0, 1024), nullptr));
+    if (!reply || reply->format != 8) {
+      return {};
+    }
+    return std::string(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                       static_cast<std::size_t>(xcb_get_property_value_length(reply.get())));
+  }
+
+  std::string title(xcb_window_t id) {
+    std::string name = text_property(id, atoms_[kWmName], atoms_[kUtf8String]);
+    if (!name.empty()) {
+      return name;
+    }
+    // WM_NAME in STRING is Latin-1.
+    std::string latin = text_property(id, XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
+    std::string utf8;
+    for (unsigned char ch : latin) {
+      if (ch < 0x80) {
+        utf8.push_back(static_cast<char>(ch));
+      } else {
+        utf8.push_back(static_cast<char>(0xC0 | (ch >> 6)));
+        utf8.push_back(static_cast<char>(0x80 | (ch & 0x3F)));
+      }
+    }
+    return utf8;
+  }
+
+  std::vector<MonitorInfo> randr_monitors() {
+    std::vector<MonitorInfo> out;
+    Reply<xcb_randr_get_monitors_reply_t> reply(
+        xcb_randr_get_monitors_reply(c_, xcb_randr_get_monitors(c_, screen_->root, 1), nullptr));
+    if (!reply) {
+      return out;
+    }
+    Reply<xcb_randr_get_screen_resources_current_reply_t> resources(xcb_randr_get_screen_resources_current_reply(
+        c_, xcb_randr_get_screen_resources_current(c_, screen_->root), nullptr));
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem; xcb_randr_monitor_info_next(&it)) {
+      const auto* m = it.data;
+      MonitorInfo info;
+      info.handle = m->name;
+      info.width = m->width;
+      info.height = m->height;
+      info.primary = m->primary != 0;
+      info.rect = Rect{m->x, m->y, m->x + m->width, m->y + m->height};
+      if (resources && xcb_randr_monitor_info_outputs_length(m) > 0) {
+        info.refresh_hz = refresh_of(resources.get(), xcb_randr_monitor_info_outputs(m)[0]);
+      }
+      out.push_back(info);
+    }
+    return out;
+  }
+
+  std::uint32_t refresh_of(xcb_randr_get_screen_resources_current_reply_t* resources, xcb_randr_output_t output) {
+    Reply<xcb_randr_get_output_info_reply_t> info(xcb_randr_get_output_info_reply(
+        c_, xcb_randr_get_output_info(c_, output, resources->config_timestamp), nullptr));
+    if (!info || info->crtc == XCB_NONE) {
+      return 0;
+    }
+    Reply<xcb_randr_get_crtc_info_reply_t> crtc(xcb_randr_get_crtc_info_reply(
+        c_, xcb_randr_get_crtc_info(c_, info->crtc, resources->config_timestamp), nullptr));
+    if (!crtc) {
+      return 0;
+    }
+    const auto* modes = xcb_randr_get_screen_resources_current_modes(resources);
+    const int count = xcb_randr_get_screen_resources_current_modes_length(resources);
+    for (int i = 0; i < count; ++i) {
+      if (modes[i].id == crtc->mode && modes[i].htotal != 0 && modes[i].vtotal != 0) {
+        const double hz = static_cast<double>(modes[i].dot_clock) / (modes[i].htotal * modes[i].vtotal);
+        return static_cast<std::uint32_t>(hz + 0.5);
+      }
+    }
+    return 0;
+  }
+
+  static Rect nearest_monitor(const std::vector<MonitorInfo>& monitors, const Rect& r) {
+    Rect best;
+    long long best_area = -1;
+    for (const auto& m : monitors) {
+      const long long w = std::max(0, std::min(r.right, m.rect.right) - std::max(r.left, m.rect.left));
+      const long long h = std::max(0, std::min(r.bottom, m.rect.bottom) - std::max(r.top, m.rect.top));
+      if (w * h > best_area) {
+        best_area = w * h;
+        best = m.rect;
+      }
+    }
+    return best;
+  }
+
+  std::optional<Picture> image(xcb_drawable_t drawable, std::int16_t x, std::int16_t y, std::uint16_t width,
+                               std::uint16_t height) {
+    Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
+        c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, y, width, height, ~0u), nullptr));
+    const std::size_t bytes = static_cast<std::size_t>(width) * height * 4;
+    if (!reply || static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) != bytes) {
+      return std::nullopt;  // only 32 bits per pixel (depth 24 and 32) is read
+    }
+    Picture picture{width, height, {}};
+    const auto* data = xcb_get_image_data(reply.get());
+    picture.bgrx.assign(data, data + bytes);
+    return picture;
+  }
+
+  xcb_connection_t* c_;
+  xcb_screen_t* screen_;
+  xcb_atom_t atoms_[kAtomCount]{};
+};
+
+}  // namespace
+
+std::unique_ptr<Desktop> open_x11_desktop() {
+  int screen_number = 0;
+  xcb_connection_t* connection = xcb_connect(nullptr, &screen_number);
+  if (!connection || xcb_connection_has_error(connection)) {
+    if (connection) {
+      xcb_disconnect(connection);
+    }
+    return nullptr;
+  }
+  auto it = xcb_setup_roots_iterator(xcb_get_setup(connection));
+  for (int i = 0; i < screen_number && it.rem; ++i) {
+    xcb_screen_next(&it);
+  }
+  if (!it.rem) {
+    xcb_disconnect(connection);
+    return nullptr;
+  }
+  return std::make_unique<X11Desktop>(connection, it.data);
+}
+
+std::vector<WindowInfo> filter_source_windows(const std::vector<WindowInfo>& windows, std::uint32_t app_pid) {
+  std::vector<WindowInfo> out;
+  for (const auto& w : windows) {
+    if (w.pid != app_pid && !is_blank_text(w.title) && w.width >= 160 && w.height >= 90) {
+      out.push_back(w);
+    }
+  }
+  return out;
+}
+
+}  // namespace tovrin::os

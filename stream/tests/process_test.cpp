@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "run_process.h"
+
+namespace {
+
+const std::string kHelper = std::getenv("TOVRIN_STREAM_BIN") ? std::getenv("TOVRIN_STREAM_BIN") : "";
+
+TEST(HelperProcess, VersionHelpAndParseErrors) {
+  ASSERT_FALSE(kHelper.empty()) << "run through ctest, which names the helper";
+  for (const char* flag : {"--version", "-V"}) {
+    auto r = run_child(kHelper, {flag});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "tovrin-stream 0.205.0\n");
+  }
+  auto bare = run_child(kHelper, {});
+  EXPECT_EQ(bare.code, 2);
+  EXPECT_TRUE(bare.out.empty());
+  EXPECT_NE(bare.err.find("Tovrin's game stream helper"), std::string::npos);
+  EXPECT_NE(bare.err.find("recinfo"), std::string::npos);
+
+  const std::vector<std::vector<std::string>> help = {
+      {"--help"}, {"-h"}, {"help"}, {"help", "sources"}, {"live", "-h"}};
+  for (const auto& args : help) {
+    auto r = run_child(kHelper, args);
+    EXPECT_EQ(r.code, 0) << args[0];
+    EXPECT_FALSE(r.out.empty());
+  }
+  EXPECT_NE(run_child(kHelper, {"help", "sources"}).out.find("The app's process: its own windows are left out"),
+            std::string::npos);
+
+  const std::vector<std::vector<std::string>> errors = {{"sources"},
+                                                        {"live"},
+                                                        {"watch"},
+                                                        {"--app-pid", "5", "live"},
+                                                        {"bogus"},
+                                                        {"sources", "--app-pid", "x"},
+                                                        {"sources", "--app-pid", "4294967296"},
+                                                        {"recinfo"},
+                                                        {"probe", "--app-pid", "1"},
+                                                        {"watch", "--app-pid"}};
+  for (const auto& args : errors) {
+    auto r = run_child(kHelper, args);
+    EXPECT_EQ(r.code, 2) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+    EXPECT_TRUE(r.out.empty());
+  }
+}
+
+// The helper in a folder of its own, optionally with an x264 library beside it.
+std::string helper_in_folder(const std::string& name, const char* library_env) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("tovrin-probe-" + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::copy_file(kHelper, dir / "tovrin-stream");
+  if (library_env) {
+    fs::copy_file(std::getenv(library_env), dir / "libtovrin-x264.so");
+  }
+  return (dir / "tovrin-stream").string();
+}
+
+TEST(HelperProcess, ProbePrintsOneHonestLine) {
+  auto plain = run_child(helper_in_folder("none", nullptr), {"probe"});
+  EXPECT_EQ(plain.code, 0);
+  EXPECT_EQ(plain.out, "{\"encoders\":[\"h264\"],\"decoders\":[\"h264\"]}\n");
+
+  auto with = run_child(helper_in_folder("165", "TOVRIN_FAKE_X264_165"), {"probe"});
+  EXPECT_EQ(with.code, 0);
+  EXPECT_EQ(with.out, "{\"encoders\":[\"h264\"],\"decoders\":[\"h264\"],\"x264\":true}\n");
+
+  auto wrong = run_child(helper_in_folder("164", "TOVRIN_FAKE_X264_164"), {"probe"});
+  EXPECT_EQ(wrong.code, 0);
+  EXPECT_EQ(wrong.out, plain.out);
+  EXPECT_NE(wrong.err.find("x264 not available"), std::string::npos);
+  EXPECT_NE(wrong.err.find("is x264 build 164, this helper wants 165"), std::string::npos);
+
+  for (const char* name : {"none", "165", "164"}) {
+    std::filesystem::remove_all(std::filesystem::path(helper_in_folder(name, nullptr)).parent_path());
+  }
+}
+
+TEST(HelperProcess, ClosedStdoutIsNoFailure) {
+  auto child = start_child(kHelper, {"probe"}, {}, /*close_stdout=*/true);
+  ::close(child.in);
+  child.in = -1;
+  auto r = finish_child(child);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.err.find("ipc: output closed; dropping lines"), std::string::npos);
+}
+
+TEST(HelperProcess, RecinfoWithoutAReaderFailsHonestly) {
+  auto r = run_child(kHelper, {"recinfo", "missing.mp4"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.out.empty());
+  EXPECT_NE(r.err.find("recinfo: cannot read the file"), std::string::npos);
+}
+
+std::vector<nlohmann::json> lines_of(const std::string& out) {
+  std::vector<nlohmann::json> lines;
+  std::size_t start = 0;
+  for (auto end = out.find('\n'); end != std::string::npos; start = end + 1, end = out.find('\n', start)) {
+    lines.push_back(nlohmann::json::parse(out.substr(start, end - start)));
+  }
+  EXPECT_EQ(start, out.size()) << "every line ends with a line feed";
+  return lines;
+}
+
+TEST(HelperProcess, SessionsAnswerOverTheLink) {
+  auto live = run_child(kHelper, {"live", "--app-pid", "0"},
+                        "{\"t\":\"quality\",\"d\":{\"quality\":{\"fps\":30,\"max_kbps\":1}}}\n"
+                        "not json\n"
+                        "{\"t\":\"start\",\"d\":{\"url\":\"u\",\"token\":\"secret-token\",\"source\":\"m:1\","
+                        "\"quality\":{\"fps\":30,\"max_kbps\":6000},\"codec\":\"h264\",\"game_audio\":false}}\n");
+  EXPECT_EQ(live.code, 0);
+  auto lines = lines_of(live.out);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].dump(), R"({"d":{"reason":null,"state":"starting"},"t":"state"})");
+  EXPECT_EQ(lines[1]["t"], "error");
+  EXPECT_EQ(lines[2]["d"]["state"], "ended");
+  EXPECT_NE(live.err.find("no app pid; not watching one"), std::string::npos);
+  EXPECT_NE(live.err.find("live: a line before start; ignored kind=quality"), std::string::npos);
+  EXPECT_NE(live.err.find("tovrin-stream 0.205.0 libopus=libopus"), std::string::npos);
+  EXPECT_EQ(live.err.find("secret-token"), std::string::npos);
+
+  auto stop_first = run_child(kHelper, {"live", "--app-pid", "0"}, "{\"t\":\"stop\"}\n");
+  EXPECT_EQ(stop_first.code, 0);
+  EXPECT_TRUE(stop_first.out.empty());
+
+  struct Case {
+    const char* input;
+    const char* reason;
+  } watch_cases[] = {{"", "eof"},
+                     {"{\"t\":\"show\"}\n{\"t\":\"stop\"}\n", "stop"},
+                     {"{\"t\":\"hello\",\"d\":{\"url\":\"u\",\"token\":\"t\",\"streamer\":\"s\",\"title\":\"x\","
+                      "\"fullscreen\":false,\"show_stats\":false,\"volume\":1}}\n",
+                      "failed"}};
+  for (const auto& c : watch_cases) {
+    auto watch = run_child(kHelper, {"watch", "--app-pid", "0"}, c.input);
+    EXPECT_EQ(watch.code, 0);
+    auto closed = lines_of(watch.out);
+    ASSERT_EQ(closed.size(), 1u) << c.reason;
+    EXPECT_EQ(closed[0]["t"], "closed");
+    EXPECT_EQ(closed[0]["d"]["reason"], c.reason);
+  }
+}
+
+TEST(HelperProcess, EndsWhenTheAppProcessIsGone) {
+  for (const char* subcommand : {"live", "watch"}) {
+    const pid_t app = ::fork();
+    if (app == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    auto helper = start_child(kHelper, {subcommand, "--app-pid", std::to_string(app)});
+    // Standard input stays open: only the app leaving can end the helper.
+    ::kill(app, SIGKILL);
+    ::waitpid(app, nullptr, 0);
+    auto r = finish_child(helper);
+    EXPECT_EQ(r.code, 0) << subcommand;
+    EXPECT_NE(r.err.find("the app's process is gone pid=" + std::to_string(app)), std::string::npos) << r.err;
+  }
+
+  // An id that names no process counts as gone at once; a zombie child too.
+  const pid_t zombie = ::fork();
+  if (zombie == 0) {
+    ::_exit(0);
+  }
+  ::usleep(100000);
+  auto helper = start_child(kHelper, {"live", "--app-pid", std::to_string(zombie)});
+  auto r = finish_child(helper);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.err.find("the app's process is gone"), std::string::npos);
+  ::waitpid(zombie, nullptr, 0);
+}
+
+}  // namespace
