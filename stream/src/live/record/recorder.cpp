@@ -129,7 +129,9 @@ void Recorder::accept_video(RecordUnit unit) {
       finish(*stop, false);
       return;
     }
-    key_wait_ = std::chrono::duration_cast<std::chrono::milliseconds>(unit.captured - *key_wait_start_);
+    // A unit captured before the wait began (still queued) waited no time at all.
+    key_wait_ = std::max(std::chrono::milliseconds(0),
+                         std::chrono::duration_cast<std::chrono::milliseconds>(unit.captured - *key_wait_start_));
     key_wait_start_.reset();
     writer_ = std::move(std::get<std::unique_ptr<Fmp4Writer>>(writer));
     encoders_ = std::move(encoders);
@@ -280,6 +282,27 @@ void Recorder::set_gate(bool friends, bool mic) {
     status_.mic = use_mic();
     push_status();
   }
+}
+
+void Recorder::set_sources(bool friends_present, bool mic_present) {
+  inputs_.friends_present = friends_present;
+  inputs_.mic_present = mic_present;
+  if (on_ && (status_.friends != use_friends() || status_.mic != use_mic())) {
+    status_.friends = use_friends();
+    status_.mic = use_mic();
+    push_status();
+  }
+}
+
+std::optional<RecordStop> Recorder::write_queued_video() {
+  while (writer_ && !video_.empty()) {
+    auto [time, unit] = std::move(video_.front());
+    video_.pop_front();
+    if (auto stop = write_video(time, std::move(unit))) {
+      return stop;
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<RecordStop> Recorder::write_packets(std::size_t t, bool draining) {

@@ -74,6 +74,7 @@ class Recorder {
 
   /// Begins the wait for the first keyframe.
   void start_key_wait(RecordClock::time_point now) { key_wait_start_ = now; }
+  void request_keyframe() { keyframe_request_(); }
   /// The encoders for part 1, made up front so a missing encoder shows before any unit.
   std::optional<RecordStop> open_start_encoders();
 
@@ -88,6 +89,8 @@ class Recorder {
   void restart_game() { game_.request_restart(); }
   void restart_mic() { mic_.request_restart(); }
   void set_gate(bool friends, bool mic);
+  /// A source came or went; the status follows when that changes what is written.
+  void set_sources(bool friends_present, bool mic_present);
 
   /// Mixes every whole block that ends at or before `target` (clock position) and writes the
   /// video the sound has passed.
@@ -108,6 +111,15 @@ class Recorder {
   std::uint64_t blocks() const { return blocks_; }
   std::int64_t mix_start() const { return mix_start_; }
   std::optional<std::chrono::milliseconds> key_wait() const { return key_wait_; }
+  std::optional<RecordClock::time_point> key_wait_since() const { return key_wait_start_; }
+  RecordClock::time_point first_unit() const { return first_unit_; }
+  bool mixing_started() const { return mixing_started_; }
+  std::uint64_t last_step() const { return last_step_; }
+  RecordClock::time_point start() const { return start_; }
+  const Inputs& inputs() const { return inputs_; }
+  PartSink& sink() { return sink_; }
+  /// Writes the units still queued (at a stop).
+  std::optional<RecordStop> write_queued_video();
   std::vector<RecordingStatus> take_events() { return std::exchange(events_, {}); }
   std::array<AlignCounters, 3> align_counters() const {
     return {game_.counters(), friends_.counters(), mic_.counters()};
