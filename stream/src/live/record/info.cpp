@@ -9,6 +9,7 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -57,6 +58,26 @@ double to_ms(std::int64_t value, AVRational base) {
   return static_cast<double>(value) * 1000.0 * base.num / base.den;
 }
 
+// Whether a `moov` declares movie fragments (an `mvex` among its children).
+bool has_mvex(std::ifstream& in, std::uint64_t at, std::uint64_t size) {
+  for (std::uint64_t child = at + 8; child + 8 <= at + size;) {
+    unsigned char head[8];
+    in.seekg(static_cast<std::streamoff>(child));
+    if (!in.read(reinterpret_cast<char*>(head), 8)) {
+      return false;
+    }
+    const std::uint64_t n = (std::uint64_t{head[0]} << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
+    if (std::memcmp(head + 4, "mvex", 4) == 0) {
+      return true;
+    }
+    if (n < 8) {
+      return false;
+    }
+    child += n;
+  }
+  return false;
+}
+
 // A fragmented file is whole only when closed by its index; a crash leaves it without one, or
 // with a box cut short. Any other file must at least have every top-level box whole.
 bool boxes_whole(const std::string& path) {
@@ -91,7 +112,7 @@ bool boxes_whole(const std::string& path) {
       return false;
     }
     last.assign(reinterpret_cast<char*>(head + 4), 4);
-    fragmented = fragmented || last == "moof";
+    fragmented = fragmented || last == "moof" || (last == "moov" && has_mvex(in, at, box));
     at += box;
   }
   return !fragmented || last == "mfra";

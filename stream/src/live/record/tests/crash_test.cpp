@@ -30,11 +30,13 @@ float tone_of(int track, std::size_t frame) {
                             std::sin(2.0 * M_PI * (300.0 + 200.0 * track) * static_cast<double>(frame) / 48000.0));
 }
 
-// Video samples in the whole fragments of a file (a moof followed by its complete mdat).
-std::uint64_t whole_fragment_video_samples(const std::string& path) {
+// Video samples in the whole fragments of a file (a moof followed by its complete mdat), and
+// whether the file was closed (its index ends it) before the kill.
+std::uint64_t whole_fragment_video_samples(const std::string& path, bool& closed) {
   std::ifstream in(path, std::ios::binary);
   const std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto top = children(file, 0, file.size());
+  closed = !top.empty() && top.back().type == "mfra" && top.back().at + top.back().size == file.size();
   std::uint64_t samples = 0;
   for (std::size_t i = 0; i + 1 < top.size(); ++i) {
     if (top[i].type != "moof" || top[i + 1].type != "mdat") {
@@ -96,25 +98,24 @@ TEST(RecordingCrash, KilledWritersLeaveFilesReadableToTheLastWholeFragment) {
     if (!WIFSIGNALED(status)) {
       continue;  // it finished before the kill; that file is whole
     }
-    ++killed;
     SCOPED_TRACE(path);
-    const std::uint64_t expected = whole_fragment_video_samples(path);
+    bool closed = false;
+    const std::uint64_t expected = whole_fragment_video_samples(path, closed);
+    killed += closed ? 0 : 1;
     const auto read = read_recording_info(path);
-    if (std::filesystem::file_size(path) < 32) {
-      EXPECT_TRUE(std::holds_alternative<std::string>(read));  // killed before the init segment
+    if (std::holds_alternative<std::string>(read)) {
+      EXPECT_EQ(expected, 0u);  // killed before the init segment was whole
       continue;
     }
-    ASSERT_TRUE(std::holds_alternative<RecordingInfo>(read)) << std::get<std::string>(read);
     const auto& info = std::get<RecordingInfo>(read);
-    EXPECT_FALSE(info.complete);
+    EXPECT_EQ(info.complete, closed);
     if (!info.streams.empty()) {
       EXPECT_GE(info.streams[0].samples, expected);
     }
     line = recinfo(path, code);
-    EXPECT_EQ(code, 1);
-    if (line.is_object()) {
-      EXPECT_EQ(line["complete"], false);
-    }
+    EXPECT_EQ(code, closed ? 0 : 1);
+    ASSERT_TRUE(line.is_object());
+    EXPECT_EQ(line["complete"], closed);
   }
   EXPECT_GT(killed, 3);
   std::filesystem::remove_all(dir);
