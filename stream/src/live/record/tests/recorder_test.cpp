@@ -45,10 +45,7 @@ struct Rig {
         sink, factory, [this] { ++keyframe_requests; }, shared, t0, Recorder::Inputs{false, true, false, true});
     recorder->start_key_wait(t0);
   }
-  ~Rig() {
-    if (!std::getenv("KEEP"))
-      fs::remove_all(dir);
-  }
+  ~Rig() { fs::remove_all(dir); }
 
   RecordUnit unit(const testing::H264Clip& clip, int i, std::uint32_t stamp, std::uint32_t w = 128) {
     RecordUnit u;
