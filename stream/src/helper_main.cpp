@@ -7,6 +7,7 @@
 #include "stream/src/app_pid.h"
 #include "stream/src/cli.h"
 #include "stream/src/ipc.h"
+#include "stream/src/live/record/info.h"
 #include "stream/src/log.h"
 #include "stream/src/probe.h"
 #include "stream/src/sessions.h"
@@ -18,9 +19,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kLastLineLimit{5000};
 constexpr const char* kStdoutStuck = "stdout did not take the last line";
-
-// Recordings are read by the local-recording part of the helper, which this build lacks.
-constexpr const char* kRecinfoUnavailable = "reading recordings is not available in this helper yet";
 
 int fail(const char* text) {
   std::fprintf(stderr, "Error: %s\n", text);
@@ -53,8 +51,14 @@ int helper_main(int argc, const char* const* argv) {
       run_watch(cli.app_pid);
       break;
     case Cli::Command::Recinfo: {
-      logger(target::kMain)->warn("recinfo: cannot read the file error={}", kRecinfoUnavailable);
-      return flush_output(kLastLineLimit) ? 1 : fail(kStdoutStuck);
+      const auto read = cli.marks ? run_recinfo(cli.file) : read_recording_info(cli.file);
+      if (const auto* error = std::get_if<std::string>(&read)) {
+        logger(target::kMain)->warn("recinfo: cannot read the file error={}", *error);
+        return flush_output(kLastLineLimit) ? 1 : fail(kStdoutStuck);
+      }
+      ipc_out().queue_line(recinfo_line(std::get<RecordingInfo>(read)));
+      const int status = std::get<RecordingInfo>(read).complete ? 0 : 1;
+      return flush_output(kLastLineLimit) ? status : fail(kStdoutStuck);
     }
   }
   return flush_output(kLastLineLimit) ? 0 : fail(kStdoutStuck);

@@ -1,0 +1,205 @@
+#include "stream/src/live/record/mic.h"
+
+#include <pulse/error.h>
+#include <pulse/simple.h>
+
+#include <algorithm>
+#include <deque>
+
+#include "stream/src/live/record/record_log.h"
+
+namespace tovrin::stream {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kBlockValues = 1920;
+constexpr std::size_t kChunkValues = 960;
+
+struct Capture {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> finished{false};
+  std::atomic<std::uint64_t> dropped{0};
+};
+
+void run_mic_capture(std::optional<std::string> device, base::Sender<MicBlock> blocks, std::shared_ptr<Capture> state,
+                     std::shared_ptr<base::OneShotSender<std::string>> opened) {
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.fragsize = kBlockValues * sizeof(float);
+  int error = 0;
+  pa_simple* pa = pa_simple_new(nullptr, "tovrin-stream", PA_STREAM_RECORD, device ? device->c_str() : nullptr,
+                                "recording microphone", &spec, nullptr, &attr, &error);
+  if (pa == nullptr) {
+    opened->send(std::string("pa_simple_new: ") + pa_strerror(error));
+    state->finished = true;
+    return;
+  }
+  if (!opened->send(std::string())) {
+    state->stop = true;  // nobody waits for this microphone any more
+  }
+  MicBlock block;
+  // Each read takes 20 ms of sound, so the stop flag is seen within one block.
+  while (!state->stop) {
+    if (pa_simple_read(pa, block.samples.data(), sizeof block.samples, &error) < 0) {
+      record_log().warn("recording: the microphone failed error={}", pa_strerror(error));
+      break;
+    }
+    const auto sent = blocks.try_send(block);
+    if (sent == base::SendStatus::Closed) {
+      state->stop = true;
+    } else if (sent == base::SendStatus::Full) {
+      ++state->dropped;
+    }
+    block.position += 960;
+  }
+  pa_simple_free(pa);
+  state->finished = true;
+}
+
+class PulseMic final : public MicHandle {
+ public:
+  PulseMic(std::shared_ptr<Capture> state, base::NamedThread capture, base::NamedThread pacer)
+      : state_(std::move(state)), capture_(std::move(capture)), pacer_(std::move(pacer)) {}
+  ~PulseMic() override { stop(); }
+
+  bool ended() const override { return state_->finished && !state_->stop; }
+
+  void stop() override {
+    if (stopped_) {
+      return;
+    }
+    stopped_ = true;
+    if (state_->dropped > 0) {
+      record_log().info("recording: microphone frames dropped frames={}", state_->dropped.load());
+    }
+    state_->stop = true;
+    // A capture stuck in the sound server must not hold the recording's stop.
+    capture_.join_for(1000ms);
+    pacer_.join_for(500ms);
+  }
+
+ private:
+  std::shared_ptr<Capture> state_;
+  base::NamedThread capture_;
+  base::NamedThread pacer_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+void pace_record_mic(base::Receiver<MicBlock>& blocks, base::Sender<MicChunk>& chunks) {
+  std::vector<float> held;
+  std::optional<std::int32_t> previous;
+  std::int64_t silence = 0;  // frames of silence sent since the previous block
+  std::uint32_t silent_chunks = 0;
+  RecordClock::time_point last_arrival;
+  std::optional<MicBlock> pending;
+  auto send = [&](const float* values, RecordClock::time_point instant) {
+    MicChunk chunk;
+    std::copy(values, values + kChunkValues, chunk.values.begin());
+    chunk.instant = instant;
+    return chunks.try_send(chunk) != base::SendStatus::Closed;
+  };
+  for (;;) {
+    if (chunks.receiver_gone()) {
+      return;
+    }
+    if (!previous) {
+      auto first = blocks.recv_for(200ms);
+      if (first.status == base::RecvStatus::Closed) {
+        return;
+      }
+      if (first.status == base::RecvStatus::Timeout) {
+        continue;
+      }
+      previous = first.item->position - 960;
+      silence = 0;
+      pending = std::move(first.item);
+    }
+    std::optional<MicBlock> block = std::move(pending);
+    pending.reset();
+    if (!block) {
+      const auto due = last_arrival + 40ms + silent_chunks * 10ms;
+      auto next = blocks.recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::max(RecordClock::duration::zero(), due - RecordClock::now())));
+      if (next.status == base::RecvStatus::Closed) {
+        return;
+      }
+      if (next.status == base::RecvStatus::Timeout) {
+        const auto woke = RecordClock::now();
+        bool first_of_wake = true;
+        while (last_arrival + 40ms + silent_chunks * 10ms <= woke) {
+          const auto held_frames = static_cast<std::int64_t>(held.size() / 2);
+          held.resize(kChunkValues, 0.0f);
+          if (!send(held.data(), woke)) {
+            return;
+          }
+          held.clear();
+          silence += first_of_wake ? std::max<std::int64_t>(0, 480 - held_frames) : 480;
+          first_of_wake = false;
+          ++silent_chunks;
+        }
+        continue;
+      }
+      block = std::move(next.item);
+    }
+    const auto arrival = RecordClock::now();
+    const std::int64_t gap = std::max<std::int64_t>(0, static_cast<std::int64_t>(block->position) - (*previous + 960));
+    std::size_t skip = 0;
+    if (gap < silence) {
+      skip = static_cast<std::size_t>(std::min<std::int64_t>(silence - gap, 960));
+    } else {
+      held.insert(held.end(), static_cast<std::size_t>(std::min<std::int64_t>(gap - silence, 2880)) * 2, 0.0f);
+    }
+    held.insert(held.end(), block->samples.begin() + static_cast<std::ptrdiff_t>(skip * 2), block->samples.end());
+    const std::size_t k = held.size() / kChunkValues;
+    for (std::size_t i = 0; i < k; ++i) {
+      if (!send(held.data() + i * kChunkValues, arrival - (k - 1 - i) * 10ms)) {
+        return;
+      }
+    }
+    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(k * kChunkValues));
+    previous = block->position;
+    last_arrival = arrival;
+    silence = 0;
+    silent_chunks = 0;
+  }
+}
+
+std::variant<MicSource, std::string> start_record_mic(const std::optional<std::string>& device) {
+  auto [block_tx, block_rx] = base::channel<MicBlock>(150);
+  auto state = std::make_shared<Capture>();
+  auto [open_tx, open_rx] = base::oneshot<std::string>();
+  auto opened = std::make_shared<base::OneShotSender<std::string>>(std::move(open_tx));
+  // Thread bodies must be copyable; the channel ends travel in shared boxes.
+  auto tx = std::make_shared<base::Sender<MicBlock>>(std::move(block_tx));
+  base::NamedThread capture("tovrin-rec-mic", [device, tx, state, opened]() mutable {
+    run_mic_capture(device, std::move(*tx), state, opened);
+  });
+  opened.reset();
+  auto answer = open_rx.recv_for(5000ms);
+  if (answer.status != base::RecvStatus::Item) {
+    state->stop = true;
+    capture.join_for(0ms);  // left to end by itself once it sees the flag
+    return std::string("the microphone did not open in time");
+  }
+  if (!answer.item->empty()) {
+    capture.join_for(1000ms);
+    return *answer.item;
+  }
+  auto [chunk_tx, chunk_rx] = base::channel<MicChunk>(300);
+  auto rx = std::make_shared<base::Receiver<MicBlock>>(std::move(block_rx));
+  auto out = std::make_shared<base::Sender<MicChunk>>(std::move(chunk_tx));
+  base::NamedThread pacer("tovrin-rec-mic-pace", [rx, out] {
+    pace_record_mic(*rx, *out);
+    // Let go of both ends here, not when the thread object goes.
+    rx->close();
+    out->reset();
+  });
+  return MicSource{std::make_unique<PulseMic>(state, std::move(capture), std::move(pacer)), std::move(chunk_rx)};
+}
+
+}  // namespace tovrin::stream
