@@ -11,7 +11,7 @@ namespace tovrin::stream {
 std::optional<RecTestHook> rec_test_hook(const char* value);
 
 /// The cap in bytes: `TOVRIN_DEV_REC_CAP_MB` (trimmed, an optional "+", decimal) when it reads,
-/// else the spec's MiB; 2^44 MiB and more saturate.
+/// else the RecordSpec's MiB; 2^44 MiB and more saturate.
 std::uint64_t record_cap_bytes(std::uint64_t spec_cap_mb, const char* value);
 
 /// The same, reading the environment and logging what the switches changed.

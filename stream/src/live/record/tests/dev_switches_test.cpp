@@ -30,7 +30,7 @@ TEST(DevSwitches, CapReadsADecimalOrKeepsTheSpecsValue) {
       {"   ", 100 * kMiB},
       {"0", 0},
       {"17592186044416", UINT64_MAX},           // 2^44 MiB saturates
-      {"99999999999999999999999", 100 * kMiB},  // overflow keeps the spec's
+      {"99999999999999999999999", 100 * kMiB},  // overflow keeps the RecordSpec's
   };
   for (const Case& c : cases) {
     EXPECT_EQ(record_cap_bytes(100, c.value), c.bytes) << (c.value ? c.value : "(unset)");
