@@ -85,13 +85,17 @@ QString token(const QString& identity) {
 
 // The measured level of what B plays, after letting the path settle.
 // The level once it is steady: a change takes as long as the sound server's queues to show, and
-// that grows on a loaded machine, so measure short windows until two agree (at most about 5 s).
+// that grows on a loaded machine, so measure windows of at least `measureMs` of recorded sound
+// (the recorder gets its samples in bursts) until two agree, for at most about 10 s.
 double levelAt(Recorder& rec, int settleMs = 300, int measureMs = 250) {
   pump(settleMs);
+  const std::size_t want = static_cast<std::size_t>(48 * measureMs);
   double last = 1e9;
   for (int i = 0; i < 20; ++i) {
     rec.clear();
-    pump(measureMs);
+    for (int waited = 0; rec.size() < want && waited < 2000; waited += 10) {
+      pump(10);
+    }
     const double now = rec.rmsDb();
     if (std::abs(now - last) < 0.5 || (now < -70.0 && last < -70.0)) {
       return now;
