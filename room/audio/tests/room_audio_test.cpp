@@ -11,6 +11,8 @@
 #include <QEventLoop>
 #include <QProcess>
 
+#include "tests/support/dev_server.h"
+
 #include <functional>
 #include <memory>
 
@@ -140,7 +142,7 @@ class VoiceCall : public ::testing::Test {
     }
     p.engine = std::move(engine).value();
     p.room = std::make_unique<Room>();
-    const QString error = run(p.room->connect(url_, token(identity)));
+    const QString error = run(p.room->connect(url_, tokenFor_ ? tokenFor_(identity) : token(identity)));
     EXPECT_TRUE(error.isEmpty()) << error.toStdString();
     p.audio = std::make_unique<RoomAudio>(p.room.get(), p.engine.get());
     return p;
@@ -180,6 +182,7 @@ class VoiceCall : public ::testing::Test {
 
   std::unique_ptr<RoomServer> server_;
   QString url_;
+  std::function<QString(const QString&)> tokenFor_;  // tokens of another server, when set
   PulseModule speakerB_{"module-null-sink sink_name=spk_b"};
   PulseModule quietMic_{"module-null-source source_name=quiet_mic"};
   Participant a_;
@@ -322,7 +325,14 @@ TEST_F(VoiceCall, PlayoutFollowsTheChosenSpeakerAndFallsBackToTheDefaultWhenItGo
   EXPECT_FALSE(has(devices->outputs(), "spk_headset"));
 }
 
-TEST_F(VoiceCall, TwoProcessesHoldAConversation) {
+TEST_F(VoiceCall, TwoProcessesHoldAConversationThroughTheLocalServer) {
+  // The rooms of a real tovrin-devserver process, with tokens it mints.
+  tovrin::testing::DevServer dev;
+  ASSERT_TRUE(dev.start()) << dev.error().toStdString();
+  url_ = QStringLiteral("ws://127.0.0.1:%1").arg(dev.port());
+  tokenFor_ = [&dev](const QString& identity) {
+    return dev.query(QStringLiteral("room-token voice-1 %1").arg(identity)).value_or(QString());
+  };
   TonePlayer tone("mic_src", kPeak);
   Recorder atB("spk_b.monitor");
   ASSERT_TRUE(tone.ok() && atB.ok());
@@ -334,7 +344,7 @@ TEST_F(VoiceCall, TwoProcessesHoldAConversation) {
 
   QProcess peer;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("TOVRIN_ROOM_TOKEN", token("ann"));
+  env.insert("TOVRIN_ROOM_TOKEN", tokenFor_("ann"));
   peer.setProcessEnvironment(env);
   peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   peer.start(TOVRIN_VOICE_PEER, {url_, "virtual_mic", "test_sink"});
