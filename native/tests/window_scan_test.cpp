@@ -30,14 +30,15 @@ TEST(WindowScan, SeesAMappedWindowWithItsProcessAndTitle) {
   XSync(d, False);
 
   std::optional<WindowInfo> seen;
-  for (int i = 0; i < 100 && !seen; ++i) {
+  // Listed first, viewable a moment later once the window manager has mapped its frame.
+  for (int i = 0; i < 100 && !(seen && seen->visible); ++i) {
     std::optional<std::size_t> fg;
     for (const auto& info : scan_windows(&fg)) {
       if (info.title == title) {
         seen = info;
       }
     }
-    if (!seen) {
+    if (!(seen && seen->visible)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }

@@ -9,8 +9,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <sys/file.h>
 #include <unistd.h>
+#include <QRegularExpression>
 #include <cstdio>
 
 #include "app/tests/update/package_zip.h"
@@ -120,9 +122,12 @@ TEST_F(Cycle, AVersionThatExitsOrHangsIsRolledBackAndTheOldOneStartsWithTheNotic
     EXPECT_EQ(installed(true), treeA) << log().toStdString();
     EXPECT_FALSE(QDir(app + "/.update").exists());
     const QString text = log();
-    const QString reason = QString(mode) == "hang" ? "no home screen within 60 s" : "exited with code 3 after 0 s";
-    EXPECT_TRUE(text.contains("0.205.0 watch WatchResult(rolledBack, " + reason + ")")) << text.toStdString();
-    EXPECT_TRUE(text.contains("0.205.0 start rolledBack RolledBack(0.206.0, 0.205.0, " + reason + ")"))
+    // How many whole seconds the exit took depends on the machine's load.
+    const QString reason = QString(mode) == "hang" ? "no home screen within 60 s" : "exited with code 3 after \\d+ s";
+    EXPECT_TRUE(text.contains(QRegularExpression("0\\.205\\.0 watch WatchResult\\(rolledBack, " + reason + "\\)")))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(
+        QRegularExpression("0\\.205\\.0 start rolledBack RolledBack\\(0\\.206\\.0, 0\\.205\\.0, " + reason + "\\)")))
         << text.toStdString();
   }
 }
