@@ -15,6 +15,7 @@
 #include "room/client/room.h"
 #include "room/server/room_server.h"
 #include "room/token.h"
+#include "tests/support/dev_server.h"
 
 using namespace tovrin::room;
 
@@ -31,15 +32,7 @@ QCoreApplication& app() {
 }
 
 bool waitUntil(const std::function<bool()>& done, int limitMs = 10000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > limitMs) {
-      return false;
-    }
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
+  return tovrin::testing::spinUntil(done, limitMs);
 }
 
 template <typename T>

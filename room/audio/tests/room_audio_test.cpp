@@ -43,15 +43,7 @@ QCoreApplication& app() {
 }
 
 bool waitUntil(const std::function<bool()>& done, int limitMs = 10000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > limitMs) {
-      return false;
-    }
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
+  return tovrin::testing::spinUntil(done, limitMs);
 }
 
 // Keeps the rooms' thread turning while real audio flows for `ms`.
