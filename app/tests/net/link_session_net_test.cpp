@@ -9,6 +9,7 @@
 
 #include "app/net/tovrin_api.h"
 #include "app/net/tovrin_connection.h"
+#include "app/tests/net/api_outcome.h"
 #include "base/qt/qt_time.h"
 #include "tests/support/dev_server.h"
 
@@ -20,22 +21,8 @@ using tovrin::testing::spinUntil;
 
 const QString kPassword = QStringLiteral("demo-pass-4711");
 
-template <typename T>
-struct Outcome {
-  bool done = false;
-  std::optional<T> value;
-  std::optional<ApiException> error;
-};
-
-template <typename T>
-QCoro::Task<void> capture(QCoro::Task<T> task, std::shared_ptr<Outcome<T>> out) {
-  try {
-    out->value = co_await std::move(task);
-  } catch (const ApiException& e) {
-    out->error = e;
-  }
-  out->done = true;
-}
+using test::capture;
+using test::Outcome;
 
 template <typename T>
 T await(QCoro::Task<T> task) {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app/net/tovrin_api.h"
+#include "app/tests/net/api_outcome.h"
 #include "base/fake_time.h"
 #include "tests/support/dev_server.h"
 
@@ -79,22 +80,8 @@ QByteArray http(const QByteArray& statusLine, const QByteArray& body, const QByt
          "\r\nConnection: close\r\n\r\n" + body;
 }
 
-template <typename T>
-struct Outcome {
-  bool done = false;
-  std::optional<T> value;
-  std::optional<ApiException> error;
-};
-
-template <typename T>
-QCoro::Task<void> capture(QCoro::Task<T> task, std::shared_ptr<Outcome<T>> out) {
-  try {
-    out->value = co_await std::move(task);
-  } catch (const ApiException& e) {
-    out->error = e;
-  }
-  out->done = true;
-}
+using test::capture;
+using test::Outcome;
 
 template <typename T>
 std::shared_ptr<Outcome<T>> start(QCoro::Task<T> task) {
