@@ -226,6 +226,14 @@ SourceOptions SourceOptions::from_env() {
   SourceOptions options;
   options.test_source = env("TOVRIN_DEV_STREAM_TEST_SOURCE");
   options.fake_sources = env("TOVRIN_DEV_STREAM_FAKE_SOURCES");
+  // Tests on a slow sanitizer build give the thumbnail batch more time; a bad value keeps 600 ms.
+  if (const auto budget = env("TOVRIN_DEV_STREAM_THUMBNAIL_MS")) {
+    char* end = nullptr;
+    const long ms = std::strtol(budget->c_str(), &end, 10);
+    if (end != budget->c_str() && *end == '\0' && ms > 0 && ms <= 60'000) {
+      options.thumbnail_budget = std::chrono::milliseconds(ms);
+    }
+  }
   return options;
 }
 

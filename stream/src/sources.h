@@ -74,7 +74,7 @@ struct SourceOptions {
   std::optional<std::string> test_source;   // TOVRIN_DEV_STREAM_TEST_SOURCE
   std::optional<std::string> fake_sources;  // TOVRIN_DEV_STREAM_FAKE_SOURCES
   std::string steam_registry = os::steam_registry_path();
-  std::chrono::milliseconds thumbnail_budget{600};
+  std::chrono::milliseconds thumbnail_budget{600};  // TOVRIN_DEV_STREAM_THUMBNAIL_MS
   static SourceOptions from_env();
 };
 
