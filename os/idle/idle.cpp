@@ -1,4 +1,5 @@
 #include "os/idle/idle.h"
+#include "os/xlib/xlib.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>
@@ -6,7 +7,7 @@
 namespace tovrin::os::idle {
 
 std::optional<std::uint64_t> input_idle_millis() {
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = xlib::open_display();
   if (!d) {
     return std::nullopt;
   }

@@ -1,4 +1,5 @@
 #include "os/input/key_hook.h"
+#include "os/xlib/xlib.h"
 
 #include <X11/XF86keysym.h>
 #include <X11/XKBlib.h>
@@ -192,7 +193,7 @@ base::Result<std::unique_ptr<KeyHook>> KeyHook::open(bool keyboard, bool mouse) 
   if (impl->wake < 0) {
     return base::make_error("input", std::string("no wake-up handle: ") + std::strerror(errno));
   }
-  impl->dpy = XOpenDisplay(nullptr);
+  impl->dpy = xlib::open_display();
   if (!impl->dpy) {
     return base::make_error("input", "the X display could not be opened");
   }

@@ -1,9 +1,9 @@
 // The window layer of the activity scan: EWMH lists of the window manager.
 
 #include <algorithm>
-#include <mutex>
 
 #include "native/src/activity/activity.h"
+#include "os/xlib/xlib.h"
 
 // Xlib last: its macros (None, Bool, Status) clash with the headers above.
 #include <X11/Xatom.h>
@@ -11,12 +11,6 @@
 
 namespace tovrin::native::activity {
 namespace {
-
-// A window may vanish between the list and its properties: Xlib's default handler would end
-// the process for that BadWindow.
-int ignore_x_error(Display*, XErrorEvent*) {
-  return 0;
-}
 
 std::vector<unsigned long> property(Display* d, Window w, const char* name, Atom type, long max = 4096) {
   std::vector<unsigned long> out;
@@ -72,10 +66,9 @@ bool has_atom(const std::vector<unsigned long>& list, Display* d, const char* na
 }  // namespace
 
 std::vector<WindowInfo> scan_windows(std::optional<std::size_t>* foreground) {
-  static std::once_flag once;
-  std::call_once(once, [] { XSetErrorHandler(ignore_x_error); });
   std::vector<WindowInfo> out;
-  Display* d = XOpenDisplay(nullptr);
+  // Windows may vanish between the list and their properties: the opener makes that harmless.
+  Display* d = os::xlib::open_display();
   if (!d) {
     return out;
   }

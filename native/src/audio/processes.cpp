@@ -7,6 +7,7 @@
 
 #include "native/src/audio/devices.h"
 #include "native/src/call_bodies.h"
+#include "os/xlib/xlib.h"
 
 // Xlib last: its macros (Success, None, Bool) would break the headers above.
 #include <X11/Xatom.h>
@@ -74,7 +75,7 @@ std::optional<ProcStat> read_stat(std::uint32_t pid) {
 }  // namespace
 
 std::string foreground_process_name() {
-  Display* dpy = XOpenDisplay(nullptr);
+  Display* dpy = os::xlib::open_display();
   if (dpy == nullptr) {
     return {};
   }

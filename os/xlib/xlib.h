@@ -1,0 +1,14 @@
+#pragma once
+
+// Xlib is not included here: its macros (None, Bool, Status) clash with other headers.
+struct _XDisplay;
+
+namespace tovrin::os::xlib {
+
+/// Opens a connection to the X display (nullptr without one). Before the first connection the
+/// process's Xlib error handler becomes one that only ignores the error: a window can vanish
+/// between a list of windows and a question about it, and Xlib's default handler answers that
+/// BadWindow with exit(). Every Xlib user in the program opens its display through here.
+_XDisplay* open_display();
+
+}  // namespace tovrin::os::xlib
