@@ -20,8 +20,8 @@ TEST(Xlib, AQuestionAboutAVanishedWindowDoesNotEndTheProcess) {
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  const int status = XGetWindowProperty(d, gone, XA_WM_NAME, 0, 16, False, AnyPropertyType, &actual, &format, &count,
-                                        &after, &data);
+  const int status =
+      XGetWindowProperty(d, gone, XA_WM_NAME, 0, 16, False, AnyPropertyType, &actual, &format, &count, &after, &data);
   EXPECT_NE(status, Success);
   EXPECT_EQ(data, nullptr);
   XWindowAttributes attrs;
