@@ -1,27 +1,11 @@
 #pragma once
 
-#include <cstdint>
 #include <optional>
-#include <string>
 
 #include "stream/src/json_io.h"
+#include "stream/src/live/record/record_spec.h"
 
 namespace tovrin::stream {
-
-/// A local recording request; read from the live link, never written by the helper.
-struct RecordSpec {
-  std::string folder;
-  bool default_folder = false;
-  std::string title;
-  std::uint64_t cap_mb = 0;
-  bool voices = false;
-  bool mic = false;
-  std::optional<std::string> mic_device;
-  bool friends_open = false;
-  bool mic_open = false;
-  std::uint32_t seq = 0;
-  bool operator==(const RecordSpec&) const = default;
-};
 
 std::optional<RecordSpec> read_record_spec(const Json& value);
 

@@ -7,6 +7,7 @@
 
 #include "media/media_types.h"
 #include "stream/src/json_io.h"
+#include "stream/src/live/record/record_stop.h"
 
 namespace tovrin::stream {
 
@@ -19,7 +20,6 @@ enum class UiLang : std::uint8_t { En, Uk };
 enum class SourceKind : std::uint8_t { Window, Monitor, TestPattern };
 enum class ControlState : std::uint8_t { Granted, Controlling, Off };
 enum class LiveState : std::uint8_t { Starting, Live, Ended };
-enum class RecordStop : std::uint8_t { Asked, Folder, DiskFull, SizeLimit, TooSlow, NoAac, StreamEnded, Write };
 
 /// The wire names of each enumeration, in code order.
 template <typename E>

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <system_error>
 
 #include "stream/src/live/record/record_log.h"
 
@@ -90,9 +91,10 @@ class PulseMic final : public MicHandle {
 
 }  // namespace
 
-void pace_record_mic(base::Receiver<MicBlock>& blocks, base::Sender<MicChunk>& chunks) {
+void pace_record_mic(base::Receiver<MicBlock>& blocks, base::Sender<MicChunk>& chunks,
+                     std::atomic<std::uint64_t>* dropped) {
   std::vector<float> held;
-  std::optional<std::int32_t> previous;
+  std::optional<std::uint32_t> previous;
   std::int64_t silence = 0;  // frames of silence sent since the previous block
   std::uint32_t silent_chunks = 0;
   RecordClock::time_point last_arrival;
@@ -101,7 +103,11 @@ void pace_record_mic(base::Receiver<MicBlock>& blocks, base::Sender<MicChunk>& c
     MicChunk chunk;
     std::copy(values, values + kChunkValues, chunk.values.begin());
     chunk.instant = instant;
-    return chunks.try_send(chunk) != base::SendStatus::Closed;
+    const auto sent = chunks.try_send(chunk);
+    if (sent == base::SendStatus::Full && dropped != nullptr) {
+      ++*dropped;
+    }
+    return sent != base::SendStatus::Closed;
   };
   for (;;) {
     if (chunks.receiver_gone()) {
@@ -115,7 +121,7 @@ void pace_record_mic(base::Receiver<MicBlock>& blocks, base::Sender<MicChunk>& c
       if (first.status == base::RecvStatus::Timeout) {
         continue;
       }
-      previous = first.item->position - 960;
+      previous = first.item->position - 960u;
       silence = 0;
       pending = std::move(first.item);
     }
@@ -147,7 +153,8 @@ void pace_record_mic(base::Receiver<MicBlock>& blocks, base::Sender<MicChunk>& c
       block = std::move(next.item);
     }
     const auto arrival = RecordClock::now();
-    const std::int64_t gap = std::max<std::int64_t>(0, static_cast<std::int64_t>(block->position) - (*previous + 960));
+    // Positions wrap at 2^32: the gap is their difference taken modulo 2^32, as a signed number.
+    const std::int64_t gap = std::max<std::int64_t>(0, static_cast<std::int32_t>(block->position - (*previous + 960u)));
     std::size_t skip = 0;
     if (gap < silence) {
       skip = static_cast<std::size_t>(std::min<std::int64_t>(silence - gap, 960));
@@ -166,6 +173,24 @@ void pace_record_mic(base::Receiver<MicBlock>& blocks, base::Sender<MicChunk>& c
     last_arrival = arrival;
     silence = 0;
     silent_chunks = 0;
+  }
+}
+
+std::variant<base::NamedThread, std::string> spawn_mic_pacer(std::string name, base::Receiver<MicBlock> blocks,
+                                                             base::Sender<MicChunk> chunks,
+                                                             std::shared_ptr<std::atomic<std::uint64_t>> dropped) {
+  // Thread bodies must be copyable; the channel ends travel in shared boxes.
+  auto rx = std::make_shared<base::Receiver<MicBlock>>(std::move(blocks));
+  auto out = std::make_shared<base::Sender<MicChunk>>(std::move(chunks));
+  try {
+    return base::NamedThread(std::move(name), [rx, out, dropped] {
+      pace_record_mic(*rx, *out, dropped.get());
+      // Let go of both ends here, not when the thread object goes.
+      rx->close();
+      out->reset();
+    });
+  } catch (const std::system_error& e) {
+    return std::string(e.what());
   }
 }
 
@@ -191,15 +216,14 @@ std::variant<MicSource, std::string> start_record_mic(const std::optional<std::s
     return *answer.item;
   }
   auto [chunk_tx, chunk_rx] = base::channel<MicChunk>(300);
-  auto rx = std::make_shared<base::Receiver<MicBlock>>(std::move(block_rx));
-  auto out = std::make_shared<base::Sender<MicChunk>>(std::move(chunk_tx));
-  base::NamedThread pacer("tovrin-rec-mic-pace", [rx, out] {
-    pace_record_mic(*rx, *out);
-    // Let go of both ends here, not when the thread object goes.
-    rx->close();
-    out->reset();
-  });
-  return MicSource{std::make_unique<PulseMic>(state, std::move(capture), std::move(pacer)), std::move(chunk_rx)};
+  auto pacer = spawn_mic_pacer("tovrin-rec-mic-pace", std::move(block_rx), std::move(chunk_tx), nullptr);
+  if (auto* error = std::get_if<std::string>(&pacer)) {
+    state->stop = true;
+    capture.join_for(1000ms);
+    return "no pacing thread: " + *error;
+  }
+  return MicSource{std::make_unique<PulseMic>(state, std::move(capture), std::get<base::NamedThread>(std::move(pacer))),
+                   std::move(chunk_rx)};
 }
 
 }  // namespace tovrin::stream

@@ -10,16 +10,14 @@
 
 #include "base/channel.h"
 #include "base/named_thread.h"
+#include "media/media_types.h"
 #include "stream/src/live/record/recorder_loop.h"
 
 namespace tovrin::stream {
 
-/// 20 ms of the recording microphone as captured: 960 stereo float frames and the position of
-/// the first one, counted from 0 by the capture thread.
-struct MicBlock {
-  std::array<float, 1920> samples{};
-  std::int32_t position = 0;
-};
+/// 20 ms of a voice input as captured (the recording microphone, the friends' voices): 960 stereo
+/// float frames and the 32-bit position of the first one, which wraps.
+using MicBlock = media::GameAudioFrame;
 
 /// An opened recording microphone, as the keeper holds it.
 class MicHandle {
@@ -41,7 +39,15 @@ struct MicSource {
 std::variant<MicSource, std::string> start_record_mic(const std::optional<std::string>& device);
 
 /// Turns 20 ms blocks into a steady stream of 10 ms chunks, filling stalls with silence and
-/// short gaps in the positions with zeros. Ends when either queue's other end is gone.
-void pace_record_mic(base::Receiver<MicBlock>& blocks, base::Sender<MicChunk>& chunks);
+/// short gaps in the positions with zeros. Ends when either queue's other end is gone. A chunk
+/// that finds its queue full is dropped and counted in `dropped` (when given).
+void pace_record_mic(base::Receiver<MicBlock>& blocks, base::Sender<MicChunk>& chunks,
+                     std::atomic<std::uint64_t>* dropped = nullptr);
+
+/// Runs `pace_record_mic` on a thread of that name; the thread lets go of both queues when it
+/// ends. An error is the system's reason when no thread could be started.
+std::variant<base::NamedThread, std::string> spawn_mic_pacer(std::string name, base::Receiver<MicBlock> blocks,
+                                                             base::Sender<MicChunk> chunks,
+                                                             std::shared_ptr<std::atomic<std::uint64_t>> dropped);
 
 }  // namespace tovrin::stream

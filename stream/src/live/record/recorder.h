@@ -56,6 +56,7 @@ struct RecordingStatus {
   bool on = false;
   bool friends = false;
   bool mic = false;
+  bool operator==(const RecordingStatus&) const = default;
 };
 
 /// The recorder's work on its thread ("tovrin-rec"): video intake and parts, the sound inputs'

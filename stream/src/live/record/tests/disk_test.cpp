@@ -26,13 +26,7 @@ std::string repeat(const std::string& piece, int times) {
   return out;
 }
 
-class FakeVolumes final : public VolumeQueries {
- public:
-  std::optional<std::uint64_t> free = 100 * kGiB;
-  std::optional<bool> fat = false;
-  std::optional<std::uint64_t> free_bytes(const std::string&) const override { return free; }
-  std::optional<bool> is_fat32(const std::string&) const override { return fat; }
-};
+using testing::FakeVolumes;
 
 TEST(RecordingNames, TitlesAreCleanedAndBounded) {
   struct Case {

@@ -15,11 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class FakeVolumes final : public VolumeQueries {
- public:
-  std::optional<std::uint64_t> free_bytes(const std::string&) const override { return 100ull << 30; }
-  std::optional<bool> is_fat32(const std::string&) const override { return false; }
-};
+using testing::FakeVolumes;
 
 class NoAac final : public AacEncoderFactory {
  public:

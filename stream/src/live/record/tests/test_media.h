@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "stream/src/live/record/byte_sink.h"
+#include "stream/src/live/record/disk.h"
 
 namespace tovrin::stream::testing {
 
@@ -33,6 +34,15 @@ H264Clip encode_pattern(int width, int height, int frames, int idr_interval, boo
 std::vector<std::int16_t> tone(std::size_t frames, double amplitude = 0.3);
 
 std::string temp_dir();
+
+/// A volume with the free space and file system the test sets; none makes the query fail.
+class FakeVolumes final : public VolumeQueries {
+ public:
+  std::optional<std::uint64_t> free = 100ull << 30;
+  std::optional<bool> fat = false;
+  std::optional<std::uint64_t> free_bytes(const std::string&) const override { return free; }
+  std::optional<bool> is_fat32(const std::string&) const override { return fat; }
+};
 
 }  // namespace tovrin::stream::testing
 
