@@ -29,13 +29,15 @@ bool flash(int i) {
 struct Rig {
   std::string dir = testing::temp_dir();
   FakeVolumes volumes;
-  PartSink sink{dir, "Test", RecordingStamp{2026, 1, 2, 3, 4, 5}, 0, std::nullopt, std::nullopt, volumes};
+  PartSink sink;
   std::shared_ptr<RecordingShared> shared = std::make_shared<RecordingShared>();
   int keyframe_requests = 0;
   RecordClock::time_point t0 = RecordClock::time_point{} + 1000s;
   std::unique_ptr<Recorder> recorder;
 
-  explicit Rig(const AacEncoderFactory& factory = aac_encoder_factory()) {
+  explicit Rig(const AacEncoderFactory& factory = aac_encoder_factory(),
+               std::optional<std::uint64_t> part_limit = std::nullopt)
+      : sink(dir, "Test", RecordingStamp{2026, 1, 2, 3, 4, 5}, 0, std::nullopt, part_limit, volumes) {
     shared->seq = 7;
     recorder = std::make_unique<Recorder>(
         sink, factory, [this] { ++keyframe_requests; }, shared, t0, Recorder::Inputs{false, true, false, true});
@@ -161,6 +163,37 @@ TEST(Recorder, ANewPictureSizeStartsPartTwoAtItsKeyframe) {
     // its last sample.
     const double video_end = *info.streams[0].last_ms + 1000.0 / 30;
     EXPECT_NEAR(info.streams[1].end_ms, video_end, 10.0 + 1024 * 1000.0 / 48000.0) << name;
+  }
+}
+
+TEST(Recorder, APartPastTheFat32LimitAsksForAKeyframeAndEndsThere) {
+  // A limit of one byte stands for the 4 GiB one: every part is past it after its first frame.
+  const auto clip = testing::encode_pattern(128, 72, 60, 30);
+  Rig rig(aac_encoder_factory(), 1);
+  for (int i = 0; i < 60; ++i) {
+    RecordUnit u = rig.unit(clip, i, static_cast<std::uint32_t>(i) * 3000u);
+    rig.recorder->accept_video(u);
+    const std::int64_t now = rig.recorder->clock_position(u.captured);
+    rig.sound_until(now);
+    ASSERT_FALSE(rig.recorder->mix_record_audio(now - 4800));
+    if (i == 29) {
+      EXPECT_EQ(rig.keyframe_requests, 1);  // once, however many frames pass the limit
+      EXPECT_EQ(rig.recorder->parts(), 1u);
+    }
+  }
+  const std::int64_t end =
+      rig.recorder->mix_start() + static_cast<std::int64_t>((rig.recorder->highest_time() + 3000) * 8 / 15);
+  rig.sound_until(end + 480);
+  ASSERT_FALSE(rig.recorder->mix_record_audio(end));
+  rig.recorder->finish(RecordStop::Asked, true);
+  EXPECT_EQ(rig.recorder->parts(), 2u);
+  for (const char* name : {"Tovrin 2026-01-02 03-04-05 Test.mp4", "Tovrin 2026-01-02 03-04-05 Test (2).mp4"}) {
+    const auto read = read_recording_info(rig.dir + "/" + name);
+    ASSERT_TRUE(std::holds_alternative<RecordingInfo>(read)) << name;
+    const auto& info = std::get<RecordingInfo>(read);
+    EXPECT_TRUE(info.complete) << name;
+    EXPECT_EQ(info.streams.at(0).samples, 30u) << name;
+    EXPECT_EQ(info.streams.at(0).keyframes, 1u) << name;
   }
 }
 
