@@ -73,6 +73,14 @@ struct Rig {
       recorder->push_mic(mic, instant);
     }
   }
+  // Mixes the sound to the end of the video, as a stop does, and finishes the recording.
+  void finish_at_video_end(RecordStop reason) {
+    const std::int64_t end =
+        recorder->mix_start() + static_cast<std::int64_t>((recorder->highest_time() + 3000) * 8 / 15);
+    sound_until(end + 480);
+    ASSERT_FALSE(recorder->mix_record_audio(end));
+    recorder->finish(reason, true);
+  }
   std::int64_t sound_at_ = 0;
 };
 
@@ -91,11 +99,7 @@ TEST(Recorder, RecordsAPartThatPlaysWithTracksInStepWithTheVideo) {
     rig.sound_until(now);
     ASSERT_FALSE(rig.recorder->mix_record_audio(now - 9600));
   }
-  const std::int64_t end =
-      rig.recorder->mix_start() + static_cast<std::int64_t>((rig.recorder->highest_time() + 3000) * 8 / 15);
-  rig.sound_until(end + 480);
-  ASSERT_FALSE(rig.recorder->mix_record_audio(end));
-  rig.recorder->finish(RecordStop::Asked, true);
+  rig.finish_at_video_end(RecordStop::Asked);
   EXPECT_EQ(rig.recorder->frames_in(), 91u);
   EXPECT_EQ(rig.recorder->frames_skipped(), 1u);
   EXPECT_EQ(rig.recorder->frames_written(), 90u);
@@ -129,25 +133,33 @@ TEST(Recorder, RecordsAPartThatPlaysWithTracksInStepWithTheVideo) {
   EXPECT_TRUE(marks.clicks_ms[2].empty());
 }
 
-TEST(Recorder, ANewPictureSizeStartsPartTwoAtItsKeyframe) {
+struct PartCase {
+  const char* name;
+  bool resize;                              // the second half has another picture size
+  std::optional<std::uint64_t> part_limit;  // one byte stands for the 4 GiB of FAT32
+};
+
+class RecorderParts : public ::testing::TestWithParam<PartCase> {};
+
+TEST_P(RecorderParts, PartTwoStartsAtTheKeyframeThatFollows) {
+  const auto& c = GetParam();
   const auto small = testing::encode_pattern(128, 72, 30, 30);
   const auto large = testing::encode_pattern(160, 96, 30, 30);
-  Rig rig;
+  Rig rig(aac_encoder_factory(), c.part_limit);
   for (int i = 0; i < 60; ++i) {
-    RecordUnit u = i < 30 ? rig.unit(small, i, static_cast<std::uint32_t>(i) * 3000u)
-                          : rig.unit(large, i - 30, static_cast<std::uint32_t>(i) * 3000u, 160);
+    RecordUnit u = i < 30 || !c.resize ? rig.unit(small, i % 30, static_cast<std::uint32_t>(i) * 3000u)
+                                       : rig.unit(large, i - 30, static_cast<std::uint32_t>(i) * 3000u, 160);
     u.captured = rig.t0 + 100ms + i * 100ms / 3;
     rig.recorder->accept_video(u);
     const std::int64_t now = rig.recorder->clock_position(u.captured);
     rig.sound_until(now);
     ASSERT_FALSE(rig.recorder->mix_record_audio(now - 4800));
+    if (c.part_limit && i == 29) {
+      EXPECT_EQ(rig.keyframe_requests, 1);  // once, however many frames pass the limit
+      EXPECT_EQ(rig.recorder->parts(), 1u);
+    }
   }
-  // At a stop the sound is mixed to the end of the video.
-  const std::int64_t end =
-      rig.recorder->mix_start() + static_cast<std::int64_t>((rig.recorder->highest_time() + 3000) * 8 / 15);
-  rig.sound_until(end + 480);
-  ASSERT_FALSE(rig.recorder->mix_record_audio(end));
-  rig.recorder->finish(RecordStop::StreamEnded, true);
+  rig.finish_at_video_end(RecordStop::StreamEnded);
   EXPECT_EQ(rig.recorder->parts(), 2u);
   for (const char* name : {"Tovrin 2026-01-02 03-04-05 Test.mp4", "Tovrin 2026-01-02 03-04-05 Test (2).mp4"}) {
     const auto read = read_recording_info(rig.dir + "/" + name);
@@ -155,6 +167,7 @@ TEST(Recorder, ANewPictureSizeStartsPartTwoAtItsKeyframe) {
     const auto& info = std::get<RecordingInfo>(read);
     EXPECT_TRUE(info.complete) << name;
     EXPECT_EQ(info.streams.at(0).samples, 30u) << name;
+    EXPECT_EQ(info.streams.at(0).keyframes, 1u) << name;
     EXPECT_DOUBLE_EQ(*info.streams[0].first_ms, 0.0) << name;
     // The sound of a part runs from the block that follows its first keyframe to the block that
     // released the next part's: within a block and an AAC frame of the video at both ends.
@@ -166,36 +179,10 @@ TEST(Recorder, ANewPictureSizeStartsPartTwoAtItsKeyframe) {
   }
 }
 
-TEST(Recorder, APartPastTheFat32LimitAsksForAKeyframeAndEndsThere) {
-  // A limit of one byte stands for the 4 GiB one: every part is past it after its first frame.
-  const auto clip = testing::encode_pattern(128, 72, 60, 30);
-  Rig rig(aac_encoder_factory(), 1);
-  for (int i = 0; i < 60; ++i) {
-    RecordUnit u = rig.unit(clip, i, static_cast<std::uint32_t>(i) * 3000u);
-    rig.recorder->accept_video(u);
-    const std::int64_t now = rig.recorder->clock_position(u.captured);
-    rig.sound_until(now);
-    ASSERT_FALSE(rig.recorder->mix_record_audio(now - 4800));
-    if (i == 29) {
-      EXPECT_EQ(rig.keyframe_requests, 1);  // once, however many frames pass the limit
-      EXPECT_EQ(rig.recorder->parts(), 1u);
-    }
-  }
-  const std::int64_t end =
-      rig.recorder->mix_start() + static_cast<std::int64_t>((rig.recorder->highest_time() + 3000) * 8 / 15);
-  rig.sound_until(end + 480);
-  ASSERT_FALSE(rig.recorder->mix_record_audio(end));
-  rig.recorder->finish(RecordStop::Asked, true);
-  EXPECT_EQ(rig.recorder->parts(), 2u);
-  for (const char* name : {"Tovrin 2026-01-02 03-04-05 Test.mp4", "Tovrin 2026-01-02 03-04-05 Test (2).mp4"}) {
-    const auto read = read_recording_info(rig.dir + "/" + name);
-    ASSERT_TRUE(std::holds_alternative<RecordingInfo>(read)) << name;
-    const auto& info = std::get<RecordingInfo>(read);
-    EXPECT_TRUE(info.complete) << name;
-    EXPECT_EQ(info.streams.at(0).samples, 30u) << name;
-    EXPECT_EQ(info.streams.at(0).keyframes, 1u) << name;
-  }
-}
+INSTANTIATE_TEST_SUITE_P(Changes, RecorderParts,
+                         ::testing::Values(PartCase{"NewPictureSize", true, std::nullopt},
+                                           PartCase{"PastTheFat32Limit", false, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Recorder, ALostUnitAsksForOneKeyframeAndSkipsToIt) {
   const auto clip = testing::encode_pattern(128, 72, 40, 30);
