@@ -99,6 +99,30 @@
   X(setupHeardNothingLine)        \
   X(undoFailedLine)               \
   X(changedSinceLine)             \
+  X(undoneLine)                   \
+  X(keyMiddleMouse)               \
+  X(keyMouse4)                    \
+  X(keyMouse5)                    \
+  X(keySpace)                     \
+  X(keyLeft)                      \
+  X(keyUp)                        \
+  X(keyRight)                     \
+  X(keyDown)                      \
+  X(keyLeftWin)                   \
+  X(keyRightWin)                  \
+  X(keyMenu)                      \
+  X(keyLeftShift)                 \
+  X(keyRightShift)                \
+  X(keyLeftCtrl)                  \
+  X(keyRightCtrl)                 \
+  X(keyLeftAlt)                   \
+  X(keyRightAlt)                  \
+  X(keyMute)                      \
+  X(keyVolumeDown)                \
+  X(keyVolumeUp)                  \
+  X(keyNextTrack)                 \
+  X(keyPreviousTrack)             \
+  X(keyPlayPause)                 \
   X(notificationsBlockedLine)     \
   X(liveNeedTitleLine)            \
   X(liveJoinFirstLine)            \
@@ -186,6 +210,7 @@
 #define TOVRIN_OTHER_TEXTS(X)   \
   X(generalRefusalLine)         \
   X(adminNotInVoiceNamedText)   \
+  X(keyCodeText)                \
   X(adminNotInVoiceLine)        \
   X(adminNeedsUpdateNamedText)  \
   X(adminNeedsUpdateLine)       \

@@ -1,5 +1,7 @@
 #include "app/settings/settings_types.h"
 
+#include <QStringList>
+
 #include <charconv>
 
 #include "app/settings/json_read.h"
@@ -158,6 +160,133 @@ Json Shortcut::toJson() const {
   j["shift"] = shift;
   j["alt"] = alt;
   return j;
+}
+
+namespace {
+
+// Windows virtual-key codes: the hook's key vocabulary on every platform.
+std::optional<TextKey> namedKey(int code) {
+  switch (code) {
+    case 0x20:
+      return TextKey::keySpace;
+    case 0x25:
+      return TextKey::keyLeft;
+    case 0x26:
+      return TextKey::keyUp;
+    case 0x27:
+      return TextKey::keyRight;
+    case 0x28:
+      return TextKey::keyDown;
+    case 0x5B:
+      return TextKey::keyLeftWin;
+    case 0x5C:
+      return TextKey::keyRightWin;
+    case 0x5D:
+      return TextKey::keyMenu;
+    case 0xA0:
+      return TextKey::keyLeftShift;
+    case 0xA1:
+      return TextKey::keyRightShift;
+    case 0xA2:
+      return TextKey::keyLeftCtrl;
+    case 0xA3:
+      return TextKey::keyRightCtrl;
+    case 0xA4:
+      return TextKey::keyLeftAlt;
+    case 0xA5:
+      return TextKey::keyRightAlt;
+    case 0xAD:
+      return TextKey::keyMute;
+    case 0xAE:
+      return TextKey::keyVolumeDown;
+    case 0xAF:
+      return TextKey::keyVolumeUp;
+    case 0xB0:
+      return TextKey::keyNextTrack;
+    case 0xB1:
+      return TextKey::keyPreviousTrack;
+    case 0xB3:
+      return TextKey::keyPlayPause;
+    default:
+      return std::nullopt;
+  }
+}
+
+// Keys whose system name is what the user sees on the key: digits, letters, F1 to F24, the
+// editing and lock keys, the number pad's operators and the punctuation keys.
+bool systemNamed(int code) {
+  switch (code) {
+    case 0x08:
+    case 0x09:
+    case 0x0C:
+    case 0x0D:
+    case 0x10:
+    case 0x11:
+    case 0x12:
+    case 0x13:
+    case 0x14:
+    case 0x1B:
+    case 0x21:
+    case 0x22:
+    case 0x23:
+    case 0x24:
+    case 0x2C:
+    case 0x2D:
+    case 0x2E:
+    case 0x90:
+    case 0x91:
+    case 0xE2:
+      return true;
+    default:
+      break;
+  }
+  return (code >= 0x30 && code <= 0x39) || (code >= 0x41 && code <= 0x5A) || (code >= 0x6A && code <= 0x6F) ||
+         (code >= 0x70 && code <= 0x87) || (code >= 0xBA && code <= 0xC0) || (code >= 0xDB && code <= 0xDF);
+}
+
+}  // namespace
+
+QString keyLabel(const AppLocalizations& texts, const HotKey& key, const QString& systemName) {
+  if (const auto button = key.mouseButton()) {
+    switch (*button) {
+      case MouseButton::middle:
+        return texts.text(TextKey::keyMiddleMouse);
+      case MouseButton::x1:
+        return texts.text(TextKey::keyMouse4);
+      case MouseButton::x2:
+        return texts.text(TextKey::keyMouse5);
+    }
+  }
+  const int code = key.keyCode().value_or(0);
+  if (code >= 0x60 && code <= 0x69) {
+    return QStringLiteral("Num ") + QString::number(code - 0x60);
+  }
+  if (const auto named = namedKey(code)) {
+    return texts.text(*named);
+  }
+  // A name the system left empty falls back to the code as well.
+  if (systemNamed(code) && !systemName.trimmed().isEmpty()) {
+    return systemName;
+  }
+  return texts.text(TextKey::keyCodeText,
+                    QStringLiteral("0x") +
+                        QString::number(static_cast<unsigned>(code), 16).toUpper().rightJustified(2, QLatin1Char('0')));
+}
+
+QString Shortcut::label(const AppLocalizations& texts, const KeyNameFunction& keyName) const {
+  QStringList parts;
+  if (ctrl) {
+    parts << QStringLiteral("Ctrl");
+  }
+  if (shift) {
+    parts << QStringLiteral("Shift");
+  }
+  if (alt) {
+    parts << QStringLiteral("Alt");
+  }
+  const auto code = key.keyCode();
+  parts << keyLabel(texts, key, code && keyName ? keyName(*code) : QString());
+  return parts.join(QLatin1Char('+'));
 }
 
 QString Shortcut::toString() const {

@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -57,11 +58,22 @@ class HotKey {
   std::optional<MouseButton> mouse_;
 };
 
+/// The push-to-talk hook's own name of a key code.
+using KeyNameFunction = std::function<QString(int code)>;
+
+/// The display name of a push-to-talk key: mouse buttons and the keys whose names differ by
+/// language from the texts, the keys the system names well by `systemName`, any other key by its
+/// code ("Key 0x7E").
+QString keyLabel(const AppLocalizations& texts, const HotKey& key, const QString& systemName);
+
 struct Shortcut {
   HotKey key;
   bool ctrl = false;
   bool shift = false;
   bool alt = false;
+
+  /// "Ctrl", "Shift" and "Alt" as held, then the key's label, joined with "+".
+  QString label(const AppLocalizations& texts, const KeyNameFunction& keyName) const;
 
   static std::optional<Shortcut> fromJson(const Json& json);
   Json toJson() const;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "app/proto/live_frames.h"
 #include "app/settings/nullable.h"
 #include "app/settings/settings_types.h"
 
@@ -54,6 +55,8 @@ struct StreamSettings {
 
   static StreamSettings fromJson(const Json& json);
   Json toJson() const;
+  /// What the stream helper is asked to keep to.
+  StreamQuality quality() const { return StreamQuality{fps, maxKbps, maxHeight}; }
 };
 
 /// Microphone processing of the native capture chain ("voice_processing").

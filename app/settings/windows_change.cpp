@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 
+#include "app/l10n/formatting.h"
 #include "app/settings/json_read.h"
 
 namespace tovrin::app {
@@ -145,15 +146,16 @@ QString WindowsChange::reportText() const {
   return label + QStringLiteral(": ") + reportValue(kind, before) + QStringLiteral(" → ") + reportValue(kind, after);
 }
 
-QString WindowsChange::displayLabel(AppLanguage language) const {
-  if (kind == WindowsChangeKind::ducking && label == QLatin1String(kDuckingLabel) && language == AppLanguage::uk) {
+QString WindowsChange::displayLabel(const AppLocalizations& texts) const {
+  if (kind == WindowsChangeKind::ducking && label == QLatin1String(kDuckingLabel) &&
+      texts.language() == AppLanguage::uk) {
     return QStringLiteral("Інші звуки під час розмов");
   }
   return label;
 }
 
-QString WindowsChange::showValue(AppLanguage language, WindowsChangeKind kind, const ChangeValue& value) {
-  const bool uk = language == AppLanguage::uk;
+QString WindowsChange::showValue(const AppLocalizations& texts, WindowsChangeKind kind, const ChangeValue& value) {
+  const bool uk = texts.language() == AppLanguage::uk;
   // Ukrainian puts a no-break space between a number and its sign.
   const QString percentSign = uk ? QStringLiteral("\u00a0%") : QStringLiteral(" %");
   if (isUnmute(kind)) {
@@ -165,7 +167,7 @@ QString WindowsChange::showValue(AppLanguage language, WindowsChangeKind kind, c
   }
   if (isVolume(kind)) {
     auto* d = std::get_if<double>(&value);
-    return d ? QString::number(std::llround(*d * 100.0)) + percentSign : QStringLiteral("?");
+    return d ? percent(texts, *d) : QStringLiteral("?");
   }
   auto* i = std::get_if<std::int64_t>(&value);
   if (i && *i == 0) {
@@ -176,6 +178,18 @@ QString WindowsChange::showValue(AppLanguage language, WindowsChangeKind kind, c
   }
   const QString amount = i && *i == 2 ? QStringLiteral("50") : QStringLiteral("80");
   return (uk ? QStringLiteral("зменшити на ") : QStringLiteral("reduce by ")) + amount + percentSign;
+}
+
+QString undoResultText(const AppLocalizations& texts, UndoResult result) {
+  switch (result) {
+    case UndoResult::undone:
+      return texts.text(TextKey::undoneLine);
+    case UndoResult::changedSince:
+      return texts.text(TextKey::changedSinceLine);
+    case UndoResult::failed:
+      break;
+  }
+  return texts.text(TextKey::undoFailedLine);
 }
 
 std::vector<WindowsChange> withoutChange(const std::vector<WindowsChange>& changes, const WindowsChange& change) {

@@ -9,6 +9,7 @@
 
 #include <qcoro6/qcoro/qcorotask.h>
 
+#include "app/l10n/app_localizations.h"
 #include "app/settings/settings_types.h"
 #include "base/result.h"
 
@@ -38,9 +39,9 @@ struct WindowsChange {
   QString reportText() const;
   /// The label as the user reads it: the ducking setting's own label is translated, endpoint
   /// names stay as the system gave them.
-  QString displayLabel(AppLanguage language) const;
+  QString displayLabel(const AppLocalizations& texts) const;
   /// One before or after value in the user's language.
-  static QString showValue(AppLanguage language, WindowsChangeKind kind, const ChangeValue& value);
+  static QString showValue(const AppLocalizations& texts, WindowsChangeKind kind, const ChangeValue& value);
 };
 
 /// The list without every record of the change's identity, order kept.
@@ -66,6 +67,9 @@ class WindowsAudioIo {
 };
 
 enum class UndoResult { undone, changedSince, failed };
+
+/// The note shown under a change after its undo.
+QString undoResultText(const AppLocalizations& texts, UndoResult result);
 
 /// Whether the system still shows the change's after value; none for an unknown kind. Never fails.
 QCoro::Task<std::optional<bool>> changeHolds(WindowsChange change, WindowsAudioIo& io);

@@ -162,6 +162,9 @@ TEST(SettingsJson, NestedRecordsReadTheirRanges) {
     std::string got = written.contains(c.key) ? written[c.key].dump() : "absent";
     EXPECT_EQ(got, c.written) << c.file;
   }
+  // The helper is asked for the values as read: a height outside the choices means no cap.
+  EXPECT_EQ(StreamSettings::fromJson(parse(R"({"fps": 30, "max_kbps": 8000.5, "max_height": 900})")).quality(),
+            (StreamQuality{30, 8001, std::nullopt}));
   const KeyCase voice[] = {
       {R"({"denoise": false})", "noise_filter", R"("off")"},
       {R"({"denoise": true})", "noise_filter", R"("strong")"},
@@ -363,6 +366,43 @@ TEST(SettingsRecords, TextForms) {
   EXPECT_EQ((Shortcut{HotKey::key(77), true, false, true}.toString()),
             QStringLiteral("Shortcut(HotKey.key(77) ctrl alt)"));
   EXPECT_NE(std::hash<HotKey>()(HotKey::key(1)), std::hash<HotKey>()(HotKey::mouse(MouseButton::x1)));
+}
+
+TEST(SettingsRecords, KeyAndShortcutLabelsInBothLanguages) {
+  struct Case {
+    HotKey key;
+    const char* system;  // the hook's name of the key
+    const char* en;
+    const char* uk;
+  };
+  const Case cases[] = {
+      {HotKey::mouse(MouseButton::middle), "", "Middle mouse", "Середня кнопка миші"},
+      {HotKey::mouse(MouseButton::x2), "", "Mouse 5", "Миша 5"},
+      {HotKey::key(0x63), "Num 3", "Num 3", "Num 3"},
+      {HotKey::key(0x20), "Space", "Space", "Пробіл"},
+      {HotKey::key(0x26), "Up", "Up", "Стрілка вгору"},
+      {HotKey::key(0xA2), "Ctrl", "Left Ctrl", "Лівий Ctrl"},
+      {HotKey::key(0xB3), "Play", "Play/Pause", "Відтворення/пауза"},
+      {HotKey::key(0x4D), "M", "M", "M"},
+      {HotKey::key(0x75), "F6", "F6", "F6"},
+      {HotKey::key(0xBA), ";", ";", ";"},
+      {HotKey::key(0x4D), "", "Key 0x4D", "Клавіша 0x4D"},      // no name from the system
+      {HotKey::key(0x07), "Bell", "Key 0x07", "Клавіша 0x07"},  // a name not shown as it is
+      {HotKey::key(0x15F), "?", "Key 0x15F", "Клавіша 0x15F"},
+  };
+  const auto en = strings(AppLanguage::en);
+  const auto uk = strings(AppLanguage::uk);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key.toString().toStdString());
+    EXPECT_EQ(keyLabel(*en, c.key, QString::fromUtf8(c.system)), QString::fromUtf8(c.en));
+    EXPECT_EQ(keyLabel(*uk, c.key, QString::fromUtf8(c.system)), QString::fromUtf8(c.uk));
+  }
+  const KeyNameFunction names = [](int code) { return code == 0x4D ? QStringLiteral("M") : QString(); };
+  EXPECT_EQ((Shortcut{HotKey::key(0x4D), true, true, false}.label(*en, names)), QStringLiteral("Ctrl+Shift+M"));
+  EXPECT_EQ((Shortcut{HotKey::mouse(MouseButton::x1), false, false, true}.label(*uk, names)),
+            QStringLiteral("Alt+Миша 4"));
+  EXPECT_EQ((Shortcut{HotKey::key(0x25), true, false, true}.label(*uk, names)),
+            QStringLiteral("Ctrl+Alt+Стрілка вліво"));
 }
 
 }  // namespace

@@ -167,15 +167,24 @@ TEST(WindowsChange, ValuesAndLabelsInBothLanguages) {
       {K::ducking, std::int64_t(2), "reduce by 50 %", "зменшити на 50\u00a0%"},
       {K::ducking, std::int64_t(3), "do nothing", "нічого не робити"},
   };
+  const auto en = strings(AppLanguage::en);
+  const auto uk = strings(AppLanguage::uk);
   for (const auto& c : cases) {
-    EXPECT_EQ(WindowsChange::showValue(AppLanguage::en, c.kind, c.value), QString::fromUtf8(c.en));
-    EXPECT_EQ(WindowsChange::showValue(AppLanguage::uk, c.kind, c.value), QString::fromUtf8(c.uk));
+    EXPECT_EQ(WindowsChange::showValue(*en, c.kind, c.value), QString::fromUtf8(c.en));
+    EXPECT_EQ(WindowsChange::showValue(*uk, c.kind, c.value), QString::fromUtf8(c.uk));
   }
   WindowsChange duck{K::ducking,      std::nullopt,    QStringLiteral("Other sounds during calls"),
                      std::int64_t(1), std::int64_t(3), 1};
-  EXPECT_EQ(duck.displayLabel(AppLanguage::uk), QStringLiteral("Інші звуки під час розмов"));
-  EXPECT_EQ(duck.displayLabel(AppLanguage::en), QStringLiteral("Other sounds during calls"));
-  EXPECT_EQ(volume(0.1, 0.2).displayLabel(AppLanguage::uk), QStringLiteral("Speakers"));
+  EXPECT_EQ(duck.displayLabel(*uk), QStringLiteral("Інші звуки під час розмов"));
+  EXPECT_EQ(duck.displayLabel(*en), QStringLiteral("Other sounds during calls"));
+  EXPECT_EQ(volume(0.1, 0.2).displayLabel(*uk), QStringLiteral("Speakers"));
+
+  EXPECT_EQ(undoResultText(*en, UndoResult::undone), QStringLiteral("Undone."));
+  EXPECT_EQ(undoResultText(*uk, UndoResult::undone), QStringLiteral("Скасовано."));
+  EXPECT_EQ(undoResultText(*en, UndoResult::changedSince), QStringLiteral("Changed in Windows since; left as it is."));
+  EXPECT_EQ(undoResultText(*uk, UndoResult::changedSince), QStringLiteral("Відтоді змінено в Windows; залишено як є."));
+  EXPECT_EQ(undoResultText(*en, UndoResult::failed), QStringLiteral("Tovrin could not undo it."));
+  EXPECT_EQ(undoResultText(*uk, UndoResult::failed), QStringLiteral("Tovrin не вдалося це скасувати."));
 }
 
 }  // namespace
