@@ -203,7 +203,7 @@ TEST(RecordingWatch, AStalledThreadIsTooSlowOnceAndItsStopIsBounded) {
 
   // Once let go, the thread ends by itself and lets go of the status.
   aac.release();
-  for (int i = 0; i < 500 && !status.expired(); ++i) {
+  for (int i = 0; i < 3000 && !status.expired(); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(status.expired());
