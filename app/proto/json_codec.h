@@ -6,7 +6,8 @@
 //
 // The macros here only declare a record's codec members; the generic code that defines them lives
 // in record_codec.h and is instantiated once per record, in app/proto's own .cpp files, so code
-// that merely uses the records does not compile it again.
+// that merely uses the records does not compile it again. A record without its
+// TOVRIN_PROTO_DEFINE_* line in the .cpp of its header fails to link.
 
 #include "app/proto/proto_error.h"
 #include "app/proto/wire_enums.h"
@@ -112,7 +113,8 @@ inline constexpr int kMaxDepth = 64;
 
 }  // namespace tovrin::app::proto_detail
 
-// Members every record has: value equality, text form, hash, and the internal codec hooks.
+// Members every record has: value equality, text form, hash, and the internal codec hooks. qHash
+// forwards to hashValue because a friend with a default argument must be defined in the class.
 #define TOVRIN_PROTO_VALUE(Type)                           \
   bool operator==(const Type&) const = default;            \
   QString toString() const;                                \
