@@ -2,6 +2,9 @@
 
 // A closed family of tagged frames ({"t": tag, "d": fields}) held as one value. A readable family
 // dispatches on "t"; a tag it does not know gives the family's unknown record, never an error.
+//
+// The members that visit every record are defined in frame_family_codec.h and instantiated once,
+// in the .cpp of the header that names the family.
 
 #include "app/proto/json_codec.h"
 
@@ -31,51 +34,29 @@ class FrameFamily {
   requires(std::is_same_v<std::decay_t<T>, Rs> || ...) FrameFamily(T&& record)
       : value_(std::forward<T>(record)) {}  // NOLINT(google-explicit-constructor)
 
+  // Out of line, so that users do not instantiate the variant's copy, move and destruction.
+  FrameFamily(const FrameFamily&);
+  FrameFamily(FrameFamily&&) noexcept;
+  FrameFamily& operator=(const FrameFamily&);
+  FrameFamily& operator=(FrameFamily&&) noexcept;
+  ~FrameFamily();
+
   /// Reads one decoded frame: the record of its tag, the unknown record, or a format error.
-  static ProtoResult<FrameFamily> fromJson(const Json& frame) requires Traits::kReadable {
-    return proto_detail::guarded([&] { return read(frame); });
-  }
+  static ProtoResult<FrameFamily> fromJson(const Json& frame) requires Traits::kReadable;
 
   /// Decodes and reads one frame of outside text (a WebSocket message or a helper line).
-  static ProtoResult<FrameFamily> fromText(std::string_view text) requires Traits::kReadable {
-    auto parsed = proto_detail::parseText(text, Traits::kName);
-    if (!parsed) {
-      return parsed.error();
-    }
-    return fromJson(parsed.value());
-  }
+  static ProtoResult<FrameFamily> fromText(std::string_view text) requires Traits::kReadable;
 
   /// The whole frame, or the state error of a value that is never sent.
-  ProtoResult<Json> toJson() const {
-    return std::visit([](const auto& r) { return r.toJson(); }, value_);
-  }
+  ProtoResult<Json> toJson() const;
 
   /// Compact text of the frame, as it goes on the wire.
-  ProtoResult<std::string> toText() const {
-    auto j = toJson();
-    if (!j) {
-      return j.error();
-    }
-    return j.value().dump(-1, ' ', false, Json::error_handler_t::replace);
-  }
+  ProtoResult<std::string> toText() const;
 
-  QString toString() const {
-    return std::visit([](const auto& r) { return r.toString(); }, value_);
-  }
+  QString toString() const;
 
   /// The tag this frame has (the received tag for an unknown record).
-  QString tag() const {
-    return std::visit(
-        [](const auto& r) -> QString {
-          using R = std::decay_t<decltype(r)>;
-          if constexpr (proto_detail::kIsUnknown<R>) {
-            return r.t;
-          } else {
-            return QString::fromLatin1(R::kTag.data(), qsizetype(R::kTag.size()));
-          }
-        },
-        value_);
-  }
+  QString tag() const;
 
   template <typename T>
   bool is() const {
@@ -87,60 +68,18 @@ class FrameFamily {
   }
   const Value& value() const { return value_; }
 
-  bool operator==(const FrameFamily&) const = default;
-  friend size_t qHash(const FrameFamily& f, size_t seed = 0) {
-    return std::visit([seed](const auto& r) { return qHash(r, seed); }, f.value_);
-  }
+  bool operator==(const FrameFamily& other) const;
+  size_t hashValue(size_t seed) const;
+  friend size_t qHash(const FrameFamily& f, size_t seed = 0) { return f.hashValue(seed); }
 
  private:
   using Reader = FrameFamily (*)(const Json& frame);
 
   template <typename R>
-  static FrameFamily readKnown(const Json& frame) {
-    if constexpr (proto_detail::fieldCount<R>() == 0) {
-      return R{};  // a fieldless record never looks at "d"
-    } else {
-      static const Json kEmpty = Json::object();
-      const auto it = frame.find("d");
-      const Json& payload = (it == frame.end() || it->is_null()) ? kEmpty : *it;
-      try {
-        if (!payload.is_object()) {
-          throw proto_detail::TypeFailure({}, "payload is not an object");
-        }
-        return R::readJsonValue(payload);
-      } catch (const proto_detail::TypeFailure& e) {
-        throw proto_detail::FormatFailure("bad " + std::string(R::kTag) + " frame: " + e.description(), frame);
-      }
-    }
-  }
-
+  static FrameFamily readKnown(const Json& frame);
   template <typename R>
-  static void addReader(std::unordered_map<std::string_view, Reader>& table) {
-    if constexpr (!proto_detail::kIsUnknown<R>) {
-      table.emplace(R::kTag, &readKnown<R>);
-    }
-  }
-
-  static FrameFamily read(const Json& frame) {
-    static const std::unordered_map<std::string_view, Reader> kReaders = [] {
-      std::unordered_map<std::string_view, Reader> table;
-      (addReader<Rs>(table), ...);
-      return table;
-    }();
-    if (!frame.is_object()) {
-      throw proto_detail::FormatFailure(std::string(Traits::kName) + " frame without a string tag", frame);
-    }
-    const auto t = frame.find("t");
-    if (t == frame.end() || !t->is_string()) {
-      throw proto_detail::FormatFailure(std::string(Traits::kName) + " frame without a string tag", frame);
-    }
-    const auto& tag = t->template get_ref<const std::string&>();
-    const auto reader = kReaders.find(tag);
-    if (reader == kReaders.end()) {
-      return Traits::Unknown::fromUnknown(tag, frame);
-    }
-    return reader->second(frame);
-  }
+  static void addReader(std::unordered_map<std::string_view, Reader>& table);
+  static FrameFamily read(const Json& frame) requires Traits::kReadable;
 
   Value value_;
 };

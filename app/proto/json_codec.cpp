@@ -1,5 +1,7 @@
 #include "app/proto/json_codec.h"
 
+#include "app/proto/record_codec.h"
+
 #include <charconv>
 #include <cmath>
 #include <limits>

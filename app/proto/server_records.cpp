@@ -1,5 +1,7 @@
 #include "app/proto/server_records.h"
 
+#include "app/proto/record_codec.h"
+
 namespace tovrin::app {
 
 using proto_detail::FormatFailure;
@@ -48,5 +50,23 @@ ProtoResult<Json> VoiceBackend::toJson() const {
 QString VoiceBackend::toString() const {
   return std::visit([](const auto& r) { return r.toString(); }, value_);
 }
+
+TOVRIN_PROTO_DEFINE_RECORD(Channel)
+TOVRIN_PROTO_DEFINE_RECORD(User)
+TOVRIN_PROTO_DEFINE_RECORD(UserStatusEntry)
+TOVRIN_PROTO_DEFINE_RECORD(UserActivity)
+TOVRIN_PROTO_DEFINE_RECORD(Profile)
+TOVRIN_PROTO_DEFINE_RECORD(Attachment)
+TOVRIN_PROTO_DEFINE_RECORD(Quote)
+TOVRIN_PROTO_DEFINE_RECORD(Reaction)
+TOVRIN_PROTO_DEFINE_RECORD(Pin)
+TOVRIN_PROTO_DEFINE_RECORD(Message)
+TOVRIN_PROTO_DEFINE_RECORD(LiveStream)
+TOVRIN_PROTO_DEFINE_RECORD(VoiceMemberState)
+TOVRIN_PROTO_DEFINE_RECORD(VoiceRoom)
+TOVRIN_PROTO_DEFINE_RECORD(IceServer)
+TOVRIN_PROTO_DEFINE_RECORD(PasswordResetInfo)
+TOVRIN_PROTO_DEFINE_RECORD(PushInfo)
+TOVRIN_PROTO_DEFINE_RECORD(VoiceBackendLivekit)
 
 }  // namespace tovrin::app
