@@ -4,10 +4,21 @@ namespace tovrin::app {
 
 namespace {
 
+// One server's entry of a per-server map, or an empty value.
 template <typename V>
-const V& emptyOf() {
+const V& entryOr(const LinkedMap<QString, V>& map, const QString& server) {
   static const V empty;
-  return empty;
+  const V* found = map.find(server);
+  return found ? *found : empty;
+}
+
+// A changed server's entry moves last; an empty one is dropped.
+template <typename V>
+void putLast(LinkedMap<QString, V>& map, const QString& server, const V& value) {
+  map.remove(server);
+  if (!value.empty()) {
+    map.moveToEnd(server, value);
+  }
 }
 
 std::shared_ptr<AppSettings> copyOf(const AppSettings& s) {
@@ -90,8 +101,7 @@ SettingsPtr AppSettings::withMicGain(const QString& device, double gainDb) const
 }
 
 const LinkedMap<std::int64_t, LevelMemory>& AppSettings::levelsFor(const QString& server) const {
-  const auto* m = friendLevels.find(server);
-  return m ? *m : emptyOf<LinkedMap<std::int64_t, LevelMemory>>();
+  return entryOr(friendLevels, server);
 }
 
 SettingsPtr AppSettings::withLevels(const QString& server, const LinkedMap<std::int64_t, LevelMemory>& levels) const {
@@ -101,36 +111,27 @@ SettingsPtr AppSettings::withLevels(const QString& server, const LinkedMap<std::
 }
 
 const LinkedMap<std::int64_t, bool>& AppSettings::mutedPendingIn(const QString& server) const {
-  const auto* m = mutedPending.find(server);
-  return m ? *m : emptyOf<LinkedMap<std::int64_t, bool>>();
+  return entryOr(mutedPending, server);
 }
 
 SettingsPtr AppSettings::withPending(const QString& server, const LinkedMap<std::int64_t, bool>& pending) const {
   auto s = copyOf(*this);
-  s->mutedPending.remove(server);
-  if (!pending.empty()) {
-    s->mutedPending.moveToEnd(server, pending);
-  }
+  putLast(s->mutedPending, server, pending);
   return s;
 }
 
 const std::set<std::int64_t>& AppSettings::mutedIn(const QString& server) const {
-  const auto* m = mutedChannels.find(server);
-  return m ? *m : emptyOf<std::set<std::int64_t>>();
+  return entryOr(mutedChannels, server);
 }
 
 SettingsPtr AppSettings::withMuted(const QString& server, const std::set<std::int64_t>& muted) const {
   auto s = copyOf(*this);
-  s->mutedChannels.remove(server);
-  if (!muted.empty()) {
-    s->mutedChannels.moveToEnd(server, muted);
-  }
+  putLast(s->mutedChannels, server, muted);
   return s;
 }
 
 const LinkedMap<std::int64_t, QString>& AppSettings::nicknamesIn(const QString& server) const {
-  const auto* m = nicknames.find(server);
-  return m ? *m : emptyOf<LinkedMap<std::int64_t, QString>>();
+  return entryOr(nicknames, server);
 }
 
 SettingsPtr AppSettings::withNickname(const QString& server, std::int64_t userId,
@@ -143,10 +144,7 @@ SettingsPtr AppSettings::withNickname(const QString& server, std::int64_t userId
     map.remove(userId);
   }
   auto s = copyOf(*this);
-  s->nicknames.remove(server);
-  if (!map.empty()) {
-    s->nicknames.moveToEnd(server, map);
-  }
+  putLast(s->nicknames, server, map);
   return s;
 }
 
