@@ -140,8 +140,8 @@ std::variant<std::unique_ptr<RecordingHandle>, RecordStop> open_recording(const 
     } else {
       h.friends_capture_ = std::move(capture).value();
       auto [chunk_tx, chunk_rx] = base::channel<MicChunk>(kFriendsChunks);
-      auto pacer = spawn_mic_pacer("tovrin-rec-friends", std::move(capture_rx), std::move(chunk_tx),
-                                   std::make_shared<std::atomic<std::uint64_t>>(0));
+      // Nobody reads a count of the friends' dropped chunks, so none is kept.
+      auto pacer = spawn_mic_pacer("tovrin-rec-friends", std::move(capture_rx), std::move(chunk_tx), nullptr);
       if (auto* error = std::get_if<std::string>(&pacer)) {
         record_log().warn("recording: no pacing thread error={}", *error);
       } else {
