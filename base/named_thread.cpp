@@ -24,6 +24,8 @@ thread_local std::string t_thread_name;
 
 }  // namespace
 
+void run_named_body(const std::string& name, const std::function<void()>& body);
+
 void set_thread_log_sink(ThreadLogSink s) {
   std::lock_guard lock(sink_mutex());
   sink() = std::move(s);
@@ -55,6 +57,22 @@ const std::string& current_thread_name() {
   return t_thread_name;
 }
 
+void run_named_body(const std::string& name, const std::function<void()>& body) {
+  t_thread_name = name;
+  pthread_setname_np(pthread_self(), os_thread_name(name).c_str());
+  try {
+    body();
+  } catch (const std::exception& e) {
+    thread_log(name + " failed: " + e.what());
+  } catch (...) {
+    thread_log(name + " failed: unknown exception");
+  }
+}
+
+void spawn_detached(std::string name, std::function<void()> body) {
+  std::thread([name = std::move(name), body = std::move(body)] { run_named_body(name, body); }).detach();
+}
+
 struct NamedThread::Done {
   std::mutex mutex;
   std::condition_variable cv;
@@ -64,15 +82,7 @@ struct NamedThread::Done {
 NamedThread::NamedThread(std::string name, std::function<void()> body)
     : name_(std::move(name)), done_(std::make_shared<Done>()) {
   thread_ = std::thread([name = name_, done = done_, body = std::move(body)] {
-    t_thread_name = name;
-    pthread_setname_np(pthread_self(), os_thread_name(name).c_str());
-    try {
-      body();
-    } catch (const std::exception& e) {
-      thread_log(name + " failed: " + e.what());
-    } catch (...) {
-      thread_log(name + " failed: unknown exception");
-    }
+    run_named_body(name, body);
     {
       std::lock_guard lock(done->mutex);
       done->finished = true;

@@ -51,4 +51,9 @@ class NamedThread {
   std::thread thread_;
 };
 
+/// Starts a named thread that nobody joins (a one-shot lookup whose caller may give up waiting).
+/// The body runs inside the same catch-all as NamedThread's; whatever it touches must be owned by
+/// the body itself (shared_ptr captures), since the starter may be gone when it ends.
+void spawn_detached(std::string name, std::function<void()> body);
+
 }  // namespace tovrin::base

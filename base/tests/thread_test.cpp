@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -87,4 +88,37 @@ TEST(NamedThread, AStopThatRunsOutOfTimeDetachesAndSaysSo) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "tovrin-stuck did not stop within a second");
   std::this_thread::sleep_for(20ms);  // let the detached thread end before the test program does
+}
+
+TEST(SpawnDetached, RunsNamedAndAThrowIsLogged) {
+  struct Seen {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> lines;
+    std::string name;
+    bool ran = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  tovrin::base::set_thread_log_sink([seen](std::string_view line) {
+    std::lock_guard lock(seen->m);
+    seen->lines.emplace_back(line);
+    seen->cv.notify_all();
+  });
+  tovrin::base::spawn_detached("tovrin-lookup-once", [seen] {
+    {
+      std::lock_guard lock(seen->m);
+      seen->name = tovrin::base::current_thread_name();
+      seen->ran = true;
+    }
+    throw std::runtime_error("gone");
+  });
+  {
+    std::unique_lock lock(seen->m);
+    ASSERT_TRUE(seen->cv.wait_for(lock, 5s, [&] { return !seen->lines.empty(); }));
+    EXPECT_TRUE(seen->ran);
+    EXPECT_EQ(seen->name, "tovrin-lookup-once");
+    EXPECT_EQ(seen->lines[0], "tovrin-lookup-once failed: gone");
+  }
+  tovrin::base::set_thread_log_sink(nullptr);
+  std::this_thread::sleep_for(20ms);  // the detached thread returns from the sink before the program ends
 }
