@@ -11,6 +11,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include <cmath>
+#include <variant>
 
 #include "room/token.h"
 
@@ -18,21 +19,6 @@ namespace tovrin::room {
 namespace {
 
 constexpr int kPingMs = 1000;
-
-TrackInfo track_from(const Json& j) {
-  TrackInfo t;
-  t.sid = json_text(j, "sid");
-  t.id = static_cast<std::uint32_t>(std::clamp<qint64>(json_int(j, "id"), 0, UINT32_MAX));
-  t.participant = json_text(j, "participant");
-  t.kind = json_text(j, "kind") == QLatin1String("video") ? TrackKind::Video : TrackKind::Audio;
-  t.source = source_from_name(json_text(j, "source"));
-  t.name = json_text(j, "name");
-  t.codec = codec_from_name(json_text(j, "codec")).value_or(MediaCodec::Opus);
-  t.muted = json_bool(j, "muted");
-  t.width = static_cast<int>(std::clamp<qint64>(json_int(j, "width"), 0, 16384));
-  t.height = static_cast<int>(std::clamp<qint64>(json_int(j, "height"), 0, 16384));
-  return t;
-}
 
 qint64 monotonic_us() {
   static QElapsedTimer timer = [] {
@@ -65,12 +51,12 @@ void RemoteTrackPublication::resetMedia() {
 
 void RemoteTrackPublication::setSubscribed(bool on) {
   wantSubscribed_ = on;
-  room_->sendControl(Json{{"type", "subscribe"}, {"track", to_std(info_.sid)}, {"on", on}});
+  room_->sendControl(control::Subscribe{info_.sid, on});
 }
 
 void RemoteTrackPublication::requestKeyframe() {
   if (info_.kind == TrackKind::Video && subscribed_) {
-    room_->sendControl(Json{{"type", "keyframe_request"}, {"track", to_std(info_.sid)}});
+    room_->sendControl(control::KeyframeRequest{info_.sid});
   }
 }
 
@@ -181,9 +167,7 @@ Room::Room(QObject* parent) : QObject(parent) {
   qRegisterMetaType<ReceivedEncodedFrame>();
   qRegisterMetaType<PcmFrame>();
   pinger_.setInterval(kPingMs);
-  QObject::connect(&pinger_, &QTimer::timeout, this, [this] {
-    sendControl(Json{{"type", "ping"}, {"ts", monotonic_us()}});
-  });
+  QObject::connect(&pinger_, &QTimer::timeout, this, [this] { sendControl(control::Ping{monotonic_us()}); });
 }
 
 Room::~Room() {
@@ -289,7 +273,7 @@ void Room::disconnect() {
     return;
   }
   leaving_ = true;
-  sendControl(Json{{"type", "leave"}});
+  sendControl(control::Leave{});
   if (socket_) {
     socket_->flush();
     socket_->disconnect(this);
@@ -391,205 +375,220 @@ QCoro::Task<> Room::reconnectLoop() {
   }
 }
 
-void Room::sendControl(const Json& message) {
+void Room::sendControl(const control::ClientMessage& message) {
   if (socket_ && socket_->state() == QAbstractSocket::ConnectedState) {
-    socket_->sendTextMessage(dump_control(message));
+    socket_->sendTextMessage(control::write_message(message));
   }
 }
 
 void Room::onText(const QString& text) {
-  auto msg = parse_control(text);
+  auto msg = control::read_server_message(text);
   if (!msg) {
     return;
   }
-  const QString type = json_text(*msg, "type");
-  if (type == QLatin1String("join")) {
-    roomName_ = json_text(*msg, "room");
-    const Json& me = (*msg)["participant"];
-    if (me.is_object()) {
-      identity_ = json_text(me, "identity");
-      sid_ = json_text(me, "sid");
+  std::visit([this](const auto& m) { onMessage(m); }, *msg);
+}
+
+void Room::onMessage(const control::Join& m) {
+  roomName_ = m.room;
+  if (m.participant) {
+    identity_ = m.participant->identity;
+    sid_ = m.participant->sid;
+  }
+  if (state_ == ConnectionState::Reconnecting) {
+    // Whoever left while we were away is gone; whoever stayed keeps their tracks, and the
+    // server needs our subscriptions again.
+    QSet<QString> present;
+    for (const auto& p : m.participants) {
+      present.insert(p.identity);
     }
-    const Json others = msg->value("participants", Json::array());
-    if (state_ == ConnectionState::Reconnecting) {
-      // Whoever left while we were away is gone; whoever stayed keeps their tracks, and the
-      // server needs our subscriptions again.
-      QSet<QString> present;
-      for (const auto& p : others) {
-        if (p.is_object()) {
-          present.insert(json_text(p, "identity"));
-        }
-      }
-      for (const QString& identity : remotes_.keys()) {
-        if (!present.contains(identity)) {
-          removeParticipant(identity);
-        }
-      }
-      for (auto* pub : remoteById_) {
-        if (pub->subscribed_ || pub->wantSubscribed_) {
-          pub->resetMedia();
-          sendControl(Json{{"type", "subscribe"}, {"track", to_std(pub->info_.sid)}, {"on", true}});
-        }
+    for (const QString& identity : remotes_.keys()) {
+      if (!present.contains(identity)) {
+        removeParticipant(identity);
       }
     }
-    syncParticipants(others, true);
-    if (pendingJoin_) {
-      pendingJoin_->set(QString());
-    }
-  } else if (type == QLatin1String("refused")) {
-    if (pendingJoin_) {
-      pendingJoin_->set(QStringLiteral("refused: ") + redact_token(json_text(*msg, "message"), token_));
-    }
-  } else if (type == QLatin1String("pong")) {
-    rttS_ = static_cast<double>(monotonic_us() - json_int(*msg, "ts")) / 1e6;
-  } else if (type == QLatin1String("participant_joined")) {
-    syncParticipants(Json::array({(*msg)["participant"]}), true);
-  } else if (type == QLatin1String("participant_left")) {
-    removeParticipant(json_text(*msg, "identity"));
-  } else if (type == QLatin1String("track_published")) {
-    const Json& t = (*msg)["track"];
-    if (t.is_object()) {
-      if (RemoteParticipant* owner = remotes_.value(json_text(t, "participant"))) {
-        addTrack(owner, t, true);
-      }
-    }
-  } else if (type == QLatin1String("track_unpublished")) {
-    RemoteParticipant* owner = remotes_.value(json_text(*msg, "participant"));
-    RemoteTrackPublication* pub = owner ? owner->tracks_.take(json_text(*msg, "track")) : nullptr;
-    if (pub) {
-      remoteById_.remove(pub->info_.id);
-      if (pub->subscribed_) {
-        pub->subscribed_ = false;
-        emit trackUnsubscribed(pub, owner);
-      }
-      emit trackUnpublished(pub, owner);
-      pub->deleteLater();
-    }
-  } else if (type == QLatin1String("track_muted")) {
-    RemoteParticipant* owner = remotes_.value(json_text(*msg, "participant"));
-    if (RemoteTrackPublication* pub = owner ? owner->track(json_text(*msg, "track")) : nullptr) {
-      pub->info_.muted = json_bool(*msg, "muted");
-      emit trackMuted(pub, pub->info_.muted);
-    }
-  } else if (type == QLatin1String("subscription")) {
     for (auto* pub : remoteById_) {
-      if (pub->info_.sid == json_text(*msg, "track")) {
-        const bool on = json_bool(*msg, "on");
-        if (on != pub->subscribed_) {
-          pub->subscribed_ = on;
-          pub->resetMedia();
-          RemoteParticipant* owner = remotes_.value(pub->info_.participant);
-          if (on) {
-            emit trackSubscribed(pub, owner);
-          } else {
-            emit trackUnsubscribed(pub, owner);
-          }
-        }
+      if (pub->subscribed_ || pub->wantSubscribed_) {
+        pub->resetMedia();
+        sendControl(control::Subscribe{pub->info_.sid, true});
       }
     }
-  } else if (type == QLatin1String("speakers")) {
-    QStringList list;
-    for (const auto& s : msg->value("speakers", Json::array())) {
-      if (s.is_object()) {
-        list << json_text(s, "identity");
-      }
-    }
-    if (list != speakers_) {
-      speakers_ = list;
-      emit activeSpeakersChanged(list);
-    }
-  } else if (type == QLatin1String("data")) {
-    emit dataReceived(QByteArray::fromBase64(json_text(*msg, "payload").toLatin1()), json_text(*msg, "topic"),
-                      json_text(*msg, "from"));
-  } else if (type == QLatin1String("data_ack")) {
-    if (auto it = pendingAcks_.find(json_text(*msg, "cid")); it != pendingAcks_.end()) {
-      it->set(json_bool(*msg, "ok") ? QString() : QStringLiteral("the data message was refused"));
-      pendingAcks_.erase(it);
-    }
-  } else if (type == QLatin1String("published") || type == QLatin1String("publish_failed")) {
-    auto it = pendingPublish_.find(json_text(*msg, "cid"));
-    if (it == pendingPublish_.end()) {
-      return;
-    }
-    if (type == QLatin1String("published")) {
-      it->set(PublishResult{json_text((*msg)["track"], "sid"), QString()});
-    } else {
-      it->set(PublishResult{QString(), json_text(*msg, "message")});
-    }
-    pendingPublish_.erase(it);
-    // The track itself is recorded by publish() from the same message.
-    if (type == QLatin1String("published")) {
-      const TrackInfo info = track_from((*msg)["track"]);
-      for (auto& t : pendingLocal_) {
-        if (t->cid == json_text(*msg, "cid")) {
-          t->info = info;
-          localBySid_.insert(info.sid, t);
-          attach(t);
-        }
-      }
-    }
-    pendingLocal_.removeIf([&](const auto& t) { return t->cid == json_text(*msg, "cid"); });
-  } else if (type == QLatin1String("unpublished")) {
-    if (auto it = pendingUnpublish_.find(json_text(*msg, "track")); it != pendingUnpublish_.end()) {
-      it->set(json_bool(*msg, "ok") ? QString() : QStringLiteral("no such track"));
-      pendingUnpublish_.erase(it);
-    }
-  } else if (type == QLatin1String("keyframe_request")) {
-    if (auto t = localBySid_.value(json_text(*msg, "track")); t && t->video) {
-      t->video->requestKeyframe();
-    }
-  } else if (type == QLatin1String("target_bitrate")) {
-    targetBps_ = json_int(*msg, "bps");
-    if (auto t = localBySid_.value(json_text(*msg, "track")); t && t->video) {
-      t->video->setTargetBitrate(targetBps_);
-    }
-  } else if (type == QLatin1String("leave")) {
-    const int reason = static_cast<int>(json_int(*msg, "reason"));
-    leaving_ = true;
-    if (socket_) {
-      socket_->disconnect(this);
-      socket_->abort();
-      socket_->deleteLater();
-      socket_.clear();
-    }
-    endWith(reason >= 1 && reason <= 7 ? static_cast<DisconnectReason>(reason) : DisconnectReason::Unknown);
+  }
+  syncParticipants(m.participants, true);
+  if (pendingJoin_) {
+    pendingJoin_->set(QString());
   }
 }
 
-void Room::syncParticipants(const Json& list, bool announce) {
-  if (!list.is_array()) {
+void Room::onMessage(const control::Refused& m) {
+  if (pendingJoin_) {
+    pendingJoin_->set(QStringLiteral("refused: ") + redact_token(m.message, token_));
+  }
+}
+
+void Room::onMessage(const control::Pong& m) {
+  rttS_ = static_cast<double>(monotonic_us() - m.ts) / 1e6;
+}
+
+void Room::onMessage(const control::ParticipantJoined& m) {
+  syncParticipants({m.participant}, true);
+}
+
+void Room::onMessage(const control::ParticipantLeft& m) {
+  removeParticipant(m.identity);
+}
+
+void Room::onMessage(const control::TrackPublished& m) {
+  if (RemoteParticipant* owner = remotes_.value(m.track.participant)) {
+    addTrack(owner, m.track, true);
+  }
+}
+
+void Room::onMessage(const control::TrackUnpublished& m) {
+  RemoteParticipant* owner = remotes_.value(m.participant);
+  RemoteTrackPublication* pub = owner ? owner->tracks_.take(m.track) : nullptr;
+  if (pub) {
+    remoteById_.remove(pub->info_.id);
+    if (pub->subscribed_) {
+      pub->subscribed_ = false;
+      emit trackUnsubscribed(pub, owner);
+    }
+    emit trackUnpublished(pub, owner);
+    pub->deleteLater();
+  }
+}
+
+void Room::onMessage(const control::TrackMuted& m) {
+  RemoteParticipant* owner = remotes_.value(m.participant);
+  if (RemoteTrackPublication* pub = owner ? owner->track(m.track) : nullptr) {
+    pub->info_.muted = m.muted;
+    emit trackMuted(pub, pub->info_.muted);
+  }
+}
+
+void Room::onMessage(const control::Subscription& m) {
+  for (auto* pub : remoteById_) {
+    if (pub->info_.sid == m.track && m.on != pub->subscribed_) {
+      pub->subscribed_ = m.on;
+      pub->resetMedia();
+      RemoteParticipant* owner = remotes_.value(pub->info_.participant);
+      if (m.on) {
+        emit trackSubscribed(pub, owner);
+      } else {
+        emit trackUnsubscribed(pub, owner);
+      }
+    }
+  }
+}
+
+void Room::onMessage(const control::Speakers& m) {
+  QStringList list;
+  for (const auto& s : m.speakers) {
+    list << s.identity;
+  }
+  if (list != speakers_) {
+    speakers_ = list;
+    emit activeSpeakersChanged(list);
+  }
+}
+
+void Room::onMessage(const control::ReceivedData& m) {
+  emit dataReceived(m.payload, m.topic, m.from);
+}
+
+void Room::onMessage(const control::DataAck& m) {
+  if (auto it = pendingAcks_.find(m.cid); it != pendingAcks_.end()) {
+    it->set(m.ok ? QString() : QStringLiteral("the data message was refused"));
+    pendingAcks_.erase(it);
+  }
+}
+
+void Room::onMessage(const control::Published& m) {
+  auto it = pendingPublish_.find(m.cid);
+  if (it == pendingPublish_.end()) {
     return;
   }
+  it->set(PublishResult{m.track.sid, QString()});
+  pendingPublish_.erase(it);
+  // The track itself is recorded here, from the same message publish() waits for.
+  for (auto& t : pendingLocal_) {
+    if (t->cid == m.cid) {
+      t->info = m.track;
+      localBySid_.insert(m.track.sid, t);
+      attach(t);
+    }
+  }
+  pendingLocal_.removeIf([&](const auto& t) { return t->cid == m.cid; });
+}
+
+void Room::onMessage(const control::PublishFailed& m) {
+  auto it = pendingPublish_.find(m.cid);
+  if (it == pendingPublish_.end()) {
+    return;
+  }
+  it->set(PublishResult{QString(), m.message});
+  pendingPublish_.erase(it);
+  pendingLocal_.removeIf([&](const auto& t) { return t->cid == m.cid; });
+}
+
+void Room::onMessage(const control::Unpublished& m) {
+  if (auto it = pendingUnpublish_.find(m.track); it != pendingUnpublish_.end()) {
+    it->set(m.ok ? QString() : QStringLiteral("no such track"));
+    pendingUnpublish_.erase(it);
+  }
+}
+
+void Room::onMessage(const control::KeyframeRequest& m) {
+  if (auto t = localBySid_.value(m.track); t && t->video) {
+    t->video->requestKeyframe();
+  }
+}
+
+void Room::onMessage(const control::TargetBitrate& m) {
+  targetBps_ = m.bps;
+  if (auto t = localBySid_.value(m.track); t && t->video) {
+    t->video->setTargetBitrate(targetBps_);
+  }
+}
+
+void Room::onMessage(const control::Leave& m) {
+  const int reason = m.reason.value_or(0);
+  leaving_ = true;
+  if (socket_) {
+    socket_->disconnect(this);
+    socket_->abort();
+    socket_->deleteLater();
+    socket_.clear();
+  }
+  endWith(reason >= 1 && reason <= 7 ? static_cast<DisconnectReason>(reason) : DisconnectReason::Unknown);
+}
+
+void Room::syncParticipants(const QList<ParticipantInfo>& list, bool announce) {
   for (const auto& p : list) {
-    if (!p.is_object()) {
+    if (p.identity.isEmpty() || p.identity == identity_) {
       continue;
     }
-    const QString identity = json_text(p, "identity");
-    if (identity.isEmpty() || identity == identity_) {
-      continue;
-    }
-    RemoteParticipant* rp = remotes_.value(identity);
-    if (rp && rp->sid_ != json_text(p, "sid")) {
-      removeParticipant(identity);  // the same person came back as a new participant
+    RemoteParticipant* rp = remotes_.value(p.identity);
+    if (rp && rp->sid_ != p.sid) {
+      removeParticipant(p.identity);  // the same person came back as a new participant
       rp = nullptr;
     }
     if (!rp) {
-      rp = new RemoteParticipant(json_text(p, "sid"), identity, json_text(p, "name"), json_text(p, "metadata"), this);
-      remotes_.insert(identity, rp);
+      rp = new RemoteParticipant(p.sid, p.identity, p.name, p.metadata, this);
+      remotes_.insert(p.identity, rp);
       if (announce) {
         emit participantConnected(rp);
       }
     }
-    for (const auto& t : p.value("tracks", Json::array())) {
-      if (t.is_object() && !rp->tracks_.contains(json_text(t, "sid"))) {
+    for (const auto& t : p.tracks) {
+      if (!rp->tracks_.contains(t.sid)) {
         addTrack(rp, t, announce);
       }
     }
   }
 }
 
-void Room::addTrack(RemoteParticipant* owner, const Json& track, bool announce) {
-  TrackInfo info = track_from(track);
+void Room::addTrack(RemoteParticipant* owner, const TrackInfo& info, bool announce) {
   if (info.sid.isEmpty() || owner->tracks_.contains(info.sid)) {
     return;
   }
@@ -663,14 +662,8 @@ QCoro::Task<PublishResult> Room::publish(std::shared_ptr<LocalTrack> track) {
   Reply<PublishResult> reply(this);
   pendingPublish_.insert(track->cid, reply);
   pendingLocal_.append(track);
-  sendControl(Json{{"type", "publish"},
-                   {"cid", to_std(track->cid)},
-                   {"kind", to_std(kind_name(track->info.kind))},
-                   {"source", to_std(source_name(track->options.source))},
-                   {"name", to_std(track->options.name)},
-                   {"codec", to_std(codec_name(track->options.codec))},
-                   {"width", track->info.width},
-                   {"height", track->info.height}});
+  sendControl(control::Publish{track->cid, track->info.kind, track->options.source, track->options.name,
+                               track->options.codec, track->info.width, track->info.height});
   co_return co_await reply;
 }
 
@@ -722,14 +715,14 @@ QCoro::Task<QString> Room::unpublishTrack(QString sid) {
   }
   Reply<QString> reply(this);
   pendingUnpublish_.insert(sid, reply);
-  sendControl(Json{{"type", "unpublish"}, {"track", to_std(sid)}});
+  sendControl(control::Unpublish{sid});
   co_return co_await reply;
 }
 
 void Room::setTrackMuted(const QString& sid, bool muted) {
   if (auto t = localBySid_.value(sid)) {
     t->info.muted = muted;
-    sendControl(Json{{"type", "mute"}, {"track", to_std(sid)}, {"muted", muted}});
+    sendControl(control::Mute{sid, muted});
   }
 }
 
@@ -741,20 +734,11 @@ QCoro::Task<QString> Room::publishData(QByteArray payload, QString topic, bool r
     co_return QStringLiteral("the data message is too large");
   }
   const QString cid = nextCid();
-  Json to = Json::array();
-  for (const auto& d : destinations) {
-    to.push_back(to_std(d));
-  }
   Reply<QString> reply(this);
   if (reliable) {
     pendingAcks_.insert(cid, reply);
   }
-  sendControl(Json{{"type", "data"},
-                   {"cid", to_std(cid)},
-                   {"topic", to_std(topic)},
-                   {"reliable", reliable},
-                   {"to", to},
-                   {"payload", payload.toBase64().toStdString()}});
+  sendControl(control::SendData{cid, topic, reliable, destinations, payload});
   if (!reliable) {
     co_return QString();
   }

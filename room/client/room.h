@@ -21,6 +21,7 @@
 #include "media/media_types.h"
 #include "room/client/reply.h"
 #include "room/client/sources.h"
+#include "room/control.h"
 #include "room/wire.h"
 
 class QWebSocket;
@@ -45,19 +46,6 @@ struct RoomOptions {
   /// Attempts to come back after the connection drops, and the pause between them.
   int reconnectAttempts = 10;
   int reconnectDelayMs = 500;
-};
-
-struct TrackInfo {
-  QString sid;
-  std::uint32_t id = 0;
-  QString participant;
-  TrackKind kind = TrackKind::Audio;
-  TrackSource source = TrackSource::Unknown;
-  QString name;
-  MediaCodec codec = MediaCodec::Opus;
-  bool muted = false;
-  int width = 0;
-  int height = 0;
 };
 
 /// One still-encoded unit of a subscribed video track.
@@ -242,12 +230,30 @@ class Room : public QObject {
   QCoro::Task<PublishResult> publish(std::shared_ptr<LocalTrack> track);
   QCoro::Task<QString> open();
   void onText(const QString& text);
+  void onMessage(const control::Join& m);
+  void onMessage(const control::Refused& m);
+  void onMessage(const control::Pong& m);
+  void onMessage(const control::Published& m);
+  void onMessage(const control::PublishFailed& m);
+  void onMessage(const control::Unpublished& m);
+  void onMessage(const control::ParticipantJoined& m);
+  void onMessage(const control::ParticipantLeft& m);
+  void onMessage(const control::TrackPublished& m);
+  void onMessage(const control::TrackUnpublished& m);
+  void onMessage(const control::TrackMuted& m);
+  void onMessage(const control::Subscription& m);
+  void onMessage(const control::Speakers& m);
+  void onMessage(const control::ReceivedData& m);
+  void onMessage(const control::DataAck& m);
+  void onMessage(const control::KeyframeRequest& m);
+  void onMessage(const control::TargetBitrate& m);
+  void onMessage(const control::Leave& m);
   void onBinary(const QByteArray& frame);
   void onSocketGone();
-  void syncParticipants(const Json& list, bool announce);
-  void addTrack(RemoteParticipant* owner, const Json& track, bool announce);
+  void syncParticipants(const QList<ParticipantInfo>& list, bool announce);
+  void addTrack(RemoteParticipant* owner, const TrackInfo& info, bool announce);
   void removeParticipant(const QString& identity);
-  void sendControl(const Json& message);
+  void sendControl(const control::ClientMessage& message);
   void sendMedia(LocalTrack& track, OutgoingMedia media);
   void attach(const std::shared_ptr<LocalTrack>& track);
   void failPending(const QString& why);

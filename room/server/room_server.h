@@ -14,6 +14,7 @@
 #include <memory>
 #include <random>
 
+#include "room/control.h"
 #include "room/token.h"
 #include "room/wire.h"
 
@@ -80,24 +81,13 @@ class RoomServer : public QObject {
   void participantLeft(const QString& room, const QString& identity);
 
  private:
-  struct Track {
-    std::uint32_t id = 0;
-    QString sid;
-    TrackKind kind = TrackKind::Audio;
-    TrackSource source = TrackSource::Unknown;
-    QString name;
-    MediaCodec codec = MediaCodec::Opus;
-    bool muted = false;
-    int width = 0;
-    int height = 0;
-  };
   struct Participant {
     QString sid;
     QString identity;
     QString room;
     TokenClaims claims;
     QPointer<QWebSocket> socket;
-    QHash<std::uint32_t, Track> tracks;
+    QHash<std::uint32_t, TrackInfo> tracks;
     QSet<std::uint32_t> subscriptions;
     LinkShape shape;
     double bucketBits = 0;  // token bucket of the rate cap
@@ -107,16 +97,22 @@ class RoomServer : public QObject {
   };
 
   void onText(QWebSocket* socket, const QString& text);
+  void onPublish(Participant& p, const control::Publish& m);
+  void onUnpublish(Participant& p, const control::Unpublish& m);
+  void onMute(Participant& p, const control::Mute& m);
+  void onSubscribe(Participant& p, const control::Subscribe& m);
+  void onKeyframeRequest(Participant& p, const control::KeyframeRequest& m);
+  void onData(Participant& p, const control::SendData& m);
   void onBinary(QWebSocket* socket, const QByteArray& frame);
   void onClosed(QWebSocket* socket);
   void relay(Participant& from, const MediaHeader& header, const QByteArray& frame);
   void deliver(Participant& from, const MediaHeader& header, const QByteArray& frame);
-  void sendTo(Participant& p, const Json& message);
-  void broadcast(const QString& room, const Json& message, const Participant* except);
+  void sendTo(Participant& p, const control::ServerMessage& message);
+  void broadcast(const QString& room, const control::ServerMessage& message, const Participant* except);
   void dropParticipant(Participant* p, DisconnectReason reason, bool tell);
   void tick();
-  Json describe(const Participant& p) const;
-  Json describe(const Track& t, const Participant& owner) const;
+  ParticipantInfo describe(const Participant& p) const;
+  TrackInfo* trackBySid(Participant& owner, const QString& sid);
   Participant* find(QWebSocket* socket);
   Participant* find(const QString& room, const QString& identity);
   Participant* ownerOf(std::uint32_t track);
