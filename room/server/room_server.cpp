@@ -1,6 +1,7 @@
 #include "room/server/room_server.h"
 
 #include <QDateTime>
+#include <QDebug>
 #include <QRandomGenerator>
 #include <QUrlQuery>
 #include <QWebSocket>
@@ -35,6 +36,7 @@ RoomServer::RoomServer(RoomServerConfig config, QObject* parent)
   if (!config_.nowSeconds) {
     config_.nowSeconds = [] { return QDateTime::currentSecsSinceEpoch(); };
   }
+  setDropLog({});
   ticker_.setInterval(kTickMs);
   connect(&ticker_, &QTimer::timeout, this, &RoomServer::tick);
   ticker_.start();
@@ -68,6 +70,49 @@ quint16 RoomServer::port() const {
 
 qint64 RoomServer::nowMs() const {
   return QDateTime::currentMSecsSinceEpoch();
+}
+
+void RoomServer::setDropLog(RoomDropLog log) {
+  if (!log.sink) {
+    log.sink = [](const QString& line) { qInfo().noquote() << line; };
+  }
+  if (!log.nowMs) {
+    log.nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
+  }
+  dropLog_ = std::move(log);
+}
+
+// One line per kind of drop with how many since the last line, at most once per interval: the
+// counts are what matter, and a sender of garbage must not flood the log.
+void RoomServer::logDrops() {
+  const qint64 now = dropLog_.nowMs();
+  if (dropsLoggedAtMs_ && now - *dropsLoggedAtMs_ < dropLog_.intervalMs) {
+    return;
+  }
+  struct Kind {
+    quint64 RoomServerCounters::*count;
+    const char* what;
+  };
+  static constexpr Kind kKinds[] = {
+      {&RoomServerCounters::badFrames, "malformed frames"},
+      {&RoomServerCounters::foreignTracks, "media frames for tracks the sender does not own"},
+      {&RoomServerCounters::droppedData, "data messages refused or undelivered"},
+      {&RoomServerCounters::droppedShaped, "media frames lost to link shaping"},
+      {&RoomServerCounters::droppedBacklog, "media frames for receivers backed up"},
+  };
+  bool any = false;
+  for (const Kind& k : kKinds) {
+    const quint64 total = counters_.*k.count;
+    const quint64 since = total - logged_.*k.count;
+    if (since > 0) {
+      dropLog_.sink(QStringLiteral("room server: dropped %1 %2 (%3 in all)").arg(since).arg(k.what).arg(total));
+      any = true;
+    }
+  }
+  if (any) {
+    logged_ = counters_;
+    dropsLoggedAtMs_ = now;
+  }
 }
 
 void RoomServer::handleConnection(QWebSocket* socket) {
@@ -505,6 +550,7 @@ QStringList RoomServer::participants(const QString& room) const {
 
 void RoomServer::tick() {
   const qint64 now = nowMs();
+  logDrops();
   QHash<QString, QList<std::pair<int, QString>>> speaking;
   for (auto& p : participants_) {
     if (p->levelAtMs > 0 && now - p->levelAtMs <= kSpeakerHoldMs && p->level < kSpeakerLevel) {

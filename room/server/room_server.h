@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 
 #include "room/control.h"
@@ -38,6 +39,16 @@ struct RoomServerConfig {
   std::function<qint64()> nowSeconds;
   /// Seed of the loss shaping, so a test run is repeatable.
   std::uint32_t seed = 1;
+};
+
+/// Where the counted lines about dropped frames go, and how often at most.
+struct RoomDropLog {
+  /// Qt's info log when empty.
+  std::function<void(const QString& line)> sink;
+  /// Least time between two rounds of lines, so a flood of bad frames costs a line, not one each.
+  qint64 intervalMs = 10000;
+  /// Milliseconds of a monotonic clock; the wall clock when empty.
+  std::function<qint64()> nowMs;
 };
 
 /// Counters of what the server dropped, for logs and tests.
@@ -71,6 +82,7 @@ class RoomServer : public QObject {
   void setLinkShape(const QString& room, const QString& identity, LinkShape shape);
   /// Closes every connection with "server shutdown".
   void shutdown();
+  void setDropLog(RoomDropLog log);
 
   QStringList rooms() const;
   QStringList participants(const QString& room) const;
@@ -117,6 +129,7 @@ class RoomServer : public QObject {
   Participant* find(const QString& room, const QString& identity);
   Participant* ownerOf(std::uint32_t track);
   qint64 nowMs() const;
+  void logDrops();
 
   RoomServerConfig config_;
   QWebSocketServer* own_server_ = nullptr;
@@ -125,6 +138,9 @@ class RoomServer : public QObject {
   QHash<QString, QStringList> last_speakers_;
   std::mt19937 rng_;
   RoomServerCounters counters_;
+  RoomDropLog dropLog_;
+  RoomServerCounters logged_;  // what the last drop lines told
+  std::optional<qint64> dropsLoggedAtMs_;
 };
 
 }  // namespace tovrin::room
