@@ -67,6 +67,7 @@ struct MediaHeader {
   std::uint32_t sequence = 0;
   std::uint32_t timestamp = 0;
   bool keyframe() const { return (flags & kFlagKeyframe) != 0; }
+  bool operator==(const MediaHeader&) const = default;
 };
 
 QByteArray encode_media(const MediaHeader& header, const QByteArray& payload);

@@ -19,12 +19,14 @@
 #include <optional>
 
 #include "media/media_types.h"
+#include "room/client/remote_participant.h"
+#include "room/client/remote_track_publication.h"
 #include "room/client/reply.h"
 #include "room/client/sources.h"
+#include "room/control.h"
 #include "room/wire.h"
 
 class QWebSocket;
-struct OpusDecoder;
 
 namespace tovrin::room {
 
@@ -47,39 +49,6 @@ struct RoomOptions {
   int reconnectDelayMs = 500;
 };
 
-struct TrackInfo {
-  QString sid;
-  std::uint32_t id = 0;
-  QString participant;
-  TrackKind kind = TrackKind::Audio;
-  TrackSource source = TrackSource::Unknown;
-  QString name;
-  MediaCodec codec = MediaCodec::Opus;
-  bool muted = false;
-  int width = 0;
-  int height = 0;
-};
-
-/// One still-encoded unit of a subscribed video track.
-struct ReceivedEncodedFrame {
-  media::SharedBytes data;
-  std::uint32_t timestamp = 0;
-  MediaCodec codec = MediaCodec::H264;
-  bool keyframe = false;
-  /// A delta unit that does not continue the previous one; set until the next keyframe.
-  bool afterGap = false;
-  int width = 0;
-  int height = 0;
-};
-
-/// Decoded audio of a subscribed audio track, interleaved 16-bit samples.
-struct PcmFrame {
-  QVector<std::int16_t> samples;
-  int sampleRate = 48000;
-  int channels = 2;
-  int samplesPerChannel = 0;
-};
-
 /// One statistics record in the W3C WebRTC shape ("inbound-rtp", "outbound-rtp",
 /// "candidate-pair", "transport"), with the standard field names.
 struct RtcStats {
@@ -89,74 +58,6 @@ struct RtcStats {
 };
 
 class Room;
-
-/// A track another participant publishes. While subscribed it hands out its media.
-class RemoteTrackPublication : public QObject {
-  Q_OBJECT
- public:
-  RemoteTrackPublication(Room* room, TrackInfo info, QObject* parent);
-  ~RemoteTrackPublication() override;
-  const TrackInfo& info() const { return info_; }
-  QString sid() const { return info_.sid; }
-  bool muted() const { return info_.muted; }
-  bool subscribed() const { return subscribed_; }
-  void setSubscribed(bool on);
-  /// Asks the publisher for a keyframe (video).
-  void requestKeyframe();
-
- signals:
-  void encodedFrame(const tovrin::room::ReceivedEncodedFrame& frame);
-  void pcmFrame(const tovrin::room::PcmFrame& frame);
-
- private:
-  friend class Room;
-  void receive(const MediaHeader& header, const QByteArray& frame);
-  void resetMedia();
-
-  Room* room_;
-  TrackInfo info_;
-  bool subscribed_ = false;
-  bool wantSubscribed_ = false;
-  // Receive side.
-  std::optional<std::uint32_t> lastSequence_;
-  bool inGap_ = false;
-  OpusDecoder* decoder_ = nullptr;
-  int lastFrameSamples_ = 960;  // concealment covers one lost frame of the sender's size
-  // Counters for statistics.
-  quint64 bytes_ = 0;
-  quint64 packets_ = 0;
-  quint64 lost_ = 0;
-  quint64 frames_ = 0;
-  quint64 keyframes_ = 0;
-  double jitter_ = 0;  // seconds
-  qint64 lastArrivalUs_ = -1;
-  std::uint32_t lastTimestamp_ = 0;
-};
-
-class RemoteParticipant : public QObject {
-  Q_OBJECT
- public:
-  RemoteParticipant(QString sid, QString identity, QString name, QString metadata, QObject* parent)
-      : QObject(parent),
-        sid_(std::move(sid)),
-        identity_(std::move(identity)),
-        name_(std::move(name)),
-        metadata_(std::move(metadata)) {}
-  QString sid() const { return sid_; }
-  QString identity() const { return identity_; }
-  QString name() const { return name_; }
-  QString metadata() const { return metadata_; }
-  QList<RemoteTrackPublication*> trackPublications() const { return tracks_.values(); }
-  RemoteTrackPublication* track(const QString& sid) const { return tracks_.value(sid); }
-
- private:
-  friend class Room;
-  QString sid_;
-  QString identity_;
-  QString name_;
-  QString metadata_;
-  QHash<QString, RemoteTrackPublication*> tracks_;
-};
 
 struct TrackPublishOptions {
   QString name;
@@ -242,12 +143,30 @@ class Room : public QObject {
   QCoro::Task<PublishResult> publish(std::shared_ptr<LocalTrack> track);
   QCoro::Task<QString> open();
   void onText(const QString& text);
+  void onMessage(const control::Join& m);
+  void onMessage(const control::Refused& m);
+  void onMessage(const control::Pong& m);
+  void onMessage(const control::Published& m);
+  void onMessage(const control::PublishFailed& m);
+  void onMessage(const control::Unpublished& m);
+  void onMessage(const control::ParticipantJoined& m);
+  void onMessage(const control::ParticipantLeft& m);
+  void onMessage(const control::TrackPublished& m);
+  void onMessage(const control::TrackUnpublished& m);
+  void onMessage(const control::TrackMuted& m);
+  void onMessage(const control::Subscription& m);
+  void onMessage(const control::Speakers& m);
+  void onMessage(const control::ReceivedData& m);
+  void onMessage(const control::DataAck& m);
+  void onMessage(const control::KeyframeRequest& m);
+  void onMessage(const control::TargetBitrate& m);
+  void onMessage(const control::Leave& m);
   void onBinary(const QByteArray& frame);
   void onSocketGone();
-  void syncParticipants(const Json& list, bool announce);
-  void addTrack(RemoteParticipant* owner, const Json& track, bool announce);
+  void syncParticipants(const QList<ParticipantInfo>& list, bool announce);
+  void addTrack(RemoteParticipant* owner, const TrackInfo& info, bool announce);
   void removeParticipant(const QString& identity);
-  void sendControl(const Json& message);
+  void sendControl(const control::ClientMessage& message);
   void sendMedia(LocalTrack& track, OutgoingMedia media);
   void attach(const std::shared_ptr<LocalTrack>& track);
   void failPending(const QString& why);
@@ -283,6 +202,3 @@ class Room : public QObject {
 };
 
 }  // namespace tovrin::room
-
-Q_DECLARE_METATYPE(tovrin::room::ReceivedEncodedFrame)
-Q_DECLARE_METATYPE(tovrin::room::PcmFrame)

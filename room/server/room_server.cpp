@@ -1,12 +1,15 @@
 #include "room/server/room_server.h"
 
 #include <QDateTime>
+#include <QDebug>
 #include <QRandomGenerator>
 #include <QUrlQuery>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
 #include <algorithm>
+#include <type_traits>
+#include <variant>
 
 namespace tovrin::room {
 namespace {
@@ -33,6 +36,7 @@ RoomServer::RoomServer(RoomServerConfig config, QObject* parent)
   if (!config_.nowSeconds) {
     config_.nowSeconds = [] { return QDateTime::currentSecsSinceEpoch(); };
   }
+  setDropLog({});
   ticker_.setInterval(kTickMs);
   connect(&ticker_, &QTimer::timeout, this, &RoomServer::tick);
   ticker_.start();
@@ -68,6 +72,49 @@ qint64 RoomServer::nowMs() const {
   return QDateTime::currentMSecsSinceEpoch();
 }
 
+void RoomServer::setDropLog(RoomDropLog log) {
+  if (!log.sink) {
+    log.sink = [](const QString& line) { qInfo().noquote() << line; };
+  }
+  if (!log.nowMs) {
+    log.nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
+  }
+  dropLog_ = std::move(log);
+}
+
+// One line per kind of drop with how many since the last line, at most once per interval: the
+// counts are what matter, and a sender of garbage must not flood the log.
+void RoomServer::logDrops() {
+  const qint64 now = dropLog_.nowMs();
+  if (dropsLoggedAtMs_ && now - *dropsLoggedAtMs_ < dropLog_.intervalMs) {
+    return;
+  }
+  struct Kind {
+    quint64 RoomServerCounters::*count;
+    const char* what;
+  };
+  static constexpr Kind kKinds[] = {
+      {&RoomServerCounters::badFrames, "malformed frames"},
+      {&RoomServerCounters::foreignTracks, "media frames for tracks the sender does not own"},
+      {&RoomServerCounters::droppedData, "data messages refused or undelivered"},
+      {&RoomServerCounters::droppedShaped, "media frames lost to link shaping"},
+      {&RoomServerCounters::droppedBacklog, "media frames for receivers backed up"},
+  };
+  bool any = false;
+  for (const Kind& k : kKinds) {
+    const quint64 total = counters_.*k.count;
+    const quint64 since = total - logged_.*k.count;
+    if (since > 0) {
+      dropLog_.sink(QStringLiteral("room server: dropped %1 %2 (%3 in all)").arg(since).arg(k.what).arg(total));
+      any = true;
+    }
+  }
+  if (any) {
+    logged_ = counters_;
+    dropsLoggedAtMs_ = now;
+  }
+}
+
 void RoomServer::handleConnection(QWebSocket* socket) {
   socket->setParent(this);
   socket->setMaxAllowedIncomingFrameSize(static_cast<quint64>(kMaxMediaPayload + MediaHeader::kSize));
@@ -82,7 +129,7 @@ void RoomServer::handleConnection(QWebSocket* socket) {
   }
   if (!claims) {
     ++counters_.refusedJoins;
-    socket->sendTextMessage(dump_control(Json{{"type", "refused"}, {"message", to_std(why)}}));
+    socket->sendTextMessage(control::write_message(control::Refused{why}));
     socket->flush();
     socket->close(QWebSocketProtocol::CloseCodePolicyViolated, why);
     socket->deleteLater();
@@ -106,43 +153,34 @@ void RoomServer::handleConnection(QWebSocket* socket) {
           [this, socket](const QByteArray& f) { onBinary(socket, f); });
   connect(socket, &QWebSocket::disconnected, this, [this, socket] { onClosed(socket); });
 
-  Json others = Json::array();
+  control::Join join{p->room, describe(*p), {}};
   for (const auto& other : participants_) {
     if (other.get() != p.get() && other->room == p->room && !other->claims.video.hidden) {
-      others.push_back(describe(*other));
+      join.participants << describe(*other);
     }
   }
-  sendTo(*p,
-         Json{{"type", "join"}, {"room", to_std(p->room)}, {"participant", describe(*p)}, {"participants", others}});
+  sendTo(*p, join);
   if (!p->claims.video.hidden) {
-    broadcast(p->room, Json{{"type", "participant_joined"}, {"participant", describe(*p)}}, p.get());
+    broadcast(p->room, control::ParticipantJoined{describe(*p)}, p.get());
   }
   emit participantJoined(p->room, p->identity);
 }
 
-Json RoomServer::describe(const Participant& p) const {
-  Json tracks = Json::array();
+ParticipantInfo RoomServer::describe(const Participant& p) const {
+  ParticipantInfo out{p.sid, p.identity, p.claims.name, p.claims.metadata, {}};
   for (const auto& t : p.tracks) {
-    tracks.push_back(describe(t, p));
+    out.tracks << t;
   }
-  return Json{{"sid", to_std(p.sid)},
-              {"identity", to_std(p.identity)},
-              {"name", to_std(p.claims.name)},
-              {"metadata", to_std(p.claims.metadata)},
-              {"tracks", tracks}};
+  return out;
 }
 
-Json RoomServer::describe(const Track& t, const Participant& owner) const {
-  return Json{{"sid", to_std(t.sid)},
-              {"id", t.id},
-              {"participant", to_std(owner.identity)},
-              {"kind", to_std(kind_name(t.kind))},
-              {"source", to_std(source_name(t.source))},
-              {"name", to_std(t.name)},
-              {"codec", to_std(codec_name(t.codec))},
-              {"muted", t.muted},
-              {"width", t.width},
-              {"height", t.height}};
+TrackInfo* RoomServer::trackBySid(Participant& owner, const QString& sid) {
+  for (auto& t : owner.tracks) {
+    if (t.sid == sid) {
+      return &t;
+    }
+  }
+  return nullptr;
 }
 
 RoomServer::Participant* RoomServer::find(QWebSocket* socket) {
@@ -168,14 +206,14 @@ RoomServer::Participant* RoomServer::ownerOf(std::uint32_t track) {
   return nullptr;
 }
 
-void RoomServer::sendTo(Participant& p, const Json& message) {
+void RoomServer::sendTo(Participant& p, const control::ServerMessage& message) {
   if (p.socket) {
-    p.socket->sendTextMessage(dump_control(message));
+    p.socket->sendTextMessage(control::write_message(message));
   }
 }
 
-void RoomServer::broadcast(const QString& room, const Json& message, const Participant* except) {
-  const QString text = dump_control(message);
+void RoomServer::broadcast(const QString& room, const control::ServerMessage& message, const Participant* except) {
+  const QString text = control::write_message(message);
   for (auto& p : participants_) {
     if (p.get() != except && p->room == room && p->socket) {
       p->socket->sendTextMessage(text);
@@ -188,164 +226,156 @@ void RoomServer::onText(QWebSocket* socket, const QString& text) {
   if (!p) {
     return;
   }
-  auto msg = parse_control(text);
+  auto msg = control::read_client_message(text);
   if (!msg) {
     ++counters_.badFrames;
     return;
   }
-  const QString type = json_text(*msg, "type");
-  const auto trackBySid = [&](Participant& owner, const QString& sid) -> Track* {
-    for (auto& t : owner.tracks) {
-      if (t.sid == sid) {
-        return &t;
-      }
-    }
-    return nullptr;
-  };
+  std::visit(
+      [&](const auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, control::Ping>) {
+          sendTo(*p, control::Pong{m.ts});
+        } else if constexpr (std::is_same_v<T, control::Publish>) {
+          onPublish(*p, m);
+        } else if constexpr (std::is_same_v<T, control::Unpublish>) {
+          onUnpublish(*p, m);
+        } else if constexpr (std::is_same_v<T, control::Mute>) {
+          onMute(*p, m);
+        } else if constexpr (std::is_same_v<T, control::Subscribe>) {
+          onSubscribe(*p, m);
+        } else if constexpr (std::is_same_v<T, control::KeyframeRequest>) {
+          onKeyframeRequest(*p, m);
+        } else if constexpr (std::is_same_v<T, control::SendData>) {
+          onData(*p, m);
+        } else if constexpr (std::is_same_v<T, control::Leave>) {
+          dropParticipant(p, DisconnectReason::ClientInitiated, false);
+        }
+      },
+      *msg);
+}
 
-  if (type == QLatin1String("ping")) {
-    sendTo(*p, Json{{"type", "pong"}, {"ts", json_int(*msg, "ts")}});
-  } else if (type == QLatin1String("publish")) {
-    const QString cid = json_text(*msg, "cid");
-    Track t;
-    t.kind = json_text(*msg, "kind") == QLatin1String("video") ? TrackKind::Video : TrackKind::Audio;
-    t.source = source_from_name(json_text(*msg, "source"));
-    t.name = json_text(*msg, "name").left(128);
-    const auto codec = codec_from_name(json_text(*msg, "codec"));
-    t.width = static_cast<int>(std::clamp<qint64>(json_int(*msg, "width"), 0, 16384));
-    t.height = static_cast<int>(std::clamp<qint64>(json_int(*msg, "height"), 0, 16384));
-    QString refusal;
-    const auto& grant = p->claims.video;
-    if (!grant.canPublish) {
-      refusal = QStringLiteral("not allowed to publish");
-    } else if (!grant.canPublishSources.isEmpty() && !grant.canPublishSources.contains(source_name(t.source))) {
-      refusal = QStringLiteral("not allowed to publish this source");
-    } else if (!codec) {
-      refusal = QStringLiteral("unknown codec");
-    } else if (p->tracks.size() >= 16) {
-      refusal = QStringLiteral("too many tracks");
-    }
-    if (!refusal.isEmpty()) {
-      sendTo(*p, Json{{"type", "publish_failed"}, {"cid", to_std(cid)}, {"message", to_std(refusal)}});
-      return;
-    }
-    t.codec = *codec;
-    // Random ids, so that a restarted server never reuses one a client still remembers.
-    do {
-      t.id = QRandomGenerator::global()->generate();
-    } while (t.id == 0 || ownerOf(t.id));
-    t.sid = QStringLiteral("TR_") + random_id();
-    p->tracks.insert(t.id, t);
-    sendTo(*p, Json{{"type", "published"}, {"cid", to_std(cid)}, {"track", describe(t, *p)}});
-    if (!p->claims.video.hidden) {
-      broadcast(p->room, Json{{"type", "track_published"}, {"track", describe(t, *p)}}, p);
-    }
-  } else if (type == QLatin1String("unpublish")) {
-    const QString sid = json_text(*msg, "track");
-    Track* t = trackBySid(*p, sid);
-    if (!t) {
-      sendTo(*p, Json{{"type", "unpublished"}, {"track", to_std(sid)}, {"ok", false}});
-      return;
-    }
-    const std::uint32_t id = t->id;
-    p->tracks.remove(id);
-    for (auto& other : participants_) {
-      other->subscriptions.remove(id);
-    }
-    sendTo(*p, Json{{"type", "unpublished"}, {"track", to_std(sid)}, {"ok", true}});
-    broadcast(p->room,
-              Json{{"type", "track_unpublished"}, {"participant", to_std(p->identity)}, {"track", to_std(sid)}}, p);
-  } else if (type == QLatin1String("mute")) {
-    Track* t = trackBySid(*p, json_text(*msg, "track"));
-    if (t) {
-      t->muted = json_bool(*msg, "muted");
-      broadcast(p->room,
-                Json{{"type", "track_muted"},
-                     {"participant", to_std(p->identity)},
-                     {"track", to_std(t->sid)},
-                     {"muted", t->muted}},
-                p);
-    }
-  } else if (type == QLatin1String("subscribe")) {
-    const QString sid = json_text(*msg, "track");
-    const bool on = json_bool(*msg, "on");
-    Participant* owner = nullptr;
-    Track* t = nullptr;
-    for (auto& other : participants_) {
-      if (other->room == p->room && other.get() != p) {
-        if ((t = trackBySid(*other, sid))) {
-          owner = other.get();
-          break;
-        }
+void RoomServer::onPublish(Participant& p, const control::Publish& m) {
+  TrackInfo t;
+  t.participant = p.identity;
+  t.kind = m.kind;
+  t.source = m.source;
+  t.name = m.name.left(128);
+  t.width = m.width;
+  t.height = m.height;
+  QString refusal;
+  const auto& grant = p.claims.video;
+  if (!grant.canPublish) {
+    refusal = QStringLiteral("not allowed to publish");
+  } else if (!grant.canPublishSources.isEmpty() && !grant.canPublishSources.contains(source_name(t.source))) {
+    refusal = QStringLiteral("not allowed to publish this source");
+  } else if (!m.codec) {
+    refusal = QStringLiteral("unknown codec");
+  } else if (p.tracks.size() >= 16) {
+    refusal = QStringLiteral("too many tracks");
+  }
+  if (!refusal.isEmpty()) {
+    sendTo(p, control::PublishFailed{m.cid, refusal});
+    return;
+  }
+  t.codec = *m.codec;
+  // Random ids, so that a restarted server never reuses one a client still remembers.
+  do {
+    t.id = QRandomGenerator::global()->generate();
+  } while (t.id == 0 || ownerOf(t.id));
+  t.sid = QStringLiteral("TR_") + random_id();
+  p.tracks.insert(t.id, t);
+  sendTo(p, control::Published{m.cid, t});
+  if (!p.claims.video.hidden) {
+    broadcast(p.room, control::TrackPublished{t}, &p);
+  }
+}
+
+void RoomServer::onUnpublish(Participant& p, const control::Unpublish& m) {
+  TrackInfo* t = trackBySid(p, m.track);
+  if (!t) {
+    sendTo(p, control::Unpublished{m.track, false});
+    return;
+  }
+  const std::uint32_t id = t->id;
+  p.tracks.remove(id);
+  for (auto& other : participants_) {
+    other->subscriptions.remove(id);
+  }
+  sendTo(p, control::Unpublished{m.track, true});
+  broadcast(p.room, control::TrackUnpublished{p.identity, m.track}, &p);
+}
+
+void RoomServer::onMute(Participant& p, const control::Mute& m) {
+  if (TrackInfo* t = trackBySid(p, m.track)) {
+    t->muted = m.muted;
+    broadcast(p.room, control::TrackMuted{p.identity, t->sid, t->muted}, &p);
+  }
+}
+
+void RoomServer::onSubscribe(Participant& p, const control::Subscribe& m) {
+  Participant* owner = nullptr;
+  TrackInfo* t = nullptr;
+  for (auto& other : participants_) {
+    if (other->room == p.room && other.get() != &p) {
+      if ((t = trackBySid(*other, m.track))) {
+        owner = other.get();
+        break;
       }
     }
-    if (!t || !p->claims.video.canSubscribe) {
-      sendTo(*p, Json{{"type", "subscription"},
-                      {"track", to_std(sid)},
-                      {"on", false},
-                      {"error", t ? "not allowed to subscribe" : "no such track"}});
-      return;
-    }
-    if (on) {
-      p->subscriptions.insert(t->id);
-    } else {
-      p->subscriptions.remove(t->id);
-    }
-    sendTo(*p, Json{{"type", "subscription"}, {"track", to_std(sid)}, {"on", on}});
-    if (on && t->kind == TrackKind::Video && owner) {
-      // A new viewer needs a keyframe to start from.
-      sendTo(*owner, Json{{"type", "keyframe_request"}, {"track", to_std(t->sid)}});
-    }
-  } else if (type == QLatin1String("keyframe_request")) {
-    const QString sid = json_text(*msg, "track");
-    for (auto& other : participants_) {
-      if (other->room == p->room && trackBySid(*other, sid) && p->subscriptions.contains(trackBySid(*other, sid)->id)) {
-        sendTo(*other, Json{{"type", "keyframe_request"}, {"track", to_std(sid)}});
-      }
-    }
-  } else if (type == QLatin1String("data")) {
-    const QString cid = json_text(*msg, "cid");
-    const bool reliable = json_bool(*msg, "reliable");
-    const QByteArray payload = QByteArray::fromBase64(json_text(*msg, "payload").toLatin1());
-    if (!p->claims.video.canPublishData || payload.size() > kMaxDataPayload) {
-      ++counters_.droppedData;
-      sendTo(*p, Json{{"type", "data_ack"}, {"cid", to_std(cid)}, {"ok", false}});
-      return;
-    }
-    QStringList to;
-    if (auto it = msg->find("to"); it != msg->end() && it->is_array()) {
-      for (const auto& e : *it) {
-        if (e.is_string()) {
-          to << QString::fromStdString(e.get<std::string>());
-        }
-      }
-    }
-    const bool lost = !reliable && p->shape.lossPercent > 0 &&
-                      std::uniform_real_distribution<double>(0, 100)(rng_) < p->shape.lossPercent;
-    // The sender is the server's to say, never the client's.
-    const Json out{{"type", "data"},
-                   {"from", to_std(p->identity)},
-                   {"topic", json_text(*msg, "topic").left(256).toStdString()},
-                   {"payload", payload.toBase64().toStdString()}};
-    int delivered = 0;
-    if (!lost) {
-      for (auto& other : participants_) {
-        if (other.get() != p && other->room == p->room && (to.isEmpty() || to.contains(other->identity))) {
-          sendTo(*other, out);
-          ++delivered;
-        }
-      }
-    }
-    if (delivered == 0) {
-      ++counters_.droppedData;
-    }
-    if (reliable) {
-      sendTo(*p, Json{{"type", "data_ack"}, {"cid", to_std(cid)}, {"ok", true}});
-    }
-  } else if (type == QLatin1String("leave")) {
-    dropParticipant(p, DisconnectReason::ClientInitiated, false);
+  }
+  if (!t || !p.claims.video.canSubscribe) {
+    sendTo(p, control::Subscription{m.track, false,
+                                    t ? QStringLiteral("not allowed to subscribe") : QStringLiteral("no such track")});
+    return;
+  }
+  if (m.on) {
+    p.subscriptions.insert(t->id);
   } else {
-    ++counters_.badFrames;
+    p.subscriptions.remove(t->id);
+  }
+  sendTo(p, control::Subscription{m.track, m.on, {}});
+  if (m.on && t->kind == TrackKind::Video && owner) {
+    // A new viewer needs a keyframe to start from.
+    sendTo(*owner, control::KeyframeRequest{t->sid});
+  }
+}
+
+void RoomServer::onKeyframeRequest(Participant& p, const control::KeyframeRequest& m) {
+  for (auto& other : participants_) {
+    if (other->room != p.room) {
+      continue;
+    }
+    if (const TrackInfo* t = trackBySid(*other, m.track); t && p.subscriptions.contains(t->id)) {
+      sendTo(*other, control::KeyframeRequest{m.track});
+    }
+  }
+}
+
+void RoomServer::onData(Participant& p, const control::SendData& m) {
+  if (!p.claims.video.canPublishData || m.payload.size() > kMaxDataPayload) {
+    ++counters_.droppedData;
+    sendTo(p, control::DataAck{m.cid, false});
+    return;
+  }
+  const bool lost = !m.reliable && p.shape.lossPercent > 0 &&
+                    std::uniform_real_distribution<double>(0, 100)(rng_) < p.shape.lossPercent;
+  // The sender is the server's to say, never the client's.
+  const control::ReceivedData out{p.identity, m.topic.left(256), m.payload};
+  int delivered = 0;
+  if (!lost) {
+    for (auto& other : participants_) {
+      if (other.get() != &p && other->room == p.room && (m.to.isEmpty() || m.to.contains(other->identity))) {
+        sendTo(*other, out);
+        ++delivered;
+      }
+    }
+  }
+  if (delivered == 0) {
+    ++counters_.droppedData;
+  }
+  if (m.reliable) {
+    sendTo(p, control::DataAck{m.cid, true});
   }
 }
 
@@ -445,16 +475,14 @@ void RoomServer::dropParticipant(Participant* p, DisconnectReason reason, bool t
   if (QWebSocket* s = keep->socket.data()) {
     s->disconnect(this);
     if (tell) {
-      s->sendTextMessage(dump_control(Json{{"type", "leave"}, {"reason", static_cast<int>(reason)}}));
+      s->sendTextMessage(control::write_message(control::ServerMessage{control::Leave{static_cast<int>(reason)}}));
       s->flush();
     }
     s->close();
     s->deleteLater();
   }
   if (!keep->claims.video.hidden) {
-    broadcast(keep->room,
-              Json{{"type", "participant_left"}, {"identity", to_std(keep->identity)}, {"sid", to_std(keep->sid)}},
-              nullptr);
+    broadcast(keep->room, control::ParticipantLeft{keep->identity, keep->sid}, nullptr);
   }
   emit participantLeft(keep->room, keep->identity);
 }
@@ -522,6 +550,7 @@ QStringList RoomServer::participants(const QString& room) const {
 
 void RoomServer::tick() {
   const qint64 now = nowMs();
+  logDrops();
   QHash<QString, QList<std::pair<int, QString>>> speaking;
   for (auto& p : participants_) {
     if (p->levelAtMs > 0 && now - p->levelAtMs <= kSpeakerHoldMs && p->level < kSpeakerLevel) {
@@ -532,7 +561,7 @@ void RoomServer::tick() {
       if (t.kind == TrackKind::Video) {
         const qint64 bps =
             p->shape.rateKbps > 0 ? static_cast<qint64>(p->shape.rateKbps) * 1000 * 9 / 10 : kUncappedTargetBps;
-        sendTo(*p, Json{{"type", "target_bitrate"}, {"track", to_std(t.sid)}, {"bps", bps}});
+        sendTo(*p, control::TargetBitrate{t.sid, bps});
       }
     }
   }
@@ -545,14 +574,14 @@ void RoomServer::tick() {
     auto list = speaking.value(room);
     std::sort(list.begin(), list.end());
     QStringList names;
-    Json arr = Json::array();
+    control::Speakers speakers;
     for (const auto& [level, identity] : list) {
       names << identity;
-      arr.push_back(Json{{"identity", to_std(identity)}, {"level", level}});
+      speakers.speakers << control::Speaker{identity, level};
     }
     if (names != last_speakers_.value(room)) {
       last_speakers_.insert(room, names);
-      broadcast(room, Json{{"type", "speakers"}, {"speakers", arr}}, nullptr);
+      broadcast(room, speakers, nullptr);
     }
     if (names.isEmpty() && participants(room).isEmpty()) {
       last_speakers_.remove(room);

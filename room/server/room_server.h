@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 
+#include "room/control.h"
 #include "room/token.h"
 #include "room/wire.h"
 
@@ -37,6 +39,16 @@ struct RoomServerConfig {
   std::function<qint64()> nowSeconds;
   /// Seed of the loss shaping, so a test run is repeatable.
   std::uint32_t seed = 1;
+};
+
+/// Where the counted lines about dropped frames go, and how often at most.
+struct RoomDropLog {
+  /// Qt's info log when empty.
+  std::function<void(const QString& line)> sink;
+  /// Least time between two rounds of lines, so a flood of bad frames costs a line, not one each.
+  qint64 intervalMs = 10000;
+  /// Milliseconds of a monotonic clock; the wall clock when empty.
+  std::function<qint64()> nowMs;
 };
 
 /// Counters of what the server dropped, for logs and tests.
@@ -70,6 +82,7 @@ class RoomServer : public QObject {
   void setLinkShape(const QString& room, const QString& identity, LinkShape shape);
   /// Closes every connection with "server shutdown".
   void shutdown();
+  void setDropLog(RoomDropLog log);
 
   QStringList rooms() const;
   QStringList participants(const QString& room) const;
@@ -80,24 +93,13 @@ class RoomServer : public QObject {
   void participantLeft(const QString& room, const QString& identity);
 
  private:
-  struct Track {
-    std::uint32_t id = 0;
-    QString sid;
-    TrackKind kind = TrackKind::Audio;
-    TrackSource source = TrackSource::Unknown;
-    QString name;
-    MediaCodec codec = MediaCodec::Opus;
-    bool muted = false;
-    int width = 0;
-    int height = 0;
-  };
   struct Participant {
     QString sid;
     QString identity;
     QString room;
     TokenClaims claims;
     QPointer<QWebSocket> socket;
-    QHash<std::uint32_t, Track> tracks;
+    QHash<std::uint32_t, TrackInfo> tracks;
     QSet<std::uint32_t> subscriptions;
     LinkShape shape;
     double bucketBits = 0;  // token bucket of the rate cap
@@ -107,20 +109,27 @@ class RoomServer : public QObject {
   };
 
   void onText(QWebSocket* socket, const QString& text);
+  void onPublish(Participant& p, const control::Publish& m);
+  void onUnpublish(Participant& p, const control::Unpublish& m);
+  void onMute(Participant& p, const control::Mute& m);
+  void onSubscribe(Participant& p, const control::Subscribe& m);
+  void onKeyframeRequest(Participant& p, const control::KeyframeRequest& m);
+  void onData(Participant& p, const control::SendData& m);
   void onBinary(QWebSocket* socket, const QByteArray& frame);
   void onClosed(QWebSocket* socket);
   void relay(Participant& from, const MediaHeader& header, const QByteArray& frame);
   void deliver(Participant& from, const MediaHeader& header, const QByteArray& frame);
-  void sendTo(Participant& p, const Json& message);
-  void broadcast(const QString& room, const Json& message, const Participant* except);
+  void sendTo(Participant& p, const control::ServerMessage& message);
+  void broadcast(const QString& room, const control::ServerMessage& message, const Participant* except);
   void dropParticipant(Participant* p, DisconnectReason reason, bool tell);
   void tick();
-  Json describe(const Participant& p) const;
-  Json describe(const Track& t, const Participant& owner) const;
+  ParticipantInfo describe(const Participant& p) const;
+  TrackInfo* trackBySid(Participant& owner, const QString& sid);
   Participant* find(QWebSocket* socket);
   Participant* find(const QString& room, const QString& identity);
   Participant* ownerOf(std::uint32_t track);
   qint64 nowMs() const;
+  void logDrops();
 
   RoomServerConfig config_;
   QWebSocketServer* own_server_ = nullptr;
@@ -129,6 +138,9 @@ class RoomServer : public QObject {
   QHash<QString, QStringList> last_speakers_;
   std::mt19937 rng_;
   RoomServerCounters counters_;
+  RoomDropLog dropLog_;
+  RoomServerCounters logged_;  // what the last drop lines told
+  std::optional<qint64> dropsLoggedAtMs_;
 };
 
 }  // namespace tovrin::room

@@ -348,4 +348,45 @@ TEST_F(RoomNet, TheServerSurvivesMalformedFramesAndForeignTracks) {
   EXPECT_TRUE(waitUntil([&] { return b->remoteParticipant("cat") != nullptr; }));
 }
 
+TEST_F(RoomNet, DropsAreLoggedAsCountsAtMostOncePerInterval) {
+  qint64 nowMs = 1'000'000;
+  QStringList lines;
+  RoomServer server(RoomServerConfig{"devkey", kSecret, {}, 7});
+  server.setDropLog({[&](const QString& line) { lines << line; }, 10'000, [&] { return nowMs; }});
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+  QWebSocket raw;
+  QUrl u(QStringLiteral("ws://127.0.0.1:%1/rtc").arg(server.port()));
+  QUrlQuery q;
+  q.addQueryItem("access_token", token("eve"));
+  u.setQuery(q);
+  raw.open(u);
+  ASSERT_TRUE(waitUntil([&] { return raw.state() == QAbstractSocket::ConnectedState; }));
+
+  raw.sendTextMessage("{not json");
+  ASSERT_TRUE(waitUntil([&] { return lines.size() == 1; }));
+  EXPECT_EQ(lines[0].toStdString(), "room server: dropped 1 malformed frames (1 in all)");
+
+  // A flood inside the interval is counted, not logged frame by frame.
+  for (int i = 0; i < 49; ++i) {
+    raw.sendTextMessage(R"({"type":"no_such_thing"})");
+  }
+  raw.sendBinaryMessage(QByteArray(5, '\0'));
+  MediaHeader h;
+  h.track = 424242;  // not eve's
+  raw.sendBinaryMessage(encode_media(h, QByteArray(10, 'x')));
+  ASSERT_TRUE(waitUntil([&] { return server.counters().badFrames == 51 && server.counters().foreignTracks == 1; }));
+  nowMs += 9'999;
+  QElapsedTimer ticks;
+  ticks.start();
+  waitUntil([&] { return ticks.elapsed() > 600; });  // several of the server's 200 ms ticks
+  EXPECT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+
+  // Once the interval is over, one line per kind tells what came since the last line.
+  nowMs += 1;
+  ASSERT_TRUE(waitUntil([&] { return lines.size() == 3; })) << lines.join('\n').toStdString();
+  EXPECT_EQ(lines[1].toStdString(), "room server: dropped 50 malformed frames (51 in all)");
+  EXPECT_EQ(lines[2].toStdString(),
+            "room server: dropped 1 media frames for tracks the sender does not own (1 in all)");
+}
+
 }  // namespace

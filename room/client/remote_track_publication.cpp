@@ -1,0 +1,139 @@
+#include "room/client/remote_track_publication.h"
+
+#include <opus.h>
+
+#include <cmath>
+
+#include "room/client/monotonic.h"
+#include "room/client/room.h"
+
+namespace tovrin::room {
+
+RemoteTrackPublication::RemoteTrackPublication(Room* room, TrackInfo info, QObject* parent)
+    : QObject(parent), room_(room), info_(std::move(info)) {}
+
+RemoteTrackPublication::~RemoteTrackPublication() {
+  resetMedia();
+}
+
+void RemoteTrackPublication::resetMedia() {
+  if (decoder_) {
+    opus_decoder_destroy(decoder_);
+    decoder_ = nullptr;
+  }
+  lastSequence_.reset();
+  inGap_ = false;
+}
+
+void RemoteTrackPublication::setSubscribed(bool on) {
+  wantSubscribed_ = on;
+  room_->sendControl(control::Subscribe{info_.sid, on});
+}
+
+void RemoteTrackPublication::requestKeyframe() {
+  if (info_.kind == TrackKind::Video && subscribed_) {
+    room_->sendControl(control::KeyframeRequest{info_.sid});
+  }
+}
+
+void RemoteTrackPublication::receive(const MediaHeader& h, const QByteArray& frame) {
+  if (!subscribed_) {
+    return;
+  }
+  const qsizetype payloadSize = frame.size() - static_cast<qsizetype>(MediaHeader::kSize);
+  const char* payload = frame.constData() + MediaHeader::kSize;
+  ++packets_;
+  bytes_ += static_cast<quint64>(payloadSize);
+  bool gap = false;
+  std::uint32_t missed = 0;
+  if (lastSequence_) {
+    const auto expected = static_cast<std::uint32_t>(*lastSequence_ + 1);
+    const auto ahead = static_cast<std::int32_t>(h.sequence - expected);
+    if (ahead < 0) {
+      return;  // late or repeated: already past it
+    }
+    if (ahead > 0) {
+      gap = true;
+      missed = static_cast<std::uint32_t>(ahead);
+      lost_ += static_cast<quint64>(ahead);
+    }
+  }
+  lastSequence_ = h.sequence;
+
+  // Interarrival jitter as receivers of real-time media compute it.
+  const qint64 arrival = monotonic_us();
+  const double clockRate = info_.kind == TrackKind::Video ? 90000.0 : 48000.0;
+  if (lastArrivalUs_ >= 0) {
+    const double transit = static_cast<double>(arrival - lastArrivalUs_) / 1e6 -
+                           static_cast<double>(static_cast<std::int32_t>(h.timestamp - lastTimestamp_)) / clockRate;
+    jitter_ += (std::abs(transit) - jitter_) / 16.0;
+  }
+  lastArrivalUs_ = arrival;
+  lastTimestamp_ = h.timestamp;
+
+  if (info_.kind == TrackKind::Video) {
+    ++frames_;
+    if (h.keyframe()) {
+      ++keyframes_;
+      inGap_ = false;
+    } else if (gap && !inGap_) {
+      inGap_ = true;
+      requestKeyframe();  // a gap begins: the sender should start again from a keyframe
+    }
+    ReceivedEncodedFrame out;
+    out.data = std::make_shared<const std::vector<std::uint8_t>>(
+        reinterpret_cast<const std::uint8_t*>(payload), reinterpret_cast<const std::uint8_t*>(payload) + payloadSize);
+    out.timestamp = h.timestamp;
+    out.codec = h.codec;
+    out.keyframe = h.keyframe();
+    out.afterGap = inGap_ && !h.keyframe();
+    out.width = info_.width;
+    out.height = info_.height;
+    emit encodedFrame(out);
+    return;
+  }
+
+  if (h.codec != MediaCodec::Opus) {
+    return;
+  }
+  constexpr int kRate = 48000;
+  constexpr int kChannels = 2;
+  if (!decoder_) {
+    int err = 0;
+    decoder_ = opus_decoder_create(kRate, kChannels, &err);
+    if (err != OPUS_OK) {
+      decoder_ = nullptr;
+      return;
+    }
+  }
+  constexpr int kMaxFrame = kRate * 120 / 1000;
+  PcmFrame pcm;
+  pcm.sampleRate = kRate;
+  pcm.channels = kChannels;
+  if (gap) {
+    // Conceal what was lost in this gap (at most five frames) so playout keeps its timeline.
+    const int missing = static_cast<int>(std::min<std::uint32_t>(missed, 5));
+    for (int i = 0; i < missing; ++i) {
+      pcm.samples.resize(kMaxFrame * kChannels);
+      const int n = opus_decode(decoder_, nullptr, 0, pcm.samples.data(), lastFrameSamples_, 0);
+      if (n > 0) {
+        pcm.samples.resize(n * kChannels);
+        pcm.samplesPerChannel = n;
+        ++frames_;
+        emit pcmFrame(pcm);
+      }
+    }
+  }
+  pcm.samples.resize(kMaxFrame * kChannels);
+  const int n = opus_decode(decoder_, reinterpret_cast<const unsigned char*>(payload),
+                            static_cast<opus_int32>(payloadSize), pcm.samples.data(), kMaxFrame, 0);
+  if (n <= 0) {
+    return;
+  }
+  pcm.samples.resize(n * kChannels);
+  pcm.samplesPerChannel = n;
+  lastFrameSamples_ = n;
+  ++frames_;
+  emit pcmFrame(pcm);
+}
+}  // namespace tovrin::room

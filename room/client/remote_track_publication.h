@@ -1,0 +1,86 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QVector>
+
+#include <cstdint>
+#include <optional>
+
+#include "media/media_types.h"
+#include "room/control.h"
+#include "room/wire.h"
+
+struct OpusDecoder;
+
+namespace tovrin::room {
+
+/// One still-encoded unit of a subscribed video track.
+struct ReceivedEncodedFrame {
+  media::SharedBytes data;
+  std::uint32_t timestamp = 0;
+  MediaCodec codec = MediaCodec::H264;
+  bool keyframe = false;
+  /// A delta unit that does not continue the previous one; set until the next keyframe.
+  bool afterGap = false;
+  int width = 0;
+  int height = 0;
+};
+
+/// Decoded audio of a subscribed audio track, interleaved 16-bit samples.
+struct PcmFrame {
+  QVector<std::int16_t> samples;
+  int sampleRate = 48000;
+  int channels = 2;
+  int samplesPerChannel = 0;
+};
+
+class Room;
+
+/// A track another participant publishes. While subscribed it hands out its media.
+class RemoteTrackPublication : public QObject {
+  Q_OBJECT
+ public:
+  RemoteTrackPublication(Room* room, TrackInfo info, QObject* parent);
+  ~RemoteTrackPublication() override;
+  const TrackInfo& info() const { return info_; }
+  QString sid() const { return info_.sid; }
+  bool muted() const { return info_.muted; }
+  bool subscribed() const { return subscribed_; }
+  void setSubscribed(bool on);
+  /// Asks the publisher for a keyframe (video).
+  void requestKeyframe();
+
+ signals:
+  void encodedFrame(const tovrin::room::ReceivedEncodedFrame& frame);
+  void pcmFrame(const tovrin::room::PcmFrame& frame);
+
+ private:
+  friend class Room;
+  void receive(const MediaHeader& header, const QByteArray& frame);
+  void resetMedia();
+
+  Room* room_;
+  TrackInfo info_;
+  bool subscribed_ = false;
+  bool wantSubscribed_ = false;
+  // Receive side.
+  std::optional<std::uint32_t> lastSequence_;
+  bool inGap_ = false;
+  OpusDecoder* decoder_ = nullptr;
+  int lastFrameSamples_ = 960;  // concealment covers one lost frame of the sender's size
+  // Counters for statistics.
+  quint64 bytes_ = 0;
+  quint64 packets_ = 0;
+  quint64 lost_ = 0;
+  quint64 frames_ = 0;
+  quint64 keyframes_ = 0;
+  double jitter_ = 0;  // seconds
+  qint64 lastArrivalUs_ = -1;
+  std::uint32_t lastTimestamp_ = 0;
+};
+
+}  // namespace tovrin::room
+
+Q_DECLARE_METATYPE(tovrin::room::ReceivedEncodedFrame)
+Q_DECLARE_METATYPE(tovrin::room::PcmFrame)
