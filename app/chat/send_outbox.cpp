@@ -274,7 +274,7 @@ void SendOutbox::receiptFor(const OutboxItemPtr& item) {
     return;
   }
   const std::int64_t id = nextPing_;
-  nextPing_ = id < kLastPingId ? id + 1 : kFirstPingId;
+  nextPing_ = pingAfter(id);
   if (!deps_.send(ClientMsg(ClientPing{id}))) {
     return;
   }

@@ -115,6 +115,8 @@ class SendOutbox : public QObject {
   void discard(int n);
 
   static bool echoes(const ClientMsgSend& frame, const Message& message);
+  /// The ping id that follows `id`: the ids run up to kLastPingId and wrap back to kFirstPingId.
+  static std::int64_t pingAfter(std::int64_t id) { return id < kLastPingId ? id + 1 : kFirstPingId; }
 
   bool ended() const { return ended_; }
   bool resuming() const { return resuming_; }

@@ -5,10 +5,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QtGlobal>
 
 #include <fcntl.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -51,6 +53,46 @@ QString trailers(const LogRecord& r) {
     s += QLatin1Char('\n') + *r.stackTrace;
   }
   return s;
+}
+
+LogLevel levelOf(QtMsgType type) {
+  switch (type) {
+    case QtDebugMsg:
+      return LogLevel::fine;
+    case QtInfoMsg:
+      return LogLevel::info;
+    case QtWarningMsg:
+      return LogLevel::warning;
+    case QtCriticalMsg:
+    case QtFatalMsg:
+      return LogLevel::severe;
+  }
+  return LogLevel::info;
+}
+
+/// The handler Qt had before the log took over; lines still go there (the console).
+std::atomic<QtMessageHandler>& consoleHandler() {
+  static std::atomic<QtMessageHandler> handler{nullptr};
+  return handler;
+}
+
+/// Lines logged through Qt's categories ("net.ws", "update", "chat.history", Qt's own) become
+/// records of the logger of that name, so they meet the same file, filter and levels.
+void forwardQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  thread_local bool inside = false;  // a listener that itself warns through Qt must not loop
+  if (!inside) {
+    inside = true;
+    Logger(context.category != nullptr ? context.category : "default").log(levelOf(type), message);
+    inside = false;
+  }
+  if (hasTokenShape(message)) {
+    return;  // not on the console either
+  }
+  if (QtMessageHandler previous = consoleHandler().load()) {
+    previous(type, context, message);
+  } else {
+    std::fprintf(stderr, "%s\n", qFormatLogMessage(type, context, message).toLocal8Bit().constData());
+  }
 }
 
 std::unique_ptr<AppLog>& processLog() {
@@ -142,6 +184,11 @@ void AppLog::init(const QString& dataDirectory) {
     }
   }
   subscription_ = LogRoot::instance().listen([this](const LogRecord& r) { onRecord(r); });
+  QtMessageHandler previous = qInstallMessageHandler(&forwardQtMessage);
+  if (previous != &forwardQtMessage) {
+    consoleHandler() = previous;
+  }
+  forwarding_ = true;
 }
 
 void AppLog::onRecord(const LogRecord& record) {
@@ -222,6 +269,13 @@ TodayLog AppLog::todayLogText() {
 }
 
 void AppLog::close() {
+  if (forwarding_) {
+    forwarding_ = false;
+    QtMessageHandler current = qInstallMessageHandler(consoleHandler().load());
+    if (current != &forwardQtMessage) {
+      qInstallMessageHandler(current);  // someone else took over since; leave theirs in place
+    }
+  }
   if (subscription_) {
     LogRoot::instance().cancel(*subscription_);
     subscription_.reset();

@@ -31,7 +31,8 @@ QString detailedLine(const LogRecord& record);
 /// The one listener behind all named loggers: writes each record as a line of
 /// logs/tovrin-app-YYYY-MM-DD.log (UTC date of the start), keeps the newest seven daily files,
 /// drops any record whose line carries a login token, and feeds the detailed log while it is on.
-/// Any thread may log; lines are written in the order their records arrive.
+/// Any thread may log; lines are written in the order their records arrive. While open it is
+/// also Qt's message handler, so lines of Qt's logging categories reach it too.
 class AppLog {
  public:
   using LineSink = std::function<void(const QString&)>;
@@ -65,6 +66,7 @@ class AppLog {
   int fd_ = -1;
   std::optional<QString> file_;
   LineSink detailed_;
+  bool forwarding_ = false;
 };
 
 /// The process-wide log that start-up opens first and the window closes last.

@@ -84,6 +84,10 @@ QString AppLocalizations::text(TextKey key, const QString& a1, const QString& a2
   return text(key).arg(a1, a2);
 }
 
+QString AppLocalizations::text(TextKey key, const QString& a1, const QString& a2, const QString& a3) const {
+  return text(key).arg(a1, a2, a3);
+}
+
 QString AppLocalizations::form(CountedKey key, qint64 count) const {
   const Compiled::Forms& forms = compiled_.counted[static_cast<size_t>(key)];
   const QString* chosen = &forms.other;

@@ -40,6 +40,7 @@ class AppLocalizations {
   /// A text with placeholders %1 (and %2) filled in one pass, so a value holding "%2" stays as it is.
   QString text(TextKey key, const QString& a1) const;
   QString text(TextKey key, const QString& a1, const QString& a2) const;
+  QString text(TextKey key, const QString& a1, const QString& a2, const QString& a3) const;
 
   /// The form the plural rule picks for `count`, with %1 as the count's decimal digits.
   QString counted(CountedKey key, qint64 count) const;

@@ -234,7 +234,14 @@
   X(dayYesterdayLabel)          \
   X(fullTimeJoiner)             \
   X(attachmentVoiceWord)        \
-  X(attachmentPictureWord)
+  X(attachmentPictureWord)      \
+  X(typingOneText)              \
+  X(typingTwoText)              \
+  X(typingThreeText)            \
+  X(typingManyText)             \
+  X(mentionYouTitle)            \
+  X(mentionEveryoneTitle)       \
+  X(mentionReplyTitle)
 
 // Texts whose form follows the plural rule of the language.
 #define TOVRIN_COUNTED_TEXTS(X) \

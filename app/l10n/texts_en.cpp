@@ -249,6 +249,13 @@ constexpr TextEntry kTexts[] = {
     {TextKey::fullTimeJoiner, " at "},
     {TextKey::attachmentVoiceWord, "Voice message"},
     {TextKey::attachmentPictureWord, "Picture"},
+    {TextKey::typingOneText, "%1 is typing…"},
+    {TextKey::typingTwoText, "%1 and %2 are typing…"},
+    {TextKey::typingThreeText, "%1, %2 and %3 are typing…"},
+    {TextKey::typingManyText, "Several people are typing…"},
+    {TextKey::mentionYouTitle, "%1 mentioned you in #%2"},
+    {TextKey::mentionEveryoneTitle, "%1 mentioned everyone in #%2"},
+    {TextKey::mentionReplyTitle, "%1 replied to you in #%2"},
 };
 
 constexpr CountedEntry kCounted[] = {

@@ -195,7 +195,7 @@ constexpr TextEntry kTexts[] = {
     {TextKey::noAppUpdatesLine, "Цей сервер не пропонує оновлень застосунку."},
     {TextKey::updateStartFailedLine, "Tovrin не вдалося запустити нову версію. Відкрий Tovrin знову з меню «Пуск»."},
     {TextKey::updateDamagedLine, "Завантажений файл пошкоджено. Спробуй ще раз пізніше."},
-    {TextKey::updateDownloadFailedLine, "Завантаження не вдалося. Спробуй ще раз пізніше."},
+    {TextKey::updateDownloadFailedLine, "Не вдалося завантажити оновлення. Спробуй ще раз пізніше."},
     {TextKey::updateReplaceFailedLine, "Tovrin не вдалося замінити власні файли. Спробуй ще раз пізніше."},
     {TextKey::updateNotTovrinLine, "Файл оновлення не є збіркою Tovrin."},
     {TextKey::updateUnsafeLine, "Файл оновлення небезпечно розпаковувати."},
@@ -261,6 +261,13 @@ constexpr TextEntry kTexts[] = {
     {TextKey::fullTimeJoiner, " о "},
     {TextKey::attachmentVoiceWord, "Голосове повідомлення"},
     {TextKey::attachmentPictureWord, "Зображення"},
+    {TextKey::typingOneText, "%1 пише…"},
+    {TextKey::typingTwoText, "%1 і %2 пишуть…"},
+    {TextKey::typingThreeText, "%1, %2 і %3 пишуть…"},
+    {TextKey::typingManyText, "Кілька людей пишуть…"},
+    {TextKey::mentionYouTitle, "%1 згадує тебе в #%2"},
+    {TextKey::mentionEveryoneTitle, "%1 згадує всіх у #%2"},
+    {TextKey::mentionReplyTitle, "%1 відповідає тобі в #%2"},
 };
 
 constexpr CountedEntry kCounted[] = {

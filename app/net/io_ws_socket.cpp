@@ -26,7 +26,15 @@ bool IoWsSocket::isUnauthorizedText(const QString& errorText) {
   return re.match(errorText).hasMatch();
 }
 
-IoWsSocket::IoWsSocket(const QUrl& uri, const WsHeaders& headers, base::Timers& timers) : timers_(timers) {
+IoWsSocket::IoWsSocket(const QUrl& uri, const WsHeaders& headers, base::Timers& timers, qint64 maxMessageBytes)
+    : timers_(timers) {
+  socket_.setMaxAllowedIncomingMessageSize(quint64(maxMessageBytes));
+  socket_.setMaxAllowedIncomingFrameSize(quint64(maxMessageBytes));
+  connect(&socket_, &QWebSocket::aboutToClose, this, [this] {
+    // QWebSocket closes by itself on a message over the limit; the end says why.
+    if (open_ && !done_ && socket_.closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
+      errorType_ = QStringLiteral("FrameTooLarge");
+  });
   connect(&socket_, &QWebSocket::connected, this, [this] {
     open_ = true;
     pingTimer_ = timers_.start_repeating(kPingMs, [this] {

@@ -13,8 +13,12 @@ class IoWsSocket final : public WsSocket {
   Q_OBJECT
  public:
   static constexpr std::int64_t kPingMs = 15000;
+  /// The largest text message taken: a few times the ready frame of a large community. A larger
+  /// one ends the socket ("FrameTooLarge") before it is held in memory or read.
+  static constexpr qint64 kMaxMessageBytes = 16 * 1024 * 1024;
 
-  IoWsSocket(const QUrl& uri, const WsHeaders& headers, base::Timers& timers);
+  IoWsSocket(const QUrl& uri, const WsHeaders& headers, base::Timers& timers,
+             qint64 maxMessageBytes = kMaxMessageBytes);
   ~IoWsSocket() override;
   bool send(const QString& text) override;
   void close() override;

@@ -13,6 +13,7 @@
 
 #include "app/net/error_detail.h"
 #include "app/net/invite_link.h"
+#include "app/proto/json_reader.h"
 
 namespace tovrin::app {
 
@@ -22,8 +23,8 @@ std::optional<Json> strictObject(const QByteArray& body) {
   (void)decoder.decode(body);
   if (decoder.hasError())
     return std::nullopt;
-  Json value = Json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
-  if (!value.is_object())
+  std::optional<Json> value = readJsonText(std::string_view(body.constData(), size_t(body.size())));
+  if (!value || !value->is_object())
     return std::nullopt;
   return value;
 }

@@ -1,5 +1,6 @@
 #include "app/proto/json_codec.h"
 
+#include "app/proto/json_reader.h"
 #include "app/proto/record_codec.h"
 
 #include <charconv>
@@ -140,11 +141,11 @@ ProtoResult<Json> parseText(std::string_view text, std::string_view family) {
       --depth;
     }
   }
-  Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) {
+  std::optional<Json> j = readJsonText(text);
+  if (!j) {
     return ProtoError{ProtoError::Kind::format, std::string(family) + " frame is not valid JSON", nullptr};
   }
-  return j;
+  return std::move(*j);
 }
 
 }  // namespace tovrin::app::proto_detail

@@ -8,9 +8,11 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "app/diag/logger.h"
 #include "app/settings/json_read.h"
+#include "base/named_thread.h"
 #include "base/utf8.h"
 
 namespace tovrin::app {
@@ -132,16 +134,27 @@ QByteArray settingsFileText(const AppSettings& settings) {
   return QByteArray::fromStdString(settings.toJson().dump(2, ' ', false, Json::error_handler_t::replace));
 }
 
+/// The store as a worker sees it: none once the store is being destroyed.
+struct SettingsStore::Owner {
+  std::mutex mutex;
+  SettingsStore* store = nullptr;
+};
+
 SettingsStore::SettingsStore(QString directory, QString oldConfigFile, QObject* parent)
     : SettingsStore(std::move(directory), std::move(oldConfigFile), Runner{}, parent) {
+  owner_ = std::make_shared<Owner>();
+  owner_->store = this;
   pool_ = std::make_unique<QThreadPool>();
   pool_->setMaxThreadCount(1);
   runner_ = [this](std::function<base::Result<void>()> job, std::function<void(base::Result<void>)> done) {
-    pool_->start([this, job = std::move(job), done = std::move(done)]() mutable {
+    pool_->start([owner = owner_, job = std::move(job), done = std::move(done)]() mutable {
       base::Result<void> r = job();
       // Queued to the store's thread; dropped if the store is gone by then.
-      QMetaObject::invokeMethod(
-          this, [done = std::move(done), r]() { done(r); }, Qt::QueuedConnection);
+      std::lock_guard lock(owner->mutex);
+      if (owner->store != nullptr) {
+        QMetaObject::invokeMethod(
+            owner->store, [done = std::move(done), r]() { done(r); }, Qt::QueuedConnection);
+      }
     });
   };
 }
@@ -153,8 +166,18 @@ SettingsStore::SettingsStore(QString directory, QString oldConfigFile, Runner ru
       runner_(std::move(runner)) {}
 
 SettingsStore::~SettingsStore() {
-  if (pool_) {
-    pool_->waitForDone();
+  if (!pool_) {
+    return;
+  }
+  {
+    std::lock_guard lock(owner_->mutex);
+    owner_->store = nullptr;
+  }
+  if (!pool_->waitForDone(int(stopWait_.count()))) {
+    // A write stuck in the file system must not hold up the quit; the pool is freed once it ends.
+    kLog.warning(QStringLiteral("settings write still running at exit: not waited for"));
+    base::spawn_detached("settings-stop",
+                         [pool = std::shared_ptr<QThreadPool>(std::move(pool_))] { pool->waitForDone(); });
   }
 }
 

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QThreadPool>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,6 +56,10 @@ class SettingsStore : public QObject {
   QString file() const;
   QString directory() const { return directory_; }
 
+  /// How long the destructor waits for a write in flight; after that the write finishes on its
+  /// own and its result is dropped. Tests shorten it.
+  void setStopWait(std::chrono::milliseconds wait) { stopWait_ = wait; }
+
  private:
   void drain();
   SettingsPtr importOld() const;
@@ -64,7 +69,10 @@ class SettingsStore : public QObject {
   QString directory_;
   QString oldConfigFile_;
   Runner runner_;
+  struct Owner;
+  std::shared_ptr<Owner> owner_;
   std::unique_ptr<QThreadPool> pool_;
+  std::chrono::milliseconds stopWait_{5000};
   SettingsPtr pending_;
   std::vector<std::shared_ptr<SaveFuture::State>> waiters_;
   bool draining_ = false;

@@ -262,20 +262,19 @@ QString messageExcerpt(const AppLocalizations& texts, const Message& message, in
 std::pair<QString, QString> mentionNoticeText(const AppLocalizations& texts, const Message& message, MentionKind kind,
                                               const QString& channelLabel, const std::optional<QString>& authorLabel) {
   const QString author = authorLabel.value_or(message.author);
-  const bool uk = texts.language() == AppLanguage::uk;
-  QString middle;
+  TextKey title = TextKey::mentionYouTitle;
   switch (kind) {
     case MentionKind::mention:
-      middle = uk ? QStringLiteral(" згадує тебе в #") : QStringLiteral(" mentioned you in #");
+      title = TextKey::mentionYouTitle;
       break;
     case MentionKind::everyone:
-      middle = uk ? QStringLiteral(" згадує всіх у #") : QStringLiteral(" mentioned everyone in #");
+      title = TextKey::mentionEveryoneTitle;
       break;
     case MentionKind::reply:
-      middle = uk ? QStringLiteral(" відповідає тобі в #") : QStringLiteral(" replied to you in #");
+      title = TextKey::mentionReplyTitle;
       break;
   }
-  return {messageExcerpt(texts, message, 140), author + middle + channelLabel};
+  return {messageExcerpt(texts, message, 140), texts.text(title, author, channelLabel)};
 }
 
 TextValue applyMention(const TextValue& value, const MentionQuery& query, const QString& name) {

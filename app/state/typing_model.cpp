@@ -128,20 +128,17 @@ bool TypingSender::admit(qint64 channel, std::int64_t nowMs) {
 }
 
 std::optional<QString> typingLine(const AppLocalizations& texts, const QStringList& labels) {
-  const bool uk = texts.language() == AppLanguage::uk;
   switch (labels.size()) {
     case 0:
       return std::nullopt;
     case 1:
-      return labels[0] + (uk ? QStringLiteral(" пише…") : QStringLiteral(" is typing…"));
+      return texts.text(TextKey::typingOneText, labels[0]);
     case 2:
-      return labels[0] + (uk ? QStringLiteral(" і ") : QStringLiteral(" and ")) + labels[1] +
-             (uk ? QStringLiteral(" пишуть…") : QStringLiteral(" are typing…"));
+      return texts.text(TextKey::typingTwoText, labels[0], labels[1]);
     case 3:
-      return labels[0] + QStringLiteral(", ") + labels[1] + (uk ? QStringLiteral(" і ") : QStringLiteral(" and ")) +
-             labels[2] + (uk ? QStringLiteral(" пишуть…") : QStringLiteral(" are typing…"));
+      return texts.text(TextKey::typingThreeText, labels[0], labels[1], labels[2]);
     default:
-      return uk ? QStringLiteral("Кілька людей пишуть…") : QStringLiteral("Several people are typing…");
+      return texts.text(TextKey::typingManyText);
   }
 }
 

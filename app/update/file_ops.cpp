@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "app/net/error_detail.h"
 
@@ -85,6 +86,44 @@ void writeSynced(const QString& path, const QByteArray& bytes) {
   }
   if (::close(fd) != 0)
     fail("close");
+}
+
+bool writeSyncedFrom(const QString& path, const ChunkReader& read) {
+  const int fd = ::open(native(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0)
+    fail("open");
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    const long long got = read(buffer.data(), static_cast<long long>(buffer.size()));
+    if (got < 0) {
+      ::close(fd);
+      return false;
+    }
+    if (got == 0)
+      break;
+    long long done = 0;
+    while (done < got) {
+      const ssize_t n = ::write(fd, buffer.data() + done, static_cast<size_t>(got - done));
+      if (n < 0) {
+        if (errno == EINTR)
+          continue;
+        const int code = errno;
+        ::close(fd);
+        errno = code;
+        fail("write");
+      }
+      done += n;
+    }
+  }
+  if (::fsync(fd) != 0) {
+    const int code = errno;
+    ::close(fd);
+    errno = code;
+    fail("fsync");
+  }
+  if (::close(fd) != 0)
+    fail("close");
+  return true;
 }
 
 void writeReplacing(const QString& path, const QByteArray& bytes, const RenameFn& rename) {

@@ -23,6 +23,11 @@ bool isFolder(const QString& path);
 void makeFolders(const QString& path);
 /// Writes the bytes to the file and fsyncs it before closing.
 void writeSynced(const QString& path, const QByteArray& bytes);
+/// Hands out at most `capacity` bytes into `buffer`: the count, 0 at the end, below 0 to stop.
+using ChunkReader = std::function<long long(char* buffer, long long capacity)>;
+/// Writes the chunks `read` hands out to the file, one buffer at a time, and fsyncs it before
+/// closing. False, with the file left as far as it got, when `read` stopped it.
+bool writeSyncedFrom(const QString& path, const ChunkReader& read);
 /// Writes "<path>.tmp", fsyncs it, renames it over the path with `rename`, then fsyncs the folder,
 /// so a reader sees the old or the new content, never a torn one.
 void writeReplacing(const QString& path, const QByteArray& bytes, const RenameFn& rename = renameEntity);

@@ -12,6 +12,7 @@
 
 #include "app/net/error_detail.h"
 #include "app/net/tovrin_api.h"
+#include "app/proto/json_reader.h"
 #include "app/update/update_log.h"
 
 namespace tovrin::app {
@@ -59,8 +60,9 @@ QString kindName(RefusedKind kind) {
 AppManifest AppManifest::fromJson(const QByteArray& body) {
   QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
   (void)decoder.decode(body);
-  const Json o =
-      decoder.hasError() ? Json() : Json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
+  const Json o = decoder.hasError()
+                     ? Json()
+                     : readJsonText(std::string_view(body.constData(), size_t(body.size()))).value_or(Json());
   if (!o.is_object())
     throw ManifestFormatError("manifest is not an object");
   AppManifest m;

@@ -1,10 +1,11 @@
-// The unpacking worker: reads the whole package, checks every entry, then writes the tree.
+// The unpacking worker: checks every entry of the package, then streams the tree to disk.
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include <sys/stat.h>
 #include <zip.h>
+#include <cstdint>
 #include <vector>
 
 #include "app/net/error_detail.h"
@@ -42,32 +43,22 @@ bool unsafeName(const QString& name, const QString& root) {
 }
 }  // namespace
 
-UnpackResult unpackInto(const QString& zipPath, const QString& target) {
-  QFile file(zipPath);
-  if (!file.open(QIODevice::ReadOnly))
+UnpackResult unpackInto(const QString& zipPath, const QString& target, const UnpackLimits& limits) {
+  // Read from the file as entries need it; the package is never held whole in memory.
+  int code = 0;
+  std::unique_ptr<zip_t, ZipCloser> archive(
+      zip_open(QFile::encodeName(zipPath).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
+  if (!archive)
     return {UnpackOutcome::damaged, {}};
-  const QByteArray bytes = file.readAll();
-  file.close();
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source =
-      zip_source_buffer_create(bytes.constData(), static_cast<zip_uint64_t>(bytes.size()), 0, &error);
-  if (!source) {
-    zip_error_fini(&error);
-    return {UnpackOutcome::damaged, {}};
-  }
-  std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
-  zip_error_fini(&error);
-  if (!archive) {
-    zip_source_free(source);
-    return {UnpackOutcome::damaged, {}};
-  }
 
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   if (count < 0)
     return {UnpackOutcome::damaged, {}};
+  if (static_cast<std::uint64_t>(count) > limits.maxEntries)
+    return {UnpackOutcome::unsafe, {}};
   const QString root = canonicalLoose(target);
   std::vector<Entry> entries;
+  std::uint64_t declared = 0;
   for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
     const char* raw = zip_get_name(archive.get(), i, ZIP_FL_ENC_GUESS);
     if (!raw)
@@ -81,6 +72,14 @@ UnpackResult unpackInto(const QString& zipPath, const QString& target) {
     // A link entry could point anywhere once written; the package has no reason to hold one.
     if (unsafeName(name, root) || (mode != 0 && S_ISLNK(mode)))
       return {UnpackOutcome::unsafe, {}};
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive.get(), i, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+      return {UnpackOutcome::damaged, {}};
+    // The sizes the package declares; the bytes actually read are counted again below.
+    declared += st.size;
+    if (st.size > limits.maxBytes || declared > limits.maxBytes)
+      return {UnpackOutcome::unsafe, {}};
     const bool folder = name.endsWith(QLatin1Char('/'));
     entries.push_back({i, folder ? name.chopped(1) : name, folder, mode});
   }
@@ -88,6 +87,7 @@ UnpackResult unpackInto(const QString& zipPath, const QString& target) {
   try {
     removeTree(target);
     makeFolders(target);
+    std::uint64_t left = limits.maxBytes;
     for (const Entry& e : entries) {
       const QString path = QDir::cleanPath(target + QLatin1Char('/') + e.name);
       if (e.folder) {
@@ -98,16 +98,23 @@ UnpackResult unpackInto(const QString& zipPath, const QString& target) {
       std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(archive.get(), e.index, 0));
       if (!in)
         return {UnpackOutcome::damaged, {}};
-      QByteArray content;
-      char buffer[64 * 1024];
-      zip_int64_t n;
-      while ((n = zip_fread(in.get(), buffer, sizeof buffer)) > 0)
-        content.append(buffer, static_cast<qsizetype>(n));
-      if (n < 0)
-        return {UnpackOutcome::damaged, {}};
       if (existsAt(path) && !isFolder(path))
         removeFile(path);
-      writeSynced(path, content);
+      bool tooLarge = false;
+      const bool written = writeSyncedFrom(path, [&](char* buffer, long long capacity) -> long long {
+        const zip_int64_t n = zip_fread(in.get(), buffer, static_cast<zip_uint64_t>(capacity));
+        if (n > 0 && static_cast<std::uint64_t>(n) > left) {
+          tooLarge = true;
+          return -1;
+        }
+        if (n > 0)
+          left -= static_cast<std::uint64_t>(n);
+        return n;
+      });
+      if (tooLarge)
+        return {UnpackOutcome::unsafe, {}};
+      if (!written)
+        return {UnpackOutcome::damaged, {}};
       // Keep the program's execute bit; nothing else of the archive's mode matters here.
       const mode_t wanted = (e.mode & 0111) ? 0755 : 0644;
       ::chmod(QFile::encodeName(path).constData(), wanted);

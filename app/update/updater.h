@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <QCoro/QCoroTask>
+#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -30,8 +31,15 @@ struct UnpackResult {
   QString failureType;  // failed only
 };
 
-/// Unpacks a package into `target`, checking every entry before anything is written.
-UnpackResult unpackInto(const QString& zipPath, const QString& target);
+/// What one package may unpack to; a package past either bound is refused as unsafe.
+struct UnpackLimits {
+  std::uint64_t maxBytes = std::uint64_t(4) << 30;
+  std::uint64_t maxEntries = 10000;
+};
+
+/// Unpacks a package into `target`, checking every entry before anything is written. Entries
+/// are streamed to disk, so memory does not grow with their size.
+UnpackResult unpackInto(const QString& zipPath, const QString& target, const UnpackLimits& limits = {});
 
 /// Installs an offered version into the folder of the running program: probe, download, unpack,
 /// journaled swap, then the hand-over (or a plain restart without a window).

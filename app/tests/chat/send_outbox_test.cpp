@@ -153,6 +153,35 @@ TEST(SendOutbox, SilentLinkIsSuspectedOncePerEpoch) {
   EXPECT_EQ(rig.reconnects.size(), 1u);
 }
 
+// The figures are written out: a test that advanced by the code's own constant would pass
+// whatever that constant says.
+TEST(SendOutbox, ReceiptWaitIsSixSeconds) {
+  OutboxRig rig;
+  rig.ready();
+  const auto a = rig.submit(1, "a");
+  rig.time.advance(5999);
+  EXPECT_EQ(stateOf(a), "sending");
+  EXPECT_TRUE(rig.reconnects.empty());
+  rig.time.advance(1);
+  EXPECT_EQ(stateOf(a), "unsure");
+  EXPECT_EQ(rig.reconnects, (std::vector<QString>{"a chat frame got no receipt in 6 s"}));
+}
+
+TEST(SendOutbox, PingIdsRunFromTwoToTheThirtyFirstAndWrap) {
+  OutboxRig rig;
+  rig.ready();
+  rig.submit(1, "a");
+  EXPECT_EQ(rig.wire(), (QStringList{"msg_send:a", "ping:2147483648"}));
+  EXPECT_EQ(SendOutbox::pingAfter(2147483648LL), 2147483649LL);
+  EXPECT_EQ(SendOutbox::pingAfter(4294967294LL), 4294967295LL);
+  EXPECT_EQ(SendOutbox::pingAfter(4294967295LL), 2147483648LL);
+  // Ids below 2^31 are not the outbox's: such a pong settles nothing.
+  rig.pong(2147483647LL);
+  EXPECT_EQ(rig.outbox->pendingReceipts(), 1u);
+  rig.pong(2147483648LL);
+  EXPECT_EQ(rig.outbox->pendingReceipts(), 0u);
+}
+
 TEST(SendOutbox, WithoutReceiptsAnUnechoedMessageStaysInViewUntilHeld) {
   OutboxRig rig;
   rig.ready(3);

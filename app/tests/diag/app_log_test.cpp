@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QTemporaryDir>
 
 #include <cstdlib>
@@ -113,6 +114,37 @@ TEST_F(AppLogTest, DetailedLogTakesFineRecordsAndTheFileDoesNot) {
   EXPECT_EQ(fileText(QStringLiteral("tovrin-app-2026-12-15.log")),
             QStringLiteral("14:03:07.042 INFO voice: info line\n"));
   log.close();
+}
+
+Q_LOGGING_CATEGORY(lcTestArea, "test.area")
+
+TEST_F(AppLogTest, QtCategoryLinesAreRecordsOfTheLoggerOfThatName) {
+  base::FakeTime time(kAfternoon);
+  QStringList console;
+  static QStringList* seen = nullptr;
+  seen = &console;
+  const QtMessageHandler before =
+      qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) { seen->append(m); });
+  {
+    AppLog log(time);
+    log.init(tmp_.path());
+    QStringList detailed;
+    log.setDetailedSink([&](const QString& line) { detailed << line; });
+    qCDebug(lcTestArea, "fine line");
+    qCInfo(lcTestArea, "info line");
+    qCWarning(lcTestArea).noquote() << QStringLiteral("token ") + QString::fromLatin1(kJwt);
+    qCCritical(lcTestArea, "severe line");
+    log.close();
+    qCInfo(lcTestArea, "after close");
+    EXPECT_EQ(detailed, (QStringList{QStringLiteral("2026-12-15T14:03:07.042Z FINE test.area: fine line"),
+                                     QStringLiteral("2026-12-15T14:03:07.042Z INFO test.area: info line"),
+                                     QStringLiteral("2026-12-15T14:03:07.042Z SEVERE test.area: severe line")}));
+  }
+  qInstallMessageHandler(before);
+  EXPECT_EQ(fileText(QStringLiteral("tovrin-app-2026-12-15.log")),
+            QStringLiteral("14:03:07.042 INFO test.area: info line\n14:03:07.042 SEVERE test.area: severe line\n"));
+  // The console still shows the lines, all but the one with a token, and the handler is back.
+  EXPECT_EQ(console, (QStringList{"fine line", "info line", "severe line", "after close"}));
 }
 
 TEST_F(AppLogTest, KeepsTheSevenNewestDailyFilesAcrossMidnight) {

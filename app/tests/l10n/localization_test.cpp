@@ -70,6 +70,41 @@ TEST(TextTables, TranslationsKeepTheirPlaceholders) {
   }
 }
 
+TEST(TextTables, UpdateLinesInBothLanguages) {
+  struct Case {
+    TextKey key;
+    const char* en;
+    const char* uk;
+  };
+  const Case cases[] = {
+      {TextKey::updateDamagedLine, "The download was damaged. Try again later.",
+       "Завантажений файл пошкоджено. Спробуй ще раз пізніше."},
+      {TextKey::updateDownloadFailedLine, "The download did not work. Try again later.",
+       "Не вдалося завантажити оновлення. Спробуй ще раз пізніше."},
+      {TextKey::updateStoppedLine, "The download stopped. Try again later.",
+       "Завантаження перервалося. Спробуй ще раз пізніше."},
+      {TextKey::updateUnsafeLine, "The update file is not safe to unpack.", "Файл оновлення небезпечно розпаковувати."},
+      {TextKey::updateNotTovrinLine, "The update file is not a Tovrin build.", "Файл оновлення не є збіркою Tovrin."},
+      {TextKey::updateReplaceFailedLine, "Tovrin could not replace its own files. Try again later.",
+       "Tovrin не вдалося замінити власні файли. Спробуй ще раз пізніше."},
+      {TextKey::updateStartFailedLine, "Tovrin could not start the new version. Open Tovrin again from the Start menu.",
+       "Tovrin не вдалося запустити нову версію. Відкрий Tovrin знову з меню «Пуск»."},
+      {TextKey::updateOwnFolderLine,
+       "Tovrin cannot change its own folder, so it cannot update itself. Reinstall Tovrin from the download page.",
+       "Tovrin не може змінювати власну теку, тому не може оновитися. Перевстанови Tovrin зі сторінки завантаження."},
+      {TextKey::updateDiskFullLine, "There is not enough free disk space for the update.",
+       "На диску замало вільного місця для оновлення."},
+      {TextKey::updateFailedLine, "The update failed. Try again later.",
+       "Оновлення не вдалося. Спробуй ще раз пізніше."},
+  };
+  const AppLocalizationsEn en;
+  const AppLocalizationsUk uk;
+  for (const Case& c : cases) {
+    EXPECT_EQ(en.text(c.key), QString::fromUtf8(c.en)) << textKeyName(c.key);
+    EXPECT_EQ(uk.text(c.key), QString::fromUtf8(c.uk)) << textKeyName(c.key);
+  }
+}
+
 TEST(PluralRules, CardinalCategories) {
   struct Case {
     double count;

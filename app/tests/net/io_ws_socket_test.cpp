@@ -44,7 +44,13 @@ class HandPeer {
   void sendFrame(char opcode, const QByteArray& payload) {
     QByteArray frame;
     frame.append(static_cast<char>(0x80 | opcode));
-    frame.append(static_cast<char>(payload.size()));
+    if (payload.size() < 126) {
+      frame.append(static_cast<char>(payload.size()));
+    } else {
+      frame.append(static_cast<char>(126));
+      frame.append(static_cast<char>(payload.size() >> 8));
+      frame.append(static_cast<char>(payload.size() & 0xff));
+    }
     socket->write(frame + payload);
   }
   QUrl url() const { return QUrl(QStringLiteral("ws://127.0.0.1:%1/ws").arg(server.serverPort())); }
@@ -80,6 +86,26 @@ TEST(IoWsSocket, DropsBinaryMessagesAndGivesUpOnAPeerThatStopsAnsweringPings) {
   time.advance(IoWsSocket::kPingMs);
   ASSERT_TRUE(spinUntil([&] { return ended.has_value(); }));
   EXPECT_EQ(*ended, "PingTimeout");
+}
+
+TEST(IoWsSocket, AMessageOverTheSizeLimitEndsTheSocket) {
+  base::FakeTime time;
+  HandPeer peer;
+  IoWsSocket socket(peer.url(), {}, time, 1000);
+  bool opened = false;
+  QStringList texts;
+  std::optional<QString> ended;
+  QObject::connect(&socket, &WsSocket::opened, [&] { opened = true; });
+  QObject::connect(&socket, &WsSocket::text, [&](const QString& t) { texts.append(t); });
+  QObject::connect(&socket, &WsSocket::ended, [&](const QString& type) { ended = type; });
+  ASSERT_TRUE(spinUntil([&] { return opened; }));
+
+  peer.sendFrame(0x1, QByteArray(1000, 'a'));
+  ASSERT_TRUE(spinUntil([&] { return texts.size() == 1; }));
+  peer.sendFrame(0x1, QByteArray(1001, 'b'));
+  ASSERT_TRUE(spinUntil([&] { return ended.has_value(); }));
+  EXPECT_EQ(*ended, "FrameTooLarge");
+  EXPECT_EQ(texts.size(), 1);
 }
 
 TEST(IoWsSocket, RecognisesARefusedUpgradeOnlyByItsStatus) {

@@ -1,9 +1,11 @@
 // The link's state machine against a scripted socket and manual time.
 #include <QCoreApplication>
 #include <QPointer>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include "app/diag/app_log.h"
 #include "app/net/tovrin_connection.h"
 #include "app/tests/net/log_capture.h"
 #include "base/fake_time.h"
@@ -245,6 +247,31 @@ TEST_F(LinkTest, RefusedTokenAndEndedSessionStopTheLinkForGood) {
     EXPECT_EQ(dials.size(), 1u);
     EXPECT_EQ(one.state(), LinkState::loggedOut);
   }
+}
+
+TEST_F(LinkTest, LinkLinesReachTheDailyLogWithoutTheirTokens) {
+  QTemporaryDir data;
+  ASSERT_TRUE(data.isValid());
+  AppLog log(time);
+  log.init(data.path());
+  const QString jwt = QStringLiteral("eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl");
+  link.start();
+  becomeReady();
+  link.reconnectNow("a chat frame got no receipt in 6 s");
+  becomeReady();
+  last().receive(QStringLiteral(R"({"t":"session_ended","d":{"reason":"%1"}})").arg(jwt));
+  flush();
+  ASSERT_EQ(link.state(), LinkState::loggedOut);
+  const QString text = log.todayLogText().text;
+  log.close();
+  LogRoot::instance().setClock(nullptr);
+  EXPECT_TRUE(text.contains(QStringLiteral(" INFO net.ws: reconnecting now: a chat frame got no receipt in 6 s\n")))
+      << text.toStdString();
+  // The whole record goes, not only the token.
+  EXPECT_FALSE(text.contains(QStringLiteral("session ended"))) << text.toStdString();
+  EXPECT_FALSE(text.contains(QStringLiteral("eyJ"))) << text.toStdString();
+  // The console handler before the log still gets the lines.
+  EXPECT_TRUE(logs.lines().contains("reconnecting now: a chat frame got no receipt in 6 s"));
 }
 
 TEST_F(LinkTest, FramesThatDoNotParseOrHaveUnknownTagsAreDroppedAndTheLinkStays) {

@@ -4,7 +4,12 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <chrono>
 #include <deque>
+#include <thread>
 
 #include "app/settings/settings_store.h"
 #include "app/tests/settings/qt_test_support.h"
@@ -262,6 +267,32 @@ TEST_F(SettingsStoreTest, LoadReportsASaveItCouldNotMake) {
   EXPECT_EQ(r.value().notSaved->code, "file");
   EXPECT_EQ(r.value().settings->soundDefaults, 1);  // still in use, only not stored
   EXPECT_EQ(readAll(file()), "{}");
+}
+
+TEST_F(SettingsStoreTest, DestroyingTheStoreDoesNotWaitForAStuckWrite) {
+  // A FIFO in place of the temporary file: the writer's open blocks until someone reads.
+  ASSERT_TRUE(QDir().mkpath(dir_));
+  const QByteArray fifo = QFile::encodeName(file() + QStringLiteral(".tmp"));
+  ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
+  auto store = std::make_unique<SettingsStore>(dir_, oldConfig());
+  store->setStopWait(std::chrono::milliseconds(100));
+  SaveFuture saving = store->save(withServer("https://stuck.example"));
+  const auto before = std::chrono::steady_clock::now();
+  store.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+
+  // Let the write end (it fails on the FIFO) and wait until it is gone before the test ends.
+  const int fd = ::open(fifo.constData(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  char buf[4096];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+  ::close(fd);
+  for (int i = 0; i < 500 && QFile::exists(QString::fromUtf8(fifo)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(QFile::exists(QString::fromUtf8(fifo)));
+  EXPECT_FALSE(QFile::exists(file()));
 }
 
 }  // namespace

@@ -165,6 +165,10 @@ TEST(TypingLine, NamesUpToThree) {
   EXPECT_EQ(typingLine(*en, {"A", "B", "C"}), QStringLiteral("A, B and C are typing…"));
   EXPECT_EQ(typingLine(*en, {"A", "B", "C", "D", "E"}), QStringLiteral("Several people are typing…"));
   EXPECT_EQ(typingLine(*uk, {"A", "B", "C", "D"}), QStringLiteral("Кілька людей пишуть…"));
+  EXPECT_EQ(typingLine(*uk, {"A"}), QStringLiteral("A пише…"));
+  EXPECT_EQ(typingLine(*uk, {"A", "B", "C"}), QStringLiteral("A, B і C пишуть…"));
+  // Names are put in as they are, even when they look like a placeholder.
+  EXPECT_EQ(typingLine(*en, {"%2", "%1"}), QStringLiteral("%2 and %1 are typing…"));
 }
 
 using Drafts = ChatDrafts<QString>;

@@ -173,6 +173,10 @@ TEST(MentionTexts, ExcerptAndNotice) {
             QStringLiteral("ann replied to you in #g"));
   EXPECT_EQ(mentionNoticeText(*uk, m, MentionKind::reply, QStringLiteral("g"), std::nullopt).second,
             QStringLiteral("ann відповідає тобі в #g"));
+  EXPECT_EQ(mentionNoticeText(*uk, m, MentionKind::mention, QStringLiteral("%1"), QStringLiteral("%2")).second,
+            QStringLiteral("%2 згадує тебе в #%1"));
+  EXPECT_EQ(mentionNoticeText(*en, m, MentionKind::everyone, QStringLiteral("g"), std::nullopt).second,
+            QStringLiteral("ann mentioned everyone in #g"));
 }
 
 TEST(ApplyMention, PutsTheNameInPlace) {

@@ -101,6 +101,8 @@ TEST(FetchManifest, ReadsChecksAndRefusesByTheTable) {
       {"HTTP/1.1 301 Moved", "", "ManifestRefused(redirect) 301 ?"},
       {"HTTP/1.1 500 Oops", "{}", "manifest status 500"},
       {"HTTP/1.1 200 OK", "[1]", "manifest is not an object"},
+      // A NUL byte does not end the text: what follows it makes it no manifest.
+      {"HTTP/1.1 200 OK", manifestBody("p.zip") + QByteArray("\0junk", 5), "manifest is not an object"},
       {"HTTP/1.1 200 OK", R"({"version":"0.206.0","url":"p.zip","sha256":"a","size":"12","date":"d"})",
        "manifest field \"size\""},
       {"HTTP/1.1 200 OK", R"({"version":"../0.206.0","url":"p.zip","sha256":"a","size":1,"date":"d"})",

@@ -149,6 +149,42 @@ TEST_F(Install, UnpackRefusesEscapingAndLinkEntriesBeforeTouchingTheTarget) {
   EXPECT_EQ(unpackInto(zip, target).outcome, UnpackOutcome::damaged);
 }
 
+TEST_F(Install, UnpackBoundsTheTotalSizeAndTheEntryCount) {
+  const QString zip = tmp.path() + "/p.zip";
+  const QString target = tmp.path() + "/out";
+  writeTree(target, {{"keep.txt", "untouched"}});
+  const std::vector<ZipItem> items = {{"data/", {}, 040755}, {"a", QByteArray(600, 'a')}, {"b", QByteArray(600, 'b')}};
+  ASSERT_TRUE(writeZip(zip, items));
+  struct Case {
+    UnpackLimits limits;
+    UnpackOutcome outcome;
+  };
+  const Case cases[] = {
+      {{1199, 3}, UnpackOutcome::unsafe},
+      {{599, 3}, UnpackOutcome::unsafe},  // one entry alone is over
+      {{1200, 2}, UnpackOutcome::unsafe},
+      {{1200, 3}, UnpackOutcome::ok},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.limits.maxBytes) + " bytes, " + std::to_string(c.limits.maxEntries) + " entries");
+    EXPECT_EQ(unpackInto(zip, target, c.limits).outcome, c.outcome);
+    if (c.outcome == UnpackOutcome::unsafe) {
+      // Refused from what the package declares, before the target is touched.
+      EXPECT_EQ(readTree(target), (std::vector<ZipItem>{{"keep.txt", "untouched"}}));
+    }
+  }
+  EXPECT_EQ(readTree(target), (std::vector<ZipItem>{{"a", QByteArray(600, 'a')}, {"b", QByteArray(600, 'b')}}));
+
+  // An entry larger than one write buffer arrives whole.
+  QByteArray big(3 * 1024 * 1024 + 7, '\0');
+  for (qsizetype i = 0; i < big.size(); i += 4099) {
+    big[i] = char('a' + i % 26);
+  }
+  ASSERT_TRUE(writeZip(zip, {{"big.bin", big}}));
+  EXPECT_EQ(unpackInto(zip, target).outcome, UnpackOutcome::ok);
+  EXPECT_EQ(readTree(target), (std::vector<ZipItem>{{"big.bin", big}}));
+}
+
 TEST_F(Install, SwapMovesChangedFilesKeepsOldSiblingsAndJournalsEachStep) {
   stageB();
   writeTree(dir, {{"data/libapp.so.old", "leftover"}});
