@@ -38,7 +38,7 @@ class LineReader {
 /// Lines that are not messages are skipped with a warning that gives only their size and the
 /// failure's position, never their text.
 template <typename Message>
-using MessageParser = std::optional<Message> (*)(const Json&);
+using MessageParser = std::optional<Message> (*)(const ParsedJson&);
 
 std::optional<ToLive> read_to_live_lines(LineReader& reader);
 std::optional<ToWatch> read_to_watch_lines(LineReader& reader);
