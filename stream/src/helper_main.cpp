@@ -56,7 +56,7 @@ int helper_main(int argc, const char* const* argv) {
         logger(target::kMain)->warn("recinfo: cannot read the file error={}", *error);
         return flush_output(kLastLineLimit) ? 1 : fail(kStdoutStuck);
       }
-      ipc_out().queue_line(recinfo_line(std::get<RecordingInfo>(read)));
+      ipc_out().send([&] { return recinfo_line(std::get<RecordingInfo>(read)); });
       const int status = std::get<RecordingInfo>(read).complete ? 0 : 1;
       return flush_output(kLastLineLimit) ? status : fail(kStdoutStuck);
     }
