@@ -27,19 +27,23 @@ std::string av_text(int code) {
 
 using Input = media::InputFormat;
 
-std::variant<Input, std::string> open_input(const std::string& path) {
+base::Error recinfo_error(std::string message) {
+  return base::make_error("recinfo", std::move(message));
+}
+
+base::Result<Input> open_input(const std::string& path) {
   // recinfo reports failures itself; the library's own chatter would only clutter the log.
   av_log_set_level(AV_LOG_FATAL);
   AVFormatContext* raw = nullptr;
   const int opened = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
   if (opened < 0) {
-    return "open: " + av_text(opened);
+    return recinfo_error("open: " + av_text(opened));
   }
   Input input(raw);
   // Also gives the packets their durations; what it reads ahead is handed out again.
   avformat_find_stream_info(input.get(), nullptr);
   if (input->nb_streams == 0) {
-    return std::string("no streams");
+    return recinfo_error("no streams");
   }
   return input;
 }
@@ -112,10 +116,10 @@ bool boxes_whole(const std::string& path) {
 
 RecinfoResult read_recording_info(const std::string& path) {
   auto opened = open_input(path);
-  if (auto* error = std::get_if<std::string>(&opened)) {
-    return *error;
+  if (!opened) {
+    return opened.error();
   }
-  Input input = std::move(std::get<Input>(opened));
+  Input input = std::move(opened).value();
   RecordingInfo info;
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     const AVStream* st = input->streams[i];
@@ -322,15 +326,15 @@ std::string drain_decoder(std::size_t index, Decoder& d, const AVStream* st, AVF
 
 RecinfoResult run_recinfo(const std::string& path) {
   RecinfoResult plain = read_recording_info(path);
-  if (std::holds_alternative<std::string>(plain)) {
+  if (!plain) {
     return plain;
   }
-  RecordingInfo info = std::move(std::get<RecordingInfo>(plain));
+  RecordingInfo info = std::move(plain).value();
   auto opened = open_input(path);
-  if (auto* error = std::get_if<std::string>(&opened)) {
-    return *error;
+  if (!opened) {
+    return opened.error();
   }
-  Input input = std::move(std::get<Input>(opened));
+  Input input = std::move(opened).value();
   MarksInfo marks;
   std::vector<Decoder> decoders(input->nb_streams);
   for (unsigned i = 0; i < input->nb_streams; ++i) {
@@ -339,22 +343,22 @@ RecinfoResult run_recinfo(const std::string& path) {
     Decoder& d = decoders[i];
     d.video = par->codec_type == AVMEDIA_TYPE_VIDEO;
     if (!d.video && par->codec_type != AVMEDIA_TYPE_AUDIO) {
-      return prefix + "not a sound stream";
+      return recinfo_error(prefix + "not a sound stream");
     }
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
     if (codec == nullptr) {
-      return prefix + "no decoder";
+      return recinfo_error(prefix + "no decoder");
     }
     d.ctx = media::alloc_codec_context(codec);
     if (!d.ctx) {
-      return std::string("type: out of memory");
+      return recinfo_error("type: out of memory");
     }
     int done = avcodec_parameters_to_context(d.ctx.get(), par);
     if (done >= 0) {
       done = avcodec_open2(d.ctx.get(), codec, nullptr);
     }
     if (done < 0) {
-      return prefix + av_text(done);
+      return recinfo_error(prefix + av_text(done));
     }
     if (!d.video) {
       d.audio_slot = marks.clicks_ms.size();
@@ -375,7 +379,7 @@ RecinfoResult run_recinfo(const std::string& path) {
       if (avcodec_send_packet(decoders[index].ctx.get(), packet.get()) >= 0) {
         if (auto refused = drain_decoder(index, decoders[index], input->streams[index], frame.get(), marks, bright);
             !refused.empty()) {
-          return refused;
+          return recinfo_error(std::move(refused));
         }
       }
     }
@@ -385,7 +389,7 @@ RecinfoResult run_recinfo(const std::string& path) {
     if (avcodec_send_packet(decoders[i].ctx.get(), nullptr) >= 0) {
       if (auto refused = drain_decoder(i, decoders[i], input->streams[i], frame.get(), marks, bright);
           !refused.empty()) {
-        return refused;
+        return recinfo_error(std::move(refused));
       }
     }
   }

@@ -47,8 +47,8 @@ TEST_F(RecinfoFormats, SoundOfAnySampleFormatIsReadAsFloat) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto read = run_recinfo(make(c.name, c.args, false));
-    ASSERT_TRUE(std::holds_alternative<RecordingInfo>(read)) << std::get<std::string>(read);
-    const auto& marks = *std::get<RecordingInfo>(read).marks;
+    ASSERT_TRUE(read.ok()) << read.error().message;
+    const auto& marks = *read.value().marks;
     ASSERT_EQ(marks.clicks_ms.size(), 1u);
     ASSERT_EQ(marks.clicks_ms[0].size(), 1u);
     EXPECT_NEAR(marks.clicks_ms[0][0], 500.0, 0.1);
@@ -60,8 +60,8 @@ TEST_F(RecinfoFormats, LumaIsTakenOnlyFromAnEightBitPlane) {
     SCOPED_TRACE(format);
     const auto read =
         run_recinfo(make(std::string(format) + ".nut", std::string("-c:v rawvideo -pix_fmt ") + format, true));
-    ASSERT_TRUE(std::holds_alternative<RecordingInfo>(read)) << std::get<std::string>(read);
-    const auto& marks = *std::get<RecordingInfo>(read).marks;
+    ASSERT_TRUE(read.ok()) << read.error().message;
+    const auto& marks = *read.value().marks;
     EXPECT_EQ(marks.frames, 10u);
     EXPECT_EQ(marks.flashes_ms, (std::vector<double>{500.0}));
   }
@@ -69,9 +69,8 @@ TEST_F(RecinfoFormats, LumaIsTakenOnlyFromAnEightBitPlane) {
     SCOPED_TRACE(format);
     const auto read =
         run_recinfo(make(std::string(format) + ".nut", std::string("-c:v rawvideo -pix_fmt ") + format, true));
-    ASSERT_TRUE(std::holds_alternative<std::string>(read));
-    EXPECT_EQ(std::get<std::string>(read),
-              std::string("decoder for stream 0: no 8-bit luma plane in pixel format ") + format);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().message, std::string("decoder for stream 0: no 8-bit luma plane in pixel format ") + format);
   }
 }
 
