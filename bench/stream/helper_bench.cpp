@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "stream/src/json_io.h"
@@ -34,5 +35,56 @@ void BM_ReadStartLine(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadStartLine);
+
+// A line of many distinct keys in objects of 1000 keys each: the cost per byte must stay flat as
+// the line grows (it grew with the square of the keys per object before).
+void BM_ReadLineOfManyKeys(benchmark::State& state) {
+  const auto keys = static_cast<int>(state.range(0));
+  std::string line = R"({"t":"game_audio","d":{"on":true,"x":[{)";
+  for (int i = 0; i < keys; ++i) {
+    if (i != 0) {
+      line += i % 1000 == 0 ? "},{" : ",";
+    }
+    line += "\"key" + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  line += "}]}}";
+  for (auto _ : state) {
+    auto value = tovrin::stream::parse_strict(line, nullptr);
+    benchmark::DoNotOptimize(tovrin::stream::read_to_live(*value));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(line.size()));
+  state.counters["line_kb"] = static_cast<double>(line.size()) / 1024.0;
+}
+BENCHMARK(BM_ReadLineOfManyKeys)->RangeMultiplier(8)->Range(1000, 64000)->Unit(benchmark::kMillisecond);
+
+// One object of up to the most keys an object may have: flat cost per byte here too.
+void BM_ReadOneObjectOfKeys(benchmark::State& state) {
+  const auto keys = static_cast<int>(state.range(0));
+  std::string line = R"({"t":"game_audio","d":{"on":true)";
+  for (int i = 0; i + 1 < keys; ++i) {
+    line += ",\"key" + std::to_string(i) + "\":0";
+  }
+  line += "}}";
+  for (auto _ : state) {
+    auto value = tovrin::stream::parse_strict(line, nullptr);
+    benchmark::DoNotOptimize(tovrin::stream::read_to_live(*value));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(line.size()));
+}
+BENCHMARK(BM_ReadOneObjectOfKeys)->RangeMultiplier(4)->Range(16, 1024)->Unit(benchmark::kMicrosecond);
+
+// One object of many more keys than an object may have: refused once the cap is passed.
+void BM_RefuseOneObjectOfTooManyKeys(benchmark::State& state) {
+  std::string line = R"({"t":"game_audio","d":{"on":true)";
+  for (int i = 0; i < 80000; ++i) {
+    line += ",\"key" + std::to_string(i) + "\":0";
+  }
+  line += "}}";
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(tovrin::stream::parse_strict(line, nullptr));
+  }
+  state.counters["line_kb"] = static_cast<double>(line.size()) / 1024.0;
+}
+BENCHMARK(BM_RefuseOneObjectOfTooManyKeys)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

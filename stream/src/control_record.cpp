@@ -120,7 +120,7 @@ std::vector<std::string_view> words_of(std::string_view text) {
 }
 
 // A signed run of digits that fits 64 bits, then within its bounds.
-std::variant<std::int64_t, std::string> number(std::string_view word, std::int64_t low, std::int64_t high) {
+base::Result<std::int64_t> number(std::string_view word, std::int64_t low, std::int64_t high) {
   std::string_view digits = word;
   bool negative = false;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
@@ -128,27 +128,27 @@ std::variant<std::int64_t, std::string> number(std::string_view word, std::int64
     digits.remove_prefix(1);
   }
   if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::string("not a number");
+    return base::make_error("number", "not a number");
   }
   std::int64_t value = 0;
   std::uint64_t magnitude = 0;
   const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
   if (r.ec != std::errc()) {
-    return std::string("not a number");
+    return base::make_error("number", "not a number");
   }
   if (negative) {
     if (magnitude > 9223372036854775808ull) {
-      return std::string("not a number");
+      return base::make_error("number", "not a number");
     }
     value = magnitude == 9223372036854775808ull ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
   } else {
     if (magnitude > static_cast<std::uint64_t>(INT64_MAX)) {
-      return std::string("not a number");
+      return base::make_error("number", "not a number");
     }
     value = static_cast<std::int64_t>(magnitude);
   }
   if (value < low || value > high) {
-    return fmt::format("out of {}..={}", low, high);
+    return base::make_error("number", fmt::format("out of {}..={}", low, high));
   }
   return value;
 }
@@ -275,7 +275,7 @@ std::uint64_t now_micros() {
   return us < 0 ? 0 : static_cast<std::uint64_t>(us);
 }
 
-std::variant<std::vector<ControlStep>, std::string> parse_control_script(std::string_view text) {
+base::Result<std::vector<ControlStep>> parse_control_script(std::string_view text) {
   std::vector<ControlStep> steps;
   std::size_t number_of_line = 0;
   std::size_t pos = 0;
@@ -298,7 +298,8 @@ std::variant<std::vector<ControlStep>, std::string> parse_control_script(std::st
       continue;
     }
     auto failure = [&](const std::string& message) {
-      return fmt::format("line {}: {}: {}", number_of_line, message, quoted(content));
+      return base::make_error("control_script",
+                              fmt::format("line {}: {}: {}", number_of_line, message, quoted(content)));
     };
     const std::string_view op = words[0];
     struct Op {
@@ -317,11 +318,11 @@ std::variant<std::vector<ControlStep>, std::string> parse_control_script(std::st
     std::string error;
     auto num = [&](std::string_view word, std::int64_t low, std::int64_t high) -> std::optional<std::int64_t> {
       auto parsed = number(word, low, high);
-      if (auto* message = std::get_if<std::string>(&parsed)) {
-        error = *message;
+      if (!parsed) {
+        error = parsed.error().message;
         return std::nullopt;
       }
-      return std::get<std::int64_t>(parsed);
+      return parsed.value();
     };
     auto key = [&](std::string_view word) -> std::optional<std::uint16_t> {
       auto code = control_key_code(word);

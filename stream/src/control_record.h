@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.h"
+
 namespace tovrin::stream {
 
 struct ControlKey {
@@ -126,6 +128,6 @@ struct StepButton {
 using ControlStep = std::variant<StepWait, StepKey, StepPointer, StepMove, StepWheel, StepCircle, StepButton>;
 
 /// The developer control script; the error names the line, the failure and the line's text.
-std::variant<std::vector<ControlStep>, std::string> parse_control_script(std::string_view text);
+base::Result<std::vector<ControlStep>> parse_control_script(std::string_view text);
 
 }  // namespace tovrin::stream

@@ -4,11 +4,11 @@
 
 namespace tovrin::stream {
 
-std::optional<Envelope> read_envelope(const Json& line, std::span<const std::string_view> tags) {
-  if (!line.is_object()) {
+std::optional<Envelope> read_envelope(const ParsedJson& line, std::span<const std::string_view> tags) {
+  if (!line.value.is_object()) {
     return std::nullopt;
   }
-  Fields envelope(line);
+  Fields envelope(line.value, line.repeated);
   std::string tag;
   if (!envelope.req_string("t", tag) || envelope.repeated("d")) {
     return std::nullopt;

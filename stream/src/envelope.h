@@ -15,7 +15,7 @@ struct Envelope {
   const Json* payload = nullptr;  // null when "d" is missing
 };
 
-std::optional<Envelope> read_envelope(const Json& line, std::span<const std::string_view> tags);
+std::optional<Envelope> read_envelope(const ParsedJson& line, std::span<const std::string_view> tags);
 
 /// "d" may be missing or null for a message without fields; anything else is no message.
 inline bool empty_payload(const Envelope& envelope) {

@@ -52,12 +52,12 @@ int helper_main(int argc, const char* const* argv) {
       break;
     case Cli::Command::Recinfo: {
       const auto read = cli.marks ? run_recinfo(cli.file) : read_recording_info(cli.file);
-      if (const auto* error = std::get_if<std::string>(&read)) {
-        logger(target::kMain)->warn("recinfo: cannot read the file error={}", *error);
+      if (!read) {
+        logger(target::kMain)->warn("recinfo: cannot read the file error={}", read.error().message);
         return flush_output(kLastLineLimit) ? 1 : fail(kStdoutStuck);
       }
-      ipc_out().queue_line(recinfo_line(std::get<RecordingInfo>(read)));
-      const int status = std::get<RecordingInfo>(read).complete ? 0 : 1;
+      ipc_out().send([&] { return recinfo_line(read.value()); });
+      const int status = read.value().complete ? 0 : 1;
       return flush_output(kLastLineLimit) ? status : fail(kStdoutStuck);
     }
   }

@@ -40,16 +40,20 @@ std::string quoted(std::string_view text) {
   return out + "\"";
 }
 
+base::Error ice_error(std::string message) {
+  return base::make_error("ice", std::move(message));
+}
+
 }  // namespace
 
-std::variant<IceServer, std::string> parse_ice_url(std::string_view entry) {
+base::Result<IceServer> parse_ice_url(std::string_view entry) {
   entry = trim(entry);
   const auto question = entry.find('?');
   const std::string_view url = entry.substr(0, question);
   std::string_view params = question == std::string_view::npos ? std::string_view{} : entry.substr(question + 1);
   const bool turn = url.starts_with("turn:") || url.starts_with("turns:");
   if (!turn && !url.starts_with("stun:")) {
-    return fmt::format("{}: an entry is not a stun:, turn: or turns: URL", kIceVariable);
+    return ice_error(fmt::format("{}: an entry is not a stun:, turn: or turns: URL", kIceVariable));
   }
   IceServer server{std::string(url), {}, {}};
   while (!params.empty()) {
@@ -61,7 +65,7 @@ std::variant<IceServer, std::string> parse_ice_url(std::string_view entry) {
     }
     const auto eq = param.find('=');
     if (eq == std::string_view::npos) {
-      return fmt::format("{}: a parameter without a value", kIceVariable);
+      return ice_error(fmt::format("{}: a parameter without a value", kIceVariable));
     }
     const std::string_view name = param.substr(0, eq);
     const std::string_view value = param.substr(eq + 1);
@@ -71,16 +75,16 @@ std::variant<IceServer, std::string> parse_ice_url(std::string_view entry) {
       server.password = value;
     } else {
       // Only the name: the value may be a secret given under a mistyped name.
-      return fmt::format("{}: unknown parameter {}", kIceVariable, quoted(name));
+      return ice_error(fmt::format("{}: unknown parameter {}", kIceVariable, quoted(name)));
     }
   }
   if (turn && (server.username.empty() || server.password.empty())) {
-    return fmt::format("{}: a TURN URL needs user= and pass=", kIceVariable);
+    return ice_error(fmt::format("{}: a TURN URL needs user= and pass=", kIceVariable));
   }
   return server;
 }
 
-std::variant<IceSettings, std::string> ice_servers_from_env(const EnvLookup& env) {
+base::Result<IceSettings> ice_servers_from_env(const EnvLookup& env) {
   IceSettings settings;
   settings.relay_only = env(kRelayVariable).value_or("") == "1";
   const auto value = env(kIceVariable);
@@ -92,10 +96,10 @@ std::variant<IceSettings, std::string> ice_servers_from_env(const EnvLookup& env
       const auto piece = trim(rest.substr(0, comma));
       if (!piece.empty()) {
         auto parsed = parse_ice_url(piece);
-        if (auto* error = std::get_if<std::string>(&parsed)) {
-          return *error;
+        if (!parsed) {
+          return parsed.error();
         }
-        servers.push_back(std::get<IceServer>(std::move(parsed)));
+        servers.push_back(std::move(parsed).value());
       }
       if (comma == std::string_view::npos) {
         break;
@@ -116,7 +120,7 @@ std::variant<IceSettings, std::string> ice_servers_from_env(const EnvLookup& env
   return settings;
 }
 
-std::variant<IceSettings, std::string> ice_servers_from_env() {
+base::Result<IceSettings> ice_servers_from_env() {
   return ice_servers_from_env([](const char* name) -> std::optional<std::string> {
     const char* value = std::getenv(name);
     return value ? std::optional<std::string>(value) : std::nullopt;

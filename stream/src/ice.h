@@ -4,8 +4,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
+
+#include "base/result.h"
 
 namespace tovrin::stream {
 
@@ -27,8 +28,8 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
 /// From TOVRIN_STREAM_ICE and TOVRIN_STREAM_FORCE_RELAY; an error text (never holding a user
 /// name or password) when an entry is malformed.
-std::variant<IceSettings, std::string> ice_servers_from_env(const EnvLookup& env);
-std::variant<IceSettings, std::string> ice_servers_from_env();
-std::variant<IceServer, std::string> parse_ice_url(std::string_view entry);
+base::Result<IceSettings> ice_servers_from_env(const EnvLookup& env);
+base::Result<IceSettings> ice_servers_from_env();
+base::Result<IceServer> parse_ice_url(std::string_view entry);
 
 }  // namespace tovrin::stream

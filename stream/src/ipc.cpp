@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 #include <unistd.h>
 
@@ -173,6 +174,17 @@ void IpcWriter::queue_line(std::string line) {
   (void)sender_.send(Item(std::move(line)));
 }
 
+void IpcWriter::send(const std::function<std::string()>& serialize) {
+  std::string line;
+  try {
+    line = serialize();
+  } catch (const std::exception& e) {
+    logger(target::kIpc)->error("ipc: a message did not serialize error={}", e.what());
+    return;
+  }
+  queue_line(std::move(line));
+}
+
 bool IpcWriter::flush(std::chrono::milliseconds limit) {
   auto [tx, rx] = base::oneshot<bool>();
   FlushMark mark{std::make_shared<base::OneShotSender<bool>>(std::move(tx))};
@@ -193,10 +205,10 @@ bool flush_output(std::chrono::milliseconds limit) {
 }
 
 void send_from_live(const FromLive& message) {
-  ipc_out().queue_line(write_from_live(message));
+  ipc_out().send([&] { return write_from_live(message); });
 }
 void send_from_watch(const FromWatch& message) {
-  ipc_out().queue_line(write_from_watch(message));
+  ipc_out().send([&] { return write_from_watch(message); });
 }
 
 }  // namespace tovrin::stream

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,7 +39,7 @@ class LineReader {
 /// Lines that are not messages are skipped with a warning that gives only their size and the
 /// failure's position, never their text.
 template <typename Message>
-using MessageParser = std::optional<Message> (*)(const Json&);
+using MessageParser = std::optional<Message> (*)(const ParsedJson&);
 
 std::optional<ToLive> read_to_live_lines(LineReader& reader);
 std::optional<ToWatch> read_to_watch_lines(LineReader& reader);
@@ -53,6 +54,9 @@ class IpcWriter {
 
   /// Queues one line (without its line feed); dropped without a word when the writer is gone.
   void queue_line(std::string line);
+  /// Serializes one message on the calling thread and queues its line; one that does not
+  /// serialize is logged and dropped, and the caller goes on.
+  void send(const std::function<std::string()>& serialize);
   /// True when every line queued before was written (or dropped after the output failed) in time.
   bool flush(std::chrono::milliseconds limit);
 

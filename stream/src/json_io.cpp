@@ -3,15 +3,19 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace tovrin::stream {
 
 namespace {
 
-constexpr std::size_t kMaxDepth = 64;
+// Small objects are searched in place; past this many keys a hash set takes over, so that a
+// line of many keys costs its length, not its square.
+constexpr std::size_t kLinearKeys = 16;
 
-// Builds the value itself (instead of nlohmann's DOM parser) to see repeated keys and depth.
+// Builds the value itself (instead of nlohmann's DOM parser) to see repeated keys, key counts
+// and depth, and to add each key without the ordered map's linear search.
 class StrictBuilder {
  public:
   using number_integer_t = Json::number_integer_t;
@@ -32,8 +36,29 @@ class StrictBuilder {
 
   bool start_object(std::size_t) { return open(Json::object()); }
   bool key(string_t& name) {
-    Json& object = *stack_.back();
-    pending_key_ = object.contains(name) ? duplicate_key(name) : std::move(name);
+    if (skip_depth_ > 0) {
+      return true;
+    }
+    Open& top = stack_.back();
+    if (seen(top, name)) {
+      // The first value stays; the repeat is only noted and its value not built.
+      repeated.add(*top.value, std::move(name));
+      skip_next_ = true;
+      return true;
+    }
+    auto& object = top.value->get_ref<Json::object_t&>();
+    if (object.size() >= kMaxJsonKeys) {
+      return fail_data();
+    }
+    if (!top.keys.empty() || object.size() + 1 > kLinearKeys) {
+      if (top.keys.empty()) {
+        for (const auto& member : object) {
+          top.keys.insert(member.first);
+        }
+      }
+      top.keys.insert(name);
+    }
+    pending_key_ = std::move(name);
     return true;
   }
   bool end_object() { return close(); }
@@ -47,60 +72,127 @@ class StrictBuilder {
   }
 
   Json root;
+  RepeatedKeys repeated;
   JsonFailure failure;
   bool data_failed = false;
 
  private:
+  struct Open {
+    Json* value;
+    bool member;  // some object member lies on the way from the root to here
+    std::unordered_set<std::string> keys;
+  };
+
+  static bool seen(const Open& top, const std::string& name) {
+    if (!top.keys.empty()) {
+      return top.keys.count(name) != 0;
+    }
+    for (const auto& member : top.value->get_ref<const Json::object_t&>()) {
+      if (member.first == name) {
+        return true;
+      }
+    }
+    return false;
+  }
   bool fail_data() {
     data_failed = true;
     failure.category = "data";
     return false;
   }
+  bool in_object() const { return !stack_.empty() && stack_.back().value->is_object(); }
   Json* place(Json value) {
     if (stack_.empty()) {
       root = std::move(value);
       return &root;
     }
-    Json& parent = *stack_.back();
+    Json& parent = *stack_.back().value;
     if (parent.is_array()) {
-      parent.push_back(std::move(value));
-      return &parent.back();
+      auto& array = parent.get_ref<Json::array_t&>();
+      array.push_back(std::move(value));
+      return &array.back();
     }
-    // A repeated key that repeats again keeps only one marker.
-    auto& slot = parent[pending_key_];
-    slot = std::move(value);
-    return &slot;
+    // The key is known to be new: append without the map's search.
+    auto& object = parent.get_ref<Json::object_t&>();
+    object.emplace_back(std::move(pending_key_), std::move(value));
+    return &object.back().second;
+  }
+  // A value not built: the repeat of a key, or what lies past the depth cap.
+  bool skipping_scalar() {
+    if (skip_depth_ > 0) {
+      return true;
+    }
+    if (skip_next_) {
+      skip_next_ = false;
+      return true;
+    }
+    return false;
   }
   bool put(Json value) {
-    place(std::move(value));
+    if (!skipping_scalar()) {
+      place(std::move(value));
+    }
     return true;
   }
   bool open(Json value) {
-    if (stack_.size() >= kMaxDepth) {
-      return fail_data();
+    if (skip_depth_ > 0 || skip_next_) {
+      skip_next_ = false;
+      ++skip_depth_;
+      return true;
     }
-    stack_.push_back(place(std::move(value)));
+    const bool member = in_object() || (!stack_.empty() && stack_.back().member);
+    if (stack_.size() >= kMaxJsonDepth) {
+      if (!member) {
+        return fail_data();
+      }
+      // Binary never comes from JSON text, so no reader takes this for a value.
+      place(Json::binary({}));
+      skip_depth_ = 1;
+      return true;
+    }
+    Json* placed = place(std::move(value));
+    stack_.push_back(Open{placed, member, {}});
     return true;
   }
   bool close() {
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+      return true;
+    }
     stack_.pop_back();
     return true;
   }
 
   std::size_t length_;
-  std::vector<Json*> stack_;
+  std::vector<Open> stack_;
   std::string pending_key_;
+  bool skip_next_ = false;
+  std::size_t skip_depth_ = 0;
 };
 
 }  // namespace
 
-std::string duplicate_key(std::string_view name) {
-  std::string marked("\x01repeated:");
-  marked.append(name);
-  return marked;
+void RepeatedKeys::add(const Json& object, std::string name) {
+  keys_[object.get_ptr<const Json::object_t*>()].insert(std::move(name));
 }
 
-std::optional<Json> parse_strict(std::string_view text, JsonFailure* failure) {
+bool RepeatedKeys::contains(const Json& object, std::string_view name) const {
+  const auto* storage = object.get_ptr<const Json::object_t*>();
+  if (storage == nullptr) {
+    return false;
+  }
+  const auto it = keys_.find(storage);
+  return it != keys_.end() && it->second.count(std::string(name)) != 0;
+}
+
+std::optional<ParsedJson> parse_strict(std::string_view text, JsonFailure* failure) {
+  // The lexer takes a NUL byte for the end of the text and would ignore whatever follows it;
+  // raw, a NUL is never valid JSON anywhere.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    if (failure) {
+      *failure = JsonFailure{"syntax", 1, nul + 1};
+    }
+    return std::nullopt;
+  }
   StrictBuilder builder(text.size());
   bool ok = false;
   try {
@@ -118,7 +210,10 @@ std::optional<Json> parse_strict(std::string_view text, JsonFailure* failure) {
     }
     return std::nullopt;
   }
-  return std::move(builder.root);
+  ParsedJson parsed;
+  parsed.value = std::move(builder.root);
+  parsed.repeated = std::move(builder.repeated);
+  return parsed;
 }
 
 // ---- writer ----
@@ -254,7 +349,7 @@ const Json* Fields::find(std::string_view name) const {
 }
 
 bool Fields::repeated(std::string_view name) const {
-  return object_.is_object() && object_.contains(duplicate_key(name));
+  return repeated_.contains(object_, name);
 }
 
 const Json* Fields::req_value(std::string_view name) const {

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -18,11 +21,39 @@ struct JsonFailure {
   std::uint64_t column = 0;
 };
 
-/// Parses one JSON value with nothing after it. Invalid UTF-8, nesting deeper than 64 and
-/// repeated keys are kept apart: a repeated key is stored under `duplicate_key(name)` so the
-/// readers of known keys can refuse it while unknown keys stay free to repeat.
-std::optional<Json> parse_strict(std::string_view text, JsonFailure* failure);
-std::string duplicate_key(std::string_view name);
+/// Keys that occurred more than once in an object, kept beside the value: no key text can pass
+/// for a repeat, and readers of known keys refuse them while unknown keys stay free to repeat.
+class RepeatedKeys {
+ public:
+  void add(const Json& object, std::string name);
+  bool contains(const Json& object, std::string_view name) const;
+
+ private:
+  // Keyed by the object's own storage, which stays put when the value that holds it moves.
+  std::unordered_map<const Json::object_t*, std::unordered_set<std::string>> keys_;
+};
+
+/// One parsed text. Move-only: a copy of the value would not be the objects the repeats name.
+struct ParsedJson {
+  Json value;
+  RepeatedKeys repeated;
+
+  ParsedJson() = default;
+  ParsedJson(ParsedJson&&) = default;
+  ParsedJson& operator=(ParsedJson&&) = default;
+  ParsedJson(const ParsedJson&) = delete;
+  ParsedJson& operator=(const ParsedJson&) = delete;
+};
+
+/// Nesting past this is not built: below an object member it reads as a value no reader takes,
+/// so an unknown key may hold anything while a known key's value still has this cap.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+/// More keys than this in one object make the text no message.
+inline constexpr std::size_t kMaxJsonKeys = 1024;
+
+/// Parses one JSON value with nothing after it (a NUL byte included). Invalid UTF-8, too many
+/// keys in an object and too deep a nesting outside any object member fail it.
+std::optional<ParsedJson> parse_strict(std::string_view text, JsonFailure* failure);
 
 /// Compact JSON text built in the order of the calls; floats are written as 32-bit values.
 class JsonWriter {
@@ -57,8 +88,10 @@ std::string format_f32(float value);
 /// or a repeated key; optional ones read null as absent.
 class Fields {
  public:
-  explicit Fields(const Json& object) : object_(object) {}
+  Fields(const Json& object, const RepeatedKeys& repeated) : object_(object), repeated_(repeated) {}
   bool is_object() const { return object_.is_object(); }
+  /// For the readers of a nested object of the same text.
+  const RepeatedKeys& repeats() const { return repeated_; }
   const Json* find(std::string_view name) const;
   bool repeated(std::string_view name) const;
 
@@ -77,6 +110,7 @@ class Fields {
 
  private:
   const Json& object_;
+  const RepeatedKeys& repeated_;
 };
 
 bool json_u32(const Json& value, std::uint32_t& out);

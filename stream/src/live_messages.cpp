@@ -11,11 +11,11 @@ namespace {
 constexpr std::array<std::string_view, 8> kToLiveTags = {"start",  "quality",     "codec",   "game_audio",
                                                          "record", "record_gate", "control", "stop"};
 
-std::optional<StreamQuality> read_quality(const Json* value) {
+std::optional<StreamQuality> read_quality(const Json* value, const RepeatedKeys& repeated) {
   if (!value || !value->is_object()) {
     return std::nullopt;
   }
-  Fields f(*value);
+  Fields f(*value, repeated);
   StreamQuality quality;
   if (!(f.opt_u32("max_height", quality.max_height) && f.req_u32("fps", quality.fps) &&
         f.req_u32("max_kbps", quality.max_kbps))) {
@@ -24,15 +24,15 @@ std::optional<StreamQuality> read_quality(const Json* value) {
   return quality;
 }
 
-std::optional<ToLive> read_payload(std::size_t tag, const Json& d) {
+std::optional<ToLive> read_payload(std::size_t tag, const Json& d, const RepeatedKeys& repeated) {
   if (!d.is_object()) {
     return std::nullopt;
   }
-  Fields f(d);
+  Fields f(d, repeated);
   switch (tag) {
     case 0: {
       ToLiveStart start;
-      auto quality = read_quality(f.req_value("quality"));
+      auto quality = read_quality(f.req_value("quality"), repeated);
       if (!quality || !(f.req_string("url", start.url) && f.req_string("token", start.token) &&
                         f.req_string("source", start.source) && req_enum(f, "codec", start.codec) &&
                         f.req_bool("game_audio", start.game_audio) && opt_enum(f, "encoder", start.encoder))) {
@@ -42,7 +42,7 @@ std::optional<ToLive> read_payload(std::size_t tag, const Json& d) {
       return start;
     }
     case 1: {
-      auto quality = read_quality(f.req_value("quality"));
+      auto quality = read_quality(f.req_value("quality"), repeated);
       if (!quality) {
         return std::nullopt;
       }
@@ -69,7 +69,7 @@ std::optional<ToLive> read_payload(std::size_t tag, const Json& d) {
       }
       ToLiveRecord record;
       if (spec) {
-        record.spec = read_record_spec(*spec);
+        record.spec = read_record_spec(*spec, repeated);
         if (!record.spec) {
           return std::nullopt;
         }
@@ -101,7 +101,7 @@ std::string_view to_live_kind(const ToLive& message) {
   return kToLiveTags[message.index()];
 }
 
-std::optional<ToLive> read_to_live(const Json& line) {
+std::optional<ToLive> read_to_live(const ParsedJson& line) {
   auto envelope = read_envelope(line, kToLiveTags);
   if (!envelope) {
     return std::nullopt;
@@ -115,7 +115,7 @@ std::optional<ToLive> read_to_live(const Json& line) {
   if (!envelope->payload) {
     return std::nullopt;
   }
-  return read_payload(envelope->tag, *envelope->payload);
+  return read_payload(envelope->tag, *envelope->payload, line.repeated);
 }
 
 namespace {

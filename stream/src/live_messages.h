@@ -66,7 +66,7 @@ using ToLive = std::variant<ToLiveStart, ToLiveQuality, ToLiveCodec, ToLiveGameA
 std::string_view to_live_kind(const ToLive& message);
 
 /// Reads one line's value; nullopt when it is not a `ToLive` message.
-std::optional<ToLive> read_to_live(const Json& line);
+std::optional<ToLive> read_to_live(const ParsedJson& line);
 
 struct FromLiveState {
   LiveState state = LiveState::Starting;

@@ -107,7 +107,7 @@ std::string write_probe(const Probe& probe) {
 }
 
 void write_probe_line(const Probe& probe) {
-  ipc_out().queue_line(write_probe(probe));
+  ipc_out().send([&] { return write_probe(probe); });
 }
 
 }  // namespace tovrin::stream

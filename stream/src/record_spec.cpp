@@ -2,11 +2,11 @@
 
 namespace tovrin::stream {
 
-std::optional<RecordSpec> read_record_spec(const Json& value) {
+std::optional<RecordSpec> read_record_spec(const Json& value, const RepeatedKeys& repeated) {
   if (!value.is_object()) {
     return std::nullopt;
   }
-  Fields f(value);
+  Fields f(value, repeated);
   RecordSpec spec;
   std::optional<std::uint32_t> seq;
   const bool ok = f.req_string("folder", spec.folder) && f.req_bool("default_folder", spec.default_folder) &&

@@ -7,6 +7,6 @@
 
 namespace tovrin::stream {
 
-std::optional<RecordSpec> read_record_spec(const Json& value);
+std::optional<RecordSpec> read_record_spec(const Json& value, const RepeatedKeys& repeated);
 
 }  // namespace tovrin::stream

@@ -159,7 +159,7 @@ std::string write_source_list(const std::vector<SourceInfo>& sources) {
 }
 
 void write_source_list_line(const std::vector<SourceInfo>& sources) {
-  ipc_out().queue_line(write_source_list(sources));
+  ipc_out().send([&] { return write_source_list(sources); });
 }
 
 std::vector<SourceEntry> build_window_sources(const std::vector<os::WindowInfo>& windows,

@@ -14,11 +14,11 @@ constexpr std::array<std::string_view, 6> kToWatchTags = {"hello", "prefs", "end
 constexpr std::array<std::string_view, 7> kFromWatchTags = {"status", "volume", "stats",  "window",
                                                             "closed", "net",    "control"};
 
-std::optional<WindowRect> read_rect(const Json& value) {
+std::optional<WindowRect> read_rect(const Json& value, const RepeatedKeys& repeated) {
   if (!value.is_object()) {
     return std::nullopt;
   }
-  Fields f(value);
+  Fields f(value, repeated);
   WindowRect rect;
   if (!(f.req_i32("x", rect.x) && f.req_i32("y", rect.y) && f.req_u32("width", rect.width) &&
         f.req_u32("height", rect.height))) {
@@ -27,11 +27,11 @@ std::optional<WindowRect> read_rect(const Json& value) {
   return rect;
 }
 
-std::optional<ToWatch> read_payload(std::size_t tag, const Json& d) {
+std::optional<ToWatch> read_payload(std::size_t tag, const Json& d, const RepeatedKeys& repeated) {
   if (!d.is_object()) {
     return std::nullopt;
   }
-  Fields f(d);
+  Fields f(d, repeated);
   switch (tag) {
     case 0: {
       ToWatchHello hello;
@@ -44,7 +44,7 @@ std::optional<ToWatch> read_payload(std::size_t tag, const Json& d) {
         return std::nullopt;
       }
       if (window) {
-        hello.window = read_rect(*window);
+        hello.window = read_rect(*window, repeated);
         if (!hello.window) {
           return std::nullopt;
         }
@@ -161,7 +161,7 @@ WindowRect window_rect_from_logical(double x, double y, double width, double hei
   return WindowRect{round_i32(x * scale), round_i32(y * scale), round_u32(width * scale), round_u32(height * scale)};
 }
 
-std::optional<ToWatch> read_to_watch(const Json& line) {
+std::optional<ToWatch> read_to_watch(const ParsedJson& line) {
   auto envelope = read_envelope(line, kToWatchTags);
   if (!envelope) {
     return std::nullopt;
@@ -184,7 +184,7 @@ std::optional<ToWatch> read_to_watch(const Json& line) {
       if (!envelope->payload) {
         return std::nullopt;
       }
-      return read_payload(envelope->tag, *envelope->payload);
+      return read_payload(envelope->tag, *envelope->payload, line.repeated);
   }
 }
 

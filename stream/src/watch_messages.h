@@ -61,7 +61,7 @@ struct ToWatchStop {
 
 using ToWatch = std::variant<ToWatchHello, ToWatchPrefs, ToWatchEnded, ToWatchShow, ToWatchControl, ToWatchStop>;
 
-std::optional<ToWatch> read_to_watch(const Json& line);
+std::optional<ToWatch> read_to_watch(const ParsedJson& line);
 
 struct FromWatchStatus {
   std::uint32_t width = 0;

@@ -109,16 +109,16 @@ TEST(ControlScript, ParsesStepsAndExpandsTap) {
       "circle 1000 30\n"
       "button middle down\n"
       "up ArrowUp");
-  ASSERT_TRUE(std::holds_alternative<std::vector<ControlStep>>(parsed)) << std::get<std::string>(parsed);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message;
   const std::vector<ControlStep> expected = {
       StepKey{0x1E, true},     StepWait{30},    StepKey{0x1E, false}, StepWait{0},         StepPointer{0, 65535},
       StepMove{-32768, 32767}, StepWheel{-100}, StepCircle{1000, 30}, StepButton{3, true}, StepKey{0x8048, false}};
-  EXPECT_EQ(std::get<std::vector<ControlStep>>(parsed), expected);
+  EXPECT_EQ(parsed.value(), expected);
 
   for (const char* empty : {"", "# only\n\n   \n# comments"}) {
     auto steps = parse_control_script(empty);
-    ASSERT_TRUE(std::holds_alternative<std::vector<ControlStep>>(steps));
-    EXPECT_TRUE(std::get<std::vector<ControlStep>>(steps).empty());
+    ASSERT_TRUE(steps.ok());
+    EXPECT_TRUE(steps.value().empty());
   }
 }
 
@@ -144,8 +144,8 @@ TEST(ControlScript, ErrorsNameLineMessageAndText) {
   };
   for (const auto& c : cases) {
     auto parsed = parse_control_script(c.script);
-    ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << c.script;
-    EXPECT_EQ(std::get<std::string>(parsed), c.error);
+    ASSERT_FALSE(parsed.ok()) << c.script;
+    EXPECT_EQ(parsed.error().message, c.error);
   }
 }
 

@@ -11,7 +11,7 @@
 namespace tovrin::stream {
 namespace {
 
-std::variant<IceSettings, std::string> from(std::map<std::string, std::string> vars) {
+base::Result<IceSettings> from(std::map<std::string, std::string> vars) {
   return ice_servers_from_env([vars](const char* name) -> std::optional<std::string> {
     auto it = vars.find(name);
     return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
@@ -19,11 +19,10 @@ std::variant<IceSettings, std::string> from(std::map<std::string, std::string> v
 }
 
 TEST(IceUrl, AcceptsAndRefusesEntries) {
-  EXPECT_EQ(std::get<IceServer>(parse_ice_url(" stun:stun.example:3478 ")),
-            (IceServer{"stun:stun.example:3478", "", ""}));
-  EXPECT_EQ(std::get<IceServer>(parse_ice_url("turns:t.example:443?user=a&pass=b%20c&&user=z")),
+  EXPECT_EQ(parse_ice_url(" stun:stun.example:3478 ").value(), (IceServer{"stun:stun.example:3478", "", ""}));
+  EXPECT_EQ(parse_ice_url("turns:t.example:443?user=a&pass=b%20c&&user=z").value(),
             (IceServer{"turns:t.example:443", "z", "b%20c"}));
-  EXPECT_EQ(std::get<IceServer>(parse_ice_url("turn:t?pass=x=y&user=u")), (IceServer{"turn:t", "u", "x=y"}));
+  EXPECT_EQ(parse_ice_url("turn:t?pass=x=y&user=u").value(), (IceServer{"turn:t", "u", "x=y"}));
 
   struct Case {
     const char* entry;
@@ -40,25 +39,25 @@ TEST(IceUrl, AcceptsAndRefusesEntries) {
   };
   for (const auto& c : cases) {
     auto parsed = parse_ice_url(c.entry);
-    ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << c.entry;
-    EXPECT_EQ(std::get<std::string>(parsed), c.error);
+    ASSERT_FALSE(parsed.ok()) << c.entry;
+    EXPECT_EQ(parsed.error().message, c.error);
   }
 }
 
 TEST(IceFromEnv, DefaultsRelayListsAndErrors) {
-  EXPECT_EQ(std::get<IceSettings>(from({})), IceSettings{});
-  EXPECT_TRUE(std::get<IceSettings>(from({{"TOVRIN_STREAM_FORCE_RELAY", "1"}})).relay_only);
+  EXPECT_EQ(from({}).value(), IceSettings{});
+  EXPECT_TRUE(from({{"TOVRIN_STREAM_FORCE_RELAY", "1"}}).value().relay_only);
   for (const char* value : {" 1", "true", "1 "}) {
-    EXPECT_FALSE(std::get<IceSettings>(from({{"TOVRIN_STREAM_FORCE_RELAY", value}})).relay_only) << value;
+    EXPECT_FALSE(from({{"TOVRIN_STREAM_FORCE_RELAY", value}}).value().relay_only) << value;
   }
-  auto listed = std::get<IceSettings>(from({{"TOVRIN_STREAM_ICE", " stun:a,,turn:b?user=u&pass=p, "}}));
+  auto listed = from({{"TOVRIN_STREAM_ICE", " stun:a,,turn:b?user=u&pass=p, "}}).value();
   ASSERT_TRUE(listed.servers);
   EXPECT_EQ(*listed.servers, (std::vector<IceServer>{{"stun:a", "", ""}, {"turn:b", "u", "p"}}));
-  EXPECT_FALSE(std::get<IceSettings>(from({{"TOVRIN_STREAM_ICE", "   "}})).servers);
+  EXPECT_FALSE(from({{"TOVRIN_STREAM_ICE", "   "}}).value().servers);
 
   auto failed = from({{"TOVRIN_STREAM_ICE", "stun:a,ftp:b,turn:c?user=u&pass=p"}});
-  ASSERT_TRUE(std::holds_alternative<std::string>(failed));
-  EXPECT_EQ(std::get<std::string>(failed), "TOVRIN_STREAM_ICE: an entry is not a stun:, turn: or turns: URL");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "TOVRIN_STREAM_ICE: an entry is not a stun:, turn: or turns: URL");
 }
 
 TEST(IceFromEnv, LogLineNeverShowsCredentials) {
@@ -68,8 +67,8 @@ TEST(IceFromEnv, LogLineNeverShowsCredentials) {
   (void)from({{"TOVRIN_STREAM_ICE", "turn:relay.example?user=alice-user&pass=hunter2-pass"},
               {"TOVRIN_STREAM_FORCE_RELAY", "1"}});
   auto refused = from({{"TOVRIN_STREAM_ICE", "turn:relay.example?user=alice-user&passwd=hunter2-pass"}});
-  ASSERT_TRUE(std::holds_alternative<std::string>(refused));
-  EXPECT_EQ(std::get<std::string>(refused).find("hunter2"), std::string::npos);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message.find("hunter2"), std::string::npos);
   logger(target::kIce)->sinks().pop_back();
   const std::string log = text.str();
   EXPECT_NE(log.find("stream room ICE from the test hooks urls=[turn:relay.example] relay_only=true"),

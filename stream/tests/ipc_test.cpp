@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -99,6 +100,25 @@ TEST(LineWriter, WritesWholeLinesInOrderAndFlushConfirms) {
   const auto n = ::read(fds[0], buffer, sizeof buffer - 1);
   EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "{\"t\":\"a\"}\n{\"t\":\"b\"}\n");
   ::close(fds[0]);
+}
+
+TEST(LineWriter, AMessageThatDoesNotSerializeIsLoggedAndDropped) {
+  LogCapture log;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    IpcWriter writer(fds[1]);
+    writer.send([]() -> std::string { throw std::length_error("too long"); });
+    writer.send([] { return std::string(R"({"t":"after"})"); });
+    EXPECT_TRUE(writer.flush(std::chrono::milliseconds(5000)));
+  }
+  ::close(fds[1]);
+  char buffer[64] = {};
+  const auto n = ::read(fds[0], buffer, sizeof buffer - 1);
+  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "{\"t\":\"after\"}\n");
+  ::close(fds[0]);
+  EXPECT_NE(log.text.str().find("[error] ipc: a message did not serialize error=too long"), std::string::npos)
+      << log.text.str();
 }
 
 TEST(LineWriter, ClosedOutputDropsLinesOnceWarnedAndFlushStillAnswers) {

@@ -261,5 +261,59 @@ TEST(StrictJson, ReportsCategoryAndPosition) {
   EXPECT_TRUE(live(R"({"t":"game_audio","d":{"on":true,"x":{"a":1,"a":2}}})"));
 }
 
+TEST(StrictJson, NothingMayFollowTheValueNotEvenAfterANul) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"{\"t\":\"stop\"}\0junk"s, "{\"t\":\"stop\"}\0"s, "{\"t\":\"st\0op\"}"s}) {
+    JsonFailure failure;
+    EXPECT_FALSE(parse_strict(text, &failure)) << text.size();
+    EXPECT_EQ(failure.category, "syntax");
+    EXPECT_EQ(failure.column, text.find('\0') + 1);
+  }
+}
+
+TEST(StrictJson, RepeatsAreKeptApartFromKeyTexts) {
+  // A real key that looks like a note of a repeat must not make "on" count as repeated.
+  EXPECT_EQ(live(R"({"t":"game_audio","d":{"on":true,"\u0001repeated:on":1}})"), ToLive(ToLiveGameAudio{true}));
+  EXPECT_EQ(live(R"({"t":"game_audio","d":{"\u0001repeated:on":1,"on":false}})"), ToLive(ToLiveGameAudio{false}));
+  EXPECT_EQ(live(R"({"\u0001repeated:d":0,"t":"stop"})"), ToLive(ToLiveStop{}));
+  // A repeat in a nested object of a known key is still refused, also past the small-object search.
+  std::string many;
+  for (int i = 0; i < 40; ++i) {
+    many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  }
+  EXPECT_TRUE(live(R"({"t":"quality","d":{"quality":{)" + many + R"("fps":30,"max_kbps":1}}})"));
+  EXPECT_FALSE(live(R"({"t":"quality","d":{"quality":{)" + many + R"("fps":30,"max_kbps":1,"fps":30}}})"));
+  EXPECT_FALSE(live(R"({"t":"game_audio","d":{)" + many + R"("on":true,"on":true}})"));
+  EXPECT_FALSE(live(R"({"t":"game_audio","d":{"on":true,)" + many + R"("on":{"x":[1]}}})"));
+}
+
+TEST(StrictJson, KeysPerObjectAreCapped) {
+  auto line_with = [](int keys) {
+    std::string text = R"({"t":"game_audio","d":{"on":true,"x":{)";
+    for (int i = 0; i < keys; ++i) {
+      text += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+    }
+    return text + "}}}";
+  };
+  EXPECT_TRUE(live(line_with(1024)));
+  JsonFailure failure;
+  EXPECT_FALSE(parse_strict(line_with(1025), &failure));
+  EXPECT_EQ(failure.category, "data");
+}
+
+TEST(StrictJson, DeepValueOfAnUnknownKeyIsSkippedButAKnownKeyKeepsTheCap) {
+  const auto deep = [](int levels, const std::string& inner) {
+    return std::string(levels, '[') + inner + std::string(levels, ']');
+  };
+  // Depth counts from the root: the envelope and "d" take two levels.
+  EXPECT_EQ(live(R"({"t":"game_audio","d":{"on":true,"x":)" + deep(200, "{\"a\":1,\"a\":2}") + "}}"),
+            ToLive(ToLiveGameAudio{true}));
+  EXPECT_EQ(live(R"({"t":"quality","d":{"quality":{"fps":30,"future":)" + deep(100, "") + R"(,"max_kbps":9}}})"),
+            ToLive(ToLiveQuality{{std::nullopt, 30, 9}}));
+  EXPECT_EQ(live(R"({"t":"game_audio","d":{"x":)" + deep(62, "") + R"(,"on":true}})"), ToLive(ToLiveGameAudio{true}));
+  // Past the cap the text must still be JSON.
+  EXPECT_FALSE(live(R"({"t":"game_audio","d":{"on":true,"x":)" + deep(100, "}") + "}}"));
+}
+
 }  // namespace
 }  // namespace tovrin::stream

@@ -10,6 +10,8 @@ extern "C" {
 #include <algorithm>
 #include <cstdio>
 
+#include "media/ffmpeg_handles.h"
+
 namespace tovrin::stream {
 
 namespace {
@@ -25,20 +27,9 @@ std::string av_text(const char* step, int code) {
   return std::string(step) + ": " + text + " (" + hex + ")";
 }
 
-struct CodecFree {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-
 class FfmpegAacEncoder final : public AacEncoder {
  public:
-  FfmpegAacEncoder(std::unique_ptr<AVCodecContext, CodecFree> ctx, std::unique_ptr<AVFrame, FrameFree> frame,
-                   std::unique_ptr<AVPacket, PacketFree> packet)
+  FfmpegAacEncoder(media::CodecContext ctx, media::Frame frame, media::Packet packet)
       : ctx_(std::move(ctx)), frame_(std::move(frame)), packet_(std::move(packet)) {}
 
   std::vector<std::uint8_t> config() const override {
@@ -119,9 +110,9 @@ class FfmpegAacEncoder final : public AacEncoder {
     }
   }
 
-  std::unique_ptr<AVCodecContext, CodecFree> ctx_;
-  std::unique_ptr<AVFrame, FrameFree> frame_;
-  std::unique_ptr<AVPacket, PacketFree> packet_;
+  media::CodecContext ctx_;
+  media::Frame frame_;
+  media::Packet packet_;
   float left_[kFrame] = {};
   float right_[kFrame] = {};
   int held_ = 0;
@@ -141,9 +132,9 @@ AacCreate create_aac_encoder(std::uint32_t bytes_per_second) {
   if (codec == nullptr) {
     return AacUnavailable{};
   }
-  std::unique_ptr<AVCodecContext, CodecFree> ctx(avcodec_alloc_context3(codec));
-  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+  media::CodecContext ctx = media::alloc_codec_context(codec);
+  media::Frame frame = media::alloc_frame();
+  media::Packet packet = media::alloc_packet();
   if (!ctx || !frame || !packet) {
     return std::string("allocate: out of memory");
   }

@@ -1,9 +1,9 @@
 #include "stream/src/live/record/info.h"
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include <algorithm>
@@ -12,6 +12,8 @@ extern "C" {
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+
+#include "media/ffmpeg_handles.h"
 
 namespace tovrin::stream {
 
@@ -23,33 +25,25 @@ std::string av_text(int code) {
   return text;
 }
 
-struct InputClose {
-  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
-};
-using Input = std::unique_ptr<AVFormatContext, InputClose>;
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct CodecFree {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
+using Input = media::InputFormat;
 
-std::variant<Input, std::string> open_input(const std::string& path) {
+base::Error recinfo_error(std::string message) {
+  return base::make_error("recinfo", std::move(message));
+}
+
+base::Result<Input> open_input(const std::string& path) {
   // recinfo reports failures itself; the library's own chatter would only clutter the log.
   av_log_set_level(AV_LOG_FATAL);
   AVFormatContext* raw = nullptr;
   const int opened = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
   if (opened < 0) {
-    return "open: " + av_text(opened);
+    return recinfo_error("open: " + av_text(opened));
   }
   Input input(raw);
   // Also gives the packets their durations; what it reads ahead is handed out again.
   avformat_find_stream_info(input.get(), nullptr);
   if (input->nb_streams == 0) {
-    return std::string("no streams");
+    return recinfo_error("no streams");
   }
   return input;
 }
@@ -122,10 +116,10 @@ bool boxes_whole(const std::string& path) {
 
 RecinfoResult read_recording_info(const std::string& path) {
   auto opened = open_input(path);
-  if (auto* error = std::get_if<std::string>(&opened)) {
-    return *error;
+  if (!opened) {
+    return opened.error();
   }
-  Input input = std::move(std::get<Input>(opened));
+  Input input = std::move(opened).value();
   RecordingInfo info;
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     const AVStream* st = input->streams[i];
@@ -139,7 +133,7 @@ RecinfoResult read_recording_info(const std::string& path) {
     s.is_default = (st->disposition & AV_DISPOSITION_DEFAULT) != 0;
     info.streams.push_back(std::move(s));
   }
-  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+  media::Packet packet = media::alloc_packet();
   bool read_to_end = false;
   for (;;) {
     const int got = av_read_frame(input.get(), packet.get());
@@ -183,19 +177,99 @@ RecinfoResult read_recording_info(const std::string& path) {
 namespace {
 
 struct Decoder {
-  std::unique_ptr<AVCodecContext, CodecFree> ctx;
+  media::CodecContext ctx;
   bool video = false;
   std::size_t audio_slot = 0;
   std::uint32_t quiet = 0;
+  // Sound comes in whatever sample format the decoder gives; it is read as interleaved float.
+  media::Resampler to_float;
+  int from_format = AV_SAMPLE_FMT_NONE;
+  AVChannelLayout from_layout{};
+  int from_rate = 0;
+  std::vector<float> samples;
+
+  Decoder() = default;
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+  ~Decoder() { av_channel_layout_uninit(&from_layout); }
 };
 
 constexpr double kClickPeak = 0.3;
 constexpr std::uint32_t kQuietPairs = 4800;  // 100 ms at 48 kHz
 
-void take_frame(const AVFrame* frame, const AVStream* st, Decoder& d, MarksInfo& marks, bool& bright) {
+// The brightness test reads bytes of the first plane as luma: only formats whose first plane is
+// luma of one byte per pixel can be read so; others (1-bit, 10-bit, RGB, packed) are refused.
+bool has_8bit_luma_plane(const AVFrame* frame) {
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
+  if (desc == nullptr || desc->nb_components < 1) {
+    return false;
+  }
+  constexpr std::uint64_t kNotLuma =
+      AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL;
+  const AVComponentDescriptor& luma = desc->comp[0];
+  return (desc->flags & kNotLuma) == 0 && luma.plane == 0 && luma.depth == 8 && luma.step == 1 && luma.shift == 0 &&
+         luma.offset == 0 && frame->linesize[0] >= frame->width;
+}
+
+std::string pixel_format_name(int format) {
+  const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(format));
+  return name != nullptr ? name : std::to_string(format);
+}
+
+// Interleaved float samples of the frame, converted when the decoder gave another format.
+std::string sound_as_float(const AVFrame* frame, Decoder& d) {
+  const int channels = frame->ch_layout.nb_channels;
+  d.samples.clear();
+  if (channels <= 0 || frame->nb_samples <= 0) {
+    return {};
+  }
+  if (!d.to_float || d.from_format != frame->format || d.from_rate != frame->sample_rate ||
+      av_channel_layout_compare(&d.from_layout, &frame->ch_layout) != 0) {
+    av_channel_layout_uninit(&d.from_layout);
+    d.to_float.reset();
+    int done = av_channel_layout_copy(&d.from_layout, &frame->ch_layout);
+    SwrContext* raw = nullptr;
+    // Same layout and rate on both sides: only the sample format changes, no mixing.
+    if (done >= 0) {
+      done = swr_alloc_set_opts2(&raw, &d.from_layout, AV_SAMPLE_FMT_FLT, frame->sample_rate, &d.from_layout,
+                                 static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr);
+    }
+    media::Resampler made(raw);
+    if (done >= 0) {
+      done = swr_init(made.get());
+    }
+    if (done < 0) {
+      const char* name = av_get_sample_fmt_name(static_cast<AVSampleFormat>(frame->format));
+      return "sound format " + std::string(name != nullptr ? name : std::to_string(frame->format)) +
+             " does not convert to float: " + av_text(done);
+    }
+    d.to_float = std::move(made);
+    d.from_format = frame->format;
+    d.from_rate = frame->sample_rate;
+  }
+  const int room = swr_get_out_samples(d.to_float.get(), frame->nb_samples);
+  if (room < 0) {
+    return av_text(room);
+  }
+  d.samples.resize(static_cast<std::size_t>(room) * static_cast<std::size_t>(channels));
+  auto* out = reinterpret_cast<std::uint8_t*>(d.samples.data());
+  const int got = swr_convert(d.to_float.get(), &out, room, const_cast<const std::uint8_t**>(frame->extended_data),
+                              frame->nb_samples);
+  if (got < 0) {
+    return av_text(got);
+  }
+  d.samples.resize(static_cast<std::size_t>(got) * static_cast<std::size_t>(channels));
+  return {};
+}
+
+// An empty text, or why the frame cannot be read for marks.
+std::string take_frame(const AVFrame* frame, const AVStream* st, Decoder& d, MarksInfo& marks, bool& bright) {
   const std::int64_t stamp = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
   const double t = stamp == AV_NOPTS_VALUE ? NAN : to_ms(stamp, st->time_base);
   if (d.video) {
+    if (frame->data[0] != nullptr && !has_8bit_luma_plane(frame)) {
+      return "no 8-bit luma plane in pixel format " + pixel_format_name(frame->format);
+    }
     ++marks.frames;
     // One luma byte in sixteen, as laid end to end without row padding.
     std::uint64_t sum = 0;
@@ -211,37 +285,40 @@ void take_frame(const AVFrame* frame, const AVStream* st, Decoder& d, MarksInfo&
       marks.flashes_ms.push_back(t);
     }
     bright = now;
-    return;
+    return {};
   }
-  const bool planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame->format)) != 0;
-  const int channels = frame->ch_layout.nb_channels;
-  auto value = [&](int channel, int k) -> float {
-    if (channel >= channels) {
-      channel = channels - 1;
-    }
-    const float* plane = reinterpret_cast<const float*>(frame->data[planar ? channel : 0]);
-    return planar ? plane[k] : plane[k * channels + channel];
-  };
-  for (int k = 0; k < frame->nb_samples && channels > 0; ++k) {
-    const float peak = std::max(std::fabs(value(0, k)), std::fabs(value(1, k)));
+  if (auto error = sound_as_float(frame, d); !error.empty()) {
+    return error;
+  }
+  const std::size_t channels = static_cast<std::size_t>(std::max(frame->ch_layout.nb_channels, 1));
+  // A single channel counts as both of the pair.
+  const std::size_t second = channels > 1 ? 1 : 0;
+  const std::size_t pairs = d.samples.size() / channels;
+  for (std::size_t k = 0; k < pairs; ++k) {
+    const float* at = d.samples.data() + k * channels;
+    const float peak = std::max(std::fabs(at[0]), std::fabs(at[second]));
     if (peak > kClickPeak && d.quiet >= kQuietPairs) {
-      marks.clicks_ms[d.audio_slot].push_back(t + k * 1000.0 / 48000.0);
+      marks.clicks_ms[d.audio_slot].push_back(t + static_cast<double>(k) * 1000.0 / 48000.0);
     }
     d.quiet = peak > kClickPeak ? 0 : (d.quiet == UINT32_MAX ? d.quiet : d.quiet + 1);
   }
+  return {};
 }
 
-std::string drain_decoder(Decoder& d, const AVStream* st, AVFrame* frame, MarksInfo& marks, bool& bright) {
+// Decoding errors are damage and end only this drain; a frame that cannot be read for marks
+// fails the run with the stream's decoder line.
+std::string drain_decoder(std::size_t index, Decoder& d, const AVStream* st, AVFrame* frame, MarksInfo& marks,
+                          bool& bright) {
   for (;;) {
     const int got = avcodec_receive_frame(d.ctx.get(), frame);
-    if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) {
+    if (got < 0) {
       return {};
     }
-    if (got < 0) {
-      return av_text(got);
-    }
-    take_frame(frame, st, d, marks, bright);
+    std::string refused = take_frame(frame, st, d, marks, bright);
     av_frame_unref(frame);
+    if (!refused.empty()) {
+      return "decoder for stream " + std::to_string(index) + ": " + refused;
+    }
   }
 }
 
@@ -249,15 +326,15 @@ std::string drain_decoder(Decoder& d, const AVStream* st, AVFrame* frame, MarksI
 
 RecinfoResult run_recinfo(const std::string& path) {
   RecinfoResult plain = read_recording_info(path);
-  if (std::holds_alternative<std::string>(plain)) {
+  if (!plain) {
     return plain;
   }
-  RecordingInfo info = std::move(std::get<RecordingInfo>(plain));
+  RecordingInfo info = std::move(plain).value();
   auto opened = open_input(path);
-  if (auto* error = std::get_if<std::string>(&opened)) {
-    return *error;
+  if (!opened) {
+    return opened.error();
   }
-  Input input = std::move(std::get<Input>(opened));
+  Input input = std::move(opened).value();
   MarksInfo marks;
   std::vector<Decoder> decoders(input->nb_streams);
   for (unsigned i = 0; i < input->nb_streams; ++i) {
@@ -266,30 +343,30 @@ RecinfoResult run_recinfo(const std::string& path) {
     Decoder& d = decoders[i];
     d.video = par->codec_type == AVMEDIA_TYPE_VIDEO;
     if (!d.video && par->codec_type != AVMEDIA_TYPE_AUDIO) {
-      return prefix + "not a sound stream";
+      return recinfo_error(prefix + "not a sound stream");
     }
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
     if (codec == nullptr) {
-      return prefix + "no decoder";
+      return recinfo_error(prefix + "no decoder");
     }
-    d.ctx.reset(avcodec_alloc_context3(codec));
+    d.ctx = media::alloc_codec_context(codec);
     if (!d.ctx) {
-      return std::string("type: out of memory");
+      return recinfo_error("type: out of memory");
     }
     int done = avcodec_parameters_to_context(d.ctx.get(), par);
     if (done >= 0) {
       done = avcodec_open2(d.ctx.get(), codec, nullptr);
     }
     if (done < 0) {
-      return prefix + av_text(done);
+      return recinfo_error(prefix + av_text(done));
     }
     if (!d.video) {
       d.audio_slot = marks.clicks_ms.size();
       marks.clicks_ms.emplace_back();
     }
   }
-  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+  media::Packet packet = media::alloc_packet();
+  media::Frame frame = media::alloc_frame();
   bool bright = false;
   for (;;) {
     const int got = av_read_frame(input.get(), packet.get());
@@ -300,14 +377,20 @@ RecinfoResult run_recinfo(const std::string& path) {
     if (index < decoders.size()) {
       // A packet the decoder refuses is damage, not a reason to stop looking for marks.
       if (avcodec_send_packet(decoders[index].ctx.get(), packet.get()) >= 0) {
-        drain_decoder(decoders[index], input->streams[index], frame.get(), marks, bright);
+        if (auto refused = drain_decoder(index, decoders[index], input->streams[index], frame.get(), marks, bright);
+            !refused.empty()) {
+          return recinfo_error(std::move(refused));
+        }
       }
     }
     av_packet_unref(packet.get());
   }
   for (std::size_t i = 0; i < decoders.size(); ++i) {
     if (avcodec_send_packet(decoders[i].ctx.get(), nullptr) >= 0) {
-      drain_decoder(decoders[i], input->streams[i], frame.get(), marks, bright);
+      if (auto refused = drain_decoder(i, decoders[i], input->streams[i], frame.get(), marks, bright);
+          !refused.empty()) {
+        return recinfo_error(std::move(refused));
+      }
     }
   }
   info.marks = std::move(marks);

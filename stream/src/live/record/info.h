@@ -3,8 +3,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
+
+#include "base/result.h"
 
 namespace tovrin::stream {
 
@@ -35,7 +36,8 @@ struct RecordingInfo {
   std::optional<MarksInfo> marks;
 };
 
-using RecinfoResult = std::variant<RecordingInfo, std::string>;
+/// The summary, or the reader's failure text as the error's message.
+using RecinfoResult = base::Result<RecordingInfo>;
 
 /// Reads every packet without decoding. "complete" is true when reading reached the end without an
 /// error and the file's boxes run whole to its end (a fragmented file closed by its index).

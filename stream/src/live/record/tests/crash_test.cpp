@@ -103,11 +103,11 @@ TEST(RecordingCrash, KilledWritersLeaveFilesReadableToTheLastWholeFragment) {
     const std::uint64_t expected = whole_fragment_video_samples(path, closed);
     killed += closed ? 0 : 1;
     const auto read = read_recording_info(path);
-    if (std::holds_alternative<std::string>(read)) {
+    if (!read.ok()) {
       EXPECT_EQ(expected, 0u);  // killed before the init segment was whole
       continue;
     }
-    const auto& info = std::get<RecordingInfo>(read);
+    const auto& info = read.value();
     EXPECT_EQ(info.complete, closed);
     if (!info.streams.empty()) {
       EXPECT_GE(info.streams[0].samples, expected);

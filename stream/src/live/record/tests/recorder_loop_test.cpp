@@ -112,8 +112,8 @@ TEST(RecorderLoop, WritesWhatArrivesAndFinishesTheFileOnStop) {
   EXPECT_FALSE(rig.shared->on);
 
   const auto read = read_recording_info(rig.dir + "/Tovrin 2026-05-06 07-08-09.mp4");
-  ASSERT_TRUE(std::holds_alternative<RecordingInfo>(read));
-  const auto& info = std::get<RecordingInfo>(read);
+  ASSERT_TRUE(read.ok());
+  const auto& info = read.value();
   EXPECT_TRUE(info.complete);
   EXPECT_EQ(info.streams.at(0).samples, 45u);  // the queued units were written at the stop
   EXPECT_NEAR(info.streams.at(1).end_ms, 1500.0, 1024 * 1000.0 / 48000.0 + 10.0);

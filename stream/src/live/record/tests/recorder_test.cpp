@@ -113,8 +113,8 @@ TEST(Recorder, RecordsAPartThatPlaysWithTracksInStepWithTheVideo) {
 
   const std::string file = rig.dir + "/Tovrin 2026-01-02 03-04-05 Test.mp4";
   const auto read = run_recinfo(file);
-  ASSERT_TRUE(std::holds_alternative<RecordingInfo>(read)) << std::get<std::string>(read);
-  const auto& info = std::get<RecordingInfo>(read);
+  ASSERT_TRUE(read.ok()) << read.error().message;
+  const auto& info = read.value();
   EXPECT_TRUE(info.complete);
   ASSERT_EQ(info.streams.size(), 4u);
   EXPECT_EQ(info.streams[0].samples, 90u);
@@ -163,8 +163,8 @@ TEST_P(RecorderParts, PartTwoStartsAtTheKeyframeThatFollows) {
   EXPECT_EQ(rig.recorder->parts(), 2u);
   for (const char* name : {"Tovrin 2026-01-02 03-04-05 Test.mp4", "Tovrin 2026-01-02 03-04-05 Test (2).mp4"}) {
     const auto read = read_recording_info(rig.dir + "/" + name);
-    ASSERT_TRUE(std::holds_alternative<RecordingInfo>(read)) << name;
-    const auto& info = std::get<RecordingInfo>(read);
+    ASSERT_TRUE(read.ok()) << name;
+    const auto& info = read.value();
     EXPECT_TRUE(info.complete) << name;
     EXPECT_EQ(info.streams.at(0).samples, 30u) << name;
     EXPECT_EQ(info.streams.at(0).keyframes, 1u) << name;

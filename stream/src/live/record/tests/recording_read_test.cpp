@@ -84,8 +84,8 @@ TEST_F(RecordingRead, LibavformatSeesFourNamedTracksWithOnlyVideoAndMixByDefault
   avformat_close_input(&raw);
 
   const auto read = read_recording_info(file);
-  ASSERT_TRUE(std::holds_alternative<RecordingInfo>(read)) << std::get<std::string>(read);
-  const auto& info = std::get<RecordingInfo>(read);
+  ASSERT_TRUE(read.ok()) << read.error().message;
+  const auto& info = read.value();
   EXPECT_TRUE(info.complete);
   ASSERT_EQ(info.streams.size(), 4u);
   EXPECT_EQ(info.streams[0].samples, 90u);
@@ -105,8 +105,8 @@ TEST_F(RecordingRead, AnOpenPartIsIncompleteAndStillReadsItsFragments) {
   const std::string file = path("open.mp4");
   ASSERT_TRUE(write_test_recording(file, *clip_, kW, kH, tones, false));
   const auto read = read_recording_info(file);
-  ASSERT_TRUE(std::holds_alternative<RecordingInfo>(read));
-  const auto& info = std::get<RecordingInfo>(read);
+  ASSERT_TRUE(read.ok());
+  const auto& info = read.value();
   EXPECT_FALSE(info.complete);
   // Two whole fragments of one second each; the last second was never written.
   EXPECT_EQ(info.streams.at(0).samples, 60u);
@@ -135,8 +135,8 @@ TEST_F(RecordingRead, MarksFindTheFlashesAndClicks) {
   const std::string file = path("marks.mp4");
   ASSERT_TRUE(write_test_recording(file, *clip_, kW, kH, clicks));
   const auto read = run_recinfo(file);
-  ASSERT_TRUE(std::holds_alternative<RecordingInfo>(read)) << std::get<std::string>(read);
-  const auto& marks = *std::get<RecordingInfo>(read).marks;
+  ASSERT_TRUE(read.ok()) << read.error().message;
+  const auto& marks = *read.value().marks;
   EXPECT_EQ(marks.frames, 90u);
   EXPECT_EQ(marks.flashes_ms, (std::vector<double>{1000.0, 2000.0}));
   ASSERT_EQ(marks.clicks_ms.size(), 3u);
@@ -153,8 +153,8 @@ TEST_F(RecordingRead, UnreadableFilesAreErrors) {
   std::ofstream(junk) << "not a media file at all";
   for (const std::string& file : {junk, path("missing.mp4")}) {
     const auto read = read_recording_info(file);
-    ASSERT_TRUE(std::holds_alternative<std::string>(read));
-    EXPECT_EQ(std::get<std::string>(read).rfind("open: ", 0), 0u) << std::get<std::string>(read);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().message.rfind("open: ", 0), 0u) << read.error().message;
   }
 }
 

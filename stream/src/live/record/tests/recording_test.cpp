@@ -283,8 +283,8 @@ TEST(RecordingSession, RecordsVideoGameSoundAndFriendsUntilAsked) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_NE(files[0].filename().string().find(" Game.mp4"), std::string::npos);
   const auto read = read_recording_info(files[0].string());
-  ASSERT_TRUE(std::holds_alternative<RecordingInfo>(read));
-  const auto& info = std::get<RecordingInfo>(read);
+  ASSERT_TRUE(read.ok());
+  const auto& info = read.value();
   EXPECT_TRUE(info.complete);
   ASSERT_EQ(info.streams.size(), 4u);
   EXPECT_EQ(info.streams[0].samples, 45u);
