@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -291,11 +292,12 @@ namespace {
 class PaStream final : public Stream {
  public:
   PaStream(std::shared_ptr<Pulse::Impl> owner, bool playback, std::uint8_t channels, RecordFn rec, PlayFn play,
-           StreamErrorFn error)
+           StreamErrorFn error, TimedRecordFn timed = {})
       : owner_(std::move(owner)),
         playback_(playback),
         channels_(channels == 0 ? 1 : channels),
         rec_(std::move(rec)),
+        timed_(std::move(timed)),
         play_(std::move(play)),
         error_(std::move(error)) {}
 
@@ -326,15 +328,39 @@ class PaStream final : public Stream {
   static void on_read(pa_stream* s, std::size_t, void* ud) {
     auto* self = static_cast<PaStream*>(ud);
     const std::size_t frame_bytes = sizeof(float) * self->channels_;
+    // The oldest unread frame was captured `latency` ago; later packets follow it.
+    std::int64_t first_us = 0;
+    if (self->timed_) {
+      pa_usec_t latency = 0;
+      int negative = 0;
+      const auto now =
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+              .count();
+      if (pa_stream_get_latency(s, &latency, &negative) < 0) {
+        latency = pa_bytes_to_usec(pa_stream_readable_size(s), pa_stream_get_sample_spec(s));
+      }
+      first_us = now - (negative ? 0 : static_cast<std::int64_t>(latency));
+    }
+    std::uint64_t frames_before = 0;
     while (pa_stream_readable_size(s) > 0) {
       const void* data = nullptr;
       std::size_t n = 0;
       if (pa_stream_peek(s, &data, &n) < 0 || n == 0) {
         break;
       }
+      const std::size_t frames = n / frame_bytes;
       if (data != nullptr && self->rec_) {
-        self->rec_(static_cast<const float*>(data), n / frame_bytes);
+        self->rec_(static_cast<const float*>(data), frames);
       }
+      if (self->timed_) {
+        const auto at = first_us + static_cast<std::int64_t>(frames_before * 1'000'000 / self->rate_);
+        if (data != nullptr) {
+          self->timed_(static_cast<const float*>(data), frames, at);
+        } else {
+          self->timed_(nullptr, frames, at);  // a hole: that many frames of silence
+        }
+      }
+      frames_before += frames;
       pa_stream_drop(s);
     }
   }
@@ -362,7 +388,9 @@ class PaStream final : public Stream {
   bool playback_;
   std::uint8_t channels_;
   RecordFn rec_;
+  TimedRecordFn timed_;
   PlayFn play_;
+  std::uint32_t rate_ = 48000;
   StreamErrorFn error_;
   pa_stream* stream_ = nullptr;
   // Written on the loop's thread, read under the lock.
@@ -375,6 +403,7 @@ base::Result<void> PaStream::open(const std::string& device, std::uint32_t rate,
   if (!pa_sample_spec_valid(&spec)) {
     return make_error("pulse", "invalid sample format");
   }
+  rate_ = rate;
   Connection::Lock lock(conn());
   stream_ = pa_stream_new(conn().context(), "tovrin", &spec, nullptr);
   if (!stream_) {
@@ -383,6 +412,9 @@ base::Result<void> PaStream::open(const std::string& device, std::uint32_t rate,
   pa_stream_set_state_callback(stream_, on_state, this);
   const char* dev = device.empty() ? nullptr : device.c_str();
   auto flags = PA_STREAM_ADJUST_LATENCY;
+  if (timed_) {
+    flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+  }
   if (follow == Follow::Chosen && dev != nullptr) {
     flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
   }
@@ -441,6 +473,17 @@ base::Result<std::unique_ptr<Stream>> Pulse::record(const std::string& source, s
                                                     std::uint8_t channels, RecordFn data, StreamErrorFn error,
                                                     Follow follow) {
   auto s = std::make_unique<PaStream>(impl_, false, channels, std::move(data), PlayFn{}, std::move(error));
+  auto r = s->open(source, rate, follow, kDefaultLimit);
+  if (!r) {
+    return r.error();
+  }
+  return std::unique_ptr<Stream>(std::move(s));
+}
+
+base::Result<std::unique_ptr<Stream>> Pulse::record_timed(const std::string& source, std::uint32_t rate,
+                                                          std::uint8_t channels, TimedRecordFn data,
+                                                          StreamErrorFn error, Follow follow) {
+  auto s = std::make_unique<PaStream>(impl_, false, channels, RecordFn{}, PlayFn{}, std::move(error), std::move(data));
   auto r = s->open(source, rate, follow, kDefaultLimit);
   if (!r) {
     return r.error();

@@ -58,6 +58,9 @@ struct Defaults {
 
 /// Called on the server thread with interleaved float samples; must not block or allocate.
 using RecordFn = std::function<void(const float* samples, std::size_t frames)>;
+/// As RecordFn, with the time the first frame was captured (steady_clock, microseconds), from the
+/// stream's own latency: packets that queued up in the server keep their capture times.
+using TimedRecordFn = std::function<void(const float* samples, std::size_t frames, std::int64_t captured_us)>;
 /// Fills `frames` interleaved float frames; called on the server thread.
 using PlayFn = std::function<void(float* samples, std::size_t frames)>;
 using StreamErrorFn = std::function<void()>;
@@ -100,6 +103,9 @@ class Pulse {
   /// Streams of float samples; rate and channels as given. Ready when returned.
   base::Result<std::unique_ptr<Stream>> record(const std::string& source, std::uint32_t rate, std::uint8_t channels,
                                                RecordFn data, StreamErrorFn error, Follow follow = Follow::Default);
+  base::Result<std::unique_ptr<Stream>> record_timed(const std::string& source, std::uint32_t rate,
+                                                     std::uint8_t channels, TimedRecordFn data, StreamErrorFn error,
+                                                     Follow follow = Follow::Default);
   base::Result<std::unique_ptr<Stream>> play(const std::string& sink, std::uint32_t rate, std::uint8_t channels,
                                              PlayFn data, StreamErrorFn error, Follow follow = Follow::Default);
 
