@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <numbers>
@@ -320,6 +321,149 @@ TEST(MicProbe, MeasuresWhatEachMicrophoneHearsBetweenReads) {
   }
   calls::mic_probe_stop();
   EXPECT_TRUE(calls::mic_probe_read().empty());
+}
+
+// A device of the test's own, unloaded on purpose mid-stream (the harness's devices stay).
+class OwnModule {
+ public:
+  explicit OwnModule(const std::string& args) : id_(output_of("pactl load-module " + args)) {}
+  ~OwnModule() { unload(); }
+  bool loaded() const { return !id_.empty(); }
+  void unload() {
+    if (!id_.empty()) {
+      run({"pactl", "unload-module", id_});
+      id_.clear();
+    }
+  }
+
+ private:
+  std::string id_;
+};
+
+std::unique_ptr<os::audio::Stream> tone_into(os::audio::Pulse& pulse, const std::string& sink) {
+  auto phase = std::make_shared<double>(0);
+  auto s = pulse.play(
+      sink, 48000, 1,
+      [phase](float* out, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+          out[i] = static_cast<float>(0.5 * std::sin(*phase));
+          *phase += 2 * std::numbers::pi * 700 / 48000;
+        }
+      },
+      [] {});
+  EXPECT_TRUE(s.ok()) << s.error().message;
+  return s.ok() ? std::move(s.value()) : nullptr;
+}
+
+TEST(MicProbe, AMicrophoneThatGoesReadsFailedAndRestartsLeaveNoStreamBehind) {
+  auto pulse = os::audio::Pulse::connect();
+  ASSERT_TRUE(pulse.ok());
+  auto feed = tone_into(*pulse.value(), "mic_src");
+  // Starting and replacing probes while sound flows: a ring freed under a live stream shows up
+  // here under AddressSanitizer.
+  for (int round = 0; round < 8; ++round) {
+    ASSERT_TRUE(calls::mic_probe_start({}, false).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * (round % 3)));
+  }
+  calls::mic_probe_stop();
+
+  OwnModule mic("module-remap-source source_name=probe_gone master=mic_src.monitor");
+  ASSERT_TRUE(mic.loaded());
+  auto mics = calls::mic_probe_start({}, false);
+  ASSERT_TRUE(mics.ok()) << mics.error().message;
+  auto reading = [] {
+    for (const auto& r : calls::mic_probe_read())
+      if (r.id == "probe_gone")
+        return std::optional(r);
+    return std::optional<ProbeReading>();
+  };
+  ASSERT_TRUE(eventually([&] {
+    auto r = reading();
+    return r && r->sound_ms > 0;
+  }));
+  EXPECT_FALSE(reading()->failed);
+  mic.unload();
+  EXPECT_TRUE(eventually([&] {
+    auto r = reading();
+    return r && r->failed;
+  })) << "the probe did not notice its microphone go";
+  ASSERT_TRUE(reading());  // a failed microphone stays in the list
+  calls::mic_probe_stop();
+}
+
+TEST(ChosenDevices, AVanishingSpeakerOrMicrophoneEndsWithItsMessage) {
+  {
+    OwnModule speaker("module-null-sink sink_name=tone_gone");
+    ASSERT_TRUE(speaker.loaded());
+    std::vector<std::int16_t> tone(48000 * 3);
+    for (std::size_t i = 0; i < tone.size(); ++i)
+      tone[i] = static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 500 * i / 48000.0));
+    std::thread unplug([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      speaker.unload();
+    });
+    auto r = calls::test_tone_play(std::string("tone_gone"), std::nullopt, tone, 48000);
+    unplug.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "The speaker stopped while playing.");
+  }
+  {
+    OwnModule mic(
+        "module-remap-source source_name=note_gone master=mic_src.monitor "
+        "source_properties=device.description=NoteGone");
+    ASSERT_TRUE(mic.loaded());
+    voice::RecordingState state{0};
+    std::thread unplug([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      mic.unload();
+    });
+    std::atomic<bool> returned{false};
+    std::thread give_up([&] {
+      for (int i = 0; i < 100 && !returned; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      state.store(2);
+    });
+    auto outcome = voice::record_microphone(std::string("NoteGone"), state, [](float) { return true; });
+    returned = true;
+    unplug.join();
+    give_up.join();
+    ASSERT_TRUE(std::holds_alternative<std::string>(outcome)) << "the note went on without its microphone";
+    EXPECT_EQ(std::get<std::string>(outcome), "the microphone stopped working");
+  }
+}
+
+TEST(AudioSessions, PeaksFollowWhatPlays) {
+  // The tone comes from another program, so it is a session of its own.
+  char file[] = "/tmp/tovrin-peak.XXXXXX";
+  const int fd = mkstemp(file);
+  ASSERT_GE(fd, 0);
+  std::vector<float> tone(48000 * 20);
+  for (std::size_t i = 0; i < tone.size(); ++i)
+    tone[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000 * static_cast<double>(i) / 48000));
+  ASSERT_EQ(::write(fd, tone.data(), tone.size() * sizeof(float)), static_cast<ssize_t>(tone.size() * sizeof(float)));
+  close(fd);
+  const pid_t player = spawn({"pacat", "--playback", "--raw", "--format=float32le", "--rate=48000", "--channels=1",
+                              "--latency-msec=20", "-d", "mic_src", file});
+  std::optional<AudioEndpointSnapshot> seen;
+  EXPECT_TRUE(eventually([&] {
+    seen = endpoint("mic_src");
+    if (!seen || seen->peak < 0.4f)
+      return false;
+    for (auto& s : seen->sessions)
+      if (s.pid == static_cast<std::uint32_t>(player))
+        return s.peak > 0.4f;
+    return false;
+  })) << (seen ? seen->peak : -1.0f);
+  auto mic = calls::endpoint_state("virtual_mic", true);
+  ASSERT_TRUE(mic.ok()) << mic.error().message;
+  EXPECT_GT(mic.value().peak, 0.4f);
+  kill(player, SIGTERM);
+  waitpid(player, nullptr, 0);
+  unlink(file);
+  // test_sink plays only the warm-up's silence.
+  auto quiet = endpoint("test_sink");
+  ASSERT_TRUE(quiet);
+  EXPECT_LT(quiet->peak, 0.01f);
 }
 
 }  // namespace

@@ -82,7 +82,20 @@ TEST(BridgeCalls, MalformedArgumentsFailTheCall) {
 }
 
 TEST(BridgeCalls, EveryCallHasItsBody) {
-  // No call answers "not available": the last module to land, activity, answers through the pool.
+  // No call answers "not available": every entry of the table, through its own entry point.
+  for (int id = 1; id <= kCallCount; ++id) {
+    const CallEntry& entry = call_table()[static_cast<std::size_t>(id - 1)];
+    ASSERT_NE(entry.prepare, nullptr) << entry.name;
+    if (entry.streaming) {
+      continue;  // a stream without its sink answers with an argument error only
+    }
+    const Bytes answer = entry.kind == CallKind::Sync ? call_sync(id) : wait_one(call_async(id));
+    ASSERT_FALSE(answer.empty()) << entry.name;
+    if (action_of(answer) == 3) {
+      EXPECT_EQ(text_of(answer).find("not available"), std::string::npos) << entry.name << ": " << text_of(answer);
+    }
+  }
+  // The last module to land, activity, answers through the pool.
   Bytes posted = wait_one(call_async(id_of("activity_sample")));
   ASSERT_EQ(action_of(posted), 0) << text_of(posted);
   EXPECT_NO_THROW(payload_of<std::optional<std::string>>(posted));

@@ -24,8 +24,10 @@ class LibraryExports : public ::testing::Test {
 };
 
 TEST_F(LibraryExports, OnlyTheEntryPointsAreVisible) {
-  for (const char* name : {"bridge_call_sync", "bridge_call_async", "bridge_content_hash", "bridge_buffer_alloc",
-                           "bridge_result_free", "bridge_set_post"}) {
+  for (const char* name :
+       {"bridge_call_sync", "bridge_call_async", "bridge_content_hash", "bridge_buffer_alloc", "bridge_result_free",
+        "bridge_set_post", "tovrin_capture_installed", "tovrin_capture_initialize", "tovrin_capture_process",
+        "tovrin_render_installed", "tovrin_render_initialize", "tovrin_render_process"}) {
     EXPECT_NE(::dlsym(handle_, name), nullptr) << name;
   }
   EXPECT_EQ(::dlsym(handle_, "_ZN6tovrin6native12content_hashEv"), nullptr);
@@ -42,10 +44,10 @@ TEST_F(LibraryExports, ASyncCallThroughTheLoadedLibrary) {
       ::dlsym(handle_, "bridge_call_sync"));
   auto free_result = reinterpret_cast<void (*)(uint8_t*, uint32_t)>(::dlsym(handle_, "bridge_result_free"));
   ASSERT_TRUE(alloc && call && free_result);
-  // capture_chain_health (id 7): one action byte and the 17-byte record, or a failure.
+  // capture_chain_health (id 7) cannot fail: one action byte and the 17-byte record.
   BridgeResultMessage m = call(7, alloc(0), 0, 0);
-  ASSERT_GT(m.len, 0u);
-  EXPECT_TRUE((m.ptr[0] == 0 && m.len == 18) || m.ptr[0] == 3);
+  ASSERT_EQ(m.len, 18u);
+  EXPECT_EQ(m.ptr[0], 0);
   free_result(m.ptr, m.len);
 }
 

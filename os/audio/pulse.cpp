@@ -2,34 +2,28 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace tovrin::os::audio {
 namespace {
 
 using base::make_error;
 
+// Filled by an operation's callback on the loop's thread, read under the loop's lock.
 struct Waiter {
-  std::mutex m;
-  std::condition_variable cv;
   bool done = false;
   bool ok = true;
   int error = 0;
   void finish(bool success, int err = 0) {
-    std::lock_guard lock(m);
     done = true;
     ok = success;
     error = err;
-    cv.notify_all();
-  }
-  bool wait(milliseconds limit) {
-    std::unique_lock lock(m);
-    return cv.wait_for(lock, limit, [&] { return done; });
   }
 };
 
@@ -79,50 +73,22 @@ Device device_of(const Info* i, bool capture) {
 }  // namespace
 
 struct Pulse::Impl {
-  pa_threaded_mainloop* loop = nullptr;
-  pa_context* ctx = nullptr;
-  Waiter ready;
+  std::unique_ptr<Connection> conn;
 
-  ~Impl() {
-    if (loop) {
-      pa_threaded_mainloop_lock(loop);
-      if (ctx) {
-        pa_context_set_state_callback(ctx, nullptr, nullptr);
-        pa_context_disconnect(ctx);
-        pa_context_unref(ctx);
-      }
-      pa_threaded_mainloop_unlock(loop);
-      pa_threaded_mainloop_stop(loop);
-      pa_threaded_mainloop_free(loop);
-    }
-  }
-
-  std::string last_error() {
-    pa_threaded_mainloop_lock(loop);
-    const int e = pa_context_errno(ctx);
-    pa_threaded_mainloop_unlock(loop);
-    return pa_strerror(e);
-  }
-
-  // Starts an operation under the loop's lock and waits for its callback within the limit;
-  // a late operation is cancelled, so its callback never touches the waiter afterwards.
+  // Starts an operation under the loop's lock and waits for it within the limit; a late
+  // operation is cancelled, so its callback never touches the waiter afterwards.
   template <typename Start>
   base::Result<void> run(Waiter& w, Start start, const char* what, milliseconds limit = kDefaultLimit) {
-    pa_threaded_mainloop_lock(loop);
-    pa_operation* op = start(ctx);
-    pa_threaded_mainloop_unlock(loop);
+    Connection::Lock lock(*conn);
+    pa_operation* op = start(conn->context());
     if (op == nullptr) {
-      return make_error("pulse", std::string(what) + " (" + last_error() + ")");
+      return make_error("pulse", std::string(what) + " (" + pa_strerror(pa_context_errno(conn->context())) + ")");
     }
-    const bool answered = w.wait(limit);
-    pa_threaded_mainloop_lock(loop);
-    if (!answered) {
-      pa_operation_cancel(op);
-    }
-    pa_operation_unref(op);
-    pa_threaded_mainloop_unlock(loop);
-    if (!answered) {
+    if (!conn->wait(op, limit)) {
       return make_error("pulse", std::string(what) + " (no answer within " + std::to_string(limit.count()) + " ms)");
+    }
+    if (!w.done) {
+      return make_error("pulse", std::string(what) + " (no answer)");
     }
     if (!w.ok) {
       return make_error("pulse", std::string(what) + " (" + pa_strerror(w.error) + ")");
@@ -135,52 +101,12 @@ Pulse::Pulse(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Pulse::~Pulse() = default;
 
 base::Result<std::unique_ptr<Pulse>> Pulse::connect(milliseconds limit) {
+  auto conn = Connection::connect("tovrin", {}, limit);
+  if (!conn) {
+    return conn.error();
+  }
   auto impl = std::make_shared<Impl>();
-  impl->loop = pa_threaded_mainloop_new();
-  if (!impl->loop) {
-    return make_error("pulse", "no sound server (no main loop)");
-  }
-  pa_threaded_mainloop_set_name(impl->loop, "tovrin-pulse");
-  impl->ctx = pa_context_new(pa_threaded_mainloop_get_api(impl->loop), "tovrin");
-  if (!impl->ctx) {
-    return make_error("pulse", "no sound server (no context)");
-  }
-  pa_context_set_state_callback(
-      impl->ctx,
-      [](pa_context* c, void* ud) {
-        auto* w = static_cast<Waiter*>(ud);
-        switch (pa_context_get_state(c)) {
-          case PA_CONTEXT_READY:
-            w->finish(true);
-            break;
-          case PA_CONTEXT_FAILED:
-          case PA_CONTEXT_TERMINATED:
-            w->finish(false, pa_context_errno(c));
-            break;
-          default:
-            break;
-        }
-      },
-      &impl->ready);
-  if (pa_threaded_mainloop_start(impl->loop) < 0) {
-    return make_error("pulse", "no sound server (main loop did not start)");
-  }
-  pa_threaded_mainloop_lock(impl->loop);
-  const int rc = pa_context_connect(impl->ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
-  pa_threaded_mainloop_unlock(impl->loop);
-  if (rc < 0) {
-    return make_error("pulse", "no sound server (" + impl->last_error() + ")");
-  }
-  if (!impl->ready.wait(limit)) {
-    return make_error("pulse", "no sound server (no answer within " + std::to_string(limit.count()) + " ms)");
-  }
-  if (!impl->ready.ok) {
-    return make_error("pulse", std::string("no sound server (") + pa_strerror(impl->ready.error) + ")");
-  }
-  // From here on the state callback must not touch a waiter that has done its job.
-  pa_threaded_mainloop_lock(impl->loop);
-  pa_context_set_state_callback(impl->ctx, nullptr, nullptr);
-  pa_threaded_mainloop_unlock(impl->loop);
+  impl->conn = std::move(conn).value();
   return std::unique_ptr<Pulse>(new Pulse(std::move(impl)));
 }
 
@@ -231,6 +157,7 @@ void collect(pa_context* c, const Info* i, int eol, void* ud) {
       o->out.back().running = i->state == PA_SOURCE_RUNNING;
     } else {
       o->out.back().running = i->state == PA_SINK_RUNNING;
+      o->out.back().monitor_source = i->monitor_source_name ? i->monitor_source_name : "";
     }
   }
 }
@@ -365,57 +292,75 @@ namespace {
 class PaStream final : public Stream {
  public:
   PaStream(std::shared_ptr<Pulse::Impl> owner, bool playback, std::uint8_t channels, RecordFn rec, PlayFn play,
-           StreamErrorFn error)
+           StreamErrorFn error, TimedRecordFn timed = {})
       : owner_(std::move(owner)),
         playback_(playback),
         channels_(channels == 0 ? 1 : channels),
         rec_(std::move(rec)),
+        timed_(std::move(timed)),
         play_(std::move(play)),
         error_(std::move(error)) {}
 
   ~PaStream() override {
-    pa_threaded_mainloop_lock(loop());
-    if (stream_) {
-      pa_stream_set_state_callback(stream_, nullptr, nullptr);
-      pa_stream_set_read_callback(stream_, nullptr, nullptr);
-      pa_stream_set_write_callback(stream_, nullptr, nullptr);
-      pa_stream_disconnect(stream_);
-      pa_stream_unref(stream_);
-    }
-    pa_threaded_mainloop_unlock(loop());
+    Connection::Lock lock(conn());
+    Connection::close_stream(stream_);
   }
 
-  base::Result<void> open(const std::string& device, std::uint32_t rate, milliseconds limit);
+  base::Result<void> open(const std::string& device, std::uint32_t rate, Follow follow, milliseconds limit);
 
  private:
-  pa_threaded_mainloop* loop() const { return owner_->loop; }
+  Connection& conn() const { return *owner_->conn; }
 
   static void on_state(pa_stream* s, void* ud) {
     auto* self = static_cast<PaStream*>(ud);
     const auto st = pa_stream_get_state(s);
     if (st == PA_STREAM_READY) {
-      self->ready_.finish(true);
+      self->ready_ = true;
     } else if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) {
-      if (!self->ready_.done) {
-        self->ready_.finish(false, pa_context_errno(pa_stream_get_context(s)));
-      } else if (self->error_) {
+      if (self->ready_ && !self->ended_ && self->error_) {
         self->error_();
       }
+      self->ended_ = true;
     }
+    self->conn().signal();
   }
 
   static void on_read(pa_stream* s, std::size_t, void* ud) {
     auto* self = static_cast<PaStream*>(ud);
     const std::size_t frame_bytes = sizeof(float) * self->channels_;
+    // The oldest unread frame was captured `latency` ago; later packets follow it.
+    std::int64_t first_us = 0;
+    if (self->timed_) {
+      pa_usec_t latency = 0;
+      int negative = 0;
+      const auto now =
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+              .count();
+      if (pa_stream_get_latency(s, &latency, &negative) < 0) {
+        latency = pa_bytes_to_usec(pa_stream_readable_size(s), pa_stream_get_sample_spec(s));
+      }
+      first_us = now - (negative ? 0 : static_cast<std::int64_t>(latency));
+    }
+    std::uint64_t frames_before = 0;
     while (pa_stream_readable_size(s) > 0) {
       const void* data = nullptr;
       std::size_t n = 0;
       if (pa_stream_peek(s, &data, &n) < 0 || n == 0) {
         break;
       }
+      const std::size_t frames = n / frame_bytes;
       if (data != nullptr && self->rec_) {
-        self->rec_(static_cast<const float*>(data), n / frame_bytes);
+        self->rec_(static_cast<const float*>(data), frames);
       }
+      if (self->timed_) {
+        const auto at = first_us + static_cast<std::int64_t>(frames_before * 1'000'000 / self->rate_);
+        if (data != nullptr) {
+          self->timed_(static_cast<const float*>(data), frames, at);
+        } else {
+          self->timed_(nullptr, frames, at);  // a hole: that many frames of silence
+        }
+      }
+      frames_before += frames;
       pa_stream_drop(s);
     }
   }
@@ -443,56 +388,103 @@ class PaStream final : public Stream {
   bool playback_;
   std::uint8_t channels_;
   RecordFn rec_;
+  TimedRecordFn timed_;
   PlayFn play_;
+  std::uint32_t rate_ = 48000;
   StreamErrorFn error_;
   pa_stream* stream_ = nullptr;
-  Waiter ready_;
+  // Written on the loop's thread, read under the lock.
+  bool ready_ = false;
+  bool ended_ = false;
 };
 
-base::Result<void> PaStream::open(const std::string& device, std::uint32_t rate, milliseconds limit) {
+base::Result<void> PaStream::open(const std::string& device, std::uint32_t rate, Follow follow, milliseconds limit) {
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, channels_};
   if (!pa_sample_spec_valid(&spec)) {
     return make_error("pulse", "invalid sample format");
   }
-  pa_threaded_mainloop_lock(loop());
-  stream_ = pa_stream_new(owner_->ctx, "tovrin", &spec, nullptr);
+  rate_ = rate;
+  Connection::Lock lock(conn());
+  stream_ = pa_stream_new(conn().context(), "tovrin", &spec, nullptr);
+  if (!stream_) {
+    return make_error("pulse", pa_strerror(pa_context_errno(conn().context())));
+  }
+  pa_stream_set_state_callback(stream_, on_state, this);
+  const char* dev = device.empty() ? nullptr : device.c_str();
+  auto flags = PA_STREAM_ADJUST_LATENCY;
+  if (timed_) {
+    flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+  }
+  if (follow == Follow::Chosen && dev != nullptr) {
+    flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
+  }
+  pa_buffer_attr attr;
+  std::memset(&attr, 0xFF, sizeof attr);  // server defaults
   int rc = -1;
-  if (stream_) {
-    pa_stream_set_state_callback(stream_, on_state, this);
-    const char* dev = device.empty() ? nullptr : device.c_str();
-    pa_buffer_attr attr;
-    std::memset(&attr, 0xFF, sizeof attr);  // server defaults
-    if (playback_) {
-      pa_stream_set_write_callback(stream_, on_write, this);
-      attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(50000, &spec));
-      attr.prebuf = 0;  // start at once; an underrun plays silence instead of pausing
-      rc = pa_stream_connect_playback(stream_, dev, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr);
-    } else {
-      pa_stream_set_read_callback(stream_, on_read, this);
-      attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &spec));
-      rc = pa_stream_connect_record(stream_, dev, &attr, PA_STREAM_ADJUST_LATENCY);
-    }
+  if (playback_) {
+    pa_stream_set_write_callback(stream_, on_write, this);
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(50000, &spec));
+    attr.prebuf = 0;  // start at once; an underrun plays silence instead of pausing
+    rc = pa_stream_connect_playback(stream_, dev, &attr, flags, nullptr, nullptr);
+  } else {
+    pa_stream_set_read_callback(stream_, on_read, this);
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &spec));
+    rc = pa_stream_connect_record(stream_, dev, &attr, flags);
   }
-  const int err = pa_context_errno(owner_->ctx);
-  pa_threaded_mainloop_unlock(loop());
   if (rc < 0) {
-    return make_error("pulse", pa_strerror(err));
+    return make_error("pulse", pa_strerror(pa_context_errno(conn().context())));
   }
-  if (!ready_.wait(limit)) {
+  if (!conn().wait_until([this] { return ready_ || ended_; }, limit)) {
     return make_error("pulse", "no answer within " + std::to_string(limit.count()) + " ms");
   }
-  if (!ready_.ok) {
-    return make_error("pulse", pa_strerror(ready_.error));
+  if (!ready_) {
+    return make_error("pulse", pa_strerror(pa_context_errno(conn().context())));
   }
   return {};
 }
 
+// One meter: a record stream with the server's peak detection, one value per 10 ms.
+struct Meter {
+  pa_stream* stream = nullptr;
+  float peak = 0;  // written on the loop's thread, read under the lock
+
+  static void on_read(pa_stream* s, std::size_t, void* ud) {
+    auto* self = static_cast<Meter*>(ud);
+    while (pa_stream_readable_size(s) > 0) {
+      const void* data = nullptr;
+      std::size_t n = 0;
+      if (pa_stream_peek(s, &data, &n) < 0 || n == 0) {
+        break;
+      }
+      if (data != nullptr) {
+        const auto* v = static_cast<const float*>(data);
+        for (std::size_t i = 0; i < n / sizeof(float); ++i) {
+          self->peak = std::max(self->peak, std::fabs(v[i]));
+        }
+      }
+      pa_stream_drop(s);
+    }
+  }
+};
+
 }  // namespace
 
 base::Result<std::unique_ptr<Stream>> Pulse::record(const std::string& source, std::uint32_t rate,
-                                                    std::uint8_t channels, RecordFn data, StreamErrorFn error) {
+                                                    std::uint8_t channels, RecordFn data, StreamErrorFn error,
+                                                    Follow follow) {
   auto s = std::make_unique<PaStream>(impl_, false, channels, std::move(data), PlayFn{}, std::move(error));
-  auto r = s->open(source, rate, kDefaultLimit);
+  auto r = s->open(source, rate, follow, kDefaultLimit);
+  if (!r) {
+    return r.error();
+  }
+  return std::unique_ptr<Stream>(std::move(s));
+}
+
+base::Result<std::unique_ptr<Stream>> Pulse::record_timed(const std::string& source, std::uint32_t rate,
+                                                          std::uint8_t channels, TimedRecordFn data,
+                                                          StreamErrorFn error, Follow follow) {
+  auto s = std::make_unique<PaStream>(impl_, false, channels, RecordFn{}, PlayFn{}, std::move(error), std::move(data));
+  auto r = s->open(source, rate, follow, kDefaultLimit);
   if (!r) {
     return r.error();
   }
@@ -500,13 +492,53 @@ base::Result<std::unique_ptr<Stream>> Pulse::record(const std::string& source, s
 }
 
 base::Result<std::unique_ptr<Stream>> Pulse::play(const std::string& sink, std::uint32_t rate, std::uint8_t channels,
-                                                  PlayFn data, StreamErrorFn error) {
+                                                  PlayFn data, StreamErrorFn error, Follow follow) {
   auto s = std::make_unique<PaStream>(impl_, true, channels, RecordFn{}, std::move(data), std::move(error));
-  auto r = s->open(sink, rate, kDefaultLimit);
+  auto r = s->open(sink, rate, follow, kDefaultLimit);
   if (!r) {
     return r.error();
   }
   return std::unique_ptr<Stream>(std::move(s));
+}
+
+std::vector<float> Pulse::peaks(const std::vector<PeakTarget>& targets, milliseconds window) {
+  std::vector<Meter> meters(targets.size());
+  Connection& conn = *impl_->conn;
+  {
+    Connection::Lock lock(conn);
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 100, 1};
+    pa_buffer_attr attr;
+    std::memset(&attr, 0xFF, sizeof attr);
+    attr.fragsize = sizeof(float);
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      pa_stream* s = pa_stream_new(conn.context(), "tovrin peak", &spec, nullptr);
+      if (!s) {
+        continue;
+      }
+      if (targets[i].sink_input != kNoSinkInput && pa_stream_set_monitor_stream(s, targets[i].sink_input) < 0) {
+        pa_stream_unref(s);
+        continue;
+      }
+      pa_stream_set_read_callback(s, Meter::on_read, &meters[i]);
+      const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_PEAK_DETECT | PA_STREAM_DONT_MOVE |
+                                                        PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND);
+      const char* dev = targets[i].source.empty() ? nullptr : targets[i].source.c_str();
+      if (pa_stream_connect_record(s, dev, &attr, flags) < 0) {
+        Connection::close_stream(s);
+        continue;
+      }
+      meters[i].stream = s;
+    }
+  }
+  // All meters listen at once, so the cost is one window whatever the number of targets.
+  std::this_thread::sleep_for(window);
+  std::vector<float> out(targets.size(), 0.0f);
+  Connection::Lock lock(conn);
+  for (std::size_t i = 0; i < meters.size(); ++i) {
+    Connection::close_stream(meters[i].stream);
+    out[i] = std::min(meters[i].peak, 1.0f);
+  }
+  return out;
 }
 
 }  // namespace tovrin::os::audio

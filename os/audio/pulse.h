@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "base/result.h"
+#include "os/audio/connection.h"
 
 namespace tovrin::os::audio {
 
-using std::chrono::milliseconds;
-inline constexpr milliseconds kDefaultLimit{1500};
+/// How long a peak reading listens: a few of the server's meter blocks.
+inline constexpr milliseconds kPeakWindow{150};
+inline constexpr std::uint32_t kNoSinkInput = 0xFFFFFFFFu;
 
 enum class Bus { Other, Bluetooth, Unknown };
 
@@ -36,6 +38,7 @@ struct Device {
   Bus bus = Bus::Unknown;
   bool hands_free = false;  // a Bluetooth headset profile
   bool running = false;
+  std::string monitor_source;  // a sink's monitor
 };
 
 struct AppStream {
@@ -55,10 +58,28 @@ struct Defaults {
 
 /// Called on the server thread with interleaved float samples; must not block or allocate.
 using RecordFn = std::function<void(const float* samples, std::size_t frames)>;
+/// As RecordFn, with the time the first frame was captured (steady_clock, microseconds), from the
+/// stream's own latency: packets that queued up in the server keep their capture times.
+using TimedRecordFn = std::function<void(const float* samples, std::size_t frames, std::int64_t captured_us)>;
 /// Fills `frames` interleaved float frames; called on the server thread.
 using PlayFn = std::function<void(float* samples, std::size_t frames)>;
 using StreamErrorFn = std::function<void()>;
 
+/// `Chosen`: the stream stays on the device it was opened on; when that device goes, the stream
+/// fails and its error callback runs. `Default`: the server may move it (to a new default, or
+/// away from a device that went).
+enum class Follow { Default, Chosen };
+
+/// What a peak reading listens to: a source (a microphone or a sink's monitor), or one sink input
+/// through its sink's monitor.
+struct PeakTarget {
+  std::string source;
+  std::uint32_t sink_input = kNoSinkInput;
+};
+
+/// An open record or playback stream. Destroying it returns only once none of its callbacks runs
+/// or can run again, so whatever they touch may be freed right after. Not to be destroyed from
+/// inside its own callbacks.
 class Stream {
  public:
   virtual ~Stream() = default;
@@ -81,9 +102,16 @@ class Pulse {
 
   /// Streams of float samples; rate and channels as given. Ready when returned.
   base::Result<std::unique_ptr<Stream>> record(const std::string& source, std::uint32_t rate, std::uint8_t channels,
-                                               RecordFn data, StreamErrorFn error);
+                                               RecordFn data, StreamErrorFn error, Follow follow = Follow::Default);
+  base::Result<std::unique_ptr<Stream>> record_timed(const std::string& source, std::uint32_t rate,
+                                                     std::uint8_t channels, TimedRecordFn data, StreamErrorFn error,
+                                                     Follow follow = Follow::Default);
   base::Result<std::unique_ptr<Stream>> play(const std::string& sink, std::uint32_t rate, std::uint8_t channels,
-                                             PlayFn data, StreamErrorFn error);
+                                             PlayFn data, StreamErrorFn error, Follow follow = Follow::Default);
+
+  /// The loudest absolute sample (0..1) of each target over `window`, from the server's own peak
+  /// detection; 0 for a target that cannot be read. The meters exist only during the call.
+  std::vector<float> peaks(const std::vector<PeakTarget>& targets, milliseconds window = kPeakWindow);
 
   struct Impl;
 

@@ -52,7 +52,7 @@ base::Error list_failed(const char* what) {
 }  // namespace
 
 base::Result<std::unique_ptr<AudioDevices>> AudioDevices::open(const std::string& server) {
-  auto loop = PulseLoop::connect("tovrin devices", server);
+  auto loop = PulseLoop::connect("tovrin devices", server, kPulseLimit);
   if (!loop) {
     return loop.error();
   }

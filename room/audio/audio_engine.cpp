@@ -20,7 +20,7 @@ AudioEngine::AudioEngine(AudioEngineConfig config, FrameSink sink)
 
 base::Result<std::unique_ptr<AudioEngine>> AudioEngine::start(AudioEngineConfig config, FrameSink sink) {
   std::unique_ptr<AudioEngine> self(new AudioEngine(std::move(config), std::move(sink)));
-  auto loop = PulseLoop::connect(self->config_.appName, self->config_.server);
+  auto loop = PulseLoop::connect(self->config_.appName, self->config_.server, kPulseLimit);
   if (!loop) {
     return loop.error();
   }
@@ -94,18 +94,14 @@ base::Result<void> AudioEngine::openStream(DeviceMoved::Side side, const std::op
   if (!wait) {
     return {};
   }
-  for (;;) {
-    const pa_stream_state_t state = pa_stream_get_state(s);
-    if (state == PA_STREAM_READY) {
-      return {};
-    }
-    if (!PA_STREAM_IS_GOOD(state)) {
-      const std::string why = pa_strerror(pa_context_errno(loop_->context()));
-      closeStream(side);
-      return base::make_error("pulse", std::string(input ? "microphone" : "speaker") + " not opened: " + why);
-    }
-    pa_threaded_mainloop_wait(loop_->loop());
+  const bool settled = loop_->wait_until([s] { return pa_stream_get_state(s) != PA_STREAM_CREATING; }, kPulseLimit);
+  if (pa_stream_get_state(s) == PA_STREAM_READY) {
+    return {};
   }
+  const std::string why = settled ? pa_strerror(pa_context_errno(loop_->context()))
+                                  : "no answer within " + std::to_string(kPulseLimit.count()) + " ms";
+  closeStream(side);
+  return base::make_error("pulse", std::string(input ? "microphone" : "speaker") + " not opened: " + why);
 }
 
 void AudioEngine::closeStream(DeviceMoved::Side side) {

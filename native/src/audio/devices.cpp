@@ -26,7 +26,7 @@ EndpointState endpoint_state_of(const Device& d, bool capture) {
   s.capture = capture;
   s.muted = d.muted;
   s.volume = std::clamp(d.volume, 0.0f, 1.0f);
-  s.peak = 0;  // the server keeps no meter that a query could read
+  s.peak = 0;  // metered by the caller, which knows the device's source
   s.bluetooth = d.bus == os::audio::Bus::Bluetooth;
   s.hands_free = d.hands_free || (s.bluetooth && capture && d.rate >= 1 && d.rate <= 16000);
   s.format = d.format;
@@ -64,10 +64,16 @@ base::Result<std::vector<EndpointState>> read_capture_endpoints() {
     return sources.error();
   }
   std::vector<EndpointState> out;
+  std::vector<os::audio::PeakTarget> meters;
   for (const auto& d : sources.value()) {
     if (!d.monitor) {
       out.push_back(endpoint_state_of(d, true));
+      meters.push_back({d.id});
     }
+  }
+  const auto peaks = p.value()->peaks(meters);
+  for (std::size_t i = 0; i < out.size() && i < peaks.size(); ++i) {
+    out[i].peak = peaks[i];
   }
   return out;
 }
@@ -151,7 +157,13 @@ Result<EndpointState> endpoint_state(std::string endpoint_id, bool is_microphone
         if (!d) {
           return d.error();
         }
-        return endpoint_state_of(d.value(), is_microphone);
+        EndpointState state = endpoint_state_of(d.value(), is_microphone);
+        // A speaker's level is read on its monitor.
+        const std::string source = d.value().capture ? d.value().id : d.value().monitor_source;
+        if (!source.empty()) {
+          state.peak = p.value()->peaks({{source}}).front();
+        }
+        return state;
       });
 }
 
@@ -225,6 +237,8 @@ Result<std::vector<AudioEndpointSnapshot>> audio_sessions_snapshot() {
         const std::string default_sink = defaults ? defaults.value().sink : std::string();
         auto inputs = server.sink_inputs();
         std::vector<AudioEndpointSnapshot> out;
+        // Every level of the snapshot is metered at once, in one short window.
+        std::vector<os::audio::PeakTarget> meters;
         for (const auto& d : sinks.value()) {
           AudioEndpointSnapshot e;
           e.id = d.id;
@@ -236,6 +250,7 @@ Result<std::vector<AudioEndpointSnapshot>> audio_sessions_snapshot() {
           e.volume = std::clamp(d.volume, 0.0f, 1.0f);
           e.volume_db = d.volume_db;
           e.peak = 0;
+          meters.push_back({d.monitor_source});
           if (inputs) {
             for (const auto& s : inputs.value()) {
               if (s.device != d.index) {
@@ -245,6 +260,7 @@ Result<std::vector<AudioEndpointSnapshot>> audio_sessions_snapshot() {
               snap.state = s.corked ? AudioSessionState::Inactive : AudioSessionState::Active;
               snap.pid = s.pid;
               snap.peak = 0;
+              meters.push_back({d.monitor_source, s.index});
               snap.volume = std::clamp(s.volume, 0.0f, 1.0f);
               snap.muted = s.muted;
               snap.process_name = audio::process_image_name(s.pid);
@@ -255,6 +271,14 @@ Result<std::vector<AudioEndpointSnapshot>> audio_sessions_snapshot() {
             }
           }
           out.push_back(std::move(e));
+        }
+        const auto peaks = server.peaks(meters);
+        std::size_t next = 0;
+        for (auto& e : out) {
+          e.peak = next < peaks.size() ? peaks[next++] : 0.0f;
+          for (auto& snap : e.sessions) {
+            snap.peak = next < peaks.size() ? peaks[next++] : 0.0f;
+          }
         }
         return out;
       });

@@ -3,8 +3,6 @@
 // The time-boxed runner of sound-server queries: each job on a short-lived thread of its own,
 // the caller waiting at most the time-out, at most four running threads per kind.
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "base/named_thread.h"
 #include "base/result.h"
@@ -43,8 +40,7 @@ base::Result<T> run_device_lookup(std::atomic<int>& counter, std::chrono::millis
   };
   auto shared = std::make_shared<Shared>();
   try {
-    std::thread([shared, &counter, job = std::move(job)] {
-      pthread_setname_np(pthread_self(), base::os_thread_name("tovrin-audio-default").c_str());
+    base::spawn_detached("tovrin-audio-default", [shared, &counter, job = std::move(job)] {
       std::optional<base::Result<T>> r;
       try {
         r.emplace(job());
@@ -58,7 +54,7 @@ base::Result<T> run_device_lookup(std::atomic<int>& counter, std::chrono::millis
         shared->ended = true;
       }
       shared->cv.notify_all();
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     counter.fetch_sub(1);
     return base::make_error("lookup", std::string("could not start the audio device thread: ") + e.what());

@@ -52,11 +52,13 @@ std::unique_ptr<Run>& slot() {
   return r;
 }
 
+// The stream's callbacks own what they write into (ring, error flag), so nothing they touch can
+// go before the stream is closed, whatever order the members end in.
 struct Probe {
   std::string id;
-  std::unique_ptr<os::audio::Stream> stream;
-  std::unique_ptr<voice::SampleRing> ring = std::make_unique<voice::SampleRing>(96000);
+  std::shared_ptr<voice::SampleRing> ring = std::make_shared<voice::SampleRing>(96000);
   std::shared_ptr<std::atomic<bool>> error = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<os::audio::Stream> stream;
   std::unique_ptr<voice::LinearResampler> resampler;
   std::vector<float> resampled;
   std::unique_ptr<StandardFilter> voice = std::make_unique<StandardFilter>();
@@ -111,7 +113,7 @@ void worker(std::vector<std::string> exclude, bool allow_bluetooth, std::optiona
       p.id = d.id;
       const std::uint8_t channels = d.channels == 0 ? 1 : d.channels;
       const float mean = 1.0f / static_cast<float>(channels);
-      voice::SampleRing* ring = p.ring.get();
+      auto ring = p.ring;
       auto err = p.error;
       const std::uint32_t rate = d.rate == 0 ? 48000 : d.rate;
       auto s = server.record(
@@ -125,7 +127,8 @@ void worker(std::vector<std::string> exclude, bool allow_bluetooth, std::optiona
               ring->push(sum * mean);
             }
           },
-          [err] { err->store(true); });
+          // A microphone that goes is a failure to report, not a stream to move elsewhere.
+          [err] { err->store(true); }, os::audio::Follow::Chosen);
       if (s) {
         p.stream = std::move(s.value());
       } else {

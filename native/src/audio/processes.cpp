@@ -92,7 +92,9 @@ std::string foreground_process_name() {
 
 ChildState process_state(std::uint32_t pid) {
   // A pid is reused once its process is gone: the start time seen first names the process, and
-  // a later process under the same pid reads as the first one gone.
+  // a later process under the same pid reads as the first one gone. A pid seen gone stays gone,
+  // so it is remembered with a start time no process has.
+  constexpr std::uint64_t kSeenGone = ~std::uint64_t{0};
   static std::mutex mutex;
   static std::map<std::uint32_t, std::uint64_t> first_start;
   ChildState gone;
@@ -101,16 +103,16 @@ ChildState process_state(std::uint32_t pid) {
   }
   auto stat = read_stat(pid);
   std::lock_guard lock(mutex);
+  if (first_start.size() > 4096) {
+    first_start.clear();
+  }
   if (!stat) {
-    first_start.erase(pid);
+    first_start.insert_or_assign(pid, kSeenGone);
     return gone;
   }
   auto [it, inserted] = first_start.try_emplace(pid, stat->start);
   if (!inserted && it->second != stat->start) {
     return gone;
-  }
-  if (first_start.size() > 4096) {
-    first_start.clear();
   }
   if (stat->state == 'Z' || stat->state == 'X') {
     ChildState ended;

@@ -105,7 +105,9 @@ Result<bool> play_job(const std::optional<std::string>& id, const std::optional<
           }
         }
       },
-      [&failed] { failed.store(true); });
+      [&failed] { failed.store(true); },
+      // A chosen speaker that goes ends the tone with its message; the default one may move.
+      id || name ? os::audio::Follow::Chosen : os::audio::Follow::Default);
   if (!stream) {
     return user_error("Could not open the speaker: " + stream.error().message);
   }

@@ -1,6 +1,5 @@
 #include "native/src/capture/strong_filter.h"
 
-#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
@@ -170,8 +169,8 @@ void StrongControl::start() {
   state.store(static_cast<std::uint8_t>(StrongState::Loading));
   try {
     workers_alive_.fetch_add(1);
-    std::thread([this] {
-      ::pthread_setname_np(::pthread_self(), base::os_thread_name("tovrin-strong").c_str());
+    // Never joined: the control outlives every chain that feeds it.
+    base::spawn_detached("tovrin-strong", [this] {
       try {
         worker();
       } catch (const std::exception& e) {
@@ -179,7 +178,7 @@ void StrongControl::start() {
         state.store(static_cast<std::uint8_t>(StrongState::Unavailable));
       }
       workers_alive_.fetch_sub(1);
-    }).detach();
+    });
   } catch (const std::exception& e) {
     workers_alive_.fetch_sub(1);
     state.store(static_cast<std::uint8_t>(StrongState::Unavailable));

@@ -18,10 +18,13 @@ SourceOutcome record_microphone(const std::optional<std::string>& name, const Re
   auto& server = *pulse.value();
   auto sources = server.sources();
   std::optional<os::audio::Device> device;
+  // A chosen microphone that goes stops the note; the default one may be moved by the server.
+  auto follow = os::audio::Follow::Default;
   if (name && sources) {
     for (const auto& d : sources.value()) {
       if (d.name == *name) {
         device = d;
+        follow = os::audio::Follow::Chosen;
         break;
       }
     }
@@ -59,10 +62,12 @@ SourceOutcome record_microphone(const std::optional<std::string>& name, const Re
   // The server converts any device format to float, so the first rate (48 kHz) always builds
   // unless the device itself refuses; its own rate is the second try.
   std::uint32_t rate = 48000;
-  auto stream = server.record(device->id, rate, channels, on_data, [&failed] { failed.store(true); });
+  auto stream = server.record(
+      device->id, rate, channels, on_data, [&failed] { failed.store(true); }, follow);
   if (!stream && device->rate != 48000 && device->rate != 0) {
     rate = device->rate;
-    stream = server.record(device->id, rate, channels, on_data, [&failed] { failed.store(true); });
+    stream = server.record(
+        device->id, rate, channels, on_data, [&failed] { failed.store(true); }, follow);
   }
   if (!stream) {
     return "could not open the microphone: " + stream.error().message;

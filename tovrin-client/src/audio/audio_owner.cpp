@@ -1,6 +1,5 @@
 #include "tovrin-client/src/audio/audio_owner.h"
 
-#include <pthread.h>
 #include <spdlog/spdlog.h>
 
 #include <map>
@@ -23,20 +22,25 @@ struct AudioOwnerStart {
     auto [jobs_tx, jobs_rx] = base::channel<std::function<void()>>();
     auto [ready_tx, ready_rx] = base::oneshot<std::thread::id>();
     try {
-      // Never joined: the owner lives as long as the process.
-      std::thread([jobs = std::move(jobs_rx), ready = std::move(ready_tx)]() mutable {
-        pthread_setname_np(pthread_self(), base::os_thread_name("tovrin-audio-owner").c_str());
+      // Never joined: the owner lives as long as the process. Thread bodies must be copyable;
+      // the channel ends travel in a shared box.
+      struct Ends {
+        base::Receiver<std::function<void()>> jobs;
+        base::OneShotSender<std::thread::id> ready;
+      };
+      auto ends = std::make_shared<Ends>(Ends{std::move(jobs_rx), std::move(ready_tx)});
+      base::spawn_detached("tovrin-audio-owner", [ends] {
         // No apartment to join on Linux: the thread's state stays as it is.
         spdlog::info("audio owner thread up apartment=unchanged");
-        ready.send(std::this_thread::get_id());
-        while (auto job = jobs.recv()) {
+        ends->ready.send(std::this_thread::get_id());
+        while (auto job = ends->jobs.recv()) {
           try {
             (*job)();
           } catch (...) {
             // The job wrappers answer their callers; nothing may end this thread.
           }
         }
-      }).detach();
+      });
     } catch (const std::exception& e) {
       spdlog::error("audio owner thread could not start error={}", e.what());
       return nullptr;

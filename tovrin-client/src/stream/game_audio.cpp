@@ -1,6 +1,5 @@
 #include "tovrin-client/src/stream/game_audio.h"
 
-#include <pthread.h>
 #include <pulse/pulseaudio.h>
 #include <spdlog/spdlog.h>
 
@@ -13,6 +12,7 @@
 #include <mutex>
 
 #include "base/named_thread.h"
+#include "os/audio/connection.h"
 #include "tovrin-client/src/stream/captured_frame.h"
 
 namespace tovrin::client {
@@ -87,7 +87,7 @@ struct Capture {
   };
 
   LoopbackTarget target;
-  pa_threaded_mainloop* loop = nullptr;
+  std::unique_ptr<os::audio::Connection> conn;
   pa_context* context = nullptr;
   std::map<std::uint32_t, Monitor> monitors;  // by sink input
   std::int64_t anchor_100ns = 0;
@@ -96,20 +96,18 @@ struct Capture {
   bool listed = false;
 
   ~Capture() {
-    if (loop) {
-      pa_threaded_mainloop_stop(loop);
+    if (!conn) {
+      return;
     }
-    for (auto& [idx, m] : monitors) {
-      pa_stream_disconnect(m.stream);
-      pa_stream_unref(m.stream);
+    {
+      os::audio::Connection::Lock lock(*conn);
+      pa_context_set_subscribe_callback(context, nullptr, nullptr);
+      for (auto& [idx, m] : monitors) {
+        os::audio::Connection::close_stream(m.stream);
+      }
     }
-    if (context) {
-      pa_context_disconnect(context);
-      pa_context_unref(context);
-    }
-    if (loop) {
-      pa_threaded_mainloop_free(loop);
-    }
+    // Before the members go: pending lookups hold `this`, and the connection's end cancels them.
+    conn.reset();
   }
 
   bool wanted(const pa_sink_input_info* info) const {
@@ -219,7 +217,7 @@ struct Capture {
     auto* self = static_cast<Capture*>(p);
     if (eol != 0) {
       self->listed = true;
-      pa_threaded_mainloop_signal(self->loop, 0);
+      self->conn->signal();
       return;
     }
     if (info == nullptr || self->monitors.count(info->index) != 0) {
@@ -244,8 +242,7 @@ struct Capture {
     }
     if ((t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
       if (auto it = self->monitors.find(idx); it != self->monitors.end()) {
-        pa_stream_disconnect(it->second.stream);
-        pa_stream_unref(it->second.stream);
+        os::audio::Connection::close_stream(it->second.stream);
         self->monitors.erase(it);
       }
       return;
@@ -255,29 +252,16 @@ struct Capture {
     }
   }
 
-  static void on_state(pa_context*, void* p) { pa_threaded_mainloop_signal(static_cast<Capture*>(p)->loop, 0); }
-
   // Connects and lists the sink inputs; an error text on failure.
   std::optional<std::string> open() {
-    loop = pa_threaded_mainloop_new();
-    if (loop == nullptr) {
-      return "game audio: PulseAudio: no main loop";
+    // Under start_game_audio's 5 s, so the thread answers with its own reason.
+    auto connected = os::audio::Connection::connect("tovrin-stream game audio", {}, std::chrono::milliseconds(4000));
+    if (!connected) {
+      return "game audio: PulseAudio: " + connected.error().message;
     }
-    context = pa_context_new(pa_threaded_mainloop_get_api(loop), "tovrin-stream game audio");
-    pa_context_set_state_callback(context, &Capture::on_state, this);
-    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      return std::string("game audio: PulseAudio: ") + pa_strerror(pa_context_errno(context));
-    }
-    pa_threaded_mainloop_lock(loop);
-    pa_threaded_mainloop_start(loop);
-    while (pa_context_get_state(context) != PA_CONTEXT_READY) {
-      if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
-        const std::string why = pa_strerror(pa_context_errno(context));
-        pa_threaded_mainloop_unlock(loop);
-        return "game audio: PulseAudio: " + why;
-      }
-      pa_threaded_mainloop_wait(loop);
-    }
+    conn = std::move(connected).value();
+    context = conn->context();
+    os::audio::Connection::Lock lock(*conn);
     anchor_100ns = qpc_now_100ns();
     pa_context_set_subscribe_callback(context, &Capture::on_event, this);
     if (pa_operation* op = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr)) {
@@ -286,10 +270,11 @@ struct Capture {
     if (pa_operation* op = pa_context_get_sink_input_info_list(context, &Capture::on_sink_input, this)) {
       pa_operation_unref(op);
     }
-    while (!listed && PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
-      pa_threaded_mainloop_wait(loop);
+    pa_context* c = context;
+    if (!conn->wait_until([this, c] { return listed || !PA_CONTEXT_IS_GOOD(pa_context_get_state(c)); },
+                          std::chrono::milliseconds(1000))) {
+      return std::string("game audio: PulseAudio: the stream list did not come in time");
     }
-    pa_threaded_mainloop_unlock(loop);
     return std::nullopt;
   }
 };
@@ -309,9 +294,11 @@ void run_game_audio(std::shared_ptr<GameAudioCapture::Shared> shared, base::OneS
           std::unique_lock lock(shared->mutex);
           shared->wake.wait_for(lock, std::chrono::milliseconds(10), [&] { return shared->stop.load(); });
         }
-        pa_threaded_mainloop_lock(capture.loop);
-        auto mix = capture.take_mix();
-        pa_threaded_mainloop_unlock(capture.loop);
+        std::optional<std::pair<std::vector<float>, std::uint64_t>> mix;
+        {
+          os::audio::Connection::Lock lock(*capture.conn);
+          mix = capture.take_mix();
+        }
         if (!mix) {
           continue;
         }
@@ -340,11 +327,16 @@ base::Result<std::unique_ptr<GameAudioCapture>> start_game_audio(const LoopbackT
   auto [done_tx, done_rx] = base::channel<bool>();
   capture->done_ = std::move(done_rx);
   try {
-    capture->thread_ = std::thread([shared = capture->shared_, reply = std::move(reply_tx), done = std::move(done_tx),
-                                    frames = std::move(frames), target]() mutable {
-      pthread_setname_np(pthread_self(), base::os_thread_name("tovrin-game-audio").c_str());
+    // Thread bodies must be copyable; the channel ends travel in a shared box.
+    struct Ends {
+      base::OneShotSender<std::string> reply;
+      base::Sender<bool> done;
+      base::Sender<GameAudioFrame> frames;
+    };
+    auto ends = std::make_shared<Ends>(Ends{std::move(reply_tx), std::move(done_tx), std::move(frames)});
+    capture->thread_ = base::NamedThread("tovrin-game-audio", [shared = capture->shared_, ends, target] {
       try {
-        run_game_audio(std::move(shared), std::move(reply), std::move(done), std::move(frames), target);
+        run_game_audio(shared, std::move(ends->reply), std::move(ends->done), std::move(ends->frames), target);
       } catch (const std::exception& e) {
         spdlog::error("game audio thread failed error={}", e.what());
       }
@@ -357,25 +349,25 @@ base::Result<std::unique_ptr<GameAudioCapture>> start_game_audio(const LoopbackT
     if (answer.item->empty()) {
       return capture;
     }
-    capture->thread_.join();
+    capture->thread_.join_for();
     return base::make_error("game_audio", *answer.item);
   }
   capture->shared_->stop = true;
-  capture->thread_.detach();
+  capture->thread_.join_for(std::chrono::milliseconds(0));  // left to end by itself
   return base::make_error("game_audio", "game audio: the device did not answer within five seconds");
 }
 
 void GameAudioCapture::stop() {
-  if (!thread_.joinable()) {
+  if (!thread_.running()) {
     return;
   }
   shared_->stop = true;
   shared_->wake.notify_all();
   if (done_.recv_for(std::chrono::seconds(1)).status == base::RecvStatus::Item) {
-    thread_.join();
+    thread_.join_for();
   } else {
     spdlog::warn("the game audio thread did not stop within a second");
-    thread_.detach();
+    thread_.join_for(std::chrono::milliseconds(0));  // left to end by itself
   }
 }
 

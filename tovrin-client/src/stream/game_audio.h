@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/named_thread.h"
 #include "base/result.h"
 #include "media/media_types.h"
 
@@ -61,7 +62,7 @@ class GameAudioCapture {
   void stop();
   std::shared_ptr<Shared> shared_;
   base::Receiver<bool> done_;
-  std::thread thread_;
+  base::NamedThread thread_;
 };
 
 /// Blocks up to 5 s until the sound server answers.

@@ -1,13 +1,12 @@
 #include "stream/src/live/record/mic.h"
 
-#include <pulse/error.h>
-#include <pulse/simple.h>
-
 #include <algorithm>
-#include <deque>
 #include <system_error>
+#include <thread>
 
+#include "os/audio/pulse.h"
 #include "stream/src/live/record/record_log.h"
+#include "tovrin-client/src/stream/game_audio.h"
 
 namespace tovrin::stream {
 
@@ -24,40 +23,75 @@ struct Capture {
   std::atomic<std::uint64_t> dropped{0};
 };
 
+// What the stream's callback owns: the framer and the block queue. It runs on the sound server's
+// thread; the capture thread only opens, watches and closes.
+struct Framing {
+  explicit Framing(base::Sender<MicBlock> out, std::shared_ptr<Capture> st)
+      : blocks(std::move(out)), state(std::move(st)), framer(0) {
+    ready.reserve(8);
+  }
+  base::Sender<MicBlock> blocks;
+  std::shared_ptr<Capture> state;
+  client::AudioFramer framer;
+  std::vector<MicBlock> ready;
+
+  void take(const float* samples, std::size_t frames, std::int64_t captured_us) {
+    // Positions follow the device's own capture times; the framer re-anchors past 40 ms.
+    const auto at = static_cast<std::uint64_t>(std::max<std::int64_t>(0, captured_us)) * 10;
+    if (samples == nullptr) {
+      framer.push_silence(static_cast<std::uint32_t>(frames), at, ready);
+    } else {
+      framer.push(std::span(samples, frames * 2), at, ready);
+    }
+    for (const auto& block : ready) {
+      const auto sent = blocks.try_send(block);
+      if (sent == base::SendStatus::Closed) {
+        state->stop = true;
+      } else if (sent == base::SendStatus::Full) {
+        ++state->dropped;
+      }
+    }
+    ready.clear();
+  }
+};
+
 void run_mic_capture(std::optional<std::string> device, base::Sender<MicBlock> blocks, std::shared_ptr<Capture> state,
                      std::shared_ptr<base::OneShotSender<std::string>> opened) {
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
-  pa_buffer_attr attr{};
-  attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.fragsize = kBlockValues * sizeof(float);
-  int error = 0;
-  pa_simple* pa = pa_simple_new(nullptr, "tovrin-stream", PA_STREAM_RECORD, device ? device->c_str() : nullptr,
-                                "recording microphone", &spec, nullptr, &attr, &error);
-  if (pa == nullptr) {
-    opened->send(std::string("pa_simple_new: ") + pa_strerror(error));
-    state->finished = true;
+  auto finish = [&state] { state->finished = true; };
+  auto connected = os::audio::Pulse::connect();
+  if (!connected) {
+    opened->send("sound server: " + connected.error().message);
+    finish();
+    return;
+  }
+  auto framing = std::make_shared<Framing>(std::move(blocks), state);
+  auto lost = std::make_shared<std::atomic<bool>>(false);
+  // A chosen device that goes ends the capture (the keeper opens it again); the default one is
+  // moved by the server to the new default.
+  auto stream = connected.value()->record_timed(
+      device.value_or(std::string()), 48000, 2,
+      [framing](const float* samples, std::size_t frames, std::int64_t captured_us) {
+        framing->take(samples, frames, captured_us);
+      },
+      [lost] { lost->store(true); }, device ? os::audio::Follow::Chosen : os::audio::Follow::Default);
+  if (!stream) {
+    opened->send(std::string(device ? "GetDevice: " : "GetDefaultAudioEndpoint: ") + stream.error().message);
+    finish();
     return;
   }
   if (!opened->send(std::string())) {
     state->stop = true;  // nobody waits for this microphone any more
   }
-  MicBlock block;
-  // Each read takes 20 ms of sound, so the stop flag is seen within one block.
-  while (!state->stop) {
-    if (pa_simple_read(pa, block.samples.data(), sizeof block.samples, &error) < 0) {
-      record_log().warn("recording: the microphone failed error={}", pa_strerror(error));
-      break;
-    }
-    const auto sent = blocks.try_send(block);
-    if (sent == base::SendStatus::Closed) {
-      state->stop = true;
-    } else if (sent == base::SendStatus::Full) {
-      ++state->dropped;
-    }
-    block.position += 960;
+  // The stop flag is seen within 100 ms.
+  while (!state->stop && !lost->load()) {
+    std::this_thread::sleep_for(100ms);
   }
-  pa_simple_free(pa);
-  state->finished = true;
+  if (lost->load() && !state->stop) {
+    record_log().warn("recording: mic lost error={}", "the device went away");
+  }
+  stream.value().reset();  // no callback runs after this, so the block sender can go
+  framing.reset();
+  finish();
 }
 
 class PulseMic final : public MicHandle {
@@ -201,9 +235,14 @@ std::variant<MicSource, std::string> start_record_mic(const std::optional<std::s
   auto opened = std::make_shared<base::OneShotSender<std::string>>(std::move(open_tx));
   // Thread bodies must be copyable; the channel ends travel in shared boxes.
   auto tx = std::make_shared<base::Sender<MicBlock>>(std::move(block_tx));
-  base::NamedThread capture("tovrin-rec-mic", [device, tx, state, opened]() mutable {
-    run_mic_capture(device, std::move(*tx), state, opened);
-  });
+  base::NamedThread capture;
+  try {
+    capture = base::NamedThread("tovrin-rec-mic", [device, tx, state, opened]() mutable {
+      run_mic_capture(device, std::move(*tx), state, opened);
+    });
+  } catch (const std::system_error& e) {
+    return std::string("mic thread: ") + e.what();
+  }
   opened.reset();
   auto answer = open_rx.recv_for(5000ms);
   if (answer.status != base::RecvStatus::Item) {

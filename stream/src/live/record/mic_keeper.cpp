@@ -1,5 +1,6 @@
 #include "stream/src/live/record/mic_keeper.h"
 
+#include <system_error>
 #include <thread>
 
 #include "stream/src/live/record/record_log.h"
@@ -69,13 +70,20 @@ void MicKeeperHandle::stop() {
 MicKeeperHandle start_mic_keeper(std::unique_ptr<MicKeeper> keeper) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<MicKeeper> owned = std::move(keeper);
-  base::NamedThread thread("tovrin-rec-mic-keep", [owned, stop] {
-    while (!*stop && owned->pass(RecordClock::now(), *stop)) {
-      std::this_thread::sleep_for(100ms);
-    }
-    owned->stop_current();
-  });
-  return MicKeeperHandle(stop, std::move(thread));
+  try {
+    base::NamedThread thread("tovrin-rec-mic-keep", [owned, stop] {
+      while (!*stop && owned->pass(RecordClock::now(), *stop)) {
+        std::this_thread::sleep_for(100ms);
+      }
+      owned->stop_current();
+    });
+    return MicKeeperHandle(stop, std::move(thread));
+  } catch (const std::system_error& e) {
+    // Without a keeper the recording goes on without its microphone: dropping the keeper stops it.
+    record_log().warn("recording: no microphone keeper error={}", e.what());
+    owned.reset();
+    return MicKeeperHandle(stop, base::NamedThread());
+  }
 }
 
 }  // namespace tovrin::stream

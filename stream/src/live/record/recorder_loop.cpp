@@ -1,5 +1,6 @@
 #include "stream/src/live/record/recorder_loop.h"
 
+#include <optional>
 #include <thread>
 
 #include "stream/src/live/record/record_log.h"
@@ -67,7 +68,6 @@ class Loop {
       r_.push_status();
     }
     forward();
-    last_check_ = started;
     while (r_.on() && shared_.stop_request.load() == 0) {
       ++shared_.heartbeat;
       if (!pass()) {
@@ -100,6 +100,9 @@ class Loop {
     }
     for (auto more = q_.video.try_recv(); more.status == base::RecvStatus::Item; more = q_.video.try_recv()) {
       r_.accept_video(std::move(*more.item));
+    }
+    if (!last_check_ && r_.part_open()) {
+      last_check_ = now_();
     }
     for (auto c = q_.control.try_recv(); c.status == base::RecvStatus::Item; c = q_.control.try_recv()) {
       if (auto* gate = std::get_if<RecorderGate>(&*c.item)) {
@@ -154,7 +157,7 @@ class Loop {
     if (!r_.part_open()) {
       return true;
     }
-    if (now - last_check_ < kCheckEvery) {
+    if (now - *last_check_ < kCheckEvery) {
       r_.update_status();
       return true;
     }
@@ -232,7 +235,8 @@ class Loop {
   const std::function<void(const RecordingStatus&)>& lines_;
   const std::function<RecordClock::time_point()>& now_;
   RecordingShared& shared_;
-  RecordClock::time_point last_check_{};
+  // The minute of the space check runs from when part 1 opened, not from the thread's start.
+  std::optional<RecordClock::time_point> last_check_;
   bool friends_wanted_ = false;
   bool friends_present_ = false;
   bool mic_present_ = false;

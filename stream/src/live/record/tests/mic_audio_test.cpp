@@ -1,10 +1,14 @@
 // The recording microphone on the harness's PulseAudio: a tone played into "mic_src" comes back
 // from "virtual_mic" as paced chunks, and a stop ends both threads.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 #include "stream/src/live/record/mic.h"
 
@@ -47,7 +51,56 @@ TEST(RecordMic, CapturesTheChosenSourceAndStops) {
 TEST(RecordMic, AMissingSourceIsAnErrorText) {
   auto opened = start_record_mic(std::string("no_such_source"));
   ASSERT_TRUE(std::holds_alternative<std::string>(opened));
-  EXPECT_EQ(std::get<std::string>(opened).rfind("pa_simple_new: ", 0), 0u);
+  // A chosen device that is absent fails at its lookup; the default one is not tried instead.
+  EXPECT_EQ(std::get<std::string>(opened).rfind("GetDevice: ", 0), 0u) << std::get<std::string>(opened);
+}
+
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* f = popen(command.c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, f)) {
+      out += buf;
+    }
+    pclose(f);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) {
+    out.pop_back();
+  }
+  return out;
+}
+
+TEST(RecordMic, AChosenMicrophoneThatGoesEndsItsCaptureForTheKeeper) {
+  auto log = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", log));
+  // A microphone of the test's own; the harness's virtual_mic stays.
+  const std::string module =
+      output_of("pactl load-module module-remap-source source_name=rec_mic_gone master=mic_src.monitor");
+  ASSERT_FALSE(module.empty());
+  auto opened = start_record_mic(std::string("rec_mic_gone"));
+  ASSERT_TRUE(std::holds_alternative<MicSource>(opened)) << std::get<std::string>(opened);
+  auto& source = std::get<MicSource>(opened);
+  ASSERT_EQ(source.chunks.recv_for(3000ms).status, base::RecvStatus::Item);
+  EXPECT_FALSE(source.handle->ended());
+  ASSERT_EQ(std::system(("pactl unload-module " + module).c_str()), 0);
+  for (int i = 0; i < 100 && !source.handle->ended(); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(source.handle->ended()) << "the capture went on without its microphone";
+  // Its chunk queue closes once the pending chunks are read.
+  base::RecvStatus last = base::RecvStatus::Item;
+  for (int i = 0; i < 1000 && last == base::RecvStatus::Item; ++i) {
+    last = source.chunks.recv_for(1000ms).status;
+  }
+  EXPECT_EQ(last, base::RecvStatus::Closed);
+  source.handle->stop();
+  bool logged = false;
+  for (const auto& line : log->last_formatted()) {
+    logged |= line.find("recording: mic lost error=") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+  spdlog::set_default_logger(previous);
 }
 
 }  // namespace

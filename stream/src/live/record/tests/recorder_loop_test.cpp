@@ -16,11 +16,17 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-using testing::FakeVolumes;
+// Free space the test may change while the loop runs.
+class RigVolumes final : public VolumeQueries {
+ public:
+  std::atomic<std::uint64_t> free{100ull << 30};
+  std::optional<std::uint64_t> free_bytes(const std::string&) const override { return free.load(); }
+  std::optional<bool> is_fat32(const std::string&) const override { return false; }
+};
 
 struct LoopRig {
   std::string dir = testing::temp_dir();
-  FakeVolumes volumes;
+  RigVolumes volumes;
   PartSink sink{dir, "", RecordingStamp{2026, 5, 6, 7, 8, 9}, 0, std::nullopt, std::nullopt, volumes};
   std::shared_ptr<RecordingShared> shared = std::make_shared<RecordingShared>();
   RecordClock::time_point t0 = RecordClock::time_point{} + 1000s;
@@ -133,6 +139,47 @@ TEST(RecorderLoop, NoKeyframeWithinTenSecondsEndsWithWrite) {
   EXPECT_EQ(rig.lines.back().part, 1u);
   EXPECT_EQ(rig.recorder->frames_skipped(), 1u);
   EXPECT_TRUE(fs::is_empty(rig.dir));
+}
+
+TEST(RecorderLoop, TheSpaceCheckCountsItsMinuteFromWhenPartOneOpens) {
+  const auto clip = testing::encode_pattern(128, 72, 1, 30);
+  LoopRig rig;
+  std::int64_t sound = 0;
+  // Sound up to `until` (from the clock's start), the clock following it in 100 ms steps.
+  auto run_to = [&](std::chrono::milliseconds until) {
+    for (auto t = std::chrono::milliseconds(rig.now_ns.load() / 1000000); t < until;) {
+      t += 100ms;
+      for (; (sound + 480) * 1000 / 48 <= t.count() * 1000; sound += 480) {
+        GamePiece piece;
+        piece.instant = rig.t0 + std::chrono::nanoseconds((sound + 480) * 1000000 / 48);
+        while (rig.game.try_send(piece) == base::SendStatus::Full) {
+          std::this_thread::sleep_for(1ms);
+        }
+      }
+      rig.now_ns = std::chrono::nanoseconds(t).count();
+    }
+    std::this_thread::sleep_for(300ms);  // the loop's passes catch up with the clock
+  };
+  run_to(9000ms);
+  RecordUnit unit;
+  unit.unit.data = std::make_shared<std::vector<std::uint8_t>>(clip.units.at(0));
+  unit.unit.keyframe = true;
+  unit.captured = rig.t0 + 9s;
+  unit.width = 128;
+  unit.height = 72;
+  ASSERT_EQ(rig.video.try_send(unit), base::SendStatus::Sent);
+  std::this_thread::sleep_for(100ms);
+  rig.volumes.free = 1;  // the next space check stops the recording
+  auto stopped_for_disk = [&] {
+    std::lock_guard lock(rig.mutex);
+    return !rig.lines.empty() && rig.lines.back().reason == RecordStop::DiskFull;
+  };
+  run_to(65000ms);  // 65 s since the thread began, 56 s since part 1 opened
+  EXPECT_FALSE(stopped_for_disk()) << "the minute was counted from the thread's start";
+  EXPECT_TRUE(rig.shared->on);
+  run_to(70000ms);
+  EXPECT_TRUE(stopped_for_disk());
+  rig.thread.join();  // the loop ended by itself
 }
 
 }  // namespace
