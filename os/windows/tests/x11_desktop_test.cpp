@@ -8,6 +8,7 @@
 
 #include <xcb/xcb.h>
 
+#include "os/capture/xcb.h"
 #include "os/process/process_info.h"
 #include "os/windows/desktop.h"
 
@@ -18,16 +19,12 @@ class X11Windows : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/harness.sh";
-    c_ = xcb_connect(nullptr, nullptr);
-    ASSERT_FALSE(xcb_connection_has_error(c_));
-    screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    x_ = capture::XcbConnection::open();
+    ASSERT_NE(x_, nullptr);
+    c_ = x_->get();
+    screen_ = x_->screen();
     desktop_ = open_x11_desktop();
     ASSERT_NE(desktop_, nullptr);
-  }
-  void TearDown() override {
-    if (c_) {
-      xcb_disconnect(c_);
-    }
   }
 
   xcb_atom_t atom(const char* name) {
@@ -86,6 +83,7 @@ class X11Windows : public ::testing::Test {
     return ids;
   }
 
+  std::unique_ptr<capture::XcbConnection> x_;
   xcb_connection_t* c_ = nullptr;
   xcb_screen_t* screen_ = nullptr;
   std::unique_ptr<Desktop> desktop_;
