@@ -60,13 +60,13 @@ TEST(ReadBack, CropsOddSizesAndRefusesLarger) {
   EXPECT_EQ(big.error().message, "read-back of 1282x720 from a 1280x720 texture");
 }
 
-// Every sample against the per-pixel formula, on noise, for widths around the 16-pixel steps of
-// the fast path and rows with padding after them.
+// Every sample against the per-pixel formula, on noise, for widths around the 32- and 16-pixel
+// steps of the fast paths and rows with padding after them.
 TEST(ReadBack, EverySampleMatchesThePerPixelFormula) {
   std::mt19937 rng(7);
   for (const auto& [w, h, pad] :
        {std::tuple{16u, 2u, 0u}, std::tuple{17u, 3u, 4u}, std::tuple{31u, 5u, 0u}, std::tuple{33u, 4u, 12u},
-        std::tuple{1283u, 7u, 20u}, std::tuple{2u, 2u, 0u}, std::tuple{1u, 1u, 0u}}) {
+        std::tuple{50u, 6u, 8u}, std::tuple{1283u, 7u, 20u}, std::tuple{2u, 2u, 0u}, std::tuple{1u, 1u, 0u}}) {
     const std::size_t stride = std::size_t{w} * 4 + pad;
     std::vector<std::uint8_t> bgra(stride * h);
     for (auto& byte : bgra) {
