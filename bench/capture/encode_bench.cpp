@@ -1,4 +1,5 @@
 #include <benchmark/benchmark.h>
+#include <libyuv/convert.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,6 +37,24 @@ void BM_ReadBackI420(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ReadBackI420)->Args({1920, 1080})->Args({1280, 720})->Unit(benchmark::kMillisecond);
+
+// The yardstick for the read-back's conversion: libyuv's own BGRA to I420 (another matrix, the
+// same work).
+void BM_LibyuvArgbToI420(benchmark::State& state) {
+  const auto w = static_cast<int>(state.range(0));
+  const auto h = static_cast<int>(state.range(1));
+  const auto picture = synthetic_picture(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), 0);
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 3 / 2);
+  std::uint8_t* u = out.data() + static_cast<std::size_t>(w) * h;
+  std::uint8_t* v = u + static_cast<std::size_t>(w) * h / 4;
+  for (auto _ : state) {
+    libyuv::ARGBToI420(picture->pixels.data(), static_cast<int>(picture->stride), out.data(), w, u, w / 2, v, w / 2, w,
+                       h);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LibyuvArgbToI420)->Args({1920, 1080})->Args({1280, 720})->Unit(benchmark::kMillisecond);
 
 void BM_ScaleThenReadBack1080To720(benchmark::State& state) {
   const CapturedFrame frame{synthetic_picture(1920, 1080, 0), 0, 1920, 1080};
@@ -84,6 +103,20 @@ void BM_OpenH264(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenH264)->Args({1920, 1080})->Args({1280, 720})->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// What a stream start waits for: opening the encoder and its first picture.
+void BM_OpenH264OpenAndFirstFrame(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(0));
+  const auto h = static_cast<std::uint32_t>(state.range(1));
+  const CapturedFrame frame{synthetic_picture(w, h, 0), 0, w, h};
+  for (auto _ : state) {
+    auto enc = client::open_video_encoder({}, std::nullopt,
+                                          {w, h, 30, 6'000'000, client::VideoCodec::H264, client::StreamEncoder::Auto});
+    auto out = enc.value()->encode(frame);
+    benchmark::DoNotOptimize(out.ok());
+  }
+}
+BENCHMARK(BM_OpenH264OpenAndFirstFrame)->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_X264(benchmark::State& state) {
   const auto w = static_cast<std::uint32_t>(state.range(0));
   const auto h = static_cast<std::uint32_t>(state.range(1));
@@ -96,6 +129,8 @@ void BM_X264(benchmark::State& state) {
     return;
   }
   state.SetLabel(enc.value()->describe());
+  // The processors it may use decide its threads: run under `taskset -c 0,1` to see two.
+  state.counters["threads"] = client::x264_preset(fps).threads;
   encode_loop(state, *enc.value(), w, h);
 }
 BENCHMARK(BM_X264)->Args({1920, 1080, 30})->Args({1280, 720, 60})->Unit(benchmark::kMillisecond)->UseRealTime();

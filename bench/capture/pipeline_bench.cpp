@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "bench/capture/synthetic.h"
+#include "os/capture/xcb.h"
 #include "tovrin-client/src/stream/capture_session.h"
 #include "tovrin-client/src/stream/encoder_thread.h"
 
@@ -20,24 +21,24 @@ namespace {
 class PaintedWindow {
  public:
   PaintedWindow(std::uint32_t w, std::uint32_t h) : w_(w), h_(h) {
-    conn_ = xcb_connect(nullptr, nullptr);
-    auto* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
-    window_ = xcb_generate_id(conn_);
+    x_ = os::capture::XcbConnection::open();
+    auto* screen = x_->screen();
+    window_ = xcb_generate_id(x_->get());
     const std::uint32_t values[] = {0, 1};
-    xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, static_cast<std::uint16_t>(w),
+    xcb_create_window(x_->get(), XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, static_cast<std::uint16_t>(w),
                       static_cast<std::uint16_t>(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
                       XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-    xcb_map_window(conn_, window_);
-    gc_ = xcb_generate_id(conn_);
-    xcb_create_gc(conn_, gc_, window_, 0, nullptr);
+    xcb_map_window(x_->get(), window_);
+    gc_ = xcb_generate_id(x_->get());
+    xcb_create_gc(x_->get(), gc_, window_, 0, nullptr);
     const std::size_t bytes = static_cast<std::size_t>(w) * h * 4;
     for (int i = 0; i < kPictures; ++i) {
       const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
       auto* addr = static_cast<std::uint8_t*>(shmat(id, nullptr, 0));
       std::memcpy(addr, synthetic_picture(w, h, i * 4)->pixels.data(), bytes);
-      segs_[i] = xcb_generate_id(conn_);
-      xcb_shm_attach(conn_, segs_[i], static_cast<std::uint32_t>(id), 0);
-      std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+      segs_[i] = xcb_generate_id(x_->get());
+      xcb_shm_attach(x_->get(), segs_[i], static_cast<std::uint32_t>(id), 0);
+      std::free(xcb_get_input_focus_reply(x_->get(), xcb_get_input_focus(x_->get()), nullptr));
       shmctl(id, IPC_RMID, nullptr);
       addrs_[i] = addr;
     }
@@ -47,11 +48,11 @@ class PaintedWindow {
     stop_ = true;
     painter_.join();
     for (int i = 0; i < kPictures; ++i) {
-      xcb_shm_detach(conn_, segs_[i]);
+      xcb_shm_detach(x_->get(), segs_[i]);
       shmdt(addrs_[i]);
     }
-    xcb_destroy_window(conn_, window_);
-    xcb_disconnect(conn_);
+    xcb_destroy_window(x_->get(), window_);
+    xcb_flush(x_->get());
   }
   std::uint32_t id() const { return window_; }
 
@@ -60,16 +61,16 @@ class PaintedWindow {
   void paint() {
     auto next = std::chrono::steady_clock::now();
     for (int i = 0; !stop_; ++i) {
-      xcb_shm_put_image(conn_, window_, gc_, static_cast<std::uint16_t>(w_), static_cast<std::uint16_t>(h_), 0, 0,
+      xcb_shm_put_image(x_->get(), window_, gc_, static_cast<std::uint16_t>(w_), static_cast<std::uint16_t>(h_), 0, 0,
                         static_cast<std::uint16_t>(w_), static_cast<std::uint16_t>(h_), 0, 0, 24,
                         XCB_IMAGE_FORMAT_Z_PIXMAP, 0, segs_[i % kPictures], 0);
-      std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+      std::free(xcb_get_input_focus_reply(x_->get(), xcb_get_input_focus(x_->get()), nullptr));
       next += std::chrono::microseconds(16'667);
       std::this_thread::sleep_until(next);
     }
   }
   std::uint32_t w_, h_;
-  xcb_connection_t* conn_ = nullptr;
+  std::unique_ptr<os::capture::XcbConnection> x_;
   xcb_window_t window_ = 0;
   xcb_gcontext_t gc_ = 0;
   xcb_shm_seg_t segs_[kPictures]{};

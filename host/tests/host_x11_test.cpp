@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/tests/test_support.h"
+#include "os/capture/xcb.h"
 
 namespace tovrin::host {
 namespace {
@@ -24,30 +25,22 @@ using testing::PumpUntil;
 
 const auto* const kQt = ::testing::AddGlobalTestEnvironment(new testing::QtEnvironment);
 
-xcb_atom_t Atom(xcb_connection_t* c, const char* name) {
-  auto cookie = xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name);
-  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, cookie, nullptr);
-  xcb_atom_t atom = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-  std::free(reply);
-  return atom;
-}
-
 // Titles of the windows that the window manager lists as managed clients.
 std::vector<std::string> ClientTitles() {
   std::vector<std::string> titles;
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-  if (xcb_connection_has_error(c)) {
-    xcb_disconnect(c);
+  const auto x = os::capture::XcbConnection::open();
+  if (!x) {
     return titles;
   }
-  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-  auto list_cookie = xcb_get_property(c, 0, root, Atom(c, "_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 0, 4096);
+  auto* c = x->get();
+  const xcb_window_t root = x->root();
+  auto list_cookie = xcb_get_property(c, 0, root, x->atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 0, 4096);
   xcb_get_property_reply_t* list = xcb_get_property_reply(c, list_cookie, nullptr);
   if (list) {
     auto* windows = static_cast<xcb_window_t*>(xcb_get_property_value(list));
     const int count = xcb_get_property_value_length(list) / 4;
     for (int i = 0; i < count; ++i) {
-      auto cookie = xcb_get_property(c, 0, windows[i], Atom(c, "_NET_WM_NAME"), Atom(c, "UTF8_STRING"), 0, 1024);
+      auto cookie = xcb_get_property(c, 0, windows[i], x->atom("_NET_WM_NAME"), x->atom("UTF8_STRING"), 0, 1024);
       xcb_get_property_reply_t* name = xcb_get_property_reply(c, cookie, nullptr);
       if (name) {
         titles.emplace_back(static_cast<char*>(xcb_get_property_value(name)), xcb_get_property_value_length(name));
@@ -56,7 +49,6 @@ std::vector<std::string> ClientTitles() {
     }
   }
   std::free(list);
-  xcb_disconnect(c);
   return titles;
 }
 

@@ -6,6 +6,7 @@
 
 #include "native/src/call_bodies.h"
 #include "native/tests/bridge_harness.h"
+#include "os/xlib/xlib.h"
 
 // Xlib after everything else: its macros (None, Bool) clash with other headers.
 #include <X11/Xlib.h>
@@ -23,7 +24,7 @@ class Ptt : public ::testing::Test {
  protected:
   void SetUp() override {
     bridge_set_post(&FakePorts::post);
-    dpy_ = XOpenDisplay(nullptr);
+    dpy_ = os::xlib::open_display();
     ASSERT_NE(dpy_, nullptr);
   }
   void TearDown() override {

@@ -8,17 +8,18 @@
 
 #include "native/src/activity/activity.h"
 #include "native/src/call_bodies.h"
+#include "os/xlib/xlib_handles.h"
 
 // Xlib after everything else: its macros (None, Bool) clash with other headers.
 #include <X11/Xatom.h>
-#include <X11/Xlib.h>
 
 namespace tovrin::native::activity {
 namespace {
 
 TEST(WindowScan, SeesAMappedWindowWithItsProcessAndTitle) {
-  Display* d = XOpenDisplay(nullptr);
-  ASSERT_NE(d, nullptr);
+  const os::xlib::DisplayHandle display = os::xlib::open_display_handle();
+  ASSERT_NE(display, nullptr);
+  Display* d = display.get();
   const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 10, 10, 300, 200, 0, 0, 0);
   const unsigned long pid = static_cast<unsigned long>(::getpid());
   XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
@@ -50,7 +51,7 @@ TEST(WindowScan, SeesAMappedWindowWithItsProcessAndTitle) {
   // Our own process is never the activity, whatever its window shows.
   EXPECT_EQ(calls::activity_sample(), std::nullopt);
   XDestroyWindow(d, w);
-  XCloseDisplay(d);
+  XSync(d, False);
 }
 
 }  // namespace

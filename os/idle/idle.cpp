@@ -1,28 +1,25 @@
 #include "os/idle/idle.h"
-#include "os/xlib/xlib.h"
 
-#include <X11/Xlib.h>
+#include "os/xlib/xlib_handles.h"
+
 #include <X11/extensions/scrnsaver.h>
 
 namespace tovrin::os::idle {
 
 std::optional<std::uint64_t> input_idle_millis() {
-  Display* d = xlib::open_display();
+  const xlib::DisplayHandle d = xlib::open_display_handle();
   if (!d) {
     return std::nullopt;
   }
-  std::optional<std::uint64_t> idle;
   int event = 0, error = 0;
-  if (XScreenSaverQueryExtension(d, &event, &error)) {
-    if (XScreenSaverInfo* info = XScreenSaverAllocInfo()) {
-      if (XScreenSaverQueryInfo(d, DefaultRootWindow(d), info)) {
-        idle = info->idle;
-      }
-      XFree(info);
-    }
+  if (!XScreenSaverQueryExtension(d.get(), &event, &error)) {
+    return std::nullopt;
   }
-  XCloseDisplay(d);
-  return idle;
+  const xlib::XPtr<XScreenSaverInfo> info(XScreenSaverAllocInfo());
+  if (!info || !XScreenSaverQueryInfo(d.get(), DefaultRootWindow(d.get()), info.get())) {
+    return std::nullopt;
+  }
+  return info->idle;
 }
 
 }  // namespace tovrin::os::idle

@@ -50,6 +50,7 @@ struct ScannedWindow {
   Rect monitor;  // of the monitor nearest to the window
   bool framed = false;
   bool foreground = false;
+  bool minimised = false;
 };
 
 /// One process that owns at least one scanned window.

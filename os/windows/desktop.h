@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,13 +49,15 @@ class Desktop {
   virtual std::vector<MonitorInfo> list_monitors() = 0;
   /// What the activity scan looks at: visible windows, tool windows only when in the foreground.
   virtual std::vector<ScannedWindow> scan_windows() = 0;
-  /// The window's current content at full size; none when hidden, minimised or unreadable.
+  /// The window's current content at full size, covered parts included; none when hidden,
+  /// minimised, hung or unreadable.
   virtual std::optional<Picture> grab_window(std::uint64_t handle) = 0;
   virtual std::optional<Picture> grab_monitor(std::uint64_t handle) = 0;
 };
 
-/// The X11 desktop through xcb; null when no display can be opened.
-std::unique_ptr<Desktop> open_x11_desktop();
+/// The X11 desktop through xcb; null when no display can be opened. A window that takes part in
+/// the window manager's ping and does not answer within `ping_limit` counts as hung: no picture.
+std::unique_ptr<Desktop> open_x11_desktop(std::chrono::milliseconds ping_limit = std::chrono::milliseconds(200));
 
 /// The windows a source list offers: not the app's own, a title that is not blank, at least 160 x 90.
 std::vector<WindowInfo> filter_source_windows(const std::vector<WindowInfo>& windows, std::uint32_t app_pid);

@@ -1,13 +1,18 @@
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
+#include <xcb/composite.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
+#include "os/capture/xcb.h"
 #include "os/process/process_info.h"
 #include "os/windows/desktop.h"
 
@@ -16,11 +21,7 @@ namespace tovrin::os {
 namespace {
 
 template <typename T>
-struct FreeDeleter {
-  void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
+using Reply = capture::XcbReply<T>;
 
 constexpr const char* kAtomNames[] = {"_NET_CLIENT_LIST_STACKING",
                                       "_NET_CLIENT_LIST",
@@ -35,7 +36,9 @@ constexpr const char* kAtomNames[] = {"_NET_CLIENT_LIST_STACKING",
                                       "_NET_WM_WINDOW_TYPE_NORMAL",
                                       "_NET_WM_WINDOW_TYPE_DIALOG",
                                       "_NET_FRAME_EXTENTS",
-                                      "WM_STATE"};
+                                      "WM_STATE",
+                                      "WM_PROTOCOLS",
+                                      "_NET_WM_PING"};
 enum Atom {
   kClientListStacking,
   kClientList,
@@ -51,6 +54,8 @@ enum Atom {
   kWindowTypeDialog,
   kFrameExtents,
   kIcccmWmState,
+  kWmProtocols,
+  kWmPing,
   kAtomCount
 };
 
@@ -67,7 +72,14 @@ struct RawWindow {
 
 class X11Desktop final : public Desktop {
  public:
-  X11Desktop(xcb_connection_t* connection, xcb_screen_t* screen) : c_(connection), screen_(screen) {
+  X11Desktop(std::unique_ptr<capture::XcbConnection> x, std::chrono::milliseconds ping_limit)
+      : x_(std::move(x)), c_(x_->get()), screen_(x_->screen()), ping_limit_(ping_limit) {
+    composite_ = x_->has_extension(&xcb_composite_id);
+    if (composite_) {
+      Reply<xcb_composite_query_version_reply_t> v(
+          xcb_composite_query_version_reply(c_, xcb_composite_query_version(c_, 0, 4), nullptr));
+      composite_ = v != nullptr;
+    }
     xcb_intern_atom_cookie_t cookies[kAtomCount];
     for (int i = 0; i < kAtomCount; ++i) {
       cookies[i] = xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(kAtomNames[i])), kAtomNames[i]);
@@ -77,7 +89,6 @@ class X11Desktop final : public Desktop {
       atoms_[i] = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
     }
   }
-  ~X11Desktop() override { xcb_disconnect(c_); }
 
   std::vector<WindowInfo> list_windows() override {
     std::vector<WindowInfo> out;
@@ -93,6 +104,8 @@ class X11Desktop final : public Desktop {
       info.height = w.rect.bottom - w.rect.top;
       info.title = w.pid == own ? std::string("Tovrin") : title(w.id);
       info.exe = process_image_name(w.pid);
+      // Redirected now, so that what covers a window is repainted by the time its thumbnail is read.
+      redirect(w.id);
       out.push_back(std::move(info));
     }
     return out;
@@ -136,13 +149,12 @@ class X11Desktop final : public Desktop {
       }
       ScannedWindow s;
       s.pid = w.pid;
-      s.title = w.pid == own_pid() ? std::string() : title(w.id);
+      s.title = title(w.id);  // the fold leaves out the own process's titles
       s.window = w.rect;
       s.foreground = foreground;
-      if (foreground) {
-        s.monitor = nearest_monitor(monitors, w.rect);
-        s.framed = w.framed;
-      }
+      s.minimised = w.minimised;
+      s.monitor = nearest_monitor(monitors, w.rect);
+      s.framed = w.framed;
       out.push_back(std::move(s));
     }
     return out;
@@ -158,7 +170,10 @@ class X11Desktop final : public Desktop {
     if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE || has_state(id, atoms_[kWmStateHidden])) {
       return std::nullopt;
     }
-    // The server reads only what lies on the screen: a window partly off it gives its visible part.
+    if (!answers(id)) {
+      return std::nullopt;
+    }
+    // The part that lies on the screen: a window partly off it gives its visible part.
     const Rect r = root_rect(id);
     const Rect visible{std::max(r.left, 0), std::max(r.top, 0),
                        std::min<std::int32_t>(r.right, screen_->width_in_pixels),
@@ -166,9 +181,28 @@ class X11Desktop final : public Desktop {
     if (visible.empty()) {
       return std::nullopt;
     }
-    return image(id, static_cast<std::int16_t>(visible.left - r.left), static_cast<std::int16_t>(visible.top - r.top),
-                 static_cast<std::uint16_t>(visible.right - visible.left),
-                 static_cast<std::uint16_t>(visible.bottom - visible.top));
+    // Read from the window's own off-screen pixmap: without it the covered parts read as
+    // whatever covers them (black without a compositor).
+    xcb_drawable_t drawable = id;
+    xcb_pixmap_t pixmap = 0;
+    if (redirect(id)) {
+      pixmap = xcb_generate_id(c_);
+      capture::XcbError err(xcb_request_check(c_, xcb_composite_name_window_pixmap_checked(c_, id, pixmap)));
+      if (err) {
+        pixmap = 0;
+      } else {
+        drawable = pixmap;
+      }
+    }
+    auto picture =
+        image(drawable, static_cast<std::int16_t>(visible.left - r.left),
+              static_cast<std::int16_t>(visible.top - r.top), static_cast<std::uint16_t>(visible.right - visible.left),
+              static_cast<std::uint16_t>(visible.bottom - visible.top));
+    if (pixmap) {
+      xcb_free_pixmap(c_, pixmap);
+      xcb_flush(c_);
+    }
+    return picture;
   }
 
   std::optional<Picture> grab_monitor(std::uint64_t handle) override {
@@ -183,6 +217,72 @@ class X11Desktop final : public Desktop {
   }
 
  private:
+  // Gives the window off-screen storage (kept until this connection closes); false without Composite.
+  bool redirect(xcb_window_t id) {
+    if (!composite_) {
+      return false;
+    }
+    std::lock_guard lock(redirect_mutex_);
+    if (redirected_.insert(id).second) {
+      xcb_composite_redirect_window(c_, id, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+      x_->sync();
+    }
+    return true;
+  }
+
+  // The counterpart of a hung window: one that takes part in the window manager's ping and does
+  // not answer within the limit. A window that does not take part cannot be asked.
+  bool answers(xcb_window_t id) {
+    const auto protocols = atoms_of(id, atoms_[kWmProtocols]);
+    if (atoms_[kWmPing] == XCB_ATOM_NONE ||
+        std::find(protocols.begin(), protocols.end(), atoms_[kWmPing]) == protocols.end()) {
+      return true;
+    }
+    std::uint32_t token = 0;
+    {
+      std::lock_guard lock(ping_mutex_);
+      if (!listening_) {
+        // The answer goes to the root with the substructure masks.
+        const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_change_window_attributes(c_, screen_->root, XCB_CW_EVENT_MASK, &mask);
+        listening_ = true;
+      }
+      token = ++next_token_;
+    }
+    xcb_client_message_event_t ping{};
+    ping.response_type = XCB_CLIENT_MESSAGE;
+    ping.format = 32;
+    ping.window = id;
+    ping.type = atoms_[kWmProtocols];
+    ping.data.data32[0] = atoms_[kWmPing];
+    ping.data.data32[1] = token;  // stands in for the timestamp: it pairs the answer with its ping
+    ping.data.data32[2] = id;
+    xcb_send_event(c_, 0, id, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ping));
+    xcb_flush(c_);
+    const auto deadline = std::chrono::steady_clock::now() + ping_limit_;
+    while (true) {
+      {
+        std::lock_guard lock(ping_mutex_);
+        while (capture::XcbEvent ev{xcb_poll_for_event(c_)}) {
+          if ((ev->response_type & 0x7F) != XCB_CLIENT_MESSAGE) {
+            continue;
+          }
+          const auto* m = reinterpret_cast<const xcb_client_message_event_t*>(ev.get());
+          if (m->type == atoms_[kWmProtocols] && m->format == 32 && m->data.data32[0] == atoms_[kWmPing]) {
+            pongs_.insert(m->data.data32[1]);
+          }
+        }
+        if (pongs_.erase(token) != 0) {
+          return true;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
   std::vector<xcb_window_t> window_list(xcb_atom_t atom) {
     std::vector<xcb_window_t> ids;
     if (atom == XCB_ATOM_NONE) {
@@ -402,31 +502,28 @@ class X11Desktop final : public Desktop {
     return picture;
   }
 
+  std::unique_ptr<capture::XcbConnection> x_;
   xcb_connection_t* c_;
   xcb_screen_t* screen_;
+  std::chrono::milliseconds ping_limit_;
+  bool composite_ = false;
   xcb_atom_t atoms_[kAtomCount]{};
+  std::mutex redirect_mutex_;
+  std::set<xcb_window_t> redirected_;
+  std::mutex ping_mutex_;
+  bool listening_ = false;
+  std::uint32_t next_token_ = 0;
+  std::set<std::uint32_t> pongs_;
 };
 
 }  // namespace
 
-std::unique_ptr<Desktop> open_x11_desktop() {
-  int screen_number = 0;
-  xcb_connection_t* connection = xcb_connect(nullptr, &screen_number);
-  if (!connection || xcb_connection_has_error(connection)) {
-    if (connection) {
-      xcb_disconnect(connection);
-    }
+std::unique_ptr<Desktop> open_x11_desktop(std::chrono::milliseconds ping_limit) {
+  auto x = capture::XcbConnection::open();
+  if (!x) {
     return nullptr;
   }
-  auto it = xcb_setup_roots_iterator(xcb_get_setup(connection));
-  for (int i = 0; i < screen_number && it.rem; ++i) {
-    xcb_screen_next(&it);
-  }
-  if (!it.rem) {
-    xcb_disconnect(connection);
-    return nullptr;
-  }
-  return std::make_unique<X11Desktop>(connection, it.data);
+  return std::make_unique<X11Desktop>(std::move(x), ping_limit);
 }
 
 std::vector<WindowInfo> filter_source_windows(const std::vector<WindowInfo>& windows, std::uint32_t app_pid) {

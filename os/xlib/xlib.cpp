@@ -2,7 +2,9 @@
 
 #include <mutex>
 
-#include <X11/Xlib.h>
+#include "os/xlib/xlib_handles.h"
+
+#include <X11/Xatom.h>
 
 namespace tovrin::os::xlib {
 namespace {
@@ -11,12 +13,45 @@ int ignore_x_error(Display*, XErrorEvent*) {
   return 0;
 }
 
+std::optional<unsigned long> window_cardinal(Display* dpy, Window w, const char* name, Atom type) {
+  const Atom prop = XInternAtom(dpy, name, True);
+  if (prop == None) {
+    return std::nullopt;
+  }
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* raw = nullptr;
+  const int status = XGetWindowProperty(dpy, w, prop, 0, 1, False, type, &actual, &format, &count, &after, &raw);
+  XPtr<unsigned char> data(raw);
+  if (status != Success || !data || count != 1 || format != 32) {
+    return std::nullopt;
+  }
+  return *reinterpret_cast<unsigned long*>(data.get());
+}
+
 }  // namespace
 
 _XDisplay* open_display() {
   static std::once_flag once;
   std::call_once(once, [] { XSetErrorHandler(ignore_x_error); });
   return XOpenDisplay(nullptr);
+}
+
+std::optional<std::uint32_t> active_window_pid() {
+  const DisplayHandle d = open_display_handle();
+  if (!d) {
+    return std::nullopt;
+  }
+  const auto active = window_cardinal(d.get(), DefaultRootWindow(d.get()), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+  if (!active || *active == 0) {
+    return std::nullopt;
+  }
+  const auto pid = window_cardinal(d.get(), static_cast<Window>(*active), "_NET_WM_PID", XA_CARDINAL);
+  if (!pid) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(*pid);
 }
 
 }  // namespace tovrin::os::xlib

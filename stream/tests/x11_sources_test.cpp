@@ -6,6 +6,7 @@
 #include <xcb/xcb.h>
 #include <nlohmann/json.hpp>
 
+#include "os/capture/xcb.h"
 #include "png_decode.h"
 #include "run_process.h"
 
@@ -13,17 +14,11 @@ namespace {
 
 const std::string kHelper = std::getenv("TOVRIN_STREAM_BIN") ? std::getenv("TOVRIN_STREAM_BIN") : "";
 
-xcb_atom_t atom(xcb_connection_t* c, const char* name) {
-  auto* reply =
-      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-  const xcb_atom_t value = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-  std::free(reply);
-  return value;
-}
-
 // A top-level window owned (by _NET_WM_PID) by `pid`, painted green on its left half and blue on its right.
-xcb_window_t open_window(xcb_connection_t* c, xcb_screen_t* screen, const char* title, std::uint32_t pid,
+xcb_window_t open_window(const tovrin::os::capture::XcbConnection& x, const char* title, std::uint32_t pid,
                          std::uint16_t width, std::uint16_t height) {
+  auto* c = x.get();
+  xcb_screen_t* screen = x.screen();
   const xcb_pixmap_t pixmap = xcb_generate_id(c);
   xcb_create_pixmap(c, screen->root_depth, pixmap, screen->root, width, height);
   const xcb_gcontext_t gc = xcb_generate_id(c);
@@ -40,9 +35,9 @@ xcb_window_t open_window(xcb_connection_t* c, xcb_screen_t* screen, const char* 
   const std::uint32_t values[] = {pixmap};
   xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 50, 50, width, height, 0,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXMAP, values);
-  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom(c, "_NET_WM_NAME"), atom(c, "UTF8_STRING"), 8,
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, x.atom("_NET_WM_NAME"), x.atom("UTF8_STRING"), 8,
                       static_cast<std::uint32_t>(std::strlen(title)), title);
-  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, x.atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
   xcb_map_window(c, window);
   xcb_flush(c);
   return window;
@@ -79,9 +74,8 @@ struct KillOnExit {
 TEST(SourcesOnX11, ListsTheScreenAndTheTestWindowButNotTheAppsOwn) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/harness.sh";
   ASSERT_FALSE(kHelper.empty()) << "run through ctest, which names the helper";
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-  ASSERT_FALSE(xcb_connection_has_error(c));
-  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const auto x = tovrin::os::capture::XcbConnection::open();
+  ASSERT_NE(x, nullptr);
 
   const pid_t other = ::fork();
   if (other == 0) {
@@ -90,8 +84,8 @@ TEST(SourcesOnX11, ListsTheScreenAndTheTestWindowButNotTheAppsOwn) {
   }
   KillOnExit stand_in{other};
   const auto app_pid = static_cast<std::uint32_t>(::getpid());
-  const xcb_window_t shown = open_window(c, screen, "Tovrin test window", static_cast<std::uint32_t>(other), 320, 240);
-  open_window(c, screen, "The app's own window", app_pid, 400, 300);
+  const xcb_window_t shown = open_window(*x, "Tovrin test window", static_cast<std::uint32_t>(other), 320, 240);
+  open_window(*x, "The app's own window", app_pid, 400, 300);
 
   // The window manager takes a moment to manage and paint the new windows.
   nlohmann::json list;
@@ -148,8 +142,6 @@ TEST(SourcesOnX11, ListsTheScreenAndTheTestWindowButNotTheAppsOwn) {
       EXPECT_FALSE(seen_monitor) << "window after a monitor";
     }
   }
-
-  xcb_disconnect(c);
 }
 
 }  // namespace

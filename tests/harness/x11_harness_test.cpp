@@ -10,18 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "os/capture/xcb.h"
+
 namespace {
 
-xcb_atom_t atom(xcb_connection_t* c, const char* name) {
-  auto cookie = xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name);
-  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, cookie, nullptr);
-  xcb_atom_t a = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-  std::free(reply);
-  return a;
-}
+using tovrin::os::capture::XcbConnection;
 
-std::vector<xcb_window_t> clientList(xcb_connection_t* c, xcb_window_t root) {
-  auto cookie = xcb_get_property(c, 0, root, atom(c, "_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 0, 4096);
+std::vector<xcb_window_t> clientList(const XcbConnection& x, xcb_window_t root) {
+  auto* c = x.get();
+  auto cookie = xcb_get_property(c, 0, root, x.atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 0, 4096);
   xcb_get_property_reply_t* reply = xcb_get_property_reply(c, cookie, nullptr);
   std::vector<xcb_window_t> out;
   if (reply) {
@@ -32,8 +29,9 @@ std::vector<xcb_window_t> clientList(xcb_connection_t* c, xcb_window_t root) {
   return out;
 }
 
-std::string title(xcb_connection_t* c, xcb_window_t w) {
-  auto cookie = xcb_get_property(c, 0, w, atom(c, "_NET_WM_NAME"), atom(c, "UTF8_STRING"), 0, 1024);
+std::string title(const XcbConnection& x, xcb_window_t w) {
+  auto* c = x.get();
+  auto cookie = xcb_get_property(c, 0, w, x.atom("_NET_WM_NAME"), x.atom("UTF8_STRING"), 0, 1024);
   xcb_get_property_reply_t* reply = xcb_get_property_reply(c, cookie, nullptr);
   std::string out;
   if (reply) {
@@ -47,9 +45,10 @@ std::string title(xcb_connection_t* c, xcb_window_t w) {
 
 TEST(X11Harness, AMappedWindowIsListedByTheWindowManager) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the harness sets DISPLAY";
-  xcb_connection_t* owner = xcb_connect(nullptr, nullptr);
-  ASSERT_EQ(xcb_connection_has_error(owner), 0);
-  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(owner)).data;
+  const auto owner_x = XcbConnection::open();
+  ASSERT_NE(owner_x, nullptr);
+  auto* owner = owner_x->get();
+  xcb_screen_t* screen = owner_x->screen();
   EXPECT_EQ(screen->width_in_pixels, 1920);
   EXPECT_EQ(screen->height_in_pixels, 1080);
 
@@ -57,18 +56,18 @@ TEST(X11Harness, AMappedWindowIsListedByTheWindowManager) {
   xcb_create_window(owner, XCB_COPY_FROM_PARENT, win, screen->root, 100, 100, 320, 200, 0,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
   const std::string name = "tovrin harness probe \xd0\xb2\xd1\x96\xd0\xba\xd0\xbd\xd0\xbe";  // "вікно"
-  xcb_change_property(owner, XCB_PROP_MODE_REPLACE, win, atom(owner, "_NET_WM_NAME"), atom(owner, "UTF8_STRING"), 8,
+  xcb_change_property(owner, XCB_PROP_MODE_REPLACE, win, owner_x->atom("_NET_WM_NAME"), owner_x->atom("UTF8_STRING"), 8,
                       static_cast<uint32_t>(name.size()), name.data());
   xcb_map_window(owner, win);
   xcb_flush(owner);
 
   // A second connection, as another process would look.
-  xcb_connection_t* viewer = xcb_connect(nullptr, nullptr);
-  ASSERT_EQ(xcb_connection_has_error(viewer), 0);
+  const auto viewer_x = XcbConnection::open();
+  ASSERT_NE(viewer_x, nullptr);
   bool found = false;
   for (int i = 0; i < 100 && !found; ++i) {
-    for (xcb_window_t w : clientList(viewer, screen->root)) {
-      found = found || (w == win && title(viewer, w) == name);
+    for (xcb_window_t w : clientList(*viewer_x, screen->root)) {
+      found = found || (w == win && title(*viewer_x, w) == name);
     }
     if (!found) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -78,6 +77,4 @@ TEST(X11Harness, AMappedWindowIsListedByTheWindowManager) {
 
   xcb_destroy_window(owner, win);
   xcb_flush(owner);
-  xcb_disconnect(viewer);
-  xcb_disconnect(owner);
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <set>
 
+#include "os/capture/xcb.h"
 #include "tovrin-client/src/stream/capture_session.h"
 #include "tovrin-client/src/stream/capture_test_window.h"
 #include "tovrin-client/src/stream/video_encoder.h"
@@ -18,38 +19,38 @@ class SolidWindow {
   SolidWindow(std::uint32_t w, std::uint32_t h, std::uint32_t rgb, bool override_redirect = false, int x = 300,
               int y = 200)
       : rgb_(rgb) {
-    conn_ = xcb_connect(nullptr, nullptr);
-    screen_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
-    window_ = xcb_generate_id(conn_);
+    x_ = os::capture::XcbConnection::open();
+    screen_ = x_->screen();
+    window_ = xcb_generate_id(x_->get());
     const std::uint32_t values[] = {rgb, override_redirect ? 1u : 0u};
-    xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, screen_->root, static_cast<std::int16_t>(x),
+    xcb_create_window(x_->get(), XCB_COPY_FROM_PARENT, window_, screen_->root, static_cast<std::int16_t>(x),
                       static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
                       values);
-    xcb_map_window(conn_, window_);
+    xcb_map_window(x_->get(), window_);
     sync();
   }
   ~SolidWindow() {
     if (window_) {
-      xcb_destroy_window(conn_, window_);
+      xcb_destroy_window(x_->get(), window_);
+      xcb_flush(x_->get());
     }
-    xcb_disconnect(conn_);
   }
-  void sync() { std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
+  void sync() { std::free(xcb_get_input_focus_reply(x_->get(), xcb_get_input_focus(x_->get()), nullptr)); }
   void resize(std::uint32_t w, std::uint32_t h) {
     const std::uint32_t v[] = {w, h};
-    xcb_configure_window(conn_, window_, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, v);
+    xcb_configure_window(x_->get(), window_, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, v);
     sync();
   }
   void destroy() {
-    xcb_destroy_window(conn_, window_);
+    xcb_destroy_window(x_->get(), window_);
     window_ = 0;
     sync();
   }
   void minimise() {
     const char* name = "WM_CHANGE_STATE";
     auto* atom = xcb_intern_atom_reply(
-        conn_, xcb_intern_atom(conn_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+        x_->get(), xcb_intern_atom(x_->get(), 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
     xcb_client_message_event_t ev{};
     ev.response_type = XCB_CLIENT_MESSAGE;
     ev.format = 32;
@@ -57,27 +58,29 @@ class SolidWindow {
     ev.type = atom->atom;
     ev.data.data32[0] = 3;  // IconicState
     std::free(atom);
-    xcb_send_event(conn_, 0, screen_->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+    xcb_send_event(x_->get(), 0, screen_->root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char*>(&ev));
     sync();
   }
   // Unmapped, repainted in another colour, mapped again.
   void remap_in(std::uint32_t rgb) {
-    xcb_unmap_window(conn_, window_);
+    xcb_unmap_window(x_->get(), window_);
     sync();
-    xcb_change_window_attributes(conn_, window_, XCB_CW_BACK_PIXEL, &rgb);
-    xcb_map_window(conn_, window_);
-    xcb_clear_area(conn_, 0, window_, 0, 0, 0, 0);
+    xcb_change_window_attributes(x_->get(), window_, XCB_CW_BACK_PIXEL, &rgb);
+    xcb_map_window(x_->get(), window_);
+    xcb_clear_area(x_->get(), 0, window_, 0, 0, 0, 0);
     sync();
   }
   void warp_pointer(int x, int y) {
-    xcb_warp_pointer(conn_, XCB_NONE, window_, 0, 0, 0, 0, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
+    xcb_warp_pointer(x_->get(), XCB_NONE, window_, 0, 0, 0, 0, static_cast<std::int16_t>(x),
+                     static_cast<std::int16_t>(y));
     sync();
   }
   std::uint32_t id() const { return window_; }
 
  private:
-  xcb_connection_t* conn_ = nullptr;
+  std::unique_ptr<os::capture::XcbConnection> x_;
   xcb_screen_t* screen_ = nullptr;
   xcb_window_t window_ = 0;
   std::uint32_t rgb_;

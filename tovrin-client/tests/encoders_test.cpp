@@ -70,6 +70,57 @@ TEST(EncoderChoice, CeilingsVendorIdsAndThreads) {
   }
 }
 
+TEST(EncoderChoice, X264ThreadsCountTheProcessorsTheProcessMayUse) {
+  // Masks as sched_getaffinity gives them, also wider than the 1024 of a plain cpu_set_t.
+  struct Case {
+    std::vector<int> cpus;
+    std::size_t width;
+    unsigned count;
+    std::uint32_t threads;
+  };
+  const Case cases[] = {
+      {{0, 1}, 1024, 2, 2},
+      {{3}, 1024, 1, 2},
+      {{}, 1024, 0, 2},
+      {{0, 2, 4, 6, 8, 10}, 1024, 6, 3},
+      {{1500, 1501, 2000, 2047}, 2048, 4, 2},
+  };
+  for (const auto& c : cases) {
+    const std::size_t bytes = CPU_ALLOC_SIZE(c.width);
+    cpu_set_t* mask = CPU_ALLOC(c.width);
+    ASSERT_NE(mask, nullptr);
+    CPU_ZERO_S(bytes, mask);
+    for (int cpu : c.cpus) {
+      CPU_SET_S(static_cast<std::size_t>(cpu), bytes, mask);
+    }
+    EXPECT_EQ(cpus_in_mask(mask, bytes), c.count) << c.cpus.size() << " of " << c.width;
+    EXPECT_EQ(x264_threads_for(cpus_in_mask(mask, bytes)), c.threads);
+    CPU_FREE(mask);
+  }
+
+  // Pinned to two processors, as `taskset -c 0,1` would: two threads, however many the machine has.
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
+  if (CPU_COUNT(&before) < 2) {
+    GTEST_SKIP() << "the test runs on fewer than two processors";
+  }
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &before)) {
+      CPU_SET(cpu, &two);
+      ++taken;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof(two), &two), 0);
+  const unsigned pinned = usable_cpus();
+  const std::uint32_t threads = x264_preset(60).threads;
+  ASSERT_EQ(sched_setaffinity(0, sizeof(before), &before), 0);
+  EXPECT_EQ(pinned, 2u);
+  EXPECT_EQ(threads, 2u);
+  EXPECT_EQ(usable_cpus(), static_cast<unsigned>(CPU_COUNT(&before)));
+}
+
 TEST(EncoderChoice, PickPrefersTheCaptureAdapterAndBgra) {
   const AdapterLuid capture{7, 0};
   const AdapterLuid other{9, 0};
@@ -305,6 +356,31 @@ TEST(SoftwareEncoders, OpenH264RoundTrip) {
   EXPECT_TRUE(too_big.error().message.starts_with("openh264 encode: "));
   EXPECT_EQ(enc.value()->encode(CapturedFrame{nullptr, 0, 160, 96}).error().message,
             "the software encoder needs a GPU texture to read back");
+}
+
+TEST(SoftwareEncoders, OpenH264IsSetUpOnceAtOpen) {
+  auto opened = open_video_encoder({}, std::nullopt, {320, 180, 30, 2'000'000, VideoCodec::H264, StreamEncoder::Auto});
+  ASSERT_TRUE(opened.ok());
+  auto* enc = dynamic_cast<OpenH264Encoder*>(opened.value().get());
+  ASSERT_NE(enc, nullptr);
+  EXPECT_EQ(enc->setups(), 1u);
+  auto first = enc->encode(moving_pattern(320, 180, 0, 0));
+  ASSERT_TRUE(first.ok() && first.value());
+  EXPECT_TRUE(has_idr_slice(first.value()->bytes));
+  EXPECT_EQ(enc->setups(), 1u) << "the first picture of the opened size needs no new encoder";
+  // A first picture of another size changes the parameters only.
+  auto other = open_video_encoder({}, std::nullopt, {320, 180, 30, 2'000'000, VideoCodec::H264, StreamEncoder::Auto});
+  ASSERT_TRUE(other.ok());
+  auto* resized = dynamic_cast<OpenH264Encoder*>(other.value().get());
+  auto small = resized->encode(moving_pattern(160, 96, 0, 0));
+  ASSERT_TRUE(small.ok() && small.value());
+  EXPECT_TRUE(has_idr_slice(small.value()->bytes));
+  H264Decoder decoder;
+  std::vector<testing::DecodedPicture> pics;
+  decoder.decode(split_nal_units(small.value()->bytes), pics);
+  ASSERT_EQ(pics.size(), 1u);
+  EXPECT_EQ(pics[0].width, 160);
+  EXPECT_EQ(resized->setups(), 1u);
 }
 
 TEST(SoftwareEncoders, X264RoundTripThroughTheLibrary) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace tovrin::client {
 namespace {
 
@@ -9,7 +11,7 @@ TEST(EventWorker, StopWakesTheWaitAndJoinsOnce) {
   EventWorker worker;
   std::atomic<int> waits{0};
   std::atomic<bool> entered{false};
-  worker.thread.emplace([event = worker.event, &waits, &entered] {
+  worker.thread.emplace("event-worker", [event = worker.event, &waits, &entered] {
     while (!event->stop) {
       entered = true;
       // A wait far longer than the test: only the stop's wake can end it in time.
@@ -25,6 +27,32 @@ TEST(EventWorker, StopWakesTheWaitAndJoinsOnce) {
   EXPECT_EQ(waits.load(), 1);
   stop_thread(worker);  // only the flag
   EXPECT_TRUE(worker.event->stop);
+}
+
+TEST(EventWorker, AStuckBodyIsLetGoAndLogged) {
+  auto lines = std::make_shared<std::vector<std::string>>();
+  auto lines_mutex = std::make_shared<std::mutex>();
+  base::set_thread_log_sink([lines, lines_mutex](std::string_view line) {
+    std::lock_guard lock(*lines_mutex);
+    lines->emplace_back(line);
+  });
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  EventWorker worker;
+  // Ignores the stop and the wake until the test lets it end.
+  worker.thread.emplace("stuck-worker", [release] {
+    while (!release->load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  stop_thread(worker);
+  EXPECT_FALSE(worker.thread.has_value());
+  {
+    std::lock_guard lock(*lines_mutex);
+    ASSERT_EQ(lines->size(), 1u);
+    EXPECT_EQ(lines->front(), "stuck-worker did not stop within a second");
+  }
+  release->store(true);
+  base::set_thread_log_sink(nullptr);
 }
 
 }  // namespace

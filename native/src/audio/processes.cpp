@@ -9,32 +9,8 @@
 #include "native/src/call_bodies.h"
 #include "os/xlib/xlib.h"
 
-// Xlib last: its macros (Success, None, Bool) would break the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-
 namespace tovrin::native::calls {
 namespace {
-
-std::optional<unsigned long> window_cardinal(Display* dpy, Window w, const char* name, Atom type) {
-  Atom prop = XInternAtom(dpy, name, True);
-  if (prop == None) {
-    return std::nullopt;
-  }
-  Atom actual = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::optional<unsigned long> out;
-  if (XGetWindowProperty(dpy, w, prop, 0, 1, False, type, &actual, &format, &count, &after, &data) == Success &&
-      data != nullptr && count == 1 && format == 32) {
-    out = *reinterpret_cast<unsigned long*>(data);
-  }
-  if (data) {
-    XFree(data);
-  }
-  return out;
-}
 
 // What /proc tells of a process: its start time (clock ticks since boot), its state letter and,
 // for a process that has ended but not been reaped, its wait status.
@@ -75,19 +51,8 @@ std::optional<ProcStat> read_stat(std::uint32_t pid) {
 }  // namespace
 
 std::string foreground_process_name() {
-  Display* dpy = os::xlib::open_display();
-  if (dpy == nullptr) {
-    return {};
-  }
-  std::string name;
-  if (auto active = window_cardinal(dpy, DefaultRootWindow(dpy), "_NET_ACTIVE_WINDOW", XA_WINDOW);
-      active && *active != 0) {
-    if (auto pid = window_cardinal(dpy, static_cast<Window>(*active), "_NET_WM_PID", XA_CARDINAL)) {
-      name = audio::process_image_name(static_cast<std::uint32_t>(*pid));
-    }
-  }
-  XCloseDisplay(dpy);
-  return name;
+  const auto pid = os::xlib::active_window_pid();
+  return pid ? audio::process_image_name(*pid) : std::string();
 }
 
 ChildState process_state(std::uint32_t pid) {

@@ -8,6 +8,9 @@
 
 #include <xcb/xcb.h>
 
+#include "base/named_thread.h"
+#include "os/capture/capture.h"
+#include "os/capture/xcb.h"
 #include "os/process/process_info.h"
 #include "os/windows/desktop.h"
 
@@ -18,16 +21,12 @@ class X11Windows : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/harness.sh";
-    c_ = xcb_connect(nullptr, nullptr);
-    ASSERT_FALSE(xcb_connection_has_error(c_));
-    screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    x_ = capture::XcbConnection::open();
+    ASSERT_NE(x_, nullptr);
+    c_ = x_->get();
+    screen_ = x_->screen();
     desktop_ = open_x11_desktop();
     ASSERT_NE(desktop_, nullptr);
-  }
-  void TearDown() override {
-    if (c_) {
-      xcb_disconnect(c_);
-    }
   }
 
   xcb_atom_t atom(const char* name) {
@@ -60,6 +59,17 @@ class X11Windows : public ::testing::Test {
     return id;
   }
 
+  // A bare window that no window manager moves or restacks, of one colour.
+  xcb_window_t plain(std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h, std::uint32_t rgb) {
+    const xcb_window_t id = xcb_generate_id(c_);
+    const std::uint32_t values[] = {rgb, 1};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, id, screen_->root, x, y, w, h, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(c_, id);
+    x_->sync();
+    return id;
+  }
+
   // Waits (for the window manager) until `id` shows up in the desktop's list.
   std::vector<WindowInfo> wait_listed(xcb_window_t id) {
     std::vector<WindowInfo> windows;
@@ -86,6 +96,7 @@ class X11Windows : public ::testing::Test {
     return ids;
   }
 
+  std::unique_ptr<capture::XcbConnection> x_;
   xcb_connection_t* c_ = nullptr;
   xcb_screen_t* screen_ = nullptr;
   std::unique_ptr<Desktop> desktop_;
@@ -192,6 +203,101 @@ TEST_F(X11Windows, MonitorsAndFilter) {
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].handle, 4u);
   EXPECT_EQ(kept[1].handle, 6u);
+}
+
+// How many pixels of a BGRX picture are not `rgb`.
+std::size_t other_pixels(const std::uint8_t* bgrx, std::size_t count, std::uint32_t rgb) {
+  std::size_t other = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* p = bgrx + i * 4;
+    other += (static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 | p[0]) != rgb;
+  }
+  return other;
+}
+
+TEST_F(X11Windows, ACoveredWindowReadsWholeInItsThumbnailAndItsCapture) {
+  const xcb_window_t under = plain(400, 300, 200, 150, 0xC03020);
+  const xcb_window_t partly = plain(700, 300, 200, 150, 0x2080C0);
+  // On top: the first wholly, the second on its left half.
+  plain(380, 280, 420, 200, 0x10F010);
+
+  for (const auto& [id, rgb] : {std::pair{under, 0xC03020u}, std::pair{partly, 0x2080C0u}}) {
+    auto picture = desktop_->grab_window(id);
+    ASSERT_TRUE(picture) << "window " << id;
+    ASSERT_EQ(picture->width, 200u);
+    ASSERT_EQ(picture->height, 150u);
+    EXPECT_EQ(other_pixels(picture->bgrx.data(), 200 * 150, rgb), 0u) << "thumbnail of window " << id;
+
+    auto source = capture::x11_screen()->open(capture::WindowTarget{id});
+    ASSERT_TRUE(source.ok()) << source.error().message;
+    const auto shape = source.value()->shape();
+    ASSERT_TRUE(shape);
+    EXPECT_EQ(shape->width, 200u);
+    std::vector<std::uint8_t> frame(std::size_t{shape->width} * shape->height * 4);
+    ASSERT_TRUE(source.value()->read(*shape, frame.data(), shape->width * 4));
+    EXPECT_EQ(other_pixels(frame.data(), std::size_t{shape->width} * shape->height, rgb), 0u)
+        << "capture of window " << id;
+  }
+}
+
+// A window that takes part in the ping and answers it from a connection of its own.
+class PingedWindow {
+ public:
+  PingedWindow(bool answer) : x_(capture::XcbConnection::open()) {
+    id_ = xcb_generate_id(x_->get());
+    const std::uint32_t values[] = {0x808080, 1};
+    xcb_create_window(x_->get(), XCB_COPY_FROM_PARENT, id_, x_->root(), 100, 600, 120, 80, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, x_->screen()->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    const xcb_atom_t ping = x_->atom("_NET_WM_PING");
+    xcb_change_property(x_->get(), XCB_PROP_MODE_REPLACE, id_, x_->atom("WM_PROTOCOLS"), XCB_ATOM_ATOM, 32, 1, &ping);
+    xcb_map_window(x_->get(), id_);
+    x_->sync();
+    if (answer) {
+      responder_ = base::NamedThread("ping-answer", [this, ping] {
+        while (!stop_) {
+          capture::XcbEvent ev{xcb_poll_for_event(x_->get())};
+          if (!ev) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+          }
+          if ((ev->response_type & 0x7F) != XCB_CLIENT_MESSAGE) {
+            continue;
+          }
+          auto reply = *reinterpret_cast<xcb_client_message_event_t*>(ev.get());
+          if (reply.data.data32[0] != ping) {
+            continue;
+          }
+          reply.window = x_->root();
+          xcb_send_event(x_->get(), 0, x_->root(),
+                         XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                         reinterpret_cast<const char*>(&reply));
+          xcb_flush(x_->get());
+        }
+      });
+    }
+  }
+  ~PingedWindow() {
+    stop_ = true;
+    responder_.join_for();
+  }
+  xcb_window_t id() const { return id_; }
+
+ private:
+  std::unique_ptr<capture::XcbConnection> x_;
+  xcb_window_t id_ = 0;
+  std::atomic<bool> stop_{false};
+  base::NamedThread responder_;
+};
+
+TEST_F(X11Windows, AWindowThatDoesNotAnswerThePingGetsNoPicture) {
+  const PingedWindow hung(false);
+  const PingedWindow alive(true);
+  EXPECT_FALSE(open_x11_desktop(std::chrono::milliseconds(100))->grab_window(hung.id()));
+  // A generous limit: the answer comes from another thread under the sanitizers.
+  const auto patient = open_x11_desktop(std::chrono::milliseconds(5000));
+  EXPECT_TRUE(patient->grab_window(alive.id()));
+  EXPECT_TRUE(patient->grab_window(alive.id())) << "a second ping pairs with its own answer";
 }
 
 }  // namespace

@@ -9,11 +9,12 @@
 #include "base/channel.h"
 #include "base/named_thread.h"
 #include "base/result.h"
+#include "os/capture/capture.h"
 #include "tovrin-client/src/stream/captured_frame.h"
 
 namespace tovrin::client {
 
-/// What to capture: one X11 window (through XComposite, so it may be covered), or a
+/// What to capture: one X11 window (redirected off screen, so it may be covered), or a
 /// monitor's region of the root window.
 struct CaptureWindow {
   std::uint32_t window = 0;
@@ -41,7 +42,8 @@ class CaptureSession {
   std::uint32_t height() const { return height_; }
 
  private:
-  friend base::Result<std::unique_ptr<CaptureSession>> start_capture(const CaptureTarget&, std::uint32_t,
+  friend base::Result<std::unique_ptr<CaptureSession>> start_capture(std::shared_ptr<os::capture::Screen>,
+                                                                     const CaptureTarget&, std::uint32_t,
                                                                      base::Sender<CapturedFrame>,
                                                                      base::Sender<CaptureGone>);
   friend bool set_cursor_capture(CaptureSession&, bool);
@@ -62,12 +64,17 @@ class CaptureSession {
 base::Result<std::unique_ptr<CaptureSession>> start_capture(const CaptureTarget& target, std::uint32_t max_fps,
                                                             base::Sender<CapturedFrame> frames,
                                                             base::Sender<CaptureGone> events);
+/// The same on a given screen (a fake one in tests).
+base::Result<std::unique_ptr<CaptureSession>> start_capture(std::shared_ptr<os::capture::Screen> screen,
+                                                            const CaptureTarget& target, std::uint32_t max_fps,
+                                                            base::Sender<CapturedFrame> frames,
+                                                            base::Sender<CaptureGone> events);
 /// Draws the pointer into the picture (XFixes cursor image) or not. False when XFixes is missing.
 bool set_cursor_capture(CaptureSession& session, bool on);
 void stop_capture(std::unique_ptr<CaptureSession> session);
 
 /// The watchdog of a window capture (thread "tovrin-capture-watch"); exposed for its tests.
 void run_capture_watchdog(base::Sender<CaptureGone> events, std::shared_ptr<std::atomic<bool>> stop,
-                          std::uint32_t window);
+                          std::shared_ptr<os::capture::WindowWatch> watch);
 
 }  // namespace tovrin::client

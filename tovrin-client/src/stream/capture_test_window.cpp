@@ -1,12 +1,12 @@
 #include "tovrin-client/src/stream/capture_test_window.h"
 
-#include <xcb/xcb.h>
-
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "base/channel.h"
+#include "os/capture/xcb.h"
 
 namespace tovrin::client {
 
@@ -20,17 +20,12 @@ namespace {
 
 void run_capture_test_window(base::OneShotSender<std::uint32_t> handle, std::shared_ptr<std::atomic<bool>> stop,
                              std::uint32_t width, std::uint32_t height) {
-  int screen_num = 0;
-  xcb_connection_t* conn = xcb_connect(nullptr, &screen_num);
-  if (xcb_connection_has_error(conn)) {
-    xcb_disconnect(conn);
+  const auto x = os::capture::XcbConnection::open();
+  if (!x) {
     return;  // the waiting starter sees the handle channel close
   }
-  auto it = xcb_setup_roots_iterator(xcb_get_setup(conn));
-  for (int i = 0; i < screen_num && it.rem; ++i) {
-    xcb_screen_next(&it);
-  }
-  xcb_screen_t* screen = it.data;
+  auto* conn = x->get();
+  xcb_screen_t* screen = x->screen();
   const xcb_window_t window = xcb_generate_id(conn);
   // Override-redirect: a bare popup that no window manager frames or moves.
   const std::uint32_t values[] = {screen->black_pixel, 1};
@@ -44,15 +39,13 @@ void run_capture_test_window(base::OneShotSender<std::uint32_t> handle, std::sha
   const xcb_gcontext_t gc = xcb_generate_id(conn);
   xcb_create_gc(conn, gc, window, 0, nullptr);
   // A round trip, so the window exists on the server before anyone is told about it.
-  std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+  x->sync();
   if (!handle.send(window)) {
-    xcb_disconnect(conn);
     return;
   }
   std::uint32_t i = 0;
   while (!stop->load()) {
-    while (xcb_generic_event_t* ev = xcb_poll_for_event(conn)) {
-      std::free(ev);
+    while (os::capture::XcbEvent ev{xcb_poll_for_event(conn)}) {
     }
     const Rgb c = test_window_colour(i);
     const std::uint32_t pixel = (static_cast<std::uint32_t>(c.r) << 16) | (static_cast<std::uint32_t>(c.g) << 8) | c.b;
@@ -66,7 +59,6 @@ void run_capture_test_window(base::OneShotSender<std::uint32_t> handle, std::sha
   xcb_free_gc(conn, gc);
   xcb_destroy_window(conn, window);
   xcb_flush(conn);
-  xcb_disconnect(conn);
 }
 
 }  // namespace
@@ -74,10 +66,12 @@ void run_capture_test_window(base::OneShotSender<std::uint32_t> handle, std::sha
 CaptureTestWindow start_capture_test_window(std::uint32_t width, std::uint32_t height) {
   CaptureTestWindow w;
   auto [tx, rx] = base::oneshot<std::uint32_t>();
-  w.thread_ = std::thread(run_capture_test_window, std::move(tx), w.stop_, width, height);
+  w.thread_ = base::NamedThread(
+      "tovrin-test-window", [tx = std::make_shared<base::OneShotSender<std::uint32_t>>(std::move(tx)), stop = w.stop_,
+                             width, height] { run_capture_test_window(std::move(*tx), stop, width, height); });
   auto handle = rx.recv();
   if (!handle) {
-    w.thread_.join();
+    w.thread_.join_for();
     throw std::runtime_error("test window handle");
   }
   w.window_ = *handle;
@@ -90,8 +84,8 @@ void CaptureTestWindow::stop() {
     return;  // moved from
   }
   stop_->store(true);
-  if (thread_.joinable()) {
-    thread_.join();
+  if (thread_.running()) {
+    thread_.join_for();
   }
 }
 

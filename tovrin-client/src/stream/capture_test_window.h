@@ -3,7 +3,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <thread>
+
+#include "base/named_thread.h"
 
 namespace tovrin::client {
 
@@ -25,7 +26,7 @@ class CaptureTestWindow {
   CaptureTestWindow() = default;
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   std::uint32_t window_ = 0;
-  std::thread thread_;
+  base::NamedThread thread_;
 };
 
 /// Blocks until the window exists, then 100 ms more. Throws std::runtime_error when the

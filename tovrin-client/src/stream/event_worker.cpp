@@ -7,11 +7,11 @@ void stop_thread(EventWorker& worker) {
   if (!worker.thread) {
     return;
   }
-  std::thread t = std::move(*worker.thread);
+  base::NamedThread t = std::move(*worker.thread);
   worker.thread.reset();
   worker.event->set();
-  if (t.joinable()) {
-    t.join();
+  if (t.running()) {
+    t.join_for(std::chrono::milliseconds(1000));
   }
 }
 

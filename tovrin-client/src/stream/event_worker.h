@@ -6,7 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
+
+#include "base/named_thread.h"
 
 namespace tovrin::client {
 
@@ -38,10 +39,11 @@ class WorkerEvent {
 /// An event-driven worker thread: its body waits on the event and checks the stop flag.
 struct EventWorker {
   std::shared_ptr<WorkerEvent> event = std::make_shared<WorkerEvent>();
-  std::optional<std::thread> thread;
+  std::optional<base::NamedThread> thread;
 };
 
-/// Sets the stop flag, wakes the worker and joins it without a limit. A second call only sets the flag.
+/// Sets the stop flag, wakes the worker and joins it. A worker that has not ended within a second
+/// is let go (logged): a stuck body must not hang the teardown. A second call only sets the flag.
 void stop_thread(EventWorker& worker);
 
 }  // namespace tovrin::client

@@ -87,6 +87,7 @@ base::Result<void> OpenH264Encoder::create(std::uint32_t rate, std::uint32_t wid
   }
   destroy(encoder_);
   encoder_ = encoder;
+  setups_ += 1;
   running_rate_ = rate;
   pic_width_ = width;
   pic_height_ = height;
@@ -96,14 +97,13 @@ base::Result<void> OpenH264Encoder::create(std::uint32_t rate, std::uint32_t wid
 base::Result<std::unique_ptr<VideoEncoder>> open_openh264_encoder(const EncoderRequest& request) {
   std::unique_ptr<OpenH264Encoder> enc(new OpenH264Encoder());
   const std::uint32_t rate = std::min(request.bitrate, bps_ceiling(request.height, 30, VideoCodec::H264));
-  // The library wants a size to start with; the first picture sets the real one.
+  // Set up once, here, at the request's size: a first picture of that size is encoded as it
+  // is, and one of another size only changes the parameters, like any later size change.
   const std::uint32_t w = std::max(2u, request.width & ~1u);
   const std::uint32_t h = std::max(2u, request.height & ~1u);
   if (auto r = enc->create(rate, std::min(w, 3840u), std::min(h, 3840u)); !r) {
     return r.error();
   }
-  enc->pic_width_ = 0;  // so the first picture sets its size
-  enc->pic_height_ = 0;
   enc->bitrate_ = request.bitrate;
   enc->height_ = request.height;
   return std::unique_ptr<VideoEncoder>(std::move(enc));
@@ -127,7 +127,7 @@ base::Result<std::optional<EncoderOutput>> OpenH264Encoder::encode(const Capture
     SEncParamExt params{};
     encoder_->GetDefaultParams(&params);
     fill_params(params, running_rate_, w, h);
-    if (pic_width_ == 0 || encoder_->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &params) != cmResultSuccess) {
+    if (encoder_->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &params) != cmResultSuccess) {
       if (auto r = create(running_rate_, w, h); !r) {
         return r.error();
       }

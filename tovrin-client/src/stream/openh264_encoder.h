@@ -24,6 +24,8 @@ class OpenH264Encoder final : public VideoEncoder {
 
   /// The rate the library encoder runs at (capped), for tests and logs.
   std::uint32_t running_rate() const { return running_rate_; }
+  /// How many library encoders were made: once at open, again only for a rate change.
+  std::uint32_t setups() const { return setups_; }
 
  private:
   friend base::Result<std::unique_ptr<VideoEncoder>> open_openh264_encoder(const EncoderRequest& request);
@@ -39,6 +41,7 @@ class OpenH264Encoder final : public VideoEncoder {
   std::uint32_t pic_width_ = 0;
   std::uint32_t pic_height_ = 0;
   bool rate_pending_ = false;
+  std::uint32_t setups_ = 0;
 };
 
 base::Result<std::unique_ptr<VideoEncoder>> open_openh264_encoder(const EncoderRequest& request);

@@ -5,6 +5,10 @@
 #include <fmt/format.h>
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 namespace tovrin::client {
 
 namespace {
@@ -81,37 +85,196 @@ base::Result<CapturedFrame> GpuScaler::scale(const CapturedFrame& frame) {
   return CapturedFrame{ring_[slot], frame.time_100ns, out_width_, out_height_};
 }
 
+namespace {
+
+// BT.709 limited range, 8-bit fixed point: the same matrix the viewer draws with. Every sum fits
+// 16 bits (luma below 65536 unsigned, chroma within -28432 ... 28688), so the vector paths below
+// compute exactly what these give.
+inline std::uint8_t luma(int r, int g, int b) {
+  return static_cast<std::uint8_t>(((47 * r + 157 * g + 16 * b + 128) >> 8) + 16);
+}
+inline std::uint8_t chroma_u(int r, int g, int b) {
+  return static_cast<std::uint8_t>(((-26 * r - 86 * g + 112 * b + 128) >> 8) + 128);
+}
+inline std::uint8_t chroma_v(int r, int g, int b) {
+  return static_cast<std::uint8_t>(((112 * r - 102 * g - 10 * b + 128) >> 8) + 128);
+}
+
+void luma_row_scalar(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t from, std::uint32_t w) {
+  for (std::uint32_t x = from; x < w; ++x) {
+    dst[x] = luma(src[4 * x + 2], src[4 * x + 1], src[4 * x]);
+  }
+}
+
+void chroma_row_scalar(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* du, std::uint8_t* dv,
+                       std::uint32_t from, std::uint32_t cw) {
+  for (std::uint32_t i = from; i < cw; ++i) {
+    const std::size_t a = 8 * static_cast<std::size_t>(i);
+    const int b = (r0[a] + r0[a + 4] + r1[a] + r1[a + 4]) >> 2;
+    const int g = (r0[a + 1] + r0[a + 5] + r1[a + 1] + r1[a + 5]) >> 2;
+    const int r = (r0[a + 2] + r0[a + 6] + r1[a + 2] + r1[a + 6]) >> 2;
+    du[i] = chroma_u(r, g, b);
+    dv[i] = chroma_v(r, g, b);
+  }
+}
+
+#if defined(__SSE2__)
+
+// Eight BGRA pixels (two loads) as B, G and R in 16-bit lanes.
+struct Channels {
+  __m128i b, g, r;
+};
+inline Channels channels8(const std::uint8_t* p) {
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+  const __m128i byte = _mm_set1_epi32(0xFF);
+  return {_mm_packs_epi32(_mm_and_si128(lo, byte), _mm_and_si128(hi, byte)),
+          _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(lo, 8), byte), _mm_and_si128(_mm_srli_epi32(hi, 8), byte)),
+          _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(lo, 16), byte), _mm_and_si128(_mm_srli_epi32(hi, 16), byte))};
+}
+
+inline __m128i luma8(const Channels& c) {
+  __m128i sum = _mm_mullo_epi16(c.r, _mm_set1_epi16(47));
+  sum = _mm_add_epi16(sum, _mm_mullo_epi16(c.g, _mm_set1_epi16(157)));
+  sum = _mm_add_epi16(sum, _mm_mullo_epi16(c.b, _mm_set1_epi16(16)));
+  sum = _mm_add_epi16(sum, _mm_set1_epi16(128));
+  return _mm_add_epi16(_mm_srli_epi16(sum, 8), _mm_set1_epi16(16));
+}
+
+// Sums of horizontal pairs of 16-bit lanes of two vectors: eight sums in 16-bit lanes.
+inline __m128i pair_sums(__m128i a, __m128i b) {
+  const __m128i ones = _mm_set1_epi16(1);
+  return _mm_packs_epi32(_mm_madd_epi16(a, ones), _mm_madd_epi16(b, ones));
+}
+
+inline __m128i chroma8(__m128i r, __m128i g, __m128i b, short kr, short kg, short kb) {
+  __m128i sum = _mm_mullo_epi16(r, _mm_set1_epi16(kr));
+  sum = _mm_add_epi16(sum, _mm_mullo_epi16(g, _mm_set1_epi16(kg)));
+  sum = _mm_add_epi16(sum, _mm_mullo_epi16(b, _mm_set1_epi16(kb)));
+  sum = _mm_add_epi16(sum, _mm_set1_epi16(128));
+  return _mm_add_epi16(_mm_srai_epi16(sum, 8), _mm_set1_epi16(128));
+}
+
+// Two rows at once, 16 pixels at a time: both rows' luma and the eight chroma samples below
+// them from one extraction of the channels, while the rows are still in the cache.
+std::uint32_t row_pair_sse2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0, std::uint8_t* y1,
+                            std::uint8_t* du, std::uint8_t* dv, std::uint32_t w) {
+  std::uint32_t x = 0;
+  for (; x + 16 <= w; x += 16) {
+    const std::size_t a = 4 * static_cast<std::size_t>(x);
+    const Channels t0 = channels8(r0 + a), t1 = channels8(r0 + a + 32);
+    const Channels b0 = channels8(r1 + a), b1 = channels8(r1 + a + 32);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), _mm_packus_epi16(luma8(t0), luma8(t1)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x), _mm_packus_epi16(luma8(b0), luma8(b1)));
+    const __m128i b = _mm_srli_epi16(pair_sums(_mm_add_epi16(t0.b, b0.b), _mm_add_epi16(t1.b, b1.b)), 2);
+    const __m128i g = _mm_srli_epi16(pair_sums(_mm_add_epi16(t0.g, b0.g), _mm_add_epi16(t1.g, b1.g)), 2);
+    const __m128i r = _mm_srli_epi16(pair_sums(_mm_add_epi16(t0.r, b0.r), _mm_add_epi16(t1.r, b1.r)), 2);
+    const __m128i u = chroma8(r, g, b, -26, -86, 112);
+    const __m128i v = chroma8(r, g, b, 112, -102, -10);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(du + x / 2), _mm_packus_epi16(u, u));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dv + x / 2), _mm_packus_epi16(v, v));
+  }
+  return x;
+}
+
+// The same on 32 pixels at a time where the processor has AVX2. The packs work within each
+// 128-bit half, so each result is put back in pixel order with one 64-bit permute.
+#define TOVRIN_AVX2 __attribute__((target("avx2")))
+
+struct Channels16 {
+  __m256i b, g, r;
+};
+TOVRIN_AVX2 inline __m256i in_order(__m256i v) {
+  return _mm256_permute4x64_epi64(v, 0xD8);
+}
+// One channel of 16 pixels (`lo` the first 8, `hi` the next) into 16-bit lanes: each half of
+// `lo` fills the low four lanes of its half, each half of `hi` the high four.
+TOVRIN_AVX2 inline __m256i channel16(__m256i lo, __m256i hi, char c) {
+  const char z = -1;                                                                                    // a zero byte
+  const __m256i to_low = _mm256_setr_epi8(c, z, c + 4, z, c + 8, z, c + 12, z, z, z, z, z, z, z, z, z,  //
+                                          c, z, c + 4, z, c + 8, z, c + 12, z, z, z, z, z, z, z, z, z);
+  const __m256i to_high = _mm256_setr_epi8(z, z, z, z, z, z, z, z, c, z, c + 4, z, c + 8, z, c + 12, z,  //
+                                           z, z, z, z, z, z, z, z, c, z, c + 4, z, c + 8, z, c + 12, z);
+  return in_order(_mm256_or_si256(_mm256_shuffle_epi8(lo, to_low), _mm256_shuffle_epi8(hi, to_high)));
+}
+TOVRIN_AVX2 inline Channels16 channels16(const std::uint8_t* p) {
+  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  return {channel16(lo, hi, 0), channel16(lo, hi, 1), channel16(lo, hi, 2)};
+}
+TOVRIN_AVX2 inline __m256i luma16(const Channels16& c) {
+  __m256i sum = _mm256_mullo_epi16(c.r, _mm256_set1_epi16(47));
+  sum = _mm256_add_epi16(sum, _mm256_mullo_epi16(c.g, _mm256_set1_epi16(157)));
+  sum = _mm256_add_epi16(sum, _mm256_mullo_epi16(c.b, _mm256_set1_epi16(16)));
+  sum = _mm256_add_epi16(sum, _mm256_set1_epi16(128));
+  return _mm256_add_epi16(_mm256_srli_epi16(sum, 8), _mm256_set1_epi16(16));
+}
+TOVRIN_AVX2 inline __m256i pair_sums16(__m256i a, __m256i b) {
+  const __m256i ones = _mm256_set1_epi16(1);
+  return in_order(_mm256_packs_epi32(_mm256_madd_epi16(a, ones), _mm256_madd_epi16(b, ones)));
+}
+TOVRIN_AVX2 inline __m256i chroma16(__m256i r, __m256i g, __m256i b, short kr, short kg, short kb) {
+  __m256i sum = _mm256_mullo_epi16(r, _mm256_set1_epi16(kr));
+  sum = _mm256_add_epi16(sum, _mm256_mullo_epi16(g, _mm256_set1_epi16(kg)));
+  sum = _mm256_add_epi16(sum, _mm256_mullo_epi16(b, _mm256_set1_epi16(kb)));
+  sum = _mm256_add_epi16(sum, _mm256_set1_epi16(128));
+  return _mm256_add_epi16(_mm256_srai_epi16(sum, 8), _mm256_set1_epi16(128));
+}
+
+TOVRIN_AVX2 std::uint32_t row_pair_avx2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0,
+                                        std::uint8_t* y1, std::uint8_t* du, std::uint8_t* dv, std::uint32_t w) {
+  std::uint32_t x = 0;
+  for (; x + 32 <= w; x += 32) {
+    const std::size_t a = 4 * static_cast<std::size_t>(x);
+    const Channels16 t0 = channels16(r0 + a), t1 = channels16(r0 + a + 64);
+    const Channels16 b0 = channels16(r1 + a), b1 = channels16(r1 + a + 64);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), in_order(_mm256_packus_epi16(luma16(t0), luma16(t1))));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), in_order(_mm256_packus_epi16(luma16(b0), luma16(b1))));
+    const __m256i b = _mm256_srli_epi16(pair_sums16(_mm256_add_epi16(t0.b, b0.b), _mm256_add_epi16(t1.b, b1.b)), 2);
+    const __m256i g = _mm256_srli_epi16(pair_sums16(_mm256_add_epi16(t0.g, b0.g), _mm256_add_epi16(t1.g, b1.g)), 2);
+    const __m256i r = _mm256_srli_epi16(pair_sums16(_mm256_add_epi16(t0.r, b0.r), _mm256_add_epi16(t1.r, b1.r)), 2);
+    const __m256i uv =
+        in_order(_mm256_packus_epi16(chroma16(r, g, b, -26, -86, 112), chroma16(r, g, b, 112, -102, -10)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(du + x / 2), _mm256_castsi256_si128(uv));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dv + x / 2), _mm256_extracti128_si256(uv, 1));
+  }
+  return x;
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+#endif
+
+}  // namespace
+
 void bgra_to_i420_bt709(const std::uint8_t* bgra, std::size_t stride, std::uint32_t w, std::uint32_t h,
                         std::uint8_t* out) {
-  // BT.709 limited range, 8-bit fixed point. The same matrix the viewer draws with.
-  std::uint8_t* y_plane = out;
-  for (std::uint32_t y = 0; y < h; ++y) {
-    const std::uint8_t* src = bgra + y * stride;
-    std::uint8_t* dst = y_plane + static_cast<std::size_t>(y) * w;
-    for (std::uint32_t x = 0; x < w; ++x) {
-      const int b = src[4 * x];
-      const int g = src[4 * x + 1];
-      const int r = src[4 * x + 2];
-      dst[x] = static_cast<std::uint8_t>(((47 * r + 157 * g + 16 * b + 128) >> 8) + 16);
-    }
-  }
   const std::uint32_t cw = w / 2;
-  const std::uint32_t ch = h / 2;
   std::uint8_t* u_plane = out + static_cast<std::size_t>(w) * h;
   std::uint8_t* v_plane = u_plane + static_cast<std::size_t>(w) * h / 4;
-  for (std::uint32_t j = 0; j < ch; ++j) {
+  for (std::uint32_t j = 0; j < h / 2; ++j) {
     const std::uint8_t* r0 = bgra + (2 * j) * stride;
     const std::uint8_t* r1 = r0 + stride;
+    std::uint8_t* y0 = out + static_cast<std::size_t>(2 * j) * w;
+    std::uint8_t* y1 = y0 + w;
     std::uint8_t* du = u_plane + static_cast<std::size_t>(j) * cw;
     std::uint8_t* dv = v_plane + static_cast<std::size_t>(j) * cw;
-    for (std::uint32_t i = 0; i < cw; ++i) {
-      const std::size_t a = 8 * static_cast<std::size_t>(i);
-      const int b = (r0[a] + r0[a + 4] + r1[a] + r1[a + 4]) >> 2;
-      const int g = (r0[a + 1] + r0[a + 5] + r1[a + 1] + r1[a + 5]) >> 2;
-      const int r = (r0[a + 2] + r0[a + 6] + r1[a + 2] + r1[a + 6]) >> 2;
-      du[i] = static_cast<std::uint8_t>(((-26 * r - 86 * g + 112 * b + 128) >> 8) + 128);
-      dv[i] = static_cast<std::uint8_t>(((112 * r - 102 * g - 10 * b + 128) >> 8) + 128);
-    }
+    std::uint32_t done = 0;
+#if defined(__SSE2__)
+    done = has_avx2() ? row_pair_avx2(r0, r1, y0, y1, du, dv, w) : 0;
+    done += row_pair_sse2(r0 + 4 * static_cast<std::size_t>(done), r1 + 4 * static_cast<std::size_t>(done), y0 + done,
+                          y1 + done, du + done / 2, dv + done / 2, w - done);
+#endif
+    luma_row_scalar(r0, y0, done, w);
+    luma_row_scalar(r1, y1, done, w);
+    chroma_row_scalar(r0, r1, du, dv, done / 2, cw);
+  }
+  if (h % 2 == 1) {
+    // The odd last row takes part in luma only.
+    luma_row_scalar(bgra + static_cast<std::size_t>(h - 1) * stride, out + static_cast<std::size_t>(h - 1) * w, 0, w);
   }
 }
 

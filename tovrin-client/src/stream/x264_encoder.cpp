@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -103,9 +105,32 @@ std::uint32_t x264_threads_for(unsigned logical_processors) {
   return std::clamp(logical_processors / 2, 2u, 8u);
 }
 
+unsigned cpus_in_mask(const cpu_set_t* mask, std::size_t bytes) {
+  return static_cast<unsigned>(CPU_COUNT_S(bytes, mask));
+}
+
+unsigned usable_cpus() {
+  // The mask must be at least as wide as the kernel's: grow it until the call takes it.
+  for (std::size_t cpus = 1024; cpus <= (1u << 16); cpus *= 2) {
+    const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
+    std::unique_ptr<cpu_set_t, void (*)(cpu_set_t*)> mask(CPU_ALLOC(cpus), [](cpu_set_t* m) { CPU_FREE(m); });
+    if (!mask) {
+      break;
+    }
+    CPU_ZERO_S(bytes, mask.get());
+    if (sched_getaffinity(0, bytes, mask.get()) == 0) {
+      return cpus_in_mask(mask.get(), bytes);
+    }
+    if (errno != EINVAL) {
+      break;
+    }
+  }
+  return std::thread::hardware_concurrency();
+}
+
 X264Settings x264_preset(std::uint32_t fps) {
   X264Settings s;
-  s.threads = x264_threads_for(std::thread::hardware_concurrency());
+  s.threads = x264_threads_for(usable_cpus());
   const char* env = std::getenv("TOVRIN_X264_PRESET");
   s.preset = (env != nullptr && base::is_valid_utf8(env)) ? std::string(env) : std::string("veryfast");
   s.keyint = 2 * std::max(fps, 1u);

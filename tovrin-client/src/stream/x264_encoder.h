@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sched.h>
+
 #include <memory>
 #include <string>
 
@@ -36,6 +38,11 @@ base::Result<X264Library> load_x264_library(const std::string& path);
 X264Settings x264_preset(std::uint32_t fps);
 /// Half the logical processors, within 2..8 (2 when unknown).
 std::uint32_t x264_threads_for(unsigned logical_processors);
+/// The processors in an affinity mask of `bytes` bytes.
+unsigned cpus_in_mask(const cpu_set_t* mask, std::size_t bytes);
+/// The processors the calling thread may run on (its affinity, so a `taskset` or a container's
+/// limit counts); the system's count when the mask cannot be read.
+unsigned usable_cpus();
 
 class X264Encoder final : public VideoEncoder {
  public:
