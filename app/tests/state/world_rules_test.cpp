@@ -159,8 +159,9 @@ TEST_P(LogRules, ChangesOnlyItsMessage) {
   const ChannelLog* log = after->logs.find(10);
   ASSERT_TRUE(log);
   EXPECT_EQ(log->loaded, false);
-  c.check(log->messages.byId(5));
-  if (const Message* six = log->messages.byId(6)) {
+  const std::optional<Message> five = log->messages.byId(5);
+  c.check(five ? &*five : nullptr);
+  if (const std::optional<Message> six = log->messages.byId(6)) {
     EXPECT_EQ(*six, *before->logs.find(10)->messages.byId(6));
   }
 }
