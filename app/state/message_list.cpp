@@ -10,10 +10,16 @@ bool hasExtras(const Message& m) {
   return !m.attachments.isEmpty() || m.editedAt || m.pin || !m.reactions.isEmpty() || m.reply;
 }
 
+// A text read from UTF-8 keeps room for as many UTF-16 units as it had bytes, which non-Latin
+// text does not fill; a held message keeps its text for long, so it keeps it without that room.
+QString withoutSpareRoom(const QString& text) {
+  return text.capacity() > text.size() ? QString(text.constData(), text.size()) : text;
+}
+
 }  // namespace
 
 MessageList::Entry MessageList::Entry::of(const Message& m, const Entry* held) {
-  Entry e{m.id, m.channelId, m.authorId, m.createdAt, m.author, m.content, {}};
+  Entry e{m.id, m.channelId, m.authorId, m.createdAt, withoutSpareRoom(m.author), withoutSpareRoom(m.content), {}};
   if (!hasExtras(m)) {
     return e;
   }
@@ -70,18 +76,70 @@ bool MessageList::Entry::operator==(const Entry& o) const {
          a.reply == b.reply;
 }
 
+void MessageList::push(Chunk& current, Entry e) {
+  if (current.isEmpty()) {
+    current.reserve(kChunk);
+  }
+  current.append(std::move(e));
+  if (current.size() == kChunk) {
+    chunks_.append(std::make_shared<const Chunk>(std::move(current)));
+    current = Chunk();
+  }
+}
+
+void MessageList::finish(Chunk& current) {
+  if (!current.isEmpty()) {
+    current.squeeze();
+    chunks_.append(std::make_shared<const Chunk>(std::move(current)));
+    current = Chunk();
+  }
+  recount();
+}
+
 MessageList MessageList::fromSorted(const QList<Message>& messages) {
   MessageList out;
-  for (qsizetype i = 0; i < messages.size(); i += kChunk) {
-    const qsizetype n = std::min(kChunk, messages.size() - i);
-    Chunk chunk;
-    chunk.reserve(n);
-    for (qsizetype k = i; k < i + n; ++k) {
-      chunk.append(Entry::of(messages.at(k)));
-    }
-    out.chunks_.append(std::make_shared<const Chunk>(std::move(chunk)));
+  Chunk current;
+  for (const Message& m : messages) {
+    out.push(current, Entry::of(m));
   }
-  out.recount();
+  out.finish(current);
+  return out;
+}
+
+MessageList MessageList::merged(const MessageList& held, const QList<Message>& incoming) {
+  QList<const Message*> in;
+  in.reserve(incoming.size());
+  for (const Message& m : incoming) {
+    in.append(&m);
+  }
+  std::stable_sort(in.begin(), in.end(), [](const Message* a, const Message* b) { return a->id < b->id; });
+  MessageList out;
+  Chunk current;
+  qsizetype next = 0;  // into `in`
+  auto takeIncoming = [&](const Entry* heldOne) {
+    // Of several with one id, the last one given wins.
+    while (next + 1 < in.size() && in.at(next + 1)->id == in.at(next)->id) {
+      ++next;
+    }
+    out.push(current, Entry::of(*in.at(next), heldOne));
+    ++next;
+  };
+  for (const auto& chunk : held.chunks_) {
+    for (const Entry& e : *chunk) {
+      while (next < in.size() && in.at(next)->id < e.id) {
+        takeIncoming(nullptr);
+      }
+      if (next < in.size() && in.at(next)->id == e.id) {
+        takeIncoming(&e);
+      } else {
+        out.push(current, e);
+      }
+    }
+  }
+  while (next < in.size()) {
+    takeIncoming(nullptr);
+  }
+  out.finish(current);
   return out;
 }
 

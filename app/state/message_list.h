@@ -40,6 +40,25 @@ class MessageList {
   MessageList withReplaced(qsizetype i, const Message& message) const;
   MessageList withRemoved(qsizetype i) const;
 
+  /// Held and incoming messages by id, ascending; an incoming one replaces a held one of its id,
+  /// the last one when several share an id. Held messages stay shared.
+  static MessageList merged(const MessageList& held, const QList<Message>& incoming);
+  /// Only the messages whose id `keep` accepts; they stay shared.
+  template <typename Keep>
+  MessageList filteredById(Keep keep) const {
+    MessageList out;
+    Chunk current;
+    for (const auto& chunk : chunks_) {
+      for (const Entry& e : *chunk) {
+        if (keep(e.id)) {
+          out.push(current, e);
+        }
+      }
+    }
+    out.finish(current);
+    return out;
+  }
+
   QList<Message> toList() const;
 
   /// Whether both hold the very same chunks (no copy was made).
@@ -120,6 +139,9 @@ class MessageList {
   // A chunk's copy with room for `extra` more and no more.
   static Chunk copyOf(const Chunk& chunk, qsizetype extra);
   void setChunk(qsizetype c, Chunk chunk);
+  // Building a list in id order: entries gather in `current`, a full chunk at a time.
+  void push(Chunk& current, Entry e);
+  void finish(Chunk& current);
   void recount();
 
   QList<std::shared_ptr<const Chunk>> chunks_;  // never an empty chunk

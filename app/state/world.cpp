@@ -545,13 +545,7 @@ WorldPtr World::withHistory(const WorldPtr& world, qint64 channelId, const Histo
     for (const Message& m : page.messages) {
       oldest = std::min(oldest, m.id);
     }
-    QList<Message> thinned;
-    for (const Message& m : log.messages) {
-      if (m.id >= oldest || m.id > *log.staleUpTo) {
-        thinned.append(m);
-      }
-    }
-    kept = MessageList::fromSorted(thinned);
+    kept = log.messages.filteredById([&](qint64 id) { return id >= oldest || id > *log.staleUpTo; });
   }
   const MessageList merged =
       ChannelLog::_mergePage(kept, sharingAuthors(*world, page.messages), older ? std::nullopt : log.staleUpTo);

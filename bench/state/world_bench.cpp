@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 #include <utility>
 
 #include "app/state/world.h"
@@ -106,7 +107,10 @@ WorldPtr largeWorld(int channels, int messages, LogHeap* heap = nullptr) {
       m.channelId = c;
       m.authorId = 1 + (id % kMembers);
       m.author = QStringLiteral("member%1").arg(m.authorId);
-      m.content = QStringLiteral("message number %1 in this channel").arg(i);
+      // Read from UTF-8 the way the frame reader does; every other one in Ukrainian.
+      const std::string text = i % 2 == 0 ? "message number " + std::to_string(i) + " in this channel"
+                                          : "повідомлення номер " + std::to_string(i) + " у цьому каналі";
+      m.content = QString::fromStdString(text);
       m.createdAt = 1'700'000'000'000 + id;
       if (i % 20 == 0) {
         m.editedAt = m.createdAt + 1000;

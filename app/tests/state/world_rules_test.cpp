@@ -289,5 +289,24 @@ TEST(WorldSharing, AFrameSharesEverythingItDoesNotChange) {
   EXPECT_EQ(idsOf(next->logs.find(10)->messages), (QList<qint64>{5, 6}));
 }
 
+TEST(WorldSharing, MessagesShareTheirAuthorsNameWithTheUser) {
+  WorldPtr w = World::_apply(World::empty(), frame(kReady));
+  auto own = [](qint64 id, qint64 author, const char* name) {
+    Message m = test::msg(id, 10, author);
+    m.author = QString::fromLatin1(name);  // a string of its own, as read from a frame
+    return m;
+  };
+  w = World::_apply(w, ServerMsg(ServerMsgNew{own(5, 2, "ann")}));
+  HistoryResponse page;
+  page.messages = {own(1, 3, "bob"), own(2, 3, "bobby"), own(3, 9, "gone")};
+  w = World::withHistory(w, 10, page, true, true);
+  const MessageList& messages = w->logs.find(10)->messages;
+  EXPECT_TRUE(messages.byId(5)->author.isSharedWith(w->users.find(2)->username));
+  EXPECT_TRUE(messages.byId(1)->author.isSharedWith(w->users.find(3)->username));
+  // A name other than the user's, or of no known user, stays as the server sent it.
+  EXPECT_EQ(messages.byId(2)->author, QStringLiteral("bobby"));
+  EXPECT_EQ(messages.byId(3)->author, QStringLiteral("gone"));
+}
+
 }  // namespace
 }  // namespace tovrin::app
