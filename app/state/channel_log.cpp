@@ -1,7 +1,6 @@
 #include "app/state/channel_log.h"
 
 #include <algorithm>
-#include <map>
 
 #include <QSet>
 
@@ -27,19 +26,7 @@ MessageList ChannelLog::_merge(const MessageList& held, const QList<Message>& in
   if (incoming.size() == 1) {
     return held.withMerged(incoming.first());  // one live message: only its chunk is copied
   }
-  std::map<qint64, Message> byId;
-  for (const Message& m : held) {
-    byId.insert_or_assign(m.id, m);
-  }
-  for (const Message& m : incoming) {
-    byId.insert_or_assign(m.id, m);
-  }
-  QList<Message> sorted;
-  sorted.reserve(qsizetype(byId.size()));
-  for (auto& [id, m] : byId) {
-    sorted.append(std::move(m));
-  }
-  return MessageList::fromSorted(sorted);
+  return MessageList::merged(held, incoming);
 }
 
 MessageList ChannelLog::_mergePage(const MessageList& held, const QList<Message>& page,
@@ -49,13 +36,7 @@ MessageList ChannelLog::_mergePage(const MessageList& held, const QList<Message>
       return held;
     }
     // Everything held at the ready frame is gone on the server.
-    QList<Message> kept;
-    for (const Message& m : held) {
-      if (m.id > *staleUpTo) {
-        kept.append(m);
-      }
-    }
-    return MessageList::fromSorted(kept);
+    return held.filteredById([&](qint64 id) { return id > *staleUpTo; });
   }
   qint64 low = page.first().id;
   qint64 high = low;
@@ -68,14 +49,11 @@ MessageList ChannelLog::_mergePage(const MessageList& held, const QList<Message>
   if (staleUpTo && *staleUpTo > high) {
     high = *staleUpTo;
   }
-  QList<Message> kept;
-  for (const Message& m : held) {
-    const bool deletedOnServer = m.id >= low && m.id <= high && !inPage.contains(m.id);
-    if (!deletedOnServer) {
-      kept.append(m);
-    }
-  }
-  return _merge(MessageList::fromSorted(kept), page);
+  const MessageList kept = held.filteredById([&](qint64 id) {
+    const bool deletedOnServer = id >= low && id <= high && !inPage.contains(id);
+    return !deletedOnServer;
+  });
+  return _merge(kept, page);
 }
 
 ChannelLog ChannelLog::_atReady(qint64 oldWorldEpoch) const {

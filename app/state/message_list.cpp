@@ -4,12 +4,142 @@
 
 namespace tovrin::app {
 
+namespace {
+
+bool hasExtras(const Message& m) {
+  return !m.attachments.isEmpty() || m.editedAt || m.pin || !m.reactions.isEmpty() || m.reply;
+}
+
+// A text read from UTF-8 keeps room for as many UTF-16 units as it had bytes, which non-Latin
+// text does not fill; a held message keeps its text for long, so it keeps it without that room.
+QString withoutSpareRoom(const QString& text) {
+  return text.capacity() > text.size() ? QString(text.constData(), text.size()) : text;
+}
+
+}  // namespace
+
+MessageList::Entry MessageList::Entry::of(const Message& m, const Entry* held) {
+  Entry e{m.id, m.channelId, m.authorId, m.createdAt, withoutSpareRoom(m.author), withoutSpareRoom(m.content), {}};
+  if (!hasExtras(m)) {
+    return e;
+  }
+  if (held && held->extras) {
+    const Extras& x = *held->extras;
+    if (x.attachments == m.attachments && x.editedAt == m.editedAt && x.pin == m.pin && x.reactions == m.reactions &&
+        x.reply == m.reply) {
+      e.extras = held->extras;
+      return e;
+    }
+  }
+  auto* x = new Extras;
+  x->attachments = m.attachments;
+  x->editedAt = m.editedAt;
+  x->pin = m.pin;
+  x->reactions = m.reactions;
+  x->reply = m.reply;
+  e.extras.reset(x);
+  return e;
+}
+
+Message MessageList::Entry::message() const {
+  Message m;
+  m.id = id;
+  m.channelId = channelId;
+  m.authorId = authorId;
+  m.author = author;
+  m.content = content;
+  m.createdAt = createdAt;
+  if (extras) {
+    m.attachments = extras->attachments;
+    m.editedAt = extras->editedAt;
+    m.pin = extras->pin;
+    m.reactions = extras->reactions;
+    m.reply = extras->reply;
+  }
+  return m;
+}
+
+bool MessageList::Entry::operator==(const Entry& o) const {
+  if (id != o.id || channelId != o.channelId || authorId != o.authorId || createdAt != o.createdAt ||
+      author != o.author || content != o.content) {
+    return false;
+  }
+  if (extras == o.extras) {
+    return true;
+  }
+  if (!extras || !o.extras) {
+    return false;  // a block is never made for a message without extras
+  }
+  const Extras& a = *extras;
+  const Extras& b = *o.extras;
+  return a.attachments == b.attachments && a.editedAt == b.editedAt && a.pin == b.pin && a.reactions == b.reactions &&
+         a.reply == b.reply;
+}
+
+void MessageList::push(Chunk& current, Entry e) {
+  if (current.isEmpty()) {
+    current.reserve(kChunk);
+  }
+  current.append(std::move(e));
+  if (current.size() == kChunk) {
+    chunks_.append(std::make_shared<const Chunk>(std::move(current)));
+    current = Chunk();
+  }
+}
+
+void MessageList::finish(Chunk& current) {
+  if (!current.isEmpty()) {
+    current.squeeze();
+    chunks_.append(std::make_shared<const Chunk>(std::move(current)));
+    current = Chunk();
+  }
+  recount();
+}
+
 MessageList MessageList::fromSorted(const QList<Message>& messages) {
   MessageList out;
-  for (qsizetype i = 0; i < messages.size(); i += kChunk) {
-    out.chunks_.append(std::make_shared<const Chunk>(messages.mid(i, kChunk)));
+  Chunk current;
+  for (const Message& m : messages) {
+    out.push(current, Entry::of(m));
   }
-  out.recount();
+  out.finish(current);
+  return out;
+}
+
+MessageList MessageList::merged(const MessageList& held, const QList<Message>& incoming) {
+  QList<const Message*> in;
+  in.reserve(incoming.size());
+  for (const Message& m : incoming) {
+    in.append(&m);
+  }
+  std::stable_sort(in.begin(), in.end(), [](const Message* a, const Message* b) { return a->id < b->id; });
+  MessageList out;
+  Chunk current;
+  qsizetype next = 0;  // into `in`
+  auto takeIncoming = [&](const Entry* heldOne) {
+    // Of several with one id, the last one given wins.
+    while (next + 1 < in.size() && in.at(next + 1)->id == in.at(next)->id) {
+      ++next;
+    }
+    out.push(current, Entry::of(*in.at(next), heldOne));
+    ++next;
+  };
+  for (const auto& chunk : held.chunks_) {
+    for (const Entry& e : *chunk) {
+      while (next < in.size() && in.at(next)->id < e.id) {
+        takeIncoming(nullptr);
+      }
+      if (next < in.size() && in.at(next)->id == e.id) {
+        takeIncoming(&e);
+      } else {
+        out.push(current, e);
+      }
+    }
+  }
+  while (next < in.size()) {
+    takeIncoming(nullptr);
+  }
+  out.finish(current);
   return out;
 }
 
@@ -29,9 +159,9 @@ std::pair<qsizetype, qsizetype> MessageList::locate(qsizetype i) const {
   return {c, i - starts_.at(c)};
 }
 
-const Message& MessageList::at(qsizetype i) const {
+Message MessageList::at(qsizetype i) const {
   const auto [c, p] = locate(i);
-  return chunks_.at(c)->at(p);
+  return chunks_.at(c)->at(p).message();
 }
 
 qsizetype MessageList::chunkFor(qint64 id) const {
@@ -46,27 +176,36 @@ std::optional<qsizetype> MessageList::indexOf(qint64 id) const {
     return std::nullopt;
   }
   const Chunk& chunk = *chunks_.at(c);
-  const auto it =
-      std::lower_bound(chunk.cbegin(), chunk.cend(), id, [](const Message& m, qint64 v) { return m.id < v; });
+  const auto it = std::lower_bound(chunk.cbegin(), chunk.cend(), id, [](const Entry& e, qint64 v) { return e.id < v; });
   if (it == chunk.cend() || it->id != id) {
     return std::nullopt;
   }
   return starts_.at(c) + qsizetype(it - chunk.cbegin());
 }
 
-const Message* MessageList::byId(qint64 id) const {
+std::optional<Message> MessageList::byId(qint64 id) const {
   const auto i = indexOf(id);
-  return i ? &at(*i) : nullptr;
+  return i ? std::optional<Message>(at(*i)) : std::nullopt;
+}
+
+MessageList::Chunk MessageList::copyOf(const Chunk& chunk, qsizetype extra) {
+  // A plain copy would share the chunk and grow it on the first change with spare room that
+  // every held chunk would then keep.
+  Chunk out;
+  out.reserve(chunk.size() + extra);
+  out.append(chunk);
+  return out;
 }
 
 void MessageList::setChunk(qsizetype c, Chunk chunk) {
   if (chunk.isEmpty()) {
     chunks_.removeAt(c);
   } else if (chunk.size() > 2 * kChunk) {
-    const Chunk tail = chunk.mid(kChunk);
+    Chunk tail = chunk.mid(kChunk);
     chunk.resize(kChunk);
+    chunk.squeeze();
     chunks_[c] = std::make_shared<const Chunk>(std::move(chunk));
-    chunks_.insert(c + 1, std::make_shared<const Chunk>(tail));
+    chunks_.insert(c + 1, std::make_shared<const Chunk>(std::move(tail)));
   } else {
     chunks_[c] = std::make_shared<const Chunk>(std::move(chunk));
   }
@@ -74,29 +213,35 @@ void MessageList::setChunk(qsizetype c, Chunk chunk) {
 
 MessageList MessageList::withMerged(const Message& message) const {
   MessageList out = *this;
-  if (chunks_.isEmpty() || last().id < message.id) {
+  if (chunks_.isEmpty() || chunks_.last()->last().id < message.id) {
     // The common case: a new message at the end.
     if (!chunks_.isEmpty() && chunks_.last()->size() < kChunk) {
-      Chunk tail = *chunks_.last();
-      tail.append(message);
+      Chunk tail = copyOf(*chunks_.last(), 1);
+      tail.append(Entry::of(message));
       out.chunks_.last() = std::make_shared<const Chunk>(std::move(tail));
     } else {
-      out.chunks_.append(std::make_shared<const Chunk>(Chunk{message}));
+      Chunk fresh;
+      fresh.reserve(1);
+      fresh.append(Entry::of(message));
+      out.chunks_.append(std::make_shared<const Chunk>(std::move(fresh)));
       out.starts_.append(size_);
     }
     ++out.size_;
     return out;
   }
   const qsizetype c = chunkFor(message.id);
-  Chunk chunk = *chunks_.at(c);
-  const auto it =
-      std::lower_bound(chunk.begin(), chunk.end(), message.id, [](const Message& m, qint64 v) { return m.id < v; });
-  if (it != chunk.end() && it->id == message.id) {
-    *it = message;
+  const Chunk& held = *chunks_.at(c);
+  const auto at =
+      std::lower_bound(held.cbegin(), held.cend(), message.id, [](const Entry& e, qint64 v) { return e.id < v; });
+  const qsizetype p = qsizetype(at - held.cbegin());
+  if (at != held.cend() && at->id == message.id) {
+    Chunk chunk = copyOf(held, 0);
+    chunk[p] = Entry::of(message, &held.at(p));
     out.setChunk(c, std::move(chunk));
     return out;
   }
-  chunk.insert(it, message);
+  Chunk chunk = copyOf(held, 1);
+  chunk.insert(p, Entry::of(message));
   out.setChunk(c, std::move(chunk));
   out.recount();
   return out;
@@ -105,8 +250,8 @@ MessageList MessageList::withMerged(const Message& message) const {
 MessageList MessageList::withReplaced(qsizetype i, const Message& message) const {
   MessageList out = *this;
   const auto [c, p] = locate(i);
-  Chunk chunk = *chunks_.at(c);
-  chunk[p] = message;
+  Chunk chunk = copyOf(*chunks_.at(c), 0);
+  chunk[p] = Entry::of(message, &chunks_.at(c)->at(p));
   out.setChunk(c, std::move(chunk));
   return out;
 }
@@ -114,7 +259,7 @@ MessageList MessageList::withReplaced(qsizetype i, const Message& message) const
 MessageList MessageList::withRemoved(qsizetype i) const {
   MessageList out = *this;
   const auto [c, p] = locate(i);
-  Chunk chunk = *chunks_.at(c);
+  Chunk chunk = copyOf(*chunks_.at(c), 0);
   chunk.removeAt(p);
   out.setChunk(c, std::move(chunk));
   out.recount();
@@ -125,7 +270,9 @@ QList<Message> MessageList::toList() const {
   QList<Message> out;
   out.reserve(size_);
   for (const auto& chunk : chunks_) {
-    out.append(*chunk);
+    for (const Entry& e : *chunk) {
+      out.append(e.message());
+    }
   }
   return out;
 }
@@ -137,7 +284,24 @@ bool MessageList::operator==(const MessageList& other) const {
   if (sharesWith(other)) {
     return true;
   }
-  return std::equal(begin(), end(), other.begin());
+  auto a = chunks_.cbegin();
+  auto b = other.chunks_.cbegin();
+  qsizetype pa = 0;
+  qsizetype pb = 0;
+  for (qsizetype n = 0; n < size_; ++n) {
+    if (!((**a).at(pa) == (**b).at(pb))) {
+      return false;
+    }
+    if (++pa == (**a).size()) {
+      ++a;
+      pa = 0;
+    }
+    if (++pb == (**b).size()) {
+      ++b;
+      pb = 0;
+    }
+  }
+  return true;
 }
 
 }  // namespace tovrin::app

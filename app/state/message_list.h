@@ -3,12 +3,16 @@
 // The messages of one channel log, ascending by id, one per id. Held in chunks that are shared
 // between the logs of successive Worlds: appending copies only the last chunk, replacing or
 // removing one message copies only its chunk, so a frame into a log of thousands of messages
-// costs a small constant.
+// costs a small constant. A message is held in a compact form: the parts most messages lack
+// live in one shared block that is absent for a plain message.
 
 #include <memory>
 #include <optional>
 
+#include <QExplicitlySharedDataPointer>
 #include <QList>
+#include <QSharedData>
+#include <QString>
 
 #include "app/proto/server_records.h"
 
@@ -22,18 +26,38 @@ class MessageList {
 
   qsizetype size() const { return size_; }
   bool isEmpty() const { return size_ == 0; }
-  const Message& at(qsizetype i) const;
-  const Message& first() const { return chunks_.first()->first(); }
-  const Message& last() const { return chunks_.last()->last(); }
+  // Messages are held in a compact form and handed out as values: a copy shares the texts.
+  Message at(qsizetype i) const;
+  Message first() const { return chunks_.first()->first().message(); }
+  Message last() const { return chunks_.last()->last().message(); }
 
   /// The index of the message with this id, or none.
   std::optional<qsizetype> indexOf(qint64 id) const;
-  const Message* byId(qint64 id) const;
+  std::optional<Message> byId(qint64 id) const;
 
   /// With the message added in id order, or replacing the held one of the same id.
   MessageList withMerged(const Message& message) const;
   MessageList withReplaced(qsizetype i, const Message& message) const;
   MessageList withRemoved(qsizetype i) const;
+
+  /// Held and incoming messages by id, ascending; an incoming one replaces a held one of its id,
+  /// the last one when several share an id. Held messages stay shared.
+  static MessageList merged(const MessageList& held, const QList<Message>& incoming);
+  /// Only the messages whose id `keep` accepts; they stay shared.
+  template <typename Keep>
+  MessageList filteredById(Keep keep) const {
+    MessageList out;
+    Chunk current;
+    for (const auto& chunk : chunks_) {
+      for (const Entry& e : *chunk) {
+        if (keep(e.id)) {
+          out.push(current, e);
+        }
+      }
+    }
+    out.finish(current);
+    return out;
+  }
 
   QList<Message> toList() const;
 
@@ -46,13 +70,17 @@ class MessageList {
    public:
     using value_type = Message;
     using difference_type = qsizetype;
-    using reference = const Message&;
-    using pointer = const Message*;
-    using iterator_category = std::forward_iterator_tag;
+    using reference = Message;
+    using iterator_category = std::input_iterator_tag;
+    struct Arrow {
+      Message m;
+      const Message* operator->() const { return &m; }
+    };
+    using pointer = Arrow;
     const_iterator() = default;
     const_iterator(const MessageList* list, qsizetype chunk, qsizetype pos) : list_(list), chunk_(chunk), pos_(pos) {}
-    const Message& operator*() const { return list_->chunks_.at(chunk_)->at(pos_); }
-    const Message* operator->() const { return &**this; }
+    Message operator*() const { return list_->chunks_.at(chunk_)->at(pos_).message(); }
+    Arrow operator->() const { return Arrow{**this}; }
     const_iterator& operator++() {
       if (++pos_ == list_->chunks_.at(chunk_)->size()) {
         ++chunk_;
@@ -76,14 +104,44 @@ class MessageList {
   const_iterator end() const { return {this, chunks_.size(), 0}; }
 
  private:
-  using Chunk = QList<Message>;
+  // What most messages lack, held apart and shared, so a plain message pays one null pointer.
+  struct Extras : QSharedData {
+    QList<Attachment> attachments;
+    std::optional<qint64> editedAt;
+    std::optional<Pin> pin;
+    QList<Reaction> reactions;
+    std::optional<Quote> reply;
+  };
+
+  // One held message. `extras` is null exactly when the message has none of them.
+  struct Entry {
+    qint64 id = 0;
+    qint64 channelId = 0;
+    qint64 authorId = 0;
+    qint64 createdAt = 0;
+    QString author;
+    QString content;
+    QExplicitlySharedDataPointer<const Extras> extras;
+
+    // Shares the extras of `held` when they are unchanged.
+    static Entry of(const Message& m, const Entry* held = nullptr);
+    Message message() const;
+    bool operator==(const Entry& o) const;
+  };
+
+  using Chunk = QList<Entry>;
   static constexpr qsizetype kChunk = 64;
 
   // The chunk that holds index i, and the index within it.
   std::pair<qsizetype, qsizetype> locate(qsizetype i) const;
   // The first chunk whose last id is at least `id` (chunks_.size() when none).
   qsizetype chunkFor(qint64 id) const;
+  // A chunk's copy with room for `extra` more and no more.
+  static Chunk copyOf(const Chunk& chunk, qsizetype extra);
   void setChunk(qsizetype c, Chunk chunk);
+  // Building a list in id order: entries gather in `current`, a full chunk at a time.
+  void push(Chunk& current, Entry e);
+  void finish(Chunk& current);
   void recount();
 
   QList<std::shared_ptr<const Chunk>> chunks_;  // never an empty chunk

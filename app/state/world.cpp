@@ -133,6 +133,24 @@ QList<Reaction> withReaction(const QList<Reaction>& reactions, qint64 user, cons
   return out;
 }
 
+// The author's name shares the user's string when the two read the same, so a log holds one
+// copy of each name rather than one per message.
+Message sharingAuthor(const World& world, Message m) {
+  if (const User* user = world.users.find(m.authorId); user && user->username == m.author) {
+    m.author = user->username;
+  }
+  return m;
+}
+
+QList<Message> sharingAuthors(const World& world, const QList<Message>& messages) {
+  QList<Message> out;
+  out.reserve(messages.size());
+  for (const Message& m : messages) {
+    out.append(sharingAuthor(world, m));
+  }
+  return out;
+}
+
 void dropFromRoom(RoomState& room, qint64 user) {
   room.members.removeAll(user);
   room.states.remove(user);
@@ -320,7 +338,7 @@ WorldPtr World::_apply(const WorldPtr& world, const ServerMsg& frame) {
     const ChannelLog* old = world->logs.find(channel);
     const ChannelLog log = old ? *old : ChannelLog{};
     auto next = world->_copy();
-    next->logs.insert(channel, log._with(ChannelLog::_merge(log.messages, {f->payload})));
+    next->logs.insert(channel, log._with(ChannelLog::_merge(log.messages, {sharingAuthor(*world, f->payload)})));
     return next;
   }
   if (const auto* f = frame.as<ServerMsgEdited>()) {
@@ -527,15 +545,10 @@ WorldPtr World::withHistory(const WorldPtr& world, qint64 channelId, const Histo
     for (const Message& m : page.messages) {
       oldest = std::min(oldest, m.id);
     }
-    QList<Message> thinned;
-    for (const Message& m : log.messages) {
-      if (m.id >= oldest || m.id > *log.staleUpTo) {
-        thinned.append(m);
-      }
-    }
-    kept = MessageList::fromSorted(thinned);
+    kept = log.messages.filteredById([&](qint64 id) { return id >= oldest || id > *log.staleUpTo; });
   }
-  const MessageList merged = ChannelLog::_mergePage(kept, page.messages, older ? std::nullopt : log.staleUpTo);
+  const MessageList merged =
+      ChannelLog::_mergePage(kept, sharingAuthors(*world, page.messages), older ? std::nullopt : log.staleUpTo);
   ChannelLog next;
   if (older) {
     next = log._with(merged, page.hasMore);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 #include <utility>
 
 #include "app/state/world.h"
@@ -83,24 +84,52 @@ ServerReady largeReady(int channels) {
   return r;
 }
 
-// A World after the large ready, with `messages` held in each of `channels` logs.
-WorldPtr largeWorld(int channels, int messages) {
-  auto world = World::_apply(World::empty(), ServerMsg(largeReady(channels)))->_copy();
+// What the logs of a large World cost on the heap, per message.
+struct LogHeap {
+  double bytesPerMessage = 0;
+  double beyondTextPerMessage = 0;  // less the UTF-16 of each message's content
+};
+
+// A World after the large ready, with `messages` held in each of `channels` logs. The logs come
+// in as history pages, the way the client fills them, and the pages are gone once merged.
+WorldPtr largeWorld(int channels, int messages, LogHeap* heap = nullptr) {
+  WorldPtr world = World::_apply(World::empty(), ServerMsg(largeReady(channels)));
+  const double heapBefore = heapBytes();
+  double textBytes = 0;
   qint64 id = 1;
   for (int c = 1; c <= channels; ++c) {
-    QList<Message> list;
-    list.reserve(messages);
+    HistoryResponse page;
+    page.hasMore = true;
+    page.messages.reserve(messages);
     for (int i = 0; i < messages; ++i, ++id) {
       Message m;
       m.id = id;
       m.channelId = c;
       m.authorId = 1 + (id % kMembers);
       m.author = QStringLiteral("member%1").arg(m.authorId);
-      m.content = QStringLiteral("message number %1 in this channel").arg(i);
+      // Read from UTF-8 the way the frame reader does; every other one in Ukrainian.
+      const std::string text = i % 2 == 0 ? "message number " + std::to_string(i) + " in this channel"
+                                          : "повідомлення номер " + std::to_string(i) + " у цьому каналі";
+      m.content = QString::fromStdString(text);
       m.createdAt = 1'700'000'000'000 + id;
-      list.append(m);
+      if (i % 20 == 0) {
+        m.editedAt = m.createdAt + 1000;
+      }
+      if (i % 50 == 0) {
+        m.reactions = {Reaction{QStringLiteral("👍"), {2, 3}}};
+      }
+      if (i % 100 == 0) {
+        m.reply = Quote{id - 1, QStringLiteral("member2"), QStringLiteral("the message before"), false};
+      }
+      textBytes += double(m.content.size()) * 2;
+      page.messages.append(std::move(m));
     }
-    world->logs.insert(c, ChannelLog{MessageList::fromSorted(list), true, true, 1, std::nullopt, std::nullopt});
+    world = World::withHistory(world, c, page, false, true);
+  }
+  if (heap) {
+    const double n = double(channels) * messages;
+    heap->bytesPerMessage = (heapBytes() - heapBefore) / n;
+    heap->beyondTextPerMessage = (heapBytes() - heapBefore - textBytes) / n;
   }
   return world;
 }
@@ -111,16 +140,15 @@ void BM_MsgNew(benchmark::State& state) {
   // One large World at a time, kept across repetitions of the same size.
   static std::pair<int, int> cachedSize;
   static WorldPtr cached;
-  static double cachedHeapMb = 0;
+  static LogHeap cachedHeap;
   if (!cached || cachedSize != std::pair{channels, messages}) {
     cached.reset();
-    const double heapBefore = heapBytes();
-    cached = largeWorld(channels, messages);
-    cachedHeapMb = (heapBytes() - heapBefore) / 1e6;
+    cached = largeWorld(channels, messages, &cachedHeap);
     cachedSize = {channels, messages};
   }
   const WorldPtr world = cached;
-  state.counters["world_heap_mb"] = cachedHeapMb;
+  state.counters["log_bytes_per_msg"] = cachedHeap.bytesPerMessage;
+  state.counters["beyond_text_per_msg"] = cachedHeap.beyondTextPerMessage;
   state.counters["process_rss_mb"] = residentBytes() / 1e6;
   Message m;
   m.id = qint64(channels) * messages + 1;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -40,6 +41,83 @@ TEST(ChannelLogMerge, ReplacesHeldAndSortsIncoming) {
   EXPECT_EQ(merged.byId(7)->content, QStringLiteral("new"));
   // One out-of-order live message goes into its place.
   EXPECT_EQ(idsOf(ChannelLog::_merge(list({5, 9}), {msg(7)})), (QList<qint64>{5, 7, 9}));
+  // Of one id given twice, the later one wins, also over a held one.
+  const MessageList twice =
+      ChannelLog::_merge(list({5, 7}), {msg(9, 10, 2, QStringLiteral("a")), msg(7, 10, 2, QStringLiteral("b")),
+                                        msg(9, 10, 2, QStringLiteral("c")), msg(7, 10, 2, QStringLiteral("d"))});
+  EXPECT_EQ(idsOf(twice), (QList<qint64>{5, 7, 9}));
+  EXPECT_EQ(twice.byId(7)->content, QStringLiteral("d"));
+  EXPECT_EQ(twice.byId(9)->content, QStringLiteral("c"));
+}
+
+// A message with none of the parts most messages lack, each alone, all, and all but each.
+QList<Message> partMixes() {
+  const QList<std::function<void(Message&)>> parts = {
+      [](Message& m) {
+        m.attachments = {Attachment{QStringLiteral("a1"), QStringLiteral("x.png"), QStringLiteral("image/png"), 10, 2,
+                                    3, std::nullopt}};
+      },
+      [](Message& m) { m.editedAt = 9; },
+      [](Message& m) {
+        m.pin = Pin{QStringLiteral("ann"), 3};
+      },
+      [](Message& m) {
+        m.reactions = {Reaction{QStringLiteral("a"), {2, 3}}};
+      },
+      [](Message& m) {
+        m.reply = Quote{4, QStringLiteral("bob"), QStringLiteral("before"), true};
+      },
+  };
+  QList<Message> out{msg(5)};
+  Message all = msg(5);
+  for (const auto& part : parts) {
+    Message alone = msg(5);
+    part(alone);
+    out.append(alone);
+    part(all);
+  }
+  out.append(all);
+  for (qsizetype skip = 0; skip < parts.size(); ++skip) {
+    Message allBut = msg(5);
+    for (qsizetype p = 0; p < parts.size(); ++p) {
+      if (p != skip) {
+        parts.at(p)(allBut);
+      }
+    }
+    out.append(allBut);
+  }
+  return out;
+}
+
+TEST(MessageListHolds, EveryPartAsGivenThroughEachChange) {
+  const Message plain = msg(5, 10, 2, QStringLiteral("plain"));
+  for (const Message& m : partMixes()) {
+    SCOPED_TRACE(m.toString().toStdString());
+    EXPECT_EQ(MessageList::fromSorted({m}).at(0), m);
+    const MessageList merged = list({1, 9}).withMerged(m);
+    EXPECT_EQ(merged.toList(), (QList<Message>{msg(1), m, msg(9)}));
+    EXPECT_EQ(ChannelLog::_merge(list({1, 5}), {msg(9), m}).byId(5), m);
+    // Replaced by a plain message and back: nothing of the old parts stays behind.
+    const MessageList toPlain = merged.withReplaced(1, plain);
+    EXPECT_EQ(toPlain.at(1), plain);
+    EXPECT_EQ(toPlain.withMerged(m).at(1), m);
+    EXPECT_EQ(merged, MessageList::fromSorted({msg(1), m, msg(9)}));
+  }
+  const QList<Message> mixes = partMixes();
+  // One mix replaced by another, in place or by merging its id: the new one's parts, exactly.
+  for (const Message& from : mixes) {
+    for (const Message& to : mixes) {
+      EXPECT_EQ(MessageList::fromSorted({from}).withReplaced(0, to).at(0), to);
+      EXPECT_EQ(MessageList::fromSorted({from}).withMerged(to).at(0), to);
+    }
+  }
+  // Lists that differ in one such part only are not equal.
+  for (qsizetype a = 0; a < mixes.size(); ++a) {
+    for (qsizetype b = 0; b < mixes.size(); ++b) {
+      EXPECT_EQ(MessageList::fromSorted({mixes.at(a)}) == MessageList::fromSorted({mixes.at(b)}), a == b)
+          << a << " vs " << b;
+    }
+  }
 }
 
 TEST(ChannelLogMerge, MessageListKeepsOrderAcrossChunks) {

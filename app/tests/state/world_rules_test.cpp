@@ -159,8 +159,9 @@ TEST_P(LogRules, ChangesOnlyItsMessage) {
   const ChannelLog* log = after->logs.find(10);
   ASSERT_TRUE(log);
   EXPECT_EQ(log->loaded, false);
-  c.check(log->messages.byId(5));
-  if (const Message* six = log->messages.byId(6)) {
+  const std::optional<Message> five = log->messages.byId(5);
+  c.check(five ? &*five : nullptr);
+  if (const std::optional<Message> six = log->messages.byId(6)) {
     EXPECT_EQ(*six, *before->logs.find(10)->messages.byId(6));
   }
 }
@@ -286,6 +287,25 @@ TEST(WorldSharing, AFrameSharesEverythingItDoesNotChange) {
   EXPECT_TRUE(next->logs.find(11)->messages.sharesWith(w->logs.find(11)->messages));
   EXPECT_FALSE(next->logs.find(10)->messages.sharesWith(w->logs.find(10)->messages));
   EXPECT_EQ(idsOf(next->logs.find(10)->messages), (QList<qint64>{5, 6}));
+}
+
+TEST(WorldSharing, MessagesShareTheirAuthorsNameWithTheUser) {
+  WorldPtr w = World::_apply(World::empty(), frame(kReady));
+  auto own = [](qint64 id, qint64 author, const char* name) {
+    Message m = test::msg(id, 10, author);
+    m.author = QString::fromLatin1(name);  // a string of its own, as read from a frame
+    return m;
+  };
+  w = World::_apply(w, ServerMsg(ServerMsgNew{own(5, 2, "ann")}));
+  HistoryResponse page;
+  page.messages = {own(1, 3, "bob"), own(2, 3, "bobby"), own(3, 9, "gone")};
+  w = World::withHistory(w, 10, page, true, true);
+  const MessageList& messages = w->logs.find(10)->messages;
+  EXPECT_TRUE(messages.byId(5)->author.isSharedWith(w->users.find(2)->username));
+  EXPECT_TRUE(messages.byId(1)->author.isSharedWith(w->users.find(3)->username));
+  // A name other than the user's, or of no known user, stays as the server sent it.
+  EXPECT_EQ(messages.byId(2)->author, QStringLiteral("bobby"));
+  EXPECT_EQ(messages.byId(3)->author, QStringLiteral("gone"));
 }
 
 }  // namespace
