@@ -234,7 +234,10 @@
   X(dayYesterdayLabel)          \
   X(fullTimeJoiner)             \
   X(attachmentVoiceWord)        \
-  X(attachmentPictureWord)
+  X(attachmentPictureWord)      \
+  X(unreadMessagesLabel)        \
+  X(trayOpenLabel)              \
+  X(trayQuitLabel)
 
 // Texts whose form follows the plural rule of the language.
 #define TOVRIN_COUNTED_TEXTS(X) \

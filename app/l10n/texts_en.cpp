@@ -249,6 +249,9 @@ constexpr TextEntry kTexts[] = {
     {TextKey::fullTimeJoiner, " at "},
     {TextKey::attachmentVoiceWord, "Voice message"},
     {TextKey::attachmentPictureWord, "Picture"},
+    {TextKey::unreadMessagesLabel, "Unread messages"},
+    {TextKey::trayOpenLabel, "Open Tovrin"},
+    {TextKey::trayQuitLabel, "Quit"},
 };
 
 constexpr CountedEntry kCounted[] = {

@@ -261,6 +261,9 @@ constexpr TextEntry kTexts[] = {
     {TextKey::fullTimeJoiner, " о "},
     {TextKey::attachmentVoiceWord, "Голосове повідомлення"},
     {TextKey::attachmentPictureWord, "Зображення"},
+    {TextKey::unreadMessagesLabel, "Непрочитані повідомлення"},
+    {TextKey::trayOpenLabel, "Відкрити Tovrin"},
+    {TextKey::trayQuitLabel, "Вийти з Tovrin"},
 };
 
 constexpr CountedEntry kCounted[] = {
