@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "app/diag/logger.h"
+#include "app/diag/secret_scrubber.h"
 #include "base/clock.h"
 
 namespace tovrin::app {
@@ -46,6 +47,8 @@ class AppLog {
   void init(const QString& dataDirectory);
   /// The detailed log's append while it is on, or none. The sink is called on the logging thread.
   void setDetailedSink(LineSink sink);
+  /// Records that carry a secret it holds are dropped like token-shaped ones. Not owned.
+  void setScrubber(const SecretScrubber* scrubber);
   /// Every written line is in the file (and on disk) when this returns.
   void flush();
   /// Today's file as text, flushed first; the day from the file's name, so a run that passed UTC
@@ -65,6 +68,7 @@ class AppLog {
   int fd_ = -1;
   std::optional<QString> file_;
   LineSink detailed_;
+  const SecretScrubber* scrubber_ = nullptr;
 };
 
 /// The process-wide log that start-up opens first and the window closes last.
