@@ -1,8 +1,5 @@
 #include "app/diag/gzip_worker.h"
 
-#include <QMetaObject>
-#include <QPointer>
-
 #include <zlib.h>
 
 #include <memory>
@@ -29,7 +26,7 @@ struct Deflater {
 
 }  // namespace
 
-std::optional<std::string> gzipBytes(const std::string& data) {
+std::optional<std::string> gzipBytes(std::string_view data) {
   Deflater d;
   if (!d.ok) {
     return std::nullopt;
@@ -47,29 +44,19 @@ std::optional<std::string> gzipBytes(const std::string& data) {
 }
 
 void gzipOnWorker(QByteArray data, QObject* context, std::function<void(std::optional<QByteArray>)> done) {
-  // The relay lives on the loop until the answer is in, so the worker always has somewhere to
-  // post it; the caller's callback and guard are touched only on the loop.
-  auto* relay = new QObject();
-  auto guard = QPointer<QObject>(context);
-  auto deliver = [relay, guard, done = std::move(done)](std::optional<QByteArray> result) {
-    if (guard) {
-      done(std::move(result));
-    }
-    relay->deleteLater();
-  };
-  // A deep copy: the worker must not share the loop's implicitly shared buffer.
-  auto input = std::make_shared<std::string>(data.constData(), size_t(data.size()));
-  base::spawn_detached("tovrin-gzip", [input, relay, deliver = std::move(deliver)]() mutable {
-    std::optional<std::string> packed = gzipBytes(*input);
-    input.reset();
-    std::optional<QByteArray> result;
-    if (packed) {
-      result = QByteArray(packed->data(), qsizetype(packed->size()));
-    }
-    QMetaObject::invokeMethod(
-        relay, [deliver = std::move(deliver), result = std::move(result)]() mutable { deliver(std::move(result)); },
-        Qt::QueuedConnection);
-  });
+  data.detach();
+  auto input = std::make_shared<QByteArray>(std::move(data));
+  onWorker<std::optional<QByteArray>>(
+      "tovrin-gzip",
+      [input]() -> std::optional<QByteArray> {
+        auto packed = gzipBytes(std::string_view(input->constData(), size_t(input->size())));
+        input->clear();
+        if (!packed) {
+          return std::nullopt;
+        }
+        return QByteArray(packed->data(), qsizetype(packed->size()));
+      },
+      context, std::move(done));
 }
 
 }  // namespace tovrin::app

@@ -42,11 +42,21 @@ bool SecretScrubber::carriesSecret(const QString& text) const {
 }
 
 QString SecretScrubber::scrub(QString text) const {
-  {
-    std::lock_guard lock(mutex_);
-    for (const QString& s : secrets_) {
-      text.replace(s, kHidden);
-    }
+  return scrubWith(snapshot(), std::move(text));
+}
+
+QStringList SecretScrubber::snapshot() const {
+  std::lock_guard lock(mutex_);
+  QStringList out;
+  for (const QString& s : secrets_) {
+    out.append(QString(s.constData(), s.size()));
+  }
+  return out;
+}
+
+QString SecretScrubber::scrubWith(const QStringList& secrets, QString text) {
+  for (const QString& s : secrets) {
+    text.replace(s, kHidden);
   }
   return text.replace(tokenShape(), kHidden);
 }

@@ -2,6 +2,7 @@
 
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <mutex>
 
@@ -22,6 +23,10 @@ class SecretScrubber {
   bool carriesSecret(const QString& text) const;
   /// The text with every token shape and held secret replaced by "…".
   QString scrub(QString text) const;
+
+  /// The secrets held now, copied deep so a worker can scrub with them on its own.
+  QStringList snapshot() const;
+  static QString scrubWith(const QStringList& secrets, QString text);
 
  private:
   mutable std::mutex mutex_;

@@ -79,6 +79,6 @@ void BM_GzipPassOnWorker(benchmark::State& state) {
   state.counters["max_loop_gap_ms"] = worstGapMs;
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(text.size()));
 }
-BENCHMARK(BM_GzipPassOnWorker)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_GzipPassOnWorker)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);
 
 }  // namespace
