@@ -198,6 +198,9 @@ void AppLog::onRecord(const LogRecord& record) {
     return;
   }
   std::lock_guard lock(mutex_);
+  if (scrubber_ && scrubber_->carriesSecret(line)) {
+    return;
+  }
   if (detailed_) {
     try {
       detailed_(detailedLine(record));
@@ -239,6 +242,11 @@ void AppLog::setDetailedSink(LineSink sink) {
   std::lock_guard lock(mutex_);
   detailed_ = std::move(sink);
   LogRoot::instance().setLevel(detailed_ ? LogLevel::fine : LogLevel::info);
+}
+
+void AppLog::setScrubber(const SecretScrubber* scrubber) {
+  std::lock_guard lock(mutex_);
+  scrubber_ = scrubber;
 }
 
 void AppLog::flush() {

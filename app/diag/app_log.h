@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "app/diag/logger.h"
+#include "app/diag/secret_scrubber.h"
 #include "base/clock.h"
 
 namespace tovrin::app {
@@ -47,6 +48,8 @@ class AppLog {
   void init(const QString& dataDirectory);
   /// The detailed log's append while it is on, or none. The sink is called on the logging thread.
   void setDetailedSink(LineSink sink);
+  /// Records that carry a secret it holds are dropped like token-shaped ones. Not owned.
+  void setScrubber(const SecretScrubber* scrubber);
   /// Every written line is in the file (and on disk) when this returns.
   void flush();
   /// Today's file as text, flushed first; the day from the file's name, so a run that passed UTC
@@ -67,6 +70,7 @@ class AppLog {
   std::optional<QString> file_;
   LineSink detailed_;
   bool forwarding_ = false;
+  const SecretScrubber* scrubber_ = nullptr;
 };
 
 /// The process-wide log that start-up opens first and the window closes last.

@@ -241,7 +241,10 @@
   X(typingManyText)             \
   X(mentionYouTitle)            \
   X(mentionEveryoneTitle)       \
-  X(mentionReplyTitle)
+  X(mentionReplyTitle)           \
+  X(unreadMessagesLabel)        \
+  X(trayOpenLabel)              \
+  X(trayQuitLabel)
 
 // Texts whose form follows the plural rule of the language.
 #define TOVRIN_COUNTED_TEXTS(X) \

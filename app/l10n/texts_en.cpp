@@ -256,6 +256,9 @@ constexpr TextEntry kTexts[] = {
     {TextKey::mentionYouTitle, "%1 mentioned you in #%2"},
     {TextKey::mentionEveryoneTitle, "%1 mentioned everyone in #%2"},
     {TextKey::mentionReplyTitle, "%1 replied to you in #%2"},
+    {TextKey::unreadMessagesLabel, "Unread messages"},
+    {TextKey::trayOpenLabel, "Open Tovrin"},
+    {TextKey::trayQuitLabel, "Quit"},
 };
 
 constexpr CountedEntry kCounted[] = {

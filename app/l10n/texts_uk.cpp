@@ -268,6 +268,9 @@ constexpr TextEntry kTexts[] = {
     {TextKey::mentionYouTitle, "%1 згадує тебе в #%2"},
     {TextKey::mentionEveryoneTitle, "%1 згадує всіх у #%2"},
     {TextKey::mentionReplyTitle, "%1 відповідає тобі в #%2"},
+    {TextKey::unreadMessagesLabel, "Непрочитані повідомлення"},
+    {TextKey::trayOpenLabel, "Відкрити Tovrin"},
+    {TextKey::trayQuitLabel, "Вийти з Tovrin"},
 };
 
 constexpr CountedEntry kCounted[] = {

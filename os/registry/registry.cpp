@@ -1,5 +1,7 @@
 #include "os/registry/registry.h"
 
+#include "os/registry/autostart_mirror.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -174,9 +176,88 @@ base::Result<void> save(const fs::path& folder, const fs::path& file, const json
   return {};
 }
 
+/// UTF-8 of a stored string value (UTF-16LE, up to its first zero); unpaired halves become U+FFFD.
+std::string utf16_text(const Bytes& data) {
+  std::string out;
+  auto put = [&out](std::uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | cp >> 6));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | cp >> 12));
+      out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | cp >> 18));
+      out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  };
+  for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
+    const std::uint32_t u = data[i] | data[i + 1] << 8;
+    if (u == 0) {
+      break;
+    }
+    if (u >= 0xD800 && u <= 0xDBFF && i + 3 < data.size()) {
+      const std::uint32_t lo = data[i + 2] | data[i + 3] << 8;
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        put(0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+        i += 2;
+        continue;
+      }
+    }
+    put(u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
+  }
+  return out;
+}
+
+bool is_autostart_value(const std::string& key, const std::string& name) {
+  return name == kAutostartValue && (key == kRunKey || key == kApprovalKey);
+}
+
+const json* stored_value(const json& store, const char* key, Type type) {
+  const auto r = store.find(root_name(Root::CurrentUser));
+  if (r == store.end() || !r->is_object()) {
+    return nullptr;
+  }
+  const auto k = r->find(key);
+  if (k == r->end() || !k->is_object()) {
+    return nullptr;
+  }
+  const auto v = k->find(kAutostartValue);
+  if (v == k->end() || !v->is_object() || !v->contains("type") || !v->contains("data") || !(*v)["type"].is_string() ||
+      !(*v)["data"].is_string() || (*v)["type"].get<std::string>() != type_name(type)) {
+    return nullptr;
+  }
+  return &(*v)["data"];
+}
+
+/// The autostart entry follows the two values: present while the Run value is there and the
+/// approval value does not mark it disabled (first byte odd), as Windows reads them.
+base::Result<void> sync_autostart(const json& store, const fs::path& folder) {
+  std::optional<std::string> exec;
+  if (const json* run = stored_value(store, kRunKey, Type::String)) {
+    bool disabled = false;
+    if (const json* mark = stored_value(store, kApprovalKey, Type::Binary)) {
+      auto bytes = from_hex(mark->get<std::string>());
+      disabled = bytes && !bytes->empty() && ((*bytes)[0] & 1) != 0;
+    }
+    if (auto data = from_hex(run->get<std::string>()); data && !disabled) {
+      exec = desktop_exec(utf16_text(*data));
+    }
+  }
+  return exec ? write_autostart_entry(folder, *exec) : remove_autostart_entry(folder);
+}
+
 }  // namespace
 
-Registry::Registry(std::filesystem::path folder) : folder_(std::move(folder)), file_(folder_ / kFileName) {}
+Registry::Registry(std::filesystem::path folder, std::optional<std::filesystem::path> autostart_folder)
+    : folder_(std::move(folder)),
+      file_(folder_ / kFileName),
+      autostart_folder_(autostart_folder ? std::move(*autostart_folder) : default_autostart_folder()) {}
 
 std::filesystem::path Registry::default_folder() {
   if (const char* d = std::getenv("TOVRIN_APP_DATA"); d && *d) {
@@ -229,6 +310,11 @@ base::Result<ReadValue> Registry::read(Root root, const std::string& key, const 
 }
 
 base::Result<void> Registry::write(const std::string& key, const std::string& name, Type type, const Bytes& data) {
+  if (key == kRunKey && name == kAutostartValue && type == Type::String &&
+      utf16_text(data).find_first_of("\r\n") != std::string::npos) {
+    // No desktop entry can start such a program, and the line would end the entry early.
+    return failure("set value", "the start-up command holds a line break");
+  }
   std::error_code ec;
   fs::create_directories(folder_, ec);
   if (ec) {
@@ -252,7 +338,10 @@ base::Result<void> Registry::write(const std::string& key, const std::string& na
     values = json::object();
   }
   values[name] = json{{"type", type_name(type)}, {"data", to_hex(data)}};
-  return save(folder_, file_, j, "set value");
+  if (auto saved = save(folder_, file_, j, "set value"); !saved) {
+    return saved;
+  }
+  return is_autostart_value(key, name) ? sync_autostart(j, autostart_folder_) : base::Result<void>();
 }
 
 base::Result<void> Registry::remove(const std::string& key, const std::string& name, bool* key_found) {
@@ -285,7 +374,10 @@ base::Result<void> Registry::remove(const std::string& key, const std::string& n
   if (k->erase(name) == 0) {
     return {};
   }
-  return save(folder_, file_, j, "delete value");
+  if (auto saved = save(folder_, file_, j, "delete value"); !saved) {
+    return saved;
+  }
+  return is_autostart_value(key, name) ? sync_autostart(j, autostart_folder_) : base::Result<void>();
 }
 
 }  // namespace tovrin::os::registry

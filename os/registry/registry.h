@@ -28,7 +28,9 @@ struct ReadValue {
 
 class Registry {
  public:
-  explicit Registry(std::filesystem::path folder);
+  /// Writes to the "Tovrin" values of the Run and approval keys are mirrored to the desktop's
+  /// autostart entry in `autostart_folder` (default_autostart_folder() when none).
+  explicit Registry(std::filesystem::path folder, std::optional<std::filesystem::path> autostart_folder = std::nullopt);
   /// TOVRIN_APP_DATA when set and not empty, else tovrin-app under APPDATA, else
   /// $HOME/.config/tovrin-app.
   static std::filesystem::path default_folder();
@@ -45,6 +47,7 @@ class Registry {
  private:
   std::filesystem::path folder_;
   std::filesystem::path file_;
+  std::filesystem::path autostart_folder_;
 };
 
 }  // namespace tovrin::os::registry
