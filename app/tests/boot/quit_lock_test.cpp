@@ -94,6 +94,8 @@ TEST(QuitSequence, HangingVoiceCloseCostsThreeSecondsFailingStreamsAreLogged) {
   EXPECT_EQ(rig.outboxEnds, 1);
   EXPECT_EQ(rig.linkCloses, 1);
   EXPECT_EQ(finished, 1);
+  rig.time.advance(kHour);  // the hanging closes end late and change nothing
+  EXPECT_EQ(rig.outboxEnds, 1);
 }
 
 class FakeMic final : public LockMicrophone {
