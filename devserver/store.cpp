@@ -179,6 +179,31 @@ Json Store::adminIds() const {
   return ids;
 }
 
+std::string Store::addInvite(std::int64_t by) {
+  static const char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  std::string code;
+  for (int i = 0; i < 9; ++i) {
+    code += i == 4 ? '-' : kAlphabet[QRandomGenerator::system()->bounded(static_cast<int>(sizeof kAlphabet - 1))];
+  }
+  db_["invites"].push_back(Json{{"code", code}, {"by", by}, {"created_at", now()}, {"used", false}});
+  return code;
+}
+
+Json Store::pendingResets() {
+  Json list = Json::array();
+  for (const Json& r : db_["resets"]) {
+    if (r["state"] != "pending" || r["expires_at"].get<std::int64_t>() < now())
+      continue;
+    list.push_back(Json{{"id", r["id"]},
+                        {"user", r["user"]},
+                        {"username", r["username"]},
+                        {"code", r["code"]},
+                        {"asked_at", r["asked_at"]},
+                        {"expires_at", r["expires_at"]}});
+  }
+  return list;
+}
+
 Json* Store::channel(std::int64_t id) {
   for (Json& c : db_["channels"]) {
     if (c["id"] == id)

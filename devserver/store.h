@@ -38,6 +38,10 @@ class Store {
   bool isAdmin(std::int64_t userId) const;
   void setAdmin(std::int64_t userId, bool on);
   Json adminIds() const;
+  /// A fresh invite code by `by`, kept as unused.
+  std::string addInvite(std::int64_t by);
+  /// The password-reset requests still waiting for an admin, in the wire's shape.
+  Json pendingResets();
 
   // Channels and messages.
   Json& channels() { return db_["channels"]; }

@@ -1,0 +1,31 @@
+#include "devserver/fields.h"
+
+namespace tovrin::devserver {
+
+std::optional<std::string> text(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string())
+    return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::int64_t> integer(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_number_integer())
+    return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+std::optional<std::int64_t> decimal(const QString& s) {
+  bool good = false;
+  const qint64 v = s.toLongLong(&good);
+  if (!good)
+    return std::nullopt;
+  return v;
+}
+
+qsizetype utf16Length(const std::string& s) {
+  return QString::fromStdString(s).size();
+}
+
+}  // namespace tovrin::devserver

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <string>
+
+#include "devserver/store.h"
+
+class QWebSocket;
+
+namespace tovrin::devserver {
+
+class WsHub;
+
+/// What a `/ws` socket sends: pings, messages and their edits, reactions and pins, typing,
+/// statuses and the admins' decisions. Every refusal goes back as an error frame.
+class FrameHandlers {
+ public:
+  FrameHandlers(Store& store, WsHub& hub);
+
+  void onFrame(QWebSocket* socket, std::int64_t me, const QString& text);
+
+ private:
+  void onChatFrame(QWebSocket* socket, std::int64_t me, const std::string& tag, const Json& d);
+  Json newMessage(std::int64_t me, std::int64_t channelId, const Json& d, std::string* refusal);
+
+  Store& store_;
+  WsHub& hub_;
+};
+
+}  // namespace tovrin::devserver

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+
+namespace tovrin::devserver {
+
+class HttpServer;
+class Rooms;
+class Store;
+class WsHub;
+
+/// The test driver's commands ("delay 500", "refuse-ws 1", "restart", ...) and the faults they
+/// leave armed for the next upgrades.
+class TestFaults {
+ public:
+  TestFaults(HttpServer& http, WsHub& hub, Store& store, Rooms& rooms);
+
+  /// Returns false for a command it does not know. `reply` (when given) receives what the
+  /// command answers, e.g. a minted room token.
+  bool control(const QString& line, QString* reply);
+
+  // Each takes one armed fault: true, and one fewer left, while any is armed.
+  bool takeRefusedUpgrade() { return take(refuseWs_); }
+  bool takeStalledUpgrade() { return take(stallWs_); }
+  bool takeMissingReady() { return take(noReady_); }
+
+  std::optional<std::int64_t> debugLogsUntil() const { return debugLogsUntil_; }
+  /// When the server last started, or "restarted" on command.
+  std::int64_t startedMs() const { return startedMs_; }
+
+ private:
+  static bool take(int& armed) {
+    if (armed <= 0)
+      return false;
+    --armed;
+    return true;
+  }
+
+  HttpServer& http_;
+  WsHub& hub_;
+  Store& store_;
+  Rooms& rooms_;
+  std::int64_t startedMs_;
+  std::optional<std::int64_t> debugLogsUntil_;
+  int refuseWs_ = 0;
+  int stallWs_ = 0;
+  int noReady_ = 0;
+};
+
+}  // namespace tovrin::devserver
