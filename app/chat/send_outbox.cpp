@@ -603,9 +603,9 @@ void SendOutbox::discard(int n) {
   remove(item);
 }
 
-void SendOutbox::end(const QString& reason) {
+int SendOutbox::end(const QString& reason) {
   if (ended_) {
-    return;
+    return 0;
   }
   const auto unsent = std::count_if(items_.begin(), items_.end(),
                                     [](const OutboxItemPtr& item) { return !item->light() && !item->receipted; });
@@ -619,6 +619,7 @@ void SendOutbox::end(const QString& reason) {
   items_.clear();
   receipts_.clear();
   claimed_.clear();
+  return static_cast<int>(unsent);
 }
 
 }  // namespace tovrin::app

@@ -106,7 +106,8 @@ class SendOutbox : public QObject {
   void noteOther();
   void onServer(const ServerMsg& frame);
   void onPage(qint64 channel, const HistoryResponse& page, bool older);
-  void end(const QString& reason);
+  /// Gives the number of unsent items it dropped, so a log-out can tell the user.
+  int end(const QString& reason);
 
   OutboxView itemsIn(qint64 channel) const;
   bool canGiveUp(const OutboxItem& item) const;

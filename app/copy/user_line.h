@@ -28,6 +28,8 @@ class UserLine {
 
   bool operator==(const UserLine&) const = default;
   size_t hash(size_t seed) const;
+  // A hidden friend: a namespace-level qHash would hide Qt's overloads from other records here.
+  friend size_t qHash(const UserLine& line, size_t seed = 0) { return line.hash(seed); }
 
  private:
   UserLine(TextKey key, QStringList args) : text_(key), args_(std::move(args)) {}
@@ -42,9 +44,5 @@ class UserLine {
 
 /// The same value under the name the error-line code uses.
 using CopyLine = UserLine;
-
-inline size_t qHash(const UserLine& line, size_t seed = 0) {
-  return line.hash(seed);
-}
 
 }  // namespace tovrin::app

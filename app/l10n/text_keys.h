@@ -204,7 +204,9 @@
   X(adminNotAdminLine)            \
   X(adminLastLine)                \
   X(adminNotFoundLine)            \
-  X(adminRequestGoneLine)
+  X(adminRequestGoneLine)         \
+  X(settingsNotSavedLine)         \
+  X(sessionNotClearedLine)
 
 // Texts with placeholders (%1, %2) and words the formatters and line builders put together.
 #define TOVRIN_OTHER_TEXTS(X)   \
@@ -264,7 +266,8 @@
   X(errFeedbackBodyLong)        \
   X(errChannelNameLong)         \
   X(errInviteLimit)             \
-  X(errFeedbackLimitLabel)
+  X(errFeedbackLimitLabel)      \
+  X(logoutUnsentItems)
 
 namespace tovrin::app {
 

@@ -1,0 +1,147 @@
+#include "app/boot/quit_sequence.h"
+
+#include <QPointer>
+
+#include "app/boot/spawn_task.h"
+#include "app/net/error_detail.h"
+
+namespace tovrin::app {
+
+namespace {
+
+QString failureType(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return typeName(typeid(e));
+  } catch (...) {
+    return QStringLiteral("unknown");
+  }
+}
+
+// Tasks started together and a deadline: resumes the awaiting coroutine when all ended or when
+// the time is up, whichever comes first. Shared with the tasks, which may end after the deadline.
+struct Race {
+  int remaining = 0;
+  bool resumed = false;
+  bool timedOut = false;
+  std::coroutine_handle<> handle;
+  std::optional<base::TimerId> timer;
+
+  void resume(base::Timers& timers) {
+    if (resumed || !handle)
+      return;
+    resumed = true;
+    if (timer)
+      timers.cancel(*timer);
+    handle.resume();
+  }
+};
+
+// Runs one step of a race; a failure is logged as `failurePrefix` + its type, and counts as done.
+QCoro::Task<void> runOne(std::function<QCoro::Task<void>()> step, std::shared_ptr<Race> race, base::Timers& timers,
+                         Logger log, QString failurePrefix) {
+  std::exception_ptr failure;
+  try {
+    co_await step();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure)
+    log.warning(failurePrefix + failureType(failure));
+  if (--race->remaining == 0)
+    race->resume(timers);
+}
+
+struct RaceAwaiter {
+  std::shared_ptr<Race> race;
+  base::Timers& timers;
+  std::int64_t limitMs;
+  bool await_ready() const noexcept { return race->remaining == 0; }
+  void await_suspend(std::coroutine_handle<> h) {
+    race->handle = h;
+    race->timer = timers.start(limitMs, [race = race, &timers = timers] {
+      race->timer.reset();
+      race->timedOut = !race->resumed;
+      race->resume(timers);
+    });
+  }
+  bool await_resume() const noexcept { return !race->timedOut; }
+};
+
+}  // namespace
+
+struct QuitSequence::Waiter {
+  QuitSequence* owner;
+  bool await_ready() const noexcept { return owner->done_; }
+  void await_suspend(std::coroutine_handle<> h) { owner->waiting_.push_back(h); }
+  void await_resume() const noexcept {}
+};
+
+QuitSequence::QuitSequence(base::Timers& timers, std::function<QuitParts()> take, QObject* parent)
+    : QObject(parent), timers_(timers), take_(std::move(take)) {}
+
+QuitSequence::~QuitSequence() = default;
+
+QCoro::Task<void> QuitSequence::shutdown() {
+  if (!started_) {
+    started_ = true;
+    spawnTask(_shutdownNow(), log_, QStringLiteral("quit failed"));
+  }
+  co_await Waiter{this};
+}
+
+void QuitSequence::finish() {
+  done_ = true;
+  auto waiting = std::move(waiting_);
+  for (auto h : waiting)
+    h.resume();
+}
+
+QCoro::Task<void> QuitSequence::_shutdownNow() {
+  QPointer<QuitSequence> self(this);
+  auto& timers = timers_;
+  const Logger log = log_;
+  QuitParts parts = take_();
+
+  // Streams and voice close side by side; a hanging close costs at most the limit.
+  auto race = std::make_shared<Race>();
+  const std::pair<std::function<QCoro::Task<void>()>, QString> closes[] = {
+      {parts.closeStreams, QStringLiteral("streams")}, {parts.closeVoice, QStringLiteral("voice")}};
+  for (const auto& [step, name] : closes)
+    race->remaining += step ? 1 : 0;
+  for (const auto& [step, name] : closes) {
+    if (!step)
+      continue;
+    spawnTask(runOne(step, race, timers, log, name + QStringLiteral(" close failed: ")), log, name);
+  }
+  RaceAwaiter closeWait{race, timers, kCloseLimitMs};
+  const bool closedInTime = co_await closeWait;
+  if (!closedInTime)
+    log.warning(QStringLiteral("voice and streams did not close within 3000 ms; quitting anyway"));
+
+  if (parts.detailedLogsExit) {
+    auto logsRace = std::make_shared<Race>();
+    logsRace->remaining = 1;
+    const QString notSent = QStringLiteral("detailed log not sent at exit: ");
+    spawnTask(runOne(parts.detailedLogsExit, logsRace, timers, log, notSent), log, notSent);
+    RaceAwaiter logsWait{logsRace, timers, kLogsLimitMs};
+    const bool sentInTime = co_await logsWait;
+    if (!sentInTime)
+      log.warning(notSent + QStringLiteral("TimeoutFailure"));
+  }
+
+  if (parts.endOutbox)
+    parts.endOutbox();
+  if (parts.closeLink) {
+    try {
+      co_await parts.closeLink();
+    } catch (...) {
+      log.warning(QStringLiteral("link close failed: ") + failureType(std::current_exception()));
+    }
+  }
+  if (self)
+    self->finish();
+}
+
+}  // namespace tovrin::app

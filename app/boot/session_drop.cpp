@@ -1,0 +1,62 @@
+#include "app/boot/session_drop.h"
+
+#include <QPointer>
+
+#include "app/boot/spawn_task.h"
+#include "app/copy/lines.h"
+
+namespace tovrin::app {
+
+SessionDrop::SessionDrop(DropSteps& steps, SessionGeneration& generation, QObject* parent)
+    : QObject(parent), steps_(steps), generation_(generation) {}
+
+void SessionDrop::sessionRejected(const std::optional<QString>& reason) {
+  if (!steps_.session())
+    return;
+  const UserLine notice = reason == QStringLiteral("password_reset") ? passwordResetOtherDeviceLine() : loggedOutLine();
+  spawnTask(_dropSession(notice), log_, QStringLiteral("session drop failed"));
+}
+
+int SessionDrop::_closeLink() {
+  steps_.presenceLinkLost();
+  steps_.closeStreamSession();
+  steps_.closeVoiceSession();
+  const int unsent = steps_.endOutbox();
+  steps_.closeLink();
+  return unsent;
+}
+
+QCoro::Task<void> SessionDrop::_dropSession(std::optional<UserLine> notice) {
+  generation_.raise();
+  const std::optional<Session> old = steps_.session();
+  QPointer<SessionDrop> self(this);
+  if (old) {
+    co_await steps_.pushLoggedOut();
+    if (!self)
+      co_return;
+  }
+  steps_.detailedLogsLoggedOut();
+  const int unsent = _closeLink();
+  steps_.forgetPendingMutes();
+  steps_.clearSession();
+  steps_.resetSessionState();
+  steps_.stopVoicePlayer();
+  // Unsent messages are gone with the session: say so rather than lose them silently.
+  std::optional<UserLine> errorLine;
+  if (unsent > 0)
+    errorLine = UserLine::counted(CountedKey::logoutUnsentItems, unsent);
+  steps_.showLogin(notice, errorLine);
+  if (!old)
+    co_return;
+
+  auto saved = co_await steps_.saveSession(old->withoutToken());
+  if (!self)
+    co_return;
+  if (!saved) {
+    log_.warning(QStringLiteral("session not cleared: ") + QString::fromStdString(saved.error().code));
+    // The old token may still sign in at the next start: the user must know.
+    steps_.showLogin(notice, sessionNotClearedLine());
+  }
+}
+
+}  // namespace tovrin::app
