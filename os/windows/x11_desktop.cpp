@@ -224,8 +224,9 @@ class X11Desktop final : public Desktop {
     }
     std::lock_guard lock(redirect_mutex_);
     if (redirected_.insert(id).second) {
+      // Requests run in order: a read sent after this sees the window redirected.
       xcb_composite_redirect_window(c_, id, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
-      x_->sync();
+      xcb_flush(c_);
     }
     return true;
   }
