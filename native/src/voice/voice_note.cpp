@@ -57,9 +57,9 @@ base::Result<std::unique_ptr<VoiceNoteEncoder>> VoiceNoteEncoder::create() {
   int err = OPUS_OK;
   {
     std::lock_guard lock(opus_lock());
-    enc->opus_ = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
+    enc->opus_ = media::make_opus_encoder(48000, 1, OPUS_APPLICATION_VOIP, &err);
     if (enc->opus_ != nullptr && err == OPUS_OK) {
-      err = opus_encoder_ctl(enc->opus_, OPUS_SET_BITRATE(32000));
+      err = opus_encoder_ctl(enc->opus_.get(), OPUS_SET_BITRATE(32000));
     }
   }
   if (enc->opus_ == nullptr || err != OPUS_OK) {
@@ -69,7 +69,7 @@ base::Result<std::unique_ptr<VoiceNoteEncoder>> VoiceNoteEncoder::create() {
   int q = OPUS_OK;
   {
     std::lock_guard lock(opus_lock());
-    q = opus_encoder_ctl(enc->opus_, OPUS_GET_LOOKAHEAD(&lookahead));
+    q = opus_encoder_ctl(enc->opus_.get(), OPUS_GET_LOOKAHEAD(&lookahead));
   }
   enc->pre_skip_ = (q == OPUS_OK && lookahead >= 0 && lookahead < 65536) ? static_cast<std::uint16_t>(lookahead) : 312;
   enc->denoise_ = std::make_unique<StandardFilter>();
@@ -81,7 +81,7 @@ base::Result<std::unique_ptr<VoiceNoteEncoder>> VoiceNoteEncoder::create() {
 VoiceNoteEncoder::~VoiceNoteEncoder() {
   if (opus_ != nullptr) {
     std::lock_guard lock(opus_lock());
-    opus_encoder_destroy(opus_);
+    opus_.reset();
   }
 }
 
@@ -102,7 +102,7 @@ base::Result<std::optional<float>> VoiceNoteEncoder::push(std::span<const float>
   opus_int32 len = 0;
   {
     std::lock_guard lock(opus_lock());
-    len = opus_encode_float(opus_, out.data(), static_cast<int>(kFrameSize), packet_.data(),
+    len = opus_encode_float(opus_.get(), out.data(), static_cast<int>(kFrameSize), packet_.data(),
                             static_cast<opus_int32>(packet_.size()));
   }
   if (len < 0) {
@@ -132,7 +132,7 @@ FinishedNote VoiceNoteEncoder::finish() {
       opus_int32 len = 0;
       {
         std::lock_guard lock(opus_lock());
-        len = opus_encode_float(opus_, silence.data(), static_cast<int>(kFrameSize), packet_.data(),
+        len = opus_encode_float(opus_.get(), silence.data(), static_cast<int>(kFrameSize), packet_.data(),
                                 static_cast<opus_int32>(packet_.size()));
       }
       if (len < 0) {
@@ -145,8 +145,7 @@ FinishedNote VoiceNoteEncoder::finish() {
   ogg_.reset();
   {
     std::lock_guard lock(opus_lock());
-    opus_encoder_destroy(opus_);
-    opus_ = nullptr;
+    opus_.reset();
   }
   denoise_.reset();
   return note;
@@ -232,21 +231,23 @@ base::Result<DecodedNote> decode_voice_note(std::span<const std::uint8_t> file) 
     return base::make_error("ogg", "cannot play: the voice message is longer than 120 seconds");
   }
   int err = OPUS_OK;
-  OpusDecoder* dec = nullptr;
+  media::OpusDecoderHandle decoder;
   {
     std::lock_guard lock(opus_lock());
-    dec = opus_decoder_create(48000, 1, &err);
+    decoder = media::make_opus_decoder(48000, 1, &err);
   }
-  if (dec == nullptr || err != OPUS_OK) {
+  if (decoder == nullptr || err != OPUS_OK) {
     return opus_error(err);
   }
+  OpusDecoder* dec = decoder.get();
+  // Released under the lock on every way out.
   struct Release {
-    OpusDecoder* d;
+    media::OpusDecoderHandle& d;
     ~Release() {
       std::lock_guard lock(opus_lock());
-      opus_decoder_destroy(d);
+      d.reset();
     }
-  } release{dec};
+  } release{decoder};
 
   std::vector<std::int16_t> samples;
   samples.reserve(static_cast<std::size_t>(stream.total_samples));

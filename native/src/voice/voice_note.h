@@ -14,10 +14,9 @@
 #include <vector>
 
 #include "base/result.h"
+#include "media/opus_handles.h"
 #include "native/src/capture/standard_filter.h"
 #include "native/src/voice/ogg.h"
-
-struct OpusEncoder;
 
 namespace tovrin::native::voice {
 
@@ -60,7 +59,7 @@ class VoiceNoteEncoder {
 
  private:
   VoiceNoteEncoder() = default;
-  OpusEncoder* opus_ = nullptr;
+  media::OpusEncoderHandle opus_;
   std::unique_ptr<StandardFilter> denoise_;
   std::optional<OggWriter> ogg_;
   std::array<std::uint8_t, 1500> packet_{};

@@ -145,6 +145,13 @@ TEST(RecorderLoop, TheSpaceCheckCountsItsMinuteFromWhenPartOneOpens) {
   const auto clip = testing::encode_pattern(128, 72, 1, 30);
   LoopRig rig;
   std::int64_t sound = 0;
+  // A few whole passes of the loop under the current clock reading.
+  auto settle = [&] {
+    const auto beat = rig.shared->heartbeat.load();
+    for (int i = 0; i < 20000 && rig.shared->heartbeat.load() < beat + 3 && rig.shared->on; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+  };
   // Sound up to `until` (from the clock's start), the clock following it in 100 ms steps.
   auto run_to = [&](std::chrono::milliseconds until) {
     for (auto t = std::chrono::milliseconds(rig.now_ns.load() / 1000000); t < until;) {
@@ -158,7 +165,7 @@ TEST(RecorderLoop, TheSpaceCheckCountsItsMinuteFromWhenPartOneOpens) {
       }
       rig.now_ns = std::chrono::nanoseconds(t).count();
     }
-    std::this_thread::sleep_for(300ms);  // the loop's passes catch up with the clock
+    settle();
   };
   run_to(9000ms);
   RecordUnit unit;
@@ -168,7 +175,7 @@ TEST(RecorderLoop, TheSpaceCheckCountsItsMinuteFromWhenPartOneOpens) {
   unit.width = 128;
   unit.height = 72;
   ASSERT_EQ(rig.video.try_send(unit), base::SendStatus::Sent);
-  std::this_thread::sleep_for(100ms);
+  settle();              // part 1 opens now, at 9 s
   rig.volumes.free = 1;  // the next space check stops the recording
   auto stopped_for_disk = [&] {
     std::lock_guard lock(rig.mutex);
@@ -178,6 +185,9 @@ TEST(RecorderLoop, TheSpaceCheckCountsItsMinuteFromWhenPartOneOpens) {
   EXPECT_FALSE(stopped_for_disk()) << "the minute was counted from the thread's start";
   EXPECT_TRUE(rig.shared->on);
   run_to(70000ms);
+  for (int i = 0; i < 200 && !stopped_for_disk(); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_TRUE(stopped_for_disk());
   rig.thread.join();  // the loop ended by itself
 }
