@@ -27,6 +27,10 @@ std::string av_text(const char* step, int code) {
   return std::string(step) + ": " + text + " (" + hex + ")";
 }
 
+base::Error aac_error(std::string message) {
+  return base::make_error("aac", std::move(message));
+}
+
 class FfmpegAacEncoder final : public AacEncoder {
  public:
   FfmpegAacEncoder(media::CodecContext ctx, media::Frame frame, media::Packet packet)
@@ -38,41 +42,40 @@ class FfmpegAacEncoder final : public AacEncoder {
 
   std::uint32_t priming_frames() const override { return static_cast<std::uint32_t>(ctx_->initial_padding); }
 
-  std::variant<std::monostate, std::string> encode(std::span<const std::int16_t> values,
-                                                   std::vector<AacPacket>& packets) override {
+  base::Result<void> encode(std::span<const std::int16_t> values, std::vector<AacPacket>& packets) override {
     // The encoder takes whole planar-float frames of 1024; the rest waits for the next call.
     for (std::size_t i = 0; i + 1 < values.size(); i += 2) {
       left_[held_] = static_cast<float>(values[i]) / 32768.0f;
       right_[held_] = static_cast<float>(values[i + 1]) / 32768.0f;
       if (++held_ == kFrame) {
         if (auto error = send(kFrame, packets); !error.empty()) {
-          return error;
+          return aac_error(std::move(error));
         }
       }
     }
-    return std::monostate{};
+    return {};
   }
 
-  std::variant<std::monostate, std::string> drain(std::vector<AacPacket>& packets) override {
+  base::Result<void> drain(std::vector<AacPacket>& packets) override {
     if (drained_) {
-      return std::monostate{};
+      return {};
     }
     if (held_ > 0) {
       std::fill(left_ + held_, left_ + kFrame, 0.0f);
       std::fill(right_ + held_, right_ + kFrame, 0.0f);
       if (auto error = send(kFrame, packets); !error.empty()) {
-        return error;
+        return aac_error(std::move(error));
       }
     }
     drained_ = true;
     const int sent = avcodec_send_frame(ctx_.get(), nullptr);
     if (sent < 0) {
-      return av_text("drain", sent);
+      return aac_error(av_text("drain", sent));
     }
     if (auto error = receive(packets); !error.empty()) {
-      return error;
+      return aac_error(std::move(error));
     }
-    return std::monostate{};
+    return {};
   }
 
  private:

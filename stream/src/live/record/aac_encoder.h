@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.h"
+
 namespace tovrin::stream {
 
 using AacPacket = std::vector<std::uint8_t>;
@@ -24,10 +26,9 @@ class AacEncoder {
   /// The AudioSpecificConfig for the track's `esds`.
   virtual std::vector<std::uint8_t> config() const = 0;
   /// Feeds interleaved 16-bit stereo values (any even count) and appends every ready packet.
-  virtual std::variant<std::monostate, std::string> encode(std::span<const std::int16_t> values,
-                                                           std::vector<AacPacket>& packets) = 0;
+  virtual base::Result<void> encode(std::span<const std::int16_t> values, std::vector<AacPacket>& packets) = 0;
   /// Flushes what the encoder holds (the tail is padded to a whole frame) and appends it.
-  virtual std::variant<std::monostate, std::string> drain(std::vector<AacPacket>& packets) = 0;
+  virtual base::Result<void> drain(std::vector<AacPacket>& packets) = 0;
   /// Sample frames of silence the encoder puts before the first input frame: the first packet
   /// decodes to this much priming, so a track that must start in step places it that much earlier.
   virtual std::uint32_t priming_frames() const = 0;

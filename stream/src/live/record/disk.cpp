@@ -252,10 +252,10 @@ std::variant<SpaceCheck, RecordStop> PartSink::check_space() {
     return RecordStop::DiskFull;
   }
   const auto capped = enforce_record_cap(folder_, cap_, parts_);
-  if (std::holds_alternative<std::string>(capped)) {
+  if (!capped) {
     return RecordStop::Folder;
   }
-  const CapResult& result = std::get<CapResult>(capped);
+  const CapResult& result = capped.value();
   if (result.over) {
     if (result.removed_files > 0) {
       record_log().info("recording: cap removed {} files ({} MB)", result.removed_files,
@@ -267,8 +267,8 @@ std::variant<SpaceCheck, RecordStop> PartSink::check_space() {
                     result.removed_bytes};
 }
 
-std::variant<CapResult, std::string> enforce_record_cap(const std::string& folder, std::uint64_t cap,
-                                                        const std::set<std::string>& running) {
+base::Result<CapResult> enforce_record_cap(const std::string& folder, std::uint64_t cap,
+                                           const std::set<std::string>& running) {
   CapResult result;
   if (cap == 0) {
     return result;
@@ -280,7 +280,7 @@ std::variant<CapResult, std::string> enforce_record_cap(const std::string& folde
     if (dir_fd >= 0) {
       ::close(dir_fd);
     }
-    return std::string("list: ") + std::strerror(code);
+    return base::make_error("record_cap", std::string("list: ") + std::strerror(code));
   }
   struct Candidate {
     std::string name;

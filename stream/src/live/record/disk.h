@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "base/result.h"
 #include "stream/src/live/record/byte_sink.h"
 #include "stream/src/live/record/record_stop.h"
 
@@ -76,8 +77,8 @@ struct CapResult {
 /// Removes the oldest recordings in `folder` until it holds at most `cap` bytes. Only regular
 /// files named like a recording are touched, and never one of `running` (file names of the parts
 /// of the recording under way). An error is the failure to list the folder.
-std::variant<CapResult, std::string> enforce_record_cap(const std::string& folder, std::uint64_t cap,
-                                                        const std::set<std::string>& running);
+base::Result<CapResult> enforce_record_cap(const std::string& folder, std::uint64_t cap,
+                                           const std::set<std::string>& running);
 
 struct SpaceCheck {
   std::uint32_t removed_files = 0;

@@ -342,7 +342,7 @@ std::optional<RecordStop> Recorder::mix_record_audio(std::int64_t target) {
     mix_frames(limiter_, in_[0], in_[1], in_[2], use_friends(), use_mic(), out_);
     for (std::size_t t = 0; t < 3; ++t) {
       to_pcm16(std::span<const float>(out_).subspan(t * 960, 960), pcm_);
-      if (!std::holds_alternative<std::monostate>(encoders_[t]->encode(pcm_, packets_))) {
+      if (!encoders_[t]->encode(pcm_, packets_).ok()) {
         packets_.clear();
         return RecordStop::Write;
       }
@@ -370,7 +370,7 @@ std::optional<RecordStop> Recorder::mix_record_audio(std::int64_t target) {
 std::variant<std::uint64_t, RecordStop> Recorder::drain_aac_encoders() {
   for (std::size_t t = 0; t < 3; ++t) {
     packets_.clear();
-    if (!std::holds_alternative<std::monostate>(encoders_[t]->drain(packets_))) {
+    if (!encoders_[t]->drain(packets_).ok()) {
       packets_.clear();
       return RecordStop::Write;
     }

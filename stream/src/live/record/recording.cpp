@@ -115,11 +115,11 @@ std::variant<std::unique_ptr<RecordingHandle>, RecordStop> open_recording(const 
   }
   const auto& checked = std::get<RecordFolder>(folder);
   const auto capped = enforce_record_cap(spec.folder, cap, {});
-  if (const auto* error = std::get_if<std::string>(&capped)) {
-    record_log().warn("recording: the cap could not be enforced error={}", *error);
+  if (!capped) {
+    record_log().warn("recording: the cap could not be enforced error={}", capped.error().message);
     return RecordStop::Folder;
   }
-  if (const auto& removed = std::get<CapResult>(capped); removed.removed_files > 0) {
+  if (const auto& removed = capped.value(); removed.removed_files > 0) {
     record_log().info("recording: cap removed {} files ({} MB)", removed.removed_files,
                       removed.removed_bytes / 1048576);
   }

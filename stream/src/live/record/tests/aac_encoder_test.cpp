@@ -27,12 +27,12 @@ TEST(AacEncoder, GivesAnAacLcConfigAndOnePacketPer1024FramesWithTheTailDrained) 
     std::vector<AacPacket> packets;
     std::size_t fed = 0;
     for (int i = 0; i < 100; ++i) {  // one second in 10 ms blocks
-      ASSERT_TRUE(std::holds_alternative<std::monostate>(encoder->encode(block, packets)));
+      ASSERT_TRUE(encoder->encode(block, packets).ok());
       fed += 480;
       // Never ahead of the input: priming plus what was fed, in whole frames.
       EXPECT_LE(packets.size() * 1024, fed + 1024);
     }
-    ASSERT_TRUE(std::holds_alternative<std::monostate>(encoder->drain(packets)));
+    ASSERT_TRUE(encoder->drain(packets).ok());
     // 48000 frames plus priming, the tail padded to a whole frame: ceil(49024 / 1024) = 48.
     EXPECT_EQ(packets.size(), 48u);
     std::size_t bytes = 0;
@@ -44,7 +44,7 @@ TEST(AacEncoder, GivesAnAacLcConfigAndOnePacketPer1024FramesWithTheTailDrained) 
     EXPECT_GT(bytes, rate / 3);
     EXPECT_LT(bytes, rate * 2);
     std::vector<AacPacket> again;
-    ASSERT_TRUE(std::holds_alternative<std::monostate>(encoder->drain(again)));
+    ASSERT_TRUE(encoder->drain(again).ok());
     EXPECT_TRUE(again.empty());
   }
 }
@@ -52,7 +52,7 @@ TEST(AacEncoder, GivesAnAacLcConfigAndOnePacketPer1024FramesWithTheTailDrained) 
 TEST(AacEncoder, ABlockShorterThanAFrameGivesNoPacketYet) {
   auto encoder = make(kVoicesBytesPerSecond);
   std::vector<AacPacket> packets;
-  ASSERT_TRUE(std::holds_alternative<std::monostate>(encoder->encode(testing::tone(480), packets)));
+  ASSERT_TRUE(encoder->encode(testing::tone(480), packets).ok());
   EXPECT_TRUE(packets.empty());
 }
 

@@ -145,11 +145,11 @@ TEST_F(RecordFolderTest, CapTouchesOnlyRecordingsAndRemovesTheOldestFirst) {
   make("Tovrin 2025-03-02 10-00-00.mp4", 2 * kGiB);
   make("Tovrin 2025-03-09 10-00-00.mp4", 8 * kGiB);
 
-  auto nothing = std::get<CapResult>(enforce_record_cap(dir_, 0, {}));
+  auto nothing = enforce_record_cap(dir_, 0, {}).value();
   EXPECT_EQ(nothing.removed_files, 0u);
 
   const std::set<std::string> running{"Tovrin 2025-03-09 10-00-00.mp4"};
-  const auto result = std::get<CapResult>(enforce_record_cap(dir_, 10 * kGiB, running));
+  const auto result = enforce_record_cap(dir_, 10 * kGiB, running).value();
   EXPECT_EQ(result.removed_files, 2u);
   EXPECT_EQ(result.removed_bytes, 4 * kGiB);
   EXPECT_FALSE(result.over);
@@ -168,11 +168,11 @@ TEST_F(RecordFolderTest, TheRunningRecordingsPartsAreNeverRemovedAndMakeItOver) 
   make("Tovrin 2025-03-09 10-00-00 live.mp4", 3 * kGiB);
   make("Tovrin 2025-03-09 10-00-00 live (2).mp4", 3 * kGiB);
   const std::set<std::string> running{"Tovrin 2025-03-09 10-00-00 live.mp4", "Tovrin 2025-03-09 10-00-00 live (2).mp4"};
-  const auto result = std::get<CapResult>(enforce_record_cap(dir_, 5 * kGiB, running));
+  const auto result = enforce_record_cap(dir_, 5 * kGiB, running).value();
   EXPECT_EQ(result.removed_files, 1u);
   EXPECT_TRUE(result.over);
   EXPECT_TRUE(exists("Tovrin 2025-03-09 10-00-00 live.mp4"));
-  EXPECT_TRUE(std::holds_alternative<std::string>(enforce_record_cap(dir_ + "/gone", 1, {})));
+  EXPECT_FALSE(enforce_record_cap(dir_ + "/gone", 1, {}).ok());
 }
 
 TEST_F(RecordFolderTest, SpaceCheckStopsOnALowDiskTheCapAndAVanishedFolder) {

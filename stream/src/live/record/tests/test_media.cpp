@@ -165,8 +165,7 @@ bool write_test_recording(const std::string& path, const H264Clip& clip, int wid
           const float v = sound(t, frame + f);
           block[2 * f] = block[2 * f + 1] = static_cast<std::int16_t>(std::lround(v * 32767.0f));
         }
-        if (!std::holds_alternative<std::monostate>(encoders[static_cast<std::size_t>(t)]->encode(block, packets)) ||
-            !place(t, packets)) {
+        if (!encoders[static_cast<std::size_t>(t)]->encode(block, packets).ok() || !place(t, packets)) {
           return false;
         }
       }
@@ -181,8 +180,7 @@ bool write_test_recording(const std::string& path, const H264Clip& clip, int wid
     return true;  // dropped without its index, as a crash leaves it
   }
   for (int t = 0; t < 3; ++t) {
-    if (!std::holds_alternative<std::monostate>(encoders[static_cast<std::size_t>(t)]->drain(packets)) ||
-        !place(t, packets)) {
+    if (!encoders[static_cast<std::size_t>(t)]->drain(packets).ok() || !place(t, packets)) {
       return false;
     }
   }
