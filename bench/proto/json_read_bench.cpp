@@ -35,6 +35,18 @@ void BM_ReadObjectOfDistinctKeys(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadObjectOfDistinctKeys)->RangeMultiplier(4)->Range(1 << 10, 1 << 18)->Complexity(benchmark::oN);
 
+// The library's own ordered reader, for comparison: it searches each new key linearly.
+void BM_OrderedJsonParseOfDistinctKeys(benchmark::State& state) {
+  const std::string text = manyKeys(state.range(0));
+  for (auto _ : state) {
+    auto value = Json::parse(text, nullptr, false);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_OrderedJsonParseOfDistinctKeys)->RangeMultiplier(4)->Range(1 << 10, 1 << 14)->Complexity();
+
 // A server frame whose payload is padded with unknown keys, up to the cap and past it.
 void BM_ReadFrameWithUnknownKeys(benchmark::State& state) {
   std::string payload = manyKeys(state.range(0));
