@@ -87,6 +87,16 @@ void MessageList::push(Chunk& current, Entry e) {
   }
 }
 
+void MessageList::pushShared(Chunk& current, const std::shared_ptr<const Chunk>& chunk) {
+  if (current.isEmpty()) {
+    chunks_.append(chunk);
+    return;
+  }
+  for (const Entry& e : *chunk) {
+    push(current, e);
+  }
+}
+
 void MessageList::finish(Chunk& current) {
   if (!current.isEmpty()) {
     current.squeeze();
@@ -125,6 +135,10 @@ MessageList MessageList::merged(const MessageList& held, const QList<Message>& i
     ++next;
   };
   for (const auto& chunk : held.chunks_) {
+    if (next == in.size() || chunk->last().id < in.at(next)->id) {
+      out.pushShared(current, chunk);  // nothing incoming falls into it
+      continue;
+    }
     for (const Entry& e : *chunk) {
       while (next < in.size() && in.at(next)->id < e.id) {
         takeIncoming(nullptr);

@@ -6,6 +6,7 @@
 // costs a small constant. A message is held in a compact form: the parts most messages lack
 // live in one shared block that is absent for a plain message.
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -49,6 +50,11 @@ class MessageList {
     MessageList out;
     Chunk current;
     for (const auto& chunk : chunks_) {
+      if (current.isEmpty() &&
+          std::all_of(chunk->cbegin(), chunk->cend(), [&](const Entry& e) { return keep(e.id); })) {
+        out.chunks_.append(chunk);  // untouched: stays shared
+        continue;
+      }
       for (const Entry& e : *chunk) {
         if (keep(e.id)) {
           out.push(current, e);
@@ -141,6 +147,7 @@ class MessageList {
   void setChunk(qsizetype c, Chunk chunk);
   // Building a list in id order: entries gather in `current`, a full chunk at a time.
   void push(Chunk& current, Entry e);
+  void pushShared(Chunk& current, const std::shared_ptr<const Chunk>& chunk);
   void finish(Chunk& current);
   void recount();
 

@@ -170,6 +170,32 @@ BENCHMARK(BM_MsgNew)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
+// A newest history page of 50 into a log of 5,000: half of it already held, half new.
+void BM_NewestPage(benchmark::State& state) {
+  constexpr int kChannels = 20;
+  constexpr int kMessages = 5000;
+  const WorldPtr world = largeWorld(kChannels, kMessages);
+  const qint64 channel = kChannels / 2;
+  const qint64 lastHeld = channel * kMessages;
+  HistoryResponse page;
+  page.hasMore = true;
+  for (qint64 id = lastHeld - 24; id <= lastHeld + 25; ++id) {
+    Message m;
+    m.id = id;
+    m.channelId = channel;
+    m.authorId = 1 + (id % kMembers);
+    m.author = QStringLiteral("member%1").arg(m.authorId);
+    m.content = QStringLiteral("page message %1").arg(id);
+    m.createdAt = 1'700'000'000'000 + id;
+    page.messages.append(m);
+  }
+  for (auto _ : state) {
+    WorldPtr next = World::withHistory(world, channel, page, false, true);
+    benchmark::DoNotOptimize(next);
+  }
+}
+BENCHMARK(BM_NewestPage)->Unit(benchmark::kMicrosecond);
+
 void BM_ReadyFirstWorld(benchmark::State& state) {
   const ServerMsg frame(largeReady(int(state.range(0))));
   for (auto _ : state) {

@@ -184,6 +184,41 @@ TEST(ChannelLogMerge, MessageListMatchesAnOrderedMapUnderRandomEdits) {
   EXPECT_EQ(i, qsizetype(std::distance(l.begin(), l.end())));
 }
 
+TEST(ChannelLogMerge, PagesAndFiltersMatchAnOrderedMapAcrossChunks) {
+  // Seeded, bounded: pages of any size and place, ids given twice, filters of any shape.
+  std::mt19937 rng(20261217);
+  std::map<qint64, QString> reference;
+  MessageList l;
+  for (int step = 0; step < 300; ++step) {
+    if (step % 3 == 2) {
+      const qint64 modulus = 2 + qint64(rng() % 9);
+      const qint64 from = qint64(rng() % 1000);
+      auto keep = [&](qint64 id) { return id < from || id % modulus != 0; };
+      l = l.filteredById(keep);
+      std::erase_if(reference, [&](const auto& e) { return !keep(e.first); });
+    } else {
+      QList<Message> page;
+      const qint64 start = qint64(rng() % 1000);
+      const int n = 2 + int(rng() % 150);
+      for (int i = 0; i < n; ++i) {
+        const qint64 id = start + qint64(rng() % 200);
+        const QString content = QStringLiteral("%1.%2").arg(step).arg(i);
+        page.append(msg(id, 10, 2, content));
+        reference[id] = content;
+      }
+      l = ChannelLog::_merge(l, page);
+    }
+    ASSERT_EQ(l.size(), qsizetype(reference.size())) << "step " << step;
+  }
+  qsizetype i = 0;
+  for (const auto& [id, content] : reference) {
+    ASSERT_EQ(l.at(i).id, id);
+    ASSERT_EQ(l.at(i).content, content);
+    EXPECT_EQ(l.indexOf(id), i);
+    ++i;
+  }
+}
+
 struct AtReadyCase {
   const char* name;
   ChannelLog log;
