@@ -206,7 +206,8 @@
   X(adminNotFoundLine)            \
   X(adminRequestGoneLine)         \
   X(settingsNotSavedLine)         \
-  X(sessionNotClearedLine)
+  X(sessionNotClearedLine)        \
+  X(startFailedLine)
 
 // Texts with placeholders (%1, %2) and words the formatters and line builders put together.
 #define TOVRIN_OTHER_TEXTS(X)   \

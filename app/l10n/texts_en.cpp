@@ -222,6 +222,7 @@ constexpr TextEntry kTexts[] = {
     {TextKey::settingsNotSavedLine, "Your settings could not be saved. They will be lost when Tovrin closes."},
     {TextKey::sessionNotClearedLine,
      "Tovrin could not forget your login on this computer. It may sign you in at the next start."},
+    {TextKey::startFailedLine, "Tovrin could not start. Details are in the log."},
     {TextKey::generalRefusalLine, "The server did not take it."},
     {TextKey::adminNotInVoiceNamedText, "%1 is not in a voice channel."},
     {TextKey::keyCodeText, "Key %1"},

@@ -235,6 +235,7 @@ constexpr TextEntry kTexts[] = {
     {TextKey::settingsNotSavedLine, "Не вдалося зберегти налаштування. Вони зникнуть, коли Tovrin закриється."},
     {TextKey::sessionNotClearedLine,
      "Tovrin не зміг забути твій вхід на цьому комп’ютері. Під час наступного запуску він може увійти знову."},
+    {TextKey::startFailedLine, "Tovrin не вдалося запустити. Подробиці є в журналі."},
     {TextKey::generalRefusalLine, "Сервер цього не прийняв."},
     {TextKey::adminNotInVoiceNamedText, "%1 зараз не в голосовому каналі."},
     {TextKey::keyCodeText, "Клавіша %1"},
