@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/data_folder.h"
+
 namespace tovrin::os::registry {
 namespace {
 
@@ -179,14 +181,7 @@ base::Result<void> save(const fs::path& folder, const fs::path& file, const json
 Registry::Registry(std::filesystem::path folder) : folder_(std::move(folder)), file_(folder_ / kFileName) {}
 
 std::filesystem::path Registry::default_folder() {
-  if (const char* d = std::getenv("TOVRIN_APP_DATA"); d && *d) {
-    return d;
-  }
-  if (const char* a = std::getenv("APPDATA"); a && *a) {
-    return fs::path(a) / "tovrin-app";
-  }
-  const char* home = std::getenv("HOME");
-  return fs::path(home ? home : ".") / ".config" / "tovrin-app";
+  return tovrin::base::data_folder();
 }
 
 base::Result<ReadValue> Registry::read(Root root, const std::string& key, const std::string& name, Type type) const {
