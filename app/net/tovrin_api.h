@@ -17,6 +17,7 @@
 #include "app/proto/rest_bodies.h"
 #include "app/proto/server_records.h"
 #include "base/clock.h"
+#include "tovrin/version.h"
 
 class QNetworkAccessManager;
 
@@ -39,7 +40,7 @@ struct ApiReply {
 /// ApiException.
 class TovrinApi {
  public:
-  static constexpr const char* kVersion = "0.205.0";
+  static constexpr const char* kVersion = kProductVersion;
   static constexpr std::int64_t kTimeoutMs = 15000;
   static constexpr std::int64_t kUploadTimeoutMs = 120000;
   static constexpr std::int64_t kLogUploadTimeoutMs = 60000;

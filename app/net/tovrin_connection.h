@@ -12,6 +12,7 @@
 #include "app/proto/client_msg.h"
 #include "app/proto/server_msg.h"
 #include "base/clock.h"
+#include "tovrin/version.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcNetWs)
 
@@ -33,7 +34,7 @@ QString toString(LinkState state);
 class TovrinConnection : public QObject {
   Q_OBJECT
  public:
-  static constexpr const char* kClientVersion = "0.205.0";
+  static constexpr const char* kClientVersion = kProductVersion;
   static constexpr std::int64_t kReadyTimeoutMs = 10000;
   /// A dial (TCP, TLS and upgrade) that has not finished by then counts as failed.
   static constexpr std::int64_t kConnectTimeoutMs = 10000;

@@ -2,6 +2,8 @@
 
 #include <QtGlobal>
 
+#include "base/data_folder.h"
+
 namespace tovrin::app {
 
 namespace {
@@ -16,11 +18,8 @@ QString systemEnv(const char* name) {
 }
 
 QString defaultAppDataPath(const EnvLookup& env) {
-  QString appData = env("APPDATA");
-  if (!appData.isEmpty()) {
-    return appData + QStringLiteral("/tovrin-app");
-  }
-  return home(env) + QStringLiteral("/.config/tovrin-app");
+  return QString::fromStdString(
+      tovrin::base::default_data_folder([&env](const char* name) { return env(name).toStdString(); }));
 }
 
 QString oldClientConfig(const EnvLookup& env) {

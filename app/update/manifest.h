@@ -12,11 +12,12 @@
 
 #include "app/l10n/app_localizations.h"
 #include "base/clock.h"
+#include "tovrin/version.h"
 
 namespace tovrin::app {
 
 /// The running version of the application.
-inline const QString kCurrentVersion = QStringLiteral("0.205.0");
+inline const QString kCurrentVersion = QString::fromLatin1(kProductVersion);
 
 /// The update manifest, as read from `/dl/app/version.json`.
 struct AppManifest {

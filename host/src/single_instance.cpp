@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/data_folder.h"
+
 namespace tovrin::host {
 
 namespace {
@@ -67,19 +69,8 @@ QString JoinPath(const QString& first, const QString& second) {
 }
 
 QString AppDataDirectory() {
-  const QString explicit_dir = ReadEnvironment("TOVRIN_APP_DATA");
-  if (!explicit_dir.isEmpty()) {
-    return explicit_dir;
-  }
-  const QString appdata = ReadEnvironment("APPDATA");
-  if (!appdata.isEmpty()) {
-    return JoinPath(appdata, QStringLiteral("tovrin-app"));
-  }
-  QString home = ReadEnvironment("HOME");
-  if (home.isEmpty()) {
-    home = QStringLiteral(".");
-  }
-  return JoinPath(JoinPath(home, QStringLiteral(".config")), QStringLiteral("tovrin-app"));
+  return QString::fromStdString(
+      tovrin::base::data_folder([](const char* name) { return ReadEnvironment(name).toStdString(); }));
 }
 
 QString MutexName(const QString& directory) {

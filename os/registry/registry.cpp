@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/data_folder.h"
+
 namespace tovrin::os::registry {
 namespace {
 
@@ -260,14 +262,7 @@ Registry::Registry(std::filesystem::path folder, std::optional<std::filesystem::
       autostart_folder_(autostart_folder ? std::move(*autostart_folder) : default_autostart_folder()) {}
 
 std::filesystem::path Registry::default_folder() {
-  if (const char* d = std::getenv("TOVRIN_APP_DATA"); d && *d) {
-    return d;
-  }
-  if (const char* a = std::getenv("APPDATA"); a && *a) {
-    return fs::path(a) / "tovrin-app";
-  }
-  const char* home = std::getenv("HOME");
-  return fs::path(home ? home : ".") / ".config" / "tovrin-app";
+  return tovrin::base::data_folder();
 }
 
 base::Result<ReadValue> Registry::read(Root root, const std::string& key, const std::string& name, Type type) const {

@@ -4,10 +4,12 @@
 #include <string>
 #include <variant>
 
+#include "tovrin/version.h"
+
 namespace tovrin::stream {
 
 inline constexpr const char* kHelperName = "tovrin-stream";
-inline constexpr const char* kHelperVersion = "0.205.0";
+inline constexpr const char* kHelperVersion = kProductVersion;
 
 /// The parsed command line: one of the five subcommands.
 struct Cli {
