@@ -60,9 +60,11 @@ void BM_GzipPassOnWorker(benchmark::State& state) {
   double worstGapMs = 0;
   for (auto _ : state) {
     bool done = false;
+    QByteArray pass = text;  // the loop hands over a buffer nobody else holds, as the uploads do
+    pass.detach();
     QElapsedTimer handOver;
     handOver.start();
-    gzipOnWorker(text, &context, [&](std::optional<QByteArray> packed) {
+    gzipOnWorker(std::move(pass), &context, [&](std::optional<QByteArray> packed) {
       benchmark::DoNotOptimize(packed);
       done = true;
     });
@@ -80,5 +82,25 @@ void BM_GzipPassOnWorker(benchmark::State& state) {
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(text.size()));
 }
 BENCHMARK(BM_GzipPassOnWorker)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);
+
+// The same measure of an idle loop for as long as one pass takes: what this machine's load
+// alone costs the loop.
+void BM_IdleLoopGap(benchmark::State& state) {
+  app();
+  double worstGapMs = 0;
+  for (auto _ : state) {
+    QElapsedTimer span;
+    span.start();
+    QElapsedTimer gap;
+    gap.start();
+    while (span.elapsed() < 160) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+      worstGapMs = std::max(worstGapMs, double(gap.nsecsElapsed()) / 1e6);
+      gap.restart();
+    }
+  }
+  state.counters["max_loop_gap_ms"] = worstGapMs;
+}
+BENCHMARK(BM_IdleLoopGap)->Unit(benchmark::kMillisecond)->Iterations(8);
 
 }  // namespace
