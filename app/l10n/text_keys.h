@@ -244,7 +244,7 @@
   X(typingManyText)             \
   X(mentionYouTitle)            \
   X(mentionEveryoneTitle)       \
-  X(mentionReplyTitle)           \
+  X(mentionReplyTitle)          \
   X(unreadMessagesLabel)        \
   X(trayOpenLabel)              \
   X(trayQuitLabel)
