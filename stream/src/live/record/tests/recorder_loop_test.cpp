@@ -145,10 +145,10 @@ TEST(RecorderLoop, TheSpaceCheckCountsItsMinuteFromWhenPartOneOpens) {
   const auto clip = testing::encode_pattern(128, 72, 1, 30);
   LoopRig rig;
   std::int64_t sound = 0;
-  // A few whole passes of the loop under the current clock reading.
-  auto settle = [&] {
+  // Some whole passes of the loop under the current clock reading.
+  auto settle = [&](int passes = 3) {
     const auto beat = rig.shared->heartbeat.load();
-    for (int i = 0; i < 20000 && rig.shared->heartbeat.load() < beat + 3 && rig.shared->on; ++i) {
+    for (int i = 0; i < 20000 && rig.shared->heartbeat.load() < beat + passes && rig.shared->on; ++i) {
       std::this_thread::sleep_for(1ms);
     }
   };
@@ -164,6 +164,9 @@ TEST(RecorderLoop, TheSpaceCheckCountsItsMinuteFromWhenPartOneOpens) {
         }
       }
       rig.now_ns = std::chrono::nanoseconds(t).count();
+      // The loop mixes each step before the clock moves on: a clock that ran far ahead of a
+      // slowed writer would stop the recording as too slow instead.
+      settle(2);
     }
     settle();
   };
