@@ -9,16 +9,6 @@ namespace tovrin::app {
 
 namespace {
 
-QString failureType(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return typeName(typeid(e));
-  } catch (...) {
-    return QStringLiteral("unknown");
-  }
-}
-
 // Tasks started together and a deadline: resumes the awaiting coroutine when all ended or when
 // the time is up, whichever comes first. Shared with the tasks, which may end after the deadline.
 struct Race {
@@ -48,7 +38,7 @@ QCoro::Task<void> runOne(std::function<QCoro::Task<void>()> step, std::shared_pt
     failure = std::current_exception();
   }
   if (failure)
-    log.warning(failurePrefix + failureType(failure));
+    log.warning(failurePrefix + exceptionTypeName(failure));
   if (--race->remaining == 0)
     race->resume(timers);
 }
@@ -137,7 +127,7 @@ QCoro::Task<void> QuitSequence::_shutdownNow() {
     try {
       co_await parts.closeLink();
     } catch (...) {
-      log.warning(QStringLiteral("link close failed: ") + failureType(std::current_exception()));
+      log.warning(QStringLiteral("link close failed: ") + exceptionTypeName(std::current_exception()));
     }
   }
   if (self)

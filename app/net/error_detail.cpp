@@ -58,6 +58,16 @@ QString typeName(const std::type_info& type) {
   return colons < 0 ? name : name.mid(colons + 2);
 }
 
+QString exceptionTypeName(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return typeName(typeid(e));
+  } catch (...) {
+    return QStringLiteral("unknown");
+  }
+}
+
 QString errorDetailCore(const std::exception& failure) {
   if (const auto* api = dynamic_cast<const ApiException*>(&failure)) {
     return QStringLiteral("api %1 %2: ").arg(api->status()).arg(api->code()) + cleanDetail(api->message());

@@ -67,5 +67,7 @@ QString errorDetailCore(const std::exception_ptr& failure);
 
 /// The plain name of a type, without its namespaces.
 QString typeName(const std::type_info& type);
+/// The type name of a caught failure; "unknown" when it is not a std::exception.
+QString exceptionTypeName(const std::exception_ptr& failure);
 
 }  // namespace tovrin::app

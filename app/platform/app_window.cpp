@@ -14,16 +14,6 @@ const Logger kLog("window");
 const QString kTitle = QStringLiteral("Tovrin");
 const QSize kOpenSize(1120, 720);
 
-QString failureType(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return typeName(typeid(e));
-  } catch (...) {
-    return QStringLiteral("unknown");
-  }
-}
-
 }  // namespace
 
 TrayMenu trayMenuOf(const AppLocalizations& l10n) {
@@ -50,7 +40,7 @@ void AppWindow::_try(const char* step, const std::function<void()>& work) {
   try {
     work();
   } catch (...) {
-    kLog.warning(QString::fromLatin1(step) + QStringLiteral(" failed: ") + failureType(std::current_exception()));
+    kLog.warning(QString::fromLatin1(step) + QStringLiteral(" failed: ") + exceptionTypeName(std::current_exception()));
   }
 }
 
@@ -90,7 +80,7 @@ void AppWindow::_show() {
     shell_.show();
     hidden_ = false;
   } catch (...) {
-    kLog.warning(QStringLiteral("show failed: ") + failureType(std::current_exception()));
+    kLog.warning(QStringLiteral("show failed: ") + exceptionTypeName(std::current_exception()));
   }
 }
 
@@ -211,7 +201,7 @@ QCoro::Task<void> AppWindow::_updateConfirmStep() {
     auto confirming = controller_.updateAtQuit();
     co_await std::move(confirming);
   } catch (...) {
-    kLog.warning(QStringLiteral("update confirm failed: ") + failureType(std::current_exception()));
+    kLog.warning(QStringLiteral("update confirm failed: ") + exceptionTypeName(std::current_exception()));
   }
 }
 
@@ -220,7 +210,7 @@ QCoro::Task<void> AppWindow::_shutdownStep() {
     auto closing = controller_.shutdown();
     co_await std::move(closing);
   } catch (...) {
-    kLog.warning(QStringLiteral("shutdown failed: ") + failureType(std::current_exception()));
+    kLog.warning(QStringLiteral("shutdown failed: ") + exceptionTypeName(std::current_exception()));
   }
 }
 
@@ -229,7 +219,7 @@ void AppWindow::_exit(bool logAfterFailure) {
     shell_.exit();
   } catch (...) {
     if (logAfterFailure) {
-      kLog.warning(QStringLiteral("exit failed: ") + failureType(std::current_exception()) +
+      kLog.warning(QStringLiteral("exit failed: ") + exceptionTypeName(std::current_exception()) +
                    QStringLiteral("; ending the process"));
       _try("log flush", logFlush_);
     }

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -62,30 +63,13 @@ void makeFolders(const QString& path) {
 }
 
 void writeSynced(const QString& path, const QByteArray& bytes) {
-  const int fd = ::open(native(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0)
-    fail("open");
-  qsizetype done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      const int code = errno;
-      ::close(fd);
-      errno = code;
-      fail("write");
-    }
-    done += n;
-  }
-  if (::fsync(fd) != 0) {
-    const int code = errno;
-    ::close(fd);
-    errno = code;
-    fail("fsync");
-  }
-  if (::close(fd) != 0)
-    fail("close");
+  qsizetype at = 0;
+  writeSyncedFrom(path, [&](char* out, long long room) -> long long {
+    const qsizetype n = std::min<qsizetype>(bytes.size() - at, static_cast<qsizetype>(room));
+    std::memcpy(out, bytes.constData() + at, static_cast<size_t>(n));
+    at += n;
+    return n;
+  });
 }
 
 bool writeSyncedFrom(const QString& path, const ChunkReader& read) {

@@ -57,13 +57,7 @@ QString updateDetailOf(const std::exception_ptr& failure) {
 }
 
 QString updateTypeOf(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return typeName(typeid(e));
-  } catch (...) {
-    return QStringLiteral("unknown");
-  }
+  return exceptionTypeName(failure);
 }
 
 std::optional<int> osCodeOf(const std::exception_ptr& failure) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
+#include <atomic>
 
 #include <algorithm>
 #include <cmath>
@@ -58,7 +59,9 @@ double playAndMeasure(const char* sink, const char* source, const std::vector<fl
   if (!rec.s) {
     return -200;
   }
-  std::vector<float> recorded(samples.size() + kRate / 2);
+  // A null sink may sleep a while before its first turn, and a loaded machine starts the player
+  // late: record until the player has drained and half a second more, within ten seconds.
+  std::atomic<bool> played{false};
   std::thread player([&] {
     int perr = 0;
     Simple play{
@@ -67,8 +70,22 @@ double playAndMeasure(const char* sink, const char* source, const std::vector<fl
       pa_simple_write(play.s, samples.data(), samples.size() * sizeof(float), &perr);
       pa_simple_drain(play.s, &perr);
     }
+    played = true;
   });
-  const bool read = pa_simple_read(rec.s, recorded.data(), recorded.size() * sizeof(float), &err) == 0;
+  std::vector<float> recorded;
+  std::vector<float> chunk(kRate / 10);
+  bool read = true;
+  int after = 0;
+  for (std::size_t total = 0; total < 10u * kRate && after < 5; total += chunk.size()) {
+    if (pa_simple_read(rec.s, chunk.data(), chunk.size() * sizeof(float), &err) != 0) {
+      read = false;
+      break;
+    }
+    recorded.insert(recorded.end(), chunk.begin(), chunk.end());
+    if (played) {
+      ++after;
+    }
+  }
   player.join();
   EXPECT_TRUE(read) << pa_strerror(err);
   double best = -200;

@@ -209,6 +209,11 @@ class Loop {
   }
 
   void stop_path(RecordStop reason) {
+    // Units sent before the stop are part of the recording, even those that reached the queue
+    // after this pass had emptied it.
+    for (auto more = q_.video.try_recv(); more.status == base::RecvStatus::Item; more = q_.video.try_recv()) {
+      r_.accept_video(std::move(*more.item));
+    }
     pull_sound();
     const auto now = now_();
     if (!r_.on()) {
