@@ -297,7 +297,7 @@ TEST(InviteBook, LimitAndRefusals) {
     r.time.advance(kLag);
     EXPECT_EQ(r.book.error(), inviteNotYetLine()) << code;
   }
-  EXPECT_GE(logs.lines().filter("invites: invites: ").size(), 5);
+  EXPECT_EQ(logs.lines().filter("invites: invites: ").size(), 5);
 }
 
 TEST(InviteBook, ALateAnswerAfterADropLandsNowhere) {
