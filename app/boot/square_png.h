@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <stdexcept>
+
+namespace tovrin::app {
+
+/// Bytes that are no picture we take: undecodable, too large to decode, or no PNG came out.
+class PictureFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// The largest centred square of the first frame, scaled smoothly to size x size, as PNG.
+QByteArray squarePng(const QByteArray& bytes, int size = 128);
+
+}  // namespace tovrin::app
