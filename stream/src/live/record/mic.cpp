@@ -6,7 +6,6 @@
 
 #include "os/audio/pulse.h"
 #include "stream/src/live/record/record_log.h"
-#include "tovrin-client/src/stream/game_audio.h"
 
 namespace tovrin::stream {
 
@@ -17,46 +16,8 @@ using namespace std::chrono_literals;
 constexpr std::size_t kBlockValues = 1920;
 constexpr std::size_t kChunkValues = 960;
 
-struct Capture {
-  std::atomic<bool> stop{false};
-  std::atomic<bool> finished{false};
-  std::atomic<std::uint64_t> dropped{0};
-};
-
-// What the stream's callback owns: the framer and the block queue. It runs on the sound server's
-// thread; the capture thread only opens, watches and closes.
-struct Framing {
-  explicit Framing(base::Sender<MicBlock> out, std::shared_ptr<Capture> st)
-      : blocks(std::move(out)), state(std::move(st)), framer(0) {
-    ready.reserve(8);
-  }
-  base::Sender<MicBlock> blocks;
-  std::shared_ptr<Capture> state;
-  client::AudioFramer framer;
-  std::vector<MicBlock> ready;
-
-  void take(const float* samples, std::size_t frames, std::int64_t captured_us) {
-    // Positions follow the device's own capture times; the framer re-anchors past 40 ms.
-    const auto at = static_cast<std::uint64_t>(std::max<std::int64_t>(0, captured_us)) * 10;
-    if (samples == nullptr) {
-      framer.push_silence(static_cast<std::uint32_t>(frames), at, ready);
-    } else {
-      framer.push(std::span(samples, frames * 2), at, ready);
-    }
-    for (const auto& block : ready) {
-      const auto sent = blocks.try_send(block);
-      if (sent == base::SendStatus::Closed) {
-        state->stop = true;
-      } else if (sent == base::SendStatus::Full) {
-        ++state->dropped;
-      }
-    }
-    ready.clear();
-  }
-};
-
-void run_mic_capture(std::optional<std::string> device, base::Sender<MicBlock> blocks, std::shared_ptr<Capture> state,
-                     std::shared_ptr<base::OneShotSender<std::string>> opened) {
+void run_mic_capture(std::optional<std::string> device, base::Sender<MicBlock> blocks,
+                     std::shared_ptr<MicCapture> state, std::shared_ptr<base::OneShotSender<std::string>> opened) {
   auto finish = [&state] { state->finished = true; };
   auto connected = os::audio::Pulse::connect();
   if (!connected) {
@@ -64,7 +25,7 @@ void run_mic_capture(std::optional<std::string> device, base::Sender<MicBlock> b
     finish();
     return;
   }
-  auto framing = std::make_shared<Framing>(std::move(blocks), state);
+  auto framing = std::make_shared<MicFraming>(std::move(blocks), state);
   auto lost = std::make_shared<std::atomic<bool>>(false);
   // A chosen device that goes ends the capture (the keeper opens it again); the default one is
   // moved by the server to the new default.
@@ -96,7 +57,7 @@ void run_mic_capture(std::optional<std::string> device, base::Sender<MicBlock> b
 
 class PulseMic final : public MicHandle {
  public:
-  PulseMic(std::shared_ptr<Capture> state, base::NamedThread capture, base::NamedThread pacer)
+  PulseMic(std::shared_ptr<MicCapture> state, base::NamedThread capture, base::NamedThread pacer)
       : state_(std::move(state)), capture_(std::move(capture)), pacer_(std::move(pacer)) {}
   ~PulseMic() override { stop(); }
 
@@ -117,13 +78,37 @@ class PulseMic final : public MicHandle {
   }
 
  private:
-  std::shared_ptr<Capture> state_;
+  std::shared_ptr<MicCapture> state_;
   base::NamedThread capture_;
   base::NamedThread pacer_;
   bool stopped_ = false;
 };
 
 }  // namespace
+
+MicFraming::MicFraming(base::Sender<MicBlock> blocks, std::shared_ptr<MicCapture> state)
+    : blocks_(std::move(blocks)), state_(std::move(state)), framer_(0) {
+  ready_.reserve(8);
+}
+
+void MicFraming::take(const float* samples, std::size_t frames, std::int64_t captured_us) {
+  // Positions follow the device's own capture times; the framer re-anchors past 40 ms.
+  const auto at = static_cast<std::uint64_t>(std::max<std::int64_t>(0, captured_us)) * 10;
+  if (samples == nullptr) {
+    framer_.push_silence(static_cast<std::uint32_t>(frames), at, ready_);
+  } else {
+    framer_.push(std::span(samples, frames * 2), at, ready_);
+  }
+  for (const auto& block : ready_) {
+    const auto sent = blocks_.try_send(block);
+    if (sent == base::SendStatus::Closed) {
+      state_->stop = true;
+    } else if (sent == base::SendStatus::Full) {
+      ++state_->dropped;
+    }
+  }
+  ready_.clear();
+}
 
 void pace_record_mic(base::Receiver<MicBlock>& blocks, base::Sender<MicChunk>& chunks,
                      std::atomic<std::uint64_t>* dropped) {
@@ -230,7 +215,7 @@ std::variant<base::NamedThread, std::string> spawn_mic_pacer(std::string name, b
 
 std::variant<MicSource, std::string> start_record_mic(const std::optional<std::string>& device) {
   auto [block_tx, block_rx] = base::channel<MicBlock>(150);
-  auto state = std::make_shared<Capture>();
+  auto state = std::make_shared<MicCapture>();
   auto [open_tx, open_rx] = base::oneshot<std::string>();
   auto opened = std::make_shared<base::OneShotSender<std::string>>(std::move(open_tx));
   // Thread bodies must be copyable; the channel ends travel in shared boxes.

@@ -7,11 +7,13 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/named_thread.h"
 #include "media/media_types.h"
 #include "stream/src/live/record/recorder_loop.h"
+#include "tovrin-client/src/stream/game_audio.h"
 
 namespace tovrin::stream {
 
@@ -32,6 +34,29 @@ class MicHandle {
 struct MicSource {
   std::unique_ptr<MicHandle> handle;
   base::Receiver<MicChunk> chunks;
+};
+
+/// What a capture thread and its stream's callback share.
+struct MicCapture {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> finished{false};
+  std::atomic<std::uint64_t> dropped{0};
+};
+
+/// The stream callback's side of a capture: cuts the device's packets into blocks whose
+/// positions follow the device's own capture times, and queues them without waiting.
+class MicFraming {
+ public:
+  MicFraming(base::Sender<MicBlock> blocks, std::shared_ptr<MicCapture> state);
+  /// `samples` null is a stretch the device reported as silence; `captured_us` is the device's
+  /// time of its first frame.
+  void take(const float* samples, std::size_t frames, std::int64_t captured_us);
+
+ private:
+  base::Sender<MicBlock> blocks_;
+  std::shared_ptr<MicCapture> state_;
+  client::AudioFramer framer_;
+  std::vector<MicBlock> ready_;
 };
 
 /// Opens the PulseAudio source `device` (the default source when none) as 48 kHz stereo float,
