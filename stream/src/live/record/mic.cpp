@@ -197,12 +197,13 @@ void pace_record_mic(base::Receiver<MicBlock>& blocks, base::Sender<MicChunk>& c
 
 std::variant<base::NamedThread, std::string> spawn_mic_pacer(std::string name, base::Receiver<MicBlock> blocks,
                                                              base::Sender<MicChunk> chunks,
-                                                             std::shared_ptr<std::atomic<std::uint64_t>> dropped) {
+                                                             std::shared_ptr<std::atomic<std::uint64_t>> dropped,
+                                                             const ThreadStarter& start) {
   // Thread bodies must be copyable; the channel ends travel in shared boxes.
   auto rx = std::make_shared<base::Receiver<MicBlock>>(std::move(blocks));
   auto out = std::make_shared<base::Sender<MicChunk>>(std::move(chunks));
   try {
-    return base::NamedThread(std::move(name), [rx, out, dropped] {
+    return start(std::move(name), [rx, out, dropped] {
       pace_record_mic(*rx, *out, dropped.get());
       // Let go of both ends here, not when the thread object goes.
       rx->close();
@@ -213,7 +214,12 @@ std::variant<base::NamedThread, std::string> spawn_mic_pacer(std::string name, b
   }
 }
 
-std::variant<MicSource, std::string> start_record_mic(const std::optional<std::string>& device) {
+base::NamedThread start_named_thread(std::string name, std::function<void()> body) {
+  return base::NamedThread(std::move(name), std::move(body));
+}
+
+std::variant<MicSource, std::string> start_record_mic(const std::optional<std::string>& device,
+                                                      const ThreadStarter& start) {
   auto [block_tx, block_rx] = base::channel<MicBlock>(150);
   auto state = std::make_shared<MicCapture>();
   auto [open_tx, open_rx] = base::oneshot<std::string>();
@@ -222,9 +228,8 @@ std::variant<MicSource, std::string> start_record_mic(const std::optional<std::s
   auto tx = std::make_shared<base::Sender<MicBlock>>(std::move(block_tx));
   base::NamedThread capture;
   try {
-    capture = base::NamedThread("tovrin-rec-mic", [device, tx, state, opened]() mutable {
-      run_mic_capture(device, std::move(*tx), state, opened);
-    });
+    capture = start("tovrin-rec-mic",
+                    [device, tx, state, opened]() mutable { run_mic_capture(device, std::move(*tx), state, opened); });
   } catch (const std::system_error& e) {
     return std::string("mic thread: ") + e.what();
   }
@@ -240,7 +245,7 @@ std::variant<MicSource, std::string> start_record_mic(const std::optional<std::s
     return *answer.item;
   }
   auto [chunk_tx, chunk_rx] = base::channel<MicChunk>(300);
-  auto pacer = spawn_mic_pacer("tovrin-rec-mic-pace", std::move(block_rx), std::move(chunk_tx), nullptr);
+  auto pacer = spawn_mic_pacer("tovrin-rec-mic-pace", std::move(block_rx), std::move(chunk_tx), nullptr, start);
   if (auto* error = std::get_if<std::string>(&pacer)) {
     state->stop = true;
     capture.join_for(1000ms);

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,11 @@ struct MicSource {
   base::Receiver<MicChunk> chunks;
 };
 
+/// Starts a named thread; throws std::system_error when the system gives none. Tests put one in
+/// that fails.
+using ThreadStarter = std::function<base::NamedThread(std::string name, std::function<void()> body)>;
+base::NamedThread start_named_thread(std::string name, std::function<void()> body);
+
 /// What a capture thread and its stream's callback share.
 struct MicCapture {
   std::atomic<bool> stop{false};
@@ -61,7 +67,8 @@ class MicFraming {
 
 /// Opens the PulseAudio source `device` (the default source when none) as 48 kHz stereo float,
 /// waiting up to 5 s for it, and starts "tovrin-rec-mic" and "tovrin-rec-mic-pace".
-std::variant<MicSource, std::string> start_record_mic(const std::optional<std::string>& device);
+std::variant<MicSource, std::string> start_record_mic(const std::optional<std::string>& device,
+                                                      const ThreadStarter& start = start_named_thread);
 
 /// Turns 20 ms blocks into a steady stream of 10 ms chunks, filling stalls with silence and
 /// short gaps in the positions with zeros. Ends when either queue's other end is gone. A chunk
@@ -73,6 +80,7 @@ void pace_record_mic(base::Receiver<MicBlock>& blocks, base::Sender<MicChunk>& c
 /// ends. An error is the system's reason when no thread could be started.
 std::variant<base::NamedThread, std::string> spawn_mic_pacer(std::string name, base::Receiver<MicBlock> blocks,
                                                              base::Sender<MicChunk> chunks,
-                                                             std::shared_ptr<std::atomic<std::uint64_t>> dropped);
+                                                             std::shared_ptr<std::atomic<std::uint64_t>> dropped,
+                                                             const ThreadStarter& start = start_named_thread);
 
 }  // namespace tovrin::stream

@@ -67,11 +67,11 @@ void MicKeeperHandle::stop() {
   }
 }
 
-MicKeeperHandle start_mic_keeper(std::unique_ptr<MicKeeper> keeper) {
+MicKeeperHandle start_mic_keeper(std::unique_ptr<MicKeeper> keeper, const ThreadStarter& start) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<MicKeeper> owned = std::move(keeper);
   try {
-    base::NamedThread thread("tovrin-rec-mic-keep", [owned, stop] {
+    auto thread = start("tovrin-rec-mic-keep", [owned, stop] {
       while (!*stop && owned->pass(RecordClock::now(), *stop)) {
         std::this_thread::sleep_for(100ms);
       }
@@ -79,8 +79,9 @@ MicKeeperHandle start_mic_keeper(std::unique_ptr<MicKeeper> keeper) {
     });
     return MicKeeperHandle(stop, std::move(thread));
   } catch (const std::system_error& e) {
-    // Without a keeper the recording goes on without its microphone: dropping the keeper stops it.
+    // Without a keeper the recording goes on without its microphone.
     record_log().warn("recording: no microphone keeper error={}", e.what());
+    owned->stop_current();
     owned.reset();
     return MicKeeperHandle(stop, base::NamedThread());
   }

@@ -53,7 +53,8 @@ class MicKeeperHandle {
   base::NamedThread thread_;
 };
 
-/// Starts "tovrin-rec-mic-keep", a pass every 100 ms.
-MicKeeperHandle start_mic_keeper(std::unique_ptr<MicKeeper> keeper);
+/// Starts "tovrin-rec-mic-keep", a pass every 100 ms. When no thread starts, the keeper and its
+/// microphone are dropped and the recording goes on without them.
+MicKeeperHandle start_mic_keeper(std::unique_ptr<MicKeeper> keeper, const ThreadStarter& start = start_named_thread);
 
 }  // namespace tovrin::stream

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "stream/src/live/record/mic.h"
@@ -53,6 +54,30 @@ TEST(RecordMic, AMissingSourceIsAnErrorText) {
   ASSERT_TRUE(std::holds_alternative<std::string>(opened));
   // A chosen device that is absent fails at its lookup; the default one is not tried instead.
   EXPECT_EQ(std::get<std::string>(opened).rfind("GetDevice: ", 0), 0u) << std::get<std::string>(opened);
+}
+
+TEST(RecordMic, AThreadThatCannotStartIsAnErrorText) {
+  struct Case {
+    const char* failing;
+    const char* error;
+  };
+  const Case cases[] = {{"tovrin-rec-mic", "mic thread: "}, {"tovrin-rec-mic-pace", "no pacing thread: "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    std::vector<std::string> started;
+    auto opened = start_record_mic(std::string("virtual_mic"), [&](std::string name, std::function<void()> body) {
+      started.push_back(name);
+      if (name == c.failing) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+      return base::NamedThread(std::move(name), std::move(body));
+    });
+    ASSERT_TRUE(std::holds_alternative<std::string>(opened));
+    EXPECT_EQ(std::get<std::string>(opened),
+              std::string(c.error) +
+                  std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)).what());
+    EXPECT_EQ(started.back(), c.failing);
+  }
 }
 
 std::string output_of(const std::string& command) {
