@@ -186,7 +186,7 @@ std::variant<std::unique_ptr<RecordingHandle>, RecordStop> open_recording(const 
     const auto device = spec.mic_device;
     auto keeper = std::make_unique<MicKeeper>(
         h.control_, [open_mic, device] { return open_mic(device); }, device.has_value(), std::move(mic_handle));
-    h.keeper_ = start_mic_keeper(std::move(keeper));
+    h.keeper_ = start_mic_keeper(std::move(keeper), services.start_keeper);
   }
   h.init_ = std::move(init);
   h.services_ = std::move(services);

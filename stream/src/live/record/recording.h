@@ -56,6 +56,8 @@ struct RecordingServices {
       open_friends;
   std::function<std::variant<MicSource, std::string>(const std::optional<std::string>& device)> open_mic;
   std::function<RecordClock::time_point()> now = [] { return RecordClock::now(); };
+  /// Starts the microphone keeper's thread.
+  ThreadStarter start_keeper = start_named_thread;
 };
 
 /// The system's friends' capture (process loopback on the sound server) and microphone.
