@@ -195,10 +195,10 @@ void pace_record_mic(base::Receiver<MicBlock>& blocks, base::Sender<MicChunk>& c
   }
 }
 
-std::variant<base::NamedThread, std::string> spawn_mic_pacer(std::string name, base::Receiver<MicBlock> blocks,
-                                                             base::Sender<MicChunk> chunks,
-                                                             std::shared_ptr<std::atomic<std::uint64_t>> dropped,
-                                                             const ThreadStarter& start) {
+base::Result<base::NamedThread> spawn_mic_pacer(std::string name, base::Receiver<MicBlock> blocks,
+                                                base::Sender<MicChunk> chunks,
+                                                std::shared_ptr<std::atomic<std::uint64_t>> dropped,
+                                                const ThreadStarter& start) {
   // Thread bodies must be copyable; the channel ends travel in shared boxes.
   auto rx = std::make_shared<base::Receiver<MicBlock>>(std::move(blocks));
   auto out = std::make_shared<base::Sender<MicChunk>>(std::move(chunks));
@@ -210,7 +210,7 @@ std::variant<base::NamedThread, std::string> spawn_mic_pacer(std::string name, b
       out->reset();
     });
   } catch (const std::system_error& e) {
-    return std::string(e.what());
+    return base::make_error("thread", e.what());
   }
 }
 
@@ -218,8 +218,7 @@ base::NamedThread start_named_thread(std::string name, std::function<void()> bod
   return base::NamedThread(std::move(name), std::move(body));
 }
 
-std::variant<MicSource, std::string> start_record_mic(const std::optional<std::string>& device,
-                                                      const ThreadStarter& start) {
+base::Result<MicSource> start_record_mic(const std::optional<std::string>& device, const ThreadStarter& start) {
   auto [block_tx, block_rx] = base::channel<MicBlock>(150);
   auto state = std::make_shared<MicCapture>();
   auto [open_tx, open_rx] = base::oneshot<std::string>();
@@ -231,27 +230,27 @@ std::variant<MicSource, std::string> start_record_mic(const std::optional<std::s
     capture = start("tovrin-rec-mic",
                     [device, tx, state, opened]() mutable { run_mic_capture(device, std::move(*tx), state, opened); });
   } catch (const std::system_error& e) {
-    return std::string("mic thread: ") + e.what();
+    return base::make_error("mic", std::string("mic thread: ") + e.what());
   }
   opened.reset();
   auto answer = open_rx.recv_for(5000ms);
   if (answer.status != base::RecvStatus::Item) {
     state->stop = true;
     capture.join_for(0ms);  // left to end by itself once it sees the flag
-    return std::string("the microphone did not open in time");
+    return base::make_error("mic", "the microphone did not open in time");
   }
   if (!answer.item->empty()) {
     capture.join_for(1000ms);
-    return *answer.item;
+    return base::make_error("mic", *answer.item);
   }
   auto [chunk_tx, chunk_rx] = base::channel<MicChunk>(300);
   auto pacer = spawn_mic_pacer("tovrin-rec-mic-pace", std::move(block_rx), std::move(chunk_tx), nullptr, start);
-  if (auto* error = std::get_if<std::string>(&pacer)) {
+  if (!pacer) {
     state->stop = true;
     capture.join_for(1000ms);
-    return "no pacing thread: " + *error;
+    return base::make_error("mic", "no pacing thread: " + pacer.error().message);
   }
-  return MicSource{std::make_unique<PulseMic>(state, std::move(capture), std::get<base::NamedThread>(std::move(pacer))),
+  return MicSource{std::make_unique<PulseMic>(state, std::move(capture), std::move(pacer).value()),
                    std::move(chunk_rx)};
 }
 

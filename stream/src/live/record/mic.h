@@ -7,11 +7,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "base/channel.h"
 #include "base/named_thread.h"
+#include "base/result.h"
 #include "media/media_types.h"
 #include "stream/src/live/record/recorder_loop.h"
 #include "tovrin-client/src/stream/game_audio.h"
@@ -67,8 +67,8 @@ class MicFraming {
 
 /// Opens the PulseAudio source `device` (the default source when none) as 48 kHz stereo float,
 /// waiting up to 5 s for it, and starts "tovrin-rec-mic" and "tovrin-rec-mic-pace".
-std::variant<MicSource, std::string> start_record_mic(const std::optional<std::string>& device,
-                                                      const ThreadStarter& start = start_named_thread);
+base::Result<MicSource> start_record_mic(const std::optional<std::string>& device,
+                                         const ThreadStarter& start = start_named_thread);
 
 /// Turns 20 ms blocks into a steady stream of 10 ms chunks, filling stalls with silence and
 /// short gaps in the positions with zeros. Ends when either queue's other end is gone. A chunk
@@ -78,9 +78,9 @@ void pace_record_mic(base::Receiver<MicBlock>& blocks, base::Sender<MicChunk>& c
 
 /// Runs `pace_record_mic` on a thread of that name; the thread lets go of both queues when it
 /// ends. An error is the system's reason when no thread could be started.
-std::variant<base::NamedThread, std::string> spawn_mic_pacer(std::string name, base::Receiver<MicBlock> blocks,
-                                                             base::Sender<MicChunk> chunks,
-                                                             std::shared_ptr<std::atomic<std::uint64_t>> dropped,
-                                                             const ThreadStarter& start = start_named_thread);
+base::Result<base::NamedThread> spawn_mic_pacer(std::string name, base::Receiver<MicBlock> blocks,
+                                                base::Sender<MicChunk> chunks,
+                                                std::shared_ptr<std::atomic<std::uint64_t>> dropped,
+                                                const ThreadStarter& start = start_named_thread);
 
 }  // namespace tovrin::stream

@@ -35,7 +35,8 @@ bool MicKeeper::pass(RecordClock::time_point now, const std::atomic<bool>& stop)
   last_try_ = now;
   const std::uint32_t before = tries_++;
   auto opened = opener_();
-  if (auto* source = std::get_if<MicSource>(&opened)) {
+  if (opened) {
+    auto* source = &opened.value();
     current_ = std::move(source->handle);
     lost_at_.reset();
     record_log().info("recording: the microphone is back tries={}", tries_);
@@ -45,7 +46,7 @@ bool MicKeeper::pass(RecordClock::time_point now, const std::atomic<bool>& stop)
     return control_.try_send(RecorderMicrophone{std::move(source->chunks)}) == base::SendStatus::Sent;
   }
   if (before == 0) {
-    record_log().info("recording: the microphone did not open again yet error={}", std::get<std::string>(opened));
+    record_log().info("recording: the microphone did not open again yet error={}", opened.error().message);
   }
   return true;
 }

@@ -15,7 +15,7 @@ namespace tovrin::stream {
 /// as the recording lasts. Owned by "tovrin-rec-mic-keep".
 class MicKeeper {
  public:
-  using Opener = std::function<std::variant<MicSource, std::string>()>;
+  using Opener = std::function<base::Result<MicSource>()>;
 
   MicKeeper(base::Sender<RecorderControl> control, Opener opener, bool chosen, std::unique_ptr<MicHandle> current)
       : control_(std::move(control)), opener_(std::move(opener)), chosen_(chosen), current_(std::move(current)) {}

@@ -26,8 +26,8 @@ TEST(RecordMic, CapturesTheChosenSourceAndStops) {
       "w");
   ASSERT_NE(play, nullptr);
   auto opened = start_record_mic(std::string("virtual_mic"));
-  ASSERT_TRUE(std::holds_alternative<MicSource>(opened)) << std::get<std::string>(opened);
-  auto& source = std::get<MicSource>(opened);
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto& source = opened.value();
   float loudest = 0.0f;
   int chunks = 0;
   // The harness's remapped source takes about two seconds to wake from idle.
@@ -51,9 +51,9 @@ TEST(RecordMic, CapturesTheChosenSourceAndStops) {
 
 TEST(RecordMic, AMissingSourceIsAnErrorText) {
   auto opened = start_record_mic(std::string("no_such_source"));
-  ASSERT_TRUE(std::holds_alternative<std::string>(opened));
+  ASSERT_FALSE(opened);
   // A chosen device that is absent fails at its lookup; the default one is not tried instead.
-  EXPECT_EQ(std::get<std::string>(opened).rfind("GetDevice: ", 0), 0u) << std::get<std::string>(opened);
+  EXPECT_EQ(opened.error().message.rfind("GetDevice: ", 0), 0u) << opened.error().message;
 }
 
 TEST(RecordMic, AThreadThatCannotStartIsAnErrorText) {
@@ -72,8 +72,8 @@ TEST(RecordMic, AThreadThatCannotStartIsAnErrorText) {
       }
       return base::NamedThread(std::move(name), std::move(body));
     });
-    ASSERT_TRUE(std::holds_alternative<std::string>(opened));
-    EXPECT_EQ(std::get<std::string>(opened),
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message,
               std::string(c.error) +
                   std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)).what());
     EXPECT_EQ(started.back(), c.failing);
@@ -104,8 +104,8 @@ TEST(RecordMic, AChosenMicrophoneThatGoesEndsItsCaptureForTheKeeper) {
       output_of("pactl load-module module-remap-source source_name=rec_mic_gone master=mic_src.monitor");
   ASSERT_FALSE(module.empty());
   auto opened = start_record_mic(std::string("rec_mic_gone"));
-  ASSERT_TRUE(std::holds_alternative<MicSource>(opened)) << std::get<std::string>(opened);
-  auto& source = std::get<MicSource>(opened);
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto& source = opened.value();
   ASSERT_EQ(source.chunks.recv_for(3000ms).status, base::RecvStatus::Item);
   EXPECT_FALSE(source.handle->ended());
   ASSERT_EQ(std::system(("pactl unload-module " + module).c_str()), 0);

@@ -41,9 +41,9 @@ struct KeeperRig {
     current = first.get();
     keeper = std::make_unique<MicKeeper>(
         std::move(tx),
-        [this]() -> std::variant<MicSource, std::string> {
+        [this]() -> base::Result<MicSource> {
           if (++opens <= fail_first) {
-            return std::string("pa_simple_new: No such entity");
+            return base::make_error("mic", "pa_simple_new: No such entity");
           }
           if (stop_while_opening) {
             stop = true;
@@ -115,7 +115,7 @@ TEST(MicKeeper, TheThreadStopsItsMicrophone) {
   int stops = 0;
   auto [tx, rx] = base::channel<RecorderControl>();
   auto handle = start_mic_keeper(std::make_unique<MicKeeper>(
-      std::move(tx), [] { return std::variant<MicSource, std::string>(std::string("no")); }, false,
+      std::move(tx), []() -> base::Result<MicSource> { return base::make_error("mic", "no"); }, false,
       std::make_unique<FakeMic>(&stops)));
   handle.stop();
   EXPECT_EQ(stops, 1);
@@ -132,9 +132,9 @@ TEST(MicKeeper, AKeeperWithoutAThreadIsLoggedAndStopsItsMicrophone) {
   auto handle =
       start_mic_keeper(std::make_unique<MicKeeper>(
                            std::move(tx),
-                           [&opens] {
+                           [&opens]() -> base::Result<MicSource> {
                              ++opens;
-                             return std::variant<MicSource, std::string>(std::string("no"));
+                             return base::make_error("mic", "no");
                            },
                            false, std::make_unique<FakeMic>(&stops)),
                        [&asked](std::string name, std::function<void()>) -> base::NamedThread {

@@ -88,8 +88,8 @@ struct Session {
       friends = std::move(blocks);
       return std::unique_ptr<FriendsCapture>(std::make_unique<FakeFriends>(&friends_stopped));
     };
-    s.open_mic = [](const std::optional<std::string>&) -> std::variant<MicSource, std::string> {
-      return std::string("no such source");
+    s.open_mic = [](const std::optional<std::string>&) -> base::Result<MicSource> {
+      return base::make_error("mic", "no such source");
     };
     return s;
   }
@@ -227,7 +227,7 @@ TEST(RecordingSession, WithoutAKeeperThreadTheRecordingGoesOnWithoutItsMicrophon
   Session session;
   std::atomic<bool> mic_stopped{false};
   auto services = session.services();
-  services.open_mic = [&mic_stopped](const std::optional<std::string>&) -> std::variant<MicSource, std::string> {
+  services.open_mic = [&mic_stopped](const std::optional<std::string>&) -> base::Result<MicSource> {
     auto [tx, rx] = base::channel<MicChunk>(300);
     return MicSource{std::make_unique<FakeMic>(std::move(tx), &mic_stopped), std::move(rx)};
   };
