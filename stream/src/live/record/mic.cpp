@@ -16,27 +16,33 @@ using namespace std::chrono_literals;
 constexpr std::size_t kBlockValues = 1920;
 constexpr std::size_t kChunkValues = 960;
 
+constexpr const char* kNoServer = "sound_server";
+
+// The stream is closed before its connection goes.
+struct PulseMicStream final : os::audio::Stream {
+  std::unique_ptr<os::audio::Pulse> pulse;
+  std::unique_ptr<os::audio::Stream> stream;
+};
+
 void run_mic_capture(std::optional<std::string> device, base::Sender<MicBlock> blocks,
-                     std::shared_ptr<MicCapture> state, std::shared_ptr<base::OneShotSender<std::string>> opened) {
+                     std::shared_ptr<MicCapture> state, std::shared_ptr<base::OneShotSender<std::string>> opened,
+                     const MicStreamOpener& open_stream) {
   auto finish = [&state] { state->finished = true; };
-  auto connected = os::audio::Pulse::connect();
-  if (!connected) {
-    opened->send("sound server: " + connected.error().message);
-    finish();
-    return;
-  }
   auto framing = std::make_shared<MicFraming>(std::move(blocks), state);
   auto lost = std::make_shared<std::atomic<bool>>(false);
   // A chosen device that goes ends the capture (the keeper opens it again); the default one is
   // moved by the server to the new default.
-  auto stream = connected.value()->record_timed(
-      device.value_or(std::string()), 48000, 2,
+  auto stream = open_stream(
+      device.value_or(std::string()),
       [framing](const float* samples, std::size_t frames, std::int64_t captured_us) {
         framing->take(samples, frames, captured_us);
       },
       [lost] { lost->store(true); }, device ? os::audio::Follow::Chosen : os::audio::Follow::Default);
   if (!stream) {
-    opened->send(std::string(device ? "GetDevice: " : "GetDefaultAudioEndpoint: ") + stream.error().message);
+    const char* step = stream.error().code == kNoServer ? "sound server: "
+                       : device                         ? "GetDevice: "
+                                                        : "GetDefaultAudioEndpoint: ";
+    opened->send(step + stream.error().message);
     finish();
     return;
   }
@@ -214,11 +220,30 @@ base::Result<base::NamedThread> spawn_mic_pacer(std::string name, base::Receiver
   }
 }
 
+base::Result<std::unique_ptr<os::audio::Stream>> open_pulse_mic_stream(const std::string& source,
+                                                                       os::audio::TimedRecordFn data,
+                                                                       os::audio::StreamErrorFn error,
+                                                                       os::audio::Follow follow) {
+  auto connected = os::audio::Pulse::connect();
+  if (!connected) {
+    return base::make_error(kNoServer, connected.error().message);
+  }
+  auto stream = connected.value()->record_timed(source, 48000, 2, std::move(data), std::move(error), follow);
+  if (!stream) {
+    return stream.error();
+  }
+  auto owned = std::make_unique<PulseMicStream>();
+  owned->pulse = std::move(connected).value();
+  owned->stream = std::move(stream).value();
+  return std::unique_ptr<os::audio::Stream>(std::move(owned));
+}
+
 base::NamedThread start_named_thread(std::string name, std::function<void()> body) {
   return base::NamedThread(std::move(name), std::move(body));
 }
 
-base::Result<MicSource> start_record_mic(const std::optional<std::string>& device, const ThreadStarter& start) {
+base::Result<MicSource> start_record_mic(const std::optional<std::string>& device, const ThreadStarter& start,
+                                         const MicStreamOpener& open_stream) {
   auto [block_tx, block_rx] = base::channel<MicBlock>(150);
   auto state = std::make_shared<MicCapture>();
   auto [open_tx, open_rx] = base::oneshot<std::string>();
@@ -227,8 +252,9 @@ base::Result<MicSource> start_record_mic(const std::optional<std::string>& devic
   auto tx = std::make_shared<base::Sender<MicBlock>>(std::move(block_tx));
   base::NamedThread capture;
   try {
-    capture = start("tovrin-rec-mic",
-                    [device, tx, state, opened]() mutable { run_mic_capture(device, std::move(*tx), state, opened); });
+    capture = start("tovrin-rec-mic", [device, tx, state, opened, open_stream]() mutable {
+      run_mic_capture(device, std::move(*tx), state, opened, open_stream);
+    });
   } catch (const std::system_error& e) {
     return base::make_error("mic", std::string("mic thread: ") + e.what());
   }

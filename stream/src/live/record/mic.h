@@ -13,6 +13,7 @@
 #include "base/named_thread.h"
 #include "base/result.h"
 #include "media/media_types.h"
+#include "os/audio/pulse.h"
 #include "stream/src/live/record/recorder_loop.h"
 #include "tovrin-client/src/stream/game_audio.h"
 
@@ -65,10 +66,22 @@ class MicFraming {
   std::vector<MicBlock> ready_;
 };
 
+/// Opens a 48 kHz stereo capture stream on `source` ("" for the default one).
+using MicStreamOpener = std::function<base::Result<std::unique_ptr<os::audio::Stream>>(
+    const std::string& source, os::audio::TimedRecordFn data, os::audio::StreamErrorFn error,
+    os::audio::Follow follow)>;
+/// The sound server's, on a connection of the stream's own.
+base::Result<std::unique_ptr<os::audio::Stream>> open_pulse_mic_stream(const std::string& source,
+                                                                       os::audio::TimedRecordFn data,
+                                                                       os::audio::StreamErrorFn error,
+                                                                       os::audio::Follow follow);
+
 /// Opens the PulseAudio source `device` (the default source when none) as 48 kHz stereo float,
 /// waiting up to 5 s for it, and starts "tovrin-rec-mic" and "tovrin-rec-mic-pace".
+/// Tests give their own thread starts and stream.
 base::Result<MicSource> start_record_mic(const std::optional<std::string>& device,
-                                         const ThreadStarter& start = start_named_thread);
+                                         const ThreadStarter& start = start_named_thread,
+                                         const MicStreamOpener& open_stream = open_pulse_mic_stream);
 
 /// Turns 20 ms blocks into a steady stream of 10 ms chunks, filling stalls with silence and
 /// short gaps in the positions with zeros. Ends when either queue's other end is gone. A chunk
