@@ -164,6 +164,10 @@ TEST(RecorderLoop, TheSpaceCheckCountsItsMinuteFromWhenPartOneOpens) {
         }
       }
       rig.now_ns = std::chrono::nanoseconds(t).count();
+      // The loop must keep up with the clock, or it stops as a writer that fell behind.
+      if (t.count() % 500 == 0) {
+        settle();
+      }
     }
     settle();
   };
