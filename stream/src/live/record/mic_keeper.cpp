@@ -35,7 +35,8 @@ bool MicKeeper::pass(RecordClock::time_point now, const std::atomic<bool>& stop)
   last_try_ = now;
   const std::uint32_t before = tries_++;
   auto opened = opener_();
-  if (auto* source = std::get_if<MicSource>(&opened)) {
+  if (opened) {
+    auto* source = &opened.value();
     current_ = std::move(source->handle);
     lost_at_.reset();
     record_log().info("recording: the microphone is back tries={}", tries_);
@@ -45,7 +46,7 @@ bool MicKeeper::pass(RecordClock::time_point now, const std::atomic<bool>& stop)
     return control_.try_send(RecorderMicrophone{std::move(source->chunks)}) == base::SendStatus::Sent;
   }
   if (before == 0) {
-    record_log().info("recording: the microphone did not open again yet error={}", std::get<std::string>(opened));
+    record_log().info("recording: the microphone did not open again yet error={}", opened.error().message);
   }
   return true;
 }
@@ -67,11 +68,11 @@ void MicKeeperHandle::stop() {
   }
 }
 
-MicKeeperHandle start_mic_keeper(std::unique_ptr<MicKeeper> keeper) {
+MicKeeperHandle start_mic_keeper(std::unique_ptr<MicKeeper> keeper, const ThreadStarter& start) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<MicKeeper> owned = std::move(keeper);
   try {
-    base::NamedThread thread("tovrin-rec-mic-keep", [owned, stop] {
+    auto thread = start("tovrin-rec-mic-keep", [owned, stop] {
       while (!*stop && owned->pass(RecordClock::now(), *stop)) {
         std::this_thread::sleep_for(100ms);
       }
@@ -79,8 +80,9 @@ MicKeeperHandle start_mic_keeper(std::unique_ptr<MicKeeper> keeper) {
     });
     return MicKeeperHandle(stop, std::move(thread));
   } catch (const std::system_error& e) {
-    // Without a keeper the recording goes on without its microphone: dropping the keeper stops it.
+    // Without a keeper the recording goes on without its microphone.
     record_log().warn("recording: no microphone keeper error={}", e.what());
+    owned->stop_current();
     owned.reset();
     return MicKeeperHandle(stop, base::NamedThread());
   }

@@ -15,7 +15,7 @@ namespace tovrin::stream {
 /// as the recording lasts. Owned by "tovrin-rec-mic-keep".
 class MicKeeper {
  public:
-  using Opener = std::function<std::variant<MicSource, std::string>()>;
+  using Opener = std::function<base::Result<MicSource>()>;
 
   MicKeeper(base::Sender<RecorderControl> control, Opener opener, bool chosen, std::unique_ptr<MicHandle> current)
       : control_(std::move(control)), opener_(std::move(opener)), chosen_(chosen), current_(std::move(current)) {}
@@ -53,7 +53,8 @@ class MicKeeperHandle {
   base::NamedThread thread_;
 };
 
-/// Starts "tovrin-rec-mic-keep", a pass every 100 ms.
-MicKeeperHandle start_mic_keeper(std::unique_ptr<MicKeeper> keeper);
+/// Starts "tovrin-rec-mic-keep", a pass every 100 ms. When no thread starts, the keeper and its
+/// microphone are dropped and the recording goes on without them.
+MicKeeperHandle start_mic_keeper(std::unique_ptr<MicKeeper> keeper, const ThreadStarter& start = start_named_thread);
 
 }  // namespace tovrin::stream

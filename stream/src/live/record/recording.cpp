@@ -142,10 +142,10 @@ std::variant<std::unique_ptr<RecordingHandle>, RecordStop> open_recording(const 
       auto [chunk_tx, chunk_rx] = base::channel<MicChunk>(kFriendsChunks);
       // Nobody reads a count of the friends' dropped chunks, so none is kept.
       auto pacer = spawn_mic_pacer("tovrin-rec-friends", std::move(capture_rx), std::move(chunk_tx), nullptr);
-      if (auto* error = std::get_if<std::string>(&pacer)) {
-        record_log().warn("recording: no pacing thread error={}", *error);
+      if (!pacer) {
+        record_log().warn("recording: no pacing thread error={}", pacer.error().message);
       } else {
-        h.workers_.push_back(std::get<base::NamedThread>(std::move(pacer)));
+        h.workers_.push_back(std::move(pacer).value());
         init.friends = std::move(chunk_rx);
       }
     }
@@ -154,10 +154,10 @@ std::variant<std::unique_ptr<RecordingHandle>, RecordStop> open_recording(const 
   std::unique_ptr<MicHandle> mic_handle;
   if (spec.mic) {
     auto mic = services.open_mic(spec.mic_device);
-    if (auto* error = std::get_if<std::string>(&mic)) {
-      record_log().warn("recording: the microphone did not open error={}", *error);
+    if (!mic) {
+      record_log().warn("recording: the microphone did not open error={}", mic.error().message);
     } else {
-      auto& source = std::get<MicSource>(mic);
+      auto& source = mic.value();
       mic_handle = std::move(source.handle);
       init.mic = std::move(source.chunks);
     }
@@ -186,7 +186,7 @@ std::variant<std::unique_ptr<RecordingHandle>, RecordStop> open_recording(const 
     const auto device = spec.mic_device;
     auto keeper = std::make_unique<MicKeeper>(
         h.control_, [open_mic, device] { return open_mic(device); }, device.has_value(), std::move(mic_handle));
-    h.keeper_ = start_mic_keeper(std::move(keeper));
+    h.keeper_ = start_mic_keeper(std::move(keeper), services.start_keeper);
   }
   h.init_ = std::move(init);
   h.services_ = std::move(services);

@@ -54,8 +54,10 @@ struct RecordingServices {
   /// Starts the capture of the process tree `app_pid` into `blocks` (waits up to 5 s).
   std::function<base::Result<std::unique_ptr<FriendsCapture>>(std::uint32_t app_pid, base::Sender<MicBlock> blocks)>
       open_friends;
-  std::function<std::variant<MicSource, std::string>(const std::optional<std::string>& device)> open_mic;
+  std::function<base::Result<MicSource>(const std::optional<std::string>& device)> open_mic;
   std::function<RecordClock::time_point()> now = [] { return RecordClock::now(); };
+  /// Starts the microphone keeper's thread.
+  ThreadStarter start_keeper = start_named_thread;
 };
 
 /// The system's friends' capture (process loopback on the sound server) and microphone.

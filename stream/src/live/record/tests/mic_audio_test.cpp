@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "stream/src/live/record/mic.h"
@@ -25,8 +26,8 @@ TEST(RecordMic, CapturesTheChosenSourceAndStops) {
       "w");
   ASSERT_NE(play, nullptr);
   auto opened = start_record_mic(std::string("virtual_mic"));
-  ASSERT_TRUE(std::holds_alternative<MicSource>(opened)) << std::get<std::string>(opened);
-  auto& source = std::get<MicSource>(opened);
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto& source = opened.value();
   float loudest = 0.0f;
   int chunks = 0;
   // The harness's remapped source takes about two seconds to wake from idle.
@@ -50,9 +51,33 @@ TEST(RecordMic, CapturesTheChosenSourceAndStops) {
 
 TEST(RecordMic, AMissingSourceIsAnErrorText) {
   auto opened = start_record_mic(std::string("no_such_source"));
-  ASSERT_TRUE(std::holds_alternative<std::string>(opened));
+  ASSERT_FALSE(opened);
   // A chosen device that is absent fails at its lookup; the default one is not tried instead.
-  EXPECT_EQ(std::get<std::string>(opened).rfind("GetDevice: ", 0), 0u) << std::get<std::string>(opened);
+  EXPECT_EQ(opened.error().message.rfind("GetDevice: ", 0), 0u) << opened.error().message;
+}
+
+TEST(RecordMic, AThreadThatCannotStartIsAnErrorText) {
+  struct Case {
+    const char* failing;
+    const char* error;
+  };
+  const Case cases[] = {{"tovrin-rec-mic", "mic thread: "}, {"tovrin-rec-mic-pace", "no pacing thread: "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    std::vector<std::string> started;
+    auto opened = start_record_mic(std::string("virtual_mic"), [&](std::string name, std::function<void()> body) {
+      started.push_back(name);
+      if (name == c.failing) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+      return base::NamedThread(std::move(name), std::move(body));
+    });
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message,
+              std::string(c.error) +
+                  std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)).what());
+    EXPECT_EQ(started.back(), c.failing);
+  }
 }
 
 std::string output_of(const std::string& command) {
@@ -79,8 +104,8 @@ TEST(RecordMic, AChosenMicrophoneThatGoesEndsItsCaptureForTheKeeper) {
       output_of("pactl load-module module-remap-source source_name=rec_mic_gone master=mic_src.monitor");
   ASSERT_FALSE(module.empty());
   auto opened = start_record_mic(std::string("rec_mic_gone"));
-  ASSERT_TRUE(std::holds_alternative<MicSource>(opened)) << std::get<std::string>(opened);
-  auto& source = std::get<MicSource>(opened);
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto& source = opened.value();
   ASSERT_EQ(source.chunks.recv_for(3000ms).status, base::RecvStatus::Item);
   EXPECT_FALSE(source.handle->ended());
   ASSERT_EQ(std::system(("pactl unload-module " + module).c_str()), 0);

@@ -1,6 +1,10 @@
 #include "stream/src/live/record/mic_keeper.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <system_error>
 
 namespace tovrin::stream {
 namespace {
@@ -37,9 +41,9 @@ struct KeeperRig {
     current = first.get();
     keeper = std::make_unique<MicKeeper>(
         std::move(tx),
-        [this]() -> std::variant<MicSource, std::string> {
+        [this]() -> base::Result<MicSource> {
           if (++opens <= fail_first) {
-            return std::string("pa_simple_new: No such entity");
+            return base::make_error("mic", "pa_simple_new: No such entity");
           }
           if (stop_while_opening) {
             stop = true;
@@ -111,10 +115,45 @@ TEST(MicKeeper, TheThreadStopsItsMicrophone) {
   int stops = 0;
   auto [tx, rx] = base::channel<RecorderControl>();
   auto handle = start_mic_keeper(std::make_unique<MicKeeper>(
-      std::move(tx), [] { return std::variant<MicSource, std::string>(std::string("no")); }, false,
+      std::move(tx), []() -> base::Result<MicSource> { return base::make_error("mic", "no"); }, false,
       std::make_unique<FakeMic>(&stops)));
   handle.stop();
   EXPECT_EQ(stops, 1);
+}
+
+TEST(MicKeeper, AKeeperWithoutAThreadIsLoggedAndStopsItsMicrophone) {
+  auto log = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", log));
+  int stops = 0;
+  int opens = 0;
+  std::string asked;
+  auto [tx, rx] = base::channel<RecorderControl>();
+  auto handle =
+      start_mic_keeper(std::make_unique<MicKeeper>(
+                           std::move(tx),
+                           [&opens]() -> base::Result<MicSource> {
+                             ++opens;
+                             return base::make_error("mic", "no");
+                           },
+                           false, std::make_unique<FakeMic>(&stops)),
+                       [&asked](std::string name, std::function<void()>) -> base::NamedThread {
+                         asked = name;
+                         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                       });
+  spdlog::set_default_logger(previous);
+  EXPECT_EQ(asked, "tovrin-rec-mic-keep");
+  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(opens, 0);
+  // The keeper's control sender went with it, so the recorder sees no re-opened microphone.
+  EXPECT_EQ(rx.try_recv().status, base::RecvStatus::Closed);
+  const auto lines = log->last_formatted();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("recording: no microphone keeper error=" +
+                          std::make_error_code(std::errc::resource_unavailable_try_again).message()),
+            std::string::npos)
+      << lines[0];
+  handle.stop();  // nothing to join
 }
 
 }  // namespace

@@ -54,9 +54,9 @@ TEST(MicPacerThread, CountsChunksThatFindTheQueueFullAndEndsWithItsInput) {
   block_tx.reset();
   auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto pacer = spawn_mic_pacer("tovrin-rec-friends", std::move(block_rx), std::move(chunk_tx), dropped);
-  ASSERT_TRUE(std::holds_alternative<base::NamedThread>(pacer));
+  ASSERT_TRUE(pacer);
   // The input has ended, so the pacer ends by itself once the blocks are through.
-  EXPECT_TRUE(std::get<base::NamedThread>(pacer).join_for(std::chrono::seconds(5)));
+  EXPECT_TRUE(pacer.value().join_for(std::chrono::seconds(5)));
   EXPECT_EQ(dropped->load(), 5u);  // six chunks, room for one
   EXPECT_TRUE(chunk_rx.try_recv().status == base::RecvStatus::Item);
 }

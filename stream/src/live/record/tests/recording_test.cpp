@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "stream/src/live/record/info.h"
@@ -87,8 +88,8 @@ struct Session {
       friends = std::move(blocks);
       return std::unique_ptr<FriendsCapture>(std::make_unique<FakeFriends>(&friends_stopped));
     };
-    s.open_mic = [](const std::optional<std::string>&) -> std::variant<MicSource, std::string> {
-      return std::string("no such source");
+    s.open_mic = [](const std::optional<std::string>&) -> base::Result<MicSource> {
+      return base::make_error("mic", "no such source");
     };
     return s;
   }
@@ -208,6 +209,52 @@ TEST(RecordingWatch, AStalledThreadIsTooSlowOnceAndItsStopIsBounded) {
   }
   EXPECT_TRUE(status.expired());
   EXPECT_TRUE(session.taken().empty());  // after a stop request the thread writes no line
+}
+
+// Holds the chunk queue's sender as the real microphone's pacer does: a stop closes the queue.
+struct FakeMic final : MicHandle {
+  FakeMic(base::Sender<MicChunk> chunks, std::atomic<bool>* stopped) : chunks(std::move(chunks)), stopped(stopped) {}
+  bool ended() const override { return false; }
+  void stop() override {
+    chunks.reset();
+    *stopped = true;
+  }
+  base::Sender<MicChunk> chunks;
+  std::atomic<bool>* stopped;
+};
+
+TEST(RecordingSession, WithoutAKeeperThreadTheRecordingGoesOnWithoutItsMicrophone) {
+  Session session;
+  std::atomic<bool> mic_stopped{false};
+  auto services = session.services();
+  services.open_mic = [&mic_stopped](const std::optional<std::string>&) -> base::Result<MicSource> {
+    auto [tx, rx] = base::channel<MicChunk>(300);
+    return MicSource{std::make_unique<FakeMic>(std::move(tx), &mic_stopped), std::move(rx)};
+  };
+  services.start_keeper = [](std::string, std::function<void()>) -> base::NamedThread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  auto spec = session.spec();
+  spec.mic = true;
+  auto opened = open_recording(spec, 1, services);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<RecordingHandle>>(opened));
+  auto handle = std::get<std::unique_ptr<RecordingHandle>>(std::move(opened));
+  EXPECT_TRUE(session.logged("recording: no microphone keeper error="));
+  EXPECT_TRUE(mic_stopped);
+  ASSERT_EQ(spawn_rec_thread(*handle, false, true), std::nullopt);
+  auto mic_off = [&] {
+    const auto lines = session.taken();
+    return std::any_of(lines.begin(), lines.end(), [](const auto& l) { return l.on && !l.mic; });
+  };
+  for (int i = 0; i < 300 && !mic_off(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(mic_off());
+  EXPECT_TRUE(handle->status_line().on);
+  stop_recording(std::move(handle), RecordStop::Asked);
+  const auto lines = session.taken();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().reason, RecordStop::Asked);
 }
 
 TEST(RecordingSession, RecordsVideoGameSoundAndFriendsUntilAsked) {
