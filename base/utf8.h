@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,9 @@ namespace tovrin::base {
 
 /// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
+
+/// Appends the UTF-8 bytes of one code point (the caller passes a scalar value).
+void append_utf8(std::string& out, std::uint32_t code_point);
 
 /// At most `max_bytes` bytes, never ending inside a character.
 std::string truncate_utf8(std::string_view text, std::size_t max_bytes);

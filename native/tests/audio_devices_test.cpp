@@ -15,6 +15,7 @@
 #include "native/src/call_bodies.h"
 #include "native/src/voice/mic_path.h"
 #include "os/audio/pulse.h"
+#include "tests/support/command_output.h"
 
 extern char** environ;
 
@@ -186,21 +187,9 @@ TEST(AudioSessions, APlayingProcessAppearsUnderItsSpeaker) {
   EXPECT_EQ(calls::process_state(static_cast<std::uint32_t>(player)).kind, ChildState::Kind::Gone);
 }
 
-std::string output_of(const std::string& command) {
-  std::string out;
-  if (FILE* f = popen(command.c_str(), "r")) {
-    char buf[256];
-    while (fgets(buf, sizeof buf, f))
-      out += buf;
-    pclose(f);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
-    out.pop_back();
-  return out;
-}
-
 TEST(AudioSessions, HotPluggedSpeakerComesAndGoes) {
-  const std::string module = output_of("pactl load-module module-null-sink sink_name=hotplug_sink");
+  const std::string module =
+      tovrin::testing::command_output("pactl load-module module-null-sink sink_name=hotplug_sink");
   ASSERT_FALSE(module.empty());
   EXPECT_TRUE(eventually([] { return endpoint("hotplug_sink").has_value(); }));
   ASSERT_EQ(run({"pactl", "unload-module", module}), 0);
@@ -326,7 +315,7 @@ TEST(MicProbe, MeasuresWhatEachMicrophoneHearsBetweenReads) {
 // A device of the test's own, unloaded on purpose mid-stream (the harness's devices stay).
 class OwnModule {
  public:
-  explicit OwnModule(const std::string& args) : id_(output_of("pactl load-module " + args)) {}
+  explicit OwnModule(const std::string& args) : id_(tovrin::testing::command_output("pactl load-module " + args)) {}
   ~OwnModule() { unload(); }
   bool loaded() const { return !id_.empty(); }
   void unload() {

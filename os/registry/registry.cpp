@@ -1,4 +1,5 @@
 #include "os/registry/registry.h"
+#include "base/utf8.h"
 
 #include "os/registry/autostart_mirror.h"
 
@@ -181,23 +182,7 @@ base::Result<void> save(const fs::path& folder, const fs::path& file, const json
 /// UTF-8 of a stored string value (UTF-16LE, up to its first zero); unpaired halves become U+FFFD.
 std::string utf16_text(const Bytes& data) {
   std::string out;
-  auto put = [&out](std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | cp >> 6));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | cp >> 12));
-      out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | cp >> 18));
-      out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  };
+
   for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
     const std::uint32_t u = data[i] | data[i + 1] << 8;
     if (u == 0) {
@@ -206,12 +191,12 @@ std::string utf16_text(const Bytes& data) {
     if (u >= 0xD800 && u <= 0xDBFF && i + 3 < data.size()) {
       const std::uint32_t lo = data[i + 2] | data[i + 3] << 8;
       if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        put(0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+        base::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
         i += 2;
         continue;
       }
     }
-    put(u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
+    base::append_utf8(out, u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
   }
   return out;
 }

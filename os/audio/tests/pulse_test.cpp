@@ -15,26 +15,12 @@
 #include <thread>
 
 #include "os/audio/pulse.h"
+#include "tests/support/command_output.h"
 
 namespace tovrin::os::audio {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string output_of(const std::string& command) {
-  std::string out;
-  if (FILE* f = popen(command.c_str(), "r")) {
-    char buf[256];
-    while (fgets(buf, sizeof buf, f)) {
-      out += buf;
-    }
-    pclose(f);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) {
-    out.pop_back();
-  }
-  return out;
-}
 
 template <typename F>
 bool eventually(F f, int tries = 100) {
@@ -51,7 +37,7 @@ bool eventually(F f, int tries = 100) {
 class OwnSink {
  public:
   explicit OwnSink(std::string name) : name_(std::move(name)) {
-    module_ = output_of("pactl load-module module-null-sink sink_name=" + name_);
+    module_ = tovrin::testing::command_output("pactl load-module module-null-sink sink_name=" + name_);
   }
   ~OwnSink() { unload(); }
   bool loaded() const { return !module_.empty(); }
@@ -194,9 +180,9 @@ TEST(PulsePeaks, AToneReadsLoudAndSilenceReadsAboutZero) {
     ASSERT_EQ(write(fd, tone.data(), tone.size() * sizeof(float)), static_cast<ssize_t>(tone.size() * sizeof(float)));
     close(fd);
   }
-  const std::string pid =
-      output_of(std::string("pacat --playback --raw --format=float32le --rate=48000 --channels=1 ") +
-                "--latency-msec=20 -d os_audio_tone " + file + " >/dev/null 2>&1 & echo $!");
+  const std::string pid = tovrin::testing::command_output(
+      std::string("pacat --playback --raw --format=float32le --rate=48000 --channels=1 ") +
+      "--latency-msec=20 -d os_audio_tone " + file + " >/dev/null 2>&1 & echo $!");
   ASSERT_FALSE(pid.empty());
   auto silence = feed(*pulse, "os_audio_quiet", 0.0f);
   std::uint32_t session = kNoSinkInput;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "stream/src/live/record/mic.h"
+#include "tests/support/command_output.h"
 
 namespace tovrin::stream {
 namespace {
@@ -80,28 +81,13 @@ TEST(RecordMic, AThreadThatCannotStartIsAnErrorText) {
   }
 }
 
-std::string output_of(const std::string& command) {
-  std::string out;
-  if (FILE* f = popen(command.c_str(), "r")) {
-    char buf[256];
-    while (fgets(buf, sizeof buf, f)) {
-      out += buf;
-    }
-    pclose(f);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) {
-    out.pop_back();
-  }
-  return out;
-}
-
 TEST(RecordMic, AChosenMicrophoneThatGoesEndsItsCaptureForTheKeeper) {
   auto log = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
   auto previous = spdlog::default_logger();
   spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", log));
   // A microphone of the test's own; the harness's virtual_mic stays.
-  const std::string module =
-      output_of("pactl load-module module-remap-source source_name=rec_mic_gone master=mic_src.monitor");
+  const std::string module = tovrin::testing::command_output(
+      "pactl load-module module-remap-source source_name=rec_mic_gone master=mic_src.monitor");
   ASSERT_FALSE(module.empty());
   auto opened = start_record_mic(std::string("rec_mic_gone"));
   ASSERT_TRUE(opened) << opened.error().message;
