@@ -2,6 +2,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <map>
@@ -174,6 +176,14 @@ TEST(Autostart, OnTheOsRegistryTheDesktopEntryFollowsTheSwitch) {
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
   EXPECT_TRUE(f.readAll().contains("\nExec=\"/home/ann/Tovrin App/tovrin\" --tray\n"));
   f.close();
+  // What a desktop session reads must be a valid entry, spaces in the path included.
+  const QString validator = QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate"));
+  ASSERT_FALSE(validator.isEmpty()) << "desktop-file-validate is not installed (scripts/setup installs it)";
+  QProcess validate;
+  validate.start(validator, {entry});
+  ASSERT_TRUE(validate.waitForFinished(10000));
+  EXPECT_EQ(validate.exitCode(), 0) << validate.readAllStandardOutput().toStdString()
+                                    << validate.readAllStandardError().toStdString();
 
   ASSERT_TRUE(a.set(false, true).ok());
   EXPECT_FALSE(a.enabled().value());
