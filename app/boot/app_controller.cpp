@@ -250,7 +250,13 @@ AppLanguage AppController::language() const {
 }
 
 const AppLocalizations& AppController::texts() const {
-  return *strings(language());
+  return *localizations();
+}
+
+std::shared_ptr<const AppLocalizations> AppController::localizations() const {
+  if (!texts_ || texts_->language() != language())
+    texts_ = strings(language());
+  return texts_;
 }
 
 WorldPtr AppController::world() const {

@@ -151,6 +151,8 @@ class AppController : public QObject {
   const SettingsPtr& settings() const;
   AppLanguage language() const;
   const AppLocalizations& texts() const;
+  /// The same table, shared: views keep it while they render.
+  std::shared_ptr<const AppLocalizations> localizations() const;
   const QString& serverText() const { return serverText_; }
   const QString& userNameText() const { return userNameText_; }
   bool busy() const { return busy_; }
@@ -174,6 +176,7 @@ class AppController : public QObject {
   SessionVoice* voiceSession() const { return voice_.get(); }
   SessionStreams* streamSession() const { return streams_.get(); }
   const std::optional<StreamProbe>& streamProbe() const { return probe_; }
+  UpdateController* updateController() const { return update_; }
   /// The label of the voice session's chosen microphone, when the platform shows one.
   std::optional<QString> voiceInputLabel() const;
 
@@ -331,6 +334,7 @@ class AppController : public QObject {
   std::optional<StreamProbe> probe_;
   NotifierPermission permission_ = NotifierPermission::unknown;
   std::optional<QString> adminTarget_;
+  mutable std::shared_ptr<const AppLocalizations> texts_;
 
   std::unique_ptr<WorldModel> worldModel_;
   std::unique_ptr<UnreadModel> unread_;
