@@ -33,12 +33,6 @@ QStringList labels(const QList<qint64>& ids, const std::function<QString(qint64)
 
 }  // namespace
 
-NoticeRooms roomsOf(const World& world) {
-  NoticeRooms rooms;
-  world.rooms.forEach([&rooms](qint64 channel, const RoomState& room) { rooms.append({channel, room.members}); });
-  return rooms;
-}
-
 QString noticeUserLabel(const World& world, qint64 userId) {
   return world.nameOf(userId, hashId(userId));
 }
@@ -66,13 +60,8 @@ std::pair<QString, QString> noticeText(const AppLocalizations& texts, const Voic
   return {QString(), texts.text(TextKey::noticeTalkingTitle, users, channelName(talking.channel))};
 }
 
-DesktopNotices::DesktopNotices(Deps deps, QObject* parent) : QObject(parent), deps_(std::move(deps)) {}
-
-VoiceNoticeRules& DesktopNotices::rules() {
-  if (!rules_)
-    rules_ = std::make_unique<VoiceNoticeRules>(deps_.clock);
-  return *rules_;
-}
+DesktopNotices::DesktopNotices(Deps deps, QObject* parent)
+    : QObject(parent), deps_(std::move(deps)), resetSession_(deps_.session.ticket()) {}
 
 WorldPtr DesktopNotices::currentWorld() const {
   WorldPtr world = deps_.world ? deps_.world() : nullptr;
@@ -84,26 +73,23 @@ SettingsPtr DesktopNotices::settings() const {
   return s ? s : AppSettings::defaults();
 }
 
-NotifierPermission DesktopNotices::readPermission() {
-  permission_ = deps_.notifier ? deps_.notifier->permission() : NotifierPermission::unsupported;
-  return permission_;
+bool DesktopNotices::blocked() const {
+  const NotifierPermission p = deps_.permission ? deps_.permission() : NotifierPermission::unknown;
+  return p == NotifierPermission::denied || p == NotifierPermission::unsupported;
 }
 
-void DesktopNotices::sessionEnded() {
-  rules_ = std::make_unique<VoiceNoticeRules>(deps_.clock);
-  seenResets_.clear();
-  lastResetNoticeMs_.clear();
+void DesktopNotices::showWindow() const {
+  if (deps_.showWindow)
+    deps_.showWindow();
 }
 
-void DesktopNotices::_voiceNotices(const NoticeRooms& before, const NoticeRooms& after, bool atReady) {
-  const WorldPtr world = currentWorld();
-  const std::optional<qint64> me = world->me ? std::optional<qint64>(world->me->id) : std::nullopt;
-  const bool focused = deps_.focused();
-  const bool inCall = deps_.inCall();
-  const QList<VoiceNotice> notices =
-      atReady ? rules().onReady(after, focused, inCall, me) : rules().onRooms(before, after, focused, inCall, me);
+void DesktopNotices::voiceNotices(const QList<VoiceNotice>& notices) {
   for (const VoiceNotice& notice : notices)
     _showNotice(notice);
+}
+
+void DesktopNotices::resetRequests(const QList<PasswordResetInfo>& requests) {
+  _resetNotices(requests);
 }
 
 void DesktopNotices::_showNotice(const VoiceNotice& notice) {
@@ -135,8 +121,7 @@ void DesktopNotices::_showNotice(const VoiceNotice& notice) {
   deps_.notifier->show(title, body, identifier, [guard = QPointer(this), ticket] {
     if (!guard)
       return;
-    if (guard->show_)
-      guard->show_();
+    guard->showWindow();
     if (ticket.current())
       guard->deps_.notify();
   });
@@ -186,8 +171,7 @@ void DesktopNotices::_mentioned(const Message& message, MentionKind kind) {
   deps_.notifier->show(title, body, identifier, [guard = QPointer(this), ticket, channelId] {
     if (!guard)
       return;
-    if (guard->show_)
-      guard->show_();
+    guard->showWindow();
     if (ticket.current()) {
       guard->deps_.openChannel(channelId);
       guard->deps_.notify();
@@ -202,12 +186,16 @@ void DesktopNotices::_alert() {
     return;
   if (ping_.admit(deps_.clock.monotonic_ms(), deps_.deafened()))
     deps_.playCue(NoticeCue::message);
-  if (settings()->flashTaskbar && flash_)
-    flash_();
+  if (settings()->flashTaskbar && deps_.flash)
+    deps_.flash();
 }
 
-void DesktopNotices::_resetNotices() {
-  const QList<PasswordResetInfo> requests = currentWorld()->passwordResets;
+void DesktopNotices::_resetNotices(const QList<PasswordResetInfo>& requests) {
+  if (!resetSession_.current()) {
+    resetSession_ = deps_.session.ticket();
+    seenResets_.clear();
+    lastResetNoticeMs_.clear();
+  }
   QList<PasswordResetInfo> fresh;
   QSet<QString> seen;
   for (const PasswordResetInfo& r : requests) {
@@ -230,8 +218,8 @@ void DesktopNotices::_resetNotices() {
     lastResetNoticeMs_.insert(r.username, now);
     deps_.notifier->show(deps_.texts().text(TextKey::resetNoticeTitle, r.username), QString(),
                          QStringLiteral("reset-") + r.username, [guard = QPointer(this)] {
-                           if (guard && guard->show_)
-                             guard->show_();
+                           if (guard)
+                             guard->showWindow();
                          });
     log_.info(QStringLiteral("reset notice: ") + r.username);
   }
