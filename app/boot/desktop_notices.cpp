@@ -126,7 +126,7 @@ void DesktopNotices::_showNotice(const VoiceNotice& notice) {
       guard->deps_.notify();
   });
   if (s->voiceNotifySound)
-    deps_.playCue(NoticeCue::voiceActivity);
+    deps_.playCue(SessionCue::voiceActivity);
 
   if (const auto* joined = std::get_if<JoinedNotice>(&notice)) {
     log_.info(QStringLiteral("voice notice: joined ") + userName(joined->user) + QLatin1Char(' ') +
@@ -150,7 +150,7 @@ void DesktopNotices::_mentioned(const Message& message, MentionKind kind) {
   }
   if (deps_.focused()) {
     if (ping_.admit(deps_.clock.monotonic_ms(), deps_.deafened()))
-      deps_.playCue(NoticeCue::message);
+      deps_.playCue(SessionCue::message);
     return;
   }
   if (!canShow()) {
@@ -185,7 +185,7 @@ void DesktopNotices::_alert() {
   if (deps_.focused() || settings()->statusDnd)
     return;
   if (ping_.admit(deps_.clock.monotonic_ms(), deps_.deafened()))
-    deps_.playCue(NoticeCue::message);
+    deps_.playCue(SessionCue::message);
   if (settings()->flashTaskbar && deps_.flash)
     deps_.flash();
 }

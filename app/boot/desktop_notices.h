@@ -24,9 +24,6 @@
 
 namespace tovrin::app {
 
-/// The cue sounds a notice may play through the voice session.
-enum class NoticeCue { message, voiceActivity };
-
 /// The user's nickname or name, else "#" and the id.
 QString noticeUserLabel(const World& world, qint64 userId);
 /// The channel's name, else "#" and the id.
@@ -59,7 +56,7 @@ class DesktopNotices : public QObject, public ControllerNotices {
     /// The call's deafened flag; false without a call.
     std::function<bool()> deafened;
     /// Plays a cue through the voice session; does nothing without one.
-    std::function<void(NoticeCue)> playCue;
+    std::function<void(SessionCue)> playCue;
     std::function<void(qint64)> openChannel;
     /// Notifies the controller's listeners.
     std::function<void()> notify;

@@ -78,7 +78,7 @@ struct NoticeRig {
   NotifierPermission permission = NotifierPermission::granted;
   bool focused = false;
   bool deafened = false;
-  QList<NoticeCue> cues;
+  QList<SessionCue> cues;
   QList<qint64> opened;
   int notified = 0;
   int shownWindow = 0;
@@ -97,7 +97,7 @@ struct NoticeRig {
         [this] { return permission; },
         [this] { return focused; },
         [this] { return deafened; },
-        [this](NoticeCue c) { cues << c; },
+        [this](SessionCue c) { cues << c; },
         [this](qint64 id) { opened << id; },
         [this] { ++notified; },
         [this] { ++shownWindow; },
@@ -190,7 +190,7 @@ TEST(DesktopNotices, VoiceNoticesAreNumberedSoundedAndClicksRespectTheSession) {
   EXPECT_EQ(r.notifier.shown[0].identifier, "voice-20-1");
   EXPECT_EQ(r.notifier.shown[1].identifier, "voice-20-2");
   EXPECT_EQ(r.notifier.shown[1].body, "with ann and Bobby");
-  EXPECT_EQ(r.cues, (QList<NoticeCue>{NoticeCue::voiceActivity, NoticeCue::voiceActivity}));
+  EXPECT_EQ(r.cues, (QList<SessionCue>{SessionCue::voiceActivity, SessionCue::voiceActivity}));
   EXPECT_EQ(logs.count("app: voice notice: talking 2 lounge"), 1);
 
   const int notified = r.notified;
@@ -258,7 +258,7 @@ TEST(DesktopNotices, MentionWhileFocusedOnlyPingsAndSettingOffSilencesIt) {
   n._mentioned(message(1, 10, 2, "ann", "@me"), MentionKind::mention);
   n._mentioned(message(2, 10, 2, "ann", "@me"), MentionKind::mention);  // within 3 s
   EXPECT_TRUE(r.notifier.shown.isEmpty());
-  EXPECT_EQ(r.cues, QList<NoticeCue>{NoticeCue::message});
+  EXPECT_EQ(r.cues, QList<SessionCue>{SessionCue::message});
 
   NoticeRig off;
   off.focused = true;
