@@ -24,9 +24,7 @@ int main(int argc, char** argv) {
   parser.setApplicationDescription(
       "Local Tovrin community server. Reads control commands (delay, drop, truncate, refuse-ws, stall-ws, no-ready, "
       "no-reset, close-sockets, restart, end-session, diagnostics, room-token, room-remove, room-delete, room-shape) "
-      "one per "
-      "line "
-      "on standard input.");
+      "one per line on standard input.");
   parser.addHelpOption();
   parser.addOption({"listen", "Address to listen on (loopback only).", "host:port", "127.0.0.1:8470"});
   parser.addOption({"demo", "Create a demo community when there is none."});
