@@ -89,7 +89,7 @@ QCoro::Task<void> AppBoot::run(QStringList args) {
   // 7-11: the push-to-talk hook, the stream helper, the native chains.
   const bool captureWanted = captureChainWanted(caps_, env_.env);
   const bool renderWanted = renderChainWanted(caps_, env_.env);
-  VoiceStart voice;
+  NativeVoiceStart voice;
   if (factories_.voiceStart) {
     auto opening = factories_.voiceStart(captureWanted, renderWanted);
     voice = co_await std::move(opening);
@@ -133,10 +133,6 @@ QCoro::Task<void> AppBoot::run(QStringList args) {
       kMain.warning(QStringLiteral("notifications not set up: ") + typeName(typeid(e)) + QLatin1Char(' ') +
                     QString::fromUtf8(e.what()));
     }
-  }
-  if (factories_.notices) {
-    notices_ = factories_.notices(*controller_);
-    controller_->setNotices(notices_.get());
   }
 
   // 22: the window.

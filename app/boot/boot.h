@@ -30,7 +30,6 @@ namespace tovrin::app {
 class AppController;
 class AppWindow;
 class Autostart;
-class ControllerNotices;
 class ControllerWindow;
 class FileDetailedLogStore;
 class IdleSource;
@@ -55,7 +54,7 @@ class BootScreens : public BootView {
 };
 
 /// What the voice folder's start-up found: the native library and what it opened.
-struct VoiceStart {
+struct NativeVoiceStart {
   bool nativeLibrary = false;
   bool captureChain = false;
   bool renderHook = false;
@@ -65,10 +64,9 @@ struct VoiceStart {
 /// start-up goes on without it.
 struct BootFactories {
   /// The push-to-talk hook and the native chains, given whether each chain is wanted.
-  std::function<QCoro::Task<VoiceStart>(bool captureWanted, bool renderWanted)> voiceStart;
+  std::function<QCoro::Task<NativeVoiceStart>(bool captureWanted, bool renderWanted)> voiceStart;
   VoiceSessionFactory voiceSessions;
   StreamSessionFactory streamSessions;
-  std::function<std::unique_ptr<ControllerNotices>(AppController&)> notices;
 };
 
 /// What the process gives start-up.
@@ -118,7 +116,6 @@ class AppBoot {
   std::unique_ptr<QNetworkAccessManager> updateHttp_;
   std::unique_ptr<AppController> controller_;
   std::unique_ptr<Notifier> notifier_;
-  std::unique_ptr<ControllerNotices> notices_;
   std::unique_ptr<ControllerWindow> windowController_;
   std::unique_ptr<AppWindow> window_;
   std::unique_ptr<IdleSource> idle_;
