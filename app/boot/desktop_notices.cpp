@@ -33,6 +33,12 @@ QStringList labels(const QList<qint64>& ids, const std::function<QString(qint64)
 
 }  // namespace
 
+NoticeRooms roomsOf(const World& world) {
+  NoticeRooms rooms;
+  world.rooms.forEach([&rooms](qint64 channel, const RoomState& room) { rooms.append({channel, room.members}); });
+  return rooms;
+}
+
 QString noticeUserLabel(const World& world, qint64 userId) {
   return world.nameOf(userId, hashId(userId));
 }
@@ -60,8 +66,13 @@ std::pair<QString, QString> noticeText(const AppLocalizations& texts, const Voic
   return {QString(), texts.text(TextKey::noticeTalkingTitle, users, channelName(talking.channel))};
 }
 
-DesktopNotices::DesktopNotices(Deps deps, QObject* parent)
-    : QObject(parent), deps_(std::move(deps)), resetSession_(deps_.session.ticket()) {}
+DesktopNotices::DesktopNotices(Deps deps, QObject* parent) : QObject(parent), deps_(std::move(deps)) {}
+
+VoiceNoticeRules& DesktopNotices::rules() {
+  if (!rules_)
+    rules_ = std::make_unique<VoiceNoticeRules>(deps_.clock);
+  return *rules_;
+}
 
 WorldPtr DesktopNotices::currentWorld() const {
   WorldPtr world = deps_.world ? deps_.world() : nullptr;
@@ -73,23 +84,26 @@ SettingsPtr DesktopNotices::settings() const {
   return s ? s : AppSettings::defaults();
 }
 
-bool DesktopNotices::blocked() const {
-  const NotifierPermission p = deps_.permission ? deps_.permission() : NotifierPermission::unknown;
-  return p == NotifierPermission::denied || p == NotifierPermission::unsupported;
+NotifierPermission DesktopNotices::readPermission() {
+  permission_ = deps_.notifier ? deps_.notifier->permission() : NotifierPermission::unsupported;
+  return permission_;
 }
 
-void DesktopNotices::showWindow() const {
-  if (deps_.showWindow)
-    deps_.showWindow();
+void DesktopNotices::sessionEnded() {
+  rules_ = std::make_unique<VoiceNoticeRules>(deps_.clock);
+  seenResets_.clear();
+  lastResetNoticeMs_.clear();
 }
 
-void DesktopNotices::voiceNotices(const QList<VoiceNotice>& notices) {
+void DesktopNotices::_voiceNotices(const NoticeRooms& before, const NoticeRooms& after, bool atReady) {
+  const WorldPtr world = currentWorld();
+  const std::optional<qint64> me = world->me ? std::optional<qint64>(world->me->id) : std::nullopt;
+  const bool focused = deps_.focused();
+  const bool inCall = deps_.inCall();
+  const QList<VoiceNotice> notices =
+      atReady ? rules().onReady(after, focused, inCall, me) : rules().onRooms(before, after, focused, inCall, me);
   for (const VoiceNotice& notice : notices)
     _showNotice(notice);
-}
-
-void DesktopNotices::resetRequests(const QList<PasswordResetInfo>& requests) {
-  _resetNotices(requests);
 }
 
 void DesktopNotices::_showNotice(const VoiceNotice& notice) {
@@ -121,12 +135,13 @@ void DesktopNotices::_showNotice(const VoiceNotice& notice) {
   deps_.notifier->show(title, body, identifier, [guard = QPointer(this), ticket] {
     if (!guard)
       return;
-    guard->showWindow();
+    if (guard->show_)
+      guard->show_();
     if (ticket.current())
       guard->deps_.notify();
   });
   if (s->voiceNotifySound)
-    deps_.playCue(SessionCue::voiceActivity);
+    deps_.playCue(NoticeCue::voiceActivity);
 
   if (const auto* joined = std::get_if<JoinedNotice>(&notice)) {
     log_.info(QStringLiteral("voice notice: joined ") + userName(joined->user) + QLatin1Char(' ') +
@@ -150,7 +165,7 @@ void DesktopNotices::_mentioned(const Message& message, MentionKind kind) {
   }
   if (deps_.focused()) {
     if (ping_.admit(deps_.clock.monotonic_ms(), deps_.deafened()))
-      deps_.playCue(SessionCue::message);
+      deps_.playCue(NoticeCue::message);
     return;
   }
   if (!canShow()) {
@@ -171,7 +186,8 @@ void DesktopNotices::_mentioned(const Message& message, MentionKind kind) {
   deps_.notifier->show(title, body, identifier, [guard = QPointer(this), ticket, channelId] {
     if (!guard)
       return;
-    guard->showWindow();
+    if (guard->show_)
+      guard->show_();
     if (ticket.current()) {
       guard->deps_.openChannel(channelId);
       guard->deps_.notify();
@@ -185,17 +201,13 @@ void DesktopNotices::_alert() {
   if (deps_.focused() || settings()->statusDnd)
     return;
   if (ping_.admit(deps_.clock.monotonic_ms(), deps_.deafened()))
-    deps_.playCue(SessionCue::message);
-  if (settings()->flashTaskbar && deps_.flash)
-    deps_.flash();
+    deps_.playCue(NoticeCue::message);
+  if (settings()->flashTaskbar && flash_)
+    flash_();
 }
 
-void DesktopNotices::_resetNotices(const QList<PasswordResetInfo>& requests) {
-  if (!resetSession_.current()) {
-    resetSession_ = deps_.session.ticket();
-    seenResets_.clear();
-    lastResetNoticeMs_.clear();
-  }
+void DesktopNotices::_resetNotices() {
+  const QList<PasswordResetInfo> requests = currentWorld()->passwordResets;
   QList<PasswordResetInfo> fresh;
   QSet<QString> seen;
   for (const PasswordResetInfo& r : requests) {
@@ -218,8 +230,8 @@ void DesktopNotices::_resetNotices(const QList<PasswordResetInfo>& requests) {
     lastResetNoticeMs_.insert(r.username, now);
     deps_.notifier->show(deps_.texts().text(TextKey::resetNoticeTitle, r.username), QString(),
                          QStringLiteral("reset-") + r.username, [guard = QPointer(this)] {
-                           if (guard)
-                             guard->showWindow();
+                           if (guard && guard->show_)
+                             guard->show_();
                          });
     log_.info(QStringLiteral("reset notice: ") + r.username);
   }

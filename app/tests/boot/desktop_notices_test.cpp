@@ -16,11 +16,12 @@ struct Shown {
 
 class FakeNotifier final : public Notifier {
  public:
-  NotifierPermission permission() override { return NotifierPermission::granted; }
+  NotifierPermission permission() override { return answer; }
   void show(const QString& title, const QString& body, const QString& identifier,
             std::function<void()> onClick) override {
     shown.append({title, body, identifier, std::move(onClick)});
   }
+  NotifierPermission answer = NotifierPermission::granted;
   QList<Shown> shown;
 };
 
@@ -75,10 +76,10 @@ struct NoticeRig {
   SettingsPtr settings = AppSettings::defaults();
   WorldPtr world = baseWorld();
   std::shared_ptr<const AppLocalizations> texts = strings(AppLanguage::en);
-  NotifierPermission permission = NotifierPermission::granted;
   bool focused = false;
+  bool inCall = false;
   bool deafened = false;
-  QList<SessionCue> cues;
+  QList<NoticeCue> cues;
   QList<qint64> opened;
   int notified = 0;
   int shownWindow = 0;
@@ -94,15 +95,16 @@ struct NoticeRig {
         [this] { return settings; },
         [this] { return world; },
         [this]() -> const AppLocalizations& { return *texts; },
-        [this] { return permission; },
         [this] { return focused; },
+        [this] { return inCall; },
         [this] { return deafened; },
-        [this](SessionCue c) { cues << c; },
+        [this](NoticeCue c) { cues << c; },
         [this](qint64 id) { opened << id; },
         [this] { ++notified; },
-        [this] { ++shownWindow; },
-        [this] { ++flashes; },
     });
+    notices->readPermission();
+    notices->setShowCallback([this] { ++shownWindow; });
+    notices->setFlashCallback([this] { ++flashes; });
     return *notices;
   }
   void set(AppSettings::Changes c) { settings = settings->copyWith(c); }
@@ -152,11 +154,11 @@ TEST(DesktopNotices, VoiceNoticeGates) {
        "voice notice dropped: no system notifications here"},
       {"no notifier", [](NoticeRig& r) { r.withNotifier = false; },
        "voice notice dropped: no system notifications here"},
-      {"denied", [](NoticeRig& r) { r.permission = NotifierPermission::denied; },
+      {"denied", [](NoticeRig& r) { r.notifier.answer = NotifierPermission::denied; },
        "voice notice dropped: notifications blocked"},
-      {"unsupported", [](NoticeRig& r) { r.permission = NotifierPermission::unsupported; },
+      {"unsupported", [](NoticeRig& r) { r.notifier.answer = NotifierPermission::unsupported; },
        "voice notice dropped: notifications blocked"},
-      {"unknown", [](NoticeRig& r) { r.permission = NotifierPermission::unknown; }, ""},
+      {"unknown", [](NoticeRig& r) { r.notifier.answer = NotifierPermission::unknown; }, ""},
       {"granted", [](NoticeRig&) {}, ""},
   };
   for (const Case& c : cases) {
@@ -185,12 +187,13 @@ TEST(DesktopNotices, VoiceNoticesAreNumberedSoundedAndClicksRespectTheSession) {
   r.set({.voiceNotifySound = true});
   auto& n = r.make();
   testing::LogLines logs;
-  n.voiceNotices({TalkingNotice{{2, 3}, 20}, JoinedNotice{4, 20, {2, 3}}});
+  n._showNotice(TalkingNotice{{2, 3}, 20});
+  n._showNotice(JoinedNotice{4, 20, {2, 3}});
   ASSERT_EQ(r.notifier.shown.size(), 2);
   EXPECT_EQ(r.notifier.shown[0].identifier, "voice-20-1");
   EXPECT_EQ(r.notifier.shown[1].identifier, "voice-20-2");
   EXPECT_EQ(r.notifier.shown[1].body, "with ann and Bobby");
-  EXPECT_EQ(r.cues, (QList<SessionCue>{SessionCue::voiceActivity, SessionCue::voiceActivity}));
+  EXPECT_EQ(r.cues, (QList<NoticeCue>{NoticeCue::voiceActivity, NoticeCue::voiceActivity}));
   EXPECT_EQ(logs.count("app: voice notice: talking 2 lounge"), 1);
 
   const int notified = r.notified;
@@ -201,6 +204,25 @@ TEST(DesktopNotices, VoiceNoticesAreNumberedSoundedAndClicksRespectTheSession) {
   r.notifier.shown[1].click();
   EXPECT_EQ(r.shownWindow, 2);
   EXPECT_EQ(r.notified, notified + 1);
+}
+
+TEST(DesktopNotices, VoiceNoticesFollowTheRoomsAndAFreshSessionForgets) {
+  NoticeRig r;
+  auto& n = r.make();
+  const NoticeRooms empty{{20, {}}};
+  const NoticeRooms annIn{{20, {2}}};
+  n._voiceNotices(empty, annIn, false);
+  n._voiceNotices(annIn, empty, false);
+  n._voiceNotices(empty, annIn, false);  // again within 60 s: no second notice
+  EXPECT_EQ(r.notifier.shown.size(), 1);
+  n.sessionEnded();
+  n._voiceNotices(annIn, empty, false);
+  n._voiceNotices(empty, annIn, false);
+  EXPECT_EQ(r.notifier.shown.size(), 2);
+
+  r.inCall = true;
+  n._voiceNotices(empty, NoticeRooms{{20, {3}}}, false);
+  EXPECT_EQ(r.notifier.shown.size(), 2);
 }
 
 TEST(DesktopNotices, MentionNoticeAndItsClick) {
@@ -236,7 +258,7 @@ TEST(DesktopNotices, MentionGates) {
       {"off", [](NoticeRig& r) { r.set({.mentionNotify = false}); }, "mention notice dropped: setting off"},
       {"no notices here", [](NoticeRig& r) { r.noticesHere = false; },
        "mention notice dropped: no system notifications here"},
-      {"blocked", [](NoticeRig& r) { r.permission = NotifierPermission::denied; },
+      {"blocked", [](NoticeRig& r) { r.notifier.answer = NotifierPermission::denied; },
        "mention notice dropped: notifications blocked"},
   };
   for (const Case& c : cases) {
@@ -258,7 +280,7 @@ TEST(DesktopNotices, MentionWhileFocusedOnlyPingsAndSettingOffSilencesIt) {
   n._mentioned(message(1, 10, 2, "ann", "@me"), MentionKind::mention);
   n._mentioned(message(2, 10, 2, "ann", "@me"), MentionKind::mention);  // within 3 s
   EXPECT_TRUE(r.notifier.shown.isEmpty());
-  EXPECT_EQ(r.cues, QList<SessionCue>{SessionCue::message});
+  EXPECT_EQ(r.cues, QList<NoticeCue>{NoticeCue::message});
 
   NoticeRig off;
   off.focused = true;
@@ -307,15 +329,18 @@ TEST(DesktopNotices, AlertPingsAtMostEveryThreeSecondsAndFlashesEachTime) {
 TEST(DesktopNotices, ResetNoticesForFreshRequestsOncePerNameAMinute) {
   NoticeRig r;
   auto& n = r.make();
-  QList<PasswordResetInfo> current;
-  const auto withResets = [&](QList<PasswordResetInfo> resets) { current = std::move(resets); };
+  const auto withResets = [&r](QList<PasswordResetInfo> resets) {
+    auto w = r.world->_copy();
+    w->passwordResets = std::move(resets);
+    r.world = w;
+  };
   testing::LogLines logs;
   r.focused = true;
   withResets({resetRequest("a", "ann")});
-  n.resetRequests(current);  // seen while focused: never noticed
+  n._resetNotices();  // seen while focused: never noticed
   r.focused = false;
   withResets({resetRequest("a", "ann"), resetRequest("b", "bob")});
-  n.resetRequests(current);
+  n._resetNotices();
   ASSERT_EQ(r.notifier.shown.size(), 1);
   EXPECT_EQ(r.notifier.shown[0].identifier, "reset-bob");
   EXPECT_EQ(r.notifier.shown[0].title, "bob asks to reset the password");
@@ -324,11 +349,11 @@ TEST(DesktopNotices, ResetNoticesForFreshRequestsOncePerNameAMinute) {
 
   r.time.advance(59'000);
   withResets({resetRequest("c", "bob")});
-  n.resetRequests(current);
+  n._resetNotices();
   EXPECT_EQ(r.notifier.shown.size(), 1);
   r.time.advance(1'000);
   withResets({resetRequest("d", "bob")});
-  n.resetRequests(current);
+  n._resetNotices();
   EXPECT_EQ(r.notifier.shown.size(), 2);
 
   const int notified = r.notified;
@@ -337,22 +362,35 @@ TEST(DesktopNotices, ResetNoticesForFreshRequestsOncePerNameAMinute) {
   EXPECT_EQ(r.notified, notified);
 
   // A new session starts with nothing seen.
-  r.session.raise();
+  n.sessionEnded();
   r.time.advance(60'000);
-  n.resetRequests(current);
+  n._resetNotices();
   EXPECT_EQ(r.notifier.shown.size(), 3);
 }
 
 TEST(DesktopNotices, ResetNoticesWithoutNotificationsLogOnceForFreshOnes) {
   NoticeRig r;
-  r.permission = NotifierPermission::unsupported;
+  r.notifier.answer = NotifierPermission::unsupported;
   auto& n = r.make();
-  const QList<PasswordResetInfo> current{resetRequest("a", "ann")};
+  auto w = r.world->_copy();
+  w->passwordResets = {resetRequest("a", "ann")};
+  r.world = w;
   testing::LogLines logs;
-  n.resetRequests(current);
-  n.resetRequests(current);  // nothing fresh: no line
+  n._resetNotices();
+  n._resetNotices();  // nothing fresh: no line
   EXPECT_EQ(logs.count("app: reset notice dropped: no notifications here"), 1);
   EXPECT_TRUE(r.notifier.shown.isEmpty());
+}
+
+TEST(DesktopNotices, RoomsOfKeepsTheWorldsOrder) {
+  auto w = baseWorld()->_copy();
+  RoomState a;
+  a.members = {3, 2};
+  RoomState b;
+  b.members = {4};
+  w->rooms.insert(20, a);
+  w->rooms.insert(30, b);
+  EXPECT_EQ(roomsOf(*w), (NoticeRooms{{20, {3, 2}}, {30, {4}}}));
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <memory>
 
 #include "app/boot/app_controller.h"
-#include "app/boot/desktop_notices.h"
 #include "app/copy/lines.h"
 #include "app/net/invite_link.h"
 #include "app/settings/secure_secret_box.h"
@@ -74,7 +73,6 @@ struct Client {
 
   void make() {
     c.reset();
-    notices.reset();
     c = std::make_unique<AppController>(ControllerDeps{
         .capabilities = Capabilities::current(),
         .clock = clock,
@@ -89,26 +87,9 @@ struct Client {
         .voiceSessions = {},
         .streamSessions = {},
     });
-    AppController* ctl = c.get();
-    notices = std::make_unique<DesktopNotices>(DesktopNotices::Deps{
-        clock,
-        &notifier,
-        true,
-        ctl->generation(),
-        [ctl] { return ctl->settings(); },
-        [ctl] { return ctl->world(); },
-        [ctl]() -> const AppLocalizations& { return ctl->texts(); },
-        [ctl] { return ctl->notificationPermission(); },
-        [ctl] { return ctl->unreadModel().focused(); },
-        [] { return false; },
-        [](SessionCue) {},
-        [ctl](qint64 id) { ctl->openChannel(id); },
-        [] {},
-        [this] { ++shownWindow; },
-        [this] { ++flashes; },
-    });
     c->setNotifier(&notifier);
-    c->setNotices(notices.get());
+    c->setFlashAction([this] { ++flashes; });
+    c->setShowWindowAction([this] { ++shownWindow; });
   }
 
   bool run(QCoro::Task<void> task) {
@@ -169,7 +150,6 @@ struct Client {
   int shownWindow = 0;
   int flashes = 0;
   std::unique_ptr<AppController> c;
-  std::unique_ptr<DesktopNotices> notices;
 };
 
 // Another member on their own link, as a second device would be.
