@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "app/boot/app_controller.h"
+#include "app/boot/password_reset_flow.h"
 #include "app/copy/lines.h"
 #include "app/net/invite_link.h"
 #include "app/settings/secure_secret_box.h"
@@ -332,6 +333,55 @@ TEST(ControllerNet, AResetOnAnotherDeviceEndsTheSessionAndKeepsTheSettings) {
   EXPECT_FALSE(client.c->settings()->flashTaskbar);
   EXPECT_EQ(client.c->settings()->server, serverSetting);
   EXPECT_EQ(client.c->userNameText(), "ann");
+}
+
+TEST(ControllerNet, AResetAskedAtLoginIsApprovedByAnAdminAndLogsIn) {
+  Community k;
+  Client admin(k.server.url());
+  admin.storeSession(QStringLiteral("ann"), k.token("ann"));
+  admin.make();
+  ASSERT_TRUE(admin.run(admin.c->start()));
+  ASSERT_TRUE(admin.ready());
+  admin.c->windowFocused(false);
+
+  Client bob(k.server.url());
+  bob.make();
+  ASSERT_TRUE(bob.run(bob.c->start()));
+  ASSERT_TRUE(bob.run(bob.c->askPasswordReset(k.server.url().toString(), QStringLiteral(" bob "))));
+  EXPECT_EQ(bob.c->passwordReset().stage(), ResetStage::waiting);
+  ASSERT_TRUE(bob.c->passwordReset().code().has_value());
+
+  // The admin's client shows a notice and decides.
+  ASSERT_TRUE(spinUntil([&] { return admin.notifier.shown.size() == 1; }));
+  EXPECT_EQ(admin.notifier.shown[0], QStringLiteral("reset-bob | bob просить скинути пароль | "));
+  const QList<PasswordResetInfo> requests = admin.c->world()->passwordResets;
+  ASSERT_EQ(requests.size(), 1);
+  EXPECT_EQ(requests[0].code, *bob.c->passwordReset().code());
+  admin.c->decidePasswordReset(requests[0].id, requests[0].username, true);
+
+  ASSERT_TRUE(spinUntil([&] { return bob.c->passwordReset().stage() == ResetStage::approved; }));
+  EXPECT_EQ(bob.c->passwordReset().decidedBy(), "ann");
+  ASSERT_TRUE(bob.run(bob.c->completePasswordReset(QStringLiteral("bobs-new-pass-1"))));
+  EXPECT_EQ(bob.c->route(), AppRoute::home);
+  ASSERT_TRUE(bob.ready());
+  EXPECT_EQ(bob.c->world()->me->username, "bob");
+  EXPECT_EQ(bob.c->passwordReset().stage(), ResetStage::idle);
+  const auto stored = bob.storedSession();
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->token.isEmpty());
+}
+
+TEST(ControllerNet, AResetOnAServerWithoutOneIsUnsupported) {
+  Community k;
+  ASSERT_TRUE(k.server.control("no-reset 1"));
+  Client client(k.server.url());
+  client.make();
+  ASSERT_TRUE(client.run(client.c->start()));
+  ASSERT_TRUE(client.run(client.c->askPasswordReset(k.server.url().toString(), QStringLiteral("bob"))));
+  EXPECT_EQ(client.c->passwordReset().stage(), ResetStage::unsupported);
+  EXPECT_FALSE(client.c->passwordReset().error().has_value());
+  EXPECT_FALSE(client.c->loginMessage().has_value());
+  EXPECT_EQ(client.c->route(), AppRoute::login);
 }
 
 }  // namespace
