@@ -23,9 +23,8 @@ int main(int argc, char** argv) {
   QCommandLineParser parser;
   parser.setApplicationDescription(
       "Local Tovrin community server. Reads control commands (delay, drop, truncate, refuse-ws, stall-ws, no-ready, "
-      "close-sockets, restart, end-session, diagnostics, room-token, room-remove, room-delete, room-shape) one per "
-      "line "
-      "on standard input.");
+      "no-reset, close-sockets, restart, end-session, diagnostics, room-token, room-remove, room-delete, room-shape) "
+      "one per line on standard input.");
   parser.addHelpOption();
   parser.addOption({"listen", "Address to listen on (loopback only).", "host:port", "127.0.0.1:8470"});
   parser.addOption({"demo", "Create a demo community when there is none."});

@@ -247,7 +247,12 @@
   X(mentionReplyTitle)          \
   X(unreadMessagesLabel)        \
   X(trayOpenLabel)              \
-  X(trayQuitLabel)
+  X(trayQuitLabel)              \
+  X(noticeJoinedTitle)          \
+  X(noticeJoinedWithBody)       \
+  X(noticeTalkingTitle)         \
+  X(noticeTwoNames)             \
+  X(resetNoticeTitle)
 
 // Texts whose form follows the plural rule of the language.
 #define TOVRIN_COUNTED_TEXTS(X) \

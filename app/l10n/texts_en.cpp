@@ -263,6 +263,11 @@ constexpr TextEntry kTexts[] = {
     {TextKey::unreadMessagesLabel, "Unread messages"},
     {TextKey::trayOpenLabel, "Open Tovrin"},
     {TextKey::trayQuitLabel, "Quit"},
+    {TextKey::noticeJoinedTitle, "%1 joined %2"},
+    {TextKey::noticeJoinedWithBody, "with %1"},
+    {TextKey::noticeTalkingTitle, "%1 are talking in %2"},
+    {TextKey::noticeTwoNames, "%1 and %2"},
+    {TextKey::resetNoticeTitle, "%1 asks to reset the password"},
 };
 
 constexpr CountedEntry kCounted[] = {

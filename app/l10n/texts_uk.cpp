@@ -275,6 +275,11 @@ constexpr TextEntry kTexts[] = {
     {TextKey::unreadMessagesLabel, "Непрочитані повідомлення"},
     {TextKey::trayOpenLabel, "Відкрити Tovrin"},
     {TextKey::trayQuitLabel, "Вийти з Tovrin"},
+    {TextKey::noticeJoinedTitle, "%1 приєднується до каналу %2"},
+    {TextKey::noticeJoinedWithBody, "Уже в каналі: %1"},
+    {TextKey::noticeTalkingTitle, "У каналі %2 говорять: %1"},
+    {TextKey::noticeTwoNames, "%1 і %2"},
+    {TextKey::resetNoticeTitle, "%1 просить скинути пароль"},
 };
 
 constexpr CountedEntry kCounted[] = {
