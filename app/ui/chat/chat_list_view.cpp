@@ -68,8 +68,20 @@ double ChatListView::maxExtent() const {
 void ChatListView::setModel(ChatListModel model) {
   const bool rowsChanged = model.generation != model_.generation || items_.size() != size_t(model.rows.size() + 2);
   const bool looksChanged = model.me != model_.me || model.edits != model_.edits || model.canPin != model_.canPin ||
-                            model.touch != model_.touch || model.confirmDelete != model_.confirmDelete ||
-                            model.top != model_.top;
+                            model.touch != model_.touch || model.top != model_.top;
+  // Rows whose marks changed: measured again, the rest kept.
+  QSet<qint64> marked;
+  for (const auto& [was, now] : {std::pair{model_.editing, model.editing}, std::pair{model_.highlight, model.highlight},
+                                 std::pair{model_.confirmDelete, model.confirmDelete}}) {
+    if (was != now) {
+      if (was) {
+        marked.insert(*was);
+      }
+      if (now) {
+        marked.insert(*now);
+      }
+    }
+  }
   model_ = std::move(model);
   if (rowsChanged) {
     QHash<QString, std::shared_ptr<Row>> kept;
@@ -80,6 +92,11 @@ void ChatListView::setModel(ChatListModel model) {
       const QString key = rowKey(row);
       std::shared_ptr<Row> item = byKey_.value(key);
       if (!item || !sameRow(item->row, row)) {
+        // An edited text covers its spoilers again.
+        const auto* now = std::get_if<MsgRow>(&row);
+        if (item && now && item->message() && item->message()->content != now->message.content) {
+          revealed_.remove(now->message.id);
+        }
         item = std::make_shared<Row>();
         item->key = key;
         item->row = row;
@@ -95,13 +112,10 @@ void ChatListView::setModel(ChatListModel model) {
     items_ = std::move(items);
     byKey_ = std::move(kept);
   }
-  if (looksChanged) {
-    for (auto& item : items_) {
-      item->width = -1;
-    }
-  }
   for (auto& item : items_) {
-    if (item->kind == Row::Kind::outbox) {
+    const Message* m = item->message();
+    if (looksChanged || item->kind == Row::Kind::outbox || item->kind == Row::Kind::top ||
+        (m && marked.contains(m->id))) {
       item->width = -1;
     }
     if (item->kind == Row::Kind::top) {
