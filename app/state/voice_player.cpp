@@ -21,6 +21,7 @@
 
 #include "app/copy/error_detail.h"
 #include "app/copy/notice_lines.h"
+#include "app/state/caught_failure.h"
 #include "app/diag/logger.h"
 #include "app/net/api_exception.h"
 #include "app/net/error_detail.h"
@@ -56,24 +57,6 @@ namespace {
 const Logger& playerLog() {
   static const Logger log("voice-player");
   return log;
-}
-
-Failure caughtFailure(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const VoicePlayerFailure& e) {
-    return e.failure;
-  } catch (const ApiException& e) {
-    return Failure::api(static_cast<int>(e.status()), e.code(), e.message());
-  } catch (const FileFailure& e) {
-    return Failure::fileSystem(e.osError, QString::fromStdString(e.osMessage));
-  } catch (const TimeoutFailure&) {
-    return Failure::timeout();
-  } catch (const SocketFailure& e) {
-    return Failure::socket(QString::fromUtf8(e.what()), e.osError);
-  } catch (...) {
-    return Failure::other(errorDetailCore(error));
-  }
 }
 
 [[noreturn]] void fileFail(const char* what) {
