@@ -274,7 +274,41 @@
   X(chatDeleteLabel)            \
   X(chatCopyLabel)              \
   X(chatConfirmDeleteLabel)     \
-  X(chatCancelLabel)
+  X(chatCancelLabel)            \
+  X(composerChannelHint)        \
+  X(attachImagesTip)            \
+  X(recordVoiceTip)             \
+  X(imagesFilterLabel)          \
+  X(dropEditNoticeLine)         \
+  X(dropRecordingNoticeLine)    \
+  X(dropSendingNoticeLine)      \
+  X(dropToAttachLabel)          \
+  X(copiedText)                 \
+  X(editingBannerText)          \
+  X(editingBannerTouchText)     \
+  X(cancelEditTip)              \
+  X(cancelReplyTip)             \
+  X(replyingToText)             \
+  X(replyingToNameText)         \
+  X(composerSendingLabel)       \
+  X(composerSendTip)            \
+  X(emojiTip)                   \
+  X(emojiSearchHint)            \
+  X(noRecentEmojiText)          \
+  X(recordCancelLabel)          \
+  X(recordSendLabel)            \
+  X(recordSendingLabel)         \
+  X(pinsTitleText)              \
+  X(panelCloseTip)              \
+  X(noPinsYetText)              \
+  X(pinsTryAgainLabel)          \
+  X(pinnedByText)               \
+  X(searchFieldHint)            \
+  X(searchPromptText)           \
+  X(searchNothingText)          \
+  X(voicePlayTip)               \
+  X(voicePauseTip)              \
+  X(voiceMessageLengthText)
 
 // Texts whose form follows the plural rule of the language.
 #define TOVRIN_COUNTED_TEXTS(X) \

@@ -7,8 +7,8 @@
 #include "app/l10n/app_localizations.h"
 #include "app/state/mentions.h"
 #include "app/ui/chat/chat_list_view.h"
-#include "app/ui/chat/image_source.h"
 #include "app/ui/chat/message_text_layout.h"
+#include "app/ui/chat/network_images.h"
 #include "app/ui/chat/outbox_status.h"
 #include "app/ui/widgets/avatar.h"
 #include "app/ui/widgets/text_width.h"
@@ -331,7 +331,7 @@ TEST(Avatar, InitialIsTheFirstSignUpperCased) {
 }
 
 TEST(Avatar, APictureNeedsAFileAddressAndKeepsTheInitialOnFailure) {
-  struct Images : ImageSource {
+  struct Images : NetworkImages {
     QList<QUrl> asked;
     std::function<void(const QImage&)> pending;
     void fetch(const QUrl& url, int width, QObject*, std::function<void(const QImage&)> done) override {

@@ -33,9 +33,6 @@ class SendOutbox;
 class TypingModel;
 class VoiceNotes;
 
-using PaneDrafts = ChatDrafts<PendingImagePtr>;
-using PaneDraft = ChatDraft<PendingImagePtr>;
-
 struct ChatDeps {
   /// The newest page without `before`; the server's page size without `limit`.
   std::function<QCoro::Task<HistoryResponse>(qint64 channel, std::optional<qint64> before, std::optional<int> limit)>

@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -15,6 +16,8 @@
 #include "app/l10n/app_localizations.h"
 #include "app/state/typing_model.h"
 #include "app/ui/chat/chat_list_view.h"
+#include "app/ui/chat/composer_state.h"
+#include "app/ui/chat/message_actions.h"
 
 namespace tovrin::app {
 
@@ -46,13 +49,18 @@ ChatPane::ChatPane(Channel channel, WorldPtr world, ChatDeps deps, std::function
   scrollList_->onMetrics = [this] { _onMetrics(); };
   scrollList_->onAction = [this](const ListAction& action) { _onAction(action); };
   _buildFrame(header_);
+  _buildComposer();
 
   // initState, in order.
   if (qApp) {
     qApp->installEventFilter(this);
   }
   if (deps_.serverErrors) {
-    serverErrors_ = deps_.serverErrors(this, [](const ServerError&) {});
+    serverErrors_ = deps_.serverErrors(this, [this](const ServerError& e) {
+      if (actions_) {
+        actions_->onServerError(e.code, e.message);
+      }
+    });
   }
   _watchOutbox();
   if (deps_.typing) {
@@ -89,6 +97,11 @@ ChatPane::ChatPane(Channel channel, WorldPtr world, ChatDeps deps, std::function
 }
 
 ChatPane::~ChatPane() {
+  if (composer_) {
+    composer_->dispose();
+  }
+  actions_.reset();
+  composer_.reset();
   // Tasks waiting for a frame that will never come resume later and find the pane gone.
   for (const auto& weak : frameGates_) {
     if (const HistoryLoadPtr gate = weak.lock()) {
@@ -131,6 +144,9 @@ void ChatPane::update(WorldPtr world, ChatDeps deps) {
   deps_ = std::move(deps);
   if (deps_.outbox != oldDeps.outbox) {
     _watchOutbox();
+    if (actions_) {
+      actions_->watchOutbox(deps_.outbox);
+    }
   }
   if (deps_.typing != oldDeps.typing) {
     disconnect(typingChanged_);
@@ -153,8 +169,11 @@ void ChatPane::update(WorldPtr world, ChatDeps deps) {
   const MessageList oldList = oldLog ? oldLog->messages : MessageList();
   const MessageList newList = newLog ? newLog->messages : MessageList();
   rebuild();
-  if (oldList.sharesWith(newList)) {
+  if (oldList.sharesWith(newList) && oldList.size() == newList.size()) {
     return;
+  }
+  if (composer_) {
+    composer_->dropGone();
   }
   _rowsChanged(oldList, newList);
 }
@@ -266,6 +285,14 @@ TopRow ChatPane::_top(const ChannelLog& log) const {
 }
 
 void ChatPane::rebuild() {
+  if (composer_) {
+    editing_ = composer_->editing() ? std::optional<qint64>(composer_->editing()->id) : std::nullopt;
+    confirmDelete_ = composer_->confirmDelete();
+    const std::optional<UserLine>& notice = composer_->notice();
+    notice_->setText(notice ? (*notice)(texts()) : QString());
+    notice_->setProperty("error", !composer_->noticeInfo());
+    notice_->setVisible(notice.has_value());
+  }
   const ChannelLog log = _chatLog();
   // The rows are made again only when what they come from changed.
   QList<const OutboxItem*> outboxNow;
@@ -368,7 +395,7 @@ void ChatPane::_refreshTyping() {
 void ChatPane::_watchOutbox() {
   disconnect(outboxChanged_);
   watchedOutbox_ = deps_.outbox;
-  if (!watchedOutbox_) {
+  if (!watchedOutbox_ || actions_) {  // the message actions follow the outbox when they exist
     return;
   }
   outboxChanged_ = connect(watchedOutbox_, &SendOutbox::changed, this, [this] {
@@ -526,6 +553,14 @@ bool ChatPane::eventFilter(QObject* watched, QEvent* event) {
   }
   if (event->type() == QEvent::KeyPress && _searchKey(static_cast<QKeyEvent*>(event))) {
     return true;
+  }
+  if (input_ && watched == input_) {
+    if (event->type() == QEvent::InputMethod) {
+      // A word being composed by the input method keeps Enter for itself.
+      input_->setProperty("composing", !static_cast<QInputMethodEvent*>(event)->preeditString().isEmpty());
+    } else if (event->type() == QEvent::KeyPress && _inputKey(static_cast<QKeyEvent*>(event))) {
+      return true;
+    }
   }
   return QWidget::eventFilter(watched, event);
 }

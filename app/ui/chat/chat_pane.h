@@ -20,10 +20,12 @@
 #include "app/state/chat_rows.h"
 #include "app/state/world.h"
 #include "app/ui/chat/chat_deps.h"
+#include "app/ui/chat/composer_host.h"
 #include "app/ui/chat/scroll_list.h"
 #include "base/clock.h"
 
 class QLabel;
+class QPlainTextEdit;
 class QPushButton;
 class QToolButton;
 class QVBoxLayout;
@@ -31,6 +33,8 @@ class QVBoxLayout;
 namespace tovrin::app {
 
 class AppLocalizations;
+class ComposerState;
+class MessageActions;
 
 /// What start-up gives every pane (by constructor, never global).
 struct ChatPaneEnv {
@@ -41,6 +45,10 @@ struct ChatPaneEnv {
   std::function<void(const QUrl&)> openLink;
   /// Makes the message list; none gives the real ChatListView.
   std::function<std::unique_ptr<ScrollList>()> makeList;
+  /// The file dialog and the clipboard's images, for attaching; none switches attaching off.
+  ImageSource* imageSource = nullptr;
+  /// The emoji picker for reactions; none switches reacting by picker off.
+  std::function<QCoro::Task<std::optional<QString>>(QObject* anchor)> pickEmoji;
 };
 
 /// History loading (fields of the pane's state).
@@ -83,7 +91,7 @@ struct ChatListState {
   bool searchOpen = false;
 };
 
-class ChatPane : public QWidget {
+class ChatPane : public QWidget, public ComposerHost {
   Q_OBJECT
 
  public:
@@ -106,7 +114,6 @@ class ChatPane : public QWidget {
   void update(WorldPtr world, ChatDeps deps);
 
   const Channel& channel() const { return channel_; }
-  const WorldPtr& world() const { return world_; }
   const ChatDeps& deps() const { return deps_; }
   const ChatHistoryState& history() const { return history_; }
   const ChatScrollState& scroll() const { return scroll_; }
@@ -137,7 +144,29 @@ class ChatPane : public QWidget {
   void captureAnchorBeforeMerge();
 
   /// Rebuilds the list from the current World and state.
-  void rebuild();
+  void rebuild() override;
+
+  /// The composing half: its state, and the plain input the pane shows until a richer one is set.
+  ComposerState* composer() const { return composer_.get(); }
+  MessageActions* actions() const { return actions_.get(); }
+  QPlainTextEdit* input() const { return input_; }
+
+  // ComposerHost
+  bool mounted() const override { return true; }
+  qint64 channelId() const override { return channel_.id; }
+  QString channelName() const override { return channel_.name; }
+  WorldPtr world() const override { return world_; }
+  QList<Message> loadedMessages() const override;
+  TextValue composerValue() const override;
+  void setComposerValue(const TextValue& value) override;
+  bool composerHasFocus() const override;
+  void focusComposer() override;
+  void focusPane() override;
+  void revealLater(qint64 messageId, bool end) override { _revealLater(messageId, end); }
+  void scrollToBottom() override { _scrollToBottom(); }
+  void syncBack() override {}
+  bool underDialog() const override;
+  void load(std::optional<qint64> before) override { spawnLoad(before); }
 
   /// Shows a panel (search or pins) as a dialog; `done` gets the chosen message id or none, also
   /// when the dialog failed. The composer half sets them once its panels exist.
@@ -206,6 +235,10 @@ class ChatPane : public QWidget {
   void _refreshTyping();
   void _watchOutbox();
   void _buildFrame(bool header);
+  void _buildComposer();
+  ComposerDeps _composerDeps() const;
+  void _composerAction(const ListAction& action);
+  bool _inputKey(QKeyEvent* event);
   const AppLocalizations& texts() const;
 
   Channel channel_;
@@ -245,6 +278,10 @@ class ChatPane : public QWidget {
   QLabel* typingLine_ = nullptr;
   QLabel* notice_ = nullptr;
   QVBoxLayout* composerArea_ = nullptr;
+  QPlainTextEdit* input_ = nullptr;
+  bool settingInput_ = false;
+  std::unique_ptr<ComposerState> composer_;
+  std::unique_ptr<MessageActions> actions_;
 };
 
 }  // namespace tovrin::app

@@ -7,6 +7,7 @@
 
 #include "app/l10n/app_localizations.h"
 #include "app/ui/chat/chat_pane.h"
+#include "app/ui/chat/composer_state.h"
 
 namespace tovrin::app {
 
@@ -583,7 +584,11 @@ QCoro::Task<void> ChatPane::_jumpLoading(qint64 id, bool fromSearch) {
     const TextKey line = tooFar       ? TextKey::messageTooFarBackLine
                          : fromSearch ? TextKey::messageNotHereLine
                                       : TextKey::pinnedNotHereLine;
-    _showNotice(texts().text(line), true);
+    if (composer_) {
+      composer_->showNotice(UserLine::fixed(line));
+    } else {
+      _showNotice(texts().text(line), true);
+    }
     co_return;
   }
   _dropAnchor();

@@ -4,7 +4,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
-#include "app/ui/chat/image_source.h"
+#include "app/ui/chat/network_images.h"
 
 namespace tovrin::app {
 

@@ -19,13 +19,13 @@ class QPainter;
 
 namespace tovrin::app {
 
-class ImageSource;
+class NetworkImages;
 
 /// Handed down from the logged-in home view to every avatar below it.
 struct AvatarFiles {
   /// A stored file name to its download URL; none without a server connection object.
   std::function<QUrl(const QString& fileName)> fileUri;
-  ImageSource* images = nullptr;
+  NetworkImages* images = nullptr;
   /// The colour of a stored accent, none for an unknown one (the theme's palette).
   std::function<std::optional<QColor>(const QString& accent)> accentColor;
 };

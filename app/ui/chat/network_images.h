@@ -12,9 +12,9 @@ class QObject;
 
 namespace tovrin::app {
 
-class ImageSource {
+class NetworkImages {
  public:
-  virtual ~ImageSource() = default;
+  virtual ~NetworkImages() = default;
   /// Calls `done` on the UI thread with the decoded image, or a null image when the fetch or the
   /// decode failed; never once `context` is gone. `decodeWidth` 0 keeps the image's own width.
   virtual void fetch(const QUrl& url, int decodeWidth, QObject* context, std::function<void(const QImage&)> done) = 0;
