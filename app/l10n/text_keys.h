@@ -253,6 +253,67 @@
   X(noticeTalkingTitle)         \
   X(noticeTwoNames)             \
   X(resetNoticeTitle)
+  X(chatNewMessagesLabel)       \
+  X(chatJumpNewestLabel)        \
+  X(chatPinnedLabel)            \
+  X(chatSearchLabel)            \
+  X(chatTryAgainLabel)          \
+  X(chatSendingLabel)           \
+  X(chatNotSentLabel)           \
+  X(chatWaitingAnswerLabel)     \
+  X(chatRefusedText)            \
+  X(chatVoiceMessageText)       \
+  X(chatEditLabel)              \
+  X(chatDiscardLabel)           \
+  X(chatPinnedByText)           \
+  X(chatDeletedMessageLabel)    \
+  X(chatEditedLabel)            \
+  X(chatNewLabel)               \
+  X(chatStartText)              \
+  X(chatWelcomeText)            \
+  X(chatSayHiLabel)             \
+  X(chatReplyLabel)             \
+  X(chatReactLabel)             \
+  X(chatPinLabel)               \
+  X(chatUnpinLabel)             \
+  X(chatDeleteLabel)            \
+  X(chatCopyLabel)              \
+  X(chatConfirmDeleteLabel)     \
+  X(chatCancelLabel)            \
+  X(composerChannelHint)        \
+  X(attachImagesTip)            \
+  X(recordVoiceTip)             \
+  X(imagesFilterLabel)          \
+  X(dropEditNoticeLine)         \
+  X(dropRecordingNoticeLine)    \
+  X(dropSendingNoticeLine)      \
+  X(dropToAttachLabel)          \
+  X(copiedText)                 \
+  X(editingBannerText)          \
+  X(editingBannerTouchText)     \
+  X(cancelEditTip)              \
+  X(cancelReplyTip)             \
+  X(replyingToText)             \
+  X(replyingToNameText)         \
+  X(composerSendingLabel)       \
+  X(composerSendTip)            \
+  X(emojiTip)                   \
+  X(emojiSearchHint)            \
+  X(noRecentEmojiText)          \
+  X(recordCancelLabel)          \
+  X(recordSendLabel)            \
+  X(recordSendingLabel)         \
+  X(pinsTitleText)              \
+  X(panelCloseTip)              \
+  X(noPinsYetText)              \
+  X(pinsTryAgainLabel)          \
+  X(pinnedByText)               \
+  X(searchFieldHint)            \
+  X(searchPromptText)           \
+  X(searchNothingText)          \
+  X(voicePlayTip)               \
+  X(voicePauseTip)              \
+  X(voiceMessageLengthText)
 
 // Texts whose form follows the plural rule of the language.
 #define TOVRIN_COUNTED_TEXTS(X) \

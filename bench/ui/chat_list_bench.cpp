@@ -1,0 +1,168 @@
+// The chat list over a channel of many mixed messages: opening to the first frame, one
+// wheel-scroll frame, and an older page merged above the reader.
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <QApplication>
+#include <QImage>
+#include <QPainter>
+
+#include "app/l10n/app_localizations.h"
+#include "app/state/chat_rows.h"
+#include "app/ui/chat/chat_list_view.h"
+
+namespace tovrin::app {
+namespace {
+
+double residentBytes() {
+  long pages = 0;
+  long resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) {
+      resident = 0;
+    }
+    std::fclose(f);
+  }
+  return double(resident) * double(sysconf(_SC_PAGESIZE));
+}
+
+// Markup, replies, reactions, images and voice notes, mixed.
+QList<Message> messages(qint64 from, qint64 count) {
+  QList<Message> out;
+  const qint64 start = QDateTime(QDate(2026, 1, 1), QTime(8, 0), Qt::LocalTime).toMSecsSinceEpoch();
+  for (qint64 id = from; id < from + count; ++id) {
+    Message m;
+    m.id = id;
+    m.channelId = 7;
+    m.authorId = 2 + id % 5;
+    m.author = QStringLiteral("user%1").arg(m.authorId);
+    m.createdAt = start + id * 97000;
+    switch (id % 7) {
+      case 0:
+        m.content = QStringLiteral("**bold** and _italic_ with `code` and a link https://example.com/%1").arg(id);
+        break;
+      case 1:
+        m.content = QStringLiteral("a reply that says something a little longer than most, to wrap a line or two");
+        m.reply = Quote{id - 1, QStringLiteral("user3"), QStringLiteral("quoted"), false};
+        break;
+      case 2:
+        m.content = QStringLiteral("nice ||spoiler here|| ok");
+        m.reactions = {Reaction{QStringLiteral("👍"), {2, 3}}, Reaction{QStringLiteral("🎉"), {4}}};
+        break;
+      case 3:
+        m.attachments = {Attachment{QStringLiteral("f%1").arg(id), QStringLiteral("p.png"), QStringLiteral("image/png"),
+                                    1000, 800, 600, std::nullopt}};
+        break;
+      case 4:
+        m.attachments = {Attachment{QStringLiteral("v%1").arg(id), QStringLiteral("voice.ogg"),
+                                    QStringLiteral("audio/ogg"), 1000, 0, 0, 12000}};
+        break;
+      default:
+        m.content = QStringLiteral("plain message %1").arg(id);
+    }
+    out.append(m);
+  }
+  return out;
+}
+
+ChatListModel modelOf(const QList<Message>& list, int generation) {
+  ChatListModel m;
+  m.top = TopRow::more;
+  m.channelName = QStringLiteral("general");
+  m.rows = buildRows(list, std::nullopt);
+  m.me = 1;
+  m.edits = true;
+  m.canPin = true;
+  m.generation = generation;
+  m.nameOf = [](qint64 user) { return QStringLiteral("user%1").arg(user); };
+  return m;
+}
+
+struct Fixture {
+  std::shared_ptr<const AppLocalizations> texts = strings(AppLanguage::en);
+  ChatListView view{*texts};
+  QImage frame{1280, 800, QImage::Format_ARGB32_Premultiplied};
+  Fixture() {
+    view.resize(1280, 800);
+    view.show();
+    QCoreApplication::processEvents();
+  }
+  void paint() {
+    view.flushFrame();
+    view.QAbstractScrollArea::viewport()->render(&frame);
+  }
+};
+
+void BM_OpenToFirstFrame(benchmark::State& state) {
+  const QList<Message> list = messages(1, state.range(0));
+  int generation = 0;
+  for (auto _ : state) {
+    Fixture f;
+    f.view.setModel(modelOf(list, ++generation));
+    f.view.flushFrame();
+    f.view.jumpTo(f.view.maxExtent());
+    f.paint();
+  }
+  state.counters["rss_mb"] = residentBytes() / 1e6;
+}
+BENCHMARK(BM_OpenToFirstFrame)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_WheelScrollFrame(benchmark::State& state) {
+  Fixture f;
+  f.view.setModel(modelOf(messages(1, state.range(0)), 1));
+  f.view.flushFrame();
+  f.view.jumpTo(f.view.maxExtent());
+  f.paint();
+  for (auto _ : state) {
+    // One wheel notch upwards; back to the end when the top is reached.
+    const double next = f.view.pixels() < 200 ? f.view.maxExtent() : f.view.pixels() - 120;
+    f.view.jumpTo(next);
+    f.paint();
+  }
+  state.counters["rss_mb"] = residentBytes() / 1e6;
+}
+BENCHMARK(BM_WheelScrollFrame)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_OlderPageMerge(benchmark::State& state) {
+  const qint64 n = state.range(0);
+  Fixture f;
+  QList<Message> list = messages(1, n);
+  int generation = 1;
+  f.view.setModel(modelOf(list, generation));
+  f.view.flushFrame();
+  f.view.jumpTo(f.view.maxExtent());
+  f.paint();
+  qint64 oldest = 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    QList<Message> older = messages(oldest - 50, 50);
+    older.append(list);
+    list = older;
+    oldest -= 50;
+    state.ResumeTiming();
+    // The merged page above, then the anchor put back: one pass and a jump.
+    const double pixels = f.view.pixels();
+    const double before = f.view.maxExtent();
+    f.view.setModel(modelOf(list, ++generation));
+    f.view.flushFrame();
+    f.view.jumpTo(pixels + (f.view.maxExtent() - before));
+    f.paint();
+  }
+}
+BENCHMARK(BM_OlderPageMerge)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tovrin::app
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
