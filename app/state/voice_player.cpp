@@ -21,10 +21,10 @@
 
 #include "app/copy/error_detail.h"
 #include "app/copy/notice_lines.h"
-#include "app/state/caught_failure.h"
 #include "app/diag/logger.h"
 #include "app/net/api_exception.h"
 #include "app/net/error_detail.h"
+#include "app/state/caught_failure.h"
 
 namespace tovrin::app {
 
