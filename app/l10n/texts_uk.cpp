@@ -293,7 +293,7 @@ constexpr TextEntry kTexts[] = {
     {TextKey::composerSendingLabel, "Надсилання…"},
     {TextKey::composerSendTip, "Надіслати"},
     {TextKey::emojiTip, "Емодзі"},
-    {TextKey::emojiSearchHint, "Search"},
+    {TextKey::emojiSearchHint, "Пошук"},
     {TextKey::noRecentEmojiText, "Немає нещодавніх емодзі"},
     {TextKey::recordCancelLabel, "Скасувати"},
     {TextKey::recordSendLabel, "Надіслати"},
