@@ -84,6 +84,14 @@ class Gate {
   std::vector<std::coroutine_handle<>> waiting_;
 };
 
+inline Attachment attachment(const QString& id, const QString& name, const QString& mime) {
+  Attachment a;
+  a.id = id;
+  a.name = name;
+  a.mime = mime;
+  return a;
+}
+
 inline Message message(qint64 id, qint64 author, const QString& content, int attachments = 0) {
   Message m;
   m.id = id;
@@ -93,7 +101,7 @@ inline Message message(qint64 id, qint64 author, const QString& content, int att
   m.content = content;
   for (int i = 0; i < attachments; ++i) {
     m.attachments.append(
-        Attachment{QStringLiteral("att%1").arg(i), QStringLiteral("a.png"), QStringLiteral("image/png")});
+        attachment(QStringLiteral("att%1").arg(i), QStringLiteral("a.png"), QStringLiteral("image/png")));
   }
   return m;
 }

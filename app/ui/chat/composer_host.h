@@ -11,6 +11,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QMetaType>
 #include <QString>
 #include <QVariant>
 
@@ -19,6 +20,7 @@
 #include "app/proto/client_msg.h"
 #include "app/proto/rest_bodies.h"
 #include "app/proto/server_records.h"
+#include "app/state/chat_drafts.h"
 #include "app/state/pending_image.h"
 #include "app/state/read_dropped.h"
 #include "app/state/text_value.h"
@@ -28,10 +30,10 @@ namespace tovrin::app {
 
 class SendOutbox;
 
-/// Images from the system: the open-file dialog and the clipboard.
-class ImageSource {
+/// Images from the system to attach: the open-file dialog and the clipboard.
+class FileImageSource {
  public:
-  virtual ~ImageSource() = default;
+  virtual ~FileImageSource() = default;
   virtual QCoro::Task<QList<PickedImage>> pickImages(const QString& filterLabel) = 0;
   /// Never fails: none when the clipboard holds no image or cannot be read.
   virtual QCoro::Task<std::optional<QByteArray>> pasteImage() = 0;
@@ -77,7 +79,7 @@ struct ComposerDeps {
   std::function<bool(qint64 channel, const QByteArray& ogg, qint64 durationMs)> sendVoiceNote;
   VoiceNoteRecorder* voiceNotes = nullptr;
   std::function<std::optional<QString>()> voiceInput;
-  ImageSource* imageSource = nullptr;
+  FileImageSource* imageSource = nullptr;
   std::function<QCoro::Task<>(const QString& text)> copyText;
   std::function<void(qint64 channel)> typingIn;
   std::function<void(qint64 userId)> openProfile;

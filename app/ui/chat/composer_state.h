@@ -25,6 +25,8 @@ struct OutboxItem;
 
 /// A key press as the composer sees it.
 struct ComposerKey {
+  explicit ComposerKey(int key, Qt::KeyboardModifiers modifiers = {}, bool repeat = false, bool composing = false)
+      : key(key), modifiers(modifiers), repeat(repeat), composing(composing) {}
   int key = 0;  // Qt::Key
   Qt::KeyboardModifiers modifiers;
   bool repeat = false;

@@ -62,7 +62,7 @@ std::optional<UserLine> ImageAttachState::addImages(const QList<PickedImage>& im
 }
 
 QCoro::Task<> ImageAttachState::pick(const AppLocalizations& texts) {
-  ImageSource* source = composer_.deps().imageSource;
+  FileImageSource* source = composer_.deps().imageSource;
   if (!source) {
     co_return;
   }
@@ -103,7 +103,7 @@ QString pastedImageName(const QByteArray& bytes) {
 }
 
 QCoro::Task<> ImageAttachState::paste() {
-  ImageSource* source = composer_.deps().imageSource;
+  FileImageSource* source = composer_.deps().imageSource;
   if (!source || composer_.editing() || composer_.sending()) {
     co_return;
   }

@@ -1,0 +1,57 @@
+#pragma once
+
+// The emoji picker's data: emojibase's English names and tags (en/data.json, shipped with the
+// assets) and the recently used emoji, kept in a file of the data folder across runs.
+
+#include <optional>
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+namespace tovrin::app {
+
+struct EmojiEntry {
+  QString emoji;
+  QString label;  // English, for searching
+  QStringList tags;
+  int group = 0;
+  int order = 0;
+  QStringList skins;  // the skin-tone forms, when the emoji has them
+};
+
+class EmojiCatalog {
+ public:
+  /// The newest emoji version the system's colour emoji font draws.
+  static constexpr double kMaxVersion = 15.1;
+
+  /// Reads emojibase's data.json; the "component" group (bare skin tones, hair) is left out, and
+  /// so is any emoji newer than kMaxVersion. None when the file cannot be read as that list.
+  static std::optional<EmojiCatalog> fromJson(const QByteArray& json);
+
+  const QList<EmojiEntry>& entries() const { return entries_; }
+  /// Entries whose label or a tag holds every word of the query, in catalogue order.
+  QList<EmojiEntry> search(const QString& query) const;
+
+ private:
+  QList<EmojiEntry> entries_;
+};
+
+/// The recently used emoji, newest first, at most `limit`.
+class EmojiRecents {
+ public:
+  static constexpr int kLimit = 28;
+
+  /// Reads "emoji-recents.json" of the data folder; a missing or unreadable file gives none.
+  explicit EmojiRecents(QString dataDir);
+
+  const QStringList& list() const { return list_; }
+  /// Moves the emoji to the front and writes the file (through a temporary file and one rename).
+  bool use(const QString& emoji);
+
+ private:
+  QString path_;
+  QStringList list_;
+};
+
+}  // namespace tovrin::app

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPlainTextEdit>
+
+#include "app/ui/chat/composer.h"
+
+namespace tovrin::app {
+namespace {
+
+class ComposerWidget : public ::testing::Test {
+ protected:
+  ComposerInputs inputs() {
+    ComposerInputs in;
+    in.actions.submit = [this] { ++submits; };
+    in.actions.escape = [] { return false; };
+    in.actions.key = [](const ComposerKey&) { return false; };
+    in.hint = QStringLiteral("Message #general");
+    return in;
+  }
+  void press(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QKeyEvent down(QEvent::KeyPress, key, modifiers, key == Qt::Key_Return ? QStringLiteral("\r") : QString());
+    QApplication::sendEvent(&field, &down);
+    QKeyEvent up(QEvent::KeyRelease, key, modifiers);
+    QApplication::sendEvent(&field, &up);
+  }
+  void preedit(const QString& text) {
+    QInputMethodEvent event(text, {});
+    QApplication::sendEvent(&field, &event);
+  }
+
+  AppLocalizationsEn texts;
+  QPlainTextEdit field;
+  int submits = 0;
+};
+
+TEST_F(ComposerWidget, EnterWaitsForTheInputMethodToCommit) {
+  Composer composer(field, inputs(), texts);
+  preedit(QStringLiteral("ni"));
+  press(Qt::Key_Return);  // an input method would take this Enter to commit
+  EXPECT_EQ(submits, 0);
+  QInputMethodEvent commit;
+  commit.setCommitString(QStringLiteral("你"));
+  QApplication::sendEvent(&field, &commit);
+  field.setPlainText(QStringLiteral("你"));
+  field.moveCursor(QTextCursor::End);
+  press(Qt::Key_Return);
+  EXPECT_EQ(submits, 1);
+  EXPECT_EQ(field.toPlainText(), QStringLiteral("你"));  // Enter inserted no line break
+  press(Qt::Key_Return, Qt::ShiftModifier);
+  EXPECT_EQ(submits, 1);
+  EXPECT_EQ(field.toPlainText(), QStringLiteral("你\n"));
+}
+
+TEST_F(ComposerWidget, ShowsTheRowsItsInputsAskFor) {
+  ComposerInputs in = inputs();
+  in.editing = true;
+  in.replyTarget = std::make_pair(QStringLiteral("ann"), QString());
+  in.actions.sending = true;
+  in.notice = QStringLiteral("Message is too long.");
+  Composer composer(field, in, texts);
+  const auto text = [&](const char* key) {
+    auto* label = composer.findChild<QLabel*>(QString::fromUtf8(key));
+    return label ? label->text() : QStringLiteral("<none>");
+  };
+  EXPECT_EQ(text("edit-banner-text"), QStringLiteral("Editing message · Esc to cancel"));
+  EXPECT_EQ(text("reply-bar-text"), QStringLiteral("Replying to ann"));
+  EXPECT_EQ(text("composer-sending"), QStringLiteral("Sending…"));
+  EXPECT_EQ(text("composer-notice"), QStringLiteral("Message is too long."));
+  EXPECT_TRUE(field.isReadOnly());
+  press(Qt::Key_Return);
+  EXPECT_EQ(submits, 0);
+}
+
+TEST_F(ComposerWidget, TheCounterAppearsPast1800) {
+  Composer composer(field, inputs(), texts);
+  auto* counter = composer.findChild<QLabel*>(QStringLiteral("composer-counter"));
+  ASSERT_TRUE(counter);
+  field.setPlainText(QString(1800, QLatin1Char('a')));
+  EXPECT_TRUE(counter->isHidden());
+  field.setPlainText(QString(2001, QLatin1Char('a')));
+  EXPECT_FALSE(counter->isHidden());
+  EXPECT_EQ(counter->text(), QStringLiteral("2001 / 2000"));
+}
+
+}  // namespace
+}  // namespace tovrin::app

@@ -1,0 +1,159 @@
+#include "app/ui/chat/composer.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace tovrin::app {
+namespace {
+
+constexpr auto kMint = "#34D399";
+constexpr auto kRed = "#F87171";
+constexpr auto kGrey = "#8B93A1";
+
+QLabel* line(const QString& key, const QString& text, const char* colour, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setObjectName(key);
+  label->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(colour)));
+  return label;
+}
+
+QToolButton* closeButton(const QString& key, const QString& tip, bool touch, std::function<void()> run,
+                         QWidget* parent) {
+  auto* button = new QToolButton(parent);
+  button->setObjectName(key);
+  button->setToolTip(tip);
+  button->setText(QStringLiteral("×"));
+  const int side = touch ? 48 : 24;
+  button->setFixedSize(side, side);
+  QObject::connect(button, &QToolButton::clicked, button, [run = std::move(run)] {
+    if (run) {
+      run();
+    }
+  });
+  return button;
+}
+
+}  // namespace
+
+Composer::Composer(QPlainTextEdit& field, ComposerInputs inputs, const AppLocalizations& texts, QWidget* parent)
+    : QWidget(parent), field_(&field), inputs_(std::move(inputs)) {
+  setObjectName(QStringLiteral("composer"));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  if (inputs_.notice) {
+    column->addWidget(
+        line(QStringLiteral("composer-notice"), *inputs_.notice, inputs_.noticeInfo ? kMint : kRed, this));
+  }
+  if (inputs_.editing) {
+    auto* banner = new QWidget(this);
+    banner->setObjectName(QStringLiteral("edit-banner"));
+    auto* row = new QHBoxLayout(banner);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(
+        line(QStringLiteral("edit-banner-text"),
+             texts.text(inputs_.touch ? TextKey::editingBannerTouchText : TextKey::editingBannerText), kMint, banner),
+        1);
+    row->addWidget(closeButton(QStringLiteral("edit-cancel"), texts.text(TextKey::cancelEditTip), inputs_.touch,
+                               inputs_.cancelEdit, banner));
+    column->addWidget(banner);
+  }
+  if (inputs_.replyTarget) {
+    auto* bar = new QWidget(this);
+    bar->setObjectName(QStringLiteral("reply-bar"));
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(0, 0, 0, 0);
+    const auto& [author, excerpt] = *inputs_.replyTarget;
+    const QString text = excerpt.isEmpty() ? texts.text(TextKey::replyingToNameText, author)
+                                           : texts.text(TextKey::replyingToText, author, excerpt);
+    auto* label = line(QStringLiteral("reply-bar-text"), text, kMint, bar);
+    label->setTextFormat(Qt::PlainText);
+    row->addWidget(label, 1);
+    row->addWidget(closeButton(QStringLiteral("reply-cancel"), texts.text(TextKey::cancelReplyTip), inputs_.touch,
+                               inputs_.cancelReply, bar));
+    column->addWidget(bar);
+  }
+  if (inputs_.actions.sending) {
+    column->addWidget(line(QStringLiteral("composer-sending"), texts.text(TextKey::composerSendingLabel), kGrey, this));
+  }
+  if (inputs_.strip) {
+    column->addWidget(inputs_.strip);
+  }
+  if (inputs_.mentionList) {
+    column->addWidget(inputs_.mentionList);
+  }
+  auto* box = new QWidget(this);
+  box->setObjectName(QStringLiteral("composer-box"));
+  auto* row = new QHBoxLayout(box);
+  row->setAlignment(Qt::AlignBottom);
+  if (inputs_.leading) {
+    row->addWidget(inputs_.leading, 0, Qt::AlignBottom);
+  }
+  field.setParent(box);
+  field.setReadOnly(inputs_.actions.sending);
+  field.setPlaceholderText(inputs_.hint);
+  field.installEventFilter(this);
+  row->addWidget(&field, 1);
+  counter_ = new QLabel(box);
+  counter_->setObjectName(QStringLiteral("composer-counter"));
+  row->addWidget(counter_, 0, Qt::AlignBottom);
+  if (inputs_.emojiButton) {
+    row->addWidget(inputs_.emojiButton, 0, Qt::AlignBottom);
+  }
+  if (inputs_.touch) {
+    auto* send = new QToolButton(box);
+    send->setObjectName(QStringLiteral("composer-send"));
+    send->setToolTip(texts.text(TextKey::composerSendTip));
+    send->setEnabled(!inputs_.actions.sending);
+    send->setMinimumSize(48, 48);
+    connect(send, &QToolButton::clicked, this, [this] {
+      if (inputs_.actions.submit) {
+        inputs_.actions.submit();
+      }
+    });
+    row->addWidget(send, 0, Qt::AlignBottom);
+  }
+  column->addWidget(box);
+  connect(&field, &QPlainTextEdit::textChanged, this, &Composer::updateCounter);
+  updateCounter();
+}
+
+Composer::~Composer() {
+  if (field_) {
+    field_->removeEventFilter(this);
+    field_->setParent(nullptr);  // the pane owns the field and hands it to the next build
+  }
+}
+
+void Composer::updateCounter() {
+  const std::optional<LengthCounter> counter = field_ ? lengthCounter(field_->toPlainText()) : std::nullopt;
+  counter_->setVisible(counter.has_value());
+  if (counter) {
+    counter_->setText(counter->text);
+    counter_->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(counter->over ? kRed : kGrey)));
+  }
+}
+
+bool Composer::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != field_) {
+    return QWidget::eventFilter(watched, event);
+  }
+  if (event->type() == QEvent::InputMethod) {
+    composing_ = !static_cast<QInputMethodEvent*>(event)->preeditString().isEmpty();
+    return false;
+  }
+  if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    const KeyPhase phase = event->type() == QEvent::KeyRelease ? KeyPhase::up
+                           : key->isAutoRepeat()               ? KeyPhase::repeat
+                                                               : KeyPhase::down;
+    return composerOnKey(inputs_.actions, ComposerKey(key->key(), key->modifiers(), false, composing_), phase);
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+}  // namespace tovrin::app
