@@ -121,7 +121,9 @@ std::shared_ptr<AsyncReply> issueAsync(const NativeLib::Api& api, Call c, const 
 
 template <typename W>
 QCoro::Task<W> awaitReply(std::shared_ptr<AsyncReply> reply, bool fallible) {
-  const Bytes message = co_await ReplyAwaiter{reply};
+  // Named, not a temporary inside the co_await: GCC 12 mishandles the latter.
+  ReplyAwaiter awaiter{reply};
+  const Bytes message = co_await awaiter;
   if constexpr (std::is_void_v<W>) {
     decodeReply<void>(message.data(), message.size(), fallible);
   } else {

@@ -85,25 +85,49 @@ QCoro::Task<std::vector<EndpointState>> NativeLib::captureEndpoints() {
 
 EventStreamPtr<DuckEvent> NativeLib::duckWatchStart() {
   const Api& api = bound();
-  std::int64_t port = 0;
-  EventStreamPtr<DuckEvent> stream = bridge::openSink<DuckEvent>(port);
   // The answer is not awaited, but a refusal must not end the stream silently: it becomes the
-  // stream's error.
+  // stream's error. The library may let the sink go (its end) before the answer arrives, so the
+  // end waits for the answer.
+  struct Gate {
+    bool answered = false;
+    bool endPending = false;
+  };
+  auto stream = EventStream<DuckEvent>::make();
+  auto gate = std::make_shared<Gate>();
+  std::int64_t port = ReplyPorts::open([stream, gate](native::Bytes message) {
+    if (!message.empty() && message[0] == 2 && !gate->answered) {
+      gate->endPending = true;
+      return;
+    }
+    bridge::deliverEvent(*stream, message);
+  });
+  stream->onClose([port] { ReplyPorts::close(port); });
   std::weak_ptr<EventStream<DuckEvent>> weak = stream;
-  bridge::issueOneShot(api, call("duck_watch_start"), encode(native::StreamSinkPort{port}),
-                       [weak](native::Bytes message) {
-                         auto s = weak.lock();
-                         if (!s) {
-                           return;
-                         }
-                         try {
-                           bridge::decodeReply<void>(message.data(), message.size(), true);
-                         } catch (...) {
-                           s->fail(std::current_exception());
-                         }
-                       });
+  try {
+    bridge::issueOneShot(api, call("duck_watch_start"), encode(native::StreamSinkPort{port}),
+                         [weak, gate](native::Bytes message) {
+                           gate->answered = true;
+                           auto s = weak.lock();
+                           if (!s) {
+                             return;
+                           }
+                           try {
+                             bridge::decodeReply<void>(message.data(), message.size(), true);
+                           } catch (...) {
+                             s->fail(std::current_exception());
+                             return;
+                           }
+                           if (gate->endPending) {
+                             s->end();
+                           }
+                         });
+  } catch (...) {
+    stream->cancel();
+    throw;
+  }
   return stream;
 }
+
 QCoro::Task<void> NativeLib::duckWatchStop() {
   return callAsync<void>(bound(), call("duck_watch_stop"), {});
 }
