@@ -39,9 +39,7 @@ class EventStream {
       pending_.push_back(Item{std::move(event), nullptr, false});
       return;
     }
-    if (onEvent_) {
-      onEvent_(event);
-    }
+    deliver(event);
   }
   void fail(std::exception_ptr error) {
     if (closed_) {
@@ -84,8 +82,8 @@ class EventStream {
         finish(item.error);
       } else if (item.last) {
         finish(nullptr);
-      } else if (onEvent_) {
-        onEvent_(item.event);
+      } else {
+        deliver(item.event);
       }
     }
   }
@@ -113,6 +111,12 @@ class EventStream {
     bool last;
   };
 
+  // The listener may cancel from inside its handler, so the call runs on a copy.
+  void deliver(const T& event) {
+    if (auto handler = onEvent_) {
+      handler(event);
+    }
+  }
   void finish(std::exception_ptr error) {
     auto onError = std::move(onError_);
     auto onDone = std::move(onDone_);

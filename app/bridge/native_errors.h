@@ -5,19 +5,14 @@
 #include <string>
 #include <vector>
 
+// The error carrier of a failed call and the failure inside the library are the ones the
+// one-line error description knows ("native: ", "native panic: ").
+#include "app/net/error_detail.h"
+
 namespace tovrin::app {
 
 /// The library's error reply to a call that can fail; carries the library's own text unchanged.
-class NativeError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-/// The library's code broke down inside a call; carries the library's text.
-class NativePanic : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+using NativeError = NativeFailure;
 
 /// The bridge is not (or already) bound, or the library is not the one this module was built for.
 class NativeStateError : public std::logic_error {

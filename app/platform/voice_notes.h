@@ -100,8 +100,10 @@ class PermittedVoiceNotes : public VoiceNotes {
   void cancel() override;
   QCoro::Task<DecodedClip> decode(QByteArray file) override;
 
- private:
+  /// The permission question's counter and flags, shared with running recordings.
   struct State;
+
+ private:
   std::shared_ptr<VoiceNotes> inner_;
   AskMicPermission ask_;
   std::shared_ptr<State> state_;
