@@ -247,7 +247,12 @@
   X(mentionReplyTitle)          \
   X(unreadMessagesLabel)        \
   X(trayOpenLabel)              \
-  X(trayQuitLabel)
+  X(trayQuitLabel)              \
+  X(linkPoorWords)              \
+  X(linkFairWords)              \
+  X(linkGoodWords)              \
+  X(linkNumbersWithPing)        \
+  X(linkNumbersText)
 
 // Texts whose form follows the plural rule of the language.
 #define TOVRIN_COUNTED_TEXTS(X) \
