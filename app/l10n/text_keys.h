@@ -248,6 +248,11 @@
   X(unreadMessagesLabel)        \
   X(trayOpenLabel)              \
   X(trayQuitLabel)              \
+  X(noticeJoinedTitle)          \
+  X(noticeJoinedWithBody)       \
+  X(noticeTalkingTitle)         \
+  X(noticeTwoNames)             \
+  X(resetNoticeTitle)           \
   X(linkPoorWords)              \
   X(linkFairWords)              \
   X(linkGoodWords)              \
