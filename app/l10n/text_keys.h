@@ -342,6 +342,12 @@
   X(chatCopyLabel)              \
   X(chatConfirmDeleteLabel)     \
   X(chatCancelLabel)
+  X(resetNoticeTitle)           \
+  X(linkPoorWords)              \
+  X(linkFairWords)              \
+  X(linkGoodWords)              \
+  X(linkNumbersWithPing)        \
+  X(linkNumbersText)
 
 // Texts whose form follows the plural rule of the language.
 #define TOVRIN_COUNTED_TEXTS(X) \

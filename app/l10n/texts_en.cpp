@@ -356,6 +356,11 @@ constexpr TextEntry kTexts[] = {
     {TextKey::chatCopyLabel, "Copy text"},
     {TextKey::chatConfirmDeleteLabel, "Delete this message?"},
     {TextKey::chatCancelLabel, "Cancel"},
+    {TextKey::linkPoorWords, "Poor connection: their voice may break up"},
+    {TextKey::linkFairWords, "Fair connection: their voice may crackle"},
+    {TextKey::linkGoodWords, "Good connection"},
+    {TextKey::linkNumbersWithPing, "%1 % lost · %2 ms jitter · %3 ms ping"},
+    {TextKey::linkNumbersText, "%1 % lost · %2 ms jitter"},
 };
 
 constexpr CountedEntry kCounted[] = {

@@ -375,6 +375,11 @@ constexpr TextEntry kTexts[] = {
     {TextKey::voicePlayTip, "Відтворити"},
     {TextKey::voicePauseTip, "Призупинити"},
     {TextKey::voiceMessageLengthText, "Голосове повідомлення (%1)"},
+    {TextKey::linkPoorWords, "Погане з’єднання: голос може перериватися"},
+    {TextKey::linkFairWords, "Посереднє з’єднання: голос може потріскувати"},
+    {TextKey::linkGoodWords, "Добре з’єднання"},
+    {TextKey::linkNumbersWithPing, "Втрати %1\u00A0% · джитер %2\u00A0мс · пінг %3\u00A0мс"},
+    {TextKey::linkNumbersText, "Втрати %1\u00A0% · джитер %2\u00A0мс"},
 };
 
 constexpr CountedEntry kCounted[] = {

@@ -335,10 +335,12 @@ std::optional<LastCall> LastCall::fromJson(const Json& json) {
   auto server = text(member(json, "server"));
   auto channel = integer(member(json, "channel"));
   auto at = integer(member(json, "at"));
-  if (!server || !channel || *channel < 0 || !at) {
+  auto user = integer(member(json, "user"));
+  // A record that names no user (an older file) could belong to anyone: it is no record.
+  if (!server || !channel || *channel < 0 || !at || !user || *user < 0) {
     return std::nullopt;
   }
-  return LastCall{*server, *channel, *at};
+  return LastCall{*server, *channel, *at, *user};
 }
 
 Json LastCall::toJson() const {
@@ -346,6 +348,7 @@ Json LastCall::toJson() const {
   j["server"] = str(server);
   j["channel"] = channel;
   j["at"] = at;
+  j["user"] = user;
   return j;
 }
 

@@ -92,11 +92,13 @@ struct LevelMemory {
   bool operator==(const LevelMemory&) const = default;
 };
 
-/// The remembered call, for rejoining after a restart.
+/// The remembered call, for rejoining after a restart. It names the signed-in user, so that
+/// another account on the same server is never offered (or auto-joined into) the channel.
 struct LastCall {
   QString server;
   std::int64_t channel = 0;
   std::int64_t at = 0;
+  std::int64_t user = 0;
 
   static std::optional<LastCall> fromJson(const Json& json);
   Json toJson() const;

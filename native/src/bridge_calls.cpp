@@ -69,17 +69,6 @@ const std::array<CallEntry, kCallCount> kCalls{{
 }};
 // clang-format on
 
-// Bump with any change of a record layout; the call table's own shape is hashed below.
-constexpr std::string_view kRecordLayoutVersion = "records-1";
-
-constexpr std::uint32_t fnv1a(std::uint32_t h, std::string_view s) {
-  for (char c : s) {
-    h ^= static_cast<std::uint8_t>(c);
-    h *= 16777619u;
-  }
-  return h;
-}
-
 std::string kind_name(CallKind kind) {
   return kind == CallKind::Sync ? "sync" : "async";
 }
@@ -109,16 +98,7 @@ const CallEntry* find_call(std::int32_t id) {
 }
 
 std::uint32_t content_hash() {
-  static const std::uint32_t hash = [] {
-    std::uint32_t h = fnv1a(2166136261u, kRecordLayoutVersion);
-    for (const auto& c : kCalls) {
-      h = fnv1a(h, c.name);
-      h = fnv1a(h, c.kind == CallKind::Sync ? "s" : "a");
-      h = fnv1a(h, c.fallible ? "f" : "i");
-    }
-    return h;
-  }();
-  return hash;
+  return kContentHash;
 }
 
 Bytes run_sync_call(std::int32_t id, std::uint8_t* args, std::int32_t length, std::int32_t written) noexcept {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string_view>
 
+#include "native/src/call_list.h"
 #include "native/src/wire_codec.h"
 
 namespace tovrin::native {
@@ -22,8 +23,6 @@ struct CallEntry {
   /// Reads the call's parameters in order; the caller then checks the reading position.
   Job (*prepare)(Decoder&);
 };
-
-inline constexpr int kCallCount = 47;
 
 /// The call table in id order: id = position in the byte-wise order of the names, from 1.
 const std::array<CallEntry, kCallCount>& call_table();

@@ -44,6 +44,20 @@ TEST(BridgeTable, IdsFollowTheByteOrderOfTheNames) {
   EXPECT_EQ(bridge_content_hash(), content_hash());
 }
 
+// The application carries the description, not the table: both must list the same calls.
+TEST(BridgeTable, TheSharedDescriptionMatchesTheTable) {
+  const auto& table = call_table();
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(table[i].name);
+    EXPECT_EQ(kCallList[i].name, table[i].name);
+    EXPECT_EQ(kCallList[i].sync, table[i].kind == CallKind::Sync);
+    EXPECT_EQ(kCallList[i].fallible, table[i].fallible);
+    EXPECT_EQ(kCallList[i].streaming, table[i].streaming);
+  }
+  EXPECT_EQ(call_id("capture_chain_state"), 11);
+  EXPECT_EQ(call_id("no_such_call"), 0);
+}
+
 TEST(BridgeCalls, AnIdOfTheOtherEntryRunsNoBody) {
   // init_app (async) through the sync entry must not install anything.
   ::unsetenv(kBacktraceSwitch);

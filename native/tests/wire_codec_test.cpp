@@ -2,9 +2,12 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <string>
 
 #include "native/src/bridge_records.h"
 #include "native/src/wire_codec.h"
+#include "native/tests/golden_vectors.h"
 
 namespace tovrin::native {
 namespace {
@@ -31,24 +34,31 @@ void expect_decode_fails(const Bytes& buffer) {
 }
 
 TEST(WireCodec, GoldenVectors) {
-  EXPECT_EQ(encode_value(std::string()), hex({0, 0, 0, 0}));
-  EXPECT_EQ(encode_value(std::string("abc")), hex({3, 0, 0, 0, 0x61, 0x62, 0x63}));
-  EXPECT_EQ(encode_value(std::optional<std::string>()), hex({0}));
-  EXPECT_EQ(encode_value(std::optional<std::string>("")), hex({1, 0, 0, 0, 0}));
-  EXPECT_EQ(encode_value(std::uint16_t{0x1234}), hex({0x34, 0x12}));
-  EXPECT_EQ(encode_value(std::int32_t{-2}), hex({0xfe, 0xff, 0xff, 0xff}));
-  EXPECT_EQ(encode_value(std::uint64_t{0x0102030405060708}), hex({8, 7, 6, 5, 4, 3, 2, 1}));
-  EXPECT_EQ(encode_value(1.0f), hex({0, 0, 0x80, 0x3f}));
-  EXPECT_EQ(encode_value(std::vector<std::int16_t>{1, -1}), hex({2, 0, 0, 0, 1, 0, 0xff, 0xff}));
-  EXPECT_EQ(encode_value(true), hex({1}));
-
-  EXPECT_EQ(encode_value(PttEvent::ready()), hex({0, 0, 0, 0}));
-  EXPECT_EQ(encode_value(PttEvent::held_now(true)), hex({2, 0, 0, 0, 1}));
-  EXPECT_EQ(encode_value(PttShortcut{{PttKey::Kind::X2, 0}, true, false, false}), hex({3, 0, 0, 0, 1, 0, 0}));
-  EXPECT_EQ(encode_value(PttShortcut{{PttKey::Kind::Key, 65}, true, false, false}),
-            hex({0, 0, 0, 0, 0x41, 0, 1, 0, 0}));
-  EXPECT_EQ(encode_value(ChildState{ChildState::Kind::Ended, 3}), hex({1, 0, 0, 0, 3, 0, 0, 0}));
-  EXPECT_EQ(encode_value(StreamSinkPort{-42}), hex({3, 0, 0, 0, '-', '4', '2'}));
+  const std::map<std::string, Bytes> golden = testing::read_golden_vectors(TOVRIN_WIRE_GOLDEN);
+  const std::map<std::string, Bytes> ours{
+      {"text_empty", encode_value(std::string())},
+      {"text_abc", encode_value(std::string("abc"))},
+      {"option_text_absent", encode_value(std::optional<std::string>())},
+      {"option_text_empty", encode_value(std::optional<std::string>(""))},
+      {"u16_1234", encode_value(std::uint16_t{0x1234})},
+      {"i32_minus_2", encode_value(std::int32_t{-2})},
+      {"u64_0102030405060708", encode_value(std::uint64_t{0x0102030405060708})},
+      {"f32_one", encode_value(1.0f)},
+      {"i16_list_1_minus_1", encode_value(std::vector<std::int16_t>{1, -1})},
+      {"bool_true", encode_value(true)},
+      {"ptt_event_ready", encode_value(PttEvent::ready())},
+      {"ptt_event_held_true", encode_value(PttEvent::held_now(true))},
+      {"ptt_shortcut_x2_ctrl", encode_value(PttShortcut{{PttKey::Kind::X2, 0}, true, false, false})},
+      {"ptt_shortcut_key_65_ctrl", encode_value(PttShortcut{{PttKey::Kind::Key, 65}, true, false, false})},
+      {"child_state_ended_3", encode_value(ChildState{ChildState::Kind::Ended, 3})},
+      {"sink_port_minus_42", encode_value(StreamSinkPort{-42})},
+  };
+  ASSERT_EQ(golden.size(), ours.size());
+  for (const auto& [name, bytes] : ours) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(golden.count(name));
+    EXPECT_EQ(bytes, golden.at(name));
+  }
 }
 
 TEST(WireCodec, RecordSizesMatchTheirLayouts) {

@@ -1,0 +1,174 @@
+#include "app/bridge/native_lib.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <dlfcn.h>
+
+#include <cstring>
+
+#include "app/bridge/call_handler.h"
+
+namespace tovrin::app {
+namespace bridge {
+
+void throwUnlessSuccess(const std::uint8_t* data, std::size_t len, bool fallible) {
+  if (!data || len == 0) {
+    throw NativeReplyError("undecodable reply: the reply is empty");
+  }
+  auto text = [&] {
+    try {
+      native::Decoder d(data + 1, len - 1);
+      std::string t = d.text();
+      d.finish(static_cast<std::int64_t>(len - 1));
+      return t;
+    } catch (const native::DecodeFailure& e) {
+      throw NativeReplyError(std::string("undecodable reply: ") + e.what());
+    }
+  };
+  switch (data[0]) {
+    case 0:
+      return;
+    case 1:
+      if (fallible) {
+        throw NativeError(text());
+      }
+      throw NativeReplyError("error reply to a call that cannot fail", Bytes(data, data + len));
+    case 2:
+      throw NativeReplyError("the call ended as a stream");
+    case 3:
+      throw NativePanic(text());
+    default:
+      throw NativeReplyError("unsupported reply action " + std::to_string(data[0]));
+  }
+}
+
+std::uint8_t* toLibrary(const NativeLib::Api& api, const Bytes& args) {
+  std::uint8_t* buffer = api.bufferAlloc(static_cast<std::int32_t>(args.size()));
+  if (!buffer) {
+    throw std::bad_alloc();
+  }
+  if (!args.empty()) {
+    std::memcpy(buffer, args.data(), args.size());
+  }
+  return buffer;
+}
+
+void issueOneShot(const NativeLib::Api& api, Call c, const Bytes& args, ReplyPorts::Handler handler) {
+  auto port = std::make_shared<std::int64_t>(0);
+  *port = ReplyPorts::open([port, handler = std::move(handler)](Bytes message) {
+    ReplyPorts::close(*port);
+    handler(std::move(message));
+  });
+  std::uint8_t* buffer = nullptr;
+  try {
+    buffer = toLibrary(api, args);
+  } catch (...) {
+    ReplyPorts::close(*port);
+    throw;
+  }
+  auto n = static_cast<std::int32_t>(args.size());
+  api.callAsync(c.id, *port, buffer, n, n);
+}
+
+std::shared_ptr<AsyncReply> issueAsync(const NativeLib::Api& api, Call c, const Bytes& args) {
+  auto reply = std::make_shared<AsyncReply>();
+  issueOneShot(api, c, args, [reply](Bytes message) {
+    reply->message = std::move(message);
+    reply->arrived = true;
+    if (auto waiter = std::exchange(reply->waiter, {})) {
+      waiter.resume();
+    }
+  });
+  return reply;
+}
+
+}  // namespace bridge
+
+namespace {
+
+template <typename F>
+bool bindSymbol(void* handle, const char* name, F& out) {
+  void* symbol = ::dlsym(handle, name);
+  out = reinterpret_cast<F>(symbol);
+  return symbol != nullptr;
+}
+
+}  // namespace
+
+NativeLib::NativeLib(QString libraryPath) : path_(std::move(libraryPath)) {}
+
+NativeLib::~NativeLib() {
+  // The library stays loaded for the rest of the process; its threads may still post.
+  delete api_;
+}
+
+QString NativeLib::besideHostProgram(const QString& hostProgramFolder) {
+  return QDir(QFileInfo(hostProgramFolder).absoluteFilePath()).filePath(QString::fromUtf8(kNativeLibraryFile));
+}
+
+QCoro::Task<void> NativeLib::init() {
+  if (api_) {
+    throw NativeStateError("the native bridge must not be initialised twice");
+  }
+  if (!QFileInfo(path_).isAbsolute()) {
+    throw NativeStateError("the native library path is not absolute: " + path_.toStdString());
+  }
+  const QByteArray file = QFile::encodeName(path_);
+  void* handle = ::dlopen(file.constData(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  if (!handle) {
+    const char* why = ::dlerror();
+    throw std::runtime_error(why ? why : "the native library could not be loaded");
+  }
+  auto api = std::make_unique<Api>();
+  const char* missing = nullptr;
+  auto need = [&](const char* name, auto& out) {
+    if (!missing && !bindSymbol(handle, name, out)) {
+      missing = name;
+    }
+  };
+  need("bridge_content_hash", api->contentHash);
+  need("bridge_call_sync", api->callSync);
+  need("bridge_call_async", api->callAsync);
+  need("bridge_buffer_alloc", api->bufferAlloc);
+  need("bridge_result_free", api->resultFree);
+  need("bridge_set_post", api->setPost);
+  if (missing) {
+    throw std::runtime_error(std::string("the native library lacks ") + missing + " (opened by path " +
+                             file.toStdString() + ")");
+  }
+  // Optional: a library without a chain simply offers no hook for it.
+  auto& h = api->hooks;
+  bindSymbol(handle, "tovrin_capture_initialize", h.captureInitialize);
+  bindSymbol(handle, "tovrin_capture_installed", h.captureInstalled);
+  bindSymbol(handle, "tovrin_capture_process", h.captureProcess);
+  bindSymbol(handle, "tovrin_render_initialize", h.renderInitialize);
+  bindSymbol(handle, "tovrin_render_installed", h.renderInstalled);
+  bindSymbol(handle, "tovrin_render_process", h.renderProcess);
+
+  const auto ours = static_cast<std::int32_t>(native::kContentHash);
+  const auto theirs = static_cast<std::int32_t>(api->contentHash());
+  if (ours != theirs) {
+    throw NativeStateError(
+        "the application and the native library were built from different bridge descriptions "
+        "(application fingerprint " +
+        std::to_string(ours) + ", library fingerprint " + std::to_string(theirs) + ")");
+  }
+  api->setPost(&ReplyPorts::post);
+  api_ = api.release();
+  auto initApp = bridge::callAsync<void>(*api_, bridge::call("init_app"), bridge::Bytes());
+  co_await std::move(initApp);
+}
+
+room::audio::NativeAudioHooks NativeLib::audioHooks() const {
+  return api_ ? api_->hooks : room::audio::NativeAudioHooks{};
+}
+
+const NativeLib::Api& NativeLib::bound() const {
+  if (!api_) {
+    throw NativeStateError("the native bridge has not been initialised");
+  }
+  return *api_;
+}
+
+}  // namespace tovrin::app
