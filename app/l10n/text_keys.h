@@ -252,7 +252,7 @@
   X(noticeJoinedWithBody)       \
   X(noticeTalkingTitle)         \
   X(noticeTwoNames)             \
-  X(resetNoticeTitle)
+  X(resetNoticeTitle)           \
   X(chatNewMessagesLabel)       \
   X(chatJumpNewestLabel)        \
   X(chatPinnedLabel)            \
@@ -313,36 +313,7 @@
   X(searchNothingText)          \
   X(voicePlayTip)               \
   X(voicePauseTip)              \
-  X(voiceMessageLengthText)
   X(voiceMessageLengthText)     \
-  X(chatNewMessagesLabel)       \
-  X(chatJumpNewestLabel)        \
-  X(chatPinnedLabel)            \
-  X(chatSearchLabel)            \
-  X(chatTryAgainLabel)          \
-  X(chatSendingLabel)           \
-  X(chatNotSentLabel)           \
-  X(chatWaitingAnswerLabel)     \
-  X(chatRefusedText)            \
-  X(chatVoiceMessageText)       \
-  X(chatEditLabel)              \
-  X(chatDiscardLabel)           \
-  X(chatPinnedByText)           \
-  X(chatDeletedMessageLabel)    \
-  X(chatEditedLabel)            \
-  X(chatNewLabel)               \
-  X(chatStartText)              \
-  X(chatWelcomeText)            \
-  X(chatSayHiLabel)             \
-  X(chatReplyLabel)             \
-  X(chatReactLabel)             \
-  X(chatPinLabel)               \
-  X(chatUnpinLabel)             \
-  X(chatDeleteLabel)            \
-  X(chatCopyLabel)              \
-  X(chatConfirmDeleteLabel)     \
-  X(chatCancelLabel)
-  X(resetNoticeTitle)           \
   X(linkPoorWords)              \
   X(linkFairWords)              \
   X(linkGoodWords)              \
