@@ -3,6 +3,7 @@
 #include <QPointer>
 
 #include "app/boot/channel_mutes.h"
+#include "app/boot/controller_actions.h"
 #include "app/boot/controller_autostart.h"
 #include "app/boot/controller_frames.h"
 #include "app/boot/controller_preferences.h"
@@ -181,6 +182,7 @@ AppController::AppController(ControllerDeps deps, QObject* parent)
   autostart_ = std::make_unique<ControllerAutostart>(*this);
   reports_ = std::make_unique<ControllerReports>(*this);
   prefs_ = std::make_unique<ControllerPreferences>(*this);
+  actions_ = std::make_unique<ControllerActions>(*this);
 }
 
 AppController::~AppController() {
@@ -746,34 +748,20 @@ std::optional<QString> AppController::myActivityShown() const {
 
 // --- Actions and reports.
 
-void AppController::_aimAt(std::int64_t userId) {
-  const WorldPtr w = world();
-  if (const QString* nick = w->nicknames.find(userId))
-    adminTarget_ = *nick;
-  else if (const User* user = w->users.find(userId))
-    adminTarget_ = user->username;
-  else
-    adminTarget_.reset();
-}
-
 void AppController::adminKick(std::int64_t userId) {
-  _aimAt(userId);
-  send(ClientMsg(ClientVoiceKick{userId}));
+  actions_->adminKick(userId);
 }
 
 void AppController::adminMute(std::int64_t userId) {
-  _aimAt(userId);
-  send(ClientMsg(ClientVoiceMute{userId}));
+  actions_->adminMute(userId);
 }
 
 void AppController::setAdmin(std::int64_t userId, bool on) {
-  _aimAt(userId);
-  send(ClientMsg(ClientSetAdmin{userId, on}));
+  actions_->setAdmin(userId, on);
 }
 
 void AppController::decidePasswordReset(const QString& resetId, const QString& username, bool approve) {
-  adminTarget_ = username;
-  send(ClientMsg(ClientPasswordResetDecide{resetId, approve}));
+  actions_->decidePasswordReset(resetId, username, approve);
 }
 
 bool AppController::voiceRecordableShown() const {
@@ -790,11 +778,7 @@ bool AppController::voiceRecordable() const {
 }
 
 void AppController::setVoiceRecordable(bool allowed) {
-  if (!voiceRecordableEditable() || allowed == voiceRecordable())
-    return;
-  log_.info(QStringLiteral("recording: my voice may") + (allowed ? QString() : QStringLiteral(" not")) +
-            QStringLiteral(" be recorded"));
-  send(ClientMsg(ClientVoiceRecordable{allowed}));
+  actions_->setVoiceRecordable(allowed);
 }
 
 void AppController::openSetupCheck() {
@@ -802,10 +786,7 @@ void AppController::openSetupCheck() {
 }
 
 void AppController::finishSetupCheck() {
-  const SettingsPtr s = settings();
-  if (s->setupCheck != 1)
-    updateSettings(s->copyWith({.setupCheck = std::int64_t{1}}));
-  emit changed();
+  actions_->finishSetupCheck();
 }
 
 QCoro::Task<UndoResult> AppController::undoWindowsChange(WindowsChange change) {
@@ -849,46 +830,11 @@ QCoro::Task<void> AppController::healAutostart() {
 }
 
 void AppController::noteRollback() {
-  if (!update_ || rollbackNoted_)
-    return;
-  const std::optional<RolledBack>& back = update_->rolledBack();
-  if (!back)
-    return;
-  rollbackNoted_ = true;
-  log_.warning(QStringLiteral("back on ") + back->from + QStringLiteral("; ") + back->version +
-               QStringLiteral(" failed: ") + back->reason);
-  update_->setFailedVersion(back->version);
-  updateSettings(settings()->copyWith({.failedUpdate = back->version}));
-  reports_->rollback(back->version, back->from, back->reason);
+  actions_->noteRollback();
 }
 
 QCoro::Task<void> AppController::restartAndRejoinCall(std::optional<QString> game) {
-  if (!restart_)
-    co_return;
-  QPointer<AppController> self(this);
-  log_.info(QStringLiteral("restart: Tovrin restarts to rejoin the call"));
-  preferences_->setSettings(settings()->copyWith({.autoRejoin = true, .autoRejoinGame = game}));
-  auto saved = co_await deps_.settingsStore.save(settings());
-  if (!self)
-    co_return;
-  if (!saved)
-    log_.warning(QStringLiteral("settings not saved: ") + QString::fromStdString(saved.error().code));
-  std::exception_ptr failure;
-  try {
-    auto restart = restart_();
-    co_await std::move(restart);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!failure || !self)
-    co_return;
-  const Logger restartLog("restart");
-  restartLog.warning(QStringLiteral("restart failed: ") + exceptionTypeName(failure));
-  preferences_->setSettings(settings()->copyWith({.autoRejoin = false, .autoRejoinGame = std::nullopt}));
-  auto cleared = co_await deps_.settingsStore.save(settings());
-  if (self && !cleared)
-    restartLog.warning(QStringLiteral("restart flag not cleared: ") + QString::fromStdString(cleared.error().code));
-  std::rethrow_exception(failure);
+  return actions_->restartAndRejoinCall(std::move(game));
 }
 
 }  // namespace tovrin::app

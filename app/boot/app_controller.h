@@ -307,7 +307,6 @@ class AppController : public QObject {
   const TovrinApi& _apiOrOffline() const;
   std::shared_ptr<const TovrinApi> _apiShared() const;
   void _makePresence();
-  void _aimAt(std::int64_t userId);
   void _serverError(const ServerError& error);
   void _makeNotices();
 
@@ -351,6 +350,7 @@ class AppController : public QObject {
   std::unique_ptr<ControllerAutostart> autostart_;
   std::unique_ptr<ControllerReports> reports_;
   std::unique_ptr<ControllerPreferences> prefs_;
+  std::unique_ptr<ControllerActions> actions_;
   std::unique_ptr<StatusIdleSource> statusIdle_;
   std::unique_ptr<FeedbackBook> feedback_;
   std::unique_ptr<InviteBook> invites_;

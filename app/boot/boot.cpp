@@ -151,6 +151,9 @@ QCoro::Task<void> AppBoot::run(QStringList args) {
 
   // 24: the root view, then the controller's start.
   screens_.showRoot(*controller_);
+  // A watched start confirms from the first screen on, the login screen included.
+  if (update_)
+    update_->screenShown();
   co_await controller_->start();
   if (window_)
     window_->showIfLogin();

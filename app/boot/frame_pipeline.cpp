@@ -15,6 +15,10 @@ QSet<qint64> asSet(const QList<qint64>& ids) {
 }  // namespace
 
 bool FramePipeline::roomsDiffer(const NoticeRooms& before, const NoticeRooms& after) {
+  // Most frames leave the rooms alone and the steps hand back the very same list: no need to
+  // compare the members.
+  if (before.constData() == after.constData() && before.size() == after.size())
+    return false;
   if (before.size() != after.size())
     return true;
   for (const auto& [channel, members] : after) {

@@ -9,6 +9,7 @@
 
 #include <map>
 
+#include "app/boot/boot.h"
 #include "app/boot/history_loads.h"
 #include "app/chat/send_outbox.h"
 #include "app/copy/lines.h"
@@ -134,13 +135,10 @@ QCoro::Task<void> flagged(QCoro::Task<void> task, bool* done) {
 
 class ControllerTest : public ::testing::Test {
  protected:
-  ControllerTest()
-      : settingsStore_(dir_.path(), dir_.path() + QStringLiteral("/old.json"),
-                       [](std::function<base::Result<void>()> job, std::function<void(base::Result<void>)> done) {
-                         done(job());
-                       }) {}
-
-  void make(bool withVoice = false) {
+  void make(bool withVoice = false, const QString& settingsDir = {}) {
+    settingsStore_ = std::make_unique<SettingsStore>(
+        settingsDir.isEmpty() ? dir_.path() : settingsDir, dir_.path() + QStringLiteral("/old.json"),
+        [](std::function<base::Result<void>()> job, std::function<void(base::Result<void>)> done) { done(job()); });
     AuthCalls auth;
     auth.login = [this](QUrl server, QString username, QString password) -> QCoro::Task<AuthResponse> {
       logins << server.toString() + QLatin1Char(' ') + username + QLatin1Char(' ') + password;
@@ -166,7 +164,7 @@ class ControllerTest : public ::testing::Test {
         .timers = time,
         .http = http_,
         .sessions = sessions,
-        .settingsStore = settingsStore_,
+        .settingsStore = *settingsStore_,
         .osVersion = QStringLiteral("Debian GNU/Linux 12"),
         .helperLauncher = false,
         .dialler =
@@ -243,7 +241,7 @@ class ControllerTest : public ::testing::Test {
   QNetworkAccessManager http_;
   FakeBox box;
   SessionStore sessions{SessionStore::keyFor(dir_.path()), box};
-  SettingsStore settingsStore_;
+  std::unique_ptr<SettingsStore> settingsStore_;
   std::vector<FakeSocket*> sockets;  // owned by the links; gone with them
   int socketCloses = 0;
   QStringList logins;
@@ -610,9 +608,59 @@ TEST_F(ControllerTest, SavedSettingsReachTheFile) {
   run(c->start());
   c->setMuteOnLock(true);
   pump();
-  QFile f(settingsStore_.file());
+  QFile f(settingsStore_->file());
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
   EXPECT_TRUE(f.readAll().contains("\"mute_on_lock\": true"));
+}
+
+TEST_F(ControllerTest, ASettingsFileThatCannotBeWrittenIsToldToTheUser) {
+  // A plain file where the settings folder should be: every write fails.
+  const QString blocked = dir_.path() + QStringLiteral("/not-a-folder");
+  QFile file(blocked);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.close();
+  make(false, blocked);
+  QList<UserLine> told;
+  QObject::connect(c.get(), &AppController::settingsNotSaved, [&](const UserLine& l) { told << l; });
+  testing::LogLines log;
+  c->setMuteOnLock(true);
+  pump();
+  ASSERT_EQ(told.size(), 1);
+  EXPECT_EQ(line(told.first()), line(settingsNotSavedLine()));
+  EXPECT_TRUE(c->settings()->muteOnLock);
+  EXPECT_EQ(log.lines().filter(QStringLiteral("app: settings not saved: ")).size(), 1);
+}
+
+TEST(BootTest, AFailedStartShowsAnErrorAndExitsNonZero) {
+  struct Screens final : BootScreens {
+    QStringList shown;
+    void showStartFailure(const UserLine&, const QString& detail) override { shown << detail; }
+    WindowShell* windowShell() override { return nullptr; }
+    void showRoot(AppController&) override { shown << QStringLiteral("root"); }
+    QSize minWindowSize(double) override { return {}; }
+  } screens;
+  base::FakeTime time;
+  AppBoot boot(BootEnv{.clock = time,
+                       .timers = time,
+                       .env =
+                           [](const char* name) {
+                             return QByteArray(name) == "TOVRIN_APP_DATA" ? QStringLiteral("/dev/null/tovrin-app")
+                                                                          : QString();
+                           },
+                       .programDir = QStringLiteral("/nonexistent"),
+                       .ownPid = 1,
+                       .exitProcess = {}},
+               screens, BootFactories{});
+  int code = -1;
+  auto guarded = [](AppBoot& b, BootScreens& v, int* out) -> QCoro::Task<void> {
+    *out = co_await guardedBoot([&b] { return b.run({QStringLiteral("--tray")}); }, v);
+  };
+  auto t = guarded(boot, screens, &code);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(code, 1);
+  ASSERT_EQ(screens.shown.size(), 1);
+  EXPECT_NE(screens.shown.first(), QStringLiteral("root"));
+  EXPECT_EQ(boot.controller(), nullptr);
 }
 
 TEST_F(ControllerTest, HealthReportsAreHeldBackPastTheDailyLimit) {
