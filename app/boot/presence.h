@@ -17,9 +17,9 @@
 namespace tovrin::app {
 
 /// Time since the user's last input, or none when it cannot be read.
-class IdleSource {
+class StatusIdleSource {
  public:
-  virtual ~IdleSource() = default;
+  virtual ~StatusIdleSource() = default;
   virtual QCoro::Task<std::optional<std::int64_t>> idleMs() = 0;
 };
 
@@ -78,7 +78,7 @@ class Presence : public QObject {
     std::function<std::uint64_t()> generation;
     std::function<bool(const ClientMsg&)> send;
     std::function<void()> notify;
-    IdleSource* idleSource = nullptr;          // not owned; none when idle time cannot be read
+    StatusIdleSource* idleSource = nullptr;    // not owned; none when idle time cannot be read
     ActivitySource* activitySource = nullptr;  // not owned; none without activity detection
     std::function<bool()> windowHidden;        // empty: never hidden
   };

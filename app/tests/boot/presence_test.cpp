@@ -68,7 +68,7 @@ TEST(ActivityReporter, ReportsOnlyChangesAtLeastNineAndAHalfSecondsApart) {
   EXPECT_TRUE(again.sampled(QString("Game"), 1));
 }
 
-class FakeIdle final : public IdleSource {
+class FakeIdle final : public StatusIdleSource {
  public:
   explicit FakeIdle(base::Timers& timers) : timers_(timers) {}
   QCoro::Task<std::optional<std::int64_t>> idleMs() override {

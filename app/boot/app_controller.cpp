@@ -1,0 +1,928 @@
+#include "app/boot/app_controller.h"
+
+#include <QPointer>
+
+#include "app/boot/channel_mutes.h"
+#include "app/boot/controller_autostart.h"
+#include "app/boot/controller_frames.h"
+#include "app/boot/controller_preferences.h"
+#include "app/boot/controller_reports.h"
+#include "app/boot/controller_session.h"
+#include "app/boot/feedback_book.h"
+#include "app/boot/history_loads.h"
+#include "app/boot/invite_book.h"
+#include "app/boot/login_form.h"
+#include "app/boot/preferences.h"
+#include "app/boot/presence.h"
+#include "app/boot/profile_editor.h"
+#include "app/boot/quit_sequence.h"
+#include "app/boot/screen_lock_mute.h"
+#include "app/boot/server_address.h"
+#include "app/boot/spawn_task.h"
+#include "app/chat/send_outbox.h"
+#include "app/copy/error_detail.h"
+#include "app/copy/error_lines.h"
+#include "app/copy/lines.h"
+#include "app/net/error_detail.h"
+#include "app/platform/idle_sources.h"
+#include "app/settings/settings_store.h"
+#include "app/state/history_counts.h"
+#include "app/state/typing_model.h"
+#include "app/state/unread_model.h"
+#include "app/state/world_model.h"
+#include "app/update/update_controller.h"
+
+namespace tovrin::app {
+
+QString appRouteName(AppRoute route) {
+  switch (route) {
+    case AppRoute::starting:
+      return QStringLiteral("starting");
+    case AppRoute::login:
+      return QStringLiteral("login");
+    case AppRoute::home:
+      return QStringLiteral("home");
+  }
+  return QStringLiteral("starting");
+}
+
+namespace {
+
+const ApiException kLoggedOut(0, QStringLiteral("network"), QStringLiteral("Logged out."));
+
+/// The platform's idle time as the status check reads it.
+class PlatformIdle final : public StatusIdleSource {
+ public:
+  explicit PlatformIdle(IdleSource* const& source) : source_(source) {}
+  QCoro::Task<std::optional<std::int64_t>> idleMs() override { co_return source_ ? source_->idleMs() : std::nullopt; }
+
+ private:
+  IdleSource* const& source_;
+};
+
+/// The call's microphone as the screen lock sees it.
+class VoiceMicrophone final : public LockMicrophone {
+ public:
+  explicit VoiceMicrophone(SessionVoice& voice) : voice_(voice) {}
+  bool inCall() const override { return voice_.inCall(); }
+  bool muted() const override { return voice_.muted(); }
+  bool deafened() const override { return voice_.deafened(); }
+  void setMuted(bool muted) override { voice_.setMuted(muted); }
+
+ private:
+  SessionVoice& voice_;
+};
+
+AuthCalls restAuth(QNetworkAccessManager& http, base::Timers& timers) {
+  AuthCalls calls;
+  calls.login = [&http, &timers](QUrl server, QString username, QString password) -> QCoro::Task<AuthResponse> {
+    const TovrinApi api(std::move(server), http, std::nullopt, timers);
+    co_return co_await api.login(username, password);
+  };
+  calls.register_ = [&http, &timers](QUrl server, QString code, QString username,
+                                     QString password) -> QCoro::Task<AuthResponse> {
+    const TovrinApi api(std::move(server), http, std::nullopt, timers);
+    co_return co_await api.register_(code, username, password);
+  };
+  return calls;
+}
+
+QSet<qint64> toQSet(const std::set<std::int64_t>& ids) {
+  QSet<qint64> out;
+  for (const auto id : ids)
+    out.insert(id);
+  return out;
+}
+
+}  // namespace
+
+AppController::AppController(ControllerDeps deps, QObject* parent)
+    : QObject(parent),
+      deps_(std::move(deps)),
+      worldModel_(std::make_unique<WorldModel>()),
+      unread_(std::make_unique<UnreadModel>()),
+      typing_(std::make_unique<TypingModel>()),
+      typingSender_(std::make_unique<TypingSender>()),
+      messagePing_(std::make_unique<MessagePing>()),
+      loads_(std::make_unique<HistoryLoads>()),
+      noticeRules_(std::make_unique<VoiceNoticeRules>(deps_.clock)) {
+  if (!deps_.auth.login || !deps_.auth.register_)
+    deps_.auth = restAuth(deps_.http, deps_.timers);
+  typingTimer_ = std::make_unique<TypingTimer>(*typing_, deps_.clock, deps_.timers);
+  serverText_ = QString::fromLatin1(kDefaultServer);
+
+  Preferences::Hooks hooks;
+  hooks.languageChanged = [this] {
+    if (streams_)
+      streams_->languageChanged();
+  };
+  hooks.syncMuted = [this] { unread_->setMuted(toQSet(mutedNow())); };
+  hooks.nicknamesChanged = [this](const SettingsPtr& s) {
+    PersistentMap<qint64, QString> nicknames;
+    for (const auto& [id, name] : s->nicknamesIn(s->server))
+      nicknames.insert(id, name);
+    worldModel_->setNicknames(nicknames);
+  };
+  preferences_ = std::make_unique<Preferences>(deps_.settingsStore, AppSettings::defaults()->withSoundDefaults(),
+                                               std::move(hooks));
+  connect(preferences_.get(), &Preferences::saveFailed, this,
+          [this](const UserLine& line) { _notifyQueued([this, line] { emit settingsNotSaved(line); }); });
+
+  ChannelMutes::Deps mutes;
+  mutes.settings = [this] { return settings(); };
+  mutes.updateSettings = [this](SettingsPtr s) { updateSettings(std::move(s)); };
+  mutes.server = [this] { return settings()->server; };
+  mutes.sharedSupported = [this] { return world()->mutedChannelsSupported; };
+  mutes.worldMuted = [this] {
+    std::set<std::int64_t> ids;
+    for (const qint64 id : world()->mutedChannels.values())
+      ids.insert(id);
+    return ids;
+  };
+  mutes.channelExists = [this](std::int64_t id) {
+    const auto& channels = world()->channels;
+    return std::any_of(channels.begin(), channels.end(), [id](const Channel& c) { return c.id == id; });
+  };
+  mutes.applyToWorld = [this](const ServerChannelMuted& f) { worldModel_->onMessage(ServerMsg(f)); };
+  mutes.send = [this](const ClientMsg& f) { return send(f); };
+  mutes.syncMuted = [this] { unread_->setMuted(toQSet(mutedNow())); };
+  mutes.notify = [this] { emit changed(); };
+  mutes_ = std::make_unique<ChannelMutes>(std::move(mutes));
+
+  statusIdle_ = std::make_unique<PlatformIdle>(idleSource_);
+  _makePresence();
+
+  sessionSteps_ = std::make_unique<ControllerSession>(*this);
+  drop_ = std::make_unique<SessionDrop>(*sessionSteps_, generation_);
+  quit_ = std::make_unique<QuitSequence>(deps_.timers, [this] { return sessionSteps_->quitParts(); });
+  lock_ = std::make_unique<ScreenLockMute>([this] { return settings()->muteOnLock; },
+                                           [this]() -> LockMicrophone* {
+                                             if (!voice_)
+                                               return nullptr;
+                                             microphone_ = std::make_unique<VoiceMicrophone>(*voice_);
+                                             return microphone_.get();
+                                           });
+  autostart_ = std::make_unique<ControllerAutostart>(*this);
+  reports_ = std::make_unique<ControllerReports>(*this);
+  prefs_ = std::make_unique<ControllerPreferences>(*this);
+}
+
+AppController::~AppController() {
+  for (const auto& c : subscriptions_)
+    disconnect(c);
+}
+
+void AppController::_makePresence() {
+  Presence::Deps p{
+      .clock = deps_.clock,
+      .timers = deps_.timers,
+      .statusesSupported = [this] { return world()->statusesSupported; },
+      .linkReady = [this] { return link_ && link_->state() == LinkState::ready; },
+      .inCall = [this] { return inCall(); },
+      .dnd = [this] { return settings()->statusDnd; },
+      .shareActivity = [this] { return settings()->shareActivity; },
+      .generation = [this] { return generation_.value(); },
+      .send = [this](const ClientMsg& f) { return send(f); },
+      .notify = [this] { emit changed(); },
+      .idleSource = statusIdle_.get(),
+      .activitySource = activitySource_,
+      .windowHidden = [this] { return windowHidden_ && windowHidden_(); },
+  };
+  presence_ = std::make_unique<Presence>(std::move(p));
+}
+
+// --- Set after construction.
+
+void AppController::setWindowHidden(std::function<bool()> hidden) {
+  windowHidden_ = std::move(hidden);
+}
+
+void AppController::setActivitySource(ActivitySource* source) {
+  activitySource_ = source;
+  _makePresence();
+}
+
+void AppController::setIdleSource(IdleSource* source, bool appInput) {
+  idleSource_ = source;
+  idleIsAppInput_ = appInput;
+}
+
+void AppController::setAutostart(Autostart* autostart) {
+  autostartIo_ = autostart;
+}
+
+void AppController::setRestartAction(std::function<QCoro::Task<void>()> restart) {
+  restart_ = std::move(restart);
+}
+
+void AppController::setUpdateController(UpdateController* update) {
+  update_ = update;
+}
+
+void AppController::setFlashAction(std::function<void()> flash) {
+  flash_ = std::move(flash);
+}
+
+void AppController::setShowWindowAction(std::function<void()> show) {
+  showWindow_ = std::move(show);
+}
+
+void AppController::setProbeRetry(std::function<void()> retry) {
+  probeRetry_ = std::move(retry);
+}
+
+void AppController::setNotices(ControllerNotices* notices) {
+  notices_ = notices;
+}
+
+void AppController::setNotifier(Notifier* notifier) {
+  notifier_ = notifier;
+}
+
+// --- State.
+
+const SettingsPtr& AppController::settings() const {
+  return preferences_->settings();
+}
+
+AppLanguage AppController::language() const {
+  return preferences_->language();
+}
+
+const AppLocalizations& AppController::texts() const {
+  return *strings(language());
+}
+
+WorldPtr AppController::world() const {
+  return worldModel_->world();
+}
+
+std::optional<LinkState> AppController::linkState() const {
+  return link_ ? std::optional<LinkState>(link_->state()) : std::nullopt;
+}
+
+bool AppController::connecting() const {
+  return link_ && (link_->state() == LinkState::waiting || link_->state() == LinkState::connecting);
+}
+
+std::optional<QString> AppController::voiceInputLabel() const {
+  if (!deps_.capabilities.voiceDeviceLabel || !voice_)
+    return std::nullopt;
+  return voice_->inputDeviceLabel();
+}
+
+FeedbackBook& AppController::feedback() {
+  if (!feedback_)
+    feedback_ = std::make_unique<FeedbackBook>(feedbackOps([this] { return api(); }), generation_);
+  return *feedback_;
+}
+
+InviteBook& AppController::invites() {
+  if (!invites_)
+    invites_ = std::make_unique<InviteBook>(inviteOps([this] { return api(); }), generation_, deps_.clock);
+  return *invites_;
+}
+
+ProfileEditor& AppController::profileEditor() {
+  if (!profileEditor_) {
+    ProfileEditor::Deps d;
+    bindProfileRest(d, [this] { return api(); });
+    d.current = [this] { return world()->myProfile(); };
+    d.saved = [this](const Profile& p) { worldModel_->onMessage(ServerMsg(ServerProfileUpdated{p})); };
+    profileEditor_ = std::make_unique<ProfileEditor>(std::move(d), generation_, deps_.timers);
+  }
+  return *profileEditor_;
+}
+
+// --- Start and login.
+
+QCoro::Task<void> AppController::start() {
+  QPointer<AppController> self(this);
+  if (notifier_)
+    permission_ = notifier_->permission();
+  try {
+    co_await _start();
+  } catch (...) {
+    if (!self)
+      co_return;
+    log_.severe(QStringLiteral("start failed, showing login: ") + exceptionTypeName(std::current_exception()));
+    route_ = AppRoute::login;
+    emit changed();
+  }
+}
+
+QCoro::Task<void> AppController::_start() {
+  QPointer<AppController> self(this);
+  auto loadTask = deps_.settingsStore.load();
+  auto loaded = co_await std::move(loadTask);
+  if (!self)
+    co_return;
+  if (!loaded) {
+    log_.warning(QStringLiteral("settings unreadable, using defaults: ") + QString::fromStdString(loaded.error().code));
+    preferences_->setSettings(AppSettings::defaults()->withSoundDefaults());
+  } else {
+    const SettingsPtr stored = loaded.value().settings;
+    preferences_->setSettings(stored);
+    if (loaded.value().notSaved)
+      _notifyQueued([this] { emit settingsNotSaved(settingsNotSavedLine()); });
+    SettingsPtr next = deps_.capabilities.nativeHealth ? stored->withSetupCheckDecided() : stored;
+    next = next->migrated(deps_.capabilities.nativeChains);
+    if (next->toJson() != stored->toJson()) {
+      log_.info(QStringLiteral("voice defaults %1: %2")
+                    .arg(next->voiceDefaults)
+                    .arg(QLatin1String(pttModeWire(next->pttMode))));
+      updateSettings(next);
+    }
+  }
+  serverText_ = settings()->server;
+  presence_->setShare(settings()->shareActivity);
+  spawnTask(healAutostart(), log_, QStringLiteral("autostart heal failed"));
+
+  auto sessionTask = deps_.sessions.load();
+  auto stored = co_await std::move(sessionTask);
+  if (!self)
+    co_return;
+  if (!stored) {
+    log_.warning(QStringLiteral("secret storage unreadable: ") + QString::fromStdString(stored.error().code));
+  } else if (const std::optional<Session>& s = stored.value()) {
+    serverText_ = s->server.toString();
+    userNameText_ = s->username;
+    if (!s->token.isEmpty()) {
+      _open(*s);
+      co_return;
+    }
+  }
+  route_ = AppRoute::login;
+  emit changed();
+}
+
+std::optional<QUrl> AppController::normalizeServer(const QString& text) {
+  return tovrin::app::normalizeServer(text);
+}
+
+QCoro::Task<void> AppController::login(QString server, QString username, QString password, bool create,
+                                       QString invite) {
+  if (busy_)
+    co_return;
+  loginNotice_.reset();
+  const auto checked = checkLogin(server, username, password, create, invite);
+  if (const auto* line = std::get_if<UserLine>(&checked)) {
+    loginMessage_ = *line;
+    emit changed();
+    co_return;
+  }
+  const LoginForm request = std::get<LoginForm>(checked);
+  busy_ = true;
+  loginMessage_.reset();
+  serverText_ = server;
+  userNameText_ = username;
+  emit changed();
+
+  QPointer<AppController> self(this);
+  const std::uint64_t generation = generation_.value();
+  const bool registering = !request.code.isEmpty();
+  std::exception_ptr failure;
+  try {
+    auto call = registering ? deps_.auth.register_(request.server, request.code, request.username, request.password)
+                            : deps_.auth.login(request.server, request.username, request.password);
+    AuthResponse answer = co_await std::move(call);
+    if (!self)
+      co_return;
+    co_await _openAuth(request.server, std::move(answer));
+    if (!self)
+      co_return;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self)
+    co_return;
+  if (failure && generation == generation_.value()) {
+    log_.warning(QStringLiteral("login failed: ") + errorDetailCore(failure));
+    const QString authority = request.server.port() < 0
+                                  ? request.server.host()
+                                  : request.server.host() + QLatin1Char(':') + QString::number(request.server.port());
+    loginMessage_ =
+        errorLine(failureOf(failure), registering ? ErrorContext::register_ : ErrorContext::login, authority);
+  }
+  busy_ = false;
+  emit changed();
+}
+
+QCoro::Task<void> AppController::_openAuth(QUrl server, AuthResponse answer) {
+  QPointer<AppController> self(this);
+  const Session session{server, answer.user.username, answer.token};
+  auto saveTask = deps_.sessions.save(session);
+  auto saved = co_await std::move(saveTask);
+  if (!self)
+    co_return;
+  if (!saved)
+    throw SessionSaveFailure(saved.error().code);
+  preferences_->setSettings(settings()->copyWith({.server = server.toString()}));
+  auto written = co_await deps_.settingsStore.save(settings());
+  if (!self)
+    co_return;
+  if (!written)
+    log_.warning(QStringLiteral("settings not saved: ") + QString::fromStdString(written.error().code));
+  busy_ = false;
+  _open(session);
+}
+
+void AppController::_open(const Session& session) {
+  _closeLink();
+  sessionSteps_->open(session);
+  route_ = AppRoute::home;
+  emit changed();
+  noteRollback();
+  if (update_)
+    update_->start();
+  if (link_)
+    link_->start();
+}
+
+int AppController::_closeLink() {
+  return drop_->_closeLink();
+}
+
+void AppController::_onLink(TovrinConnection* link) {
+  if (!link || link != link_.get())
+    return;
+  const LinkState state = link->state();
+  if (state == LinkState::loggedOut) {
+    sessionRejected(link->endReason());
+    return;
+  }
+  if (state != LinkState::ready) {
+    presence_->onLinkLost();
+    if (streams_)
+      streams_->linkLost();
+  }
+  emit changed();
+}
+
+void AppController::setStreamProbe(std::optional<StreamProbe> probe) {
+  probe_ = std::move(probe);
+  if (streams_)
+    streams_->probeChanged();
+  emit changed();
+}
+
+void AppController::windowFocused(bool focused) {
+  unread_->setFocused(focused);
+}
+
+void AppController::sessionRejected(const std::optional<QString>& reason) {
+  drop_->sessionRejected(reason);
+}
+
+std::optional<QString> AppController::_livekitUrl() const {
+  const WorldPtr w = world();
+  if (const auto* livekit = w->voiceBackend ? w->voiceBackend->as<VoiceBackendLivekit>() : nullptr)
+    return livekit->url;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> AppController::_myVoiceChannel() const {
+  const WorldPtr w = world();
+  if (!w->me)
+    return std::nullopt;
+  return w->voiceChannelOf(w->me->id);
+}
+
+const TovrinApi& AppController::_apiOrOffline() const {
+  if (!api_)
+    throw kLoggedOut;
+  return *api_;
+}
+
+void AppController::_notifyQueued(std::function<void()> emitter) {
+  QMetaObject::invokeMethod(this, std::move(emitter), Qt::QueuedConnection);
+}
+
+// --- Chat operations.
+
+bool AppController::send(const ClientMsg& frame, const QVariant& extra) {
+  if (const auto* m = frame.as<ClientMsgSend>()) {
+    typingSender_->sent(m->channelId);
+    if (outbox_) {
+      outbox_->submit(*m, newestKnownId(*world()), extra);
+      return true;
+    }
+  } else if (outbox_) {
+    if (const auto* r = frame.as<ClientReact>())
+      return outbox_->react(*r);
+    if (const auto* p = frame.as<ClientPin>())
+      return outbox_->pin(*p);
+  }
+  if (!link_) {
+    log_.fine(QStringLiteral("send dropped: no link"));
+    return false;
+  }
+  const bool sent = link_->send(frame);
+  if (sent && outbox_ && (frame.is<ClientMsgEdit>() || frame.is<ClientMsgDelete>()))
+    outbox_->noteOther();
+  return sent;
+}
+
+void AppController::onHistory(std::int64_t channelId, const HistoryResponse& page, bool older, bool joined) {
+  const HistoryNews news = historyNews(*world(), channelId, page, older);
+  worldModel_->onHistory(channelId, page, older, joined);
+  if (outbox_)
+    outbox_->onPage(channelId, page, older);
+  unread_->onRefetched(channelId, news.messages, news.mentions);
+}
+
+QCoro::Task<HistoryResponse> AppController::history(std::int64_t channelId, std::optional<std::int64_t> before,
+                                                    std::optional<std::int64_t> limit) {
+  const std::shared_ptr<const TovrinApi> api = _apiShared();
+  co_return co_await api->history(channelId, before, limit);
+}
+
+QCoro::Task<HistoryResponse> AppController::pins(std::int64_t channelId) {
+  const std::shared_ptr<const TovrinApi> api = _apiShared();
+  co_return co_await api->pins(channelId);
+}
+
+QCoro::Task<HistoryResponse> AppController::search(std::int64_t channelId, QString query) {
+  const std::shared_ptr<const TovrinApi> api = _apiShared();
+  co_return co_await api->search(channelId, query);
+}
+
+QCoro::Task<Attachment> AppController::upload(QByteArray bytes, QString contentType, std::optional<QString> name) {
+  const std::shared_ptr<const TovrinApi> api = _apiShared();
+  co_return co_await api->upload(bytes, contentType, name);
+}
+
+std::shared_ptr<const TovrinApi> AppController::_apiShared() const {
+  if (!api_)
+    throw kLoggedOut;
+  return api_;
+}
+
+std::optional<QUrl> AppController::fileUri(const QString& fileName) const {
+  if (!api_)
+    return std::nullopt;
+  return api_->fileUri(fileName);
+}
+
+QStringList AppController::typersIn(std::int64_t channelId) const {
+  const WorldPtr w = world();
+  QStringList names;
+  for (const qint64 id : typing_->typers(channelId, deps_.clock.monotonic_ms()))
+    names.append(w->nameOf(id, QStringLiteral("#") + QString::number(id)));
+  return names;
+}
+
+void AppController::typingIn(std::int64_t channelId) {
+  if (!world()->typingRelay || !link_)
+    return;
+  if (typingSender_->admit(channelId, deps_.clock.monotonic_ms()))
+    send(ClientMsg(ClientTyping{channelId}));
+}
+
+bool AppController::sendVoiceNote(std::int64_t channelId, const QByteArray& ogg, std::int64_t durationMs) {
+  if (!outbox_)
+    return false;
+  typingSender_->sent(channelId);
+  outbox_->submitVoiceNote(channelId, ogg, newestKnownId(*world()), durationMs);
+  return true;
+}
+
+bool AppController::edit(std::int64_t messageId, const QString& content) {
+  return send(ClientMsg(ClientMsgEdit{messageId, content}));
+}
+
+bool AppController::remove(std::int64_t messageId) {
+  return send(ClientMsg(ClientMsgDelete{messageId}));
+}
+
+bool AppController::react(std::int64_t messageId, const QString& emoji, bool on) {
+  return send(ClientMsg(ClientReact{messageId, emoji, on}));
+}
+
+bool AppController::pin(std::int64_t messageId, bool on) {
+  return send(ClientMsg(ClientPin{messageId, on}));
+}
+
+void AppController::openChannel(std::int64_t channelId) {
+  _notifyQueued([this, channelId] { emit openRequests(channelId); });
+}
+
+// --- Settings.
+
+void AppController::updateSettings(SettingsPtr settings) {
+  preferences_->updateSettings(std::move(settings));
+}
+
+bool AppController::channelMuted(std::int64_t channelId) const {
+  return mutes_->channelMuted(channelId);
+}
+
+void AppController::setChannelMuted(std::int64_t channelId, bool muted) {
+  mutes_->setChannelMuted(channelId, muted);
+}
+
+std::set<std::int64_t> AppController::mutedNow() const {
+  return mutes_ ? mutes_->_mutedNow() : std::set<std::int64_t>{};
+}
+
+// --- Status and input.
+
+QCoro::Task<void> AppController::checkStatus() {
+  return presence_->checkStatus();
+}
+
+bool AppController::inCall() const {
+  return voice_ && voice_->inCall();
+}
+
+void AppController::offScreen(bool off) {
+  auto* own = idleIsAppInput_ ? dynamic_cast<AppInputIdle*>(idleSource_) : nullptr;
+  if (!own)
+    return;
+  own->offScreen(off);
+  if (!off)
+    spawnTask(checkStatus(), log_, QStringLiteral("status check failed"));
+}
+
+void AppController::noteInput() {
+  auto* own = idleIsAppInput_ ? dynamic_cast<AppInputIdle*>(idleSource_) : nullptr;
+  if (!own)
+    return;
+  own->noteInput();
+  if (presence_->lastStatus() == UserStatus::away)
+    spawnTask(checkStatus(), log_, QStringLiteral("status check failed"));
+}
+
+// --- Notices: wherever start-up sends them, or dropped with a line.
+
+void AppController::_dropped(const QString& kind) {
+  log_.info(kind + QStringLiteral(" dropped: no notices on this desktop"));
+}
+
+void AppController::_showVoiceNotices(const QList<VoiceNotice>& notices) {
+  if (notices.isEmpty())
+    return;
+  if (notices_)
+    notices_->voiceNotices(notices);
+  else
+    _dropped(QStringLiteral("voice notice"));
+}
+
+void AppController::_resetNotices() {
+  const QList<PasswordResetInfo>& requests = world()->passwordResets;
+  if (requests.isEmpty())
+    return;
+  if (notices_)
+    notices_->resetRequests(requests);
+  else
+    _dropped(QStringLiteral("reset notice"));
+}
+
+void AppController::_alert() {
+  if (notices_)
+    notices_->alert();
+}
+
+void AppController::_mentioned(const Message& message, MentionKind kind) {
+  if (notices_)
+    notices_->mentioned(message, kind);
+  else
+    _dropped(QStringLiteral("mention notice"));
+}
+
+void AppController::_serverError(const ServerError& error) {
+  _notifyQueued([this, error] { emit serverErrors(error); });
+  const std::optional<UserLine> refusal = adminRefusalLine(error.code, adminTarget_);
+  if (!refusal)
+    return;
+  log_.info(QStringLiteral("admin refused: ") + serverErrorDetail(error.code, error.message, cleanDetail));
+  _notifyQueued([this, line = *refusal] { emit adminProblems(line); });
+}
+
+// --- Preferences.
+
+void AppController::setStartInTray(bool on) {
+  prefs_->setStartInTray(on);
+}
+void AppController::setRunAtStartup(bool on) {
+  prefs_->setRunAtStartup(on);
+}
+void AppController::setShowActivity(bool on) {
+  prefs_->setShowActivity(on);
+}
+void AppController::setShareActivity(bool on) {
+  prefs_->setShareActivity(on);
+}
+void AppController::setFlashTaskbar(bool on) {
+  prefs_->setFlashTaskbar(on);
+}
+void AppController::setLanguage(AppLanguage language) {
+  prefs_->setLanguage(language);
+}
+void AppController::setAdvancedOpen(const QString& section, bool open) {
+  prefs_->setAdvancedOpen(section, open);
+}
+void AppController::setStreamSettings(const StreamSettings& streaming) {
+  prefs_->setStreamSettings(streaming);
+}
+void AppController::setMentionNotify(bool on) {
+  prefs_->setMentionNotify(on);
+}
+void AppController::setVoiceNotify(bool on) {
+  prefs_->setVoiceNotify(on);
+}
+void AppController::setVoiceNotifySound(bool on) {
+  prefs_->setVoiceNotifySound(on);
+}
+void AppController::setMuteOnLock(bool on) {
+  prefs_->setMuteOnLock(on);
+}
+void AppController::setDnd(bool on) {
+  prefs_->setDnd(on);
+}
+void AppController::setUiScale(double scale) {
+  prefs_->setUiScale(scale);
+}
+void AppController::stepUiScale(int direction) {
+  prefs_->stepUiScale(direction);
+}
+void AppController::setNickname(std::int64_t userId, const std::optional<QString>& nickname) {
+  prefs_->setNickname(userId, nickname);
+}
+
+bool AppController::autostartOn() const {
+  return autostart_->state().value_or(settings()->runAtStartup);
+}
+
+const std::set<QString>& AppController::advancedSections() const {
+  return settings()->advancedSections;
+}
+
+UserStatus AppController::myStatus() const {
+  const WorldPtr w = world();
+  if (w->me && w->statusesSupported && linkState() == LinkState::ready)
+    return w->statuses.value(w->me->id).value_or(UserStatus::online);
+  if (const auto last = presence_->lastStatus())
+    return *last;
+  return settings()->statusDnd ? UserStatus::dnd : UserStatus::online;
+}
+
+bool AppController::dndElsewhere() const {
+  return myStatus() == UserStatus::dnd && !settings()->statusDnd;
+}
+
+std::optional<QString> AppController::myActivityShown() const {
+  const WorldPtr w = world();
+  if (w->me && w->activitiesSupported && linkState() == LinkState::ready)
+    return w->activities.value(w->me->id);
+  return presence_->myActivity();
+}
+
+// --- Actions and reports.
+
+void AppController::_aimAt(std::int64_t userId) {
+  const WorldPtr w = world();
+  if (const QString* nick = w->nicknames.find(userId))
+    adminTarget_ = *nick;
+  else if (const User* user = w->users.find(userId))
+    adminTarget_ = user->username;
+  else
+    adminTarget_.reset();
+}
+
+void AppController::adminKick(std::int64_t userId) {
+  _aimAt(userId);
+  send(ClientMsg(ClientVoiceKick{userId}));
+}
+
+void AppController::adminMute(std::int64_t userId) {
+  _aimAt(userId);
+  send(ClientMsg(ClientVoiceMute{userId}));
+}
+
+void AppController::setAdmin(std::int64_t userId, bool on) {
+  _aimAt(userId);
+  send(ClientMsg(ClientSetAdmin{userId, on}));
+}
+
+void AppController::decidePasswordReset(const QString& resetId, const QString& username, bool approve) {
+  adminTarget_ = username;
+  send(ClientMsg(ClientPasswordResetDecide{resetId, approve}));
+}
+
+bool AppController::voiceRecordableShown() const {
+  return world()->recordingSupported;
+}
+
+bool AppController::voiceRecordableEditable() const {
+  return voiceRecordableShown() && linkState() == LinkState::ready;
+}
+
+bool AppController::voiceRecordable() const {
+  const WorldPtr w = world();
+  return !w->me || w->allowsRecording(w->me->id);
+}
+
+void AppController::setVoiceRecordable(bool allowed) {
+  if (!voiceRecordableEditable() || allowed == voiceRecordable())
+    return;
+  log_.info(QStringLiteral("recording: my voice may") + (allowed ? QString() : QStringLiteral(" not")) +
+            QStringLiteral(" be recorded"));
+  send(ClientMsg(ClientVoiceRecordable{allowed}));
+}
+
+void AppController::openSetupCheck() {
+  // The voice setup check is not part of this build: there is nothing to open.
+}
+
+void AppController::finishSetupCheck() {
+  const SettingsPtr s = settings();
+  if (s->setupCheck != 1)
+    updateSettings(s->copyWith({.setupCheck = std::int64_t{1}}));
+  emit changed();
+}
+
+QCoro::Task<UndoResult> AppController::undoWindowsChange(WindowsChange change) {
+  // Without native audio-health access no change can be undone here.
+  Q_UNUSED(change);
+  co_return UndoResult::failed;
+}
+
+void AppController::sendHealthReport(const HealthOutcome& outcome, const QString& context) {
+  reports_->health(outcome, context);
+}
+
+void AppController::sendWatchReport(const WatchReport& report) {
+  reports_->watch(report);
+}
+
+void AppController::sendSetupReport(const QString& name, const QString& message, const QStringList& lines) {
+  reports_->setup(name, message, lines);
+}
+
+// --- Ends of the run.
+
+QCoro::Task<void> AppController::shutdown() {
+  return quit_->shutdown();
+}
+
+void AppController::stopBackground() {
+  activitySource_ = nullptr;
+  _makePresence();
+  typingTimer_->cancel();
+  if (update_)
+    update_->stop();
+}
+
+void AppController::onScreenLock(bool locked) {
+  lock_->onScreenLock(locked);
+}
+
+QCoro::Task<void> AppController::healAutostart() {
+  return autostart_->heal();
+}
+
+void AppController::noteRollback() {
+  if (!update_ || rollbackNoted_)
+    return;
+  const std::optional<RolledBack>& back = update_->rolledBack();
+  if (!back)
+    return;
+  rollbackNoted_ = true;
+  log_.warning(QStringLiteral("back on ") + back->from + QStringLiteral("; ") + back->version +
+               QStringLiteral(" failed: ") + back->reason);
+  update_->setFailedVersion(back->version);
+  updateSettings(settings()->copyWith({.failedUpdate = back->version}));
+  reports_->rollback(back->version, back->from, back->reason);
+}
+
+QCoro::Task<void> AppController::restartAndRejoinCall(std::optional<QString> game) {
+  if (!restart_)
+    co_return;
+  QPointer<AppController> self(this);
+  log_.info(QStringLiteral("restart: Tovrin restarts to rejoin the call"));
+  preferences_->setSettings(settings()->copyWith({.autoRejoin = true, .autoRejoinGame = game}));
+  auto saved = co_await deps_.settingsStore.save(settings());
+  if (!self)
+    co_return;
+  if (!saved)
+    log_.warning(QStringLiteral("settings not saved: ") + QString::fromStdString(saved.error().code));
+  std::exception_ptr failure;
+  try {
+    auto restart = restart_();
+    co_await std::move(restart);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure || !self)
+    co_return;
+  const Logger restartLog("restart");
+  restartLog.warning(QStringLiteral("restart failed: ") + exceptionTypeName(failure));
+  preferences_->setSettings(settings()->copyWith({.autoRejoin = false, .autoRejoinGame = std::nullopt}));
+  auto cleared = co_await deps_.settingsStore.save(settings());
+  if (self && !cleared)
+    restartLog.warning(QStringLiteral("restart flag not cleared: ") + QString::fromStdString(cleared.error().code));
+  std::rethrow_exception(failure);
+}
+
+}  // namespace tovrin::app

@@ -1,0 +1,383 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <QVariant>
+
+#include <QCoro/QCoroTask>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "app/boot/session_drop.h"
+#include "app/boot/session_services.h"
+#include "app/copy/user_line.h"
+#include "app/diag/logger.h"
+#include "app/l10n/app_localizations.h"
+#include "app/net/tovrin_api.h"
+#include "app/net/tovrin_connection.h"
+#include "app/net/ws_socket.h"
+#include "app/platform/capabilities.h"
+#include "app/platform/notifier.h"
+#include "app/proto/client_msg.h"
+#include "app/proto/rest_bodies.h"
+#include "app/proto/server_msg.h"
+#include "app/settings/app_settings.h"
+#include "app/settings/session_store.h"
+#include "app/settings/windows_change.h"
+#include "app/state/mentions.h"
+#include "app/state/voice_notice_rules.h"
+#include "app/state/world.h"
+#include "base/clock.h"
+
+class QNetworkAccessManager;
+
+namespace tovrin::app {
+
+class Autostart;
+class ChannelMutes;
+class ControllerActions;
+class ControllerAutostart;
+class ControllerFrames;
+class ControllerPreferences;
+class ControllerReports;
+class ControllerSession;
+class FeedbackBook;
+class HistoryLoads;
+class IdleSource;
+class InviteBook;
+class LockMicrophone;
+class LoginFlow;
+class MessagePing;
+class Preferences;
+class Presence;
+class ProfileEditor;
+class QuitSequence;
+class ScreenLockMute;
+class SendOutbox;
+class SettingsStore;
+class TypingModel;
+class TypingSender;
+class TypingTimer;
+class UnreadModel;
+class UpdateController;
+class VoiceNoticeRules;
+class WorldModel;
+class ActivitySource;
+class StatusIdleSource;
+
+/// Where the controller's notices and alerts go (desktop notices, taskbar flash, cues).
+class ControllerNotices {
+ public:
+  virtual ~ControllerNotices() = default;
+  virtual void voiceNotices(const QList<VoiceNotice>& notices) = 0;
+  virtual void resetRequests(const QList<PasswordResetInfo>& requests) = 0;
+  virtual void alert() = 0;
+  virtual void mentioned(const Message& message, MentionKind kind) = 0;
+};
+
+enum class AppRoute { starting, login, home };
+QString appRouteName(AppRoute route);
+
+/// The REST calls of logging in and registering, on a client without a token. Tests give their own.
+struct AuthCalls {
+  std::function<QCoro::Task<AuthResponse>(QUrl server, QString username, QString password)> login;
+  std::function<QCoro::Task<AuthResponse>(QUrl server, QString code, QString username, QString password)> register_;
+};
+
+/// What start-up hands the controller; fixed for the run.
+struct ControllerDeps {
+  Capabilities capabilities;
+  base::Clock& clock;
+  base::Timers& timers;
+  QNetworkAccessManager& http;
+  SessionStore& sessions;
+  SettingsStore& settingsStore;
+  QString osVersion;
+  /// A launcher exists: the stream helper was found.
+  bool helperLauncher = false;
+  /// Empty: the platform's WebSocket dialler.
+  WsConnector dialler;
+  /// Empty: the REST client of the session's server.
+  AuthCalls auth;
+  /// Empty: no voice or stream session until those services exist.
+  VoiceSessionFactory voiceSessions;
+  StreamSessionFactory streamSessions;
+};
+
+/// The one central controller of the module: owns the run's models and the signed-in session's
+/// services, and wires them to each other. The work itself lives in its delegates (login, frames,
+/// presence, mutes, drop, quit, preferences, actions and reports). Event-loop thread only; every
+/// task checks that the controller is alive and the session generation unchanged after each wait.
+class AppController : public QObject {
+  Q_OBJECT
+
+ public:
+  static inline const QString kClientVersion = QStringLiteral("0.205.0");
+  static constexpr std::int64_t kQuitLimitMs = 3'000;
+
+  explicit AppController(ControllerDeps deps, QObject* parent = nullptr);
+  ~AppController() override;
+
+  // --- Set by start-up or the window after construction.
+  void setWindowHidden(std::function<bool()> hidden);
+  void setActivitySource(ActivitySource* source);
+  /// Not owned. `appInput` marks the application's own input-idle source, which
+  /// `offScreen` and `noteInput` feed.
+  void setIdleSource(IdleSource* source, bool appInput);
+  void setAutostart(Autostart* autostart);
+  void setRestartAction(std::function<QCoro::Task<void>()> restart);
+  void setUpdateController(UpdateController* update);
+  void setFlashAction(std::function<void()> flash);
+  void setShowWindowAction(std::function<void()> show);
+  /// The probe loader's retry after a voice join.
+  void setProbeRetry(std::function<void()> retry);
+  /// Not owned; none: every notice is dropped with a log line.
+  void setNotices(ControllerNotices* notices);
+  /// Not owned; none: the permission stays unknown.
+  void setNotifier(Notifier* notifier);
+
+  // --- State the views read.
+  AppRoute route() const { return route_; }
+  const SettingsPtr& settings() const;
+  AppLanguage language() const;
+  const AppLocalizations& texts() const;
+  const QString& serverText() const { return serverText_; }
+  const QString& userNameText() const { return userNameText_; }
+  bool busy() const { return busy_; }
+  const std::optional<UserLine>& loginMessage() const { return loginMessage_; }
+  const std::optional<UserLine>& loginNotice() const { return loginNotice_; }
+  /// The open session; a new object for each login, so its identity tells sessions apart.
+  std::shared_ptr<const Session> session() const { return session_; }
+  const Capabilities& capabilities() const { return deps_.capabilities; }
+  const SessionGeneration& generation() const { return generation_; }
+
+  WorldModel& worldModel() const { return *worldModel_; }
+  WorldPtr world() const;
+  UnreadModel& unreadModel() const { return *unread_; }
+  TypingModel& typingModel() const { return *typing_; }
+  HistoryLoads& historyLoads() const { return *loads_; }
+  SendOutbox* outbox() const { return outbox_.get(); }
+  TovrinConnection* link() const { return link_.get(); }
+  std::optional<LinkState> linkState() const;
+  /// The link exists and is waiting or connecting.
+  bool connecting() const;
+  SessionVoice* voiceSession() const { return voice_.get(); }
+  SessionStreams* streamSession() const { return streams_.get(); }
+  const std::optional<StreamProbe>& streamProbe() const { return probe_; }
+  /// The label of the voice session's chosen microphone, when the platform shows one.
+  std::optional<QString> voiceInputLabel() const;
+
+  FeedbackBook& feedback();
+  InviteBook& invites();
+  ProfileEditor& profileEditor();
+
+  // --- Start, login and session.
+  QCoro::Task<void> start();
+  QCoro::Task<void> login(QString server, QString username, QString password, bool create, QString invite);
+  static std::optional<QUrl> normalizeServer(const QString& text);
+  void setStreamProbe(std::optional<StreamProbe> probe);
+  void windowFocused(bool focused);
+  void sessionRejected(const std::optional<QString>& reason);
+
+  /// A REST client for the open session, or null without one. Valid until the session changes.
+  const TovrinApi* api() const { return api_.get(); }
+
+  // --- Operations the chat screens reach through their dependencies record.
+  bool send(const ClientMsg& frame, const QVariant& extra = {});
+  void onHistory(std::int64_t channelId, const HistoryResponse& page, bool older, bool joined = true);
+  /// These fail with ApiException {0, "network", "Logged out."} without a session.
+  QCoro::Task<HistoryResponse> history(std::int64_t channelId, std::optional<std::int64_t> before = std::nullopt,
+                                       std::optional<std::int64_t> limit = std::nullopt);
+  QCoro::Task<HistoryResponse> pins(std::int64_t channelId);
+  QCoro::Task<HistoryResponse> search(std::int64_t channelId, QString query);
+  QCoro::Task<Attachment> upload(QByteArray bytes, QString contentType, std::optional<QString> name = std::nullopt);
+  /// None without a session.
+  std::optional<QUrl> fileUri(const QString& fileName) const;
+  QStringList typersIn(std::int64_t channelId) const;
+  void typingIn(std::int64_t channelId);
+  bool sendVoiceNote(std::int64_t channelId, const QByteArray& ogg, std::int64_t durationMs);
+  bool edit(std::int64_t messageId, const QString& content);
+  bool remove(std::int64_t messageId);
+  bool react(std::int64_t messageId, const QString& emoji, bool on);
+  bool pin(std::int64_t messageId, bool on);
+  void openChannel(std::int64_t channelId);
+
+  // --- Settings.
+  /// Replaces the settings and saves them without waiting; does not notify.
+  void updateSettings(SettingsPtr settings);
+  bool channelMuted(std::int64_t channelId) const;
+  void setChannelMuted(std::int64_t channelId, bool muted);
+  std::set<std::int64_t> mutedNow() const;
+
+  void setStartInTray(bool on);
+  void setRunAtStartup(bool on);
+  void setShowActivity(bool on);
+  void setShareActivity(bool on);
+  void setFlashTaskbar(bool on);
+  void setLanguage(AppLanguage language);
+  void setAdvancedOpen(const QString& section, bool open);
+  void setStreamSettings(const StreamSettings& streaming);
+  void setMentionNotify(bool on);
+  void setVoiceNotify(bool on);
+  void setVoiceNotifySound(bool on);
+  void setMuteOnLock(bool on);
+  void setDnd(bool on);
+  void setUiScale(double scale);
+  void stepUiScale(int direction);
+  void setNickname(std::int64_t userId, const std::optional<QString>& nickname);
+
+  bool autostartOn() const;
+  const std::set<QString>& advancedSections() const;
+  UserStatus myStatus() const;
+  bool dndElsewhere() const;
+  std::optional<QString> myActivityShown() const;
+  NotifierPermission notificationPermission() const { return permission_; }
+
+  // --- Status, activity and input.
+  QCoro::Task<void> checkStatus();
+  bool inCall() const;
+  void offScreen(bool off);
+  void noteInput();
+
+  // --- Actions and reports.
+  void adminKick(std::int64_t userId);
+  void adminMute(std::int64_t userId);
+  void setAdmin(std::int64_t userId, bool on);
+  void decidePasswordReset(const QString& resetId, const QString& username, bool approve);
+  void setVoiceRecordable(bool allowed);
+  bool voiceRecordableShown() const;
+  bool voiceRecordableEditable() const;
+  bool voiceRecordable() const;
+  /// No setup check exists in this build yet: both do what the Parts say without one.
+  void openSetupCheck();
+  void finishSetupCheck();
+  QCoro::Task<UndoResult> undoWindowsChange(WindowsChange change);
+  void sendHealthReport(const HealthOutcome& outcome, const QString& context = QStringLiteral("audio-health"));
+  void sendWatchReport(const WatchReport& report);
+  void sendSetupReport(const QString& name, const QString& message, const QStringList& lines);
+
+  // --- Ends of the run.
+  QCoro::Task<void> shutdown();
+  void stopBackground();
+  void onScreenLock(bool locked);
+  QCoro::Task<void> healAutostart();
+  void noteRollback();
+  QCoro::Task<void> restartAndRejoinCall(std::optional<QString> game);
+
+ signals:
+  /// Synchronous: every change a view shows.
+  void changed();
+  /// Queued: every "error" frame of the open session.
+  void serverErrors(const tovrin::app::ServerError& error);
+  /// Queued: a channel the shell should show.
+  void openRequests(qint64 channelId);
+  /// Queued: a refused admin action, worded with its target.
+  void adminProblems(const tovrin::app::UserLine& line);
+  /// Queued: settings.json could not be written; the settings in memory stay changed.
+  void settingsNotSaved(const tovrin::app::UserLine& line);
+
+ private:
+  friend class ControllerActions;
+  friend class ControllerAutostart;
+  friend class ControllerFrames;
+  friend class ControllerPreferences;
+  friend class ControllerReports;
+  friend class ControllerSession;
+  friend class LockMicrophone;
+  class LoginFlow;
+
+  QCoro::Task<void> _start();
+  QCoro::Task<void> _openAuth(QUrl server, AuthResponse answer);
+  void _open(const Session& session);
+  int _closeLink();
+  void _onLink(TovrinConnection* link);
+  void _notifyQueued(std::function<void()> emitter);
+  std::optional<QString> _livekitUrl() const;
+  std::optional<std::int64_t> _myVoiceChannel() const;
+  const TovrinApi& _apiOrOffline() const;
+  std::shared_ptr<const TovrinApi> _apiShared() const;
+  void _makePresence();
+  void _aimAt(std::int64_t userId);
+  void _showVoiceNotices(const QList<VoiceNotice>& notices);
+  void _resetNotices();
+  void _alert();
+  void _mentioned(const Message& message, MentionKind kind);
+  void _serverError(const ServerError& error);
+  void _dropped(const QString& kind);
+
+  ControllerDeps deps_;
+  Logger log_{"app"};
+  SessionGeneration generation_;
+
+  AppRoute route_ = AppRoute::starting;
+  QString serverText_;
+  QString userNameText_;
+  bool busy_ = false;
+  std::optional<UserLine> loginMessage_;
+  std::optional<UserLine> loginNotice_;
+  std::shared_ptr<const Session> session_;
+  std::shared_ptr<const TovrinApi> api_;
+  std::vector<std::shared_ptr<const TovrinApi>> retiredApis_;
+  std::optional<StreamProbe> probe_;
+  NotifierPermission permission_ = NotifierPermission::unknown;
+  std::optional<QString> adminTarget_;
+
+  std::unique_ptr<WorldModel> worldModel_;
+  std::unique_ptr<UnreadModel> unread_;
+  std::unique_ptr<TypingModel> typing_;
+  std::unique_ptr<TypingSender> typingSender_;
+  std::unique_ptr<TypingTimer> typingTimer_;
+  std::unique_ptr<MessagePing> messagePing_;
+  std::unique_ptr<HistoryLoads> loads_;
+  std::unique_ptr<VoiceNoticeRules> noticeRules_;
+  std::unique_ptr<Preferences> preferences_;
+  std::unique_ptr<ChannelMutes> mutes_;
+  std::unique_ptr<Presence> presence_;
+  std::unique_ptr<ControllerSession> sessionSteps_;
+  std::unique_ptr<SessionDrop> drop_;
+  std::unique_ptr<ControllerFrames> frames_;
+  std::unique_ptr<QuitSequence> quit_;
+  std::unique_ptr<ScreenLockMute> lock_;
+  std::unique_ptr<ControllerAutostart> autostart_;
+  std::unique_ptr<ControllerReports> reports_;
+  std::unique_ptr<ControllerPreferences> prefs_;
+  std::unique_ptr<StatusIdleSource> statusIdle_;
+  std::unique_ptr<FeedbackBook> feedback_;
+  std::unique_ptr<InviteBook> invites_;
+  std::unique_ptr<ProfileEditor> profileEditor_;
+
+  std::unique_ptr<TovrinConnection> link_;
+  std::unique_ptr<SessionVoice> voice_;
+  std::unique_ptr<SessionStreams> streams_;
+  std::unique_ptr<SendOutbox> outbox_;
+  QList<QMetaObject::Connection> subscriptions_;
+
+  std::function<bool()> windowHidden_;
+  ActivitySource* activitySource_ = nullptr;
+  IdleSource* idleSource_ = nullptr;
+  bool idleIsAppInput_ = false;
+  Autostart* autostartIo_ = nullptr;
+  std::function<QCoro::Task<void>()> restart_;
+  UpdateController* update_ = nullptr;
+  std::function<void()> flash_;
+  std::function<void()> showWindow_;
+  std::function<void()> probeRetry_;
+  ControllerNotices* notices_ = nullptr;
+  Notifier* notifier_ = nullptr;
+  std::unique_ptr<LockMicrophone> microphone_;
+  bool autoRejoinDone_ = false;
+  bool rollbackNoted_ = false;
+  bool quitting_ = false;
+};
+
+}  // namespace tovrin::app

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <QCoro/QCoroTask>
+
+#include "app/boot/session_services.h"
+#include "app/diag/health_report_limiter.h"
+#include "app/diag/logger.h"
+
+namespace tovrin::app {
+
+class AppController;
+
+/// The problem reports the controller posts to the server: audio health, setup check, watch and
+/// rollback. Each goes only with an open session, is logged once, never retried, and carries
+/// neither token-shaped text nor the session token itself. Event-loop thread only.
+class ControllerReports {
+ public:
+  explicit ControllerReports(AppController& controller) : c_(controller) {}
+
+  void health(const HealthOutcome& outcome, const QString& context);
+  void watch(const WatchReport& report);
+  void setup(const QString& name, const QString& message, const QStringList& lines);
+  /// "Tovrin <failed> did not start: <reason>; back on <running>" with today's log.
+  void rollback(QString failed, QString running, QString reason);
+
+  /// The platform name and the operating system's version text.
+  QString osLine() const;
+
+ private:
+  /// Lets the key through the daily limit shared with the setup reports; stores the map it changed.
+  bool allow(const QString& key);
+  void post(NewReport report, QString sentLine, QString failedLine);
+  QCoro::Task<void> postNow(NewReport report, QString sentLine, QString failedLine);
+  QCoro::Task<void> rollbackNow(QString failed, QString running, QString reason);
+
+  AppController& c_;
+  Logger log_{"app"};
+};
+
+}  // namespace tovrin::app

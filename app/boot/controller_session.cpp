@@ -1,0 +1,242 @@
+#include "app/boot/controller_session.h"
+
+#include "app/boot/app_controller.h"
+#include "app/boot/channel_mutes.h"
+#include "app/boot/controller_frames.h"
+#include "app/boot/feedback_book.h"
+#include "app/boot/history_loads.h"
+#include "app/boot/invite_book.h"
+#include "app/boot/presence.h"
+#include "app/boot/profile_editor.h"
+#include "app/boot/screen_lock_mute.h"
+#include "app/boot/spawn_task.h"
+#include "app/chat/send_outbox.h"
+#include "app/state/typing_model.h"
+#include "app/state/unread_model.h"
+#include "app/state/voice_notice_rules.h"
+#include "app/state/world_model.h"
+
+namespace tovrin::app {
+
+namespace {
+
+// The coroutine frame keeps the session alive until its close is done.
+template <typename T>
+QCoro::Task<void> closeHeld(std::shared_ptr<T> session) {
+  co_await session->close();
+}
+
+const ApiException kLoggedOut(0, QStringLiteral("network"), QStringLiteral("Logged out."));
+
+}  // namespace
+
+void ControllerSession::open(const Session& session) {
+  AppController& c = c_;
+  c.session_ = std::make_shared<const Session>(session);
+  c.api_ = std::make_shared<const TovrinApi>(session.server, c.deps_.http, session.token, c.deps_.timers);
+  c.serverText_ = session.server.toString();
+  c.userNameText_ = session.username;
+  c.link_ = std::make_unique<TovrinConnection>(session.server, session.token, c.deps_.timers, c.deps_.dialler);
+
+  if (c.deps_.voiceSessions) {
+    VoiceSessionDeps v;
+    v.channelName = [&c](std::int64_t id) {
+      for (const Channel& ch : c.world()->channels) {
+        if (ch.id == id)
+          return ch.name;
+      }
+      return QStringLiteral("voice");
+    };
+    v.livekitUrl = [&c] { return c._livekitUrl(); };
+    v.myVoiceChannel = [&c] { return c._myVoiceChannel(); };
+    v.userName = [&c](std::int64_t id) { return c.world()->nameOf(id); };
+    v.updateSettings = [&c](SettingsPtr s) { c.updateSettings(std::move(s)); };
+    v.send = [&c](const ClientMsg& f) { return c.send(f); };
+    v.settings = [&c] { return c.settings(); };
+    c.voice_ = c.deps_.voiceSessions(std::move(v));
+    if (c.voice_) {
+      c.voice_->setHealthReportSender([&c](const HealthOutcome& o) { c.sendHealthReport(o); });
+      c.voice_->setRestartAndRejoin(
+          [&c](std::optional<QString> game) { return c.restartAndRejoinCall(std::move(game)); });
+    }
+  }
+  if (c.deps_.streamSessions) {
+    StreamSessionDeps s;
+    s.voice = c.voice_.get();
+    s.texts = [&c]() -> const AppLocalizations& { return c.texts(); };
+    s.livekitUrl = [&c] { return c._livekitUrl(); };
+    s.voiceJoined = [&c] {
+      if (c.probeRetry_)
+        c.probeRetry_();
+    };
+    s.probe = [&c] { return c.probe_; };
+    s.serverRestarted = [&c] { return c.link_ && c.link_->serverRestarting(); };
+    s.updateSettings = [&c](SettingsPtr settings) { c.updateSettings(std::move(settings)); };
+    s.send = [&c](const ClientMsg& f) { return c.send(f); };
+    s.settings = [&c] { return c.settings(); };
+    s.sendWatchReport = [&c](const WatchReport& r) { c.sendWatchReport(r); };
+    s.world = [&c] { return c.world(); };
+    c.streams_ = c.deps_.streamSessions(std::move(s));
+    if (c.streams_ && c.voice_)
+      c.voice_->setTakeBackControl(c.streams_->takeBackControl());
+  }
+
+  OutboxDeps o;
+  o.fetchHistory = [&c](qint64 channel, std::optional<qint64> before,
+                        std::optional<int> limit) -> QCoro::Task<HistoryResponse> {
+    if (!c.api_)
+      throw std::logic_error("logged out");
+    const std::shared_ptr<const TovrinApi> api = c.api_;
+    const std::optional<std::int64_t> pageLimit = limit ? std::optional<std::int64_t>(*limit) : std::nullopt;
+    co_return co_await api->history(channel, before, pageLimit);
+  };
+  o.linkState = [&c] { return c.link_ ? linkStateName(c.link_->state()) : linkStateName(LinkState::closed); };
+  o.reconnectNow = [&c](const QString& reason) {
+    if (c.link_)
+      c.link_->reconnectNow(reason);
+  };
+  o.sessionRejected = [&c](const std::optional<QString>& reason) { c.sessionRejected(reason); };
+  o.upload = [&c](const QByteArray& bytes, const QString& type, const QString& name) -> QCoro::Task<Attachment> {
+    if (!c.api_)
+      throw kLoggedOut;
+    const std::shared_ptr<const TovrinApi> api = c.api_;
+    co_return co_await api->upload(bytes, type, name);
+  };
+  o.send = [&c](const ClientMsg& f) { return c.link_ && c.link_->send(f); };
+  c.outbox_ = std::make_unique<SendOutbox>(std::move(o), c.deps_.clock, c.deps_.timers);
+
+  c.mutes_->sessionOpened();
+
+  c.frames_ = std::make_unique<ControllerFrames>(c, c.outbox_.get(), c.voice_.get(), c.streams_.get());
+  TovrinConnection* link = c.link_.get();
+  ControllerFrames* frames = c.frames_.get();
+  SessionVoice* voice = c.voice_.get();
+  c.subscriptions_.append(QObject::connect(link, &TovrinConnection::message, &c,
+                                           [frames](const ServerFrame& frame) { frames->handle(*frame); }));
+  c.subscriptions_.append(QObject::connect(link, &TovrinConnection::readyAgain, &c, [voice] {
+    if (voice)
+      voice->onReadyAgain();
+  }));
+  c.subscriptions_.append(QObject::connect(link, &TovrinConnection::changed, &c, [&c, link] { c._onLink(link); }));
+}
+
+void ControllerSession::unsubscribe() {
+  for (const auto& connection : c_.subscriptions_)
+    QObject::disconnect(connection);
+  c_.subscriptions_.clear();
+}
+
+QuitParts ControllerSession::quitParts() {
+  QuitParts parts;
+  if (c_.streams_) {
+    std::shared_ptr<SessionStreams> streams(std::move(c_.streams_));
+    parts.closeStreams = [streams] { return closeHeld(streams); };
+  }
+  if (c_.voice_) {
+    std::shared_ptr<SessionVoice> voice(std::move(c_.voice_));
+    parts.closeVoice = [voice] { return closeHeld(voice); };
+  }
+  parts.endOutbox = [this] { endOutboxWith(QStringLiteral("exit")); };
+  parts.closeLink = [this]() -> QCoro::Task<void> {
+    closeLink();
+    co_return;
+  };
+  return parts;
+}
+
+std::optional<Session> ControllerSession::session() {
+  return c_.session_ ? std::optional<Session>(*c_.session_) : std::nullopt;
+}
+
+QCoro::Task<void> ControllerSession::pushLoggedOut() {
+  // The desktop has no web push: nothing to unsubscribe.
+  co_return;
+}
+
+void ControllerSession::detailedLogsLoggedOut() {}
+
+void ControllerSession::presenceLinkLost() {
+  c_.presence_->onLinkLost();
+}
+
+void ControllerSession::closeStreamSession() {
+  if (!c_.streams_)
+    return;
+  std::shared_ptr<SessionStreams> streams(std::move(c_.streams_));
+  spawnTask(closeHeld(streams), Logger("app"), QStringLiteral("streams close failed"));
+}
+
+void ControllerSession::closeVoiceSession() {
+  if (!c_.voice_)
+    return;
+  c_.microphone_.reset();
+  std::shared_ptr<SessionVoice> voice(std::move(c_.voice_));
+  spawnTask(closeHeld(voice), Logger("app"), QStringLiteral("voice close failed"));
+}
+
+int ControllerSession::endOutbox() {
+  return endOutboxWith(QStringLiteral("logout"));
+}
+
+int ControllerSession::endOutboxWith(const QString& reason) {
+  if (!c_.outbox_)
+    return 0;
+  const int unsent = c_.outbox_->end(reason);
+  // The outbox may be the caller (a rejected session it noticed): let it unwind first.
+  c_.outbox_.release()->deleteLater();
+  return unsent;
+}
+
+void ControllerSession::closeLink() {
+  unsubscribe();
+  c_.frames_.reset();
+  if (!c_.link_)
+    return;
+  TovrinConnection* link = c_.link_.release();
+  link->close();
+  // This may run inside the link's own change notification.
+  link->deleteLater();
+}
+
+void ControllerSession::forgetPendingMutes() {
+  c_.mutes_->sessionEnded();
+}
+
+void ControllerSession::clearSession() {
+  c_.session_.reset();
+  // Calls in flight still run on the old client; it is kept until the controller goes.
+  if (c_.api_)
+    c_.retiredApis_.push_back(std::move(c_.api_));
+  c_.api_.reset();
+}
+
+void ControllerSession::resetSessionState() {
+  c_.loads_->clear();
+  c_.worldModel_->reset();
+  c_.unread_->reset();
+  c_.typingTimer_->cancel();
+  c_.typing_->reset();
+  c_.typingSender_->reset();
+  c_.noticeRules_ = std::make_unique<VoiceNoticeRules>(c_.deps_.clock);
+  if (c_.profileEditor_)
+    c_.profileEditor_->reset();
+  if (c_.invites_)
+    c_.invites_->clear();
+  if (c_.feedback_)
+    c_.feedback_->clear();
+}
+
+void ControllerSession::stopVoicePlayer() {}
+
+void ControllerSession::showLogin(std::optional<UserLine> notice, std::optional<UserLine> errorLine) {
+  c_.loginMessage_ = std::move(errorLine);
+  c_.loginNotice_ = std::move(notice);
+  c_.route_ = AppRoute::login;
+  emit c_.changed();
+}
+
+QCoro::Task<base::Result<SessionSaved>> ControllerSession::saveSession(Session session) {
+  return c_.deps_.sessions.save(std::move(session));
+}
+
+}  // namespace tovrin::app
