@@ -1,0 +1,160 @@
+#include "app/ui/shell/tovrin_app.h"
+
+#include "app/update/update_controller.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QStackedLayout>
+#include <QWindow>
+
+#include "app/boot/app_controller.h"
+#include "app/boot/spawn_task.h"
+#include "app/settings/app_settings.h"
+#include "app/state/ui_scale.h"
+#include "app/ui/login/login_view.h"
+#include "app/ui/shell/global_keys.h"
+#include "app/ui/shell/home_view.h"
+#include "app/ui/widgets/theme.h"
+#include "app/ui/widgets/ui_metrics.h"
+
+namespace tovrin::app {
+namespace {
+
+const Logger kLog("app");
+
+}  // namespace
+
+TovrinApp::TovrinApp(AppController& controller, const base::Clock& clock, base::Timers& timers,
+                     UpdateController* updates, QWidget* parent)
+    : QWidget(parent),
+      controller_(controller),
+      clock_(clock),
+      timers_(timers),
+      updates_(updates),
+      language_(controller.language()) {
+  setObjectName(QStringLiteral("tovrin-app"));
+  metrics_ = new UiMetrics(this);
+  metrics_->setScale(controller_.settings()->uiScale);
+  keys_ = new GlobalKeys(this);
+  QPointer<AppController> guard(&controller_);
+  keys_->setInputReport([guard] {
+    if (guard) {
+      guard->noteInput();
+    }
+  });
+  keys_->add([this](QKeyEvent* e) { return scaleKey(e); });
+  qApp->installEventFilter(keys_);
+  if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+    applyTovrinTheme(*app, *metrics_);
+  }
+  connect(metrics_, &UiMetrics::changed, this, [this] {
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+      app->setStyleSheet(tovrinStyleSheet(*metrics_));
+    }
+  });
+  stack_ = new QStackedLayout(this);
+  stack_->setContentsMargins(0, 0, 0, 0);
+  connect(&controller_, &AppController::changed, this, [this] { refresh(); });
+  refresh();
+}
+
+TovrinApp::~TovrinApp() {
+  qApp->removeEventFilter(keys_);
+}
+
+bool TovrinApp::scaleKey(QKeyEvent* e) {
+  if (e->type() != QEvent::KeyPress) {
+    return false;
+  }
+  const auto mods = e->modifiers() & ~(Qt::KeypadModifier | Qt::ShiftModifier);
+  if (mods != Qt::ControlModifier) {
+    return false;
+  }
+  const auto direction = scaleShortcut({e->key(), e->nativeScanCode()});
+  if (!direction) {
+    return false;
+  }
+  controller_.stepUiScale(*direction);
+  return true;
+}
+
+bool TovrinApp::eventFilter(QObject* watched, QEvent* event) {
+  // The input watch follows the window's visibility: hidden or minimised is off screen.
+  if (watched == watchedWindow_ &&
+      (event->type() == QEvent::Hide || event->type() == QEvent::Show || event->type() == QEvent::WindowStateChange)) {
+    const bool off = !watchedWindow_->isVisible() || watchedWindow_->isMinimized();
+    controller_.offScreen(off);
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void TovrinApp::refresh() {
+  if (window() != this && window() != watchedWindow_.data()) {
+    watchedWindow_ = window();
+    watchedWindow_->installEventFilter(this);
+  }
+  metrics_->setScale(controller_.settings()->uiScale);
+  const AppLanguage language = controller_.language();
+  if (language != language_) {
+    language_ = language;
+    // Every top-level widget, dialogs included, hears of the new language.
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      QEvent change(QEvent::LanguageChange);
+      QCoreApplication::sendEvent(w, &change);
+    }
+  }
+  showRoute(controller_.route());
+  if (login_) {
+    refreshLogin();
+  }
+}
+
+void TovrinApp::showRoute(AppRoute route) {
+  if (static_cast<int>(route) == route_) {
+    return;
+  }
+  route_ = static_cast<int>(route);
+  QWidget* old = page_;
+  login_ = nullptr;
+  home_ = nullptr;
+  switch (route) {
+    case AppRoute::starting:
+      page_ = new QWidget(this);
+      break;
+    case AppRoute::login:
+      login_ = new LoginView(*metrics_, this);
+      page_ = login_;
+      break;
+    case AppRoute::home:
+      home_ = new HomeView(controller_, *metrics_, keys_, clock_, timers_, updates_, this);
+      page_ = home_;
+      break;
+  }
+  page_->setProperty("route", appRouteName(route));
+  stack_->addWidget(page_);
+  stack_->setCurrentWidget(page_);
+  if (old) {
+    stack_->removeWidget(old);
+    old->deleteLater();
+  }
+}
+
+void TovrinApp::refreshLogin() {
+  LoginInputs in;
+  in.texts = strings(controller_.language());
+  in.serverText = controller_.serverText();
+  in.username = controller_.userNameText();
+  in.busy = controller_.busy();
+  in.message = controller_.loginMessage();
+  in.notice = controller_.loginNotice();
+  in.touch = controller_.capabilities().touch;
+  QPointer<AppController> guard(&controller_);
+  in.login = [guard](QString server, QString user, QString password, bool create, QString invite) {
+    if (guard) {
+      spawnTask(guard->login(server, user, password, create, invite), kLog, QStringLiteral("login"));
+    }
+  };
+  login_->setInputs(std::move(in));
+}
+
+}  // namespace tovrin::app
