@@ -25,13 +25,6 @@ double fromSteps(int n) {
 
 }  // namespace
 
-double snapScale(double x) {
-  if (!std::isfinite(x)) {
-    return 1.0;
-  }
-  return fromSteps(toSteps(x));
-}
-
 double stepScale(int direction, double x) {
   if (direction == 0) {
     return 1.0;

@@ -8,12 +8,12 @@
 
 #include <optional>
 
+#include "app/settings/settings_types.h"  // snapScale
+
 namespace tovrin::app {
 
 class AppLocalizations;
 
-/// 1.0 for a value that is not finite, else the nearest step within 0.80..1.50.
-double snapScale(double x);
 /// One step down (direction < 0), up (> 0), or back to 1.0 (0).
 double stepScale(int direction, double x);
 /// "105 %" (English) or "105 %" with a no-break space (Ukrainian).

@@ -67,6 +67,11 @@ Shell::Shell(UiMetrics& metrics, GlobalKeys* keys, QWidget* parent) : QWidget(pa
   row->addWidget(peopleDivider_);
   people_ = new PeopleList(metrics_, this);
   row->addWidget(people_);
+  connect(&metrics_, &UiMetrics::changed, this, [this] {
+    if (wide() != lastWide_) {
+      rebuild();
+    }
+  });
   if (keys_) {
     keyHandler_ = keys_->add([this](QKeyEvent* e) {
       if (!isSwitcherKey(e) || !isVisible()) {

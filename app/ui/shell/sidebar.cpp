@@ -100,6 +100,7 @@ void Sidebar::rebuild() {
     return;
   }
   setFixedWidth(metrics_.px(240));
+  rebuilding_ = true;
   const int scrollY = scroll_->verticalScrollBar()->value();
   // The field being typed in is kept while the same edit stays open.
   const QString wantedField = in_.edit ? QStringLiteral("%1-%2")
@@ -180,6 +181,7 @@ void Sidebar::rebuild() {
   if (fieldEdit_ && !fieldEdit_->hasFocus()) {
     fieldEdit_->setFocus(Qt::OtherFocusReason);
   }
+  rebuilding_ = false;
 }
 
 QWidget* Sidebar::header(ChannelKind kind) {
@@ -527,7 +529,7 @@ QWidget* Sidebar::nameField() {
   connect(cancel, &QToolButton::clicked, this, cancelEdit);
   edit->onEscape = cancelEdit;
   edit->onFocusOut = [this, cancelEdit] {
-    if (in_.edit && !in_.edit->saving() && isVisible()) {
+    if (!rebuilding_ && in_.edit && !in_.edit->saving() && isVisible()) {
       cancelEdit();
     }
   };

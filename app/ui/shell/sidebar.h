@@ -102,6 +102,8 @@ class Sidebar : public QWidget {
   QPointer<QWidget> field_;
   QPointer<QLineEdit> fieldEdit_;
   QString fieldKey_;
+  // Moving the field into the new list takes its focus for a moment; that is no cancel.
+  bool rebuilding_ = false;
 };
 
 }  // namespace tovrin::app

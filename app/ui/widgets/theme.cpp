@@ -95,7 +95,8 @@ void applyStyle(QLabel* label, const UiMetrics& metrics, const TovrinTextStyle& 
   p.setColor(QPalette::WindowText, style.color);
   p.setColor(QPalette::Text, style.color);
   label->setPalette(p);
-  label->setStyleSheet(QStringLiteral("color: %1;").arg(style.color.name(QColor::HexArgb)));
+  label->setStyleSheet(QStringLiteral("color: %1;")
+                           .arg(style.color.alpha() == 255 ? style.color.name() : style.color.name(QColor::HexArgb)));
 }
 
 QString tovrinStyleSheet(const UiMetrics& m) {
