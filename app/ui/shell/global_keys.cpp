@@ -6,7 +6,30 @@
 #include <QWidget>
 #include <QWindow>
 
+#include "app/state/ui_scale.h"
+
 namespace tovrin::app {
+
+std::optional<int> scaleKeyDirection(const QKeyEvent* e) {
+  if (e->type() != QEvent::KeyPress) {
+    return std::nullopt;
+  }
+  const auto mods = e->modifiers() & ~(Qt::KeypadModifier | Qt::ShiftModifier);
+  if (mods != Qt::ControlModifier) {
+    return std::nullopt;
+  }
+  return scaleShortcut({e->key(), e->nativeScanCode()});
+}
+
+bool isSwitcherKey(const QKeyEvent* e) {
+  if (e->type() != QEvent::KeyPress || e->isAutoRepeat()) {
+    return false;
+  }
+  if ((e->modifiers() & ~Qt::KeypadModifier) != Qt::ControlModifier) {
+    return false;
+  }
+  return e->key() == Qt::Key_K || e->nativeScanCode() == kScanK;
+}
 
 int GlobalKeys::add(Handler handler) {
   const int id = next_++;

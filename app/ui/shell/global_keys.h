@@ -8,10 +8,16 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 
 class QKeyEvent;
 
 namespace tovrin::app {
+
+/// The scale step of a key press: Ctrl (Shift allowed, no Alt or Meta) with plus, minus or zero.
+std::optional<int> scaleKeyDirection(const QKeyEvent* event);
+/// Ctrl+K by the letter or by the K position; no Alt, Meta or Shift; presses only.
+bool isSwitcherKey(const QKeyEvent* event);
 
 class GlobalKeys : public QObject {
  public:

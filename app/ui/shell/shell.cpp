@@ -36,18 +36,6 @@ QWidget* divider(QWidget* parent) {
   return line;
 }
 
-// Ctrl+K, by the letter or by the K position; no Alt, Meta or Shift.
-bool isSwitcherKey(const QKeyEvent* e) {
-  if (e->type() != QEvent::KeyPress || e->isAutoRepeat()) {
-    return false;
-  }
-  const auto mods = e->modifiers() & ~Qt::KeypadModifier;
-  if (mods != Qt::ControlModifier) {
-    return false;
-  }
-  return e->key() == Qt::Key_K || e->nativeScanCode() == kScanK;
-}
-
 }  // namespace
 
 Shell::Shell(UiMetrics& metrics, GlobalKeys* keys, QWidget* parent) : QWidget(parent), metrics_(metrics), keys_(keys) {

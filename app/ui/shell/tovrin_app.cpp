@@ -63,14 +63,7 @@ TovrinApp::~TovrinApp() {
 }
 
 bool TovrinApp::scaleKey(QKeyEvent* e) {
-  if (e->type() != QEvent::KeyPress) {
-    return false;
-  }
-  const auto mods = e->modifiers() & ~(Qt::KeypadModifier | Qt::ShiftModifier);
-  if (mods != Qt::ControlModifier) {
-    return false;
-  }
-  const auto direction = scaleShortcut({e->key(), e->nativeScanCode()});
+  const auto direction = scaleKeyDirection(e);
   if (!direction) {
     return false;
   }
