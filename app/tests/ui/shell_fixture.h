@@ -35,8 +35,10 @@ inline WorldPtr sampleWorld() {
   return w;
 }
 
+/// The keyed widget; views drop replaced rows after the event, so those go first.
 template <typename T = QWidget>
 T* byKey(QWidget* root, const QString& key) {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   return root->findChild<T*>(key);
 }
 

@@ -14,6 +14,7 @@
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/theme.h"
 #include "app/ui/widgets/tovrin_mark.h"
+#include "app/ui/widgets/ui_bits.h"
 #include "app/ui/widgets/ui_metrics.h"
 
 namespace tovrin::app {
@@ -184,6 +185,7 @@ void LoginView::build() {
   serverLine_->setObjectName(QStringLiteral("login-server"));
   serverLine_->setProperty("kind", QStringLiteral("quiet"));
   serverLine_->setMinimumHeight(metrics_.px(32));
+  serverLine_->setIcon(dotIcon(palette::mint, metrics_.px(8)));
   sv->addWidget(serverLine_, 0, Qt::AlignHCenter);
   v->addWidget(serverBox);
   v->addStretch(1);
@@ -414,8 +416,8 @@ void LoginView::refresh() {
   serverLine_->setEnabled(!in_.busy);
   if (address) {
     const QString shown = shownAddress(*address);
-    serverLine_->setText(escapeMnemonic(QStringLiteral("● ") + t.text(TextKey::loginServerLine, shown) +
-                                        QStringLiteral(" · ") + t.text(TextKey::loginServerChange)));
+    serverLine_->setText(escapeMnemonic(t.text(TextKey::loginServerLine, shown) + QStringLiteral(" · ") +
+                                        t.text(TextKey::loginServerChange)));
     serverLine_->setAccessibleName(t.text(TextKey::loginServerAccessible, shown));
   }
   const int linkHeight = metrics_.px(in_.touch ? 48 : 32);

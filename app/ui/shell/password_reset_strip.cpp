@@ -110,7 +110,11 @@ void PasswordResetStrip::resizeEvent(QResizeEvent* event) {
 
 void PasswordResetStrip::rebuild() {
   while (auto* item = column_->takeAt(0)) {
-    delete item->widget();
+    // After this event: the pressed button may be the one that caused the rebuild.
+    if (QWidget* old = item->widget()) {
+      old->hide();
+      old->deleteLater();
+    }
     delete item;
   }
   const auto live = liveResets(requests_, clock_.now_ms());

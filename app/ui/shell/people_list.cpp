@@ -115,14 +115,7 @@ QColor statusColor(UserStatus status) {
 }
 
 QIcon statusDotIcon(UserStatus status, int edge) {
-  QPixmap pix(edge, edge);
-  pix.fill(Qt::transparent);
-  QPainter p(&pix);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(Qt::NoPen);
-  p.setBrush(statusColor(status));
-  p.drawEllipse(QRectF(0, 0, edge, edge));
-  return QIcon(pix);
+  return dotIcon(statusColor(status), edge);
 }
 
 QLabel* playingLine(const UiMetrics& metrics, const AppLocalizations& texts, const QString& name, const QString& key) {
@@ -207,7 +200,11 @@ void PeopleList::rebuild() {
     v->addWidget(row);
   }
   v->addStretch(1);
-  delete scroll_->takeWidget();
+  // The old list goes after this event: a click in one of its rows may be running this rebuild.
+  if (QWidget* old = scroll_->takeWidget()) {
+    old->hide();
+    old->deleteLater();
+  }
   scroll_->setWidget(list);
   scroll_->verticalScrollBar()->setValue(y);
 }

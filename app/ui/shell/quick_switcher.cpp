@@ -52,7 +52,11 @@ QuickSwitcher::QuickSwitcher(UiMetrics& metrics, std::shared_ptr<const AppLocali
 
 void QuickSwitcher::rebuild() {
   while (auto* item = rowsLayout_->takeAt(0)) {
-    delete item->widget();
+    // After this event: the pressed button may be the one that caused the rebuild.
+    if (QWidget* old = item->widget()) {
+      old->hide();
+      old->deleteLater();
+    }
     delete item;
   }
   shown_ = switcherMatches(channels_, field_->text(), loud_).mid(0, kMaxRows);

@@ -222,6 +222,7 @@ void Shell::rebuildCentre() {
   }
   paneKey_ = key;
   if (pane_) {
+    pane_->hide();
     pane_->deleteLater();
     pane_ = nullptr;
   }

@@ -108,6 +108,7 @@ void Sidebar::rebuild() {
                                              .arg(in_.edit->channelId().value_or(-1))
                                        : QString();
   if (field_ && wantedField != fieldKey_) {
+    field_->hide();
     field_->deleteLater();
     field_ = nullptr;
   }
@@ -160,7 +161,11 @@ void Sidebar::rebuild() {
     }
   }
   listLayout_->addStretch(1);
-  delete scroll_->takeWidget();
+  // The old list goes after this event: a click in one of its rows may be running this rebuild.
+  if (QWidget* old = scroll_->takeWidget()) {
+    old->hide();
+    old->deleteLater();
+  }
   scroll_->setWidget(list);
   list_ = list;
   scroll_->verticalScrollBar()->setValue(scrollY);
@@ -168,6 +173,8 @@ void Sidebar::rebuild() {
   while (auto* item = bottom_->takeAt(0)) {
     if (auto* wgt = item->widget()) {
       if (wgt != in_.voicePanel.data()) {
+        // Later, not now: the row that was clicked may be the one running this rebuild.
+        wgt->hide();
         wgt->deleteLater();
       }
     }

@@ -66,7 +66,11 @@ void UpdateBanner::resizeEvent(QResizeEvent* event) {
 
 void UpdateBanner::rebuild() {
   while (auto* item = column_->takeAt(0)) {
-    delete item->widget();
+    // After this event: the pressed button may be the one that caused the rebuild.
+    if (QWidget* old = item->widget()) {
+      old->hide();
+      old->deleteLater();
+    }
     delete item;
   }
   QWidget* shown = nullptr;

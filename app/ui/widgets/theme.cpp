@@ -103,16 +103,15 @@ QString tovrinStyleSheet(const UiMetrics& m) {
   const auto px = [&](double v) { return QString::number(m.px(v)); };
   const auto fpx = [&](double v) { return QString::number(m.fontPx(v)); };
   return QStringLiteral(
-             "QWidget { background: transparent; color: #FFFFFF; font-family: \"IBM Plex Sans\", \"Noto Color Emoji\"; "
-             "font-size: %2px; }\n"
+             "QWidget { color: #FFFFFF; }\n"
              "QWidget#page { background: #0E1013; }\n"
              "QWidget[ground=\"surface\"] { background: #14171C; }\n"
-             "QWidget[ground=\"banner\"] { background: %3; border-bottom: 1px solid rgba(52,211,153,115); }\n"
+             "QWidget[ground=\"banner\"] { background: %2; border-bottom: 1px solid rgba(52,211,153,115); }\n"
              "QLineEdit { background: #14171C; border: 1px solid rgba(255,255,255,46); border-radius: %1px; "
-             "padding: %4px %5px; color: #FFFFFF; selection-background-color: rgba(52,211,153,90); }\n"
+             "padding: %3px %4px; color: #FFFFFF; selection-background-color: rgba(52,211,153,90); }\n"
              "QLineEdit:focus { border: 2px solid #34D399; }\n"
              "QLineEdit:disabled, QLineEdit:read-only { color: #8B93A1; }\n"
-             "QPushButton { border: none; border-radius: %1px; padding: %4px %6px; min-height: %7px; }\n"
+             "QPushButton { border: none; border-radius: %1px; padding: %3px %5px; min-height: %6px; }\n"
              "QPushButton:focus { border: 2px solid #34D399; }\n"
              "QPushButton[kind=\"filled\"] { background: #34D399; color: #0E1013; font-weight: 600; }\n"
              "QPushButton[kind=\"filled\"]:disabled { background: rgba(255,255,255,31); color: #8B93A1; }\n"
@@ -124,21 +123,21 @@ QString tovrinStyleSheet(const UiMetrics& m) {
              "QPushButton[kind=\"text\"]:hover, QPushButton[kind=\"quiet\"]:hover { background: rgba(255,255,255,20); "
              "}\n"
              "QPushButton[kind=\"text\"]:disabled, QPushButton[kind=\"quiet\"]:disabled { color: #8B93A1; }\n"
-             "QToolButton { border: none; border-radius: %1px; padding: %8px; color: #8B93A1; }\n"
+             "QToolButton { border: none; border-radius: %1px; padding: %7px; color: #8B93A1; }\n"
              "QToolButton:hover { background: rgba(255,255,255,20); }\n"
              "QToolButton:focus { border: 2px solid #34D399; }\n"
-             "QMenu { background: #14171C; border: 1px solid rgba(255,255,255,31); border-radius: %1px; padding: %8px "
+             "QMenu { background: #14171C; border: 1px solid rgba(255,255,255,31); border-radius: %1px; padding: %7px "
              "0; }\n"
-             "QMenu::item { padding: 0 %6px; min-height: %9px; color: #C3C9D3; }\n"
+             "QMenu::item { padding: 0 %5px; min-height: %8px; color: #C3C9D3; }\n"
              "QMenu::item:selected { background: rgba(255,255,255,26); }\n"
              "QMenu::item:disabled { color: #5A616C; }\n"
-             "QToolTip { background: #E8EBF0; color: #0E1013; border: none; padding: %8px; font-size: %10px; }\n"
+             "QToolTip { background: #E8EBF0; color: #0E1013; border: none; padding: %7px; font-size: %9px; }\n"
              "QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; border: none; }\n"
-             "QScrollBar:vertical { background: transparent; width: %8px; }\n"
+             "QScrollBar:vertical { background: transparent; width: %7px; }\n"
              "QScrollBar::handle:vertical { background: rgba(255,255,255,40); border-radius: 2px; min-height: 24px; }\n"
              "QScrollBar::add-line, QScrollBar::sub-line { height: 0; }\n"
              "QDialog { background: #14171C; }\n")
-      .arg(px(8), fpx(14), palette::updateBannerGround().name(), px(8), px(12), px(16), px(32), px(4), px(48), fpx(12));
+      .arg(px(8), palette::updateBannerGround().name(), px(8), px(12), px(16), px(32), px(4), px(48), fpx(12));
 }
 
 void applyTovrinTheme(QApplication& app, const UiMetrics& metrics) {
@@ -160,6 +159,9 @@ void applyTovrinTheme(QApplication& app, const UiMetrics& metrics) {
   p.setColor(QPalette::Disabled, QPalette::WindowText, palette::dim);
   p.setColor(QPalette::Disabled, QPalette::ButtonText, palette::dim);
   app.setPalette(p);
+  // Fonts go through setFont, never the style sheet: a sheet's font would override every
+  // widget's own (the icon glyphs included).
+  app.setFont(styleFont(metrics, TovrinTextStyle::of(TextRole::bodyMedium)));
   app.setStyleSheet(tovrinStyleSheet(metrics));
 }
 

@@ -3,6 +3,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPixmap>
 
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/theme.h"
@@ -34,6 +35,17 @@ QLabel* pillLabel(const UiMetrics& metrics, const QString& text, const QColor& g
                            .arg(h / 2)
                            .arg(metrics.px(6)));
   return label;
+}
+
+QIcon dotIcon(const QColor& color, int edge) {
+  QPixmap pix(edge, edge);
+  pix.fill(Qt::transparent);
+  QPainter p(&pix);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(color);
+  p.drawEllipse(QRectF(0, 0, edge, edge));
+  return QIcon(pix);
 }
 
 Dot::Dot(int edge, QColor color, QWidget* parent) : QWidget(parent), color_(color) {

@@ -4,6 +4,7 @@
 
 #include <QColor>
 #include <QFrame>
+#include <QIcon>
 #include <QLabel>
 
 #include <functional>
@@ -19,6 +20,9 @@ QLabel* iconLabel(const UiMetrics& metrics, char32_t codePoint, double size, con
 /// A rounded count mark.
 QLabel* pillLabel(const UiMetrics& metrics, const QString& text, const QColor& ground, const QColor& ink,
                   QWidget* parent = nullptr);
+
+/// A filled circle as an icon (for buttons and menu entries).
+QIcon dotIcon(const QColor& color, int edge);
 
 /// A filled circle.
 class Dot : public QWidget {
