@@ -34,6 +34,25 @@ void FrameHandlers::onFrame(QWebSocket* socket, std::int64_t me, const QString& 
   onChatFrame(socket, me, frame["t"].get<std::string>(), d);
 }
 
+Json FrameHandlers::statuses() const {
+  Json list = Json::array();
+  for (const auto& [user, status] : statuses_)
+    list.push_back(Json{{"user", user}, {"status", status}});
+  return list;
+}
+
+Json FrameHandlers::activities() const {
+  Json list = Json::array();
+  for (const auto& [user, name] : activities_)
+    list.push_back(Json{{"user", user}, {"name", name}});
+  return list;
+}
+
+void FrameHandlers::forget(std::int64_t user) {
+  statuses_.erase(user);
+  activities_.erase(user);
+}
+
 Json FrameHandlers::newMessage(std::int64_t me, std::int64_t channelId, const Json& d, std::string* refusal) {
   const Json* channel = store_.channel(channelId);
   const auto content = text(d, "content");
@@ -109,12 +128,20 @@ void FrameHandlers::onChatFrame(QWebSocket* socket, std::int64_t me, const std::
     const auto status = text(d, "status");
     if (!status)
       return hub_.sendError(socket, "bad_frame", "status needs a status.");
+    if (*status == "online")
+      statuses_.erase(me);
+    else
+      statuses_[me] = *status;
     return hub_.broadcast(Json{{"t", "status"}, {"d", {{"user", me}, {"status", *status}}}});
   }
   if (tag == "activity") {
     Json a{{"user", me}};
-    if (const auto name = text(d, "name"))
+    if (const auto name = text(d, "name")) {
       a["name"] = *name;
+      activities_[me] = *name;
+    } else {
+      activities_.erase(me);
+    }
     return hub_.broadcast(Json{{"t", "activity"}, {"d", a}});
   }
   if (tag == "mute_channel") {

@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "devserver/store.h"
@@ -21,12 +22,21 @@ class FrameHandlers {
 
   void onFrame(QWebSocket* socket, std::int64_t me, const QString& text);
 
+  /// The statuses other than online and the activities of members now online, for `ready`.
+  Json statuses() const;
+  Json activities() const;
+  /// The member went offline: what they said no longer holds.
+  void forget(std::int64_t user);
+
  private:
   void onChatFrame(QWebSocket* socket, std::int64_t me, const std::string& tag, const Json& d);
   Json newMessage(std::int64_t me, std::int64_t channelId, const Json& d, std::string* refusal);
 
   Store& store_;
   WsHub& hub_;
+  // Only while the member is online; never written to the data file.
+  std::map<std::int64_t, std::string> statuses_;
+  std::map<std::int64_t, std::string> activities_;
 };
 
 }  // namespace tovrin::devserver

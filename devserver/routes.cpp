@@ -62,6 +62,8 @@ Routes::Routes(Store& store, WsHub& hub, const TestFaults& faults) : store_(stor
 HttpResponse Routes::route(const HttpRequest& request) {
   const QStringList& seg = request.segments;
   const QString head = seg.value(0);
+  if (head == "password-reset" && faults_.resetsOff())
+    return {404, "text/plain", "Not Found"};  // as a server that has no password reset at all
   if (head == "login" || head == "register" || head == "password-reset")
     return account(request, seg);
   if (head == "files" && seg.size() == 2 && request.method == "GET") {

@@ -90,6 +90,7 @@ void Server::onJoined(QWebSocket* socket, std::int64_t me, bool wasOnline) {
 
 void Server::onLeft(std::int64_t me) {
   if (!hub_.online(me)) {
+    frames_.forget(me);
     if (const auto user = store_.userById(me)) {
       hub_.broadcast(Json{{"t", "presence"}, {"d", {{"user", store_.publicUser(*user)}, {"online", false}}}});
     }
@@ -118,7 +119,7 @@ Json Server::readyFrame(std::int64_t me) {
          {"me", store_.publicUser(*store_.userById(me))},
          {"channels", db["channels"]},
          {"online", online},
-         {"activities", Json::array()},
+         {"activities", frames_.activities()},
          {"admins", store_.adminIds()},
          {"message_edits", true},
          {"muted_channels", muted},
@@ -127,7 +128,7 @@ Json Server::readyFrame(std::int64_t me) {
          {"profiles", profiles},
          {"search", true},
          {"server_started", faults_.startedMs()},
-         {"statuses", Json::array()},
+         {"statuses", frames_.statuses()},
          {"typing", true},
          {"unrecordable", Json::array()},
          {"upload_types", kUploadTypes},

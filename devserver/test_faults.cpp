@@ -31,6 +31,8 @@ bool TestFaults::control(const QString& line, QString* reply) {
     stallWs_ = n;
   } else if (cmd == "no-ready") {
     noReady_ = n;
+  } else if (cmd == "no-reset") {
+    resetsOff_ = n != 0;
   } else if (cmd == "close-sockets") {
     hub_.closeAll();
   } else if (cmd == "restart") {

@@ -28,6 +28,8 @@ class TestFaults {
   bool takeMissingReady() { return take(noReady_); }
 
   std::optional<std::int64_t> debugLogsUntil() const { return debugLogsUntil_; }
+  /// "no-reset 1": the password-reset routes answer as if the server had none.
+  bool resetsOff() const { return resetsOff_; }
   /// When the server last started, or "restarted" on command.
   std::int64_t startedMs() const { return startedMs_; }
 
@@ -48,6 +50,7 @@ class TestFaults {
   int refuseWs_ = 0;
   int stallWs_ = 0;
   int noReady_ = 0;
+  bool resetsOff_ = false;
 };
 
 }  // namespace tovrin::devserver

@@ -8,13 +8,17 @@
 #include "app/boot/controller_preferences.h"
 #include "app/boot/controller_reports.h"
 #include "app/boot/controller_session.h"
+#include "app/boot/desktop_notices.h"
 #include "app/boot/feedback_book.h"
 #include "app/boot/history_loads.h"
 #include "app/boot/invite_book.h"
+#include "app/boot/login_flow.h"
 #include "app/boot/login_form.h"
+#include "app/boot/password_reset_flow.h"
 #include "app/boot/preferences.h"
 #include "app/boot/presence.h"
 #include "app/boot/profile_editor.h"
+#include "app/boot/push_manager.h"
 #include "app/boot/quit_sequence.h"
 #include "app/boot/screen_lock_mute.h"
 #include "app/boot/server_address.h"
@@ -105,7 +109,8 @@ AppController::AppController(ControllerDeps deps, QObject* parent)
       typingSender_(std::make_unique<TypingSender>()),
       messagePing_(std::make_unique<MessagePing>()),
       loads_(std::make_unique<HistoryLoads>()),
-      noticeRules_(std::make_unique<VoiceNoticeRules>(deps_.clock)) {
+      webPush_(std::make_unique<NoWebPush>()),
+      resetFlow_(std::make_unique<PasswordResetFlow>(deps_.timers)) {
   if (!deps_.auth.login || !deps_.auth.register_)
     deps_.auth = restAuth(deps_.http, deps_.timers);
   typingTimer_ = std::make_unique<TypingTimer>(*typing_, deps_.clock, deps_.timers);
@@ -148,6 +153,17 @@ AppController::AppController(ControllerDeps deps, QObject* parent)
   mutes.syncMuted = [this] { unread_->setMuted(toQSet(mutedNow())); };
   mutes.notify = [this] { emit changed(); };
   mutes_ = std::make_unique<ChannelMutes>(std::move(mutes));
+
+  _makeNotices();
+  push_ = std::make_unique<PushManager>(PushManager::Deps{
+      .webPush = *webPush_,
+      .settings = [this] { return settings(); },
+      .updateSettings = [this](SettingsPtr s) { updateSettings(std::move(s)); },
+      .notify = [this] { emit changed(); },
+      .openChannel = [this](qint64 id) { openChannel(id); },
+  });
+  connect(resetFlow_.get(), &PasswordResetFlow::changed, this, &AppController::changed);
+  loginFlow_ = std::make_unique<LoginFlow>(*this);
 
   statusIdle_ = std::make_unique<PlatformIdle>(idleSource_);
   _makePresence();
@@ -221,22 +237,53 @@ void AppController::setUpdateController(UpdateController* update) {
 
 void AppController::setFlashAction(std::function<void()> flash) {
   flash_ = std::move(flash);
+  desktopNotices_->setFlashCallback(flash_);
 }
 
 void AppController::setShowWindowAction(std::function<void()> show) {
   showWindow_ = std::move(show);
+  desktopNotices_->setShowCallback(showWindow_);
 }
 
 void AppController::setProbeRetry(std::function<void()> retry) {
   probeRetry_ = std::move(retry);
 }
 
-void AppController::setNotices(ControllerNotices* notices) {
-  notices_ = notices;
-}
-
 void AppController::setNotifier(Notifier* notifier) {
   notifier_ = notifier;
+  _makeNotices();
+}
+
+void AppController::_makeNotices() {
+  DesktopNotices::Deps d{
+      .clock = deps_.clock,
+      .notifier = notifier_,
+      .noticesHere = deps_.capabilities.desktopNotices && !deps_.capabilities.touch,
+      .session = generation_,
+      .settings = [this] { return settings(); },
+      .world = [this] { return world(); },
+      .texts = [this]() -> const AppLocalizations& { return texts(); },
+      .focused = [this] { return unread_->focused(); },
+      .inCall = [this] { return inCall(); },
+      .deafened = [this] { return voice_ && voice_->deafened(); },
+      .playCue =
+          [this](NoticeCue cue) {
+            if (voice_)
+              voice_->playCue(cue == NoticeCue::message ? SessionCue::message : SessionCue::voiceActivity);
+          },
+      .openChannel = [this](qint64 id) { openChannel(id); },
+      .notify = [this] { emit changed(); },
+  };
+  const NotifierPermission before = desktopNotices_ ? desktopNotices_->permission() : NotifierPermission::unknown;
+  desktopNotices_ = std::make_unique<DesktopNotices>(std::move(d));
+  desktopNotices_->setFlashCallback(flash_);
+  desktopNotices_->setShowCallback(showWindow_);
+  if (before != NotifierPermission::unknown)
+    desktopNotices_->readPermission();
+}
+
+NotifierPermission AppController::notificationPermission() const {
+  return desktopNotices_->permission();
 }
 
 // --- State.
@@ -250,7 +297,13 @@ AppLanguage AppController::language() const {
 }
 
 const AppLocalizations& AppController::texts() const {
-  return *strings(language());
+  return *localizations();
+}
+
+std::shared_ptr<const AppLocalizations> AppController::localizations() const {
+  if (!texts_ || texts_->language() != language())
+    texts_ = strings(language());
+  return texts_;
 }
 
 WorldPtr AppController::world() const {
@@ -298,8 +351,7 @@ ProfileEditor& AppController::profileEditor() {
 
 QCoro::Task<void> AppController::start() {
   QPointer<AppController> self(this);
-  if (notifier_)
-    permission_ = notifier_->permission();
+  desktopNotices_->readPermission();
   try {
     co_await _start();
   } catch (...) {
@@ -362,73 +414,24 @@ std::optional<QUrl> AppController::normalizeServer(const QString& text) {
 
 QCoro::Task<void> AppController::login(QString server, QString username, QString password, bool create,
                                        QString invite) {
-  if (busy_)
-    co_return;
-  loginNotice_.reset();
-  const auto checked = checkLogin(server, username, password, create, invite);
-  if (const auto* line = std::get_if<UserLine>(&checked)) {
-    loginMessage_ = *line;
-    emit changed();
-    co_return;
-  }
-  const LoginForm request = std::get<LoginForm>(checked);
-  busy_ = true;
-  loginMessage_.reset();
-  serverText_ = server;
-  userNameText_ = username;
-  emit changed();
-
-  QPointer<AppController> self(this);
-  const std::uint64_t generation = generation_.value();
-  const bool registering = !request.code.isEmpty();
-  std::exception_ptr failure;
-  try {
-    auto call = registering ? deps_.auth.register_(request.server, request.code, request.username, request.password)
-                            : deps_.auth.login(request.server, request.username, request.password);
-    AuthResponse answer = co_await std::move(call);
-    if (!self)
-      co_return;
-    co_await _openAuth(request.server, std::move(answer));
-    if (!self)
-      co_return;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!self)
-    co_return;
-  if (failure && generation == generation_.value()) {
-    log_.warning(QStringLiteral("login failed: ") + errorDetailCore(failure));
-    const QString authority = request.server.port() < 0
-                                  ? request.server.host()
-                                  : request.server.host() + QLatin1Char(':') + QString::number(request.server.port());
-    loginMessage_ =
-        errorLine(failureOf(failure), registering ? ErrorContext::register_ : ErrorContext::login, authority);
-  }
-  busy_ = false;
-  emit changed();
+  return loginFlow_->login(std::move(server), std::move(username), std::move(password), create, std::move(invite));
 }
 
-QCoro::Task<void> AppController::_openAuth(QUrl server, AuthResponse answer) {
-  QPointer<AppController> self(this);
-  const Session session{server, answer.user.username, answer.token};
-  auto saveTask = deps_.sessions.save(session);
-  auto saved = co_await std::move(saveTask);
-  if (!self)
-    co_return;
-  if (!saved)
-    throw SessionSaveFailure(saved.error().code);
-  preferences_->setSettings(settings()->copyWith({.server = server.toString()}));
-  auto written = co_await deps_.settingsStore.save(settings());
-  if (!self)
-    co_return;
-  if (!written)
-    log_.warning(QStringLiteral("settings not saved: ") + QString::fromStdString(written.error().code));
-  busy_ = false;
-  _open(session);
+QCoro::Task<void> AppController::askPasswordReset(QString server, QString username) {
+  return loginFlow_->askPasswordReset(std::move(server), std::move(username));
+}
+
+QCoro::Task<void> AppController::completePasswordReset(QString password) {
+  return loginFlow_->completePasswordReset(std::move(password));
+}
+
+void AppController::clearLoginMessage() {
+  loginFlow_->clearLoginMessage();
 }
 
 void AppController::_open(const Session& session) {
   _closeLink();
+  resetFlow_->cancel();
   sessionSteps_->open(session);
   route_ = AppRoute::home;
   emit changed();
@@ -651,43 +654,6 @@ void AppController::noteInput() {
   own->noteInput();
   if (presence_->lastStatus() == UserStatus::away)
     spawnTask(checkStatus(), log_, QStringLiteral("status check failed"));
-}
-
-// --- Notices: wherever start-up sends them, or dropped with a line.
-
-void AppController::_dropped(const QString& kind) {
-  log_.info(kind + QStringLiteral(" dropped: no notices on this desktop"));
-}
-
-void AppController::_showVoiceNotices(const QList<VoiceNotice>& notices) {
-  if (notices.isEmpty())
-    return;
-  if (notices_)
-    notices_->voiceNotices(notices);
-  else
-    _dropped(QStringLiteral("voice notice"));
-}
-
-void AppController::_resetNotices() {
-  const QList<PasswordResetInfo>& requests = world()->passwordResets;
-  if (requests.isEmpty())
-    return;
-  if (notices_)
-    notices_->resetRequests(requests);
-  else
-    _dropped(QStringLiteral("reset notice"));
-}
-
-void AppController::_alert() {
-  if (notices_)
-    notices_->alert();
-}
-
-void AppController::_mentioned(const Message& message, MentionKind kind) {
-  if (notices_)
-    notices_->mentioned(message, kind);
-  else
-    _dropped(QStringLiteral("mention notice"));
 }
 
 void AppController::_serverError(const ServerError& error) {

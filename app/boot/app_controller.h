@@ -48,6 +48,10 @@ class ChannelMutes;
 class ControllerActions;
 class ControllerAutostart;
 class ControllerFrames;
+class DesktopNotices;
+class PasswordResetFlow;
+class PushManager;
+class WebPush;
 class ControllerPreferences;
 class ControllerReports;
 class ControllerSession;
@@ -74,16 +78,6 @@ class VoiceNoticeRules;
 class WorldModel;
 class ActivitySource;
 class StatusIdleSource;
-
-/// Where the controller's notices and alerts go (desktop notices, taskbar flash, cues).
-class ControllerNotices {
- public:
-  virtual ~ControllerNotices() = default;
-  virtual void voiceNotices(const QList<VoiceNotice>& notices) = 0;
-  virtual void resetRequests(const QList<PasswordResetInfo>& requests) = 0;
-  virtual void alert() = 0;
-  virtual void mentioned(const Message& message, MentionKind kind) = 0;
-};
 
 enum class AppRoute { starting, login, home };
 QString appRouteName(AppRoute route);
@@ -141,9 +135,7 @@ class AppController : public QObject {
   void setShowWindowAction(std::function<void()> show);
   /// The probe loader's retry after a voice join.
   void setProbeRetry(std::function<void()> retry);
-  /// Not owned; none: every notice is dropped with a log line.
-  void setNotices(ControllerNotices* notices);
-  /// Not owned; none: the permission stays unknown.
+  /// Not owned; none: notices are not shown and the permission stays unknown.
   void setNotifier(Notifier* notifier);
 
   // --- State the views read.
@@ -151,6 +143,8 @@ class AppController : public QObject {
   const SettingsPtr& settings() const;
   AppLanguage language() const;
   const AppLocalizations& texts() const;
+  /// The same table, shared: views keep it while they render.
+  std::shared_ptr<const AppLocalizations> localizations() const;
   const QString& serverText() const { return serverText_; }
   const QString& userNameText() const { return userNameText_; }
   bool busy() const { return busy_; }
@@ -174,6 +168,7 @@ class AppController : public QObject {
   SessionVoice* voiceSession() const { return voice_.get(); }
   SessionStreams* streamSession() const { return streams_.get(); }
   const std::optional<StreamProbe>& streamProbe() const { return probe_; }
+  UpdateController* updateController() const { return update_; }
   /// The label of the voice session's chosen microphone, when the platform shows one.
   std::optional<QString> voiceInputLabel() const;
 
@@ -185,6 +180,13 @@ class AppController : public QObject {
   QCoro::Task<void> start();
   QCoro::Task<void> login(QString server, QString username, QString password, bool create, QString invite);
   static std::optional<QUrl> normalizeServer(const QString& text);
+  /// The password reset asked from the login screen.
+  QCoro::Task<void> askPasswordReset(QString server, QString username);
+  QCoro::Task<void> completePasswordReset(QString password);
+  void clearLoginMessage();
+  PasswordResetFlow& passwordReset() const { return *resetFlow_; }
+  DesktopNotices& notices() const { return *desktopNotices_; }
+  PushManager& push() const { return *push_; }
   void setStreamProbe(std::optional<StreamProbe> probe);
   void windowFocused(bool focused);
   void sessionRejected(const std::optional<QString>& reason);
@@ -241,7 +243,7 @@ class AppController : public QObject {
   UserStatus myStatus() const;
   bool dndElsewhere() const;
   std::optional<QString> myActivityShown() const;
-  NotifierPermission notificationPermission() const { return permission_; }
+  NotifierPermission notificationPermission() const;
 
   // --- Status, activity and input.
   QCoro::Task<void> checkStatus();
@@ -293,11 +295,9 @@ class AppController : public QObject {
   friend class ControllerPreferences;
   friend class ControllerReports;
   friend class ControllerSession;
-  friend class LockMicrophone;
-  class LoginFlow;
+  friend class LoginFlow;
 
   QCoro::Task<void> _start();
-  QCoro::Task<void> _openAuth(QUrl server, AuthResponse answer);
   void _open(const Session& session);
   int _closeLink();
   void _onLink(TovrinConnection* link);
@@ -308,12 +308,8 @@ class AppController : public QObject {
   std::shared_ptr<const TovrinApi> _apiShared() const;
   void _makePresence();
   void _aimAt(std::int64_t userId);
-  void _showVoiceNotices(const QList<VoiceNotice>& notices);
-  void _resetNotices();
-  void _alert();
-  void _mentioned(const Message& message, MentionKind kind);
   void _serverError(const ServerError& error);
-  void _dropped(const QString& kind);
+  void _makeNotices();
 
   ControllerDeps deps_;
   Logger log_{"app"};
@@ -329,8 +325,8 @@ class AppController : public QObject {
   std::shared_ptr<const TovrinApi> api_;
   std::vector<std::shared_ptr<const TovrinApi>> retiredApis_;
   std::optional<StreamProbe> probe_;
-  NotifierPermission permission_ = NotifierPermission::unknown;
   std::optional<QString> adminTarget_;
+  mutable std::shared_ptr<const AppLocalizations> texts_;
 
   std::unique_ptr<WorldModel> worldModel_;
   std::unique_ptr<UnreadModel> unread_;
@@ -339,7 +335,11 @@ class AppController : public QObject {
   std::unique_ptr<TypingTimer> typingTimer_;
   std::unique_ptr<MessagePing> messagePing_;
   std::unique_ptr<HistoryLoads> loads_;
-  std::unique_ptr<VoiceNoticeRules> noticeRules_;
+  std::unique_ptr<DesktopNotices> desktopNotices_;
+  std::unique_ptr<WebPush> webPush_;
+  std::unique_ptr<PushManager> push_;
+  std::unique_ptr<PasswordResetFlow> resetFlow_;
+  std::unique_ptr<LoginFlow> loginFlow_;
   std::unique_ptr<Preferences> preferences_;
   std::unique_ptr<ChannelMutes> mutes_;
   std::unique_ptr<Presence> presence_;
@@ -372,7 +372,6 @@ class AppController : public QObject {
   std::function<void()> flash_;
   std::function<void()> showWindow_;
   std::function<void()> probeRetry_;
-  ControllerNotices* notices_ = nullptr;
   Notifier* notifier_ = nullptr;
   std::unique_ptr<LockMicrophone> microphone_;
   bool autoRejoinDone_ = false;

@@ -2,7 +2,9 @@
 
 #include "app/boot/app_controller.h"
 #include "app/boot/channel_mutes.h"
+#include "app/boot/desktop_notices.h"
 #include "app/boot/presence.h"
+#include "app/boot/push_manager.h"
 #include "app/boot/spawn_task.h"
 #include "app/chat/send_outbox.h"
 #include "app/state/typing_model.h"
@@ -45,12 +47,7 @@ void ControllerFrames::sharedMutes(const ServerMsg& frame) {
 }
 
 void ControllerFrames::voiceNotices(const NoticeRooms& before, const NoticeRooms& after, bool atReady) {
-  const WorldPtr world = c_.world();
-  const std::optional<qint64> me = world->me ? std::optional<qint64>(world->me->id) : std::nullopt;
-  const bool inCall = voice_ && voice_->inCall();
-  const QList<VoiceNotice> due = atReady ? c_.noticeRules_->onReady(after, focused(), inCall, me)
-                                         : c_.noticeRules_->onRooms(before, after, focused(), inCall, me);
-  c_._showVoiceNotices(due);
+  c_.desktopNotices_->_voiceNotices(before, after, atReady);
 }
 
 void ControllerFrames::outbox(const ServerMsg& frame) {
@@ -59,10 +56,12 @@ void ControllerFrames::outbox(const ServerMsg& frame) {
 }
 
 void ControllerFrames::resetNotices() {
-  c_._resetNotices();
+  c_.desktopNotices_->_resetNotices();
 }
 
 void ControllerFrames::readyServices(const ServerReady& ready) {
+  spawnTask(c_.push_->onReady(ready.push ? std::optional<QString>(ready.push->publicKey) : std::nullopt), c_.log_,
+            QStringLiteral("push key not handled"));
   c_.presence_->onReady(ready.statuses.has_value(), ready.activities.has_value());
 }
 
@@ -105,11 +104,11 @@ std::optional<qint64> ControllerFrames::shownChannel() {
 }
 
 void ControllerFrames::alert() {
-  c_._alert();
+  c_.desktopNotices_->_alert();
 }
 
 void ControllerFrames::mentioned(const Message& message, MentionKind kind) {
-  c_._mentioned(message, kind);
+  c_.desktopNotices_->_mentioned(message, kind);
 }
 
 void ControllerFrames::sessions(const ServerMsg& frame) {

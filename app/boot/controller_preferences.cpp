@@ -4,7 +4,9 @@
 
 #include "app/boot/app_controller.h"
 #include "app/boot/controller_autostart.h"
+#include "app/boot/desktop_notices.h"
 #include "app/boot/presence.h"
+#include "app/boot/push_manager.h"
 #include "app/boot/spawn_task.h"
 #include "app/platform/autostart.h"
 
@@ -79,6 +81,7 @@ void ControllerPreferences::setLanguage(AppLanguage language) {
   if (s->language == language)
     return;
   c_.updateSettings(s->copyWith({.language = language}));
+  spawnTask(c_.push_->dndChanged(), log_, QStringLiteral("push options not sent"));
   emit c_.changed();
 }
 
@@ -110,9 +113,7 @@ void ControllerPreferences::setStreamSettings(const StreamSettings& streaming) {
 }
 
 void ControllerPreferences::askNotifications() {
-  if (!c_.notifier_)
-    return;
-  c_.permission_ = c_.notifier_->permission();
+  c_.desktopNotices_->readPermission();
   emit c_.changed();
 }
 
@@ -122,7 +123,7 @@ void ControllerPreferences::setMentionNotify(bool on) {
     return;
   c_.updateSettings(s->copyWith({.mentionNotify = on}));
   emit c_.changed();
-  if (on && c_.permission_ == NotifierPermission::unknown)
+  if (on && c_.notificationPermission() == NotifierPermission::unknown)
     askNotifications();
 }
 
@@ -132,7 +133,7 @@ void ControllerPreferences::setVoiceNotify(bool on) {
     return;
   c_.updateSettings(s->copyWith({.voiceNotify = on}));
   emit c_.changed();
-  if (on && c_.permission_ == NotifierPermission::unknown)
+  if (on && c_.notificationPermission() == NotifierPermission::unknown)
     askNotifications();
 }
 
@@ -154,8 +155,10 @@ void ControllerPreferences::setMuteOnLock(bool on) {
 
 void ControllerPreferences::setDnd(bool on) {
   const SettingsPtr s = c_.settings();
-  if (s->statusDnd != on)
+  if (s->statusDnd != on) {
     c_.updateSettings(s->copyWith({.statusDnd = on}));
+    spawnTask(c_.push_->dndChanged(), log_, QStringLiteral("push options not sent"));
+  }
   spawnTask(c_.checkStatus(), log_, QStringLiteral("status check failed"));
   emit c_.changed();
 }

@@ -3,11 +3,13 @@
 #include "app/boot/app_controller.h"
 #include "app/boot/channel_mutes.h"
 #include "app/boot/controller_frames.h"
+#include "app/boot/desktop_notices.h"
 #include "app/boot/feedback_book.h"
 #include "app/boot/history_loads.h"
 #include "app/boot/invite_book.h"
 #include "app/boot/presence.h"
 #include "app/boot/profile_editor.h"
+#include "app/boot/push_manager.h"
 #include "app/boot/screen_lock_mute.h"
 #include "app/boot/spawn_task.h"
 #include "app/chat/send_outbox.h"
@@ -149,8 +151,7 @@ std::optional<Session> ControllerSession::session() {
 }
 
 QCoro::Task<void> ControllerSession::pushLoggedOut() {
-  // The desktop has no web push: nothing to unsubscribe.
-  co_return;
+  return c_.push_->loggedOut();
 }
 
 void ControllerSession::detailedLogsLoggedOut() {}
@@ -217,7 +218,7 @@ void ControllerSession::resetSessionState() {
   c_.typingTimer_->cancel();
   c_.typing_->reset();
   c_.typingSender_->reset();
-  c_.noticeRules_ = std::make_unique<VoiceNoticeRules>(c_.deps_.clock);
+  c_.desktopNotices_->sessionEnded();
   if (c_.profileEditor_)
     c_.profileEditor_->reset();
   if (c_.invites_)

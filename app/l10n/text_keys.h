@@ -324,7 +324,12 @@
   X(accentOrange)               \
   X(accentLime)                 \
   X(accentTeal)                 \
-  X(accentPearl)
+  X(accentPearl)                \
+  X(noticeJoinedTitle)          \
+  X(noticeJoinedWithBody)       \
+  X(noticeTalkingTitle)         \
+  X(noticeTwoNames)             \
+  X(resetNoticeTitle)
 
 // Texts whose form follows the plural rule of the language.
 #define TOVRIN_COUNTED_TEXTS(X) \

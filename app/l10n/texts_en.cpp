@@ -342,6 +342,11 @@ constexpr TextEntry kTexts[] = {
     {TextKey::accentLime, "Lime"},
     {TextKey::accentTeal, "Teal"},
     {TextKey::accentPearl, "Pearl"},
+    {TextKey::noticeJoinedTitle, "%1 joined %2"},
+    {TextKey::noticeJoinedWithBody, "with %1"},
+    {TextKey::noticeTalkingTitle, "%1 are talking in %2"},
+    {TextKey::noticeTwoNames, "%1 and %2"},
+    {TextKey::resetNoticeTitle, "%1 asks to reset the password"},
 };
 
 constexpr CountedEntry kCounted[] = {

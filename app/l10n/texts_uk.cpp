@@ -355,6 +355,11 @@ constexpr TextEntry kTexts[] = {
     {TextKey::accentLime, "Лаймовий"},
     {TextKey::accentTeal, "Бірюзовий"},
     {TextKey::accentPearl, "Перламутровий"},
+    {TextKey::noticeJoinedTitle, "%1 приєднується до каналу %2"},
+    {TextKey::noticeJoinedWithBody, "Уже в каналі: %1"},
+    {TextKey::noticeTalkingTitle, "У каналі %2 говорять: %1"},
+    {TextKey::noticeTwoNames, "%1 і %2"},
+    {TextKey::resetNoticeTitle, "%1 просить скинути пароль"},
 };
 
 constexpr CountedEntry kCounted[] = {

@@ -249,6 +249,121 @@ TEST(DevServerRest, PathSegmentsAreDecodedOneByOneAndBadBodiesAreRefused) {
   delete reply;
 }
 
+TEST(DevServerHub, ReadyCarriesWhatOnlineMembersSaidOfStatusAndActivity) {
+  DevServer server({"--demo"}, {"TOVRIN_DEMO_PASSWORD=" + kPassword});
+  ASSERT_TRUE(server.start()) << server.error().toStdString();
+  const QString catToken = login(server.url(), "cat", kPassword);
+  Ws watcher(server.url(), catToken);
+  ASSERT_NE(watcher.waitFor("ready"), nullptr);
+  const auto readyOfCat = [&] {
+    auto ws = std::make_unique<Ws>(server.url(), catToken);
+    const Json* ready = ws->waitFor("ready");
+    return ready ? (*ready)["d"] : Json();
+  };
+  std::int64_t bobId = 0;
+  {
+    Ws bob(server.url(), login(server.url(), "bob", kPassword));
+    const Json* ready = bob.waitFor("ready");
+    ASSERT_NE(ready, nullptr);
+    EXPECT_EQ((*ready)["d"]["statuses"], Json::array());
+    EXPECT_EQ((*ready)["d"]["activities"], Json::array());
+    bobId = (*ready)["d"]["me"]["id"];
+    bob.send(Json{{"t", "status"}, {"d", {{"status", "dnd"}}}});
+    bob.send(Json{{"t", "activity"}, {"d", {{"name", "Chess"}}}});
+    ASSERT_NE(watcher.waitFor("activity"), nullptr);
+    Json seen = readyOfCat();
+    EXPECT_EQ(seen["statuses"], (Json::array({{{"user", bobId}, {"status", "dnd"}}})));
+    EXPECT_EQ(seen["activities"], (Json::array({{{"user", bobId}, {"name", "Chess"}}})));
+
+    // Back online and no activity: both entries go.
+    bob.send(Json{{"t", "status"}, {"d", {{"status", "online"}}}});
+    bob.send(Json{{"t", "activity"}, {"d", Json::object()}});
+    ASSERT_NE(watcher.waitFor("activity", 1), nullptr);
+    seen = readyOfCat();
+    EXPECT_EQ(seen["statuses"], Json::array());
+    EXPECT_EQ(seen["activities"], Json::array());
+
+    bob.send(Json{{"t", "status"}, {"d", {{"status", "away"}}}});
+    ASSERT_NE(watcher.waitFor("status", 2), nullptr);
+  }
+  // Bob went offline: what he said no longer holds.
+  ASSERT_TRUE(spinUntil([&] {
+    for (const Json& f : watcher.frames)
+      if (f.value("t", "") == "presence" && f["d"]["user"]["id"] == bobId && f["d"]["online"] == false)
+        return true;
+    return false;
+  }));
+  EXPECT_EQ(readyOfCat()["statuses"], Json::array());
+}
+
+TEST(DevServerHub, SharedMutesAreEchoedToEverySocketAndKeptAcrossARestart) {
+  QTemporaryDir dir;
+  DevServer server({"--demo", "--data", dir.filePath("state.json")}, {"TOVRIN_DEMO_PASSWORD=" + kPassword});
+  ASSERT_TRUE(server.start()) << server.error().toStdString();
+  const QString token = login(server.url(), "bob", kPassword);
+  {
+    Ws one(server.url(), token);
+    Ws two(server.url(), token);
+    ASSERT_NE(one.waitFor("ready"), nullptr);
+    ASSERT_NE(two.waitFor("ready"), nullptr);
+    one.send(Json{{"t", "mute_channel"}, {"d", {{"channel_id", 2}, {"muted", true}}}});
+    for (Ws* ws : {&one, &two}) {
+      const Json* echo = ws->waitFor("channel_muted");
+      ASSERT_NE(echo, nullptr);
+      EXPECT_EQ((*echo)["d"], (Json{{"channel_id", 2}, {"muted", true}}));
+    }
+  }
+  ASSERT_TRUE(server.restart()) << server.error().toStdString();
+  Ws back(server.url(), token);
+  const Json* ready = back.waitFor("ready");
+  ASSERT_NE(ready, nullptr);
+  EXPECT_EQ((*ready)["d"]["muted_channels"], Json::array({2}));
+}
+
+TEST(DevServerRest, ResetApprovedByAnAdminEndsTheOldSessionsAndCanBeSwitchedOff) {
+  DevServer server({"--demo"}, {"TOVRIN_DEMO_PASSWORD=" + kPassword});
+  ASSERT_TRUE(server.start()) << server.error().toStdString();
+  Ws ann(server.url(), login(server.url(), "ann", kPassword));
+  Ws bob(server.url(), login(server.url(), "bob", kPassword));
+  ASSERT_NE(ann.waitFor("ready"), nullptr);
+  ASSERT_NE(bob.waitFor("ready"), nullptr);
+
+  const Reply asked = call(server.url(), "POST", "/password-reset", Json{{"username", "bob"}});
+  ASSERT_EQ(asked.status, 200);
+  const Json* requests = ann.waitFor("password_resets");
+  ASSERT_NE(requests, nullptr);
+  ASSERT_EQ((*requests)["d"]["requests"].size(), 1u);
+  EXPECT_EQ((*requests)["d"]["requests"][0]["username"], "bob");
+  const std::string id = asked.body["id"];
+  const QString path = "/password-reset/" + QString::fromStdString(id);
+  EXPECT_EQ(call(server.url(), "POST", path + "/complete", Json{{"password", "new-pass-123"}}).body["error"],
+            "not_approved");
+
+  bob.send(Json{{"t", "password_reset_decide"}, {"d", {{"id", id}, {"approve", true}}}});
+  const Json* refused = bob.waitFor("error");
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ((*refused)["d"]["code"], "not_admin");
+  ann.send(Json{{"t", "password_reset_decide"}, {"d", {{"id", id}, {"approve", true}}}});
+  ASSERT_NE(ann.waitFor("password_resets", 1), nullptr);
+  const Reply polled = call(server.url(), "GET", path);
+  EXPECT_EQ(polled.body, (Json{{"state", "approved"}, {"decided_by", "ann"}}));
+
+  const Reply done = call(server.url(), "POST", path + "/complete", Json{{"password", "new-pass-123"}});
+  ASSERT_EQ(done.status, 200) << done.body.dump();
+  const Json* ended = bob.waitFor("session_ended");
+  ASSERT_NE(ended, nullptr);
+  EXPECT_EQ((*ended)["d"]["reason"], "password_reset");
+  EXPECT_FALSE(login(server.url(), "bob", "new-pass-123").isEmpty());
+
+  // A server without password reset: a bare 404, no error body.
+  ASSERT_TRUE(server.control("no-reset 1"));
+  const Reply off = call(server.url(), "POST", "/password-reset", Json{{"username", "cat"}});
+  EXPECT_EQ(off.status, 404);
+  EXPECT_TRUE(off.body.is_discarded());
+  ASSERT_TRUE(server.control("no-reset 0"));
+  EXPECT_EQ(call(server.url(), "POST", "/password-reset", Json{{"username", "cat"}}).status, 200);
+}
+
 }  // namespace
 
 TEST(DevServerUpdates, ServesTheManifestAndPackagesFromItsFolderOnly) {

@@ -1,0 +1,222 @@
+#include "app/boot/boot.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QNetworkAccessManager>
+#include <QPointer>
+#include <QSysInfo>
+
+#include "app/boot/app_controller.h"
+#include "app/boot/controller_window.h"
+#include "app/boot/start_switches.h"
+#include "app/diag/app_log.h"
+#include "app/diag/detailed_log_file.h"
+#include "app/diag/logger.h"
+#include "app/net/error_detail.h"
+#include "app/platform/app_window.h"
+#include "app/platform/autostart.h"
+#include "app/platform/idle_sources.h"
+#include "app/platform/notifier.h"
+#include "app/settings/secure_secret_box.h"
+#include "app/settings/session_store.h"
+#include "app/settings/settings_store.h"
+#include "app/update/manifest.h"
+#include "app/update/start_check.h"
+#include "app/update/update_controller.h"
+#include "app/update/updater.h"
+#include "os/registry/registry.h"
+
+namespace tovrin::app {
+
+namespace {
+
+const Logger kMain("main");
+
+// The window's hand-over runs the updater's watch once the session is shut down.
+QCoro::Task<void> handOverVia(QPointer<AppWindow> window, std::function<WatchResult()> watch) {
+  if (window)
+    window->handOver([watch]() -> QCoro::Task<void> {
+      watch();
+      co_return;
+    });
+  co_return;
+}
+
+QCoro::Task<void> quitVia(QPointer<AppWindow> window) {
+  if (window)
+    window->quit();
+  co_return;
+}
+
+}  // namespace
+
+AppBoot::AppBoot(BootEnv env, BootScreens& screens, BootFactories factories)
+    : env_(std::move(env)), screens_(screens), factories_(std::move(factories)) {}
+
+AppBoot::~AppBoot() = default;
+
+QCoro::Task<void> AppBoot::run(QStringList args) {
+  // 1-3: the tray flag, the capabilities, the data folder and the log.
+  tray_ = tovrin::app::trayStart(args);
+  caps_ = Capabilities::current();
+  dataDir_ = appDataPath(env_.env);
+  if (!QDir().mkpath(dataDir_))
+    throw FileFailure("the data folder cannot be created");
+  initLogging(dataDir_, env_.clock);
+  kMain.info(QStringLiteral("Tovrin starting"));
+
+  // 5: the update start check; its own failures give a normal start.
+  StartOutcome outcome;
+  if (caps_.desktopUpdate) {
+    StartContext context;
+    context.installDir = env_.programDir;
+    context.programName = QStringLiteral("tovrin");
+    context.ownPid = env_.ownPid;
+    try {
+      outcome = startCheck(context);
+    } catch (...) {
+      kMain.warning(QStringLiteral("start check failed: ") + errorDetailCore(std::current_exception()));
+      outcome = StartOutcome{};
+    }
+    if (outcome.kind == StartKind::exitNow) {
+      flushLogging();
+      if (env_.exitProcess)
+        env_.exitProcess(0);
+      co_return;
+    }
+  }
+
+  // 7-11: the push-to-talk hook, the stream helper, the native chains.
+  const bool captureWanted = captureChainWanted(caps_, env_.env);
+  const bool renderWanted = renderChainWanted(caps_, env_.env);
+  NativeVoiceStart voice;
+  if (factories_.voiceStart) {
+    auto opening = factories_.voiceStart(captureWanted, renderWanted);
+    voice = co_await std::move(opening);
+  }
+  const std::optional<QString> helper = streamHelperPath(caps_, env_.programDir);
+  kMain.info(helper ? QStringLiteral("stream helper found") : QStringLiteral("stream helper missing: no streaming"));
+  kMain.info(QStringLiteral("capture chain: ") + (voice.captureChain ? QStringLiteral("on") : QStringLiteral("off")));
+  kMain.info(QStringLiteral("render hook: ") + (voice.renderHook ? QStringLiteral("on") : QStringLiteral("off")));
+
+  // 12-16: detailed-log store, settings, session, HTTP client, OS text.
+  detailedStore_ = std::make_unique<FileDetailedLogStore>(dataDir_ + QStringLiteral("/logs"), env_.clock, env_.timers);
+  settingsStore_ = std::make_unique<SettingsStore>(dataDir_, oldClientConfig(env_.env));
+  secretBox_ = std::make_unique<KeychainSecretBox>();
+  sessionStore_ = std::make_unique<SessionStore>(SessionStore::keyFor(dataDir_), *secretBox_);
+  http_ = std::make_unique<QNetworkAccessManager>();
+  http_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+
+  // 19: the controller.
+  ControllerDeps deps{
+      .capabilities = caps_,
+      .clock = env_.clock,
+      .timers = env_.timers,
+      .http = *http_,
+      .sessions = *sessionStore_,
+      .settingsStore = *settingsStore_,
+      .osVersion = QSysInfo::prettyProductName(),
+      .helperLauncher = helper.has_value(),
+      .dialler = {},
+      .auth = {},
+      .voiceSessions = factories_.voiceSessions,
+      .streamSessions = factories_.streamSessions,
+  };
+  controller_ = std::make_unique<AppController>(std::move(deps));
+
+  // 21: desktop notices.
+  if (caps_.desktopNotices && !caps_.touch) {
+    try {
+      notifier_ = std::make_unique<DesktopNotifier>();
+      controller_->setNotifier(notifier_.get());
+    } catch (const std::exception& e) {
+      kMain.warning(QStringLiteral("notifications not set up: ") + typeName(typeid(e)) + QLatin1Char(' ') +
+                    QString::fromUtf8(e.what()));
+    }
+  }
+
+  // 22: the window.
+  co_await buildWindow();
+
+  // 23: idle and activity, autostart, self-update.
+  idle_ = std::make_unique<AppInputIdle>(env_.clock);
+  controller_->setIdleSource(idle_.get(), true);
+  if (caps_.autostart) {
+    registry_ = std::make_unique<os::registry::Registry>(os::registry::Registry::default_folder());
+    nativeRegistry_ = std::make_unique<OsNativeRegistry>(*registry_);
+    autostart_ = std::make_unique<Autostart>(*nativeRegistry_, QCoreApplication::applicationFilePath());
+    controller_->setAutostart(autostart_.get());
+  }
+  buildUpdater(outcome);
+
+  // 24: the root view, then the controller's start.
+  screens_.showRoot(*controller_);
+  co_await controller_->start();
+  if (window_)
+    window_->showIfLogin();
+}
+
+QCoro::Task<void> AppBoot::buildWindow() {
+  WindowShell* shell = caps_.desktopWindow ? screens_.windowShell() : nullptr;
+  if (!shell)
+    co_return;
+  windowController_ = std::make_unique<ControllerWindow>(*controller_);
+  BootScreens* screens = &screens_;
+  auto exit = env_.exitProcess;
+  window_ = std::make_unique<AppWindow>(
+      *shell, *windowController_, tray_, [screens](double scale) { return screens->minWindowSize(scale); },
+      [] { flushLogging(); }, [] { closeLogging(); },
+      [exit] {
+        if (exit)
+          exit(0);
+      });
+  AppWindow* window = window_.get();
+  controller_->setWindowHidden([window] { return window->hidden(); });
+  if (tray_)
+    kMain.info(QStringLiteral("hidden start (--tray)"));
+  window_->open();
+  co_return;
+}
+
+void AppBoot::buildUpdater(const StartOutcome& outcome) {
+  if (!caps_.desktopUpdate || !window_)
+    return;
+  updateHttp_ = std::make_unique<QNetworkAccessManager>();
+  updateHttp_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+  const QPointer<AppWindow> window(window_.get());
+  Updater::Options options;
+  options.handOver = [window](std::function<WatchResult()> watch) { return handOverVia(window, std::move(watch)); };
+  options.quit = [window] { return quitVia(window); };
+  updater_ = std::make_unique<Updater>(*updateHttp_, env_.timers, env_.programDir, QStringLiteral("tovrin"), options);
+  Updater* updater = updater_.get();
+  controller_->setRestartAction([updater] { return updater->restart(); });
+  if (outcome.kind != StartKind::rolledBack)
+    cleanup(env_.programDir, QStringLiteral("tovrin"));
+
+  AppController* controller = controller_.get();
+  QNetworkAccessManager* http = updateHttp_.get();
+  base::Timers* timers = &env_.timers;
+  UpdateController::Options o;
+  o.startOutcome = outcome;
+  o.rolledBack = outcome.rolledBack;
+  const QString dir = env_.programDir;
+  const std::int64_t pid = env_.ownPid;
+  o.confirm = [dir, pid](std::int64_t afterMs, bool atQuit) { confirm(dir, afterMs, atQuit, pid); };
+  o.onConfirmed = [dir] { cleanup(dir, QStringLiteral("tovrin")); };
+  o.onRolledBack = [dir] { cleanup(dir, QStringLiteral("tovrin")); };
+  o.readLog = [] { return todayLogText().text; };
+  update_ = std::make_unique<UpdateController>(
+      [updater](AppManifest manifest, std::function<void(double)> progress) {
+        return updater->install(std::move(manifest), std::move(progress));
+      },
+      [controller, http, timers]() -> QCoro::Task<std::optional<AppManifest>> {
+        const std::shared_ptr<const Session> session = controller->session();
+        if (!session)
+          return []() -> QCoro::Task<std::optional<AppManifest>> { co_return std::nullopt; }();
+        return fetchManifest(*http, *timers, session->server);
+      },
+      env_.clock, env_.timers, std::move(o));
+  controller_->setUpdateController(update_.get());
+}
+
+}  // namespace tovrin::app

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+
+#include <QSize>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+#include "app/boot/boot_guard.h"
+#include "app/boot/session_services.h"
+#include "app/platform/capabilities.h"
+#include "app/settings/app_paths.h"
+
+class QNetworkAccessManager;
+
+namespace tovrin::os::registry {
+class Registry;
+}
+
+namespace tovrin::base {
+class Clock;
+class Timers;
+}  // namespace tovrin::base
+
+namespace tovrin::app {
+
+class AppController;
+class AppWindow;
+class Autostart;
+class ControllerWindow;
+class FileDetailedLogStore;
+class IdleSource;
+class NativeRegistry;
+class Notifier;
+class SecureSecretBox;
+class SessionStore;
+class SettingsStore;
+class UpdateController;
+class Updater;
+class WindowShell;
+
+/// The view steps of start-up, filled by app_ui.
+class BootScreens : public BootView {
+ public:
+  /// The desktop window's platform calls; none: no window.
+  virtual WindowShell* windowShell() = 0;
+  /// Hands the root view, holding the controller, to the UI engine.
+  virtual void showRoot(AppController& controller) = 0;
+  /// The smallest window size for a UI scale.
+  virtual QSize minWindowSize(double uiScale) = 0;
+};
+
+/// What the voice folder's start-up found: the native library and what it opened.
+struct NativeVoiceStart {
+  bool nativeLibrary = false;
+  bool captureChain = false;
+  bool renderHook = false;
+};
+
+/// Services that later folders bring. An empty function: the service does not exist yet, and
+/// start-up goes on without it.
+struct BootFactories {
+  /// The push-to-talk hook and the native chains, given whether each chain is wanted.
+  std::function<QCoro::Task<NativeVoiceStart>(bool captureWanted, bool renderWanted)> voiceStart;
+  VoiceSessionFactory voiceSessions;
+  StreamSessionFactory streamSessions;
+};
+
+/// What the process gives start-up.
+struct BootEnv {
+  base::Clock& clock;
+  base::Timers& timers;
+  EnvLookup env = systemEnv;
+  /// The folder of the running program.
+  QString programDir;
+  std::int64_t ownPid = 0;
+  /// Ends the process with this code (the early exit of the start check, the window's end).
+  std::function<void(int code)> exitProcess;
+};
+
+/// The start-up sequence: builds every long-lived service in a fixed order, constructs the
+/// controller, shows the root view and starts the controller. Runs once per process; what it
+/// builds lives until the process ends. Event-loop thread.
+class AppBoot {
+ public:
+  AppBoot(BootEnv env, BootScreens& screens, BootFactories factories);
+  ~AppBoot();
+  AppBoot(const AppBoot&) = delete;
+  AppBoot& operator=(const AppBoot&) = delete;
+
+  /// Fails when the data folder or the log folder cannot be made; run it through guardedBoot.
+  QCoro::Task<void> run(QStringList args);
+
+  AppController* controller() const { return controller_.get(); }
+  bool trayStart() const { return tray_; }
+  const QString& dataDir() const { return dataDir_; }
+
+ private:
+  QCoro::Task<void> buildWindow();
+  void buildUpdater(const struct StartOutcome& outcome);
+
+  BootEnv env_;
+  BootScreens& screens_;
+  BootFactories factories_;
+  bool tray_ = false;
+  Capabilities caps_;
+  QString dataDir_;
+  std::unique_ptr<FileDetailedLogStore> detailedStore_;
+  std::unique_ptr<SettingsStore> settingsStore_;
+  std::unique_ptr<SecureSecretBox> secretBox_;
+  std::unique_ptr<SessionStore> sessionStore_;
+  std::unique_ptr<QNetworkAccessManager> http_;
+  std::unique_ptr<QNetworkAccessManager> updateHttp_;
+  std::unique_ptr<AppController> controller_;
+  std::unique_ptr<Notifier> notifier_;
+  std::unique_ptr<ControllerWindow> windowController_;
+  std::unique_ptr<AppWindow> window_;
+  std::unique_ptr<IdleSource> idle_;
+  std::unique_ptr<os::registry::Registry> registry_;
+  std::unique_ptr<NativeRegistry> nativeRegistry_;
+  std::unique_ptr<Autostart> autostart_;
+  std::unique_ptr<Updater> updater_;
+  std::unique_ptr<UpdateController> update_;
+};
+
+}  // namespace tovrin::app

@@ -1,0 +1,640 @@
+#include "app/boot/app_controller.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QNetworkAccessManager>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "app/boot/history_loads.h"
+#include "app/chat/send_outbox.h"
+#include "app/copy/lines.h"
+#include "app/l10n/app_localizations.h"
+#include "app/settings/secure_secret_box.h"
+#include "app/settings/settings_store.h"
+#include "app/state/typing_model.h"
+#include "app/state/unread_model.h"
+#include "app/tests/boot/log_lines.h"
+#include "base/fake_time.h"
+
+namespace tovrin::app {
+namespace {
+
+class FakeBox final : public SecureSecretBox {
+ public:
+  std::map<QString, QString> values;
+  std::optional<base::Error> readError;
+  std::optional<base::Error> writeError;
+  QCoro::Task<base::Result<std::optional<QString>>> read(QString key) override {
+    if (readError)
+      co_return *readError;
+    const auto it = values.find(key);
+    co_return it == values.end() ? std::optional<QString>() : std::optional<QString>(it->second);
+  }
+  QCoro::Task<base::Result<void>> write(QString key, QString value) override {
+    if (writeError)
+      co_return *writeError;
+    values[key] = value;
+    co_return base::Result<void>();
+  }
+};
+
+class FakeSocket final : public WsSocket {
+ public:
+  bool send(const QString& text) override {
+    if (closed)
+      return false;
+    sent.push_back(text);
+    return true;
+  }
+  void close() override {
+    closed = true;
+    if (closes)
+      ++*closes;
+  }
+  void receive(const QString& t) { emit text(t); }
+  void open() { emit opened(); }
+  QUrl uri;
+  WsHeaders headers;
+  std::vector<QString> sent;
+  bool closed = false;
+  int* closes = nullptr;
+};
+
+/// The voice session as the controller sees it; records what it is asked.
+class FakeVoice final : public SessionVoice {
+ public:
+  QStringList calls;
+  bool call = false;
+  bool mic = false;
+  bool deaf = false;
+  bool hangOnClose = false;
+  std::coroutine_handle<> parked;  // a close that has not finished
+  std::optional<std::int64_t> offer;
+  void onServer(const ServerMsg& frame) override { calls << QStringLiteral("frame ") + frame.tag(); }
+  void onReadyAgain() override { calls << QStringLiteral("readyAgain"); }
+  QCoro::Task<void> close() override {
+    calls << QStringLiteral("close");
+    if (hangOnClose) {
+      struct Park {
+        std::coroutine_handle<>* slot;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> h) const noexcept { *slot = h; }
+        void await_resume() const noexcept {}
+      };
+      co_await Park{&parked};
+    }
+  }
+  std::optional<std::int64_t> rejoinOffer() const override { return offer; }
+  void rejoin() override { calls << QStringLiteral("rejoin"); }
+  void noteRestart(const std::optional<QString>& game) override {
+    calls << QStringLiteral("restart ") + game.value_or(QStringLiteral("-"));
+  }
+  void playCue(SessionCue) override {}
+  bool inCall() const override { return call; }
+  bool muted() const override { return mic; }
+  bool deafened() const override { return deaf; }
+  void setMuted(bool m) override {
+    mic = m;
+    calls << (m ? QStringLiteral("mute") : QStringLiteral("unmute"));
+  }
+  void setInputDevice(const QString&) override {}
+  std::optional<QString> inputDeviceLabel() const override { return QStringLiteral("USB mic"); }
+  void setHealthReportSender(std::function<void(const HealthOutcome&)>) override {}
+  void setRestartAndRejoin(std::function<QCoro::Task<void>(std::optional<QString>)>) override {}
+  void setTakeBackControl(std::function<void()>) override {}
+};
+
+QString readyFrame(const QString& extra = {}) {
+  return QStringLiteral(R"({"t":"ready","d":{"proto_version":4,"me":{"id":1,"username":"ann"},)"
+                        R"("channels":[{"id":10,"name":"general","kind":"text","position":0},)"
+                        R"({"id":11,"name":"random","kind":"text","position":1}],"online":[]%1}})")
+      .arg(extra);
+}
+
+QString msgNew(std::int64_t id, std::int64_t channel, std::int64_t author, const QString& content) {
+  return QStringLiteral(R"({"t":"msg_new","d":{"id":%1,"channel_id":%2,"author_id":%3,"author":"u%3","content":"%4",)"
+                        R"("created_at":1700000000000}})")
+      .arg(id)
+      .arg(channel)
+      .arg(author)
+      .arg(content);
+}
+
+// Nothing listens there: a report posted in a test fails at once, without a name lookup.
+const char* const kServer = "http://127.0.0.1:9";
+
+QCoro::Task<void> flagged(QCoro::Task<void> task, bool* done) {
+  co_await std::move(task);
+  *done = true;
+}
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  ControllerTest()
+      : settingsStore_(dir_.path(), dir_.path() + QStringLiteral("/old.json"),
+                       [](std::function<base::Result<void>()> job, std::function<void(base::Result<void>)> done) {
+                         done(job());
+                       }) {}
+
+  void make(bool withVoice = false) {
+    AuthCalls auth;
+    auth.login = [this](QUrl server, QString username, QString password) -> QCoro::Task<AuthResponse> {
+      logins << server.toString() + QLatin1Char(' ') + username + QLatin1Char(' ') + password;
+      if (authFailure)
+        throw *authFailure;
+      co_return AuthResponse{QStringLiteral("tok-new"), User{1, username}};
+    };
+    auth.register_ = [this](QUrl server, QString code, QString username, QString) -> QCoro::Task<AuthResponse> {
+      logins << QStringLiteral("register ") + server.toString() + QLatin1Char(' ') + code + QLatin1Char(' ') + username;
+      co_return AuthResponse{QStringLiteral("tok-new"), User{1, username}};
+    };
+    VoiceSessionFactory voices;
+    if (withVoice) {
+      voices = [this](VoiceSessionDeps) -> std::unique_ptr<SessionVoice> {
+        auto v = std::make_unique<FakeVoice>();
+        voice = v.get();
+        return v;
+      };
+    }
+    c = std::make_unique<AppController>(ControllerDeps{
+        .capabilities = Capabilities::current(),
+        .clock = time,
+        .timers = time,
+        .http = http_,
+        .sessions = sessions,
+        .settingsStore = settingsStore_,
+        .osVersion = QStringLiteral("Debian GNU/Linux 12"),
+        .helperLauncher = false,
+        .dialler =
+            [this](const QUrl& uri, const WsHeaders& headers) {
+              auto s = std::make_unique<FakeSocket>();
+              s->uri = uri;
+              s->headers = headers;
+              s->closes = &socketCloses;
+              sockets.push_back(s.get());
+              return s;
+            },
+        .auth = auth,
+        .voiceSessions = voices,
+        .streamSessions = {},
+    });
+  }
+
+  void pump() {
+    for (int i = 0; i < 5; ++i) {
+      QCoreApplication::sendPostedEvents();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      QCoreApplication::processEvents();
+    }
+  }
+  void run(QCoro::Task<void> task) {
+    bool done = false;
+    auto w = flagged(std::move(task), &done);
+    for (int i = 0; i < 50 && !done; ++i) {
+      pump();
+      time.run_due();
+    }
+    ASSERT_TRUE(done);
+  }
+  void storeSession(const QString& token) {
+    bool done = false;
+    auto save = [](SessionStore& s, Session session, bool* d) -> QCoro::Task<void> {
+      auto r = co_await s.save(std::move(session));
+      *d = r.ok();
+    };
+    auto t = save(sessions, Session{QUrl(kServer), QStringLiteral("ann"), token}, &done);
+    pump();
+    ASSERT_TRUE(done);
+  }
+  std::optional<Session> storedSession() {
+    std::optional<Session> out;
+    bool done = false;
+    auto load = [](SessionStore& s, std::optional<Session>* o, bool* d) -> QCoro::Task<void> {
+      auto r = co_await s.load();
+      if (r)
+        *o = r.value();
+      *d = true;
+    };
+    auto t = load(sessions, &out, &done);
+    pump();
+    EXPECT_TRUE(done);
+    return out;
+  }
+  /// Starts, lets the stored session open and the link become ready.
+  FakeSocket& openReady(const QString& extra = {}) {
+    storeSession(QStringLiteral("tok-1"));
+    run(c->start());
+    EXPECT_EQ(c->route(), AppRoute::home);
+    EXPECT_FALSE(sockets.empty());
+    FakeSocket& s = *sockets.back();
+    s.open();
+    s.receive(readyFrame(extra));
+    pump();
+    return s;
+  }
+  QString line(const std::optional<UserLine>& l) const { return l ? (*l)(*strings(AppLanguage::en)) : QString(); }
+
+  QTemporaryDir dir_;
+  base::FakeTime time;
+  QNetworkAccessManager http_;
+  FakeBox box;
+  SessionStore sessions{SessionStore::keyFor(dir_.path()), box};
+  SettingsStore settingsStore_;
+  std::vector<FakeSocket*> sockets;  // owned by the links; gone with them
+  int socketCloses = 0;
+  QStringList logins;
+  std::optional<ApiException> authFailure;
+  FakeVoice* voice = nullptr;
+  std::unique_ptr<AppController> c;
+};
+
+TEST_F(ControllerTest, StartShowsLoginOrOpensTheStoredSession) {
+  {
+    make();
+    run(c->start());
+    EXPECT_EQ(c->route(), AppRoute::login);
+    EXPECT_TRUE(sockets.empty());
+  }
+  {
+    storeSession(QString());
+    make();
+    run(c->start());
+    EXPECT_EQ(c->route(), AppRoute::login);
+    EXPECT_EQ(c->serverText(), QString::fromLatin1(kServer));
+    EXPECT_EQ(c->userNameText(), QStringLiteral("ann"));
+    EXPECT_TRUE(sockets.empty());
+  }
+  {
+    storeSession(QStringLiteral("tok-1"));
+    make();
+    run(c->start());
+    EXPECT_EQ(c->route(), AppRoute::home);
+    ASSERT_EQ(sockets.size(), 1u);
+    EXPECT_EQ(sockets[0]->uri.port(), 9);
+    ASSERT_NE(c->api(), nullptr);
+  }
+}
+
+TEST_F(ControllerTest, UnreadableSecretStorageShowsLogin) {
+  box.readError = base::Error{"keyring_locked", "locked"};
+  make();
+  testing::LogLines log;
+  run(c->start());
+  EXPECT_EQ(c->route(), AppRoute::login);
+  EXPECT_EQ(log.count(QStringLiteral("app: secret storage unreadable: keyring_locked")), 1);
+}
+
+TEST_F(ControllerTest, LoginFormLinesNeverReachTheServer) {
+  struct Case {
+    const char* server;
+    const char* user;
+    const char* password;
+    bool create;
+    const char* invite;
+    UserLine (*expected)();
+  };
+  const Case cases[] = {
+      {"ftp://chat.example.org", "ann", "pw", false, "", loginBadAddressLine},
+      {"https://", "ann", "pw", false, "", loginBadAddressLine},
+      {"chat.example.org", "ann", "pw", true, "", loginNeedInviteLine},
+      {"chat.example.org", "", "pw", false, "", loginEnterLine},
+      {"chat.example.org", "ann", "", true, "ABC", loginChooseLine},
+  };
+  make();
+  run(c->start());
+  for (const Case& k : cases) {
+    run(c->login(QString::fromUtf8(k.server), QString::fromUtf8(k.user), QString::fromUtf8(k.password), k.create,
+                 QString::fromUtf8(k.invite)));
+    EXPECT_EQ(line(c->loginMessage()), line(k.expected())) << k.server << " " << k.user;
+    EXPECT_FALSE(c->busy());
+  }
+  EXPECT_TRUE(logins.isEmpty());
+  EXPECT_EQ(c->route(), AppRoute::login);
+}
+
+TEST_F(ControllerTest, LoginOpensTheSessionAndStoresIt) {
+  make();
+  run(c->start());
+  run(c->login(QStringLiteral("  chat.example.org// "), QStringLiteral("ann"), QStringLiteral("pw"), false, {}));
+  EXPECT_EQ(logins, QStringList{QStringLiteral("https://chat.example.org ann pw")});
+  EXPECT_EQ(c->route(), AppRoute::home);
+  EXPECT_FALSE(c->busy());
+  EXPECT_EQ(c->settings()->server, QStringLiteral("https://chat.example.org"));
+  const auto stored = storedSession();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->token, QStringLiteral("tok-new"));
+  ASSERT_EQ(sockets.size(), 1u);
+}
+
+TEST_F(ControllerTest, RegisterUsesOnlyTheCodeOfAPastedLink) {
+  make();
+  run(c->start());
+  run(c->login(QStringLiteral("chat.example.org"), QStringLiteral("bob"), QStringLiteral("pw"), true,
+               QStringLiteral("https://chat.example.org/#invite=K7QX2M")));
+  EXPECT_EQ(logins, QStringList{QStringLiteral("register https://chat.example.org K7QX2M bob")});
+  EXPECT_EQ(c->route(), AppRoute::home);
+}
+
+TEST_F(ControllerTest, FailedLoginSaysWhyAndEndsBusy) {
+  authFailure = ApiException(401, QStringLiteral("unauthorized"), QStringLiteral("bad"));
+  make();
+  run(c->start());
+  run(c->login(QStringLiteral("chat.example.org"), QStringLiteral("ann"), QStringLiteral("pw"), false, {}));
+  EXPECT_EQ(line(c->loginMessage()), line(loginWrongLine()));
+  EXPECT_FALSE(c->busy());
+  EXPECT_EQ(c->route(), AppRoute::login);
+}
+
+TEST_F(ControllerTest, ASessionTheStoreRefusesFailsTheLogin) {
+  make();
+  run(c->start());
+  box.writeError = base::Error{"denied", "no"};
+  run(c->login(QStringLiteral("chat.example.org"), QStringLiteral("ann"), QStringLiteral("pw"), false, {}));
+  EXPECT_EQ(line(c->loginMessage()), line(loginSaveLine()));
+  EXPECT_EQ(c->route(), AppRoute::login);
+  EXPECT_TRUE(sockets.empty());
+}
+
+TEST_F(ControllerTest, NewMessagesCountButEchoesAndMyOwnDoNot) {
+  make();
+  FakeSocket& s = openReady();
+  HistoryResponse history;
+  Message known;
+  known.id = 5;
+  known.channelId = 10;
+  known.authorId = 2;
+  history.messages = {known};
+  c->onHistory(10, history, false);
+  c->unreadModel().hidden(10);
+
+  s.receive(msgNew(5, 10, 2, QStringLiteral("already loaded")));
+  s.receive(msgNew(6, 10, 1, QStringLiteral("mine")));
+  pump();
+  EXPECT_EQ(c->unreadModel().count(10), 0);
+  s.receive(msgNew(7, 10, 2, QStringLiteral("hello")));
+  s.receive(msgNew(7, 10, 2, QStringLiteral("hello")));
+  pump();
+  EXPECT_EQ(c->unreadModel().count(10), 1);
+  EXPECT_EQ(c->world()->logs.find(10)->messages.size(), 3);
+}
+
+TEST_F(ControllerTest, TypingAboutMeIsIgnoredAndMarksRunOut) {
+  make();
+  FakeSocket& s = openReady(QStringLiteral(R"(,"typing":true)"));
+  s.receive(QStringLiteral(R"({"t":"typing","d":{"channel_id":10,"user":1}})"));
+  s.receive(QStringLiteral(R"({"t":"typing","d":{"channel_id":10,"user":2}})"));
+  pump();
+  EXPECT_EQ(c->typersIn(10), QStringList{QStringLiteral("#2")});
+  time.advance(TypingModel::kTypingMs + 1);
+  EXPECT_TRUE(c->typersIn(10).isEmpty());
+}
+
+TEST_F(ControllerTest, ErrorFramesAreQueuedToListenersAndAdminRefusalsWorded) {
+  make();
+  FakeSocket& s = openReady();
+  QList<QString> errors;
+  QList<UserLine> problems;
+  QObject::connect(c.get(), &AppController::serverErrors, [&](const ServerError& e) { errors << e.code; });
+  QObject::connect(c.get(), &AppController::adminProblems, [&](const UserLine& l) { problems << l; });
+  c->adminKick(2);
+  s.receive(QStringLiteral(R"({"t":"error","d":{"code":"last_admin","message":"no"}})"));
+  s.receive(QStringLiteral(R"({"t":"error","d":{"code":"rate_limited","message":"slow"}})"));
+  pump();
+  EXPECT_EQ(errors, (QList<QString>{QStringLiteral("last_admin"), QStringLiteral("rate_limited")}));
+  EXPECT_EQ(problems.size(), 1);
+}
+
+TEST_F(ControllerTest, ASessionEndedByTheServerForgetsTheTokenAndKeepsTheSettings) {
+  make();
+  FakeSocket& s = openReady();
+  c->setMuteOnLock(true);
+  s.receive(QStringLiteral(R"({"t":"session_ended","d":{"reason":"password_reset"}})"));
+  pump();
+  EXPECT_EQ(c->route(), AppRoute::login);
+  EXPECT_EQ(line(c->loginNotice()), line(passwordResetOtherDeviceLine()));
+  EXPECT_EQ(c->session(), nullptr);
+  EXPECT_EQ(c->api(), nullptr);
+  EXPECT_EQ(c->link(), nullptr);
+  const auto stored = storedSession();
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->token.isEmpty());
+  EXPECT_EQ(stored->username, QStringLiteral("ann"));
+  EXPECT_TRUE(c->settings()->muteOnLock);
+  EXPECT_EQ(socketCloses, 1);
+  EXPECT_EQ(c->world()->me, std::nullopt);
+}
+
+TEST_F(ControllerTest, LogOutWithUnsentMessagesSaysHowManyWereLost) {
+  make();
+  FakeSocket& s = openReady();
+  // The link drops: both messages wait in the outbox.
+  emit s.ended(QString());
+  pump();
+  ClientMsgSend first{10, QStringLiteral("one"), {}, std::nullopt};
+  ClientMsgSend second{10, QStringLiteral("two"), {}, std::nullopt};
+  EXPECT_TRUE(c->send(ClientMsg(first)));
+  EXPECT_TRUE(c->send(ClientMsg(second)));
+  c->sessionRejected(std::nullopt);
+  pump();
+  EXPECT_EQ(c->route(), AppRoute::login);
+  EXPECT_EQ(line(c->loginMessage()), line(UserLine::counted(CountedKey::logoutUnsentItems, 2)));
+  EXPECT_EQ(line(c->loginNotice()), line(loggedOutLine()));
+}
+
+TEST_F(ControllerTest, ATokenThatCannotBeErasedIsSaidOnTheLoginScreen) {
+  make();
+  FakeSocket& s = openReady();
+  box.writeError = base::Error{"denied", "no"};
+  s.receive(QStringLiteral(R"({"t":"session_ended","d":{"reason":"logout"}})"));
+  pump();
+  EXPECT_EQ(c->route(), AppRoute::login);
+  EXPECT_EQ(line(c->loginMessage()), line(sessionNotClearedLine()));
+}
+
+TEST_F(ControllerTest, ALinkThatOnlyDropsKeepsHome) {
+  make();
+  FakeSocket& s = openReady();
+  emit s.ended(QString());
+  pump();
+  EXPECT_EQ(c->route(), AppRoute::home);
+  EXPECT_TRUE(c->connecting());
+}
+
+TEST_F(ControllerTest, SendWithoutALinkIsDropped) {
+  make();
+  run(c->start());
+  testing::LogLines log;
+  EXPECT_FALSE(c->send(ClientMsg(ClientTyping{10})));
+  EXPECT_FALSE(c->sendVoiceNote(10, QByteArray("ogg"), 1200));
+  EXPECT_EQ(log.count(QStringLiteral("app: send dropped: no link")), 1);
+}
+
+TEST_F(ControllerTest, RestCallsWithoutASessionFailLoggedOut) {
+  make();
+  run(c->start());
+  auto awaitFailure = [](QCoro::Task<HistoryResponse> call, QString* code, QString* message) -> QCoro::Task<void> {
+    try {
+      co_await std::move(call);
+    } catch (const ApiException& e) {
+      *code = e.code();
+      *message = e.message();
+    }
+  };
+  QString code;
+  QString message;
+  run(awaitFailure(c->history(10), &code, &message));
+  EXPECT_EQ(code, QStringLiteral("network"));
+  EXPECT_EQ(message, QStringLiteral("Logged out."));
+  EXPECT_EQ(c->fileUri(QStringLiteral("a.png")), std::nullopt);
+}
+
+TEST_F(ControllerTest, QuitClosesVoiceOnceAndGoesOnWhenItHangs) {
+  make(true);
+  openReady();
+  ASSERT_NE(voice, nullptr);
+  FakeVoice* v = voice;
+  v->hangOnClose = true;
+  testing::LogLines log;
+  bool first = false;
+  bool second = false;
+  auto a = flagged(c->shutdown(), &first);
+  auto b = flagged(c->shutdown(), &second);
+  pump();
+  EXPECT_FALSE(first);
+  time.advance(AppController::kQuitLimitMs);
+  pump();
+  time.advance(AppController::kQuitLimitMs);
+  pump();
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(second);
+  EXPECT_EQ(v->calls.count(QStringLiteral("close")), 1);
+  EXPECT_EQ(log.count(QStringLiteral("app: voice and streams did not close within 3000 ms; quitting anyway")), 1);
+  EXPECT_EQ(c->link(), nullptr);
+  EXPECT_EQ(c->voiceSession(), nullptr);
+  // Quitting is not logging out.
+  EXPECT_EQ(c->route(), AppRoute::home);
+  ASSERT_TRUE(storedSession());
+  EXPECT_EQ(storedSession()->token, QStringLiteral("tok-1"));
+  // The close ends long after the quit; that frees the session.
+  ASSERT_TRUE(v->parked);
+  v->parked.resume();
+}
+
+TEST_F(ControllerTest, TheScreenLockMutesOnlyWhatItMuted) {
+  make(true);
+  openReady();
+  c->setMuteOnLock(true);
+  voice->call = true;
+  c->onScreenLock(true);
+  EXPECT_TRUE(voice->mic);
+  c->onScreenLock(false);
+  EXPECT_FALSE(voice->mic);
+
+  voice->mic = true;  // muted by the user before the lock
+  c->onScreenLock(true);
+  c->onScreenLock(false);
+  EXPECT_TRUE(voice->mic);
+}
+
+TEST_F(ControllerTest, FramesReachTheVoiceSessionAndTheFirstReadyRejoinsOnce) {
+  make(true);
+  run(c->start());
+  c->updateSettings(c->settings()->copyWith({.autoRejoin = true, .autoRejoinGame = QStringLiteral("Factorio")}));
+  run(c->login(QString::fromLatin1(kServer), QStringLiteral("ann"), QStringLiteral("pw"), false, {}));
+  ASSERT_NE(voice, nullptr);
+  voice->offer = 20;
+  FakeSocket& s = *sockets.back();
+  s.open();
+  s.receive(readyFrame());
+  s.receive(readyFrame());
+  pump();
+  EXPECT_EQ(voice->calls.count(QStringLiteral("rejoin")), 1);
+  EXPECT_EQ(voice->calls.count(QStringLiteral("restart Factorio")), 1);
+  EXPECT_EQ(voice->calls.count(QStringLiteral("frame ready")), 2);
+  EXPECT_FALSE(c->settings()->autoRejoin);
+  EXPECT_EQ(c->settings()->autoRejoinGame, std::nullopt);
+}
+
+TEST_F(ControllerTest, UiScaleSnapsAndSteps) {
+  make();
+  run(c->start());
+  struct Case {
+    double from;
+    std::function<void(AppController&)> act;
+    double expected;
+  };
+  const Case cases[] = {
+      {1.2, [](AppController& a) { a.setUiScale(1.02); }, 1.0},
+      {1.5, [](AppController& a) { a.stepUiScale(1); }, 1.5},
+      {0.8, [](AppController& a) { a.stepUiScale(-1); }, 0.8},
+      {1.3, [](AppController& a) { a.stepUiScale(0); }, 1.0},
+      {1.0, [](AppController& a) { a.setUiScale(std::numeric_limits<double>::quiet_NaN()); }, 1.0},
+      {1.0, [](AppController& a) { a.stepUiScale(1); }, 1.05},
+  };
+  for (const Case& k : cases) {
+    c->updateSettings(c->settings()->copyWith({.uiScale = k.from}));
+    k.act(*c);
+    EXPECT_DOUBLE_EQ(c->settings()->uiScale, k.expected) << k.from;
+  }
+}
+
+TEST_F(ControllerTest, SettersStoreOnlyChangesAndNotify) {
+  make();
+  run(c->start());
+  int notified = 0;
+  QObject::connect(c.get(), &AppController::changed, [&] { ++notified; });
+  c->setAdvancedOpen(QStringLiteral("audio"), true);
+  EXPECT_TRUE(c->advancedSections().empty());
+  c->setAdvancedOpen(QStringLiteral("voice"), true);
+  EXPECT_EQ(c->advancedSections(), std::set<QString>{QStringLiteral("voice")});
+  c->setFlashTaskbar(c->settings()->flashTaskbar);
+  const int before = notified;
+  c->setLanguage(AppLanguage::en);
+  EXPECT_EQ(c->language(), AppLanguage::en);
+  EXPECT_EQ(c->texts().language(), AppLanguage::en);
+  EXPECT_EQ(notified, before + 1);
+  c->setNickname(2, QStringLiteral("Bobby"));
+  EXPECT_EQ(c->world()->nameOf(2), QStringLiteral("Bobby"));
+  // A status check runs even for an unchanged value; without a link it only keeps the setting.
+  c->setDnd(true);
+  EXPECT_EQ(c->myStatus(), UserStatus::dnd);
+  EXPECT_FALSE(c->dndElsewhere());
+}
+
+TEST_F(ControllerTest, SavedSettingsReachTheFile) {
+  make();
+  run(c->start());
+  c->setMuteOnLock(true);
+  pump();
+  QFile f(settingsStore_.file());
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(f.readAll().contains("\"mute_on_lock\": true"));
+}
+
+TEST_F(ControllerTest, HealthReportsAreHeldBackPastTheDailyLimit) {
+  make();
+  openReady();
+  testing::LogLines log;
+  for (int i = 0; i < 11; ++i) {
+    HealthOutcome o;
+    o.finding = QStringLiteral("finding%1").arg(i);
+    o.key = QStringLiteral("key%1").arg(i);
+    c->sendHealthReport(o);
+  }
+  EXPECT_EQ(c->settings()->healthReported.size(), 10u);
+  EXPECT_EQ(log.count(QStringLiteral("app: health report held back: finding10 (limit)")), 1);
+  // The ten that went out meet a closed port and are logged, not retried.
+  const QString notSent = QStringLiteral("app: health report not sent: ApiException");
+  QElapsedTimer waited;
+  waited.start();
+  while (log.count(notSent) < 10 && waited.elapsed() < 20000)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  EXPECT_EQ(log.count(notSent), 10);
+}
+
+}  // namespace
+}  // namespace tovrin::app
