@@ -329,7 +329,34 @@
   X(noticeJoinedWithBody)       \
   X(noticeTalkingTitle)         \
   X(noticeTwoNames)             \
-  X(resetNoticeTitle)
+  X(resetNoticeTitle)           \
+  X(chatNewMessagesLabel)       \
+  X(chatJumpNewestLabel)        \
+  X(chatPinnedLabel)            \
+  X(chatSearchLabel)            \
+  X(chatTryAgainLabel)          \
+  X(chatSendingLabel)           \
+  X(chatNotSentLabel)           \
+  X(chatWaitingAnswerLabel)     \
+  X(chatRefusedText)            \
+  X(chatVoiceMessageText)       \
+  X(chatEditLabel)              \
+  X(chatDiscardLabel)           \
+  X(chatPinnedByText)           \
+  X(chatDeletedMessageLabel)    \
+  X(chatEditedLabel)            \
+  X(chatNewLabel)               \
+  X(chatStartText)              \
+  X(chatWelcomeText)            \
+  X(chatSayHiLabel)             \
+  X(chatReplyLabel)             \
+  X(chatReactLabel)             \
+  X(chatPinLabel)               \
+  X(chatUnpinLabel)             \
+  X(chatDeleteLabel)            \
+  X(chatCopyLabel)              \
+  X(chatConfirmDeleteLabel)     \
+  X(chatCancelLabel)
 
 // Texts whose form follows the plural rule of the language.
 #define TOVRIN_COUNTED_TEXTS(X) \

@@ -1,0 +1,366 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QLabel>
+
+#include "app/chat/send_outbox.h"
+#include "app/l10n/app_localizations.h"
+#include "app/state/mentions.h"
+#include "app/ui/chat/chat_list_view.h"
+#include "app/ui/chat/image_source.h"
+#include "app/ui/chat/message_text_layout.h"
+#include "app/ui/chat/outbox_status.h"
+#include "app/ui/widgets/avatar.h"
+#include "app/ui/widgets/text_width.h"
+
+namespace tovrin::app {
+namespace {
+
+constexpr qint64 kMe = 1;
+
+Message msg(qint64 id, QString content, qint64 author = 2) {
+  Message m;
+  m.id = id;
+  m.channelId = 7;
+  m.authorId = author;
+  m.author = QStringLiteral("u%1").arg(author);
+  m.content = std::move(content);
+  m.createdAt = QDateTime(QDate(2026, 3, 10), QTime(9, 0), Qt::LocalTime).toMSecsSinceEpoch() + id * 1000;
+  return m;
+}
+
+class ListTest : public ::testing::Test {
+ protected:
+  ListTest() : view(*texts) {
+    view.resize(640, 480);
+    view.show();
+    QCoreApplication::processEvents();
+  }
+
+  ChatListModel model(const QList<Message>& messages) {
+    ChatListModel m;
+    m.top = TopRow::more;
+    m.channelName = QStringLiteral("general");
+    m.rows = buildRows(messages, std::nullopt);
+    m.me = kMe;
+    m.edits = true;
+    m.canPin = true;
+    m.generation = ++generation;
+    m.mentionLookup = userLookup({User{3, QStringLiteral("ann")}, User{kMe, QStringLiteral("me")}});
+    m.nameOf = [](qint64 user) { return QStringLiteral("u%1").arg(user); };
+    for (const Message& message : messages) {
+      loaded.insert(message.id, message);
+    }
+    m.messageById = [this](qint64 id) -> std::optional<Message> {
+      return loaded.contains(id) ? std::optional<Message>(loaded.value(id)) : std::nullopt;
+    };
+    return m;
+  }
+  void show(const QList<Message>& messages) {
+    view.setModel(model(messages));
+    view.flushFrame();
+  }
+  void listen() {
+    view.onAction = [this](const ListAction& a) { actions.append(a); };
+  }
+
+  std::shared_ptr<const AppLocalizations> texts = strings(AppLanguage::en);
+  ChatListView view;
+  int generation = 0;
+  QHash<qint64, Message> loaded;
+  QList<ListAction> actions;
+};
+
+TEST_F(ListTest, LinksAndMentionsArePressableOutsideCodeOnly) {
+  listen();
+  show({msg(5, QStringLiteral("**see** https://example.com/a, and @ann or `www.code.org` @everyone"))});
+  EXPECT_EQ(view.shownText(5), QStringLiteral("see https://example.com/a, and @ann or www.code.org @everyone"));
+  ASSERT_TRUE(view.press(QStringLiteral("link-5-0")));
+  ASSERT_TRUE(view.press(QStringLiteral("mention-5-0")));
+  EXPECT_FALSE(view.keyRect(QStringLiteral("link-5-1"))) << "no link inside code";
+  EXPECT_FALSE(view.keyRect(QStringLiteral("mention-5-1"))) << "everyone has no handler";
+  ASSERT_EQ(actions.size(), 2);
+  EXPECT_EQ(actions.at(0).kind, ListAction::Kind::link);
+  EXPECT_EQ(actions.at(0).url, QUrl(QStringLiteral("https://example.com/a")));
+  EXPECT_EQ(actions.at(1).kind, ListAction::Kind::mention);
+  EXPECT_EQ(actions.at(1).id, 3);
+}
+
+TEST_F(ListTest, ASpoilerStaysCoveredUntilPressedThenAllItsPiecesShow) {
+  listen();
+  show({msg(5, QStringLiteral("a ||secret **bold** https://x.org|| b"))});
+  const QString covered = view.shownText(5);
+  EXPECT_FALSE(covered.contains(QStringLiteral("secret")));
+  EXPECT_TRUE(covered.contains(QChar(0x2588)));
+  EXPECT_FALSE(view.keyRect(QStringLiteral("link-5-0"))) << "a covered link opens nothing";
+  // Press the covered bold word: the whole spoiler uncovers.
+  QStringList spoilerKeys;
+  for (const QString& key : {QStringLiteral("spoiler-5-0"), QStringLiteral("spoiler-5-1")}) {
+    if (view.keyRect(key)) {
+      spoilerKeys.append(key);
+    }
+  }
+  ASSERT_FALSE(spoilerKeys.isEmpty());
+  ASSERT_TRUE(view.press(spoilerKeys.last()));
+  view.flushFrame();
+  EXPECT_EQ(view.shownText(5), QStringLiteral("a secret bold https://x.org b"));
+  ASSERT_TRUE(view.press(QStringLiteral("link-5-0")));
+  ASSERT_EQ(actions.size(), 1);
+  EXPECT_EQ(actions.at(0).url, QUrl(QStringLiteral("https://x.org")));
+  // An edit covers it again.
+  Message edited = msg(5, QStringLiteral("a ||other|| b"));
+  edited.editedAt = 1;
+  show({edited});
+  EXPECT_FALSE(view.shownText(5).contains(QStringLiteral("other")));
+}
+
+TEST_F(ListTest, TheEditedMarkFollowsTheLastPart) {
+  Message one = msg(5, QStringLiteral("hello"));
+  one.editedAt = 1;
+  Message block = msg(6, QStringLiteral("look\n```\ncode\n```"));
+  block.editedAt = 1;
+  show({one, block});
+  EXPECT_EQ(view.shownText(5), QStringLiteral("hello (edited)"));
+  EXPECT_TRUE(view.shownText(6).endsWith(QStringLiteral("code\n(edited)"))) << view.shownText(6).toStdString();
+}
+
+TEST(SpoilerCover, CountsCodePointsWithinOneAndForty) {
+  struct Case {
+    QString text;
+    int blocks;
+  };
+  const Case cases[] = {
+      {QString(), 1}, {QStringLiteral("abc"), 3}, {QString(100, QLatin1Char('x')), 40}, {QStringLiteral("😀😀"), 2}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(spoilerCover(c.text), QString(c.blocks, QChar(0x2588))) << c.text.toStdString();
+  }
+}
+
+TEST_F(ListTest, TheHoverBarOffersWhatTheMessageAllows) {
+  Message mine = msg(5, QStringLiteral("mine"), kMe);
+  Message other = msg(6, QStringLiteral("theirs"));
+  Message pinned = msg(7, QStringLiteral("pinned"));
+  pinned.pin = Pin{QStringLiteral("ann"), 1};
+  Message empty = msg(8, QString());
+  empty.attachments = {
+      Attachment{QStringLiteral("a1"), QStringLiteral("p.png"), QStringLiteral("image/png"), 10, 0, -5, std::nullopt}};
+  show({mine, other, pinned, empty});
+  auto barOf = [&](qint64 id) {
+    view.setHovered(id);
+    QStringList shown;
+    for (const char* prefix : {"reply-", "react-", "pin-", "edit-", "delete-", "copy-"}) {
+      if (view.keyRect(QLatin1String(prefix) + QString::number(id))) {
+        shown.append(QString::fromLatin1(prefix).chopped(1));
+      }
+    }
+    return shown.join(QLatin1Char(' '));
+  };
+  EXPECT_EQ(barOf(5), QStringLiteral("reply react pin edit delete copy"));
+  EXPECT_EQ(barOf(6), QStringLiteral("reply react pin copy"));
+  EXPECT_EQ(barOf(8), QStringLiteral("reply react pin"));
+  view.setHovered(std::nullopt);
+  EXPECT_FALSE(view.keyRect(QStringLiteral("reply-5"))) << "no bar without the mouse";
+  listen();
+  view.setHovered(7);
+  ASSERT_TRUE(view.press(QStringLiteral("pin-7")));
+  EXPECT_EQ(actions.last().kind, ListAction::Kind::unpin);
+  EXPECT_TRUE(view.keyRect(QStringLiteral("pinned-7")));
+  // An unknown size shows the default tile.
+  EXPECT_EQ(view.keyRect(QStringLiteral("attachment-8-0"))->size(), QSizeF(240, 160));
+
+  ChatListModel noPins = model({mine, other});
+  noPins.canPin = false;
+  noPins.edits = false;
+  view.setModel(noPins);
+  view.flushFrame();
+  EXPECT_EQ(barOf(5), QStringLiteral("reply react copy")) << "no edits on this server: no Edit or Delete";
+}
+
+TEST_F(ListTest, ConfirmingADeleteHidesTheBar) {
+  listen();
+  ChatListModel m = model({msg(5, QStringLiteral("mine"), kMe)});
+  m.confirmDelete = 5;
+  view.setModel(m);
+  view.flushFrame();
+  view.setHovered(5);
+  EXPECT_FALSE(view.keyRect(QStringLiteral("message-actions-5")));
+  ASSERT_TRUE(view.press(QStringLiteral("confirm-delete")));
+  ASSERT_TRUE(view.press(QStringLiteral("cancel-delete")));
+  ASSERT_EQ(actions.size(), 2);
+  EXPECT_EQ(actions.at(0), (ListAction{ListAction::Kind::confirmDelete, 5, {}, {}}));
+  EXPECT_EQ(actions.at(1), (ListAction{ListAction::Kind::cancelDelete, 5, {}, {}}));
+}
+
+TEST_F(ListTest, QuotesJumpOnlyToLoadedMessagesAndChipsToggle) {
+  listen();
+  Message reply = msg(6, QStringLiteral("yes"));
+  reply.reply = Quote{5, QStringLiteral("u2"), QStringLiteral("q"), false};
+  Message orphan = msg(7, QStringLiteral("no"));
+  orphan.reply = Quote{1, QStringLiteral("u2"), QStringLiteral("q"), false};
+  orphan.reactions = {Reaction{QStringLiteral("👍"), {kMe, 3}}};
+  show({msg(5, QStringLiteral("q")), reply, orphan});
+  EXPECT_TRUE(view.press(QStringLiteral("quote-6")));
+  EXPECT_FALSE(view.press(QStringLiteral("quote-7"))) << "the quoted message is not loaded";
+  ASSERT_TRUE(view.press(QStringLiteral("reaction-7-👍")));
+  ASSERT_EQ(actions.size(), 2);
+  EXPECT_EQ(actions.at(0), (ListAction{ListAction::Kind::quote, 5, {}, {}}));
+  EXPECT_EQ(actions.at(1).kind, ListAction::Kind::toggleReaction);
+  EXPECT_EQ(actions.at(1).emoji, QStringLiteral("👍"));
+}
+
+TEST_F(ListTest, TheTopRowTellsTheStateOfTheHistory) {
+  struct Case {
+    TopRow top;
+    const char* key;
+  };
+  const Case cases[] = {{TopRow::failed, "retry-history"},
+                        {TopRow::loading, "history-spinner"},
+                        {TopRow::start, "chat-start"},
+                        {TopRow::empty, "chat-empty"}};
+  for (const Case& c : cases) {
+    ChatListModel m = model({msg(5, QStringLiteral("x"))});
+    m.top = c.top;
+    view.setModel(m);
+    view.flushFrame();
+    view.jumpTo(0);
+    for (const char* key : {"retry-history", "history-spinner", "chat-start", "chat-empty"}) {
+      EXPECT_EQ(view.keyRect(QString::fromLatin1(key)).has_value(), qstrcmp(key, c.key) == 0) << key;
+    }
+  }
+}
+
+TEST_F(ListTest, RowsAreLaidOutOnlyNearTheView) {
+  QList<Message> messages;
+  for (qint64 id = 1; id <= 2000; ++id) {
+    messages.append(msg(id, QStringLiteral("message number %1 with some words in it").arg(id), 2 + id % 3));
+  }
+  show(messages);
+  view.jumpTo(view.maxExtent());
+  view.flushFrame();
+  EXPECT_LT(view.measuredCount(), 200);
+  EXPECT_TRUE(view.keyRect(QStringLiteral("message-2000")));
+  EXPECT_FALSE(view.keyRect(QStringLiteral("message-1")));
+  view.jumpTo(0);
+  view.flushFrame();
+  EXPECT_TRUE(view.keyRect(QStringLiteral("message-1")));
+}
+
+OutboxItem item(OutboxState state, OutboxKind kind = OutboxKind::message, bool slow = false) {
+  OutboxItem out;
+  out.n = 4;
+  out.kind = kind;
+  out.state = state;
+  out.slow = slow;
+  out.code = QStringLiteral("too_long");
+  out.durationMs = 65400;
+  ClientMsgSend send;
+  send.channelId = 7;
+  send.content = QStringLiteral("hello");
+  out.message = ClientMsg(send);
+  return out;
+}
+
+TEST(OutboxStatus, FollowsTheItemsState) {
+  const auto en = strings(AppLanguage::en);
+  struct Case {
+    OutboxState state;
+    bool slow;
+    bool canGiveUp;
+    std::optional<QString> line;
+    bool error;
+  };
+  const Case cases[] = {
+      {OutboxState::sending, false, true, std::nullopt, false},
+      {OutboxState::sending, true, true, QStringLiteral("Sending…"), false},
+      {OutboxState::queued, false, true, QStringLiteral("Waiting for the server…"), false},
+      {OutboxState::unsure, false, false, QStringLiteral("Waiting for the server…"), false},
+      {OutboxState::held, false, true, QStringLiteral("Not sent."), true},
+      {OutboxState::held, false, false, QStringLiteral("Waiting for the server to answer…"), false},
+  };
+  for (const Case& c : cases) {
+    const OutboxItem it = item(c.state, OutboxKind::message, c.slow);
+    EXPECT_EQ(outboxStatus(*en, it, c.canGiveUp), c.line) << outboxStateName(c.state).toStdString();
+    EXPECT_EQ(outboxStatusIsError(it, c.canGiveUp), c.error) << outboxStateName(c.state).toStdString();
+  }
+  const OutboxItem refused = item(OutboxState::refused);
+  const QString line = *outboxStatus(*en, refused, true);
+  EXPECT_TRUE(line.startsWith(QStringLiteral("Not sent. "))) << line.toStdString();
+  EXPECT_GT(line.size(), QStringLiteral("Not sent. ").size());
+  EXPECT_TRUE(outboxStatusIsError(refused, true));
+}
+
+TEST_F(ListTest, OutboxRowsShowTheButtonsTheirStateAllows) {
+  struct Case {
+    OutboxState state;
+    OutboxKind kind;
+    bool canGiveUp;
+    const char* buttons;
+  };
+  const Case cases[] = {
+      {OutboxState::sending, OutboxKind::message, true, ""},
+      {OutboxState::held, OutboxKind::message, false, "retry"},
+      {OutboxState::held, OutboxKind::message, true, "retry edit discard"},
+      {OutboxState::refused, OutboxKind::message, true, "edit discard"},
+      {OutboxState::refused, OutboxKind::voice, true, "discard"},
+  };
+  for (const Case& c : cases) {
+    auto it = std::make_shared<OutboxItem>(item(c.state, c.kind));
+    ChatListModel m = model({msg(5, QStringLiteral("x"))});
+    m.rows.append(OutboxRow{it, it->n});
+    const bool giveUp = c.canGiveUp;
+    m.canGiveUp = [giveUp](const OutboxItem&) { return giveUp; };
+    view.setModel(m);
+    view.flushFrame();
+    view.jumpTo(view.maxExtent());
+    QStringList shown;
+    for (const char* name : {"retry", "edit", "discard"}) {
+      if (view.keyRect(QStringLiteral("outbox-%1-4").arg(QLatin1String(name)))) {
+        shown.append(QLatin1String(name));
+      }
+    }
+    EXPECT_EQ(shown.join(QLatin1Char(' ')), QLatin1String(c.buttons)) << outboxStateName(c.state).toStdString();
+    EXPECT_TRUE(view.keyRect(QStringLiteral("outbox-4")));
+  }
+}
+
+TEST(Avatar, InitialIsTheFirstSignUpperCased) {
+  EXPECT_EQ(avatarInitial(QStringLiteral("bob")), QStringLiteral("B"));
+  EXPECT_EQ(avatarInitial(QString()), QStringLiteral("?"));
+  EXPECT_EQ(avatarInitial(QStringLiteral("𝒜lice")), QStringLiteral("𝒜"));
+  EXPECT_EQ(avatarInitial(QStringLiteral("їжак")), QStringLiteral("Ї"));
+}
+
+TEST(Avatar, APictureNeedsAFileAddressAndKeepsTheInitialOnFailure) {
+  struct Images : ImageSource {
+    QList<QUrl> asked;
+    std::function<void(const QImage&)> pending;
+    void fetch(const QUrl& url, int width, QObject*, std::function<void(const QImage&)> done) override {
+      asked.append(url);
+      EXPECT_EQ(width, 56);
+      pending = std::move(done);
+    }
+  } images;
+  Profile profile{9, QStringLiteral("#34d399"), QStringLiteral("pic.png"), QString()};
+  Avatar withoutFiles(QStringLiteral("ann"), 28, profile, AvatarFiles{});
+  EXPECT_FALSE(withoutFiles.pictureName());
+  AvatarFiles files{[](const QString& name) { return QUrl(QStringLiteral("http://s/files/") + name); }, &images,
+                    [](const QString&) { return std::optional<QColor>(QColor(0x34, 0xD3, 0x99)); }};
+  Avatar avatar(QStringLiteral("ann"), 28, profile, files);
+  ASSERT_EQ(images.asked, QList<QUrl>{QUrl(QStringLiteral("http://s/files/pic.png"))});
+  images.pending(QImage());  // the download failed
+  EXPECT_TRUE(avatar.picture().isNull());
+  EXPECT_EQ(avatar.look().accent, QColor(0x34, 0xD3, 0x99));
+}
+
+TEST(TextWidth, MeasuresOneLine) {
+  QLabel view;
+  EXPECT_EQ(textWidth(view, QString()), 0.0);
+  const double one = textWidth(view, QStringLiteral("mm"));
+  const double two = textWidth(view, QStringLiteral("mmmm"));
+  EXPECT_GT(one, 0);
+  EXPECT_NEAR(two, 2 * one, 1.0);
+  EXPECT_GT(textWidth(view, QStringLiteral("a long line that would wrap in a narrow view")), 200.0);
+}
+
+}  // namespace
+}  // namespace tovrin::app

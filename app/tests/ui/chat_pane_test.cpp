@@ -1,0 +1,466 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QKeyEvent>
+#include <QLabel>
+
+#include "app/diag/logger.h"
+#include "app/l10n/app_localizations.h"
+#include "app/net/api_exception.h"
+#include "app/tests/ui/fake_scroll_list.h"
+#include "app/ui/chat/chat_pane.h"
+#include "base/fake_time.h"
+
+namespace tovrin::app {
+namespace {
+
+using test::FakeScrollList;
+
+constexpr qint64 kChannel = 7;
+constexpr qint64 kMe = 1;
+constexpr qint64 kOther = 2;
+
+Message msg(qint64 id, qint64 author = kOther) {
+  Message m;
+  m.id = id;
+  m.channelId = kChannel;
+  m.authorId = author;
+  m.author = QStringLiteral("u%1").arg(author);
+  m.content = QStringLiteral("m%1").arg(id);
+  // One minute apart, all on one local day.
+  m.createdAt = QDateTime(QDate(2026, 3, 10), QTime(9, 0), Qt::LocalTime).toMSecsSinceEpoch() + id * 60000;
+  return m;
+}
+
+HistoryResponse page(qint64 from, qint64 to, bool hasMore, qint64 author = kOther) {
+  HistoryResponse p;
+  for (qint64 id = from; id <= to; ++id) {
+    p.messages.append(msg(id, author));
+  }
+  p.hasMore = hasMore;
+  return p;
+}
+
+/// Records what the "chat" logger says.
+class ChatLog {
+ public:
+  ChatLog() {
+    id_ = LogRoot::instance().listen([this](const LogRecord& r) {
+      if (r.loggerName == QLatin1String("chat")) {
+        lines.append(r.message);
+      }
+    });
+  }
+  ~ChatLog() { LogRoot::instance().cancel(id_); }
+  QStringList lines;
+
+ private:
+  LogRoot::Subscription id_;
+};
+
+class PaneTest : public ::testing::Test {
+ protected:
+  // One history request the test answers when it likes.
+  struct Request {
+    std::optional<qint64> before;
+    HistoryLoadPtr gate = std::make_shared<HistoryLoad>();
+    HistoryResponse page;
+    std::optional<ApiException> error;
+  };
+
+  static QCoro::Task<HistoryResponse> answer(std::shared_ptr<Request> r) {
+    auto wait = r->gate->wait();
+    co_await std::move(wait);
+    if (r->error) {
+      throw *r->error;
+    }
+    co_return r->page;
+  }
+
+  PaneTest() {
+    auto w = World::empty()->_copy();
+    w->me = User{kMe, QStringLiteral("me")};
+    w->channels = {Channel{kChannel, QStringLiteral("general")}};
+    w->searchSupported = true;
+    w->pinsSupported = true;
+    world = w;
+  }
+
+  ~PaneTest() override {
+    pane.reset();
+    // Requests nobody answered end now, so no task outlives the test.
+    for (auto& r : requests) {
+      r->error = ApiException(0, QStringLiteral("network"), QStringLiteral("test over"));
+      r->gate->finish(false);
+    }
+    pump();
+  }
+
+  ChatDeps deps() {
+    ChatDeps d;
+    d.history = [this](qint64, std::optional<qint64> before, std::optional<int>) {
+      auto r = std::make_shared<Request>();
+      r->before = before;
+      requests.append(r);
+      return answer(r);
+    };
+    d.onHistory = [this](qint64 channel, const HistoryResponse& p, bool older, bool joined) {
+      ++merges;
+      world = World::withHistory(world, channel, p, older, joined);
+      if (pane) {
+        pane->update(world, deps());
+      }
+    };
+    d.loads = &loads;
+    d.showing = [this](qint64, bool atEnd) { shown.append(atEnd); };
+    d.hidden = [this](qint64 channel) { hiddenChannels.append(channel); };
+    d.markOf = [this](qint64) { return mark; };
+    d.sessionRejected = [this](const std::optional<QString>&) { ++rejected; };
+    d.sessionGeneration = [this] { return generation; };
+    return d;
+  }
+
+  void open() {
+    ChatPaneEnv env;
+    env.texts = [this]() -> const AppLocalizations& { return *texts; };
+    env.clock = &time;
+    env.timers = &time;
+    env.makeList = [this] {
+      auto l = std::make_unique<FakeScrollList>();
+      list = l.get();
+      return l;
+    };
+    pane = std::make_unique<ChatPane>(Channel{kChannel, QStringLiteral("general")}, world, deps(), nullptr, true, env);
+  }
+
+  // Awaited signals resume through the event loop.
+  static void pump() {
+    for (int i = 0; i < 5; ++i) {
+      QCoreApplication::processEvents();
+    }
+  }
+  void reply(int i, HistoryResponse p) {
+    requests.at(i)->page = std::move(p);
+    requests.at(i)->gate->finish(true);
+    pump();
+  }
+  void fail(int i, const QString& code) {
+    requests.at(i)->error = ApiException(code == QLatin1String("unauthorized") ? 401 : 500, code, code);
+    requests.at(i)->gate->finish(false);
+    pump();
+  }
+  void frames(int n) {
+    for (int i = 0; i < n; ++i) {
+      list->flushFrame();
+      pump();
+    }
+  }
+  /// A channel already loaded with messages 1..n, opened at the end.
+  void openLoaded(qint64 n, bool hasMore = true) {
+    world = World::withHistory(world, kChannel, page(1, n, hasMore), false, true);
+    open();
+    frames(3);
+  }
+  void pushNew(const Message& m) {
+    auto w = world->_copy();
+    ChannelLog log = *w->logs.find(kChannel);
+    w->logs.insert(kChannel, log._with(log.messages.withMerged(m)));
+    world = w;
+    pane->update(world, deps());
+  }
+
+  std::shared_ptr<const AppLocalizations> texts = strings(AppLanguage::en);
+  base::FakeTime time;
+  HistoryLoads loads;
+  WorldPtr world;
+  FakeScrollList* list = nullptr;
+  std::unique_ptr<ChatPane> pane;
+  QList<std::shared_ptr<Request>> requests;
+  std::optional<UnreadMark> mark;
+  QList<bool> shown;
+  QList<qint64> hiddenChannels;
+  int merges = 0;
+  int rejected = 0;
+  std::int64_t generation = 1;
+};
+
+TEST_F(PaneTest, OpeningAgainWhileTheFirstPageLoadsMakesNoSecondRequest) {
+  open();
+  ASSERT_EQ(requests.size(), 1);
+  EXPECT_EQ(list->model.top, TopRow::loading);
+  pane.reset();
+  EXPECT_EQ(hiddenChannels, QList<qint64>{kChannel});
+  open();
+  EXPECT_EQ(requests.size(), 1);
+  reply(0, page(1, 30, true));
+  EXPECT_EQ(merges, 1);
+  EXPECT_TRUE(loads.size() == 0);
+  frames(4);
+  EXPECT_EQ(list->model.top, TopRow::more);
+  EXPECT_NEAR(list->pixels(), list->maxExtent(), 0.5);
+}
+
+TEST_F(PaneTest, OlderPagesLoadWithin200PxOfTheTopOnly) {
+  openLoaded(30);
+  ASSERT_EQ(requests.size(), 0);
+  list->userScroll(-(list->pixels() - 201));
+  frames(1);
+  EXPECT_EQ(requests.size(), 0) << "201 px from the top";
+  list->userScroll(-1);
+  ASSERT_EQ(requests.size(), 1) << "200 px from the top";
+  EXPECT_EQ(requests.at(0)->before, 1);
+  list->userScroll(-50);
+  EXPECT_EQ(requests.size(), 1) << "one older load at a time";
+  fail(0, QStringLiteral("server_error"));
+  EXPECT_TRUE(pane->history().loadFailed);
+  EXPECT_EQ(list->model.top, TopRow::failed);
+  list->userScroll(-10);
+  EXPECT_EQ(requests.size(), 1) << "no older page after a failure";
+  // "Try again" on a fresh, loaded log asks for the older page again.
+  list->onAction(ListAction{ListAction::Kind::retryHistory, 0, {}, {}});
+  ASSERT_EQ(requests.size(), 2);
+  EXPECT_EQ(requests.at(1)->before, 1);
+  EXPECT_EQ(list->model.top, TopRow::loading);
+}
+
+TEST_F(PaneTest, ALogWithoutMoreNeverAsksForOlderPages) {
+  openLoaded(30, false);
+  list->userScroll(-list->pixels());
+  frames(3);
+  EXPECT_EQ(requests.size(), 0);
+  EXPECT_EQ(list->model.top, TopRow::start);
+}
+
+TEST_F(PaneTest, AnOlderPageWithADayDividerLeavesTheAnchorRowInPlace) {
+  openLoaded(30);
+  list->userScroll(-(list->pixels() - 150));
+  ASSERT_EQ(requests.size(), 1);
+  frames(1);
+  // The reading line is a third of the way down: the row whose top is nearest to it.
+  const double line = list->pixels() + list->viewport() / 3;
+  QString anchorKey;
+  double best = 1e9;
+  for (const RowBox& b : list->laidOut()) {
+    if (b.key.startsWith(QLatin1String("message-")) && b.key != QLatin1String("message-1") &&
+        b.top + b.height > list->pixels() && b.top < list->pixels() + list->viewport() &&
+        std::abs(b.top - line) < best) {
+      best = std::abs(b.top - line);
+      anchorKey = b.key;
+    }
+  }
+  const double before = *list->screenTop(anchorKey);
+  // Older messages from the day before: a new day divider appears above the old first row.
+  HistoryResponse older;
+  for (qint64 id = -20; id <= 0; ++id) {
+    Message m = msg(id);
+    m.createdAt -= 24 * 3600 * 1000;
+    older.messages.append(m);
+  }
+  older.hasMore = true;
+  reply(0, older);
+  frames(6);
+  EXPECT_EQ(pane->scroll().anchorId, std::nullopt) << "the anchor is dropped after its frames";
+  EXPECT_NEAR(*list->screenTop(anchorKey), before, 0.5);
+}
+
+TEST_F(PaneTest, AUserScrollStopsTheAnchorFrames) {
+  openLoaded(30);
+  list->userScroll(-(list->pixels() - 150));
+  ASSERT_EQ(requests.size(), 1);
+  frames(1);
+  reply(0, page(-20, 0, true));
+  frames(1);  // the first restore
+  list->userScroll(300);
+  const double there = list->pixels();
+  frames(3);
+  EXPECT_EQ(pane->scroll().anchorId, std::nullopt);
+  EXPECT_NEAR(list->pixels(), there, 0.5);
+}
+
+TEST_F(PaneTest, NewMessagesBelowAreCountedUntilTheEnd) {
+  openLoaded(30);
+  list->userScroll(-100);
+  EXPECT_FALSE(pane->scroll().atBottom);
+  pushNew(msg(31));
+  EXPECT_TRUE(pane->scroll().newBelow);
+  EXPECT_EQ(pane->scroll().newBelowCount, 1);
+  pushNew(msg(32));
+  EXPECT_EQ(pane->scroll().newBelowCount, 2);
+  EXPECT_EQ(texts->chatNewMessages(2), QStringLiteral("2 new messages ↓"));
+  list->userScroll(10000);
+  EXPECT_TRUE(pane->scroll().atBottom);
+  EXPECT_FALSE(pane->scroll().newBelow);
+  EXPECT_EQ(pane->scroll().newBelowCount, 0);
+}
+
+TEST_F(PaneTest, MyOwnMessageScrollsToTheEnd) {
+  openLoaded(30);
+  list->userScroll(-100);
+  pushNew(msg(31, kMe));
+  EXPECT_FALSE(pane->scroll().newBelow);
+  frames(3);
+  EXPECT_NEAR(list->pixels(), list->maxExtent(), 0.5);
+}
+
+TEST_F(PaneTest, TheSeekPlacesTheNewDivider8PxBelowTheTop) {
+  world = World::withHistory(world, kChannel, page(1, 60, true), false, true);
+  mark = UnreadMark{20, std::nullopt};
+  open();
+  EXPECT_TRUE(pane->scroll().seeking);
+  EXPECT_EQ(pane->history().newFrom, 41);
+  frames(12);
+  EXPECT_FALSE(pane->scroll().seeking);
+  ASSERT_TRUE(list->screenTop(QStringLiteral("new-marker")));
+  EXPECT_NEAR(*list->screenTop(QStringLiteral("new-marker")), 8, 0.5);
+  EXPECT_TRUE(pane->scroll().newBelow);
+  EXPECT_TRUE(pane->scroll().newBelowUncounted);
+}
+
+TEST_F(PaneTest, UnreadOnTheLastScreenOpensAtTheEnd) {
+  world = World::withHistory(world, kChannel, page(1, 60, true), false, true);
+  mark = UnreadMark{2, std::nullopt};
+  open();
+  frames(12);
+  EXPECT_FALSE(pane->scroll().seeking);
+  EXPECT_NEAR(list->pixels(), list->maxExtent(), 0.5);
+  EXPECT_FALSE(pane->scroll().newBelow);
+}
+
+TEST_F(PaneTest, ScrollingDuringTheSeekEndsItWhereTheReaderIs) {
+  world = World::withHistory(world, kChannel, page(1, 60, true), false, true);
+  mark = UnreadMark{20, std::nullopt};
+  open();
+  frames(2);  // the second pass moves towards the divider, away from the end
+  ASSERT_TRUE(pane->scroll().seeking);
+  ASSERT_GT(list->maxExtent() - list->pixels(), 40);
+  list->userScroll(-20);
+  EXPECT_FALSE(pane->scroll().seeking);
+  EXPECT_TRUE(pane->scroll().newBelow);
+  EXPECT_TRUE(pane->scroll().newBelowUncounted);
+}
+
+TEST_F(PaneTest, AJumpTooFarBackStopsAfter200Pages) {
+  openLoaded(30);
+  auto task = pane->_jumpLoading(-100000, false);
+  for (int i = 0; i < ChatPane::kJumpPages; ++i) {
+    ASSERT_EQ(requests.size(), i + 1);
+    const qint64 top = -i * 5;
+    reply(i, page(top - 5, top - 1, true));
+    frames(1);
+  }
+  EXPECT_EQ(requests.size(), ChatPane::kJumpPages);
+  EXPECT_EQ(pane->findChild<QLabel*>(QStringLiteral("pane-notice"))->text(),
+            texts->text(TextKey::messageTooFarBackLine));
+}
+
+TEST_F(PaneTest, AJumpToAGoneMessageSaysWhichLine) {
+  openLoaded(30, false);
+  auto pinned = pane->_jumpLoading(999, false);
+  EXPECT_EQ(pane->findChild<QLabel*>(QStringLiteral("pane-notice"))->text(), texts->text(TextKey::pinnedNotHereLine));
+  auto searched = pane->_jumpLoading(999, true);
+  EXPECT_EQ(pane->findChild<QLabel*>(QStringLiteral("pane-notice"))->text(), texts->text(TextKey::messageNotHereLine));
+}
+
+TEST_F(PaneTest, AJumpHighlightsTheMessageForOneSecond) {
+  list = nullptr;
+  openLoaded(60);
+  auto task = pane->_jumpLoading(10, false);
+  frames(10);
+  EXPECT_EQ(pane->scroll().jumpHighlight, 10);
+  EXPECT_EQ(list->model.highlight, 10);
+  const auto top = list->screenTop(QStringLiteral("message-10"));
+  ASSERT_TRUE(top);
+  EXPECT_GE(*top, 0);
+  EXPECT_LE(*top + 50, list->viewport());
+  time.advance(999);
+  EXPECT_EQ(list->model.highlight, 10);
+  time.advance(1);
+  EXPECT_EQ(list->model.highlight, std::nullopt);
+}
+
+TEST_F(PaneTest, UnauthorizedRejectsTheSessionOnce) {
+  open();
+  fail(0, QStringLiteral("unauthorized"));
+  EXPECT_EQ(rejected, 1);
+  EXPECT_TRUE(pane->history().loadFailed);
+  EXPECT_EQ(merges, 0);
+}
+
+TEST_F(PaneTest, APageAfterTheSessionDroppedIsNotMerged) {
+  ChatLog log;
+  open();
+  generation = 2;  // the session was dropped while the page was on its way
+  reply(0, page(1, 30, true));
+  EXPECT_EQ(merges, 0);
+  EXPECT_TRUE(pane->history().loadFailed);
+  EXPECT_TRUE(log.lines.contains(QStringLiteral("ch 7: history page dropped: the session ended")));
+}
+
+TEST_F(PaneTest, ALoadEndingAfterThePaneWentStillMerges) {
+  open();
+  pane.reset();
+  reply(0, page(1, 30, true));
+  EXPECT_EQ(merges, 1);
+  EXPECT_EQ(loads.size(), 0);
+}
+
+TEST_F(PaneTest, ARefetchThatJoinsLogsItsNewMessages) {
+  ChatLog log;
+  world = World::withHistory(world, kChannel, page(1, 30, false), false, true);
+  ServerReady ready;
+  ready.me = *world->me;
+  ready.channels = world->channels;
+  world = World::_ready(world, ready);
+  ASSERT_TRUE(world->needsRefresh(kChannel));
+  open();
+  ASSERT_TRUE(pane->history().heldIds);
+  ASSERT_EQ(requests.size(), 1);
+  HistoryResponse fresh = page(1, 33, false);
+  fresh.messages[31].authorId = kMe;  // my own message of the gap is never unread
+  reply(0, fresh);
+  EXPECT_TRUE(log.lines.contains(QStringLiteral("ch 7: refetch joined (3 new, 1 page(s))")))
+      << log.lines.join("|").toStdString();
+  EXPECT_FALSE(pane->history().heldIds);
+  EXPECT_EQ(pane->history().newFrom, 31);
+  EXPECT_EQ(pane->history().unreadMark, (UnreadMark{2, 31}));
+  EXPECT_TRUE(pane->scroll().seeking);
+}
+
+TEST_F(PaneTest, CtrlFOpensTheSearchOnceAndOnlyCtrlF) {
+  openLoaded(10);
+  int opened = 0;
+  std::function<void(std::optional<qint64>)> close;
+  pane->setSearchOpener([&](ChatPane&, std::function<void(std::optional<qint64>)> done) {
+    ++opened;
+    close = std::move(done);
+  });
+  struct Case {
+    Qt::KeyboardModifiers mods;
+    int key;
+    quint32 scanCode;
+    bool opens;
+  };
+  const Case cases[] = {
+      {Qt::ControlModifier | Qt::ShiftModifier, Qt::Key_F, 41, false},
+      {Qt::ControlModifier | Qt::AltModifier, Qt::Key_F, 41, false},
+      {Qt::NoModifier, Qt::Key_F, 41, false},
+      {Qt::ControlModifier, Qt::Key_G, 42, false},
+      {Qt::ControlModifier, 0x0410, 41, true},  // Ukrainian layout: the F key gives "А"
+  };
+  for (const Case& c : cases) {
+    QKeyEvent event(QEvent::KeyPress, c.key, c.mods, c.scanCode, 0, 0);
+    QObject target;  // any receiver: the pane hears every key of the application
+    const bool handled = QCoreApplication::sendEvent(&target, &event);
+    EXPECT_EQ(handled, c.opens) << c.key;
+  }
+  EXPECT_EQ(opened, 1);
+  QKeyEvent again(QEvent::KeyPress, Qt::Key_F, Qt::ControlModifier, 41, 0, 0);
+  QObject target;
+  EXPECT_TRUE(QCoreApplication::sendEvent(&target, &again)) << "handled while open";
+  EXPECT_EQ(opened, 1) << "no second search";
+  close(std::nullopt);
+  EXPECT_FALSE(pane->listState().searchOpen);
+}
+
+}  // namespace
+}  // namespace tovrin::app

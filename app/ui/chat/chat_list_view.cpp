@@ -1,0 +1,485 @@
+#include "app/ui/chat/chat_list_view.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QToolTip>
+#include <QWheelEvent>
+
+#include "app/l10n/app_localizations.h"
+#include "app/ui/chat/chat_list_row.h"
+
+namespace tovrin::app {
+
+namespace {
+
+// How far around the view rows are laid out; the rest is estimated.
+constexpr double kLayoutReachViews = 1.0;
+
+bool sameRow(const ChatRow& a, const ChatRow& b) {
+  if (a.index() != b.index()) {
+    return false;
+  }
+  if (const auto* ma = std::get_if<MsgRow>(&a)) {
+    const auto& mb = std::get<MsgRow>(b);
+    return ma->head == mb.head && ma->message == mb.message;
+  }
+  if (const auto* da = std::get_if<DayRow>(&a)) {
+    return da->id == std::get<DayRow>(b).id;
+  }
+  if (std::holds_alternative<OutboxRow>(a)) {
+    return false;  // the item changes in place: measured afresh each time
+  }
+  return true;
+}
+
+}  // namespace
+
+ChatListView::ChatListView(const AppLocalizations& texts, QWidget* parent)
+    : QAbstractScrollArea(parent), texts_(texts) {
+  setFrameShape(QFrame::NoFrame);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  QAbstractScrollArea::viewport()->setMouseTracking(true);
+  setMouseTracking(true);
+  QFont f = font();
+  f.setPixelSize(14);
+  setFont(f);
+  auto top = std::make_shared<Row>();
+  top->kind = Row::Kind::top;
+  auto spacer = std::make_shared<Row>();
+  spacer->kind = Row::Kind::spacer;
+  items_ = {top, spacer};
+  recomputeTops();
+}
+
+ChatListView::~ChatListView() = default;
+
+double ChatListView::viewport() const {
+  return QAbstractScrollArea::viewport()->height();
+}
+
+double ChatListView::maxExtent() const {
+  return std::max(0.0, tops_.back() - viewport());
+}
+
+void ChatListView::setModel(ChatListModel model) {
+  const bool rowsChanged = model.generation != model_.generation || items_.size() != size_t(model.rows.size() + 2);
+  const bool looksChanged = model.me != model_.me || model.edits != model_.edits || model.canPin != model_.canPin ||
+                            model.touch != model_.touch || model.top != model_.top;
+  // Rows whose marks changed: measured again, the rest kept.
+  QSet<qint64> marked;
+  for (const auto& [was, now] : {std::pair{model_.editing, model.editing}, std::pair{model_.highlight, model.highlight},
+                                 std::pair{model_.confirmDelete, model.confirmDelete}}) {
+    if (was != now) {
+      if (was) {
+        marked.insert(*was);
+      }
+      if (now) {
+        marked.insert(*now);
+      }
+    }
+  }
+  model_ = std::move(model);
+  if (rowsChanged) {
+    QHash<QString, std::shared_ptr<Row>> kept;
+    std::vector<std::shared_ptr<Row>> items;
+    items.reserve(model_.rows.size() + 2);
+    items.push_back(items_.front());
+    for (const ChatRow& row : model_.rows) {
+      const QString key = rowKey(row);
+      std::shared_ptr<Row> item = byKey_.value(key);
+      if (!item || !sameRow(item->row, row)) {
+        // An edited text covers its spoilers again.
+        const auto* now = std::get_if<MsgRow>(&row);
+        if (item && now && item->message() && item->message()->content != now->message.content) {
+          revealed_.remove(now->message.id);
+        }
+        item = std::make_shared<Row>();
+        item->key = key;
+        item->row = row;
+        item->kind = std::holds_alternative<MsgRow>(row)   ? Row::Kind::message
+                     : std::holds_alternative<DayRow>(row) ? Row::Kind::day
+                     : std::holds_alternative<NewRow>(row) ? Row::Kind::fresh
+                                                           : Row::Kind::outbox;
+      }
+      kept.insert(key, item);
+      items.push_back(item);
+    }
+    items.push_back(items_.back());
+    items_ = std::move(items);
+    byKey_ = std::move(kept);
+  }
+  for (auto& item : items_) {
+    const Message* m = item->message();
+    if (looksChanged || item->kind == Row::Kind::outbox || item->kind == Row::Kind::top ||
+        (m && marked.contains(m->id))) {
+      item->width = -1;
+    }
+    if (item->kind == Row::Kind::top) {
+      item->top = model_.top;
+    }
+  }
+  requestFrame();
+}
+
+void ChatListView::afterFrame(std::function<void()> callback) {
+  callbacks_.push_back(std::move(callback));
+  requestFrame();
+}
+
+void ChatListView::requestFrame() {
+  if (framePending_) {
+    return;
+  }
+  framePending_ = true;
+  // One coalesced layout pass per turn of the event loop.
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (framePending_) {
+          flushFrame();
+        }
+      },
+      Qt::QueuedConnection);
+}
+
+void ChatListView::flushFrame() {
+  framePending_ = false;
+  layoutPass();
+  QAbstractScrollArea::viewport()->update();
+  if (onMetrics && (maxExtent() != lastMax_ || pixels_ != lastPixels_)) {
+    lastMax_ = maxExtent();
+    lastPixels_ = pixels_;
+    onMetrics();
+  }
+  // Callbacks asked for during these run after the next pass.
+  std::vector<std::function<void()>> due;
+  due.swap(callbacks_);
+  for (auto& callback : due) {
+    callback();
+  }
+}
+
+double ChatListView::estimate(qsizetype item, double width) const {
+  const Row& row = *items_.at(item);
+  switch (row.kind) {
+    case Row::Kind::top:
+      return row.top == TopRow::more ? 1 : 48;
+    case Row::Kind::spacer:
+      return kEndSpacerPx;
+    case Row::Kind::day:
+      return 32;
+    case Row::Kind::fresh:
+      return 24;
+    case Row::Kind::outbox:
+      return 72;
+    case Row::Kind::message:
+      break;
+  }
+  const auto& m = std::get<MsgRow>(row.row);
+  const double textWidth = std::max(40.0, width - 68);
+  const double lines = m.message.content.isEmpty() ? 0 : std::ceil(m.message.content.size() * 7.5 / textWidth);
+  double h = (m.head ? 8 + 20 : 2) + lines * 20 + 2;
+  h += m.message.pin ? 18 : 0;
+  h += m.message.reply ? 22 : 0;
+  h += m.message.attachments.size() * 170.0;
+  h += m.message.reactions.isEmpty() ? 0 : 30;
+  return std::max(24.0, h);
+}
+
+void ChatListView::recomputeTops() {
+  const double width = QAbstractScrollArea::viewport()->width();
+  tops_.resize(items_.size() + 1);
+  double y = kPadPx;
+  for (size_t i = 0; i < items_.size(); ++i) {
+    tops_[i] = y;
+    const Row& row = *items_[i];
+    y += row.measured(width) ? row.height : estimate(static_cast<qsizetype>(i), width);
+  }
+  tops_[items_.size()] = y + kPadPx;
+}
+
+qsizetype ChatListView::itemAt(double y) const {
+  // The last item whose top is at most y.
+  const auto it = std::upper_bound(tops_.begin(), tops_.end() - 1, y);
+  return std::max<qsizetype>(0, (it - tops_.begin()) - 1);
+}
+
+void ChatListView::layoutPass() {
+  const double width = QAbstractScrollArea::viewport()->width();
+  recomputeTops();
+  positioned_ = width > 0 && viewport() > 0;
+  if (!positioned_) {
+    laidOut_.clear();
+    syncScrollBar();
+    return;
+  }
+  // Lay out what is near the view. A row above the view that turns out taller or shorter than
+  // its estimate moves the offset with it, so what the reader sees stays still.
+  for (int pass = 0; pass < 3; ++pass) {
+    const double from = pixels_ - kLayoutReachViews * viewport();
+    const double to = pixels_ + (1 + kLayoutReachViews) * viewport();
+    double shift = 0;
+    bool changed = false;
+    for (qsizetype i = itemAt(std::max(0.0, from)); i < qsizetype(items_.size()) && tops_[i] < to; ++i) {
+      Row& row = *items_[i];
+      if (row.measured(width)) {
+        continue;
+      }
+      const double before = estimate(i, width);
+      measure(i, width);
+      changed = true;
+      if (tops_[i] + before <= pixels_) {
+        shift += row.height - before;
+      }
+    }
+    if (!changed) {
+      break;
+    }
+    recomputeTops();
+    pixels_ = std::clamp(pixels_ + shift, 0.0, maxExtent());
+  }
+  pixels_ = std::clamp(pixels_, 0.0, maxExtent());
+  laidOut_.clear();
+  const double from = pixels_ - kLayoutReachViews * viewport();
+  const double to = pixels_ + (1 + kLayoutReachViews) * viewport();
+  for (qsizetype i = itemAt(std::max(0.0, from)); i < qsizetype(items_.size()) && tops_[i] < to; ++i) {
+    if (items_[i]->measured(width)) {
+      laidOut_.append(i);
+    }
+  }
+  syncScrollBar();
+}
+
+void ChatListView::syncScrollBar() {
+  syncing_ = true;
+  QScrollBar* bar = verticalScrollBar();
+  bar->setRange(0, static_cast<int>(std::ceil(maxExtent())));
+  bar->setPageStep(static_cast<int>(viewport()));
+  bar->setSingleStep(40);
+  bar->setValue(static_cast<int>(std::lround(pixels_)));
+  syncing_ = false;
+}
+
+QList<RowBox> ChatListView::laidOut() const {
+  QList<RowBox> out;
+  out.reserve(laidOut_.size());
+  for (qsizetype i : laidOut_) {
+    const Row& row = *items_[i];
+    if (!row.key.isEmpty()) {
+      out.append({row.key, tops_[i], row.height});
+    }
+  }
+  return out;
+}
+
+qsizetype ChatListView::measuredCount() const {
+  const double width = QAbstractScrollArea::viewport()->width();
+  return std::count_if(items_.begin(), items_.end(), [&](const auto& row) { return row->measured(width); });
+}
+
+void ChatListView::setPixels(double value, bool notify) {
+  const double clamped = std::clamp(value, 0.0, maxExtent());
+  if (clamped == pixels_) {
+    return;
+  }
+  pixels_ = clamped;
+  requestFrame();
+  QAbstractScrollArea::viewport()->update();
+  if (notify && onScroll) {
+    onScroll();
+  }
+}
+
+void ChatListView::jumpTo(double offset) {
+  setPixels(offset, true);
+  layoutPass();
+  syncScrollBar();
+  if (onMetrics) {
+    lastMax_ = maxExtent();
+    lastPixels_ = pixels_;
+    onMetrics();
+  }
+}
+
+void ChatListView::resizeEvent(QResizeEvent* event) {
+  QAbstractScrollArea::resizeEvent(event);
+  requestFrame();
+}
+
+void ChatListView::scrollContentsBy(int, int) {
+  if (syncing_) {
+    return;
+  }
+  // The scroll bar moved by the user.
+  const double target = verticalScrollBar()->value();
+  const ScrollDirection direction = target > pixels_ ? ScrollDirection::forward : ScrollDirection::reverse;
+  if (direction != direction_) {
+    direction_ = direction;
+    if (onUserScroll) {
+      onUserScroll(direction_);
+    }
+  }
+  setPixels(target, true);
+  direction_ = ScrollDirection::idle;
+}
+
+void ChatListView::wheelEvent(QWheelEvent* event) {
+  const double dy = event->pixelDelta().isNull() ? -event->angleDelta().y() / 120.0 * 60 : -event->pixelDelta().y();
+  if (dy == 0) {
+    return;
+  }
+  const ScrollDirection direction = dy > 0 ? ScrollDirection::forward : ScrollDirection::reverse;
+  if (direction != direction_ && onUserScroll) {
+    direction_ = direction;
+    onUserScroll(direction_);
+  }
+  direction_ = direction;
+  setPixels(pixels_ + dy, true);
+  direction_ = ScrollDirection::idle;
+  event->accept();
+}
+
+const ChatListView::Hit* ChatListView::hitAt(QPointF pos, qsizetype* itemOut) const {
+  const double y = pos.y() + pixels_;
+  const qsizetype i = itemAt(y);
+  if (i >= qsizetype(items_.size())) {
+    return nullptr;
+  }
+  const Row& row = *items_[i];
+  const QPointF local(pos.x(), y - tops_[i]);
+  const bool barShown = row.message() && hovered_ == row.message()->id && !row.confirming && !model_.touch;
+  // Later pieces lie over earlier ones (the bar over the text).
+  for (auto it = row.hits.crbegin(); it != row.hits.crend(); ++it) {
+    if ((it->barOnly && !barShown) || (!it->action && it->spoiler < 0) || !it->rect.contains(local)) {
+      continue;
+    }
+    if (itemOut) {
+      *itemOut = i;
+    }
+    return &*it;
+  }
+  return nullptr;
+}
+
+std::optional<QRectF> ChatListView::keyRect(const QString& key) const {
+  for (qsizetype i : laidOut_) {
+    const Row& row = *items_[i];
+    const QPointF origin(0, tops_[i] - pixels_);
+    if (row.key == key) {
+      return QRectF(origin, QSizeF(QAbstractScrollArea::viewport()->width(), row.height));
+    }
+    const bool barShown = row.message() && hovered_ == row.message()->id && !row.confirming && !model_.touch;
+    for (const Hit& hit : row.hits) {
+      if (hit.key == key && (!hit.barOnly || barShown)) {
+        return hit.rect.translated(origin);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+bool ChatListView::press(const QString& key) {
+  const std::optional<QRectF> rect = keyRect(key);
+  if (!rect) {
+    return false;
+  }
+  qsizetype item = -1;
+  const Hit* hit = hitAt(rect->center(), &item);
+  if (!hit || hit->key != key) {
+    return false;
+  }
+  act(item, *hit);
+  return true;
+}
+
+void ChatListView::act(qsizetype item, const Hit& hit) {
+  Row& row = *items_[item];
+  if (hit.spoiler >= 0 && row.message()) {
+    // Every piece of that spoiler uncovers at once; the row is laid out again.
+    revealed_[row.message()->id].insert(hit.spoiler);
+    row.text.reset();
+    row.width = -1;
+    requestFrame();
+    return;
+  }
+  const ListAction action = *hit.action;  // the handler may replace the rows
+  if (onAction) {
+    onAction(action);
+  }
+}
+
+void ChatListView::setHovered(std::optional<qint64> id) {
+  if (hovered_ != id) {
+    hovered_ = id;
+    QAbstractScrollArea::viewport()->update();
+  }
+}
+
+void ChatListView::mouseMoveEvent(QMouseEvent* event) {
+  const double y = event->position().y() + pixels_;
+  const qsizetype i = itemAt(y);
+  const Message* m = i < qsizetype(items_.size()) ? items_[i]->message() : nullptr;
+  setHovered(m ? std::optional<qint64>(m->id) : std::nullopt);
+  const Hit* hit = hitAt(event->position());
+  QAbstractScrollArea::viewport()->setCursor(hit ? Qt::PointingHandCursor : Qt::ArrowCursor);
+}
+
+void ChatListView::leaveEvent(QEvent* event) {
+  setHovered(std::nullopt);
+  QAbstractScrollArea::leaveEvent(event);
+}
+
+void ChatListView::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) {
+    return;
+  }
+  qsizetype item = -1;
+  const Hit* hit = hitAt(event->position(), &item);
+  if (!hit) {
+    return;
+  }
+  act(item, *hit);
+}
+
+bool ChatListView::viewportEvent(QEvent* event) {
+  if (event->type() == QEvent::ToolTip) {
+    auto* help = static_cast<QHelpEvent*>(event);
+    const double y = help->pos().y() + pixels_;
+    const qsizetype i = itemAt(y);
+    if (i < qsizetype(items_.size())) {
+      const QPointF local(help->pos().x(), y - tops_[i]);
+      for (const Hit& hit : items_[i]->hits) {
+        if (!hit.tip.isEmpty() && hit.rect.contains(local)) {
+          QToolTip::showText(help->globalPos(), hit.tip, this);
+          return true;
+        }
+      }
+    }
+    QToolTip::hideText();
+    return true;
+  }
+  return QAbstractScrollArea::viewportEvent(event);
+}
+
+void ChatListView::paintEvent(QPaintEvent*) {
+  QPainter painter(QAbstractScrollArea::viewport());
+  const double width = QAbstractScrollArea::viewport()->width();
+  const double bottom = pixels_ + viewport();
+  for (qsizetype i = itemAt(pixels_); i < qsizetype(items_.size()) && tops_[i] < bottom; ++i) {
+    if (!items_[i]->measured(width)) {
+      continue;  // laid out by the pass this paint's frame asked for
+    }
+    paintRow(painter, i, tops_[i] - pixels_);
+  }
+}
+
+QString ChatListView::shownText(qint64 messageId) const {
+  const auto item = byKey_.value(QStringLiteral("message-%1").arg(messageId));
+  return item && item->text ? item->text->shownText() : QString();
+}
+
+}  // namespace tovrin::app

@@ -1,0 +1,585 @@
+#include "app/ui/chat/chat_pane.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/chat/send_outbox.h"
+#include "app/l10n/app_localizations.h"
+#include "app/state/typing_model.h"
+#include "app/ui/chat/chat_list_view.h"
+
+namespace tovrin::app {
+
+namespace {
+
+constexpr double kMovedPx = 0.5;
+constexpr int kFKeyScanCode = 41;  // the physical F key on X11, whatever the layout
+
+bool differs(double a, double b) {
+  return std::abs(a - b) > kMovedPx;
+}
+
+}  // namespace
+
+ChatPane::ChatPane(Channel channel, WorldPtr world, ChatDeps deps, std::function<void(qint64)> openProfile, bool header,
+                   ChatPaneEnv env, QWidget* parent)
+    : QWidget(parent),
+      channel_(std::move(channel)),
+      world_(world ? std::move(world) : World::empty()),
+      deps_(std::move(deps)),
+      openProfile_(std::move(openProfile)),
+      header_(header),
+      env_(std::move(env)) {
+  setObjectName(QStringLiteral("chat-pane"));
+  setFocusPolicy(Qt::ClickFocus);
+  scrollList_ = env_.makeList ? env_.makeList() : std::make_unique<ChatListView>(texts());
+  scrollList_->onScroll = [this] { _onScroll(); };
+  scrollList_->onUserScroll = [this](ScrollDirection direction) { _onUserScroll(direction); };
+  scrollList_->onMetrics = [this] { _onMetrics(); };
+  scrollList_->onAction = [this](const ListAction& action) { _onAction(action); };
+  _buildFrame(header_);
+
+  // initState, in order.
+  if (qApp) {
+    qApp->installEventFilter(this);
+  }
+  if (deps_.serverErrors) {
+    serverErrors_ = deps_.serverErrors(this, [](const ServerError&) {});
+  }
+  _watchOutbox();
+  if (deps_.typing) {
+    typingChanged_ = connect(deps_.typing, &TypingModel::changed, this, [this] { _refreshTyping(); });
+  }
+  if (deps_.markOf) {
+    history_.unreadMark = deps_.markOf(channel_.id);
+    if (history_.unreadMark) {
+      scroll_.seeking = true;
+      _resolveNewFrom();
+    }
+  }
+  const ChannelLog log = _chatLog();
+  const bool stale = _stale();
+  if (stale) {
+    QSet<qint64> held;
+    for (const Message& m : log.messages) {
+      held.insert(m.id);
+    }
+    history_.heldIds = held;
+  }
+  rebuild();
+  if (!log.loaded || stale) {
+    spawnLoad(std::nullopt);
+  }
+  if (!log.messages.isEmpty()) {
+    _open();
+  }
+  _afterFrame([this] {
+    if (!scroll_.seeking) {
+      _reportEnd();
+    }
+  });
+}
+
+ChatPane::~ChatPane() {
+  // Tasks waiting for a frame that will never come resume later and find the pane gone.
+  for (const auto& weak : frameGates_) {
+    if (const HistoryLoadPtr gate = weak.lock()) {
+      QMetaObject::invokeMethod(
+          gate.get(), [gate] { gate->finish(false); }, Qt::QueuedConnection);
+    }
+  }
+  if (qApp) {
+    qApp->removeEventFilter(this);
+  }
+  if (scroll_.jumpHighlightTimer && env_.timers) {
+    env_.timers->cancel(*scroll_.jumpHighlightTimer);
+  }
+  if (deps_.hidden) {
+    deps_.hidden(channel_.id);
+  }
+  disconnect(serverErrors_);
+  disconnect(typingChanged_);
+  disconnect(outboxChanged_);
+  // The list goes before the widgets it may call back into.
+  scrollList_->onScroll = nullptr;
+  scrollList_->onUserScroll = nullptr;
+  scrollList_->onMetrics = nullptr;
+  scrollList_->onAction = nullptr;
+}
+
+const AppLocalizations& ChatPane::texts() const {
+  return env_.texts();
+}
+
+void ChatPane::spawnLoad(std::optional<qint64> before) {
+  auto task = _load(before);
+  Q_UNUSED(task);  // tasks start eagerly; its end is checked inside
+}
+
+void ChatPane::update(WorldPtr world, ChatDeps deps) {
+  const WorldPtr oldWorld = world_;
+  const ChatDeps oldDeps = deps_;
+  world_ = world ? std::move(world) : World::empty();
+  deps_ = std::move(deps);
+  if (deps_.outbox != oldDeps.outbox) {
+    _watchOutbox();
+  }
+  if (deps_.typing != oldDeps.typing) {
+    disconnect(typingChanged_);
+    if (deps_.typing) {
+      typingChanged_ = connect(deps_.typing, &TypingModel::changed, this, [this] { _refreshTyping(); });
+    }
+  }
+  if (history_.heldIds) {
+    _afterRefetch();
+  }
+  if (world_->epoch != oldWorld->epoch && _stale()) {
+    _afterFrame([this] {
+      if (_stale()) {
+        spawnLoad(std::nullopt);
+      }
+    });
+  }
+  const ChannelLog* oldLog = oldWorld->logs.find(channel_.id);
+  const ChannelLog* newLog = world_->logs.find(channel_.id);
+  const MessageList oldList = oldLog ? oldLog->messages : MessageList();
+  const MessageList newList = newLog ? newLog->messages : MessageList();
+  rebuild();
+  if (oldList.sharesWith(newList)) {
+    return;
+  }
+  _rowsChanged(oldList, newList);
+}
+
+// ---- shared operations ----
+
+ChannelLog ChatPane::_chatLog() const {
+  const ChannelLog* log = world_->logs.find(channel_.id);
+  return log ? *log : ChannelLog{};
+}
+
+bool ChatPane::_stale() const {
+  return world_->needsRefresh(channel_.id);
+}
+
+bool ChatPane::_loading() const {
+  return (deps_.loads ? deps_.loads : ownLoads_.get())->running(channel_.id);
+}
+
+std::optional<Message> ChatPane::_messageById(qint64 id) const {
+  const ChannelLog* log = world_->logs.find(channel_.id);
+  return log ? log->messages.byId(id) : std::nullopt;
+}
+
+void ChatPane::_showNotice(const QString& line, bool error) {
+  if (noticeHandler_) {
+    noticeHandler_(line, error);
+    return;
+  }
+  notice_->setText(line);
+  notice_->setProperty("error", error);
+  notice_->setVisible(!line.isEmpty());
+}
+
+void ChatPane::setEditing(std::optional<qint64> id) {
+  editing_ = id;
+  rebuild();
+}
+
+void ChatPane::setConfirmDelete(std::optional<qint64> id) {
+  confirmDelete_ = id;
+  rebuild();
+}
+
+void ChatPane::_afterFrame(std::function<void()> callback) {
+  const QPointer<ChatPane> self(this);
+  scrollList_->afterFrame([self, callback = std::move(callback)] {
+    if (self) {
+      callback();
+    }
+  });
+}
+
+QCoro::Task<void> ChatPane::nextFrame() {
+  auto gate = std::make_shared<HistoryLoad>();
+  frameGates_.removeIf([](const std::weak_ptr<HistoryLoad>& weak) { return weak.expired(); });
+  frameGates_.append(gate);
+  scrollList_->afterFrame([gate] { gate->finish(true); });
+  scrollList_->requestFrame();
+  auto wait = gate->wait();
+  co_await std::move(wait);
+}
+
+double ChatPane::_clampOffset(double offset) const {
+  return std::clamp(offset, scrollList_->minExtent(), std::max(scrollList_->minExtent(), scrollList_->maxExtent()));
+}
+
+void ChatPane::_jumpTo(double offset) {
+  const double target = _clampOffset(offset);
+  if (differs(target, scrollList_->pixels())) {
+    scrollList_->jumpTo(target);
+  }
+}
+
+std::optional<RowBox> ChatPane::_rowBox(const QString& key) const {
+  for (const RowBox& box : scrollList_->laidOut()) {
+    if (box.key == key) {
+      return box;
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- the row list ----
+
+QList<ChatRow> ChatPane::_rows() const {
+  const ChannelLog* log = world_->logs.find(channel_.id);
+  const MessageList messages = log ? log->messages : MessageList();
+  QList<ChatRow> rows = buildRows(messages, history_.newFrom);
+  if (deps_.outbox) {
+    for (const auto& item : deps_.outbox->itemsIn(channel_.id)) {
+      rows.append(OutboxRow{item, item->n});
+    }
+  }
+  return rows;
+}
+
+TopRow ChatPane::_top(const ChannelLog& log) const {
+  if (history_.loadFailed) {
+    return TopRow::failed;
+  }
+  if (_loading() || !log.loaded) {
+    return TopRow::loading;
+  }
+  if (log.hasMore) {
+    return TopRow::more;
+  }
+  return log.messages.isEmpty() ? TopRow::empty : TopRow::start;
+}
+
+void ChatPane::rebuild() {
+  const ChannelLog log = _chatLog();
+  // The rows are made again only when what they come from changed.
+  QList<const OutboxItem*> outboxNow;
+  if (deps_.outbox) {
+    for (const auto& item : deps_.outbox->itemsIn(channel_.id)) {
+      outboxNow.append(item.get());
+    }
+  }
+  if (!log.messages.sharesWith(builtFrom_) || builtFrom_.size() != log.messages.size() ||
+      builtNewFrom_ != history_.newFrom || outboxNow != builtOutbox_ || list_.lastRows.isEmpty()) {
+    list_.lastRows = _rows();
+    builtFrom_ = log.messages;
+    builtNewFrom_ = history_.newFrom;
+    builtOutbox_ = outboxNow;
+    ++listGeneration_;
+  }
+  ChatListModel model;
+  model.top = _top(log);
+  model.channelName = channel_.name;
+  model.rows = list_.lastRows;
+  model.me = world_->me ? std::optional<qint64>(world_->me->id) : std::nullopt;
+  model.myName = world_->me ? world_->me->username : QString();
+  model.edits = world_->messageEdits;
+  model.canPin = _canPin();
+  model.touch = deps_.touch;
+  model.editing = editing_;
+  model.highlight = scroll_.jumpHighlight;
+  model.confirmDelete = confirmDelete_;
+  const WorldPtr world = world_;
+  model.nameOf = [world](qint64 user) { return world->nameOf(user, QStringLiteral("#%1").arg(user)); };
+  model.nicknameOf = [world](qint64 user) -> std::optional<QString> {
+    const QString* nick = world->nicknames.find(user);
+    return nick ? std::optional<QString>(*nick) : std::nullopt;
+  };
+  const std::optional<User> me = world_->me;
+  model.mentionsMe = [me](const Message& m) { return mentionOf(m, me).has_value(); };
+  QList<User> users;
+  world_->users.forEach([&](const qint64&, const User& user) { users.append(user); });
+  model.mentionLookup = userLookup(users);
+  const qint64 channelId = channel_.id;
+  model.messageById = [world, channelId](qint64 id) -> std::optional<Message> {
+    const ChannelLog* l = world->logs.find(channelId);
+    return l ? l->messages.byId(id) : std::nullopt;
+  };
+  model.profileOf = [world](qint64 user) -> std::optional<Profile> {
+    const Profile* p = world->profiles.find(user);
+    return p ? std::optional<Profile>(*p) : std::nullopt;
+  };
+  SendOutbox* outbox = deps_.outbox;
+  model.canGiveUp = [outbox](const OutboxItem& item) { return outbox ? outbox->canGiveUp(item) : true; };
+  model.generation = listGeneration_;
+  scrollList_->setModel(std::move(model));
+  _refreshOverlays();
+}
+
+void ChatPane::_refreshOverlays() {
+  if (!newMessagesChip_) {
+    return;
+  }
+  const AppLocalizations& t = texts();
+  newMessagesChip_->setVisible(scroll_.newBelow);
+  newMessagesChip_->setText(scroll_.newBelowCount > 0 && !scroll_.newBelowUncounted
+                                ? t.chatNewMessages(scroll_.newBelowCount)
+                                : t.text(TextKey::chatNewMessagesLabel));
+  jumpNewest_->setVisible(!scroll_.newBelow && scroll_.farFromBottom && !scroll_.seeking);
+  jumpNewest_->setToolTip(t.text(TextKey::chatJumpNewestLabel));
+  pinsOverlay_->setVisible(!header_ && _canPin());
+  pinsOverlay_->setToolTip(t.text(TextKey::chatPinnedLabel));
+  if (searchButton_) {
+    searchButton_->setVisible(_canSearch());
+    searchButton_->setToolTip(t.text(TextKey::chatSearchLabel));
+  }
+  if (pinsButton_) {
+    pinsButton_->setVisible(_canPin());
+    pinsButton_->setToolTip(t.text(TextKey::chatPinnedLabel));
+  }
+  // Overlays float over the list: keep them placed.
+  if (listArea_) {
+    const QRect area = listArea_->rect();
+    newMessagesChip_->adjustSize();
+    newMessagesChip_->move(area.center().x() - newMessagesChip_->width() / 2,
+                           area.bottom() - 8 - newMessagesChip_->height());
+    jumpNewest_->move(area.right() - 16 - jumpNewest_->width(), area.bottom() - 16 - jumpNewest_->height());
+    pinsOverlay_->move(area.right() - 8 - pinsOverlay_->width(), 8);
+    newMessagesChip_->raise();
+    jumpNewest_->raise();
+    pinsOverlay_->raise();
+  }
+}
+
+void ChatPane::_refreshTyping() {
+  if (!typingLine_) {
+    return;
+  }
+  const QStringList names = deps_.typersIn ? deps_.typersIn(channel_.id) : QStringList();
+  const std::optional<QString> line = typingLine(texts(), names);
+  typingLine_->setText(line.value_or(QString()));
+}
+
+void ChatPane::_watchOutbox() {
+  disconnect(outboxChanged_);
+  watchedOutbox_ = deps_.outbox;
+  if (!watchedOutbox_) {
+    return;
+  }
+  outboxChanged_ = connect(watchedOutbox_, &SendOutbox::changed, this, [this] {
+    const qsizetype before = builtOutbox_.size();
+    rebuild();
+    // The user sent something here: follow it to the end.
+    if (builtOutbox_.size() > before) {
+      _scrollToBottom();
+    }
+  });
+}
+
+void ChatPane::_buildFrame(bool header) {
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  if (header) {
+    auto* bar = new QWidget(this);
+    bar->setObjectName(QStringLiteral("chat-header"));
+    bar->setFixedHeight(44);
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(16, 0, 8, 0);
+    auto* title = new QLabel(QStringLiteral("# ") + channel_.name, bar);
+    title->setObjectName(QStringLiteral("chat-header-title"));
+    title->setTextFormat(Qt::PlainText);
+    row->addWidget(title, 1);
+    searchButton_ = new QToolButton(bar);
+    searchButton_->setObjectName(QStringLiteral("search-open"));
+    searchButton_->setText(QStringLiteral("⌕"));
+    searchButton_->setFocusPolicy(Qt::NoFocus);
+    connect(searchButton_, &QToolButton::clicked, this, [this] { _openSearch(); });
+    row->addWidget(searchButton_);
+    pinsButton_ = new QToolButton(bar);
+    pinsButton_->setObjectName(QStringLiteral("pins-open"));
+    pinsButton_->setText(QStringLiteral("📌"));
+    pinsButton_->setFocusPolicy(Qt::NoFocus);
+    connect(pinsButton_, &QToolButton::clicked, this, [this] { _openPins(); });
+    row->addWidget(pinsButton_);
+    column->addWidget(bar);
+    auto* divider = new QWidget(this);
+    divider->setFixedHeight(1);
+    divider->setObjectName(QStringLiteral("chat-header-divider"));
+    column->addWidget(divider);
+  }
+  listArea_ = new QWidget(this);
+  auto* stack = new QVBoxLayout(listArea_);
+  stack->setContentsMargins(0, 0, 0, 0);
+  if (QWidget* listWidget = scrollList_->widget()) {
+    listWidget->setObjectName(QStringLiteral("chat-list"));
+    stack->addWidget(listWidget);
+  }
+  newMessagesChip_ = new QPushButton(listArea_);
+  newMessagesChip_->setObjectName(QStringLiteral("new-messages"));
+  newMessagesChip_->setFocusPolicy(Qt::NoFocus);
+  connect(newMessagesChip_, &QPushButton::clicked, this, [this] { pressNewMessages(); });
+  jumpNewest_ = new QToolButton(listArea_);
+  jumpNewest_->setObjectName(QStringLiteral("jump-newest"));
+  jumpNewest_->setText(QStringLiteral("↓"));
+  jumpNewest_->setFocusPolicy(Qt::NoFocus);
+  connect(jumpNewest_, &QToolButton::clicked, this, [this] { pressJumpNewest(); });
+  pinsOverlay_ = new QToolButton(listArea_);
+  pinsOverlay_->setObjectName(QStringLiteral("pins-open"));
+  pinsOverlay_->setText(QStringLiteral("📌"));
+  pinsOverlay_->setFocusPolicy(Qt::NoFocus);
+  connect(pinsOverlay_, &QToolButton::clicked, this, [this] { _openPins(); });
+  newMessagesChip_->hide();
+  jumpNewest_->hide();
+  pinsOverlay_->hide();
+  listArea_->installEventFilter(this);
+  column->addWidget(listArea_, 1);
+  typingLine_ = new QLabel(this);
+  typingLine_->setObjectName(QStringLiteral("typing-line"));
+  typingLine_->setTextFormat(Qt::PlainText);
+  column->addWidget(typingLine_);
+  notice_ = new QLabel(this);
+  notice_->setObjectName(QStringLiteral("pane-notice"));
+  notice_->setTextFormat(Qt::PlainText);
+  notice_->setWordWrap(true);
+  notice_->hide();
+  column->addWidget(notice_);
+  composerArea_ = new QVBoxLayout();
+  composerArea_->setContentsMargins(0, 0, 0, 0);
+  column->addLayout(composerArea_);
+}
+
+void ChatPane::pressNewMessages() {
+  if (scroll_.seeking) {
+    _endSeek(true);
+    return;
+  }
+  scroll_.newBelow = false;
+  scroll_.newBelowCount = 0;
+  scroll_.newBelowUncounted = false;
+  _refreshOverlays();
+  _scrollToBottom();
+}
+
+void ChatPane::pressJumpNewest() {
+  if (scroll_.seeking) {
+    _endSeek(true);
+  } else {
+    _scrollToBottom();
+  }
+}
+
+void ChatPane::_onAction(const ListAction& action) {
+  switch (action.kind) {
+    case ListAction::Kind::retryHistory:
+      _retry();
+      return;
+    case ListAction::Kind::quote:
+      _jumpToMessage(action.id);
+      return;
+    case ListAction::Kind::link:
+      if (env_.openLink) {
+        env_.openLink(action.url);
+      }
+      return;
+    case ListAction::Kind::mention:
+      if (openProfile_ && action.id != 0) {
+        openProfile_(action.id);
+      }
+      return;
+    case ListAction::Kind::outboxRetry:
+      if (deps_.outbox) {
+        deps_.outbox->retry(static_cast<int>(action.id));
+      }
+      return;
+    case ListAction::Kind::outboxDiscard:
+      if (deps_.outbox) {
+        deps_.outbox->discard(static_cast<int>(action.id));
+      }
+      return;
+    default:
+      break;
+  }
+  if (actionHandler_) {
+    actionHandler_(action);
+  }
+}
+
+// ---- keys ----
+
+void ChatPane::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && escapeHandler_ && escapeHandler_()) {
+    event->accept();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+bool ChatPane::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == listArea_ && event->type() == QEvent::Resize) {
+    _refreshOverlays();
+  }
+  if (event->type() == QEvent::KeyPress && _searchKey(static_cast<QKeyEvent*>(event))) {
+    return true;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+bool ChatPane::_searchKey(QKeyEvent* event) {
+  if (!_canSearch()) {
+    return false;
+  }
+  // A dialog or page above the pane keeps the key.
+  if (QWidget* modal = QApplication::activeModalWidget(); modal && modal != window()) {
+    return false;
+  }
+  const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
+  if (mods != Qt::ControlModifier) {
+    return false;
+  }
+  if (event->key() != Qt::Key_F && event->nativeScanCode() != kFKeyScanCode) {
+    return false;
+  }
+  if (!list_.searchOpen) {
+    _openSearch();
+  }
+  return true;
+}
+
+void ChatPane::_openSearch() {
+  if (list_.searchOpen || !searchOpener_) {
+    return;
+  }
+  list_.searchOpen = true;
+  const QPointer<ChatPane> self(this);
+  searchOpener_(*this, [self](std::optional<qint64> chosen) {
+    if (!self) {
+      return;
+    }
+    self->list_.searchOpen = false;
+    if (chosen) {
+      auto task = self->_jumpLoading(*chosen, true);
+      Q_UNUSED(task);
+    }
+  });
+}
+
+void ChatPane::_openPins() {
+  if (!pinsOpener_) {
+    return;
+  }
+  const QPointer<ChatPane> self(this);
+  pinsOpener_(*this, [self](std::optional<qint64> chosen) {
+    if (self && chosen) {
+      auto task = self->_jumpLoading(*chosen, false);
+      Q_UNUSED(task);
+    }
+  });
+}
+
+}  // namespace tovrin::app

@@ -1,0 +1,87 @@
+#pragma once
+
+// The laid-out text of one message: its markup parts (paragraphs and code blocks), each a
+// QTextLayout, with the boxes of its links, mentions and covered spoilers for hit-testing.
+// Read once per text; laid out again only for a new width.
+
+#include <memory>
+#include <optional>
+
+#include <QFont>
+#include <QList>
+#include <QRectF>
+#include <QSet>
+#include <QString>
+#include <QTextLayout>
+#include <QUrl>
+
+#include "app/copy/format_part.h"
+#include "app/proto/server_records.h"
+#include "app/state/mentions.h"
+
+class QPainter;
+
+namespace tovrin::app {
+
+/// "█" once per code point of `text`, at least 1 and at most 40.
+QString spoilerCover(const QString& text);
+
+class MessageTextLayout {
+ public:
+  /// What a press on a stretch of the text does.
+  struct Target {
+    enum class Kind { link, mention, spoiler };
+    Kind kind = Kind::link;
+    QUrl url;
+    qint64 user = 0;
+    int spoiler = 0;
+    QList<QRectF> boxes;  // relative to the text's top left
+  };
+
+  MessageTextLayout(const QString& text, const MentionLookup& lookup, std::optional<qint64> me, bool edited,
+                    const QString& editedMark, const QSet<int>& revealed, const QFont& font);
+
+  /// Lays the text out for `width`; the height it takes.
+  double layout(double width);
+  double height() const { return height_; }
+  void paint(QPainter& painter, QPointF topLeft) const;
+  const QList<Target>& targets() const { return targets_; }
+  /// The spoilers of the text, covered or not.
+  const QSet<int>& spoilers() const { return spoilers_; }
+  /// The plain text shown (covers in place of covered spoilers), for tests.
+  QString shownText() const;
+
+ private:
+  struct Range {
+    int start = 0;
+    int length = 0;
+    std::optional<Target> target;
+  };
+  struct Part {
+    bool block = false;
+    bool hiddenBlock = false;
+    std::optional<int> spoiler;
+    std::unique_ptr<QTextLayout> text;
+    QList<Range> ranges;
+    double top = 0;
+    double height = 0;
+  };
+
+  void addParagraph(const FormatParagraph& paragraph, bool last, const MentionLookup& lookup);
+  void addBlock(const FormatBlock& block, bool last);
+
+  std::optional<qint64> me_;
+  bool edited_;
+  QString editedMark_;
+  QSet<int> revealed_;
+  QFont font_;
+  QFont codeFont_;
+  QFont smallFont_;
+  std::vector<Part> parts_;
+  QList<Target> targets_;
+  QSet<int> spoilers_;
+  double width_ = -1;
+  double height_ = 0;
+};
+
+}  // namespace tovrin::app
