@@ -6,13 +6,13 @@
 
 #include "app/diag/logger.h"
 #include "app/l10n/app_localizations.h"
+#include "app/state/ui_scale.h"
 #include "app/ui/shell/desktop_window_shell.h"
 #include "app/ui/shell/tovrin_app.h"
 
 namespace tovrin::app {
 
-ModuleScreens::ModuleScreens(engine::TovrinEngine& engine, const base::Clock& clock, base::Timers& timers,
-                             QString assetsDir)
+ModuleScreens::ModuleScreens(engine::TovrinEngine& engine, base::Clock& clock, base::Timers& timers, QString assetsDir)
     : engine_(engine), clock_(clock), timers_(timers), assetsDir_(std::move(assetsDir)) {}
 
 ModuleScreens::~ModuleScreens() = default;
@@ -42,6 +42,10 @@ void ModuleScreens::showRoot(AppController& controller) {
   }
   root_ = new TovrinApp(controller, clock_, timers_, nullptr, container);
   layout->addWidget(root_);
+}
+
+QSize ModuleScreens::minWindowSize(double uiScale) {
+  return app::minWindowSize(uiScale);
 }
 
 void ModuleScreens::showStartFailure(const UserLine& line, const QString& detail) {

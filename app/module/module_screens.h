@@ -18,18 +18,19 @@ class TovrinApp;
 
 class ModuleScreens final : public BootScreens {
  public:
-  ModuleScreens(engine::TovrinEngine& engine, const base::Clock& clock, base::Timers& timers, QString assetsDir);
+  ModuleScreens(engine::TovrinEngine& engine, base::Clock& clock, base::Timers& timers, QString assetsDir);
   ~ModuleScreens() override;
 
   WindowShell* windowShell() override;
   void showRoot(AppController& controller) override;
   void showStartFailure(const UserLine& line, const QString& detail) override;
+  QSize minWindowSize(double uiScale) override;
 
   TovrinApp* root() const { return root_; }
 
  private:
   engine::TovrinEngine& engine_;
-  const base::Clock& clock_;
+  base::Clock& clock_;
   base::Timers& timers_;
   QString assetsDir_;
   std::unique_ptr<DesktopWindowShell> shell_;

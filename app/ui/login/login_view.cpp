@@ -231,6 +231,10 @@ void LoginView::setInputs(LoginInputs inputs) {
     invite_->clear();
     mode_ = in_.resetStage == LoginResetStage::idle ? Mode::login : Mode::reset;
     serverOpen_ = !normalizeServer(in_.serverText).has_value();
+    refresh();
+    // The first field still to fill takes the focus.
+    (user_->text().isEmpty() ? user_ : password_)->setFocus(Qt::OtherFocusReason);
+    return;
   }
   refresh();
 }

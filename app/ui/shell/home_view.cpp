@@ -8,15 +8,97 @@
 #include "app/settings/app_settings.h"
 #include "app/state/unread_model.h"
 #include "app/state/world_model.h"
+#include "app/ui/chat/chat_deps.h"
+#include "app/ui/chat/chat_pane.h"
 #include "app/ui/shell/connecting_view.h"
 #include "app/ui/shell/password_reset_strip.h"
 #include "app/ui/shell/shell.h"
 #include "app/ui/shell/update_banner.h"
 #include "app/update/update_controller.h"
 
-namespace tovrin::app {
+#include <QDesktopServices>
 
-HomeView::HomeView(AppController& controller, UiMetrics& metrics, GlobalKeys* keys, const base::Clock& clock,
+namespace tovrin::app {
+namespace {
+
+// What the chat pane needs of the controller, made anew on each rebuild.
+ChatDeps chatDepsOf(AppController& c) {
+  ChatDeps d;
+  QPointer<AppController> guard(&c);
+  d.history = [guard](qint64 channel, std::optional<qint64> before,
+                      std::optional<int> limit) -> QCoro::Task<HistoryResponse> {
+    if (!guard) {
+      throw ApiException(0, QStringLiteral("network"), QStringLiteral("Logged out."));
+    }
+    const std::optional<std::int64_t> max = limit ? std::optional<std::int64_t>(*limit) : std::nullopt;
+    auto task = guard->history(channel, before, max);
+    co_return co_await std::move(task);
+  };
+  d.onHistory = [guard](qint64 channel, const HistoryResponse& page, bool older, bool joined) {
+    if (guard) {
+      guard->onHistory(channel, page, older, joined);
+    }
+  };
+  d.send = [guard](const ClientMsg& m, const QVariant& extra) { return guard && guard->send(m, extra); };
+  d.sendWith = d.send;
+  d.sendVoiceNote = [guard](qint64 channel, const QByteArray& ogg, std::int64_t ms) {
+    return guard && guard->sendVoiceNote(channel, ogg, ms);
+  };
+  d.outbox = c.outbox();
+  d.serverErrors = [guard](QObject* context, std::function<void(const ServerError&)> handler) {
+    return guard ? QObject::connect(guard.data(), &AppController::serverErrors, context, std::move(handler))
+                 : QMetaObject::Connection();
+  };
+  d.sessionRejected = [guard](const std::optional<QString>& reason) {
+    if (guard) {
+      guard->sessionRejected(reason);
+    }
+  };
+  d.loads = &c.historyLoads();
+  d.upload = [guard](const QByteArray& bytes, const QString& type,
+                     const std::optional<QString>& name) -> QCoro::Task<Attachment> {
+    if (!guard) {
+      throw ApiException(0, QStringLiteral("network"), QStringLiteral("Logged out."));
+    }
+    auto task = guard->upload(bytes, type, name);
+    co_return co_await std::move(task);
+  };
+  d.fileUri = [guard](const QString& name) { return guard ? guard->fileUri(name).value_or(QUrl()) : QUrl(); };
+  UnreadModel* unread = &c.unreadModel();
+  d.showing = [unread](qint64 channel, bool atEnd) { unread->showing(channel, atEnd); };
+  d.hidden = [unread](qint64 channel) { unread->hidden(channel); };
+  d.markOf = [unread](qint64 channel) { return unread->markOf(channel); };
+  d.touch = c.capabilities().touch;
+  d.connecting = c.connecting();
+  d.dropZone = c.capabilities().dropZone && !c.capabilities().touch;
+  d.typing = &c.typingModel();
+  d.typersIn = [guard](qint64 channel) { return guard ? guard->typersIn(channel) : QStringList(); };
+  d.typingIn = [guard](qint64 channel) {
+    if (guard) {
+      guard->typingIn(channel);
+    }
+  };
+  d.pins = [guard](qint64 channel) -> QCoro::Task<HistoryResponse> {
+    if (!guard) {
+      throw ApiException(0, QStringLiteral("network"), QStringLiteral("Logged out."));
+    }
+    auto task = guard->pins(channel);
+    co_return co_await std::move(task);
+  };
+  d.search = [guard](qint64 channel, const QString& query) -> QCoro::Task<HistoryResponse> {
+    if (!guard) {
+      throw ApiException(0, QStringLiteral("network"), QStringLiteral("Logged out."));
+    }
+    auto task = guard->search(channel, query);
+    co_return co_await std::move(task);
+  };
+  d.sessionGeneration = [guard] { return guard ? static_cast<std::int64_t>(guard->generation().value()) : 0; };
+  return d;
+}
+
+}  // namespace
+
+HomeView::HomeView(AppController& controller, UiMetrics& metrics, GlobalKeys* keys, base::Clock& clock,
                    base::Timers& timers, UpdateController* updates, QWidget* parent)
     : QWidget(parent),
       controller_(controller),
@@ -106,6 +188,24 @@ ShellInputs HomeView::shellInputs() {
       throw ApiException(0, QStringLiteral("network"), QStringLiteral("Logged out."));
     }
     co_return co_await api->renameChannel(id, name);
+  };
+  in.chatPane = [this, guard](const Channel& channel, std::function<void(qint64)> openProfile,
+                              QWidget* parent) -> QWidget* {
+    if (!guard) {
+      return new QWidget(parent);
+    }
+    ChatPaneEnv env;
+    env.texts = [guard]() -> const AppLocalizations& { return *strings(guard ? guard->language() : defaultLanguage); };
+    env.clock = &clock_;
+    env.timers = &timers_;
+    env.openLink = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    auto* pane = new ChatPane(channel, guard->world(), chatDepsOf(*guard), std::move(openProfile), true, env, parent);
+    return pane;
+  };
+  in.updateChatPane = [guard](QWidget* pane) {
+    if (auto* chat = qobject_cast<ChatPane*>(pane); chat && guard) {
+      chat->update(guard->world(), chatDepsOf(*guard));
+    }
   };
   return in;
 }

@@ -29,8 +29,8 @@ class HomeView : public QWidget {
   Q_OBJECT
 
  public:
-  HomeView(AppController& controller, UiMetrics& metrics, GlobalKeys* keys, const base::Clock& clock,
-           base::Timers& timers, UpdateController* updates, QWidget* parent = nullptr);
+  HomeView(AppController& controller, UiMetrics& metrics, GlobalKeys* keys, base::Clock& clock, base::Timers& timers,
+           UpdateController* updates, QWidget* parent = nullptr);
 
   /// Rebuilds from the controller, its world, unread counts and link.
   void refresh();
@@ -43,7 +43,7 @@ class HomeView : public QWidget {
   AppController& controller_;
   UiMetrics& metrics_;
   QPointer<GlobalKeys> keys_;
-  const base::Clock& clock_;
+  base::Clock& clock_;
   base::Timers& timers_;
   QPointer<UpdateController> updates_;
   QPointer<TovrinConnection> link_;

@@ -213,6 +213,9 @@ void Shell::rebuildCentre() {
     key = QStringLiteral("chat-%1").arg(current->id);
   }
   if (key == paneKey_ && pane_) {
+    if (key.startsWith(QLatin1String("chat-")) && in_.updateChatPane) {
+      in_.updateChatPane(pane_);
+    }
     if (key == QLatin1String("no-text-channels")) {
       if (auto* label = pane_->findChild<QLabel*>()) {
         label->setText(in_.texts->text(TextKey::shellNoTextChannels));
@@ -236,7 +239,8 @@ void Shell::rebuildCentre() {
     applyStyle(label, metrics_, TovrinTextStyle::of(TextRole::bodyMedium).dim());
     v->addWidget(label, 1, Qt::AlignCenter);
   } else if (current && key.startsWith(QLatin1String("chat-")) && in_.chatPane) {
-    pane_ = in_.chatPane(*current, centre_);
+    pane_ = in_.chatPane(
+        *current, [this](qint64 user) { openProfile(user); }, centre_);
   } else {
     // The pages of the other screens come with them; until then an empty page.
     pane_ = new QWidget(centre_);

@@ -46,7 +46,9 @@ struct ShellInputs {
   std::function<void(qint64)> joinVoice;
   ChannelOps ops;
   /// Makes the chat pane of a text channel; empty until the chat screens are there.
-  std::function<QWidget*(const Channel&, QWidget* parent)> chatPane;
+  std::function<QWidget*(const Channel&, std::function<void(qint64)> openProfile, QWidget* parent)> chatPane;
+  /// Hands the shown chat pane the new world; it keeps its own state.
+  std::function<void(QWidget* pane)> updateChatPane;
   /// True while a key or shortcut is being captured: Ctrl+K does nothing then.
   std::function<bool()> capturing;
 };

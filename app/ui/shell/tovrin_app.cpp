@@ -4,10 +4,13 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QLibraryInfo>
 #include <QStackedLayout>
+#include <QTranslator>
 #include <QWindow>
 
 #include "app/boot/app_controller.h"
+#include "app/boot/password_reset_flow.h"
 #include "app/boot/spawn_task.h"
 #include "app/settings/app_settings.h"
 #include "app/state/ui_scale.h"
@@ -22,10 +25,28 @@ namespace {
 
 const Logger kLog("app");
 
+LoginResetStage shownStage(ResetStage stage) {
+  switch (stage) {
+    case ResetStage::idle:
+      return LoginResetStage::idle;
+    case ResetStage::waiting:
+      return LoginResetStage::waiting;
+    case ResetStage::approved:
+      return LoginResetStage::approved;
+    case ResetStage::denied:
+      return LoginResetStage::denied;
+    case ResetStage::gone:
+      return LoginResetStage::gone;
+    case ResetStage::unsupported:
+      return LoginResetStage::unsupported;
+  }
+  return LoginResetStage::idle;
+}
+
 }  // namespace
 
-TovrinApp::TovrinApp(AppController& controller, const base::Clock& clock, base::Timers& timers,
-                     UpdateController* updates, QWidget* parent)
+TovrinApp::TovrinApp(AppController& controller, base::Clock& clock, base::Timers& timers, UpdateController* updates,
+                     QWidget* parent)
     : QWidget(parent),
       controller_(controller),
       clock_(clock),
@@ -52,9 +73,15 @@ TovrinApp::TovrinApp(AppController& controller, const base::Clock& clock, base::
       app->setStyleSheet(tovrinStyleSheet(*metrics_));
     }
   });
+  loadQtTexts();
   stack_ = new QStackedLayout(this);
   stack_->setContentsMargins(0, 0, 0, 0);
   connect(&controller_, &AppController::changed, this, [this] { refresh(); });
+  connect(&controller_.passwordReset(), &PasswordResetFlow::changed, this, [this] {
+    if (login_) {
+      refreshLogin();
+    }
+  });
   refresh();
 }
 
@@ -90,6 +117,7 @@ void TovrinApp::refresh() {
   const AppLanguage language = controller_.language();
   if (language != language_) {
     language_ = language;
+    loadQtTexts();
     // Every top-level widget, dialogs included, hears of the new language.
     for (QWidget* w : QApplication::topLevelWidgets()) {
       QEvent change(QEvent::LanguageChange);
@@ -99,6 +127,24 @@ void TovrinApp::refresh() {
   showRoute(controller_.route());
   if (login_) {
     refreshLogin();
+  }
+}
+
+void TovrinApp::loadQtTexts() {
+  if (qtTexts_) {
+    QCoreApplication::removeTranslator(qtTexts_);
+    delete qtTexts_;
+    qtTexts_ = nullptr;
+  }
+  if (language_ != AppLanguage::uk) {
+    return;
+  }
+  auto* translator = new QTranslator(this);
+  if (translator->load(QStringLiteral("qtbase_uk"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    QCoreApplication::installTranslator(translator);
+    qtTexts_ = translator;
+  } else {
+    delete translator;
   }
 }
 
@@ -145,6 +191,32 @@ void TovrinApp::refreshLogin() {
   in.login = [guard](QString server, QString user, QString password, bool create, QString invite) {
     if (guard) {
       spawnTask(guard->login(server, user, password, create, invite), kLog, QStringLiteral("login"));
+    }
+  };
+  const PasswordResetFlow& flow = controller_.passwordReset();
+  in.resetStage = shownStage(flow.stage());
+  in.resetCode = flow.code().value_or(QString());
+  in.resetDecidedBy = flow.decidedBy().value_or(QString());
+  in.resetMessage = flow.error();
+  in.resetBusy = flow.busy();
+  in.askReset = [guard](QString server, QString user) {
+    if (guard) {
+      spawnTask(guard->askPasswordReset(server, user), kLog, QStringLiteral("reset ask"));
+    }
+  };
+  in.completeReset = [guard](QString password) {
+    if (guard) {
+      spawnTask(guard->completePasswordReset(password), kLog, QStringLiteral("reset"));
+    }
+  };
+  in.clearMessage = [guard] {
+    if (guard) {
+      guard->clearLoginMessage();
+    }
+  };
+  in.cancelReset = [guard] {
+    if (guard) {
+      guard->passwordReset().cancel();
     }
   };
   login_->setInputs(std::move(in));

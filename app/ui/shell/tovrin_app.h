@@ -10,6 +10,7 @@
 #include "base/clock.h"
 
 class QStackedLayout;
+class QTranslator;
 
 namespace tovrin::app {
 
@@ -26,7 +27,7 @@ class TovrinApp : public QWidget {
   Q_OBJECT
 
  public:
-  TovrinApp(AppController& controller, const base::Clock& clock, base::Timers& timers, UpdateController* updates,
+  TovrinApp(AppController& controller, base::Clock& clock, base::Timers& timers, UpdateController* updates,
             QWidget* parent = nullptr);
   ~TovrinApp() override;
 
@@ -42,9 +43,10 @@ class TovrinApp : public QWidget {
   void showRoute(AppRoute route);
   void refreshLogin();
   bool scaleKey(QKeyEvent* event);
+  void loadQtTexts();
 
   AppController& controller_;
-  const base::Clock& clock_;
+  base::Clock& clock_;
   base::Timers& timers_;
   QPointer<UpdateController> updates_;
   UiMetrics* metrics_ = nullptr;
@@ -56,6 +58,8 @@ class TovrinApp : public QWidget {
   int route_ = -1;
   AppLanguage language_;
   QPointer<QWidget> watchedWindow_;
+  // Qt's own texts (standard dialogs and menus) in Ukrainian, when that language is on.
+  QTranslator* qtTexts_ = nullptr;
 };
 
 }  // namespace tovrin::app
