@@ -274,8 +274,8 @@ TEST_F(Gallery, SwitcherAndBanners) {
   for (auto language : kLanguages) {
     const QString lang = languageName(language);
     QuickSwitcher switcher(
-        metrics, strings(language), testing::sampleWorld()->channels, [](qint64 id) { return id == 11 ? 3 : 0; },
-        nullptr);
+        metrics, [language] { return strings(language); }, testing::sampleWorld()->channels,
+        [](qint64 id) { return id == 11 ? 3 : 0; }, nullptr);
     shoot(&switcher, {420, 200}, QStringLiteral("switcher-%1").arg(lang));
 
     std::optional<AppManifest> served;

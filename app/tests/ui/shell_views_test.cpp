@@ -290,7 +290,7 @@ TEST(QuickSwitcherTest, EightRowsArrowsWrapAndEnterChooses) {
   }
   QWidget parent;
   QuickSwitcher switcher(
-      metrics, strings(AppLanguage::en), channels, [](qint64) { return 0; }, &parent);
+      metrics, [] { return strings(AppLanguage::en); }, channels, [](qint64) { return 0; }, &parent);
   int rows = 0;
   for (auto* w : switcher.findChildren<QWidget*>()) {
     rows += w->objectName().startsWith(QLatin1String("switcher-row-"));
@@ -307,13 +307,29 @@ TEST(QuickSwitcherTest, EightRowsArrowsWrapAndEnterChooses) {
   EXPECT_EQ(switcher.chosen()->id, 101);
 
   QuickSwitcher none(
-      metrics, strings(AppLanguage::en), channels, [](qint64) { return 0; }, &parent);
+      metrics, [] { return strings(AppLanguage::en); }, channels, [](qint64) { return 0; }, &parent);
   auto* f2 = byKey<QLineEdit>(&none, QStringLiteral("switcher-field"));
   QTest::keyClicks(f2, QStringLiteral("zzz"));
   EXPECT_EQ(labelText(&none, QStringLiteral("switcher-none")), QStringLiteral("No channel by that name."));
   QTest::keyClick(f2, Qt::Key_Return);  // nothing matches: the dialog stays open
   EXPECT_FALSE(none.chosen().has_value());
   EXPECT_EQ(none.result(), 0);
+}
+
+TEST(QuickSwitcherTest, ALanguageSwitchRedrawsTheOpenDialog) {
+  UiMetrics metrics;
+  QWidget parent;
+  AppLanguage language = AppLanguage::en;
+  QuickSwitcher switcher(
+      metrics, [&] { return strings(language); }, {}, [](qint64) { return 0; }, &parent);
+  switcher.open();
+  auto* field = byKey<QLineEdit>(&switcher, QStringLiteral("switcher-field"));
+  EXPECT_EQ(field->placeholderText(), QStringLiteral("Go to a channel"));
+  language = AppLanguage::uk;
+  QEvent change(QEvent::LanguageChange);
+  QApplication::sendEvent(&switcher, &change);
+  EXPECT_EQ(field->placeholderText(), QString::fromUtf8("Перейти до каналу"));
+  EXPECT_EQ(labelText(&switcher, QStringLiteral("switcher-none")), QString::fromUtf8("Каналу з такою назвою немає."));
 }
 
 }  // namespace

@@ -141,6 +141,9 @@ ShellInputs HomeView::shellInputs() {
   const auto settings = c.settings();
   in.world = c.world();
   in.texts = strings(c.language());
+  in.currentTexts = [guard0 = QPointer<AppController>(&c)] {
+    return strings(guard0 ? guard0->language() : defaultLanguage);
+  };
   in.capabilities = c.capabilities();
   in.unread = &c.unreadModel();
   in.feedbackSeen = settings->feedbackSeen;

@@ -10,6 +10,7 @@
 #include "app/state/accent.h"
 #include "app/state/shell_rules.h"
 #include "app/ui/shell/sidebar.h"
+#include "app/ui/widgets/avatar.h"
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/theme.h"
 #include "app/ui/widgets/ui_bits.h"
@@ -40,19 +41,7 @@ QWidget* personRow(UiMetrics& m, const PeopleInputs& in, qint64 id, bool online,
   auto* h = new QHBoxLayout(row);
   h->setContentsMargins(m.px(12), m.px(2), m.px(8), m.px(2));
   h->setSpacing(m.px(8));
-  const auto profile = w.profiles.value(id);
-  QColor accent = QColor::fromRgba(accentColor(profile ? profile->accent : std::nullopt).value_or(0xFF3A4150u));
-  if (!online) {
-    accent.setAlphaF(0.45f);
-  }
-  auto* avatar = plainLabel(account.left(1).toUpper(), row);
-  const int edge = m.px(22);
-  avatar->setFixedSize(edge, edge);
-  avatar->setAlignment(Qt::AlignCenter);
-  avatar->setStyleSheet(
-      QStringLiteral("background: %1; color: %2; border-radius: %3px;")
-          .arg(accent.name(QColor::HexArgb), online ? QStringLiteral("#0E1013") : QStringLiteral("#8B93A1"))
-          .arg(edge / 2));
+  auto* avatar = personAvatar(m, account, 22, w.profiles.value(id), false, !online, row);
   h->addWidget(avatar, 0, Qt::AlignTop);
   auto* col = new QVBoxLayout;
   col->setSpacing(0);
@@ -102,6 +91,19 @@ QWidget* personRow(UiMetrics& m, const PeopleInputs& in, qint64 id, bool online,
 }
 
 }  // namespace
+
+QWidget* personAvatar(const UiMetrics& metrics, const QString& accountName, double size,
+                      const std::optional<Profile>& profile, bool speaking, bool dimmed, QWidget* parent) {
+  AvatarFiles files;
+  files.accentColor = [](const QString& stored) -> std::optional<QColor> {
+    const auto rgb = accentColor(stored);
+    return rgb ? std::optional<QColor>(QColor::fromRgba(*rgb)) : std::nullopt;
+  };
+  auto* avatar = new Avatar(accountName, metrics.px(size), profile, std::move(files), parent);
+  avatar->setSpeaking(speaking);
+  avatar->setDimmed(dimmed);
+  return avatar;
+}
 
 QColor statusColor(UserStatus status) {
   switch (status) {

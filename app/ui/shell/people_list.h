@@ -33,6 +33,9 @@ QList<QWidget*> peopleRows(UiMetrics& metrics, const PeopleInputs& in, QWidget* 
 QLabel* playingLine(const UiMetrics& metrics, const AppLocalizations& texts, const QString& name, const QString& key);
 /// A section title: upper-cased, small dim letters.
 QLabel* sectionHeader(const UiMetrics& metrics, const QString& text);
+/// The person's avatar at `size` logical pixels, with the profile's accent.
+QWidget* personAvatar(const UiMetrics& metrics, const QString& accountName, double size,
+                      const std::optional<Profile>& profile, bool speaking, bool dimmed, QWidget* parent = nullptr);
 /// The status colour: amber away, red do not disturb, mint otherwise.
 QColor statusColor(UserStatus status);
 QIcon statusDotIcon(UserStatus status, int edge);

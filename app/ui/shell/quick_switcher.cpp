@@ -15,7 +15,7 @@
 
 namespace tovrin::app {
 
-QuickSwitcher::QuickSwitcher(UiMetrics& metrics, std::shared_ptr<const AppLocalizations> texts, QList<Channel> channels,
+QuickSwitcher::QuickSwitcher(UiMetrics& metrics, Texts texts, QList<Channel> channels,
                              std::function<qint64(qint64)> loud, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint),
       metrics_(metrics),
@@ -34,7 +34,7 @@ QuickSwitcher::QuickSwitcher(UiMetrics& metrics, std::shared_ptr<const AppLocali
   v->setSpacing(metrics_.px(8));
   field_ = new QLineEdit(this);
   field_->setObjectName(QStringLiteral("switcher-field"));
-  field_->setPlaceholderText(texts_->text(TextKey::switcherHint));
+  field_->setPlaceholderText(texts_()->text(TextKey::switcherHint));
   field_->installEventFilter(this);
   v->addWidget(field_);
   rows_ = new QWidget(this);
@@ -61,7 +61,7 @@ void QuickSwitcher::rebuild() {
   }
   shown_ = switcherMatches(channels_, field_->text(), loud_).mid(0, kMaxRows);
   if (shown_.isEmpty()) {
-    auto* none = plainLabel(texts_->text(TextKey::noChannelByNameLine), rows_);
+    auto* none = plainLabel(texts_()->text(TextKey::noChannelByNameLine), rows_);
     none->setObjectName(QStringLiteral("switcher-none"));
     applyStyle(none, metrics_, TovrinTextStyle::of(TextRole::bodyMedium).dim());
     rowsLayout_->addWidget(none);
@@ -138,7 +138,8 @@ bool QuickSwitcher::eventFilter(QObject* watched, QEvent* event) {
 
 void QuickSwitcher::changeEvent(QEvent* event) {
   if (event->type() == QEvent::LanguageChange) {
-    field_->setPlaceholderText(texts_->text(TextKey::switcherHint));
+    field_->setPlaceholderText(texts_()->text(TextKey::switcherHint));
+    rebuild();
   }
   QDialog::changeEvent(event);
 }

@@ -23,8 +23,11 @@ class QuickSwitcher : public QDialog {
  public:
   static constexpr int kMaxRows = 8;
 
-  QuickSwitcher(UiMetrics& metrics, std::shared_ptr<const AppLocalizations> texts, QList<Channel> channels,
-                std::function<qint64(qint64)> loud, QWidget* parent);
+  using Texts = std::function<std::shared_ptr<const AppLocalizations>()>;
+
+  /// `texts` gives the active language's texts each time the dialog draws.
+  QuickSwitcher(UiMetrics& metrics, Texts texts, QList<Channel> channels, std::function<qint64(qint64)> loud,
+                QWidget* parent);
 
   const std::optional<Channel>& chosen() const { return chosen_; }
   int selected() const { return selected_; }
@@ -38,7 +41,7 @@ class QuickSwitcher : public QDialog {
   void choose(const Channel& c);
 
   UiMetrics& metrics_;
-  std::shared_ptr<const AppLocalizations> texts_;
+  Texts texts_;
   QList<Channel> channels_;
   std::function<qint64(qint64)> loud_;
   QLineEdit* field_ = nullptr;

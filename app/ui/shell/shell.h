@@ -29,6 +29,8 @@ class UnreadModel;
 struct ShellInputs {
   WorldPtr world = World::empty();
   std::shared_ptr<const AppLocalizations> texts;
+  /// The texts of the language active now, for dialogs that outlive a rebuild.
+  std::function<std::shared_ptr<const AppLocalizations>()> currentTexts;
   Capabilities capabilities;
   const UnreadModel* unread = nullptr;
   bool feedbackSeen = true;

@@ -397,14 +397,7 @@ void Sidebar::memberRows(const Channel& c, QSet<qint64>& shown) {
     auto* h = new QHBoxLayout(row);
     h->setContentsMargins(metrics_.px(28), 0, metrics_.px(8), 0);
     h->setSpacing(metrics_.px(6));
-    auto* initial = plainLabel(name.left(1).toUpper());
-    initial->setAlignment(Qt::AlignCenter);
-    const int edge = metrics_.px(22);
-    initial->setFixedSize(edge, edge);
-    initial->setStyleSheet(QStringLiteral("background: %1; color: #0E1013; border-radius: %2px; %3")
-                               .arg(accent.name())
-                               .arg(edge / 2)
-                               .arg(speaking ? QStringLiteral("border: 2px solid %1;").arg(accent.name()) : QString()));
+    auto* initial = personAvatar(metrics_, name, 22, profile, speaking, false);
     if (speaking) {
       initial->setObjectName(QStringLiteral("speaking-%1").arg(u));
     }
@@ -587,13 +580,7 @@ QWidget* Sidebar::footer() {
     ah->setSpacing(metrics_.px(8));
     const QString name = w.me->username;
     const auto profile = w.myProfile();
-    const QColor accent = QColor::fromRgba(accentColor(profile ? profile->accent : std::nullopt).value_or(0xFF34D399u));
-    auto* avatar = plainLabel(name.left(1).toUpper());
-    const int edge = metrics_.px(26);
-    avatar->setFixedSize(edge, edge);
-    avatar->setAlignment(Qt::AlignCenter);
-    avatar->setStyleSheet(
-        QStringLiteral("background: %1; color: #0E1013; border-radius: %2px;").arg(accent.name()).arg(edge / 2));
+    auto* avatar = personAvatar(metrics_, name, 26, profile, false, false);
     ah->addWidget(avatar);
     auto* col = new QVBoxLayout;
     col->setSpacing(0);
