@@ -65,7 +65,8 @@ void ConnectingView::setInputs(std::shared_ptr<const AppLocalizations> texts, QS
 
 void ConnectingView::refresh() {
   still_->setVisible(slow_ && texts_);
-  logOutButton_->setVisible(slow_ && texts_);
+  // Without a log-out action there is nothing to offer.
+  logOutButton_->setVisible(slow_ && texts_ && logOut_);
   if (!texts_) {
     return;
   }
