@@ -2,6 +2,7 @@
 
 #include "app/ui/shell/global_keys.h"
 
+#include <QLabel>
 #include <QVBoxLayout>
 
 #include "app/boot/app_controller.h"
@@ -115,12 +116,46 @@ HomeView::HomeView(AppController& controller, UiMetrics& metrics, GlobalKeys* ke
   connect(&controller_, &AppController::changed, this, [this] { refresh(); });
   connect(&controller_.worldModel(), &WorldModel::changed, this, [this] { refresh(); });
   connect(&controller_.unreadModel(), &UnreadModel::changed, this, [this] { refresh(); });
+  connect(&controller_, &AppController::adminProblems, this, [this](const UserLine& line) { showAdminProblem(line); });
   connect(&controller_, &AppController::openRequests, this, [this](qint64 id) {
     if (shell_) {
       shell_->openRequested(id);
     }
   });
   refresh();
+}
+
+HomeView::~HomeView() {
+  if (problemTimer_) {
+    timers_.cancel(problemTimer_);
+  }
+}
+
+// A refused admin action: a line at the bottom of the window that goes away by itself.
+void HomeView::showAdminProblem(const UserLine& line) {
+  if (!shell_) {
+    return;
+  }
+  if (problemTimer_) {
+    timers_.cancel(problemTimer_);
+    problemTimer_ = 0;
+  }
+  delete problem_;
+  auto* bar = new QLabel(line(*strings(controller_.language())), this);
+  bar->setObjectName(QStringLiteral("admin-problem"));
+  bar->setTextFormat(Qt::PlainText);
+  bar->setWordWrap(true);
+  bar->setStyleSheet(QStringLiteral("background: #232830; color: #FFFFFF; border-radius: 8px; padding: 10px 16px;"));
+  bar->setMaximumWidth(width() - 32);
+  bar->adjustSize();
+  bar->move((width() - bar->width()) / 2, height() - bar->height() - 24);
+  bar->show();
+  bar->raise();
+  problem_ = bar;
+  problemTimer_ = timers_.start(4'000, [this] {
+    problemTimer_ = 0;
+    delete problem_;
+  });
 }
 
 void HomeView::followLink() {

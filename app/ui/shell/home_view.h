@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "app/copy/user_line.h"
 #include "base/clock.h"
 
 class QVBoxLayout;
@@ -32,12 +33,15 @@ class HomeView : public QWidget {
   HomeView(AppController& controller, UiMetrics& metrics, GlobalKeys* keys, base::Clock& clock, base::Timers& timers,
            UpdateController* updates, QWidget* parent = nullptr);
 
+  ~HomeView() override;
+
   /// Rebuilds from the controller, its world, unread counts and link.
   void refresh();
   Shell* shell() const { return shell_; }
 
  private:
   void followLink();
+  void showAdminProblem(const UserLine& line);
   ShellInputs shellInputs();
 
   AppController& controller_;
@@ -54,6 +58,8 @@ class HomeView : public QWidget {
   PasswordResetStrip* resets_ = nullptr;
   Shell* shell_ = nullptr;
   LinkBanner* linkBanner_ = nullptr;
+  QPointer<QWidget> problem_;
+  base::TimerId problemTimer_ = 0;
 };
 
 }  // namespace tovrin::app
