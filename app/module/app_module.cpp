@@ -57,11 +57,13 @@ extern "C" __attribute__((visibility("default"))) int tovrin_app_main(tovrin::en
 
   static auto* module = new Module;
   module->screens = std::make_unique<ModuleScreens>(*engine, module->clock, module->timers, assets);
-  BootEnv env{module->clock, module->timers};
-  env.programDir = programDir;
-  env.ownPid = ::getpid();
-  // Also when asked before the host's loop runs: the exit waits for the loop.
-  env.exitProcess = [](int code) { QTimer::singleShot(0, [code] { QCoreApplication::exit(code); }); };
+  BootEnv env{.clock = module->clock,
+              .timers = module->timers,
+              .env = systemEnv,
+              .programDir = programDir,
+              .ownPid = ::getpid(),
+              // Also when asked before the host's loop runs: the exit waits for the loop.
+              .exitProcess = [](int code) { QTimer::singleShot(0, [code] { QCoreApplication::exit(code); }); }};
   module->boot = std::make_unique<AppBoot>(std::move(env), *module->screens, BootFactories{});
   spawnTask(runModule(*module, args), Logger("main"), QStringLiteral("start-up"));
   return 0;

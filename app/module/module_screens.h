@@ -26,8 +26,6 @@ class ModuleScreens final : public BootScreens {
   void showStartFailure(const UserLine& line, const QString& detail) override;
   QSize minWindowSize(double uiScale) override;
 
-  TovrinApp* root() const { return root_; }
-
  private:
   engine::TovrinEngine& engine_;
   base::Clock& clock_;

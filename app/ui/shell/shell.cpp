@@ -300,9 +300,13 @@ void Shell::openRequested(qint64 channelId) {
 void Shell::quickSwitch() {
   switcherOpen_ = true;
   const UnreadModel* unread = in_.unread;
+  QPointer<Shell> guard(this);
+  QuickSwitcher::Texts texts = in_.currentTexts;
+  if (!texts) {
+    texts = [guard, fixed = in_.texts] { return guard ? guard->in_.texts : fixed; };
+  }
   auto* dialog = new QuickSwitcher(
-      metrics_, in_.texts, in_.world->channels, [unread](qint64 id) { return unread ? unread->loud(id) : 0; },
-      window());
+      metrics_, texts, in_.world->channels, [unread](qint64 id) { return unread ? unread->loud(id) : 0; }, window());
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   QPointer<Shell> self(this);
   connect(dialog, &QDialog::finished, this, [self, dialog] {
