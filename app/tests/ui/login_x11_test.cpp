@@ -89,6 +89,9 @@ TEST(LoginX11Test, TypedLoginReachesGeneral) {
   env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
   env.insert(QStringLiteral("TOVRIN_APP_DATA"), root.filePath(QStringLiteral("data")));
   env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root.filePath(QStringLiteral("run")));
+  // No desktop bus: no keyring prompt can hold the login; the session is then kept for this run only.
+  env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+             QStringLiteral("unix:path=") + root.filePath(QStringLiteral("run/no-bus")));
   client.setProcessEnvironment(env);
   client.setProcessChannelMode(QProcess::ForwardedChannels);
   client.start(QStringLiteral(TOVRIN_BINARY), {});
@@ -114,8 +117,11 @@ TEST(LoginX11Test, TypedLoginReachesGeneral) {
   run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Return")});
 
   const QString shot = root.filePath(QStringLiteral("sidebar.png"));
-  EXPECT_TRUE(waitFor([&] { return sidebarHasSelectedRow(window, shot); }, 60000))
-      << "no selected channel row in the sidebar; picture at " << shot.toStdString();
+  const bool shown = waitFor([&] { return sidebarHasSelectedRow(window, shot); }, 60000);
+  if (!shown) {
+    dir.setAutoRemove(false);  // the last picture stays for a look
+  }
+  EXPECT_TRUE(shown) << "no selected channel row in the sidebar; picture at " << shot.toStdString();
   client.terminate();
   if (!client.waitForFinished(10000)) {
     client.kill();

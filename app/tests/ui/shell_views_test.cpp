@@ -329,7 +329,8 @@ TEST(QuickSwitcherTest, ALanguageSwitchRedrawsTheOpenDialog) {
   QEvent change(QEvent::LanguageChange);
   QApplication::sendEvent(&switcher, &change);
   EXPECT_EQ(field->placeholderText(), QString::fromUtf8("Перейти до каналу"));
-  EXPECT_EQ(labelText(&switcher, QStringLiteral("switcher-none")), QString::fromUtf8("Каналу з такою назвою немає."));
+  EXPECT_EQ(labelText(&switcher, QStringLiteral("switcher-none")),
+            strings(AppLanguage::uk)->text(TextKey::noChannelByNameLine));
 }
 
 }  // namespace
