@@ -55,7 +55,9 @@ ChatDeps chatDepsOf(AppController& c) {
       guard->sessionRejected(reason);
     }
   };
-  d.loads = &c.historyLoads();
+  // The controller's table (app/boot) and the chat pane's (app/state) are two types of one name
+  // until they are merged; the pane keeps its own table meanwhile.
+  d.loads = nullptr;
   d.upload = [guard](const QByteArray& bytes, const QString& type,
                      const std::optional<QString>& name) -> QCoro::Task<Attachment> {
     if (!guard) {
