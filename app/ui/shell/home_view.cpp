@@ -235,7 +235,9 @@ ShellInputs HomeView::shellInputs() {
       return new QWidget(parent);
     }
     ChatPaneEnv env;
-    env.texts = [guard]() -> const AppLocalizations& { return *strings(guard ? guard->language() : defaultLanguage); };
+    // The controller owns the active texts; a table made here would be gone after the call.
+    AppController* owner = guard.data();
+    env.texts = [owner]() -> const AppLocalizations& { return owner->texts(); };
     env.clock = &clock_;
     env.timers = &timers_;
     env.openLink = [](const QUrl& url) { QDesktopServices::openUrl(url); };
