@@ -248,6 +248,83 @@
   X(unreadMessagesLabel)        \
   X(trayOpenLabel)              \
   X(trayQuitLabel)              \
+  X(shellNoTextChannels)        \
+  X(sidebarTextTitle)           \
+  X(sidebarVoiceTitle)          \
+  X(sidebarNewTextTip)          \
+  X(sidebarNewVoiceTip)         \
+  X(sidebarChannelMenuTip)      \
+  X(sidebarMuteChannel)         \
+  X(sidebarUnmuteChannel)       \
+  X(sidebarRenameChannel)       \
+  X(channelNameHint)            \
+  X(channelNameCreateHelp)      \
+  X(channelNameRenameHelp)      \
+  X(shellCancelTip)             \
+  X(sidebarFeedbackRow)         \
+  X(sidebarSettingsTip)         \
+  X(watchingTip)                \
+  X(memberMuteItem)             \
+  X(memberKickItem)             \
+  X(statusElsewhereSuffix)      \
+  X(statusMenuTip)              \
+  X(statusOnlineItem)           \
+  X(statusDndItem)              \
+  X(statusAwayText)             \
+  X(unknownUserName)            \
+  X(peopleOnlineHeader)         \
+  X(peopleOfflineHeader)        \
+  X(playingLine)                \
+  X(healthUndoButton)           \
+  X(connectingStillTrying)      \
+  X(connectingLogOut)           \
+  X(loginResetTitle)            \
+  X(loginResetHint)             \
+  X(loginInviteField)           \
+  X(loginCreateHint)            \
+  X(loginUsernameField)         \
+  X(loginPasswordField)         \
+  X(loginShowPasswordTip)       \
+  X(loginHidePasswordTip)       \
+  X(loginCreateAccount)         \
+  X(loginLogIn)                 \
+  X(loginNewHere)               \
+  X(loginHaveAccount)           \
+  X(loginForgotPassword)        \
+  X(loginServerField)           \
+  X(loginServerLine)            \
+  X(loginServerChange)          \
+  X(loginServerAccessible)      \
+  X(loginAskReset)              \
+  X(loginResetWaiting)          \
+  X(loginResetCancel)           \
+  X(loginResetApproved)         \
+  X(loginSetPassword)           \
+  X(loginResetDenied)           \
+  X(resetStripLine)             \
+  X(resetStripDeny)             \
+  X(resetStripApprove)          \
+  X(switcherHint)               \
+  X(updateOfferTitle)           \
+  X(updateWhatsNew)             \
+  X(updateLater)                \
+  X(updateButton)               \
+  X(updateTryAgain)             \
+  X(updateDownloading)          \
+  X(updateRolledBackTitle)      \
+  X(updateRolledBackDetail)     \
+  X(updateDismiss)              \
+  X(updateNotesTitle)           \
+  X(updateNotesClose)           \
+  X(updateNotesUpdate)          \
+  X(accentMint)                 \
+  X(accentSky)                  \
+  X(accentViolet)               \
+  X(accentRose)                 \
+  X(accentOrange)               \
+  X(accentLime)                 \
+  X(accentTeal)                 \
+  X(accentPearl)                \
   X(noticeJoinedTitle)          \
   X(noticeJoinedWithBody)       \
   X(noticeTalkingTitle)         \
@@ -319,6 +396,7 @@
   X(linkGoodWords)              \
   X(linkNumbersWithPing)        \
   X(linkNumbersText)
+  X(chatCancelLabel)
 
 // Texts whose form follows the plural rule of the language.
 #define TOVRIN_COUNTED_TEXTS(X) \

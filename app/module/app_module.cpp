@@ -1,0 +1,70 @@
+// The module's one exported entry: the host calls it once with its engine and arguments.
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QPointer>
+#include <QStringList>
+#include <QTimer>
+
+#include <unistd.h>
+
+#include "app/boot/boot.h"
+#include "app/boot/spawn_task.h"
+#include "app/diag/logger.h"
+#include "app/module/module_screens.h"
+#include "app/ui/widgets/app_fonts.h"
+#include "base/qt/qt_time.h"
+#include "engine/tovrin_engine.h"
+
+namespace tovrin::app {
+namespace {
+
+// Everything start-up builds lives until the process ends.
+struct Module {
+  base::QtClock clock;
+  base::QtTimers timers;
+  std::unique_ptr<ModuleScreens> screens;
+  std::unique_ptr<AppBoot> boot;
+};
+
+QCoro::Task<void> runModule(Module& module, QStringList args) {
+  // The lambda stays out of the awaiting expression (a GCC 12 miscompilation).
+  std::function<QCoro::Task<void>()> run = [&module, args]() { return module.boot->run(args); };
+  auto boot = guardedBoot(run, *module.screens);
+  const int code = co_await std::move(boot);
+  if (code != 0) {
+    Logger("main").warning(QStringLiteral("start-up ended with %1").arg(code));
+  }
+}
+
+}  // namespace
+}  // namespace tovrin::app
+
+extern "C" __attribute__((visibility("default"))) int tovrin_app_main(tovrin::engine::TovrinEngine* engine, int argc,
+                                                                      char** argv) {
+  using namespace tovrin::app;
+  if (!engine || !engine->rootContainer()) {
+    return 1;
+  }
+  QStringList args;
+  for (int i = 0; i < argc; ++i) {
+    args.append(QString::fromUtf8(argv[i]));
+  }
+  const QString programDir = QCoreApplication::applicationDirPath();
+  const QString assets = programDir + QStringLiteral("/data/assets");
+  const QStringList families = loadAppFonts(assets);
+  Logger("main").info(QStringLiteral("fonts: ") + families.join(QStringLiteral(", ")));
+
+  static auto* module = new Module;
+  module->screens = std::make_unique<ModuleScreens>(*engine, module->clock, module->timers, assets);
+  BootEnv env{.clock = module->clock,
+              .timers = module->timers,
+              .env = systemEnv,
+              .programDir = programDir,
+              .ownPid = ::getpid(),
+              // Also when asked before the host's loop runs: the exit waits for the loop.
+              .exitProcess = [](int code) { QTimer::singleShot(0, [code] { QCoreApplication::exit(code); }); }};
+  module->boot = std::make_unique<AppBoot>(std::move(env), *module->screens, BootFactories{});
+  spawnTask(runModule(*module, args), Logger("main"), QStringLiteral("start-up"));
+  return 0;
+}

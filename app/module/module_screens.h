@@ -1,0 +1,38 @@
+#pragma once
+
+// Start-up's view steps in the host's window: the window shell, the root view and the line
+// shown when start-up fails before the root view.
+
+#include <QPointer>
+#include <QWidget>
+
+#include <memory>
+
+#include "app/boot/boot.h"
+#include "engine/tovrin_engine.h"
+
+namespace tovrin::app {
+
+class DesktopWindowShell;
+class TovrinApp;
+
+class ModuleScreens final : public BootScreens {
+ public:
+  ModuleScreens(engine::TovrinEngine& engine, base::Clock& clock, base::Timers& timers, QString assetsDir);
+  ~ModuleScreens() override;
+
+  WindowShell* windowShell() override;
+  void showRoot(AppController& controller) override;
+  void showStartFailure(const UserLine& line, const QString& detail) override;
+  QSize minWindowSize(double uiScale) override;
+
+ private:
+  engine::TovrinEngine& engine_;
+  base::Clock& clock_;
+  base::Timers& timers_;
+  QString assetsDir_;
+  std::unique_ptr<DesktopWindowShell> shell_;
+  QPointer<TovrinApp> root_;
+};
+
+}  // namespace tovrin::app

@@ -1,0 +1,322 @@
+// Renders every screen and state of the shell and login in Ukrainian and English to PNG files
+// under the build folder, and fails on a character the loaded fonts cannot draw or a keyed
+// control laid out outside the picture.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QRawFont>
+#include <QScrollArea>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <functional>
+
+#include "app/net/api_exception.h"
+#include "app/tests/ui/shell_fixture.h"
+#include "app/ui/login/login_view.h"
+#include "app/ui/shell/connecting_view.h"
+#include "app/ui/shell/password_reset_strip.h"
+#include "app/ui/shell/quick_switcher.h"
+#include "app/ui/shell/shell.h"
+#include "app/ui/shell/sidebar.h"
+#include "app/ui/shell/update_banner.h"
+#include "app/ui/widgets/app_fonts.h"
+#include "app/ui/widgets/theme.h"
+#include "app/ui/widgets/ui_metrics.h"
+#include "app/update/update_controller.h"
+#include "base/fake_time.h"
+
+namespace tovrin::app {
+namespace {
+
+using testing::byKey;
+
+// Every character of the text is drawn by the widget's font or one of its fallbacks.
+QStringList missingGlyphs(const QWidget* w, const QString& text) {
+  QStringList missing;
+  QList<QRawFont> fonts;
+  QStringList families = w->font().families();
+  if (families.isEmpty()) {
+    families = {w->font().family()};
+  }
+  for (const auto& family : families) {
+    QFont f(w->font());
+    f.setFamilies({family});
+    const QRawFont raw = QRawFont::fromFont(f);
+    if (raw.isValid() && raw.familyName().compare(family, Qt::CaseInsensitive) == 0) {
+      fonts.append(raw);
+    }
+  }
+  for (char32_t cp : text.toUcs4()) {
+    if (cp < 0x20 || cp == 0x20 || cp == 0xA0 || cp == 0x2026 || cp == 0x2009) {
+      continue;
+    }
+    bool found = false;
+    for (const auto& raw : fonts) {
+      if (raw.supportsCharacter(cp)) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      missing.append(QStringLiteral("U+%1 in \"%2\" (%3)")
+                         .arg(static_cast<uint>(cp), 4, 16, QLatin1Char('0'))
+                         .arg(text, families.join(QLatin1Char(','))));
+    }
+  }
+  return missing;
+}
+
+QString textOf(const QWidget* w) {
+  if (auto* l = qobject_cast<const QLabel*>(w); l && l->textFormat() != Qt::RichText) {
+    return l->text();
+  }
+  if (auto* b = qobject_cast<const QAbstractButton*>(w)) {
+    return b->text().replace(QStringLiteral("&&"), QStringLiteral("&"));
+  }
+  if (auto* e = qobject_cast<const QLineEdit*>(w)) {
+    return e->text().isEmpty() ? e->placeholderText() : e->text();
+  }
+  return {};
+}
+
+bool insideScroll(const QWidget* w, const QWidget* root) {
+  for (auto* p = w->parentWidget(); p && p != root; p = p->parentWidget()) {
+    if (qobject_cast<const QScrollArea*>(p)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+struct Gallery : ::testing::Test {
+  static inline QStringList families;
+  static void SetUpTestSuite() { families = loadAppFonts(QStringLiteral(TOVRIN_ASSET_DIR)); }
+
+  base::FakeTime time;
+  UiMetrics metrics;
+  QString dir = QStringLiteral(TOVRIN_GALLERY_DIR);
+
+  void SetUp() override {
+    ASSERT_TRUE(families.contains(QStringLiteral("IBM Plex Sans"))) << families.join(", ").toStdString();
+    ASSERT_TRUE(families.contains(QStringLiteral("lucide")));
+    applyTovrinTheme(*qApp, metrics);
+    QDir().mkpath(dir);
+  }
+
+  // Shows `root` at the size, checks glyphs and placement, saves "<name>-<lang>.png".
+  void shoot(QWidget* root, QSize size, const QString& name) {
+    root->setObjectName(root->objectName().isEmpty() ? QStringLiteral("page") : root->objectName());
+    root->setAttribute(Qt::WA_StyledBackground);
+    root->setStyleSheet(QStringLiteral("QWidget#%1 { background: #0E1013; }").arg(root->objectName()));
+    root->resize(size);
+    root->show();
+    QApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QApplication::processEvents();
+    QStringList problems;
+    for (auto* w : root->findChildren<QWidget*>()) {
+      if (!w->isVisibleTo(root)) {
+        continue;
+      }
+      problems += missingGlyphs(w, textOf(w));
+      if (!w->objectName().isEmpty() && !insideScroll(w, root)) {
+        const QRect r(w->mapTo(root, QPoint(0, 0)), w->size());
+        if (!QRect(QPoint(0, 0), root->size()).contains(r)) {
+          problems.append(QStringLiteral("%1 outside the picture").arg(w->objectName()));
+        }
+      }
+    }
+    EXPECT_TRUE(problems.isEmpty()) << name.toStdString() << ": " << problems.join("; ").toStdString();
+    const QString file = dir + QLatin1Char('/') + name + QStringLiteral(".png");
+    EXPECT_TRUE(root->grab().save(file)) << file.toStdString();
+  }
+};
+
+const AppLanguage kLanguages[] = {AppLanguage::uk, AppLanguage::en};
+
+TEST_F(Gallery, LoginModes) {
+  struct Mode {
+    const char* name;
+    LoginView::Mode mode;
+    LoginResetStage stage;
+    bool message;
+  } modes[] = {{"login", LoginView::Mode::login, LoginResetStage::idle, false},
+               {"login-error", LoginView::Mode::login, LoginResetStage::idle, true},
+               {"create", LoginView::Mode::create, LoginResetStage::idle, false},
+               {"reset-ask", LoginView::Mode::reset, LoginResetStage::idle, false},
+               {"reset-waiting", LoginView::Mode::reset, LoginResetStage::waiting, false},
+               {"reset-approved", LoginView::Mode::reset, LoginResetStage::approved, false},
+               {"reset-unsupported", LoginView::Mode::reset, LoginResetStage::unsupported, false}};
+  for (auto language : kLanguages) {
+    for (const auto& m : modes) {
+      LoginView view(metrics);
+      LoginInputs in;
+      in.texts = strings(language);
+      in.serverText = QStringLiteral("http://127.0.0.1:8470/");
+      in.username = QStringLiteral("ann");
+      in.login = [](QString, QString, QString, bool, QString) {};
+      in.askReset = [](QString, QString) {};
+      if (m.message) {
+        in.message = UserLine::fixed(TextKey::loginWrongLine);
+      }
+      view.setInputs(in);
+      if (m.mode != LoginView::Mode::login) {
+        view.setMode(m.mode);
+      }
+      in.resetStage = m.stage;
+      in.resetCode = QStringLiteral("K7QX");
+      in.resetDecidedBy = QStringLiteral("bob");
+      view.setInputs(in);
+      shoot(&view, {1120, 720}, QStringLiteral("login-%1-%2").arg(QString::fromLatin1(m.name), languageName(language)));
+    }
+  }
+}
+
+TEST_F(Gallery, ConnectingAndSlowConnecting) {
+  for (auto language : kLanguages) {
+    ConnectingView view(metrics, time);
+    view.setInputs(strings(language), QStringLiteral("https://chat.example"), [] {});
+    shoot(&view, {1120, 720}, QStringLiteral("connecting-%1").arg(languageName(language)));
+    time.advance(ConnectingView::kSlowAfterMs);
+    shoot(&view, {1120, 720}, QStringLiteral("connecting-slow-%1").arg(languageName(language)));
+  }
+}
+
+WorldPtr richWorld() {
+  auto w = testing::sampleWorld()->_copy();
+  w->admins.insert(1);
+  LiveStreamInfo live;
+  live.channelId = 20;
+  live.title = QStringLiteral("Speedrun");
+  live.viewers = {2};
+  w->streams.insert(3, live);
+  w->activities.insert(2, QStringLiteral("Factorio"));
+  Profile p;
+  p.user = 3;
+  p.accent = QStringLiteral("#F472B6");
+  w->profiles.insert(3, p);
+  PasswordResetInfo r;
+  r.id = QStringLiteral("r1");
+  r.username = QStringLiteral("dan");
+  r.code = QStringLiteral("K7QX");
+  r.expiresAt = std::numeric_limits<qint64>::max() / 2;
+  w->passwordResets = {r};
+  return w;
+}
+
+TEST_F(Gallery, ShellWideNarrowAndEditing) {
+  for (auto language : kLanguages) {
+    const QString lang = languageName(language);
+    struct Variant {
+      const char* name;
+      QSize size;
+      double scale;
+    } variants[] = {
+        {"shell-wide", {1120, 720}, 1.0}, {"shell-narrow", {800, 600}, 1.0}, {"shell-scaled", {1200, 800}, 1.5}};
+    for (const auto& v : variants) {
+      metrics.setScale(v.scale);
+      QWidget page;
+      auto* column = new QVBoxLayout(&page);
+      column->setContentsMargins(0, 0, 0, 0);
+      column->setSpacing(0);
+      auto* resets = new PasswordResetStrip(metrics, time, time, &page);
+      const auto world = richWorld();
+      resets->setInputs(strings(language), resetStripRequests(*world), {});
+      column->addWidget(resets);
+      auto* shell = new Shell(metrics, nullptr, &page);
+      ShellInputs in;
+      in.world = world;
+      in.texts = strings(language);
+      in.myStatus = UserStatus::dnd;
+      in.setDnd = [](bool) {};
+      in.myActivity = QStringLiteral("Tetris");
+      shell->setInputs(in);
+      column->addWidget(shell, 1);
+      shoot(&page, v.size, QStringLiteral("%1-%2").arg(QString::fromLatin1(v.name), lang));
+    }
+    metrics.setScale(1.0);
+    QWidget page;
+    auto* column = new QVBoxLayout(&page);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* shell = new Shell(metrics, nullptr, &page);
+    ShellInputs in;
+    in.world = testing::sampleWorld();
+    in.texts = strings(language);
+    in.ops.create = [](QString, ChannelKind) -> QCoro::Task<Channel> {
+      throw ApiException(409, QStringLiteral("name_taken"), QString());
+      co_return Channel{};
+    };
+    shell->setInputs(in);
+    column->addWidget(shell);
+    page.resize(1120, 720);
+    page.show();
+    byKey<QAbstractButton>(shell, QStringLiteral("new-text-channel"))->click();
+    auto* field = byKey<QLineEdit>(shell, QStringLiteral("channel-name-field"));
+    QTest::keyClicks(field, QStringLiteral("general"));
+    QTest::keyClick(field, Qt::Key_Return);
+    shoot(&page, {1120, 720}, QStringLiteral("shell-name-error-%1").arg(lang));
+
+    auto w = testing::sampleWorld()->_copy();
+    w->channels = {w->channels[3]};
+    in.world = w;
+    shell->setInputs(in);
+    shoot(&page, {1120, 720}, QStringLiteral("shell-no-text-channels-%1").arg(lang));
+  }
+}
+
+TEST_F(Gallery, SwitcherAndBanners) {
+  for (auto language : kLanguages) {
+    const QString lang = languageName(language);
+    QuickSwitcher switcher(
+        metrics, [language] { return strings(language); }, testing::sampleWorld()->channels,
+        [](qint64 id) { return id == 11 ? 3 : 0; }, nullptr);
+    shoot(&switcher, {420, 200}, QStringLiteral("switcher-%1").arg(lang));
+
+    std::optional<AppManifest> served;
+    AppManifest m;
+    m.version = QStringLiteral("0.206.0");
+    m.url = QUrl(QStringLiteral("https://chat.example/dl.zip"));
+    m.sha256 = QStringLiteral("00");
+    m.size = 1;
+    m.notes = {QStringLiteral("Faster start"), QStringLiteral("Voice fixes")};
+    m.notesUk = {QString::fromUtf8("Швидший запуск"), QString::fromUtf8("Виправлення голосу")};
+    served = m;
+    UpdateController offer(
+        [](AppManifest, std::function<void(double)>) -> QCoro::Task<void> { co_return; },
+        [&]() -> QCoro::Task<std::optional<AppManifest>> { co_return std::optional<AppManifest>(served); }, time, time,
+        {});
+    offer.checkNow();
+    for (int width : {1120, 540}) {
+      QWidget page;
+      auto* v = new QVBoxLayout(&page);
+      v->setContentsMargins(0, 0, 0, 0);
+      auto* banner = new UpdateBanner(metrics, &page);
+      banner->setInputs(&offer, strings(language), std::nullopt, std::nullopt, {});
+      v->addWidget(banner);
+      v->addStretch(1);
+      shoot(&page, {width, 140}, QStringLiteral("update-offer-%1-%2").arg(width).arg(lang));
+    }
+    UpdateController::Options options;
+    options.rolledBack = RolledBack{QStringLiteral("0.206.0"), QStringLiteral("0.205.0"), QStringLiteral("crash")};
+    UpdateController rolled([](AppManifest, std::function<void(double)>) -> QCoro::Task<void> { co_return; },
+                            []() -> QCoro::Task<std::optional<AppManifest>> { co_return std::nullopt; }, time, time,
+                            std::move(options));
+    QWidget page;
+    auto* v = new QVBoxLayout(&page);
+    v->setContentsMargins(0, 0, 0, 0);
+    auto* banner = new UpdateBanner(metrics, &page);
+    banner->setInputs(&rolled, strings(language), std::nullopt, std::nullopt, {});
+    v->addWidget(banner);
+    v->addStretch(1);
+    shoot(&page, {1120, 140}, QStringLiteral("update-rolled-back-%1").arg(lang));
+  }
+}
+
+}  // namespace
+}  // namespace tovrin::app

@@ -1,0 +1,337 @@
+// The shell's views offscreen: sidebar marks, people sections, layout by width and scale, the
+// name field's edits and failures, the switcher's rows and keys.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTest>
+
+#include <stdexcept>
+
+#include "app/net/api_exception.h"
+#include "app/state/unread_model.h"
+#include "app/tests/ui/shell_fixture.h"
+#include "app/ui/shell/people_list.h"
+#include "app/ui/shell/quick_switcher.h"
+#include "app/ui/shell/shell.h"
+#include "app/ui/shell/sidebar.h"
+#include "app/ui/widgets/ui_metrics.h"
+
+namespace tovrin::app {
+namespace {
+
+using testing::byKey;
+using testing::labelText;
+using testing::sampleWorld;
+
+struct SidebarTest : ::testing::Test {
+  UiMetrics metrics;
+  Sidebar sidebar{metrics};
+  QHash<qint64, qint64> unread, mentions;
+  QSet<qint64> muted;
+
+  SidebarInputs inputs() {
+    SidebarInputs in;
+    in.world = sampleWorld();
+    in.texts = strings(AppLanguage::en);
+    in.unreadCount = [this](qint64 id) { return unread.value(id); };
+    in.mentionCount = [this](qint64 id) { return mentions.value(id); };
+    in.channelMuted = [this](qint64 id) { return muted.contains(id); };
+    return in;
+  }
+};
+
+TEST_F(SidebarTest, PillsFollowCountsMutesAndSelection) {
+  struct Case {
+    qint64 unread, mentions;
+    bool muted, selected;
+    const char* unreadPill;  // "" for none
+    const char* mentionPill;
+    bool strong;
+    const char* color;
+  } cases[] = {
+      {100, 0, false, false, "99+", "", true, "#ffffff"},   {99, 1, false, false, "99", "@", true, "#ffffff"},
+      {3, 2, true, false, "3", "@2", false, "#c3c9d3"},      // muted: regular, soft, grey pill, mentions still amber
+      {5, 100, false, true, "5", "@99+", false, "#ffffff"},  // selected: regular weight, white
+      {0, 0, false, false, "", "", false, "#c3c9d3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.unread << "/" << c.mentions << " muted " << c.muted);
+    unread = {{11, c.unread}};
+    mentions = {{11, c.mentions}};
+    muted = c.muted ? QSet<qint64>{11} : QSet<qint64>{};
+    auto in = inputs();
+    in.selectedChannel = c.selected ? 11 : 10;
+    sidebar.setInputs(in);
+    auto* pill = byKey<QLabel>(&sidebar, QStringLiteral("unread-11"));
+    EXPECT_EQ(pill ? pill->text() : QString(), QString::fromUtf8(c.unreadPill));
+    if (pill) {
+      EXPECT_EQ(pill->styleSheet().contains(QStringLiteral("#232830")), c.muted);
+    }
+    auto* mention = byKey<QLabel>(&sidebar, QStringLiteral("mention-11"));
+    EXPECT_EQ(mention ? mention->text() : QString(), QString::fromUtf8(c.mentionPill));
+    EXPECT_EQ(byKey(&sidebar, QStringLiteral("channel-muted-11")) != nullptr, c.muted);
+    auto* name = byKey<QLabel>(&sidebar, QStringLiteral("channel-name-11"));
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->font().weight() >= QFont::DemiBold, c.strong);
+    EXPECT_TRUE(name->styleSheet().contains(QString::fromLatin1(c.color), Qt::CaseInsensitive))
+        << name->styleSheet().toStdString();
+  }
+}
+
+TEST_F(SidebarTest, ListsKnownKindsAndEachMemberOnce) {
+  sidebar.setInputs(inputs());
+  EXPECT_NE(byKey(&sidebar, QStringLiteral("channel-10")), nullptr);
+  EXPECT_EQ(byKey(&sidebar, QStringLiteral("channel-12")), nullptr);
+  EXPECT_EQ(byKey(&sidebar, QStringLiteral("voice-12")), nullptr);
+  EXPECT_NE(byKey(&sidebar, QStringLiteral("member-20-2")), nullptr);
+  EXPECT_EQ(byKey(&sidebar, QStringLiteral("member-21-2")), nullptr);
+  EXPECT_NE(byKey(&sidebar, QStringLiteral("member-21-4")), nullptr);
+  EXPECT_NE(byKey(&sidebar, QStringLiteral("muted-2")), nullptr);
+  // No status support: no status menu; the settings button stays.
+  auto in = inputs();
+  sidebar.setInputs(in);
+  EXPECT_EQ(byKey(&sidebar, QStringLiteral("status-menu")), nullptr);
+  EXPECT_NE(byKey(&sidebar, QStringLiteral("open-settings")), nullptr);
+  in.onSetDnd = [](bool) {};
+  in.myStatus = UserStatus::dnd;
+  in.dndElsewhere = true;
+  sidebar.setInputs(in);
+  EXPECT_NE(byKey(&sidebar, QStringLiteral("status-menu")), nullptr);
+  EXPECT_EQ(labelText(&sidebar, QStringLiteral("my-status")), QStringLiteral("Do not disturb (another device)"));
+}
+
+TEST_F(SidebarTest, AServerNameStaysPlainText) {
+  auto in = inputs();
+  auto w = in.world->_copy();
+  w->channels[0].name = QStringLiteral("<b>bold</b> & co");
+  in.world = w;
+  sidebar.setInputs(in);
+  auto* name = byKey<QLabel>(&sidebar, QStringLiteral("channel-name-10"));
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(name->textFormat(), Qt::PlainText);
+  EXPECT_TRUE(name->text().startsWith(QStringLiteral("<b>")));
+}
+
+TEST(PeopleRowsTest, SectionsSortByDisplayNameWithWorldOrderTies) {
+  UiMetrics metrics;
+  PeopleList list(metrics);
+  PeopleInputs in;
+  auto w = sampleWorld()->_copy();
+  w->users.insert(5, User{5, QStringLiteral("BOB")});
+  w->online.insert(5);
+  w->online.insert(77);  // unknown to the users map: "user 77"
+  in.world = w;
+  in.texts = strings(AppLanguage::en);
+  list.setInputs(in);
+  QStringList order;
+  for (auto* row : list.findChildren<QWidget*>()) {
+    const QString key = row->objectName();
+    if (key.startsWith(QLatin1String("online-")) || key.startsWith(QLatin1String("offline-"))) {
+      order.append(key);
+    }
+  }
+  EXPECT_EQ(order, (QStringList{"online-1", "online-2", "online-5", "online-3", "online-77", "offline-4"}));
+  EXPECT_EQ(labelText(&list, QStringLiteral("people-online-header")), QString::fromUtf8("ONLINE — 5"));
+  EXPECT_EQ(labelText(&list, QStringLiteral("people-offline-header")), QString::fromUtf8("OFFLINE — 1"));
+  auto* away = byKey(&list, QStringLiteral("people-status-Cat"));
+  ASSERT_NE(away, nullptr);
+  EXPECT_EQ(away->toolTip(), QStringLiteral("Away"));
+  EXPECT_EQ(byKey(&list, QStringLiteral("people-status-bob")), nullptr);
+}
+
+struct ShellTest : ::testing::Test {
+  UiMetrics metrics;
+  Shell shell{metrics, nullptr};
+  WorldPtr world = sampleWorld();
+  std::function<QCoro::Task<Channel>(QString, ChannelKind)> create;
+  std::function<QCoro::Task<Channel>(qint64, QString)> rename;
+
+  ShellInputs inputs() {
+    ShellInputs in;
+    in.world = world;
+    in.texts = strings(AppLanguage::en);
+    in.ops.create = [this](QString n, ChannelKind k) { return create(n, k); };
+    in.ops.rename = [this](qint64 id, QString n) { return rename(id, n); };
+    return in;
+  }
+  QLineEdit* field() { return byKey<QLineEdit>(&shell, QStringLiteral("channel-name-field")); }
+  QString error() {
+    auto* e = byKey<QLabel>(&shell, QStringLiteral("channel-name-error"));
+    return e && !e->isHidden() ? e->text() : QString();
+  }
+};
+
+TEST_F(ShellTest, PeopleColumnNeedsWideLogicalWidth) {
+  shell.setInputs(inputs());
+  shell.show();
+  struct Case {
+    int width;
+    double scale;
+    bool wide;
+  } cases[] = {{1000, 1.0, true}, {1000, 1.25, false}, {822, 1.0, true}, {821, 1.0, false}, {1233, 1.5, true}};
+  for (const auto& c : cases) {
+    metrics.setScale(c.scale);
+    shell.resize(c.width, 700);
+    QApplication::processEvents();
+    EXPECT_EQ(shell.wide(), c.wide) << c.width << " at " << c.scale;
+    EXPECT_EQ(byKey(&shell, QStringLiteral("people-list"))->isHidden(), !c.wide);
+    // Narrow: the people rows follow the voice channels inside the sidebar.
+    EXPECT_EQ(byKey(byKey(&shell, QStringLiteral("sidebar")), QStringLiteral("online-1")) != nullptr, !c.wide);
+  }
+}
+
+TEST_F(ShellTest, CurrentChannelFallsBackAndNoTextChannelsShowsTheHint) {
+  shell.setInputs(inputs());
+  EXPECT_EQ(shell.currentChannel(), 10);
+  shell.select(11);
+  EXPECT_EQ(shell.currentChannel(), 11);
+  shell.openSettings();
+  shell.select(10);  // selecting closes the settings page
+  EXPECT_EQ(byKey(&shell, QStringLiteral("centre-pane"))->findChildren<QWidget*>().first()->property("paneKey"),
+            QStringLiteral("chat-10"));
+  auto w = world->_copy();
+  w->channels = {w->channels[3]};
+  world = w;
+  shell.setInputs(inputs());
+  EXPECT_EQ(shell.currentChannel(), std::nullopt);
+  EXPECT_EQ(labelText(&shell, QStringLiteral("no-text-channels")),
+            QStringLiteral("No text channels yet.\nUse + next to TEXT to make one."));
+}
+
+TEST_F(ShellTest, RenameToTheSameNameClosesAndBlankNameStays) {
+  shell.setInputs(inputs());
+  shell.show();
+  byKey<QAbstractButton>(&shell, QStringLiteral("new-text-channel"))->click();
+  ASSERT_NE(field(), nullptr);
+  QTest::keyClick(field(), Qt::Key_Space);
+  QTest::keyClick(field(), Qt::Key_Return);
+  EXPECT_NE(field(), nullptr);
+  EXPECT_EQ(error(), QStringLiteral("Type a name first."));
+  // Typing clears the error; the typed text survives the rebuild.
+  QTest::keyClicks(field(), QStringLiteral("x"));
+  EXPECT_EQ(error(), QString());
+  EXPECT_EQ(field()->text(), QStringLiteral(" x"));
+  bool renameCalled = false;
+  rename = [&](qint64, QString) -> QCoro::Task<Channel> {
+    renameCalled = true;
+    co_return Channel{};
+  };
+  // A rename replaces the open creation; Enter on the unchanged name closes it without a request.
+  byKey<Sidebar>(&shell, QStringLiteral("sidebar"))->inputs().editActions.startRename(world->channels[0]);
+  ASSERT_NE(field(), nullptr);
+  EXPECT_EQ(field()->text(), QStringLiteral("general"));
+  EXPECT_EQ(shell.edit()->channelId(), 10);
+  EXPECT_EQ(byKey(&shell, QStringLiteral("channel-10")), nullptr);
+  QTest::keyClick(field(), Qt::Key_Return);
+  QApplication::processEvents();
+  EXPECT_FALSE(shell.edit().has_value());
+  EXPECT_FALSE(renameCalled);
+  EXPECT_NE(byKey(&shell, QStringLiteral("channel-10")), nullptr);
+}
+
+TEST_F(ShellTest, CreateFailuresUnlockTheFieldWithALine) {
+  struct Case {
+    std::function<void()> fail;
+  } cases[] = {
+      {[] { throw ApiException(400, QStringLiteral("name_taken"), QString()); }},
+      {[] { throw std::runtime_error("boom"); }},  // not an ApiException: still fails the edit
+  };
+  for (const auto& c : cases) {
+    create = [&c](QString, ChannelKind) -> QCoro::Task<Channel> {
+      c.fail();
+      co_return Channel{};
+    };
+    shell.setInputs(inputs());
+    shell.show();
+    byKey<QAbstractButton>(&shell, QStringLiteral("new-voice-channel"))->click();
+    QTest::keyClicks(field(), QStringLiteral("studio"));
+    QTest::keyClick(field(), Qt::Key_Return);
+    QApplication::processEvents();
+    ASSERT_TRUE(shell.edit().has_value());
+    EXPECT_FALSE(shell.edit()->saving());
+    EXPECT_FALSE(error().isEmpty());
+    EXPECT_FALSE(field()->isReadOnly());
+    EXPECT_EQ(field()->text(), QStringLiteral("studio"));
+    QTest::keyClick(field(), Qt::Key_Escape);
+    QApplication::processEvents();
+    EXPECT_FALSE(shell.edit().has_value());
+  }
+}
+
+TEST_F(ShellTest, ACreatedTextChannelIsSelected) {
+  create = [this](QString name, ChannelKind kind) -> QCoro::Task<Channel> {
+    Channel c{30, name, kind, 9};
+    auto w = world->_copy();
+    w->channels.append(c);
+    world = w;
+    co_return c;
+  };
+  shell.setInputs(inputs());
+  shell.show();
+  byKey<QAbstractButton>(&shell, QStringLiteral("new-text-channel"))->click();
+  QTest::keyClicks(field(), QStringLiteral("news"));
+  QTest::keyClick(field(), Qt::Key_Return);
+  QApplication::processEvents();
+  shell.setInputs(inputs());
+  EXPECT_FALSE(shell.edit().has_value());
+  EXPECT_EQ(shell.currentChannel(), 30);
+}
+
+TEST(QuickSwitcherTest, EightRowsArrowsWrapAndEnterChooses) {
+  UiMetrics metrics;
+  QList<Channel> channels;
+  for (int i = 0; i < 12; ++i) {
+    channels.append({100 + i, QStringLiteral("chan%1").arg(i), i % 2 ? ChannelKind::voice : ChannelKind::text, i});
+  }
+  QWidget parent;
+  QuickSwitcher switcher(
+      metrics, [] { return strings(AppLanguage::en); }, channels, [](qint64) { return 0; }, &parent);
+  int rows = 0;
+  for (auto* w : switcher.findChildren<QWidget*>()) {
+    rows += w->objectName().startsWith(QLatin1String("switcher-row-"));
+  }
+  EXPECT_EQ(rows, QuickSwitcher::kMaxRows);
+  auto* field = byKey<QLineEdit>(&switcher, QStringLiteral("switcher-field"));
+  QTest::keyClick(field, Qt::Key_Up);  // from the first row to the last
+  EXPECT_EQ(switcher.selected(), 7);
+  QTest::keyClick(field, Qt::Key_Down);
+  EXPECT_EQ(switcher.selected(), 0);
+  QTest::keyClick(field, Qt::Key_Down);
+  QTest::keyClick(field, Qt::Key_Return);
+  ASSERT_TRUE(switcher.chosen().has_value());
+  EXPECT_EQ(switcher.chosen()->id, 101);
+
+  QuickSwitcher none(
+      metrics, [] { return strings(AppLanguage::en); }, channels, [](qint64) { return 0; }, &parent);
+  auto* f2 = byKey<QLineEdit>(&none, QStringLiteral("switcher-field"));
+  QTest::keyClicks(f2, QStringLiteral("zzz"));
+  EXPECT_EQ(labelText(&none, QStringLiteral("switcher-none")), QStringLiteral("No channel by that name."));
+  QTest::keyClick(f2, Qt::Key_Return);  // nothing matches: the dialog stays open
+  EXPECT_FALSE(none.chosen().has_value());
+  EXPECT_EQ(none.result(), 0);
+}
+
+TEST(QuickSwitcherTest, ALanguageSwitchRedrawsTheOpenDialog) {
+  UiMetrics metrics;
+  QWidget parent;
+  AppLanguage language = AppLanguage::en;
+  QuickSwitcher switcher(
+      metrics, [&] { return strings(language); }, {}, [](qint64) { return 0; }, &parent);
+  switcher.open();
+  auto* field = byKey<QLineEdit>(&switcher, QStringLiteral("switcher-field"));
+  EXPECT_EQ(field->placeholderText(), QStringLiteral("Go to a channel"));
+  language = AppLanguage::uk;
+  QEvent change(QEvent::LanguageChange);
+  QApplication::sendEvent(&switcher, &change);
+  EXPECT_EQ(field->placeholderText(), QString::fromUtf8("Перейти до каналу"));
+  EXPECT_EQ(labelText(&switcher, QStringLiteral("switcher-none")),
+            strings(AppLanguage::uk)->text(TextKey::noChannelByNameLine));
+}
+
+}  // namespace
+}  // namespace tovrin::app

@@ -1,0 +1,308 @@
+#include "app/ui/shell/home_view.h"
+
+#include "app/ui/shell/global_keys.h"
+
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include "app/boot/app_controller.h"
+#include "app/settings/app_settings.h"
+#include "app/state/unread_model.h"
+#include "app/state/world_model.h"
+#include "app/ui/chat/chat_deps.h"
+#include "app/ui/chat/chat_pane.h"
+#include "app/ui/shell/connecting_view.h"
+#include "app/ui/shell/password_reset_strip.h"
+#include "app/ui/shell/shell.h"
+#include "app/ui/shell/update_banner.h"
+#include "app/update/update_controller.h"
+
+#include <QDesktopServices>
+
+namespace tovrin::app {
+namespace {
+
+// What the chat pane needs of the controller, made anew on each rebuild.
+ChatDeps chatDepsOf(AppController& c) {
+  ChatDeps d;
+  QPointer<AppController> guard(&c);
+  d.history = [guard](qint64 channel, std::optional<qint64> before,
+                      std::optional<int> limit) -> QCoro::Task<HistoryResponse> {
+    if (!guard) {
+      throw ApiException(0, QStringLiteral("network"), QStringLiteral("Logged out."));
+    }
+    const std::optional<std::int64_t> max = limit ? std::optional<std::int64_t>(*limit) : std::nullopt;
+    auto task = guard->history(channel, before, max);
+    co_return co_await std::move(task);
+  };
+  d.onHistory = [guard](qint64 channel, const HistoryResponse& page, bool older, bool joined) {
+    if (guard) {
+      guard->onHistory(channel, page, older, joined);
+    }
+  };
+  d.send = [guard](const ClientMsg& m, const QVariant& extra) { return guard && guard->send(m, extra); };
+  d.sendWith = d.send;
+  d.sendVoiceNote = [guard](qint64 channel, const QByteArray& ogg, std::int64_t ms) {
+    return guard && guard->sendVoiceNote(channel, ogg, ms);
+  };
+  d.outbox = c.outbox();
+  d.serverErrors = [guard](QObject* context, std::function<void(const ServerError&)> handler) {
+    return guard ? QObject::connect(guard.data(), &AppController::serverErrors, context, std::move(handler))
+                 : QMetaObject::Connection();
+  };
+  d.sessionRejected = [guard](const std::optional<QString>& reason) {
+    if (guard) {
+      guard->sessionRejected(reason);
+    }
+  };
+  // The controller's table (app/boot) and the chat pane's (app/state) are two types of one name
+  // until they are merged; the pane keeps its own table meanwhile.
+  d.loads = nullptr;
+  d.upload = [guard](const QByteArray& bytes, const QString& type,
+                     const std::optional<QString>& name) -> QCoro::Task<Attachment> {
+    if (!guard) {
+      throw ApiException(0, QStringLiteral("network"), QStringLiteral("Logged out."));
+    }
+    auto task = guard->upload(bytes, type, name);
+    co_return co_await std::move(task);
+  };
+  d.fileUri = [guard](const QString& name) { return guard ? guard->fileUri(name).value_or(QUrl()) : QUrl(); };
+  UnreadModel* unread = &c.unreadModel();
+  d.showing = [unread](qint64 channel, bool atEnd) { unread->showing(channel, atEnd); };
+  d.hidden = [unread](qint64 channel) { unread->hidden(channel); };
+  d.markOf = [unread](qint64 channel) { return unread->markOf(channel); };
+  d.touch = c.capabilities().touch;
+  d.connecting = c.connecting();
+  d.dropZone = c.capabilities().dropZone && !c.capabilities().touch;
+  d.typing = &c.typingModel();
+  d.typersIn = [guard](qint64 channel) { return guard ? guard->typersIn(channel) : QStringList(); };
+  d.typingIn = [guard](qint64 channel) {
+    if (guard) {
+      guard->typingIn(channel);
+    }
+  };
+  d.pins = [guard](qint64 channel) -> QCoro::Task<HistoryResponse> {
+    if (!guard) {
+      throw ApiException(0, QStringLiteral("network"), QStringLiteral("Logged out."));
+    }
+    auto task = guard->pins(channel);
+    co_return co_await std::move(task);
+  };
+  d.search = [guard](qint64 channel, const QString& query) -> QCoro::Task<HistoryResponse> {
+    if (!guard) {
+      throw ApiException(0, QStringLiteral("network"), QStringLiteral("Logged out."));
+    }
+    auto task = guard->search(channel, query);
+    co_return co_await std::move(task);
+  };
+  d.sessionGeneration = [guard] { return guard ? static_cast<std::int64_t>(guard->generation().value()) : 0; };
+  return d;
+}
+
+}  // namespace
+
+HomeView::HomeView(AppController& controller, UiMetrics& metrics, GlobalKeys* keys, base::Clock& clock,
+                   base::Timers& timers, UpdateController* updates, QWidget* parent)
+    : QWidget(parent),
+      controller_(controller),
+      metrics_(metrics),
+      keys_(keys),
+      clock_(clock),
+      timers_(timers),
+      updates_(updates) {
+  setObjectName(QStringLiteral("home-view"));
+  column_ = new QVBoxLayout(this);
+  column_->setContentsMargins(0, 0, 0, 0);
+  column_->setSpacing(0);
+  // One merged listener: the controller, the world and the unread counts; the link follows below.
+  connect(&controller_, &AppController::changed, this, [this] { refresh(); });
+  connect(&controller_.worldModel(), &WorldModel::changed, this, [this] { refresh(); });
+  connect(&controller_.unreadModel(), &UnreadModel::changed, this, [this] { refresh(); });
+  connect(&controller_, &AppController::adminProblems, this, [this](const UserLine& line) { showAdminProblem(line); });
+  connect(&controller_, &AppController::openRequests, this, [this](qint64 id) {
+    if (shell_) {
+      shell_->openRequested(id);
+    }
+  });
+  refresh();
+}
+
+HomeView::~HomeView() {
+  if (problemTimer_) {
+    timers_.cancel(problemTimer_);
+  }
+}
+
+// A refused admin action: a line at the bottom of the window that goes away by itself.
+void HomeView::showAdminProblem(const UserLine& line) {
+  if (!shell_) {
+    return;
+  }
+  if (problemTimer_) {
+    timers_.cancel(problemTimer_);
+    problemTimer_ = 0;
+  }
+  delete problem_;
+  auto* bar = new QLabel(line(*strings(controller_.language())), this);
+  bar->setObjectName(QStringLiteral("admin-problem"));
+  bar->setTextFormat(Qt::PlainText);
+  bar->setWordWrap(true);
+  bar->setStyleSheet(QStringLiteral("background: #232830; color: #FFFFFF; border-radius: 8px; padding: 10px 16px;"));
+  bar->setMaximumWidth(width() - 32);
+  bar->adjustSize();
+  bar->move((width() - bar->width()) / 2, height() - bar->height() - 24);
+  bar->show();
+  bar->raise();
+  problem_ = bar;
+  problemTimer_ = timers_.start(4'000, [this] {
+    problemTimer_ = 0;
+    delete problem_;
+  });
+}
+
+void HomeView::followLink() {
+  TovrinConnection* link = controller_.link();
+  if (link == link_.data()) {
+    return;
+  }
+  disconnect(linkChanged_);
+  link_ = link;
+  if (link_) {
+    linkChanged_ = connect(link_, &TovrinConnection::changed, this, [this] { refresh(); });
+  }
+}
+
+ShellInputs HomeView::shellInputs() {
+  ShellInputs in;
+  AppController& c = controller_;
+  const auto settings = c.settings();
+  in.world = c.world();
+  in.texts = strings(c.language());
+  in.currentTexts = [guard0 = QPointer<AppController>(&c)] {
+    return strings(guard0 ? guard0->language() : defaultLanguage);
+  };
+  in.capabilities = c.capabilities();
+  in.unread = &c.unreadModel();
+  in.feedbackSeen = settings->feedbackSeen;
+  in.showActivity = settings->showActivity;
+  in.myStatus = c.myStatus();
+  in.dndElsewhere = c.dndElsewhere();
+  in.myActivity = c.myActivityShown();
+  QPointer<AppController> guard(&c);
+  in.channelMuted = [guard](qint64 id) { return guard && guard->channelMuted(id); };
+  in.setChannelMuted = [guard](qint64 id, bool muted) {
+    if (guard) {
+      guard->setChannelMuted(id, muted);
+    }
+  };
+  in.markFeedbackSeen = [guard] {
+    if (guard) {
+      guard->updateSettings(guard->settings()->copyWith({.feedbackSeen = true}));
+    }
+  };
+  in.adminMute = [guard](qint64 id) {
+    if (guard) {
+      guard->adminMute(id);
+    }
+  };
+  in.adminKick = [guard](qint64 id) {
+    if (guard) {
+      guard->adminKick(id);
+    }
+  };
+  in.setDnd = [guard](bool on) {
+    if (guard) {
+      guard->setDnd(on);
+    }
+  };
+  in.ops.create = [guard](QString name, ChannelKind kind) -> QCoro::Task<Channel> {
+    const TovrinApi* api = guard ? guard->api() : nullptr;
+    if (!api) {
+      throw ApiException(0, QStringLiteral("network"), QStringLiteral("Logged out."));
+    }
+    co_return co_await api->createChannel(name, kind);
+  };
+  in.ops.rename = [guard](qint64 id, QString name) -> QCoro::Task<Channel> {
+    const TovrinApi* api = guard ? guard->api() : nullptr;
+    if (!api) {
+      throw ApiException(0, QStringLiteral("network"), QStringLiteral("Logged out."));
+    }
+    co_return co_await api->renameChannel(id, name);
+  };
+  in.chatPane = [this, guard](const Channel& channel, std::function<void(qint64)> openProfile,
+                              QWidget* parent) -> QWidget* {
+    if (!guard) {
+      return new QWidget(parent);
+    }
+    ChatPaneEnv env;
+    // The controller owns the active texts; a table made here would be gone after the call.
+    AppController* owner = guard.data();
+    env.texts = [owner]() -> const AppLocalizations& { return owner->texts(); };
+    env.clock = &clock_;
+    env.timers = &timers_;
+    env.openLink = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    auto* pane = new ChatPane(channel, guard->world(), chatDepsOf(*guard), std::move(openProfile), true, env, parent);
+    return pane;
+  };
+  in.updateChatPane = [guard](QWidget* pane) {
+    if (auto* chat = qobject_cast<ChatPane*>(pane); chat && guard) {
+      chat->update(guard->world(), chatDepsOf(*guard));
+    }
+  };
+  return in;
+}
+
+void HomeView::refresh() {
+  followLink();
+  const auto world = controller_.world();
+  const auto texts = strings(controller_.language());
+  if (!world->me) {
+    if (shell_) {
+      // A new session starts over with a fresh shell.
+      delete shell_;
+      shell_ = nullptr;
+      delete banner_;
+      banner_ = nullptr;
+      delete resets_;
+      resets_ = nullptr;
+      linkBanner_ = nullptr;
+    }
+    if (!connecting_) {
+      connecting_ = new ConnectingView(metrics_, timers_, this);
+      column_->addWidget(connecting_);
+    }
+    const auto session = controller_.session();
+    connecting_->setInputs(texts, session ? session->server.toString() : controller_.serverText(), {});
+    return;
+  }
+  if (connecting_) {
+    delete connecting_;
+    connecting_ = nullptr;
+  }
+  if (!shell_) {
+    banner_ = new UpdateBanner(metrics_, this);
+    column_->addWidget(banner_);
+    resets_ = new PasswordResetStrip(metrics_, clock_, timers_, this);
+    column_->addWidget(resets_);
+    shell_ = new Shell(metrics_, keys_, this);
+    column_->addWidget(shell_, 1);
+    linkBanner_ = new LinkBanner(metrics_);
+    shell_->setBanner(linkBanner_);
+  }
+  const auto settings = controller_.settings();
+  QPointer<AppController> guard(&controller_);
+  banner_->setInputs(updates_, texts, settings->skippedUpdate, settings->failedUpdate, [guard](const QString& v) {
+    if (guard) {
+      guard->updateSettings(guard->settings()->copyWith({.skippedUpdate = v}));
+    }
+  });
+  resets_->setInputs(texts, resetStripRequests(*world), [guard](const PasswordResetInfo& r, bool approve) {
+    if (guard) {
+      guard->decidePasswordReset(r.id, r.username, approve);
+    }
+  });
+  linkBanner_->setInputs(texts, controller_.linkState(), link_ && link_->serverRestarting());
+  shell_->setInputs(shellInputs());
+}
+
+}  // namespace tovrin::app

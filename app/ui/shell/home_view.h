@@ -1,0 +1,65 @@
+#pragma once
+
+// The home route: the connecting screen until the session's first ready frame, then the shell
+// under the update banner and the password-reset strip, with the link banner over it.
+
+#include <QPointer>
+#include <QWidget>
+
+#include "app/copy/user_line.h"
+#include "base/clock.h"
+
+class QVBoxLayout;
+
+namespace tovrin::app {
+
+class AppController;
+class ConnectingView;
+class GlobalKeys;
+class LinkBanner;
+class PasswordResetStrip;
+class Shell;
+class TovrinConnection;
+class UiMetrics;
+class UpdateBanner;
+class UpdateController;
+
+struct ShellInputs;
+
+class HomeView : public QWidget {
+  Q_OBJECT
+
+ public:
+  HomeView(AppController& controller, UiMetrics& metrics, GlobalKeys* keys, base::Clock& clock, base::Timers& timers,
+           UpdateController* updates, QWidget* parent = nullptr);
+
+  ~HomeView() override;
+
+  /// Rebuilds from the controller, its world, unread counts and link.
+  void refresh();
+  Shell* shell() const { return shell_; }
+
+ private:
+  void followLink();
+  void showAdminProblem(const UserLine& line);
+  ShellInputs shellInputs();
+
+  AppController& controller_;
+  UiMetrics& metrics_;
+  QPointer<GlobalKeys> keys_;
+  base::Clock& clock_;
+  base::Timers& timers_;
+  QPointer<UpdateController> updates_;
+  QPointer<TovrinConnection> link_;
+  QMetaObject::Connection linkChanged_;
+  QVBoxLayout* column_ = nullptr;
+  ConnectingView* connecting_ = nullptr;
+  UpdateBanner* banner_ = nullptr;
+  PasswordResetStrip* resets_ = nullptr;
+  Shell* shell_ = nullptr;
+  LinkBanner* linkBanner_ = nullptr;
+  QPointer<QWidget> problem_;
+  base::TimerId problemTimer_ = 0;
+};
+
+}  // namespace tovrin::app

@@ -1,0 +1,214 @@
+#include "app/ui/shell/people_list.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPixmap>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include "app/state/accent.h"
+#include "app/state/shell_rules.h"
+#include "app/ui/shell/sidebar.h"
+#include "app/ui/widgets/avatar.h"
+#include "app/ui/widgets/icons.h"
+#include "app/ui/widgets/theme.h"
+#include "app/ui/widgets/ui_bits.h"
+#include "app/ui/widgets/ui_metrics.h"
+
+namespace tovrin::app {
+namespace {
+
+std::optional<QString> statusText(const AppLocalizations& texts, UserStatus status) {
+  switch (status) {
+    case UserStatus::away:
+      return texts.text(TextKey::statusAwayText);
+    case UserStatus::dnd:
+      return texts.text(TextKey::statusDndItem);
+    default:
+      return std::nullopt;
+  }
+}
+
+QWidget* personRow(UiMetrics& m, const PeopleInputs& in, qint64 id, bool online, QWidget* parent) {
+  const World& w = *in.world;
+  const QString display = w.nameOf(id);
+  const QString account = w.users.contains(id) ? w.users.find(id)->username : display;
+  auto* row = new ClickRow(parent);
+  row->setObjectName(
+      QStringLiteral("%1-%2").arg(online ? QStringLiteral("online") : QStringLiteral("offline")).arg(id));
+  row->setMinimumHeight(m.px(in.touch ? 48 : 32));
+  auto* h = new QHBoxLayout(row);
+  h->setContentsMargins(m.px(12), m.px(2), m.px(8), m.px(2));
+  h->setSpacing(m.px(8));
+  auto* avatar = personAvatar(m, account, 22, w.profiles.value(id), false, !online, row);
+  h->addWidget(avatar, 0, Qt::AlignTop);
+  auto* col = new QVBoxLayout;
+  col->setSpacing(0);
+  auto* line = new QHBoxLayout;
+  line->setSpacing(m.px(6));
+  auto* name = plainLabel(display, row);
+  name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  applyStyle(name, m,
+             TovrinTextStyle::of(TextRole::bodyMedium).sized(13).colored(online ? palette::soft : palette::dim));
+  name->setText(name->fontMetrics().elidedText(display, Qt::ElideRight, m.px(130)));
+  name->setToolTip(display.toHtmlEscaped());
+  line->addWidget(name, 1);
+  if (online) {
+    const UserStatus status = w.statuses.value(id).value_or(UserStatus::online);
+    if (const auto text = statusText(*in.texts, status)) {
+      auto* dot = new Dot(m.px(8), statusColor(status), row);
+      dot->setObjectName(QStringLiteral("people-status-%1").arg(account));
+      dot->setToolTip(text->toHtmlEscaped());
+      line->addWidget(dot);
+    }
+    QStringList watching;
+    w.streams.forEach([&](qint64 streamer, const LiveStreamInfo& info) {
+      if (info.viewers.contains(id)) {
+        watching.append(w.nameOf(streamer));
+      }
+    });
+    if (!watching.isEmpty()) {
+      auto* eye = iconLabel(m, icon::eye, 14, palette::dim, row);
+      eye->setObjectName(QStringLiteral("people-watching-%1").arg(account));
+      eye->setToolTip(in.texts->text(TextKey::watchingTip, watching.join(QStringLiteral(", "))).toHtmlEscaped());
+      line->addWidget(eye);
+    }
+  }
+  col->addLayout(line);
+  if (online && in.showActivity) {
+    if (const auto playing = w.activities.value(id)) {
+      col->addWidget(playingLine(m, *in.texts, *playing, QStringLiteral("playing-%1").arg(account)));
+    }
+  }
+  h->addLayout(col, 1);
+  row->onClick = [open = in.onOpenProfile, id] {
+    if (open) {
+      open(id);
+    }
+  };
+  return row;
+}
+
+}  // namespace
+
+QWidget* personAvatar(const UiMetrics& metrics, const QString& accountName, double size,
+                      const std::optional<Profile>& profile, bool speaking, bool dimmed, QWidget* parent) {
+  AvatarFiles files;
+  files.accentColor = [](const QString& stored) -> std::optional<QColor> {
+    const auto rgb = accentColor(stored);
+    return rgb ? std::optional<QColor>(QColor::fromRgba(*rgb)) : std::nullopt;
+  };
+  auto* avatar = new Avatar(accountName, metrics.px(size), profile, std::move(files), parent);
+  avatar->setSpeaking(speaking);
+  avatar->setDimmed(dimmed);
+  return avatar;
+}
+
+QColor statusColor(UserStatus status) {
+  switch (status) {
+    case UserStatus::away:
+      return palette::amber;
+    case UserStatus::dnd:
+      return palette::error;
+    default:
+      return palette::mint;
+  }
+}
+
+QIcon statusDotIcon(UserStatus status, int edge) {
+  return dotIcon(statusColor(status), edge);
+}
+
+QLabel* playingLine(const UiMetrics& metrics, const AppLocalizations& texts, const QString& name, const QString& key) {
+  const QString text = texts.text(TextKey::playingLine, name);
+  auto* label = plainLabel(text);
+  label->setObjectName(key);
+  label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  applyStyle(label, metrics, TovrinTextStyle::of(TextRole::bodySmall).sized(11).dim());
+  label->setText(label->fontMetrics().elidedText(text, Qt::ElideRight, metrics.px(150)));
+  return label;
+}
+
+QLabel* sectionHeader(const UiMetrics& metrics, const QString& text) {
+  auto* label = plainLabel(text.toUpper());
+  auto style = TovrinTextStyle::of(TextRole::labelSmall).dim();
+  style.letterSpacing = 0.8;
+  applyStyle(label, metrics, style);
+  label->setContentsMargins(metrics.px(12), metrics.px(12), 0, metrics.px(4));
+  return label;
+}
+
+QList<QWidget*> peopleRows(UiMetrics& metrics, const PeopleInputs& in, QWidget* parent) {
+  const World& w = *in.world;
+  const auto display = [&](qint64 id) { return w.nameOf(id); };
+  const QList<qint64> online = sortedByName(w.online.values(), display);
+  QList<qint64> offlineIds;
+  for (qint64 id : w.users.keys()) {
+    if (!w.online.contains(id)) {
+      offlineIds.append(id);
+    }
+  }
+  const QList<qint64> offline = sortedByName(offlineIds, display);
+  QList<QWidget*> rows;
+  auto* onHeader = sectionHeader(metrics, in.texts->text(TextKey::peopleOnlineHeader, QString::number(online.size())));
+  onHeader->setParent(parent);
+  onHeader->setObjectName(QStringLiteral("people-online-header"));
+  rows.append(onHeader);
+  for (qint64 id : online) {
+    rows.append(personRow(metrics, in, id, true, parent));
+  }
+  auto* offHeader =
+      sectionHeader(metrics, in.texts->text(TextKey::peopleOfflineHeader, QString::number(offline.size())));
+  offHeader->setParent(parent);
+  offHeader->setObjectName(QStringLiteral("people-offline-header"));
+  rows.append(offHeader);
+  for (qint64 id : offline) {
+    rows.append(personRow(metrics, in, id, false, parent));
+  }
+  return rows;
+}
+
+PeopleList::PeopleList(UiMetrics& metrics, QWidget* parent) : QWidget(parent), metrics_(metrics) {
+  setObjectName(QStringLiteral("people-list"));
+  setProperty("ground", QStringLiteral("surface"));
+  setAttribute(Qt::WA_StyledBackground);
+  auto* v = new QVBoxLayout(this);
+  v->setContentsMargins(0, 0, 0, 0);
+  scroll_ = new QScrollArea(this);
+  scroll_->setWidgetResizable(true);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  v->addWidget(scroll_);
+  connect(&metrics_, &UiMetrics::changed, this, [this] { rebuild(); });
+}
+
+void PeopleList::setInputs(PeopleInputs inputs) {
+  in_ = std::move(inputs);
+  rebuild();
+}
+
+void PeopleList::rebuild() {
+  if (!in_.texts) {
+    return;
+  }
+  setFixedWidth(metrics_.px(220));
+  const int y = scroll_->verticalScrollBar()->value();
+  auto* list = new QWidget;
+  auto* v = new QVBoxLayout(list);
+  v->setContentsMargins(0, metrics_.px(8), 0, metrics_.px(8));
+  v->setSpacing(0);
+  for (auto* row : peopleRows(metrics_, in_, list)) {
+    v->addWidget(row);
+  }
+  v->addStretch(1);
+  // The old list goes after this event: a click in one of its rows may be running this rebuild.
+  if (QWidget* old = scroll_->takeWidget()) {
+    old->hide();
+    old->deleteLater();
+  }
+  scroll_->setWidget(list);
+  scroll_->verticalScrollBar()->setValue(y);
+}
+
+}  // namespace tovrin::app

@@ -1,0 +1,56 @@
+#pragma once
+
+// The right-hand column: everyone the server knows, online then offline. The same rows follow
+// the voice channels inside the sidebar when the column is not shown.
+
+#include <QIcon>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+#include "app/l10n/app_localizations.h"
+#include "app/state/world.h"
+
+class QLabel;
+class QScrollArea;
+
+namespace tovrin::app {
+
+class UiMetrics;
+
+struct PeopleInputs {
+  WorldPtr world = World::empty();
+  std::shared_ptr<const AppLocalizations> texts;
+  bool showActivity = true;
+  bool touch = false;
+  std::function<void(qint64)> onOpenProfile;
+};
+
+/// The headers and rows of both sections, made for `parent`.
+QList<QWidget*> peopleRows(UiMetrics& metrics, const PeopleInputs& in, QWidget* parent);
+/// "Playing <name>" in small dim type, elided.
+QLabel* playingLine(const UiMetrics& metrics, const AppLocalizations& texts, const QString& name, const QString& key);
+/// A section title: upper-cased, small dim letters.
+QLabel* sectionHeader(const UiMetrics& metrics, const QString& text);
+/// The person's avatar at `size` logical pixels, with the profile's accent.
+QWidget* personAvatar(const UiMetrics& metrics, const QString& accountName, double size,
+                      const std::optional<Profile>& profile, bool speaking, bool dimmed, QWidget* parent = nullptr);
+/// The status colour: amber away, red do not disturb, mint otherwise.
+QColor statusColor(UserStatus status);
+QIcon statusDotIcon(UserStatus status, int edge);
+
+class PeopleList : public QWidget {
+ public:
+  PeopleList(UiMetrics& metrics, QWidget* parent = nullptr);
+  void setInputs(PeopleInputs inputs);
+
+ private:
+  void rebuild();
+
+  UiMetrics& metrics_;
+  PeopleInputs in_;
+  QScrollArea* scroll_ = nullptr;
+};
+
+}  // namespace tovrin::app

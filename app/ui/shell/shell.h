@@ -1,0 +1,119 @@
+#pragma once
+
+// The signed-in window's layout: sidebar, centre pane and (when wide enough) the people list,
+// with the navigation state, channel create and rename, and the Ctrl+K switcher.
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+#include "app/boot/channel_edit.h"
+#include "app/l10n/app_localizations.h"
+#include "app/platform/capabilities.h"
+#include "app/state/world.h"
+#include "app/ui/shell/channel_ops.h"
+
+class QHBoxLayout;
+class QVBoxLayout;
+
+namespace tovrin::app {
+
+class GlobalKeys;
+class PeopleList;
+class Sidebar;
+class UiMetrics;
+class UnreadModel;
+
+struct ShellInputs {
+  WorldPtr world = World::empty();
+  std::shared_ptr<const AppLocalizations> texts;
+  /// The texts of the language active now, for dialogs that outlive a rebuild.
+  std::function<std::shared_ptr<const AppLocalizations>()> currentTexts;
+  Capabilities capabilities;
+  const UnreadModel* unread = nullptr;
+  bool feedbackSeen = true;
+  bool showActivity = true;
+  UserStatus myStatus = UserStatus::online;
+  bool dndElsewhere = false;
+  std::optional<QString> myActivity;
+  std::function<bool(qint64)> channelMuted;
+  std::function<void(qint64, bool)> setChannelMuted;
+  std::function<void()> markFeedbackSeen;
+  std::function<void(qint64)> adminMute;
+  std::function<void(qint64)> adminKick;
+  std::function<void(bool)> setDnd;  // empty when the server relays no statuses
+  /// Joins a voice channel; empty without a voice session.
+  std::function<void(qint64)> joinVoice;
+  ChannelOps ops;
+  /// Makes the chat pane of a text channel; empty until the chat screens are there.
+  std::function<QWidget*(const Channel&, std::function<void(qint64)> openProfile, QWidget* parent)> chatPane;
+  /// Hands the shown chat pane the new world; it keeps its own state.
+  std::function<void(QWidget* pane)> updateChatPane;
+  /// True while a key or shortcut is being captured: Ctrl+K does nothing then.
+  std::function<bool()> capturing;
+};
+
+class Shell : public QWidget {
+  Q_OBJECT
+
+ public:
+  /// Layouts from this many logical pixels on show the people list as a column.
+  static constexpr int kWideFrom = 822;
+
+  Shell(UiMetrics& metrics, GlobalKeys* keys, QWidget* parent = nullptr);
+  ~Shell() override;
+
+  void setInputs(ShellInputs inputs);
+  /// The banner laid over the top edge; it takes no pointer input.
+  void setBanner(QWidget* banner);
+
+  // Navigation, as the sidebar, switcher and open requests use it.
+  void select(qint64 channelId);
+  void openSettings();
+  void openFeedback();
+  void openProfile(qint64 userId);
+  void closePage();
+  /// A channel id from a clicked desktop notice.
+  void openRequested(qint64 channelId);
+  void quickSwitch();
+
+  bool wide() const;
+  std::optional<qint64> currentChannel() const;
+  const std::optional<ChannelEdit>& edit() const { return edit_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void rebuild();
+  void rebuildCentre();
+  void submitEdit();
+  QCoro::Task<void> sendEdit(ChannelSend send, int editGeneration);
+
+  UiMetrics& metrics_;
+  QPointer<GlobalKeys> keys_;
+  int keyHandler_ = 0;
+  ShellInputs in_;
+  Sidebar* sidebar_ = nullptr;
+  QWidget* centre_ = nullptr;
+  QVBoxLayout* centreLayout_ = nullptr;
+  QWidget* pane_ = nullptr;
+  QString paneKey_;
+  QWidget* peopleDivider_ = nullptr;
+  PeopleList* people_ = nullptr;
+  QPointer<QWidget> banner_;
+  bool lastWide_ = true;
+  bool switcherOpen_ = false;
+
+  // Navigation state; nothing of it is stored.
+  std::optional<qint64> channel_;
+  bool settings_ = false;
+  bool feedback_ = false;
+  std::optional<qint64> profile_;
+  std::optional<ChannelEdit> edit_;
+  int editGeneration_ = 0;
+};
+
+}  // namespace tovrin::app

@@ -1,0 +1,656 @@
+#include "app/ui/shell/sidebar.h"
+
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/state/accent.h"
+#include "app/state/shell_rules.h"
+#include "app/ui/shell/people_list.h"
+#include "app/ui/widgets/check_engine_icon.h"
+#include "app/ui/widgets/icons.h"
+#include "app/ui/widgets/theme.h"
+#include "app/ui/widgets/ui_bits.h"
+#include "app/ui/widgets/ui_metrics.h"
+
+namespace tovrin::app {
+namespace {
+
+constexpr int kNameMax = 32;
+
+QToolButton* iconButton(const UiMetrics& m, char32_t cp, double size, const QString& tip, const QString& key,
+                        QWidget* parent) {
+  auto* b = new QToolButton(parent);
+  b->setText(iconText(cp));
+  b->setFont(iconFont(m, size));
+  b->setToolTip(tip.toHtmlEscaped());
+  b->setObjectName(key);
+  b->setCursor(Qt::PointingHandCursor);
+  return b;
+}
+
+// Escape cancels, and losing the focus while not busy cancels too.
+class NameEdit : public QLineEdit {
+ public:
+  using QLineEdit::QLineEdit;
+  std::function<void()> onEscape;
+  std::function<void()> onFocusOut;
+
+ protected:
+  void keyPressEvent(QKeyEvent* e) override {
+    if (e->key() == Qt::Key_Escape && onEscape) {
+      onEscape();
+      return;
+    }
+    QLineEdit::keyPressEvent(e);
+  }
+  void focusOutEvent(QFocusEvent* e) override {
+    QLineEdit::focusOutEvent(e);
+    if (e->reason() != Qt::PopupFocusReason && onFocusOut) {
+      onFocusOut();
+    }
+  }
+};
+
+}  // namespace
+
+QString accountName(const World& world, qint64 userId) {
+  if (const auto* u = world.users.find(userId)) {
+    return u->username;
+  }
+  return QStringLiteral("user %1").arg(userId);
+}
+
+bool amAdmin(const World& world) {
+  return world.me && world.admins.contains(world.me->id);
+}
+
+Sidebar::Sidebar(UiMetrics& metrics, QWidget* parent) : QWidget(parent), metrics_(metrics) {
+  setObjectName(QStringLiteral("sidebar"));
+  setProperty("ground", QStringLiteral("surface"));
+  setAttribute(Qt::WA_StyledBackground);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  scroll_ = new QScrollArea(this);
+  scroll_->setWidgetResizable(true);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  column->addWidget(scroll_, 1);
+  auto* bottom = new QWidget(this);
+  bottom_ = new QVBoxLayout(bottom);
+  bottom_->setContentsMargins(0, 0, 0, 0);
+  bottom_->setSpacing(0);
+  column->addWidget(bottom);
+  connect(&metrics_, &UiMetrics::changed, this, [this] { rebuild(); });
+}
+
+void Sidebar::setInputs(SidebarInputs inputs) {
+  in_ = std::move(inputs);
+  rebuild();
+}
+
+void Sidebar::rebuild() {
+  if (!in_.texts) {
+    return;
+  }
+  setFixedWidth(metrics_.px(240));
+  rebuilding_ = true;
+  const int scrollY = scroll_->verticalScrollBar()->value();
+  // The field being typed in is kept while the same edit stays open.
+  const QString wantedField = in_.edit ? QStringLiteral("%1-%2")
+                                             .arg(in_.edit->kind() ? static_cast<int>(*in_.edit->kind()) : -1)
+                                             .arg(in_.edit->channelId().value_or(-1))
+                                       : QString();
+  if (field_ && wantedField != fieldKey_) {
+    field_->hide();
+    field_->deleteLater();
+    field_ = nullptr;
+  }
+  fieldKey_ = wantedField;
+  if (field_) {
+    field_->setParent(nullptr);
+  }
+  auto* list = new QWidget;
+  list->setObjectName(QStringLiteral("channel-list"));
+  listLayout_ = new QVBoxLayout(list);
+  listLayout_->setContentsMargins(0, metrics_.px(8), 0, metrics_.px(8));
+  listLayout_->setSpacing(0);
+  const World& w = *in_.world;
+  const auto texts = visibleOfKind(w.channels, ChannelKind::text);
+  const auto voices = visibleOfKind(w.channels, ChannelKind::voice);
+
+  listLayout_->addWidget(header(ChannelKind::text));
+  if (in_.edit && in_.edit->kind() == ChannelKind::text) {
+    listLayout_->addWidget(nameField());
+  }
+  for (const auto& c : texts) {
+    if (in_.edit && in_.edit->channelId() == c.id) {
+      listLayout_->addWidget(nameField());
+    } else {
+      listLayout_->addWidget(textRow(c));
+    }
+  }
+  listLayout_->addWidget(header(ChannelKind::voice));
+  if (in_.edit && in_.edit->kind() == ChannelKind::voice) {
+    listLayout_->addWidget(nameField());
+  }
+  QSet<qint64> shown;
+  for (const auto& c : voices) {
+    if (in_.edit && in_.edit->channelId() == c.id) {
+      listLayout_->addWidget(nameField());
+      continue;
+    }
+    listLayout_->addWidget(voiceRow(c));
+    memberRows(c, shown);
+  }
+  if (in_.showPeople) {
+    PeopleInputs people;
+    people.world = in_.world;
+    people.texts = in_.texts;
+    people.showActivity = in_.showActivity;
+    people.touch = in_.touch;
+    people.onOpenProfile = in_.onOpenProfile;
+    for (auto* row : peopleRows(metrics_, people, list)) {
+      listLayout_->addWidget(row);
+    }
+  }
+  listLayout_->addStretch(1);
+  // The old list goes after this event: a click in one of its rows may be running this rebuild.
+  if (QWidget* old = scroll_->takeWidget()) {
+    old->hide();
+    old->deleteLater();
+  }
+  scroll_->setWidget(list);
+  list_ = list;
+  scroll_->verticalScrollBar()->setValue(scrollY);
+
+  while (auto* item = bottom_->takeAt(0)) {
+    if (auto* wgt = item->widget()) {
+      if (wgt != in_.voicePanel.data()) {
+        // Later, not now: the row that was clicked may be the one running this rebuild.
+        wgt->hide();
+        wgt->deleteLater();
+      }
+    }
+    delete item;
+  }
+  if (in_.voicePanel) {
+    bottom_->addWidget(in_.voicePanel);
+  }
+  bottom_->addWidget(feedbackRow());
+  bottom_->addWidget(footer());
+  if (fieldEdit_ && !fieldEdit_->hasFocus()) {
+    fieldEdit_->setFocus(Qt::OtherFocusReason);
+  }
+  rebuilding_ = false;
+}
+
+QWidget* Sidebar::header(ChannelKind kind) {
+  const bool text = kind == ChannelKind::text;
+  auto* row = new QWidget;
+  auto* h = new QHBoxLayout(row);
+  h->setContentsMargins(metrics_.px(12), metrics_.px(12), metrics_.px(8), metrics_.px(4));
+  auto* title = plainLabel(in_.texts->text(text ? TextKey::sidebarTextTitle : TextKey::sidebarVoiceTitle).toUpper());
+  auto style = TovrinTextStyle::of(TextRole::labelSmall).dim();
+  style.letterSpacing = 0.8;
+  applyStyle(title, metrics_, style);
+  h->addWidget(title, 1);
+  auto* plus = iconButton(metrics_, icon::plus, 16,
+                          in_.texts->text(text ? TextKey::sidebarNewTextTip : TextKey::sidebarNewVoiceTip),
+                          text ? QStringLiteral("new-text-channel") : QStringLiteral("new-voice-channel"), row);
+  if (in_.touch) {
+    plus->setFixedSize(metrics_.px(48), metrics_.px(48));
+  }
+  connect(plus, &QToolButton::clicked, this, [this, kind] {
+    if (in_.editActions.startCreate) {
+      in_.editActions.startCreate(kind);
+    }
+  });
+  h->addWidget(plus);
+  return row;
+}
+
+QWidget* Sidebar::menuMarkRow(QWidget* row, const QString& rowKey, const QString& markKey, const QColor& markColor,
+                              std::function<void(QMenu*)> items) {
+  auto* wrap = new ClickRow;
+  wrap->setObjectName(rowKey);
+  wrap->setFocusPolicy(Qt::NoFocus);
+  auto* h = new QHBoxLayout(wrap);
+  h->setContentsMargins(0, 0, 0, 0);
+  h->setSpacing(0);
+  h->addWidget(row, 1);
+  if (!in_.touch) {
+    auto* mark = iconButton(metrics_, icon::menu, 16, in_.texts->text(TextKey::sidebarChannelMenuTip), markKey, wrap);
+    mark->setFixedWidth(metrics_.px(32));
+    mark->setStyleSheet(QStringLiteral("background: %1;").arg(markColor.name()));
+    mark->setVisible(false);
+    h->addWidget(mark);
+    connect(mark, &QToolButton::clicked, this,
+            [this, mark, items] { openMenu(mark->mapToGlobal(QPoint(0, mark->height())), items); });
+    wrap->onHover = [mark](bool in) { mark->setVisible(in || mark->property("menuOpen").toBool()); };
+  }
+  wrap->onSecondary = [this, items](QPoint global) { openMenu(global, items); };
+  return wrap;
+}
+
+void Sidebar::openMenu(QPoint global, const std::function<void(QMenu*)>& items) {
+  auto* menu = new QMenu(this);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  items(menu);
+  menu->popup(global);
+}
+
+QWidget* Sidebar::textRow(const Channel& c) {
+  const qint64 unread = in_.unreadCount ? in_.unreadCount(c.id) : 0;
+  const qint64 mentions = in_.mentionCount ? in_.mentionCount(c.id) : 0;
+  const bool muted = in_.channelMuted && in_.channelMuted(c.id);
+  const bool selected = in_.selectedChannel == c.id;
+  auto* row = new ClickRow;
+  row->setObjectName(QStringLiteral("channel-%1").arg(c.id));
+  row->setMinimumHeight(metrics_.px(in_.touch ? 48 : 32));
+  const QColor selectedGround(0x2B, 0x2E, 0x33);  // 10 % white over the surface
+  if (selected) {
+    row->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border-radius: %3px; }")
+                           .arg(row->objectName(), selectedGround.name())
+                           .arg(metrics_.px(6)));
+  }
+  auto* h = new QHBoxLayout(row);
+  h->setContentsMargins(metrics_.px(12), 0, metrics_.px(8), 0);
+  h->setSpacing(metrics_.px(8));
+  h->addWidget(iconLabel(metrics_, icon::hash, 16, palette::dim));
+  auto* name = plainLabel(c.name);
+  name->setMinimumWidth(1);
+  name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  auto style = TovrinTextStyle::of(TextRole::bodyMedium);
+  if (unread >= 1 && !selected && !muted) {
+    style = style.strong();
+  }
+  style = style.colored(selected || (unread > 0 && !muted) ? palette::bright : palette::soft);
+  applyStyle(name, metrics_, style);
+  name->setObjectName(QStringLiteral("channel-name-%1").arg(c.id));
+  // Long or bidi names stay inside the row, cut with an ellipsis.
+  name->setText(name->fontMetrics().elidedText(c.name, Qt::ElideRight, metrics_.px(150)));
+  name->setToolTip(c.name.toHtmlEscaped());
+  h->addWidget(name, 1);
+  if (muted) {
+    auto* m = iconLabel(metrics_, icon::bellOff, 14, palette::dim);
+    m->setObjectName(QStringLiteral("channel-muted-%1").arg(c.id));
+    h->addWidget(m);
+  }
+  if (mentions > 0) {
+    auto* p = pillLabel(metrics_, mentionPill(mentions), palette::amber, palette::page);
+    p->setObjectName(QStringLiteral("mention-%1").arg(c.id));
+    h->addWidget(p);
+  }
+  if (unread > 0) {
+    auto* p = muted ? pillLabel(metrics_, unreadPill(unread), palette::raised, palette::soft)
+                    : pillLabel(metrics_, unreadPill(unread), palette::mint, palette::page);
+    p->setObjectName(QStringLiteral("unread-%1").arg(c.id));
+    h->addWidget(p);
+  }
+  const qint64 id = c.id;
+  row->onClick = [this, id] {
+    if (in_.onSelect) {
+      in_.onSelect(id);
+    }
+  };
+  const Channel channel = c;
+  auto items = [this, channel](QMenu* menu) {
+    const bool nowMuted = in_.channelMuted && in_.channelMuted(channel.id);
+    auto* mute = menu->addAction(
+        escapeMnemonic(in_.texts->text(nowMuted ? TextKey::sidebarUnmuteChannel : TextKey::sidebarMuteChannel)));
+    mute->setObjectName(QStringLiteral("channel-mute-%1").arg(channel.id));
+    connect(mute, &QAction::triggered, this, [this, channel, nowMuted] {
+      if (in_.setChannelMuted) {
+        in_.setChannelMuted(channel.id, !nowMuted);
+      }
+    });
+    auto* rename = menu->addAction(escapeMnemonic(in_.texts->text(TextKey::sidebarRenameChannel)));
+    rename->setObjectName(QStringLiteral("channel-rename-%1").arg(channel.id));
+    connect(rename, &QAction::triggered, this, [this, channel] {
+      if (in_.editActions.startRename) {
+        in_.editActions.startRename(channel);
+      }
+    });
+  };
+  return menuMarkRow(row, QStringLiteral("text-menu-row-%1").arg(c.id), QStringLiteral("channel-menu-%1").arg(c.id),
+                     selected ? selectedGround : palette::surface, items);
+}
+
+QWidget* Sidebar::voiceRow(const Channel& c) {
+  const bool inCall = in_.callChannel == c.id;
+  auto* row = new ClickRow;
+  row->setObjectName(QStringLiteral("voice-%1").arg(c.id));
+  row->setMinimumHeight(metrics_.px(in_.touch ? 48 : 32));
+  if (inCall) {
+    row->setStyleSheet(QStringLiteral("QFrame#%1 { background: #232830; border-radius: %2px; }")
+                           .arg(row->objectName())
+                           .arg(metrics_.px(6)));
+  }
+  auto* h = new QHBoxLayout(row);
+  h->setContentsMargins(metrics_.px(12), 0, metrics_.px(8), 0);
+  h->setSpacing(metrics_.px(8));
+  h->addWidget(iconLabel(metrics_, icon::speaker, 16, inCall ? palette::mint : palette::dim));
+  auto* name = plainLabel(c.name);
+  name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  applyStyle(name, metrics_, TovrinTextStyle::of(TextRole::bodyMedium).colored(inCall ? palette::mint : palette::soft));
+  name->setText(name->fontMetrics().elidedText(c.name, Qt::ElideRight, metrics_.px(150)));
+  h->addWidget(name, 1);
+  int live = 0;
+  in_.world->streams.forEachUnordered([&](qint64, const LiveStreamInfo& info) {
+    if (info.channelId == c.id) {
+      ++live;
+    }
+  });
+  if (live > 0) {
+    h->addWidget(new Dot(metrics_.px(8), palette::mint));
+    auto* l = plainLabel(in_.texts->sidebarLive(live));
+    applyStyle(l, metrics_, TovrinTextStyle::of(TextRole::bodySmall).soft());
+    l->setObjectName(QStringLiteral("live-count-%1").arg(c.id));
+    h->addWidget(l);
+  }
+  const qint64 id = c.id;
+  row->onClick = [this, id] {
+    if (in_.onJoinVoice) {
+      in_.onJoinVoice(id);
+    }
+  };
+  const Channel channel = c;
+  auto items = [this, channel](QMenu* menu) {
+    auto* rename = menu->addAction(escapeMnemonic(in_.texts->text(TextKey::sidebarRenameChannel)));
+    rename->setObjectName(QStringLiteral("voice-rename-%1").arg(channel.id));
+    connect(rename, &QAction::triggered, this, [this, channel] {
+      if (in_.editActions.startRename) {
+        in_.editActions.startRename(channel);
+      }
+    });
+  };
+  return menuMarkRow(row, QStringLiteral("voice-menu-row-%1").arg(c.id), QStringLiteral("voice-menu-%1").arg(c.id),
+                     inCall ? palette::raised : palette::surface, items);
+}
+
+void Sidebar::memberRows(const Channel& c, QSet<qint64>& shown) {
+  const World& w = *in_.world;
+  const auto* room = w.rooms.find(c.id);
+  if (!room) {
+    return;
+  }
+  const auto sorted = sortedByName(room->members, [&](qint64 id) { return accountName(w, id); });
+  for (qint64 u : sorted) {
+    if (shown.contains(u)) {
+      continue;
+    }
+    shown.insert(u);
+    const QString name = accountName(w, u);
+    const bool speaking = in_.speaking.contains(u);
+    const auto profile = w.profiles.value(u);
+    const QColor accent = QColor::fromRgba(accentColor(profile ? profile->accent : std::nullopt).value_or(0xFF34D399u));
+    auto* row = new ClickRow;
+    row->setObjectName(QStringLiteral("member-%1-%2").arg(c.id).arg(u));
+    row->setMinimumHeight(metrics_.px(in_.touch ? 48 : 28));
+    auto* h = new QHBoxLayout(row);
+    h->setContentsMargins(metrics_.px(28), 0, metrics_.px(8), 0);
+    h->setSpacing(metrics_.px(6));
+    auto* initial = personAvatar(metrics_, name, 22, profile, speaking, false);
+    if (speaking) {
+      initial->setObjectName(QStringLiteral("speaking-%1").arg(u));
+    }
+    h->addWidget(initial);
+    auto* label = plainLabel(w.nameOf(u));
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    applyStyle(label, metrics_,
+               TovrinTextStyle::of(TextRole::bodyMedium).sized(13).colored(speaking ? accent : palette::soft));
+    label->setText(label->fontMetrics().elidedText(w.nameOf(u), Qt::ElideRight, metrics_.px(110)));
+    h->addWidget(label, 1);
+    const VoiceBadge badge = room->states.value(u).value_or(VoiceBadge{});
+    if (badge.muted) {
+      auto* i = iconLabel(metrics_, icon::micOff, 14, palette::dim);
+      i->setObjectName(QStringLiteral("muted-%1").arg(u));
+      h->addWidget(i);
+    }
+    if (badge.deafened) {
+      auto* i = iconLabel(metrics_, icon::deafened, 14, palette::dim);
+      i->setObjectName(QStringLiteral("deafened-%1").arg(u));
+      h->addWidget(i);
+    }
+    if (room->cameras.contains(u)) {
+      auto* i = iconLabel(metrics_, icon::camera, 14, palette::dim);
+      i->setObjectName(QStringLiteral("camera-%1").arg(u));
+      h->addWidget(i);
+    }
+    const bool mine = w.me && w.me->id == u;
+    if (in_.callChannel == c.id && !mine && in_.linkTrouble && in_.linkTrouble(u)) {
+      auto* engine = new CheckEngineIcon(metrics_.px(14), palette::amber);
+      engine->setObjectName(QStringLiteral("member-check-engine-%1").arg(name));
+      h->addWidget(engine);
+    }
+    if (room->suspended.contains(u)) {
+      row->setStyleSheet(QStringLiteral("QLabel { color: rgba(195,201,211,115); }"));
+    }
+    row->onClick = [this, u] {
+      if (in_.onOpenProfile) {
+        in_.onOpenProfile(u);
+      }
+    };
+    const qint64 channelId = c.id;
+    if (amAdmin(w)) {
+      row->onSecondary = [this, channelId, u](QPoint global) { showMemberMenu(channelId, u, global); };
+    }
+    listLayout_->addWidget(row);
+  }
+}
+
+void Sidebar::showMemberMenu(qint64 channelId, qint64 userId, QPoint global) {
+  const World& w = *in_.world;
+  const QString name = accountName(w, userId);
+  const auto* room = w.rooms.find(channelId);
+  const bool muted = room && room->states.value(userId).value_or(VoiceBadge{}).muted;
+  auto* menu = new QMenu(this);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  auto* mute = menu->addAction(escapeMnemonic(in_.texts->text(TextKey::memberMuteItem)));
+  mute->setObjectName(QStringLiteral("member-mute-%1").arg(name));
+  mute->setEnabled(!muted);
+  connect(mute, &QAction::triggered, this, [this, userId] {
+    if (in_.onAdminMute) {
+      in_.onAdminMute(userId);
+    }
+  });
+  auto* kick = menu->addAction(escapeMnemonic(in_.texts->text(TextKey::memberKickItem)));
+  kick->setObjectName(QStringLiteral("member-kick-%1").arg(name));
+  connect(kick, &QAction::triggered, this, [this, userId] {
+    if (in_.onAdminKick) {
+      in_.onAdminKick(userId);
+    }
+  });
+  menu->popup(global);
+}
+
+QWidget* Sidebar::nameField() {
+  if (field_) {
+    auto* edit = fieldEdit_.data();
+    edit->setReadOnly(in_.edit->saving());
+    if (auto* err = field_->findChild<QLabel*>(QStringLiteral("channel-name-error"))) {
+      err->setVisible(in_.edit->error().has_value());
+      if (in_.edit->error()) {
+        err->setText((*in_.edit->error())(*in_.texts));
+      }
+    }
+    return field_;
+  }
+  auto* box = new QWidget;
+  auto* v = new QVBoxLayout(box);
+  v->setContentsMargins(metrics_.px(12), metrics_.px(4), metrics_.px(8), metrics_.px(4));
+  v->setSpacing(metrics_.px(2));
+  auto* line = new QHBoxLayout;
+  auto* edit = new NameEdit;
+  edit->setObjectName(QStringLiteral("channel-name-field"));
+  edit->setMaxLength(kNameMax);
+  edit->setPlaceholderText(in_.texts->text(TextKey::channelNameHint));
+  edit->setText(in_.edit->name());
+  edit->selectAll();
+  edit->setReadOnly(in_.edit->saving());
+  line->addWidget(edit, 1);
+  auto* cancel = iconButton(metrics_, icon::close, 14, in_.texts->text(TextKey::shellCancelTip),
+                            QStringLiteral("channel-name-cancel"), box);
+  cancel->setFocusPolicy(Qt::NoFocus);
+  line->addWidget(cancel);
+  v->addLayout(line);
+  auto* help = plainLabel(
+      in_.texts->text(in_.edit->channelId() ? TextKey::channelNameRenameHelp : TextKey::channelNameCreateHelp));
+  applyStyle(help, metrics_, TovrinTextStyle::of(TextRole::bodySmall).dim());
+  v->addWidget(help);
+  auto* err = plainLabel(in_.edit->error() ? (*in_.edit->error())(*in_.texts) : QString());
+  err->setObjectName(QStringLiteral("channel-name-error"));
+  err->setWordWrap(true);
+  applyStyle(err, metrics_, TovrinTextStyle::of(TextRole::bodySmall).colored(palette::error));
+  err->setVisible(in_.edit->error().has_value());
+  v->addWidget(err);
+  connect(edit, &QLineEdit::textEdited, this, [this](const QString& t) {
+    if (in_.editActions.changed) {
+      in_.editActions.changed(t);
+    }
+  });
+  connect(edit, &QLineEdit::returnPressed, this, [this] {
+    if (in_.editActions.submit) {
+      in_.editActions.submit();
+    }
+  });
+  const auto cancelEdit = [this] {
+    if (in_.editActions.cancel) {
+      in_.editActions.cancel();
+    }
+  };
+  connect(cancel, &QToolButton::clicked, this, cancelEdit);
+  edit->onEscape = cancelEdit;
+  edit->onFocusOut = [this, cancelEdit] {
+    if (!rebuilding_ && in_.edit && !in_.edit->saving() && isVisible()) {
+      cancelEdit();
+    }
+  };
+  field_ = box;
+  fieldEdit_ = edit;
+  return box;
+}
+
+QWidget* Sidebar::feedbackRow() {
+  auto* row = new ClickRow;
+  row->setObjectName(QStringLiteral("open-feedback"));
+  row->setMinimumHeight(metrics_.px(in_.touch ? 48 : 36));
+  auto* h = new QHBoxLayout(row);
+  h->setContentsMargins(metrics_.px(12), 0, metrics_.px(12), 0);
+  h->setSpacing(metrics_.px(8));
+  h->addWidget(iconLabel(metrics_, icon::feedback, 16, palette::dim));
+  auto* text = plainLabel(in_.texts->text(TextKey::sidebarFeedbackRow));
+  applyStyle(text, metrics_, TovrinTextStyle::of(TextRole::bodyMedium).soft());
+  h->addWidget(text, 1);
+  if (in_.feedbackUnseen) {
+    auto* dot = new Dot(metrics_.px(8), palette::mint);
+    dot->setObjectName(QStringLiteral("feedback-new-dot"));
+    h->addWidget(dot);
+  }
+  row->onClick = [this] {
+    if (in_.onOpenFeedback) {
+      in_.onOpenFeedback();
+    }
+  };
+  return row;
+}
+
+QWidget* Sidebar::footer() {
+  const World& w = *in_.world;
+  auto* bar = new QWidget;
+  bar->setObjectName(QStringLiteral("sidebar-footer"));
+  bar->setMinimumHeight(metrics_.px(48));
+  bar->setStyleSheet(QStringLiteral("QWidget#sidebar-footer { border-top: 1px solid rgba(255,255,255,31); }"));
+  auto* h = new QHBoxLayout(bar);
+  h->setContentsMargins(metrics_.px(10), metrics_.px(6), metrics_.px(6), metrics_.px(6));
+  h->setSpacing(metrics_.px(6));
+  if (w.me) {
+    const qint64 me = w.me->id;
+    auto* area = new ClickRow;
+    area->setObjectName(QStringLiteral("open-profile"));
+    auto* ah = new QHBoxLayout(area);
+    ah->setContentsMargins(0, 0, 0, 0);
+    ah->setSpacing(metrics_.px(8));
+    const QString name = w.me->username;
+    const auto profile = w.myProfile();
+    auto* avatar = personAvatar(metrics_, name, 26, profile, false, false);
+    ah->addWidget(avatar);
+    auto* col = new QVBoxLayout;
+    col->setSpacing(0);
+    auto* my = plainLabel(name);
+    my->setObjectName(QStringLiteral("my-name"));
+    applyStyle(my, metrics_, TovrinTextStyle::of(TextRole::bodyMedium).bright());
+    col->addWidget(my);
+    const bool away = in_.myStatus == UserStatus::away;
+    const bool dnd = in_.myStatus == UserStatus::dnd;
+    if (away || dnd) {
+      QString line = in_.texts->text(away ? TextKey::statusAwayText : TextKey::statusDndItem);
+      if (in_.dndElsewhere) {
+        line += in_.texts->text(TextKey::statusElsewhereSuffix);
+      }
+      auto* status = plainLabel(line);
+      status->setObjectName(QStringLiteral("my-status"));
+      applyStyle(status, metrics_,
+                 TovrinTextStyle::of(TextRole::bodySmall).colored(away ? palette::amber : palette::error));
+      col->addWidget(status);
+    }
+    if (in_.showActivity && in_.myActivity) {
+      auto* playing = playingLine(metrics_, *in_.texts, *in_.myActivity, QStringLiteral("my-playing"));
+      col->addWidget(playing);
+    }
+    ah->addLayout(col, 1);
+    area->onClick = [this, me] {
+      if (in_.onOpenProfile) {
+        in_.onOpenProfile(me);
+      }
+    };
+    h->addWidget(area, 1);
+  } else {
+    h->addStretch(1);
+  }
+  if (in_.onSetDnd) {
+    auto* status = new QToolButton(bar);
+    status->setObjectName(QStringLiteral("status-menu"));
+    status->setToolTip(in_.texts->text(TextKey::statusMenuTip).toHtmlEscaped());
+    status->setIcon(statusDotIcon(in_.myStatus, metrics_.px(12)));
+    status->setPopupMode(QToolButton::InstantPopup);
+    auto* menu = new QMenu(status);
+    const struct {
+      TextKey text;
+      bool value;
+      const char* key;
+      UserStatus dot;
+    } entries[] = {{TextKey::statusOnlineItem, false, "status-online", UserStatus::online},
+                   {TextKey::statusDndItem, true, "status-dnd", UserStatus::dnd}};
+    for (const auto& e : entries) {
+      auto* a = menu->addAction(statusDotIcon(e.dot, metrics_.px(10)), escapeMnemonic(in_.texts->text(e.text)));
+      a->setObjectName(QString::fromLatin1(e.key));
+      const bool value = e.value;
+      connect(a, &QAction::triggered, this, [this, value] {
+        if (in_.onSetDnd) {
+          in_.onSetDnd(value);
+        }
+      });
+    }
+    status->setMenu(menu);
+    h->addWidget(status);
+  }
+  auto* settings = iconButton(metrics_, icon::settings, 18, in_.texts->text(TextKey::sidebarSettingsTip),
+                              QStringLiteral("open-settings"), bar);
+  connect(settings, &QToolButton::clicked, this, [this] {
+    if (in_.onOpenSettings) {
+      in_.onOpenSettings();
+    }
+  });
+  h->addWidget(settings);
+  return bar;
+}
+
+}  // namespace tovrin::app

@@ -1,0 +1,109 @@
+#pragma once
+
+// The left column of the signed-in window: channels with their marks, voice members, the
+// Feedback row and the footer. Stateless: the shell hands in every input and action, and the
+// view is rebuilt from them on each change; only the open name field survives a rebuild, so
+// the text being typed and its focus stay.
+
+#include <QPointer>
+#include <QSet>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+#include "app/boot/channel_edit.h"
+#include "app/l10n/app_localizations.h"
+#include "app/state/world.h"
+
+class QLineEdit;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace tovrin::app {
+
+class UiMetrics;
+
+/// The shell's channel-editing callbacks.
+struct ChannelEditActions {
+  std::function<void(ChannelKind)> startCreate;
+  std::function<void(const Channel&)> startRename;
+  std::function<void(const QString&)> changed;
+  std::function<void()> submit;
+  std::function<void()> cancel;
+};
+
+struct SidebarInputs {
+  WorldPtr world = World::empty();
+  std::shared_ptr<const AppLocalizations> texts;
+  std::optional<qint64> selectedChannel;
+  std::optional<qint64> callChannel;
+  const ChannelEdit* edit = nullptr;
+  ChannelEditActions editActions;
+  bool touch = false;
+  bool showPeople = false;
+  bool showActivity = true;
+  bool feedbackUnseen = false;
+  QSet<qint64> speaking;
+  std::function<qint64(qint64)> unreadCount;
+  std::function<qint64(qint64)> mentionCount;
+  std::function<bool(qint64)> channelMuted;
+  std::function<void(qint64, bool)> setChannelMuted;
+  std::function<void(qint64)> onSelect;
+  std::function<void(qint64)> onJoinVoice;
+  std::function<void()> onOpenSettings;
+  std::function<void()> onOpenFeedback;
+  std::function<void(qint64)> onOpenProfile;
+  std::function<void(qint64)> onAdminMute;
+  std::function<void(qint64)> onAdminKick;
+  std::function<bool(qint64)> linkTrouble;  // empty while no call runs
+  UserStatus myStatus = UserStatus::online;
+  bool dndElsewhere = false;
+  std::function<void(bool)> onSetDnd;  // empty when the server relays no statuses
+  std::optional<QString> myActivity;
+  /// Under the channel list (the voice panel), when there is one.
+  QPointer<QWidget> voicePanel;
+};
+
+/// The account name: the known user name, else "user <id>".
+QString accountName(const World& world, qint64 userId);
+bool amAdmin(const World& world);
+
+class Sidebar : public QWidget {
+  Q_OBJECT
+
+ public:
+  Sidebar(UiMetrics& metrics, QWidget* parent = nullptr);
+
+  void setInputs(SidebarInputs inputs);
+  const SidebarInputs& inputs() const { return in_; }
+
+ private:
+  void rebuild();
+  QWidget* header(ChannelKind kind);
+  QWidget* textRow(const Channel& c);
+  QWidget* voiceRow(const Channel& c);
+  void memberRows(const Channel& c, QSet<qint64>& shown);
+  QWidget* nameField();
+  QWidget* feedbackRow();
+  QWidget* footer();
+  QWidget* menuMarkRow(QWidget* row, const QString& rowKey, const QString& markKey, const QColor& markColor,
+                       std::function<void(QMenu*)> items);
+  void openMenu(QPoint global, const std::function<void(QMenu*)>& items);
+  void showMemberMenu(qint64 channelId, qint64 userId, QPoint global);
+
+  UiMetrics& metrics_;
+  SidebarInputs in_;
+  QScrollArea* scroll_ = nullptr;
+  QWidget* list_ = nullptr;
+  QVBoxLayout* listLayout_ = nullptr;
+  QVBoxLayout* bottom_ = nullptr;
+  // The open name field lives across rebuilds while the same edit is open.
+  QPointer<QWidget> field_;
+  QPointer<QLineEdit> fieldEdit_;
+  QString fieldKey_;
+  // Moving the field into the new list takes its focus for a moment; that is no cancel.
+  bool rebuilding_ = false;
+};
+
+}  // namespace tovrin::app

@@ -1,0 +1,225 @@
+#include "app/ui/shell/tovrin_app.h"
+
+#include "app/update/update_controller.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLibraryInfo>
+#include <QStackedLayout>
+#include <QTranslator>
+#include <QWindow>
+
+#include "app/boot/app_controller.h"
+#include "app/boot/password_reset_flow.h"
+#include "app/boot/spawn_task.h"
+#include "app/settings/app_settings.h"
+#include "app/state/ui_scale.h"
+#include "app/ui/login/login_view.h"
+#include "app/ui/shell/global_keys.h"
+#include "app/ui/shell/home_view.h"
+#include "app/ui/widgets/theme.h"
+#include "app/ui/widgets/ui_metrics.h"
+
+namespace tovrin::app {
+namespace {
+
+const Logger kLog("app");
+
+LoginResetStage shownStage(ResetStage stage) {
+  switch (stage) {
+    case ResetStage::idle:
+      return LoginResetStage::idle;
+    case ResetStage::waiting:
+      return LoginResetStage::waiting;
+    case ResetStage::approved:
+      return LoginResetStage::approved;
+    case ResetStage::denied:
+      return LoginResetStage::denied;
+    case ResetStage::gone:
+      return LoginResetStage::gone;
+    case ResetStage::unsupported:
+      return LoginResetStage::unsupported;
+  }
+  return LoginResetStage::idle;
+}
+
+}  // namespace
+
+TovrinApp::TovrinApp(AppController& controller, base::Clock& clock, base::Timers& timers, UpdateController* updates,
+                     QWidget* parent)
+    : QWidget(parent),
+      controller_(controller),
+      clock_(clock),
+      timers_(timers),
+      updates_(updates),
+      language_(controller.language()) {
+  setObjectName(QStringLiteral("tovrin-app"));
+  metrics_ = new UiMetrics(this);
+  metrics_->setScale(controller_.settings()->uiScale);
+  keys_ = new GlobalKeys(this);
+  QPointer<AppController> guard(&controller_);
+  keys_->setInputReport([guard] {
+    if (guard) {
+      guard->noteInput();
+    }
+  });
+  keys_->add([this](QKeyEvent* e) { return scaleKey(e); });
+  qApp->installEventFilter(keys_);
+  if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+    applyTovrinTheme(*app, *metrics_);
+  }
+  connect(metrics_, &UiMetrics::changed, this, [this] {
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+      app->setStyleSheet(tovrinStyleSheet(*metrics_));
+    }
+  });
+  loadQtTexts();
+  stack_ = new QStackedLayout(this);
+  stack_->setContentsMargins(0, 0, 0, 0);
+  connect(&controller_, &AppController::changed, this, [this] { refresh(); });
+  connect(&controller_.passwordReset(), &PasswordResetFlow::changed, this, [this] {
+    if (login_) {
+      refreshLogin();
+    }
+  });
+  refresh();
+}
+
+TovrinApp::~TovrinApp() {
+  qApp->removeEventFilter(keys_);
+}
+
+bool TovrinApp::scaleKey(QKeyEvent* e) {
+  const auto direction = scaleKeyDirection(e);
+  if (!direction) {
+    return false;
+  }
+  controller_.stepUiScale(*direction);
+  return true;
+}
+
+bool TovrinApp::eventFilter(QObject* watched, QEvent* event) {
+  // The input watch follows the window's visibility: hidden or minimised is off screen.
+  if (watched == watchedWindow_ &&
+      (event->type() == QEvent::Hide || event->type() == QEvent::Show || event->type() == QEvent::WindowStateChange)) {
+    const bool off = !watchedWindow_->isVisible() || watchedWindow_->isMinimized();
+    controller_.offScreen(off);
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void TovrinApp::refresh() {
+  if (window() != this && window() != watchedWindow_.data()) {
+    watchedWindow_ = window();
+    watchedWindow_->installEventFilter(this);
+  }
+  metrics_->setScale(controller_.settings()->uiScale);
+  const AppLanguage language = controller_.language();
+  if (language != language_) {
+    language_ = language;
+    loadQtTexts();
+    // Every top-level widget, dialogs included, hears of the new language.
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      QEvent change(QEvent::LanguageChange);
+      QCoreApplication::sendEvent(w, &change);
+    }
+  }
+  showRoute(controller_.route());
+  if (login_) {
+    refreshLogin();
+  }
+}
+
+void TovrinApp::loadQtTexts() {
+  if (qtTexts_) {
+    QCoreApplication::removeTranslator(qtTexts_);
+    delete qtTexts_;
+    qtTexts_ = nullptr;
+  }
+  if (language_ != AppLanguage::uk) {
+    return;
+  }
+  auto* translator = new QTranslator(this);
+  if (translator->load(QStringLiteral("qtbase_uk"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    QCoreApplication::installTranslator(translator);
+    qtTexts_ = translator;
+  } else {
+    delete translator;
+  }
+}
+
+void TovrinApp::showRoute(AppRoute route) {
+  if (static_cast<int>(route) == route_) {
+    return;
+  }
+  route_ = static_cast<int>(route);
+  QWidget* old = page_;
+  login_ = nullptr;
+  home_ = nullptr;
+  switch (route) {
+    case AppRoute::starting:
+      page_ = new QWidget(this);
+      break;
+    case AppRoute::login:
+      login_ = new LoginView(*metrics_, this);
+      page_ = login_;
+      break;
+    case AppRoute::home:
+      home_ = new HomeView(controller_, *metrics_, keys_, clock_, timers_, updates_, this);
+      page_ = home_;
+      break;
+  }
+  page_->setProperty("route", appRouteName(route));
+  stack_->addWidget(page_);
+  stack_->setCurrentWidget(page_);
+  if (old) {
+    stack_->removeWidget(old);
+    old->deleteLater();
+  }
+}
+
+void TovrinApp::refreshLogin() {
+  LoginInputs in;
+  in.texts = strings(controller_.language());
+  in.serverText = controller_.serverText();
+  in.username = controller_.userNameText();
+  in.busy = controller_.busy();
+  in.message = controller_.loginMessage();
+  in.notice = controller_.loginNotice();
+  in.touch = controller_.capabilities().touch;
+  QPointer<AppController> guard(&controller_);
+  in.login = [guard](QString server, QString user, QString password, bool create, QString invite) {
+    if (guard) {
+      spawnTask(guard->login(server, user, password, create, invite), kLog, QStringLiteral("login"));
+    }
+  };
+  const PasswordResetFlow& flow = controller_.passwordReset();
+  in.resetStage = shownStage(flow.stage());
+  in.resetCode = flow.code().value_or(QString());
+  in.resetDecidedBy = flow.decidedBy().value_or(QString());
+  in.resetMessage = flow.error();
+  in.resetBusy = flow.busy();
+  in.askReset = [guard](QString server, QString user) {
+    if (guard) {
+      spawnTask(guard->askPasswordReset(server, user), kLog, QStringLiteral("reset ask"));
+    }
+  };
+  in.completeReset = [guard](QString password) {
+    if (guard) {
+      spawnTask(guard->completePasswordReset(password), kLog, QStringLiteral("reset"));
+    }
+  };
+  in.clearMessage = [guard] {
+    if (guard) {
+      guard->clearLoginMessage();
+    }
+  };
+  in.cancelReset = [guard] {
+    if (guard) {
+      guard->passwordReset().cancel();
+    }
+  };
+  login_->setInputs(std::move(in));
+}
+
+}  // namespace tovrin::app

@@ -1,0 +1,65 @@
+#pragma once
+
+// The root view: shows the page of the controller's route, follows the language, holds the UI
+// scale and the application-wide keys, and reports input and the window's visibility.
+
+#include <QPointer>
+#include <QWidget>
+
+#include "app/l10n/app_localizations.h"
+#include "base/clock.h"
+
+class QStackedLayout;
+class QTranslator;
+
+namespace tovrin::app {
+
+class AppController;
+class GlobalKeys;
+class HomeView;
+class LoginView;
+class UiMetrics;
+class UpdateController;
+
+enum class AppRoute;
+
+class TovrinApp : public QWidget {
+  Q_OBJECT
+
+ public:
+  TovrinApp(AppController& controller, base::Clock& clock, base::Timers& timers, UpdateController* updates,
+            QWidget* parent = nullptr);
+  ~TovrinApp() override;
+
+  UiMetrics& metrics() const { return *metrics_; }
+  GlobalKeys& keys() const { return *keys_; }
+  QWidget* page() const { return page_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void refresh();
+  void showRoute(AppRoute route);
+  void refreshLogin();
+  bool scaleKey(QKeyEvent* event);
+  void loadQtTexts();
+
+  AppController& controller_;
+  base::Clock& clock_;
+  base::Timers& timers_;
+  QPointer<UpdateController> updates_;
+  UiMetrics* metrics_ = nullptr;
+  GlobalKeys* keys_ = nullptr;
+  QStackedLayout* stack_ = nullptr;
+  QWidget* page_ = nullptr;
+  LoginView* login_ = nullptr;
+  HomeView* home_ = nullptr;
+  int route_ = -1;
+  AppLanguage language_;
+  QPointer<QWidget> watchedWindow_;
+  // Qt's own texts (standard dialogs and menus) in Ukrainian, when that language is on.
+  QTranslator* qtTexts_ = nullptr;
+};
+
+}  // namespace tovrin::app

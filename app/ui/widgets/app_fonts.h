@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace tovrin::app {
+
+/// Loads the fonts under `assetsDir` (fonts/*.ttf, *.woff2) and the system's Noto Color Emoji;
+/// gives the families that were loaded. A missing file is skipped (the caller logs the list).
+QStringList loadAppFonts(const QString& assetsDir);
+
+}  // namespace tovrin::app

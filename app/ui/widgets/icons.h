@@ -1,0 +1,39 @@
+#pragma once
+
+// The icon font's code points the screens use, in one table.
+
+#include <QFont>
+#include <QString>
+
+namespace tovrin::app {
+
+class UiMetrics;
+
+namespace icon {
+inline constexpr char32_t back = 0xE048;
+inline constexpr char32_t close = 0xE1B2;
+inline constexpr char32_t drawer = 0xE115;
+inline constexpr char32_t plus = 0xE13D;
+inline constexpr char32_t hash = 0xE0EF;
+inline constexpr char32_t bellOff = 0xE05A;
+inline constexpr char32_t speaker = 0xE1AB;
+inline constexpr char32_t menu = 0xE0B6;
+// In lucide-static 1.87.0 the code points U+E410 and U+E62D draw "moon-star" and "file-user";
+// its codepoints.json names the intended glyphs "message-square-heart" and "headphone-off".
+inline constexpr char32_t feedback = 0xE56F;
+inline constexpr char32_t deafened = 0xE629;
+inline constexpr char32_t settings = 0xE154;
+inline constexpr char32_t eye = 0xE0BA;
+inline constexpr char32_t eyeOff = 0xE0BB;
+inline constexpr char32_t micOff = 0xE119;
+inline constexpr char32_t camera = 0xE1A5;
+inline constexpr char32_t chevronRight = 0xE06F;
+inline constexpr char32_t spinner = 0xE10A;
+}  // namespace icon
+
+/// The glyph as text for the icon font.
+QString iconText(char32_t codePoint);
+/// The icon font at `size` logical pixels.
+QFont iconFont(const UiMetrics& metrics, double size);
+
+}  // namespace tovrin::app

@@ -1,0 +1,180 @@
+#include "app/ui/widgets/theme.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPalette>
+
+#include "app/ui/widgets/ui_metrics.h"
+
+namespace tovrin::app {
+
+namespace palette {
+
+QColor updateBannerGround() {
+  static const QColor ground = [] {
+    const double a = 0.12;
+    return QColor::fromRgbF(static_cast<float>(mint.redF() * a + surface.redF() * (1 - a)),
+                            static_cast<float>(mint.greenF() * a + surface.greenF() * (1 - a)),
+                            static_cast<float>(mint.blueF() * a + surface.blueF() * (1 - a)));
+  }();
+  return ground;
+}
+
+QColor bannerRule() {
+  return QColor(0x34, 0xD3, 0x99, 115);
+}
+
+}  // namespace palette
+
+TovrinTextStyle TovrinTextStyle::regular() {
+  return {16, 400, 0, 22, palette::bright};
+}
+
+TovrinTextStyle TovrinTextStyle::of(TextRole role) {
+  switch (role) {
+    case TextRole::headline:
+      return {20, 600, 0, 28, palette::bright};
+    case TextRole::titleLarge:
+      return {16, 600, 0, 22, palette::bright};
+    case TextRole::titleMedium:
+    case TextRole::bodyLarge:
+      return {16, 400, 0, 24, palette::bright};
+    case TextRole::titleSmall:
+    case TextRole::labelLarge:
+      return {14, 600, 0.16, 20, palette::bright};
+    case TextRole::bodyMedium:
+      return {14, 400, 0.16, 20, palette::bright};
+    case TextRole::bodySmall:
+      return {12, 400, 0.32, 16, palette::bright};
+    case TextRole::labelMedium:
+      return {12, 600, 0.32, 16, palette::bright};
+    case TextRole::labelSmall:
+      return {11, 600, 0.32, 16, palette::bright};
+  }
+  return regular();
+}
+
+TovrinTextStyle TovrinTextStyle::strong() const {
+  auto s = *this;
+  s.weight = 600;
+  return s;
+}
+TovrinTextStyle TovrinTextStyle::soft() const {
+  return colored(palette::soft);
+}
+TovrinTextStyle TovrinTextStyle::dim() const {
+  return colored(palette::dim);
+}
+TovrinTextStyle TovrinTextStyle::bright() const {
+  return colored(palette::bright);
+}
+TovrinTextStyle TovrinTextStyle::sized(double px) const {
+  auto s = *this;
+  s.size = px;
+  return s;
+}
+TovrinTextStyle TovrinTextStyle::colored(const QColor& c) const {
+  auto s = *this;
+  s.color = c;
+  return s;
+}
+
+QFont styleFont(const UiMetrics& metrics, const TovrinTextStyle& style) {
+  QFont f(QString::fromLatin1(kTextFamily));
+  f.setFamilies(
+      {QString::fromLatin1(kTextFamily), QStringLiteral("Segoe UI Emoji"), QStringLiteral("Noto Color Emoji")});
+  f.setPixelSize(metrics.fontPx(style.size));
+  f.setWeight(style.weight >= 600 ? QFont::DemiBold : QFont::Normal);
+  f.setLetterSpacing(QFont::AbsoluteSpacing, style.letterSpacing * metrics.scale());
+  return f;
+}
+
+void applyStyle(QLabel* label, const UiMetrics& metrics, const TovrinTextStyle& style) {
+  label->setFont(styleFont(metrics, style));
+  QPalette p = label->palette();
+  p.setColor(QPalette::WindowText, style.color);
+  p.setColor(QPalette::Text, style.color);
+  label->setPalette(p);
+  label->setStyleSheet(QStringLiteral("color: %1;")
+                           .arg(style.color.alpha() == 255 ? style.color.name() : style.color.name(QColor::HexArgb)));
+}
+
+QString tovrinStyleSheet(const UiMetrics& m) {
+  const auto px = [&](double v) { return QString::number(m.px(v)); };
+  const auto fpx = [&](double v) { return QString::number(m.fontPx(v)); };
+  return QStringLiteral(
+             "QWidget { color: #FFFFFF; }\n"
+             "QWidget#page { background: #0E1013; }\n"
+             "QWidget[ground=\"surface\"] { background: #14171C; }\n"
+             "QWidget[ground=\"banner\"] { background: %2; border-bottom: 1px solid rgba(52,211,153,115); }\n"
+             "QLineEdit { background: #14171C; border: 1px solid rgba(255,255,255,46); border-radius: %1px; "
+             "padding: %3px %4px; color: #FFFFFF; selection-background-color: rgba(52,211,153,90); }\n"
+             "QLineEdit:focus { border: 2px solid #34D399; }\n"
+             "QLineEdit:disabled, QLineEdit:read-only { color: #8B93A1; }\n"
+             // A transparent ring at rest, so the focus ring never changes the size (and cuts no text).
+             "QPushButton { border: 2px solid transparent; border-radius: %1px; padding: %3px %5px; min-height: %6px; "
+             "}\n"
+             "QPushButton:focus { border: 2px solid #34D399; }\n"
+             "QPushButton[kind=\"filled\"] { background: #34D399; color: #0E1013; font-weight: 600; }\n"
+             "QPushButton[kind=\"filled\"]:disabled { background: rgba(255,255,255,31); color: #8B93A1; }\n"
+             "QPushButton[kind=\"outlined\"] { border: 1px solid #8B93A1; margin: 1px; color: #34D399; }\n"
+             "QPushButton[kind=\"outlined\"]:focus { border: 2px solid #34D399; margin: 0; }\n"
+             "QPushButton[kind=\"outlined\"]:disabled { border: 1px solid rgba(255,255,255,31); color: #8B93A1; }\n"
+             "QPushButton[kind=\"text\"] { color: #34D399; background: transparent; }\n"
+             "QPushButton[kind=\"quiet\"] { color: #C3C9D3; background: transparent; }\n"
+             "QPushButton[kind=\"text\"]:hover, QPushButton[kind=\"quiet\"]:hover { background: rgba(255,255,255,20); "
+             "}\n"
+             "QPushButton[kind=\"text\"]:disabled, QPushButton[kind=\"quiet\"]:disabled { color: #8B93A1; }\n"
+             "QToolButton { border: none; border-radius: %1px; padding: %7px; color: #8B93A1; }\n"
+             "QToolButton:hover { background: rgba(255,255,255,20); }\n"
+             "QToolButton:focus { border: 2px solid #34D399; }\n"
+             "QMenu { background: #14171C; border: 1px solid rgba(255,255,255,31); border-radius: %1px; padding: %7px "
+             "0; }\n"
+             "QMenu::item { padding: 0 %5px; min-height: %8px; color: #C3C9D3; }\n"
+             "QMenu::item:selected { background: rgba(255,255,255,26); }\n"
+             "QMenu::item:disabled { color: #5A616C; }\n"
+             "QToolTip { background: #E8EBF0; color: #0E1013; border: none; padding: %7px; font-size: %9px; }\n"
+             "QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; border: none; }\n"
+             "QScrollBar:vertical { background: transparent; width: %7px; }\n"
+             "QScrollBar::handle:vertical { background: rgba(255,255,255,40); border-radius: 2px; min-height: 24px; }\n"
+             "QScrollBar::add-line, QScrollBar::sub-line { height: 0; }\n"
+             "QDialog { background: #14171C; }\n")
+      .arg(px(8), palette::updateBannerGround().name(), px(8), px(12), px(16), px(32), px(4), px(48), fpx(12));
+}
+
+void applyTovrinTheme(QApplication& app, const UiMetrics& metrics) {
+  QPalette p;
+  p.setColor(QPalette::Window, palette::page);
+  p.setColor(QPalette::Base, palette::surface);
+  p.setColor(QPalette::AlternateBase, palette::raised);
+  p.setColor(QPalette::Button, palette::surface);
+  p.setColor(QPalette::WindowText, palette::bright);
+  p.setColor(QPalette::Text, palette::bright);
+  p.setColor(QPalette::ButtonText, palette::bright);
+  p.setColor(QPalette::PlaceholderText, palette::dim);
+  p.setColor(QPalette::Highlight, palette::mint);
+  p.setColor(QPalette::HighlightedText, palette::page);
+  p.setColor(QPalette::ToolTipBase, QColor(0xE8, 0xEB, 0xF0));
+  p.setColor(QPalette::ToolTipText, palette::page);
+  p.setColor(QPalette::Link, palette::mint);
+  p.setColor(QPalette::Disabled, QPalette::Text, palette::dim);
+  p.setColor(QPalette::Disabled, QPalette::WindowText, palette::dim);
+  p.setColor(QPalette::Disabled, QPalette::ButtonText, palette::dim);
+  app.setPalette(p);
+  // Fonts go through setFont, never the style sheet: a sheet's font would override every
+  // widget's own (the icon glyphs included).
+  app.setFont(styleFont(metrics, TovrinTextStyle::of(TextRole::bodyMedium)));
+  app.setStyleSheet(tovrinStyleSheet(metrics));
+}
+
+QLabel* plainLabel(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);
+  return label;
+}
+
+QString escapeMnemonic(QString text) {
+  return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+}  // namespace tovrin::app

@@ -1,0 +1,99 @@
+#include "app/ui/widgets/ui_bits.h"
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPixmap>
+
+#include "app/ui/widgets/icons.h"
+#include "app/ui/widgets/theme.h"
+#include "app/ui/widgets/ui_metrics.h"
+
+namespace tovrin::app {
+
+QLabel* iconLabel(const UiMetrics& metrics, char32_t codePoint, double size, const QColor& color, QWidget* parent) {
+  auto* label = new QLabel(iconText(codePoint), parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setFont(iconFont(metrics, size));
+  label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(color.name()));
+  label->setFixedSize(metrics.px(size + 2), metrics.px(size + 2));
+  label->setAlignment(Qt::AlignCenter);
+  return label;
+}
+
+QLabel* pillLabel(const UiMetrics& metrics, const QString& text, const QColor& ground, const QColor& ink,
+                  QWidget* parent) {
+  auto* label = plainLabel(text, parent);
+  QFont f = styleFont(metrics, TovrinTextStyle::of(TextRole::labelSmall));
+  label->setFont(f);
+  const int h = metrics.px(18);
+  label->setFixedHeight(h);
+  label->setMinimumWidth(h);
+  label->setAlignment(Qt::AlignCenter);
+  label->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: %3px; padding: 0 %4px;")
+                           .arg(ground.name(), ink.name())
+                           .arg(h / 2)
+                           .arg(metrics.px(6)));
+  return label;
+}
+
+QIcon dotIcon(const QColor& color, int edge) {
+  QPixmap pix(edge, edge);
+  pix.fill(Qt::transparent);
+  QPainter p(&pix);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(color);
+  p.drawEllipse(QRectF(0, 0, edge, edge));
+  return QIcon(pix);
+}
+
+Dot::Dot(int edge, QColor color, QWidget* parent) : QWidget(parent), color_(color) {
+  setFixedSize(edge, edge);
+}
+
+void Dot::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(color_);
+  p.drawEllipse(rect());
+}
+
+ClickRow::ClickRow(QWidget* parent) : QFrame(parent) {
+  setFocusPolicy(Qt::StrongFocus);
+  setCursor(Qt::PointingHandCursor);
+}
+
+void ClickRow::mouseReleaseEvent(QMouseEvent* event) {
+  if (!rect().contains(event->position().toPoint())) {
+    return;
+  }
+  if (event->button() == Qt::LeftButton && onClick) {
+    onClick();
+  } else if (event->button() == Qt::RightButton && onSecondary) {
+    onSecondary(event->globalPosition().toPoint());
+  }
+}
+
+void ClickRow::keyPressEvent(QKeyEvent* event) {
+  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space) && onClick) {
+    onClick();
+    return;
+  }
+  QFrame::keyPressEvent(event);
+}
+
+void ClickRow::enterEvent(QEnterEvent*) {
+  if (onHover) {
+    onHover(true);
+  }
+}
+
+void ClickRow::leaveEvent(QEvent*) {
+  if (onHover) {
+    onHover(false);
+  }
+}
+
+}  // namespace tovrin::app
