@@ -396,7 +396,6 @@
   X(linkGoodWords)              \
   X(linkNumbersWithPing)        \
   X(linkNumbersText)
-  X(chatCancelLabel)
 
 // Texts whose form follows the plural rule of the language.
 #define TOVRIN_COUNTED_TEXTS(X) \
