@@ -46,7 +46,7 @@ struct ChatPaneEnv {
   /// Makes the message list; none gives the real ChatListView.
   std::function<std::unique_ptr<ScrollList>()> makeList;
   /// The file dialog and the clipboard's images, for attaching; none switches attaching off.
-  ImageSource* imageSource = nullptr;
+  FileImageSource* imageSource = nullptr;
   /// The emoji picker for reactions; none switches reacting by picker off.
   std::function<QCoro::Task<std::optional<QString>>(QObject* anchor)> pickEmoji;
 };

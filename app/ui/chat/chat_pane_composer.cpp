@@ -138,12 +138,9 @@ bool ChatPane::_inputKey(QKeyEvent* event) {
   if (!composer_) {
     return false;
   }
-  ComposerKey key;
-  key.key = event->key();
-  key.modifiers = event->modifiers();
-  key.repeat = event->isAutoRepeat();
   // An input method composing a word keeps Enter for itself.
-  key.composing = input_->property("composing").toBool();
+  const ComposerKey key(event->key(), event->modifiers(), event->isAutoRepeat(),
+                        input_->property("composing").toBool());
   return composer_->composerKey(key);
 }
 
