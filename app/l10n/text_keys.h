@@ -271,7 +271,6 @@
   X(statusOnlineItem)           \
   X(statusDndItem)              \
   X(statusAwayText)             \
-  X(unknownUserName)            \
   X(peopleOnlineHeader)         \
   X(peopleOfflineHeader)        \
   X(playingLine)                \

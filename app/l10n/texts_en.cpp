@@ -286,7 +286,6 @@ constexpr TextEntry kTexts[] = {
     {TextKey::statusOnlineItem, "Online"},
     {TextKey::statusDndItem, "Do not disturb"},
     {TextKey::statusAwayText, "Away"},
-    {TextKey::unknownUserName, "user %1"},
     {TextKey::peopleOnlineHeader, "Online — %1"},
     {TextKey::peopleOfflineHeader, "Offline — %1"},
     {TextKey::playingLine, "Playing %1"},

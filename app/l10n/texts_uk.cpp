@@ -298,7 +298,6 @@ constexpr TextEntry kTexts[] = {
     {TextKey::statusOnlineItem, "У мережі"},
     {TextKey::statusDndItem, "Не турбувати"},
     {TextKey::statusAwayText, "Не на місці"},
-    {TextKey::unknownUserName, "user %1"},
     {TextKey::peopleOnlineHeader, "У мережі — %1"},
     {TextKey::peopleOfflineHeader, "Не в мережі — %1"},
     {TextKey::playingLine, "Грає: %1"},
