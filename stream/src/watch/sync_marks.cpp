@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 namespace tovrin::stream {
 
 namespace {
@@ -65,6 +67,27 @@ void SyncMarks::pair(const MarkPair& marks) {
   }
   log_->info("watch: sync mark mark={} audio_after_video_ms={} ring_ms={} at_ring_exit_ms={}", mark,
              marks.audio_after_video_ms, marks.ring_ms, marks.audio_after_video_ms + marks.ring_ms);
+}
+
+std::uint8_t probe_brightness(const client::DecodedFrame& frame) {
+  const auto& luma = frame.picture.luma;
+  if (!luma || frame.width == 0 || frame.height == 0) {
+    return 0;
+  }
+  std::uint64_t sum = 0;
+  std::uint64_t points = 0;
+  for (std::uint64_t j = 0; j < 8; ++j) {
+    for (std::uint64_t i = 0; i < 8; ++i) {
+      const std::uint64_t x = std::uint64_t{frame.width} * (2 * i + 1) / 16;
+      const std::uint64_t y = std::uint64_t{frame.height} * (2 * j + 1) / 16;
+      const std::uint64_t at = y * frame.width + x;
+      if (at < luma->size()) {
+        sum += (*luma)[at];
+        ++points;
+      }
+    }
+  }
+  return points == 0 ? 0 : static_cast<std::uint8_t>(std::min<std::uint64_t>(sum / points, 255));
 }
 
 bool FlashDetector::bright(std::uint8_t brightness) {

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <optional>
 
+#include "tovrin-client/src/viewer/decoded_frame.h"
+
 namespace spdlog {
 class logger;
 }
@@ -38,6 +40,9 @@ class SyncMarks {
   std::mutex count_mutex_;
   std::uint64_t marks_ = 0;
 };
+
+/// The mean luma of an 8 x 8 grid of points over the picture; 0 for an empty one.
+std::uint8_t probe_brightness(const client::DecodedFrame& frame);
 
 /// Tells a flash from a steady picture: a brightness above 159 after one of 80 or less.
 class FlashDetector {

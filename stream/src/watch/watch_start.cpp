@@ -25,4 +25,13 @@ bool join_thread_within(base::NamedThread& thread, std::chrono::milliseconds lim
   return thread.join_for(std::chrono::milliseconds(1000));
 }
 
+void decode_event_forwarder(base::Receiver<client::DecodeEvent> events, base::Sender<TimedDecodeEvent> window,
+                            const std::function<std::chrono::steady_clock::time_point()>& now) {
+  while (auto event = events.recv()) {
+    if (window.send(TimedDecodeEvent{std::move(*event), now()}) == base::SendStatus::Closed) {
+      return;
+    }
+  }
+}
+
 }  // namespace tovrin::stream
