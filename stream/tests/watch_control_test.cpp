@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "stream/src/control_record.h"
 #include "stream/src/watch/control_mode.h"
 #include "stream/src/watch/raw_mouse.h"
 
@@ -79,6 +80,41 @@ TEST(ControlMode, EscapeShortAndHeld) {
 
   esc.pressed(t0 + 4s);
   EXPECT_FALSE(esc.released(t0 + 5s));  // released exactly at a second: not short
+}
+
+TEST(ControlMode, KeysByTheirXKeyCode) {
+  struct Case {
+    std::uint32_t x_keycode;
+    std::optional<std::uint16_t> code;
+  };
+  const Case cases[] = {
+      {9, 0x01},            // Escape
+      {38, 0x1E},           // A
+      {10, 0x02},           // 1
+      {95, 0x57},           // F11
+      {96, 0x58},           // F12
+      {111, 0x8048},        // Up
+      {105, 0x801D},        // right Ctrl
+      {119, 0x8053},        // Delete
+      {50, 0x2A},           // left Shift
+      {77, std::nullopt},   // Num Lock: not a key control sends
+      {135, std::nullopt},  // Menu
+      {3, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(control_code_for_x_keycode(c.x_keycode), c.code) << c.x_keycode;
+  }
+  // Every key of the table is reachable from some X key code.
+  std::size_t reachable = 0;
+  for (const auto& key : CONTROL_KEYS) {
+    for (std::uint32_t x = 8; x < 256; ++x) {
+      if (control_code_for_x_keycode(x) == key.scan) {
+        ++reachable;
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(reachable, CONTROL_KEYS.size());
 }
 
 TEST(ControlMode, WheelDelta) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "stream/src/control_record.h"
+
 namespace tovrin::stream {
 
 std::optional<std::pair<std::uint16_t, std::uint16_t>> window_to_picture_point(double x, double y, double window_width,
@@ -51,6 +53,63 @@ bool EscapeHold::tick(Clock::time_point now) {
     return true;
   }
   return false;
+}
+
+std::optional<std::uint16_t> control_code_for_x_keycode(std::uint32_t native_scan_code) {
+  if (native_scan_code < 8) {
+    return std::nullopt;
+  }
+  const std::uint32_t evdev = native_scan_code - 8;
+  // Below 89 an evdev code is the key's set-1 make code; the extended keys carry the E0 prefix.
+  std::uint32_t code = evdev;
+  switch (evdev) {
+    case 97:
+      code = 0x801D;
+      break;  // right Ctrl
+    case 100:
+      code = 0x8038;
+      break;  // right Alt
+    case 102:
+      code = 0x8047;
+      break;  // Home
+    case 103:
+      code = 0x8048;
+      break;  // Up
+    case 104:
+      code = 0x8049;
+      break;  // Page Up
+    case 105:
+      code = 0x804B;
+      break;  // Left
+    case 106:
+      code = 0x804D;
+      break;  // Right
+    case 107:
+      code = 0x804F;
+      break;  // End
+    case 108:
+      code = 0x8050;
+      break;  // Down
+    case 109:
+      code = 0x8051;
+      break;  // Page Down
+    case 110:
+      code = 0x8052;
+      break;  // Insert
+    case 111:
+      code = 0x8053;
+      break;  // Delete
+    default:
+      if (evdev >= 89) {
+        return std::nullopt;
+      }
+  }
+  for (const auto& key : CONTROL_KEYS) {
+    if (key.scan == code) {
+      return key.scan;
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::int16_t> wheel_delta(double vertical, bool in_pixels) {

@@ -31,6 +31,10 @@ class EscapeHold {
   std::optional<Clock::time_point> down_at_;
 };
 
+/// The control key code of a key by its X key code (the evdev code + 8), through the control
+/// key table; none for a key the table does not have.
+std::optional<std::uint16_t> control_code_for_x_keycode(std::uint32_t native_scan_code);
+
 /// A wheel turn as a record's delta: pixels / 50 or lines, rounded and limited to -100..100; 0 none.
 std::optional<std::int16_t> wheel_delta(double vertical, bool in_pixels);
 
