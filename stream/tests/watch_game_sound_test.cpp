@@ -122,6 +122,22 @@ TEST(GameSound, SkewHookValues) {
   }
 }
 
+TEST(GameSound, ForwarderTakesStereoAt48kHzIntoABoundedQueue) {
+  auto [tx, rx] = base::channel<GameSoundFrame>(kSoundQueueCapacity);
+  SoundForwarder forward(std::move(tx));
+  const std::vector<std::int16_t> frame(960, 7);
+  EXPECT_TRUE(forward.forward(frame, 44100, 2));
+  EXPECT_TRUE(forward.forward(std::vector<std::int16_t>(480, 7), 48000, 1));
+  EXPECT_EQ(rx.queued(), 0u);
+  for (std::size_t i = 0; i < kSoundQueueCapacity + 3; ++i) {
+    EXPECT_TRUE(forward.forward(frame, 48000, 2));
+  }
+  EXPECT_EQ(rx.queued(), kSoundQueueCapacity);
+  EXPECT_EQ(forward.overflowed(), 3u);
+  rx.close();
+  EXPECT_FALSE(forward.forward(frame, 48000, 2));
+}
+
 TEST(GameSound, ChannelMapping) {
   const std::vector<float> stereo{0.5f, -0.25f, 1.0f, 0.0f};
   EXPECT_EQ(map_channels(stereo, 1), (std::vector<float>{0.125f, 0.5f}));

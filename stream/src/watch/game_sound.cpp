@@ -46,6 +46,22 @@ double round1(double v) {
 
 }  // namespace
 
+bool SoundForwarder::forward(std::span<const std::int16_t> samples, std::uint32_t sample_rate, std::uint32_t channels) {
+  if (sample_rate != 48000 || channels != 2) {
+    return true;  // not what the playout takes: dropped without a trace
+  }
+  switch (queue_.try_send(GameSoundFrame(samples.begin(), samples.end()))) {
+    case base::SendStatus::Sent:
+      return true;
+    case base::SendStatus::Full:
+      ++overflowed_;
+      return true;
+    case base::SendStatus::Closed:
+      return false;
+  }
+  return true;
+}
+
 void SoundVolume::set_volume(float volume) {
   if (std::isnan(volume)) {
     return;

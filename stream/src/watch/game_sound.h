@@ -52,6 +52,24 @@ struct SoundStats {
 /// One 10 ms frame of 48 kHz stereo 16-bit samples, interleaved.
 using GameSoundFrame = std::vector<std::int16_t>;
 
+/// How many frames may wait for the sound thread: half a second, far more than the 100 ms the
+/// playout keeps. A stalled thread then costs frames, not memory.
+inline constexpr std::size_t kSoundQueueCapacity = 50;
+
+/// The game-audio task's hand-over: 48 kHz stereo frames only, into the bounded queue; a full
+/// queue drops the frame and counts it.
+class SoundForwarder {
+ public:
+  explicit SoundForwarder(base::Sender<GameSoundFrame> queue) : queue_(std::move(queue)) {}
+  /// False once the queue has closed: the task ends.
+  bool forward(std::span<const std::int16_t> samples, std::uint32_t sample_rate, std::uint32_t channels);
+  std::uint64_t overflowed() const { return overflowed_; }
+
+ private:
+  base::Sender<GameSoundFrame> queue_;
+  std::uint64_t overflowed_ = 0;
+};
+
 /// Stereo samples for `channels` outputs: mono is the mean, extra channels are silent.
 std::vector<float> map_channels(std::span<const float> stereo, std::uint32_t channels);
 
