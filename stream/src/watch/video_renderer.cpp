@@ -72,6 +72,9 @@ bool VideoRenderer::create() {
   program_->setUniformValue("luma", 0);
   program_->setUniformValue("chroma", 1);
   program_->release();
+  GLint max_side = 0;
+  QOpenGLContext::currentContext()->extraFunctions()->glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_side);
+  max_side_ = max_side > 0 ? static_cast<std::uint32_t>(max_side) : 0;
   vao_ = std::make_unique<QOpenGLVertexArrayObject>();
   vao_->create();  // a core profile draws nothing without one; compatibility does not mind
   return true;
@@ -116,6 +119,9 @@ void VideoRenderer::prepare(const std::shared_ptr<const client::DecodedFrame>& f
   const std::size_t ch = (h + 1) / 2;
   if (frame->picture.luma->size() < std::size_t{w} * h || frame->picture.chroma->size() < cw * 2 * ch) {
     return;  // not the layout the decoder promises: never read past a plane
+  }
+  if (w > max_side_ || h > max_side_) {
+    return;  // the GPU cannot hold it; the decoder's own limit normally comes first
   }
   if (luma_ == 0 || w != width_ || h != height_) {
     make_textures(w, h);

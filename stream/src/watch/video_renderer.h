@@ -56,6 +56,7 @@ class VideoRenderer {
   std::unique_ptr<QOpenGLVertexArrayObject> vao_;
   unsigned luma_ = 0;
   unsigned chroma_ = 0;
+  std::uint32_t max_side_ = 0;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
   std::uint64_t uploaded_generation_ = 0;
