@@ -191,6 +191,18 @@ TEST_F(LiveThroughTheRoom, ATestPatternStreamsUntilStop) {
   const auto pic = last_picture();
   ASSERT_TRUE(pic);
   expect_uniform(*pic, 320, 240, std::nullopt);
+
+  // Under a 1,000 kbit/s link the sender settles at or below it.
+  ASSERT_TRUE(server_.control("room-shape stream-9 streamer 1000 0 0"));
+  EXPECT_TRUE(spinUntil(
+      [&] {
+        const auto all = lines();
+        return std::any_of(all.begin(), all.end(), [](const nlohmann::json& l) {
+          return l.is_object() && l["t"] == "stats" && l["d"]["target_kbps"].get<int>() <= 1000;
+        });
+      },
+      10000));
+
   child_.write("{\"t\":\"stop\"}\n");
   ASSERT_TRUE(spinUntil([&] { return !end_reason().empty(); }, 10000));
   EXPECT_EQ(end_reason(), "stop");
