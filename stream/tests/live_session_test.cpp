@@ -75,6 +75,11 @@ class FakeThreads final : public PipelineThreads {
   const PumpCounters& pump_counters() const override { return counters; }
   std::pair<std::uint64_t, std::uint64_t> capture_counts() const override { return {0, 0}; }
   void join_threads(std::int64_t limit_ms) override { joins.push_back(limit_ms); }
+  void pass_control_packet(std::vector<std::uint8_t> bytes, std::optional<std::string> sender) override {
+    packets.emplace_back(std::move(bytes), std::move(sender));
+  }
+  void set_controller(const std::optional<std::string>& identity) override { controllers.push_back(identity); }
+  void stop_inject(std::int64_t limit_ms) override { inject_stops.push_back(limit_ms); }
 
   int count(EncoderCommand::Tag tag) const {
     return static_cast<int>(std::count_if(encoder.begin(), encoder.end(), [&](auto& c) { return c.tag == tag; }));
@@ -82,6 +87,9 @@ class FakeThreads final : public PipelineThreads {
   std::vector<EncoderCommand> encoder;
   std::vector<PumpCommand> pump;
   std::vector<std::int64_t> joins;
+  std::vector<std::pair<std::vector<std::uint8_t>, std::optional<std::string>>> packets;
+  std::vector<std::optional<std::string>> controllers;
+  std::vector<std::int64_t> inject_stops;
   client::EncoderStats stats;
   PumpCounters counters;
   bool switches = true;
@@ -283,6 +291,7 @@ TEST_F(SessionTest, AppGoneTearsDownWithinTheBudget) {
   ASSERT_EQ(ends, (std::vector<LiveEnd>{{"stop", true}}));
   EXPECT_LE(time.monotonic_ms() - gone_at, LiveSession::kAppGoneBudgetMs);
   EXPECT_EQ(threads->joins, std::vector<std::int64_t>{120});
+  EXPECT_EQ(threads->inject_stops, std::vector<std::int64_t>{800}) << "the inject stop is capped by the budget";
 }
 
 TEST_F(SessionTest, OrdinaryStopLeavesTheRoomThenJoins) {
@@ -379,6 +388,16 @@ TEST_F(SessionTest, TheControllerLeavesAndComesBack) {
   line(ToLiveControl{std::nullopt});
   room->events_.participant_connected("viewer-1");
   EXPECT_EQ(session->pipeline()->controller, std::nullopt);
+  const std::vector<std::optional<std::string>> told{"viewer-1", std::nullopt, "viewer-1", std::nullopt, std::nullopt};
+  EXPECT_EQ(threads->controllers, told) << "the inject thread hears every change";
+
+  // Control packets go to the inject thread with their sender; other topics do not.
+  room->events_.data_received({1, 2}, "control", std::string("viewer-1"));
+  room->events_.data_received({3}, "control", std::nullopt);
+  room->events_.data_received({4}, "chat", std::string("viewer-1"));
+  ASSERT_EQ(threads->packets.size(), 2u);
+  EXPECT_EQ(threads->packets[0].second, "viewer-1");
+  EXPECT_EQ(threads->packets[1].second, std::nullopt);
 }
 
 TEST(RedactToken, EveryOccurrenceGoes) {

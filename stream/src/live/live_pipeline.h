@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "stream/src/live/rate_plan.h"
 #include "stream/src/live/video_sender.h"
@@ -25,6 +27,11 @@ class PipelineThreads {
   /// Stops the sender, the capture and the encoder, each join waiting at most `limit_ms`; logs
   /// the threads that did not end.
   virtual void join_threads(std::int64_t limit_ms) = 0;
+  /// Remote control: a packet from the room on the topic "control", and who may send them.
+  virtual void pass_control_packet(std::vector<std::uint8_t> bytes, std::optional<std::string> sender) = 0;
+  virtual void set_controller(const std::optional<std::string>& identity) = 0;
+  /// Stops the inject thread first of all, waiting at most `limit_ms`.
+  virtual void stop_inject(std::int64_t limit_ms) = 0;
 };
 
 /// Everything that lives as long as one stream and that the session keeps.

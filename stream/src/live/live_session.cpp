@@ -212,6 +212,7 @@ void LiveSession::handle_line(const ToLive& line) {
 
 void LiveSession::set_controller(const std::optional<std::string>& identity) {
   pipeline_->controller = identity;
+  pipeline_->threads->set_controller(identity);
 }
 
 void LiveSession::on_room(RoomEvent event) {
@@ -235,6 +236,10 @@ void LiveSession::handle_room(RoomEvent event) {
       log()->info("live: the controller left the room; control taken back who={}", left->identity);
       p.left_controller = left->identity;
       set_controller(std::nullopt);
+    }
+  } else if (auto* data = std::get_if<RoomData>(&event)) {
+    if (data->topic == "control") {
+      p.threads->pass_control_packet(std::move(data->payload), data->from);
     }
   } else if (const auto* lost = std::get_if<RoomLost>(&event)) {
     log()->warn("live: disconnected reason={}", lost->reason);
@@ -530,6 +535,7 @@ void LiveSession::teardown(std::string reason) {
   if (p.app_gone) {
     budget_deadline_ms_ = deps_.clock->monotonic_ms() + kAppGoneBudgetMs;
   }
+  p.threads->stop_inject(capped(kStepLimitMs));
   p.threads->send_pump(SetVideoSource{});
   if (p.app_gone) {
     p.threads->join_threads(capped(120));

@@ -6,7 +6,10 @@
 
 #include "base/named_thread.h"
 #include "os/windows/desktop.h"
+#include "stream/src/ipc.h"
+#include "stream/src/live/inject_thread.h"
 #include "stream/src/live/video_sender.h"
+#include "stream/src/live/xtest_backend.h"
 #include "stream/src/log.h"
 #include "stream/src/thread_names.h"
 #include "tovrin-client/src/stream/capture_session.h"
@@ -27,8 +30,27 @@ std::int64_t steady_ms() {
 
 class RunningPipeline final : public PipelineThreads {
  public:
-  ~RunningPipeline() override { join_threads(3000); }
+  ~RunningPipeline() override {
+    stop_inject(3000);
+    join_threads(3000);
+  }
 
+  void pass_control_packet(std::vector<std::uint8_t> bytes, std::optional<std::string> sender) override {
+    if (inject) {
+      inject->pass_control_packet(std::move(bytes), std::move(sender));
+    }
+  }
+  void set_controller(const std::optional<std::string>& identity) override {
+    if (inject) {
+      inject->set_controller(identity);
+    }
+  }
+  void stop_inject(std::int64_t limit_ms) override {
+    if (inject) {
+      inject->stop(limit_ms);
+      inject.reset();
+    }
+  }
   void send_encoder(const client::EncoderCommand& command) override { (void)encoder_tx.send(command); }
   void send_pump(PumpCommand command) override { (void)pump_tx.send(std::move(command)); }
   const client::EncoderStats& encoder_stats() const override { return *stats; }
@@ -55,6 +77,7 @@ class RunningPipeline final : public PipelineThreads {
     }
   }
 
+  std::unique_ptr<InjectThread> inject;
   std::unique_ptr<client::CaptureSession> capture;
   std::optional<client::CaptureTestWindow> test_window;
   std::shared_ptr<client::CaptureStats> capture_stats;
@@ -212,6 +235,17 @@ base::Result<LivePipeline> start_pipeline(const SourceId& source, const ToLiveSt
   if (!adapt) {
     log()->info("live: GPU adapt off (TOVRIN_NO_ADAPT=1)");
   }
+
+  // Remote control reaches windows only; a streamed screen refuses it.
+  const auto* window = std::get_if<client::CaptureWindow>(&target.value());
+  std::unique_ptr<InjectBackend> input;
+  if (window != nullptr) {
+    if (auto x = os::input::XTestInput::open()) {
+      input = std::make_unique<XTestInjectBackend>(std::move(x), window->window);
+    }
+  }
+  running->inject =
+      std::make_unique<InjectThread>(std::move(input), window != nullptr, [](const FromLive& m) { send_from_live(m); });
 
   LivePipeline p;
   p.threads = std::move(running);
