@@ -12,6 +12,7 @@
 
 #include "os/capture/xcb.h"
 #include "room/client/room.h"
+#include "stream/src/control_record.h"
 #include "tests/support/dev_server.h"
 #include "tovrin-client/tests/h264_decoder.h"
 
@@ -211,6 +212,93 @@ TEST_F(LiveThroughTheRoom, ATestPatternStreamsUntilStop) {
   // The token never reaches the logs.
   const auto token = server_.query("room-token stream-9 streamer publisher");
   EXPECT_FALSE(child_.readAllStandardError().contains(token->toUtf8().left(40)));
+}
+
+// The root's _NET_ACTIVE_WINDOW.
+std::uint32_t active_window(const os::capture::XcbConnection& x) {
+  auto* reply = xcb_get_property_reply(
+      x.get(), xcb_get_property(x.get(), 0, x.root(), x.atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0, 1), nullptr);
+  std::uint32_t w = 0;
+  if (reply != nullptr && xcb_get_property_value_length(reply) >= 4) {
+    w = *static_cast<std::uint32_t*>(xcb_get_property_value(reply));
+  }
+  std::free(reply);
+  return w;
+}
+
+void activate(const os::capture::XcbConnection& x, xcb_window_t window) {
+  xcb_client_message_event_t ev{};
+  ev.response_type = XCB_CLIENT_MESSAGE;
+  ev.format = 32;
+  ev.window = window;
+  ev.type = x.atom("_NET_ACTIVE_WINDOW");
+  ev.data.data32[0] = 2;  // from a pager: the window manager obeys
+  xcb_send_event(x.get(), 0, x.root(), XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&ev));
+  xcb_flush(x.get());
+}
+
+TEST_F(LiveThroughTheRoom, TheControllersKeysReachTheWindowAndAltTabIsBlocked) {
+  auto x = os::capture::XcbConnection::open();
+  ASSERT_TRUE(x);
+  const auto window = open_solid_window(*x, 0x00FF00, 320, 240);
+  const std::uint32_t mask = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE;
+  xcb_change_window_attributes(x->get(), window, XCB_CW_EVENT_MASK, &mask);
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        activate(*x, window);
+        return active_window(*x) == window;
+      },
+      5000));
+  start_helper("w:" + std::to_string(window));
+  ASSERT_TRUE(spinUntil([&] { return saw("state", "live"); }, 20000)) << child_.readAllStandardError().toStdString();
+  child_.write("{\"t\":\"control\",\"d\":{\"identity\":\"viewer-1\"}}\n");
+  ASSERT_TRUE(spinUntil([&] { return saw("control"); }, 5000));
+
+  std::uint32_t seq = 0;
+  auto press = [&](std::uint16_t code, bool down) {
+    const auto bytes = encode_control_record({now_micros(), ++seq, ControlKey{code, down, seq}});
+    const QByteArray payload(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+    EXPECT_TRUE(run(viewer_->publishData(payload, "control", true, {"streamer"})).isEmpty());
+  };
+  press(0x1E, true);  // KeyA: evdev 30, X keycode 38
+  press(0x1E, false);
+  std::vector<std::pair<int, int>> keys;  // (type, keycode)
+  auto drain = [&] {
+    while (auto* ev = xcb_poll_for_event(x->get())) {
+      const int type = ev->response_type & 0x7F;
+      if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
+        keys.emplace_back(type, reinterpret_cast<xcb_key_press_event_t*>(ev)->detail);
+      }
+      std::free(ev);
+    }
+  };
+  EXPECT_TRUE(spinUntil(
+      [&] {
+        drain();
+        return keys.size() >= 2;
+      },
+      5000));
+  ASSERT_GE(keys.size(), 2u);
+  EXPECT_EQ(keys[0], std::make_pair(int{XCB_KEY_PRESS}, 38));
+  EXPECT_EQ(keys[1], std::make_pair(int{XCB_KEY_RELEASE}, 38));
+
+  // Alt+Tab never reaches the desktop.
+  press(0x38, true);
+  press(0x0F, true);
+  press(0x38, false);
+  EXPECT_TRUE(spinUntil(
+      [&] {
+        const auto all = lines();
+        return std::any_of(all.begin(), all.end(), [](const nlohmann::json& l) {
+          return l.is_object() && l["t"] == "control" && l["d"]["blocked"].get<int>() >= 1;
+        });
+      },
+      5000));
+  drain();
+  EXPECT_TRUE(std::none_of(keys.begin(), keys.end(), [](const auto& k) { return k.second == 0x0F + 8; }));
+  child_.write("{\"t\":\"stop\"}\n");
+  EXPECT_TRUE(child_.waitForFinished(10000));
 }
 
 }  // namespace
