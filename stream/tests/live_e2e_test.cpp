@@ -119,6 +119,10 @@ class LiveThroughTheRoom : public ::testing::Test {
     }
     return "";
   }
+  // A viewer that subscribed after the first keyframe gets one on its request.
+  bool has_keyframe() const {
+    return std::any_of(units_.begin(), units_.end(), [](const auto& u) { return u.keyframe; });
+  }
   // The newest picture the units received so far decode to (the first ones may show the window
   // before its first paint).
   std::optional<client::testing::DecodedPicture> last_picture() {
@@ -171,8 +175,7 @@ TEST_F(LiveThroughTheRoom, AWindowStreamsAndItsCloseEndsTheStream) {
       5000));
   start_helper("w:" + std::to_string(window));
   ASSERT_TRUE(spinUntil([&] { return saw("state", "live"); }, 20000)) << child_.readAllStandardError().toStdString();
-  ASSERT_TRUE(spinUntil([&] { return units_.size() >= 10 && saw("stats"); }, 20000));
-  EXPECT_TRUE(units_.front().keyframe);
+  ASSERT_TRUE(spinUntil([&] { return units_.size() >= 10 && has_keyframe() && saw("stats"); }, 20000));
   EXPECT_EQ(units_.front().codec, room::MediaCodec::H264);
   const auto pic = last_picture();
   ASSERT_TRUE(pic);
@@ -188,7 +191,7 @@ TEST_F(LiveThroughTheRoom, AWindowStreamsAndItsCloseEndsTheStream) {
 TEST_F(LiveThroughTheRoom, ATestPatternStreamsUntilStop) {
   start_helper("test:320x240");
   ASSERT_TRUE(spinUntil([&] { return saw("state", "live"); }, 20000)) << child_.readAllStandardError().toStdString();
-  ASSERT_TRUE(spinUntil([&] { return units_.size() >= 10; }, 20000));
+  ASSERT_TRUE(spinUntil([&] { return units_.size() >= 10 && has_keyframe(); }, 20000));
   const auto pic = last_picture();
   ASSERT_TRUE(pic);
   expect_uniform(*pic, 320, 240, std::nullopt);
