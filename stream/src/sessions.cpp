@@ -16,11 +16,6 @@ namespace tovrin::stream {
 
 namespace {
 
-// The stream room sessions are not part of this build yet: a start or hello is answered
-// honestly with an error and an end instead of pretending to stream.
-constexpr const char* kLiveUnavailable = "Streaming is not available in this version of the helper yet";
-constexpr const char* kLiveUnavailableReason = "streaming is not available in this helper yet";
-
 template <typename Input, typename Message>
 void start_stdin_thread(std::string_view name, base::Sender<Input> queue, std::optional<Message> (*read)(LineReader&),
                         Input (*wrap)(Message), Input eof) {
@@ -35,10 +30,6 @@ void start_stdin_thread(std::string_view name, base::Sender<Input> queue, std::o
   });
 }
 
-LiveInput wrap_live(ToLive message) {
-  return LiveInput(std::move(message));
-}
-
 }  // namespace
 
 WatchInput watch_input_from_line(ToWatch message) {
@@ -47,37 +38,6 @@ WatchInput watch_input_from_line(ToWatch message) {
 
 void log_version_banner() {
   logger(target::kMain)->info("{} {} libopus={}", kHelperName, kHelperVersion, opus_get_version_string());
-}
-
-void run_live(std::uint32_t app_pid) {
-  log_version_banner();
-  auto [tx, rx] = base::channel<LiveInput>();
-  start_stdin_thread<LiveInput, ToLive>(thread_name::kLiveStdin, tx, &read_to_live_lines, &wrap_live,
-                                        LiveInput(LiveInputEof{}));
-  base::Sender<LiveInput> gone = tx;
-  watch_app_process(
-      app_pid, AppGoneActions{[gone]() mutable { (void)gone.send(LiveInput(LiveInputAppGone{})); }, true, nullptr});
-  tx.reset();
-
-  auto log = logger(target::kLive);
-  while (auto item = rx.recv()) {
-    if (auto* message = std::get_if<ToLive>(&*item)) {
-      if (std::holds_alternative<ToLiveStart>(*message)) {
-        send_from_live(FromLiveState{LiveState::Starting, std::nullopt});
-        log->warn("live: streaming is not available in this helper yet; ending");
-        send_from_live(FromLiveError{kLiveUnavailable});
-        send_from_live(FromLiveState{LiveState::Ended, std::string(kLiveUnavailableReason)});
-        log->info("live: ended reason={}", kLiveUnavailableReason);
-        return;
-      }
-      if (std::holds_alternative<ToLiveStop>(*message)) {
-        return;
-      }
-      log->info("live: a line before start; ignored kind={}", to_live_kind(*message));
-      continue;
-    }
-    return;  // end of input, the app gone
-  }
 }
 
 void run_watch(std::uint32_t app_pid) {
