@@ -110,6 +110,7 @@ TEST(WatchWindowState, EachEndingClosesOnceWithItsReason) {
     c.act(w);
     w.state->stop_watching();  // a second close does nothing
     w.state->input(watch_input::Stop{});
+    EXPECT_FALSE(w.state->wants_awake());
     const auto closed = w.of<FromWatchClosed>();
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(closed[0].reason, c.reason);
@@ -152,8 +153,10 @@ TEST(WatchWindowState, NoPictureAsksOnceThenGivesUpAndAPictureRecovers) {
   w.advance(200ms);
   EXPECT_EQ(w.state->status().kind, WatchStatus::Kind::NotReaching);
   EXPECT_TRUE(w.sent().empty());
+  EXPECT_FALSE(w.state->wants_awake());
   w.picture(1);
   EXPECT_EQ(w.state->status().kind, WatchStatus::Kind::Showing);
+  EXPECT_TRUE(w.state->wants_awake());
   // A later stall gets one more request before giving up.
   w.advance(8100ms);
   sent = w.sent();

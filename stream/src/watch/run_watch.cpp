@@ -163,9 +163,6 @@ void run_watch(std::uint32_t app_pid) {
     (void)flush_output(std::chrono::seconds(1));
     return;
   }
-  if (qEnvironmentVariableIsEmpty("QT_OPENGL")) {
-    qputenv("QT_OPENGL", "desktop");  // the picture needs a GPU renderer; a user's own choice stays
-  }
   int argc = 1;
   char name[] = "tovrin-stream";
   char* argv[] = {name, nullptr};

@@ -37,7 +37,10 @@ constexpr StatusTexts kUkrainian{"З’єднання…",
 
 WatchWindow::WatchWindow(WatchWindowInputs inputs, std::string streamer, std::string title, bool show_stats,
                          UiLang lang)
-    : state_(std::move(inputs)), streamer_(std::move(streamer)) {
+    : state_(std::move(inputs)),
+      streamer_(std::move(streamer)),
+      awake_(std::make_unique<client::DisplayAwake>(os::awake::make_x11_awake_backend(), "while watching",
+                                                    client::keep_display_awake(), logger(target::kWatchWindow))) {
   state_.set_show_stats(show_stats);
   state_.set_lang(lang);
   setTitle(QString::fromStdString(title));
@@ -82,6 +85,7 @@ void WatchWindow::decodeEvent(std::chrono::steady_clock::time_point stamp, const
 }
 
 void WatchWindow::after() {
+  awake_->set(state_.wants_awake());
   update();
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "stream/src/watch/video_renderer.h"
+#include "tovrin-client/src/viewer/display_awake.h"
 
 namespace tovrin::stream {
 
@@ -42,6 +43,7 @@ class WatchWindow : public QOpenGLWindow {
 
   WatchWindowState state_;
   std::string streamer_;
+  std::unique_ptr<client::DisplayAwake> awake_;
   std::unique_ptr<VideoRenderer> renderer_;
   bool rendererOk_ = false;
   QTimer tick_;

@@ -69,6 +69,8 @@ class WatchWindowState {
 
   const WatchStatus& status() const { return status_; }
   bool closing() const { return closing_; }
+  /// The display stays awake only while the picture shows.
+  bool wants_awake() const { return status_.kind == WatchStatus::Kind::Showing && !closing_; }
   /// Set once the window has closed with this reason: the toolkit's loop should end.
   const std::optional<std::string>& closed_reason() const { return closed_reason_; }
   const std::shared_ptr<const client::DecodedFrame>& current_frame() const { return current_; }
