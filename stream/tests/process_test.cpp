@@ -139,13 +139,18 @@ TEST(HelperProcess, SessionsAnswerOverTheLink) {
                      {"{\"t\":\"show\"}\n{\"t\":\"stop\"}\n", "stop"},
                      {"{\"t\":\"hello\",\"d\":{\"url\":\"u\",\"token\":\"t\",\"streamer\":\"s\",\"title\":\"x\","
                       "\"fullscreen\":false,\"show_stats\":false,\"volume\":1}}\n",
-                      "failed"}};
+                      "eof"}};  // the input ends while the window is open
   for (const auto& c : watch_cases) {
     auto watch = run_child(kHelper, {"watch", "--app-pid", "0"}, c.input);
     EXPECT_EQ(watch.code, 0);
-    auto closed = lines_of(watch.out);
+    // A hello opens the window, which may write status lines before it closes.
+    std::vector<nlohmann::json> closed;
+    for (auto& line : lines_of(watch.out)) {
+      if (line["t"] == "closed") {
+        closed.push_back(line);
+      }
+    }
     ASSERT_EQ(closed.size(), 1u) << c.reason;
-    EXPECT_EQ(closed[0]["t"], "closed");
     EXPECT_EQ(closed[0]["d"]["reason"], c.reason);
   }
 }

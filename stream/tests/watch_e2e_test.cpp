@@ -122,6 +122,10 @@ TEST_F(WatchThroughTheRoom, ThePatternShowsUntilStop) {
   EXPECT_EQ(watch_.of("closed").size(), 1u);
   EXPECT_TRUE(watch_.process.waitForFinished(10000));
   EXPECT_EQ(watch_.process.exitCode(), 0);
+  // It ended by its own shutdown, not by the guard that cuts a late teardown short.
+  const auto err = watch_.process.readAllStandardError();
+  EXPECT_FALSE(err.contains("the teardown took too long")) << err.toStdString();
+  EXPECT_TRUE(err.contains("watch: left the room")) << err.toStdString();
 }
 
 TEST_F(WatchThroughTheRoom, ADeletedRoomEndsTheWatchAfterFourSeconds) {

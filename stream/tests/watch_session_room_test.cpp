@@ -127,6 +127,7 @@ class WatchSessionInARoom : public ::testing::Test {
       events_seen_.push_back(std::move(*r.item));
     }
   }
+  void expect_failed_join_without(const std::string& bad);
   bool saw_marker(std::uint8_t m) const { return std::find(markers_.begin(), markers_.end(), m) != markers_.end(); }
   template <typename E>
   const E* event() const {
@@ -215,6 +216,21 @@ TEST_F(WatchSessionInARoom, ADeletedRoomIsTheEndOfTheStream) {
 TEST_F(WatchSessionInARoom, AFailedJoinIsReportedWithoutTheToken) {
   const std::string bad = "not-a-token-but-a-secret";
   start_session(bad);
+  ASSERT_NO_FATAL_FAILURE(expect_failed_join_without(bad));
+}
+
+// A token whose text the "<token>" mark itself contains.
+TEST_F(WatchSessionInARoom, AFailedJoinWithAOneLetterTokenIsReported) {
+  start_session("t");
+  ASSERT_TRUE(spinUntil([&] {
+    drain();
+    return event<EventJoinFailed>() != nullptr;
+  }));
+  EXPECT_EQ(event<EventJoinFailed>()->message.rfind("could not join the stream room: ", 0), 0u);
+  EXPECT_TRUE(session_->ended());
+}
+
+void WatchSessionInARoom::expect_failed_join_without(const std::string& bad) {
   ASSERT_TRUE(spinUntil([&] {
     drain();
     return event<EventJoinFailed>() != nullptr;

@@ -206,7 +206,7 @@ void run_watch(std::uint32_t app_pid) {
                        hello.streamer, hello.title, hello.show_stats, hello.lang.value_or(UiLang::En));
     QObject::connect(&window, &WatchWindow::closed, app.get(), [&app] {
       start_exit_guard();
-      app->quit();
+      app->exit(0);  // not quit(): that asks the window to close again
     });
     post->set(&window);
     // Each window queue drains on its own thread into queued calls.

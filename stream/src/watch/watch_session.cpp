@@ -50,6 +50,18 @@ UnitCodec unit_codec(room::MediaCodec codec) {
   return UnitCodec::Vp8;  // anything else is not for the decoder
 }
 
+// Searches on after each replacement: the mark itself may contain the token's text.
+std::string without_token(std::string text, const std::string& token) {
+  static constexpr std::string_view kMark = "<token>";
+  if (token.empty()) {
+    return text;
+  }
+  for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + kMark.size())) {
+    text.replace(at, token.size(), kMark);
+  }
+  return text;
+}
+
 StatsRecords records_of(const QList<room::RtcStats>& stats) {
   StatsRecords out;
   for (const auto& s : stats) {
@@ -127,11 +139,7 @@ QCoro::Task<> WatchSession::run() {
   }
   joining_ = false;
   if (!error.isEmpty()) {
-    std::string shown = text(error);
-    for (auto at = shown.find(in_.token); !in_.token.empty() && at != std::string::npos;
-         at = shown.find(in_.token, at)) {
-      shown.replace(at, in_.token.size(), "<token>");
-    }
+    const std::string shown = without_token(text(error), in_.token);
     if (error.contains(QLatin1String("timed out")) || error.contains(QLatin1String("took too long"))) {
       log_->warn("watch: joining took too long");
       send(EventJoinFailed{"joining the stream room took too long"});

@@ -154,7 +154,7 @@ QString WatchWindow::statusText() const {
 }
 
 bool WatchWindow::event(QEvent* event) {
-  if (event->type() == QEvent::Close) {
+  if (event->type() == QEvent::Close && !state_.closing()) {
     state_.stop_watching();
     event->ignore();  // the start-up ends the loop once the session is told
     return true;
