@@ -116,6 +116,11 @@ void init_logging() {
     log->sinks().assign(1, s.sink);
     log->set_level(s.filter.level_for(name));
   }
+  // Libraries that log through spdlog's default logger (or clones of it) write to standard
+  // output otherwise, which is the link to the application.
+  auto fallback = std::make_shared<spdlog::logger>("tovrin_stream::lib", s.sink);
+  fallback->set_level(s.filter.level_for("tovrin_stream::lib"));
+  spdlog::set_default_logger(std::move(fallback));
   base::set_thread_log_sink([](std::string_view line) { logger(target::kMain)->warn("{}", line); });
 }
 

@@ -14,13 +14,6 @@ struct LiveInputAppGone {};
 struct LiveInputCaptureClosed {};
 using LiveInput = std::variant<ToLive, LiveInputEof, LiveInputAppGone, LiveInputCaptureClosed>;
 
-/// Items of the watch session's event queue.
-struct WatchInputEof {};
-struct WatchInputAppGone {};
-using WatchInput = std::variant<ToWatch, WatchInputEof, WatchInputAppGone>;
-
-WatchInput watch_input_from_line(ToWatch message);
-
 /// The live and watch subcommands; each returns once its session has ended.
 void run_live(std::uint32_t app_pid);
 void run_watch(std::uint32_t app_pid);

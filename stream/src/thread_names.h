@@ -20,6 +20,10 @@ inline constexpr std::string_view kRecMic = "tovrin-rec-mic";
 inline constexpr std::string_view kStreamNoise = "tovrin-stream-noise";
 inline constexpr std::string_view kStreamMarks = "tovrin-stream-marks";
 inline constexpr std::string_view kThumbnail = "thumbnail";
+inline constexpr std::string_view kVideoDec = "tovrin-video-dec";
+inline constexpr std::string_view kVideoDecEvents = "tovrin-video-dec-events";
+inline constexpr std::string_view kGameSound = "tovrin-game-snd";
+inline constexpr std::string_view kWatchNet = "tovrin-watch-net";
 }  // namespace thread_name
 
 /// Starts a named thread nobody joins (it may block in a read until the process ends). The body

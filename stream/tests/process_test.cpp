@@ -118,10 +118,10 @@ TEST(HelperProcess, SessionsAnswerOverTheLink) {
                         "\"quality\":{\"fps\":30,\"max_kbps\":6000},\"codec\":\"h264\",\"game_audio\":false}}\n");
   EXPECT_EQ(live.code, 0);
   auto lines = lines_of(live.out);
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].dump(), R"({"d":{"reason":null,"state":"starting"},"t":"state"})");
-  EXPECT_EQ(lines[1]["t"], "error");
-  EXPECT_EQ(lines[2]["d"]["state"], "ended");
+  EXPECT_EQ(lines[1].dump(),
+            R"({"d":{"reason":"failed: that screen is not there any more","state":"ended"},"t":"state"})");
   EXPECT_NE(live.err.find("no app pid; not watching one"), std::string::npos);
   EXPECT_NE(live.err.find("live: a line before start; ignored kind=quality"), std::string::npos);
   EXPECT_NE(live.err.find("tovrin-stream 0.205.0 libopus=libopus"), std::string::npos);
@@ -129,7 +129,8 @@ TEST(HelperProcess, SessionsAnswerOverTheLink) {
 
   auto stop_first = run_child(kHelper, {"live", "--app-pid", "0"}, "{\"t\":\"stop\"}\n");
   EXPECT_EQ(stop_first.code, 0);
-  EXPECT_TRUE(stop_first.out.empty());
+  EXPECT_EQ(stop_first.out, "{\"t\":\"state\",\"d\":{\"state\":\"ended\",\"reason\":\"stop\"}}\n")
+      << "no starting line";
 
   struct Case {
     const char* input;
@@ -138,13 +139,18 @@ TEST(HelperProcess, SessionsAnswerOverTheLink) {
                      {"{\"t\":\"show\"}\n{\"t\":\"stop\"}\n", "stop"},
                      {"{\"t\":\"hello\",\"d\":{\"url\":\"u\",\"token\":\"t\",\"streamer\":\"s\",\"title\":\"x\","
                       "\"fullscreen\":false,\"show_stats\":false,\"volume\":1}}\n",
-                      "failed"}};
+                      "eof"}};  // the input ends while the window is open
   for (const auto& c : watch_cases) {
     auto watch = run_child(kHelper, {"watch", "--app-pid", "0"}, c.input);
     EXPECT_EQ(watch.code, 0);
-    auto closed = lines_of(watch.out);
+    // A hello opens the window, which may write status lines before it closes.
+    std::vector<nlohmann::json> closed;
+    for (auto& line : lines_of(watch.out)) {
+      if (line["t"] == "closed") {
+        closed.push_back(line);
+      }
+    }
     ASSERT_EQ(closed.size(), 1u) << c.reason;
-    EXPECT_EQ(closed[0]["t"], "closed");
     EXPECT_EQ(closed[0]["d"]["reason"], c.reason);
   }
 }

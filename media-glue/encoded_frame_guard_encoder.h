@@ -1,0 +1,34 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "room/codec/video_encoder.h"
+
+namespace tovrin::media_glue {
+
+/// Stands in front of every real encoder: pre-encoded units are dropped instead of reaching an
+/// encoder that would try to encode them; everything else goes to the inner encoder.
+class EncodedFrameGuardEncoder final : public room::VideoEncoder {
+ public:
+  /// `warned` is shared by all guards of one encoder factory, so the drop is reported once.
+  EncodedFrameGuardEncoder(std::unique_ptr<room::VideoEncoder> inner, std::shared_ptr<std::atomic<bool>> warned);
+
+  int InitEncode(const room::VideoCodecSettings* settings, const room::EncoderSettings& encoder_settings) override;
+  int RegisterEncodeCompleteCallback(room::EncodedImageCallback* callback) override;
+  int Release() override;
+  int Encode(const room::VideoFrame& frame, const std::vector<room::VideoFrameType>* frame_types) override;
+  void SetRates(const room::RateControlParameters& parameters) override;
+  void OnPacketLossRateUpdate(float packet_loss_rate) override;
+  void OnRttUpdate(std::int64_t rtt_ms) override;
+  void OnLossNotification(const LossNotification& notification) override;
+  EncoderInfo GetEncoderInfo() const override;
+
+  room::VideoEncoder* inner() const { return inner_.get(); }
+
+ private:
+  std::unique_ptr<room::VideoEncoder> inner_;
+  std::shared_ptr<std::atomic<bool>> warned_;
+};
+
+}  // namespace tovrin::media_glue

@@ -1,0 +1,129 @@
+#include "os/input/xtest_input.h"
+
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <cstdlib>
+
+#include "os/capture/xcb.h"
+
+namespace tovrin::os::input {
+namespace {
+
+// Set-1 make codes equal the evdev key numbers for the main block; the E0 keys differ.
+std::uint16_t evdev_for_scan(std::uint16_t scan) {
+  if ((scan & 0x8000) == 0) {
+    return scan <= 0x58 ? scan : 0;
+  }
+  switch (scan & 0x7FFF) {
+    case 0x1D:
+      return 97;  // right Ctrl
+    case 0x38:
+      return 100;  // right Alt
+    case 0x47:
+      return 102;  // Home
+    case 0x48:
+      return 103;  // Up
+    case 0x49:
+      return 104;  // Page Up
+    case 0x4B:
+      return 105;  // Left
+    case 0x4D:
+      return 106;  // Right
+    case 0x4F:
+      return 107;  // End
+    case 0x50:
+      return 108;  // Down
+    case 0x51:
+      return 109;  // Page Down
+    case 0x52:
+      return 110;  // Insert
+    case 0x53:
+      return 111;  // Delete
+    default:
+      return 0;
+  }
+}
+
+bool fake(xcb_connection_t* c, std::uint8_t type, std::uint8_t detail, std::int16_t x, std::int16_t y,
+          xcb_window_t root) {
+  auto cookie = xcb_test_fake_input_checked(c, type, detail, XCB_CURRENT_TIME, root, x, y, 0);
+  xcb_generic_error_t* error = xcb_request_check(c, cookie);
+  std::free(error);
+  return error == nullptr;
+}
+
+}  // namespace
+
+std::uint8_t keycode_for_scan(std::uint16_t scan) {
+  const auto evdev = evdev_for_scan(scan);
+  return evdev == 0 ? 0 : static_cast<std::uint8_t>(evdev + 8);
+}
+
+std::unique_ptr<XTestInput> XTestInput::open() {
+  auto x = capture::XcbConnection::open();
+  if (!x || !x->has_extension(&xcb_test_id)) {
+    return nullptr;
+  }
+  return std::unique_ptr<XTestInput>(new XTestInput(std::move(x)));
+}
+
+XTestInput::XTestInput(std::unique_ptr<capture::XcbConnection> x) : x_(std::move(x)) {}
+XTestInput::~XTestInput() = default;
+
+std::uint32_t XTestInput::active_window() const {
+  auto* c = x_->get();
+  auto cookie = xcb_get_property(c, 0, x_->root(), x_->atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0, 1);
+  auto* reply = xcb_get_property_reply(c, cookie, nullptr);
+  std::uint32_t window = 0;
+  if (reply != nullptr && xcb_get_property_value_length(reply) >= 4) {
+    window = *static_cast<std::uint32_t*>(xcb_get_property_value(reply));
+  }
+  std::free(reply);
+  return window;
+}
+
+bool XTestInput::alt_or_ctrl_held() const {
+  auto* reply = xcb_query_keymap_reply(x_->get(), xcb_query_keymap(x_->get()), nullptr);
+  if (reply == nullptr) {
+    return false;
+  }
+  bool held = false;
+  for (const std::uint8_t kc : {37, 105, 64, 108}) {  // Ctrl and Alt, left and right
+    held = held || (reply->keys[kc / 8] & (1u << (kc % 8))) != 0;
+  }
+  std::free(reply);
+  return held;
+}
+
+std::optional<ScreenRect> XTestInput::window_rect(std::uint32_t window) const {
+  auto* c = x_->get();
+  auto* geo = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+  if (geo == nullptr) {
+    return std::nullopt;
+  }
+  ScreenRect r{0, 0, geo->width, geo->height};
+  std::free(geo);
+  auto* at = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, x_->root(), 0, 0), nullptr);
+  if (at == nullptr) {
+    return std::nullopt;
+  }
+  r.x = at->dst_x;
+  r.y = at->dst_y;
+  std::free(at);
+  return r;
+}
+
+bool XTestInput::key(std::uint8_t keycode, bool down) const {
+  return fake(x_->get(), down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode, 0, 0, XCB_NONE);
+}
+
+bool XTestInput::button(std::uint8_t button, bool down) const {
+  return fake(x_->get(), down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, button, 0, 0, XCB_NONE);
+}
+
+bool XTestInput::move_to(std::int32_t x, std::int32_t y) const {
+  return fake(x_->get(), XCB_MOTION_NOTIFY, 0, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), x_->root());
+}
+
+}  // namespace tovrin::os::input

@@ -1,0 +1,58 @@
+#include "room/codec/video_codec_factory.h"
+
+#include <algorithm>
+
+namespace tovrin::room {
+namespace {
+
+class NoEncoders final : public VideoEncoderFactory {
+ public:
+  std::vector<SdpVideoFormat> GetSupportedFormats() const override { return {}; }
+  std::unique_ptr<VideoEncoder> Create(const Environment&, const SdpVideoFormat&) override { return nullptr; }
+};
+
+class NoDecoders final : public BuiltinVideoDecoders {
+ public:
+  H264Support h264_support() const override { return H264Support::NotCompiled; }
+  std::unique_ptr<VideoDecoder> create_h264() override { return nullptr; }
+  std::vector<SdpVideoFormat> vp9_formats() const override { return {{"VP9", {{"profile-id", "0"}}, {}}}; }
+  std::vector<SdpVideoFormat> h264_formats() const override { return {}; }
+  std::vector<std::string> av1_scalability_modes() const override { return {"L1T1"}; }
+  std::unique_ptr<VideoDecoder> create(VideoCodecType) override { return nullptr; }
+};
+
+}  // namespace
+
+CodecSupport VideoEncoderFactory::QueryCodecSupport(const SdpVideoFormat& format,
+                                                    const std::optional<std::string>& scalability_mode) const {
+  for (const auto& f : GetSupportedFormats()) {
+    if (!is_same_codec(f, format)) {
+      continue;
+    }
+    if (!scalability_mode || std::find(f.scalability_modes.begin(), f.scalability_modes.end(), *scalability_mode) !=
+                                 f.scalability_modes.end()) {
+      return {true, false};
+    }
+  }
+  return {};
+}
+
+CodecSupport VideoDecoderFactory::QueryCodecSupport(const SdpVideoFormat& format, bool reference_scaling) const {
+  (void)reference_scaling;
+  for (const auto& f : GetSupportedFormats()) {
+    if (is_same_codec(f, format)) {
+      return {true, false};
+    }
+  }
+  return {};
+}
+
+std::unique_ptr<VideoEncoderFactory> make_builtin_video_encoder_factory() {
+  return std::make_unique<NoEncoders>();
+}
+
+std::unique_ptr<BuiltinVideoDecoders> make_builtin_video_decoders() {
+  return std::make_unique<NoDecoders>();
+}
+
+}  // namespace tovrin::room

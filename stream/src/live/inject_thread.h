@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/named_thread.h"
+#include "stream/src/live/injector.h"
+
+namespace tovrin::stream {
+
+struct InjectPacket {
+  std::vector<std::uint8_t> bytes;
+  std::optional<std::string> sender;
+};
+struct InjectController {
+  std::optional<std::string> identity;
+};
+struct InjectStop {};
+using InjectMessage = std::variant<InjectPacket, InjectController, InjectStop>;
+
+/// The thread "tovrin-inject": control packets and controller changes in, input out, with the
+/// 100 ms tick of the injector.
+class InjectThread {
+ public:
+  /// `backend` null: packets are still counted and reported, nothing is injected.
+  InjectThread(std::unique_ptr<InjectBackend> backend, bool is_window, std::function<void(const FromLive&)> report);
+  ~InjectThread();
+
+  void pass_control_packet(std::vector<std::uint8_t> bytes, std::optional<std::string> sender);
+  void set_controller(std::optional<std::string> identity);
+  /// False when the thread did not end within `limit_ms` (it is left running).
+  bool stop(std::int64_t limit_ms);
+
+ private:
+  base::Sender<InjectMessage> sender_;
+  base::NamedThread thread_;
+};
+
+}  // namespace tovrin::stream

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "stream/src/control_record.h"
+#include "stream/src/live_messages.h"
+
+namespace tovrin::stream {
+
+/// How a button down or a wheel notch fares where it is to land.
+enum class MouseResult { Sent, Refused, NoPointer, OutsideWindow, Covered };
+
+/// The desktop as the injector drives it: the foreground test and one input event per call.
+class InjectBackend {
+ public:
+  virtual ~InjectBackend() = default;
+  /// The shared window is the foreground window.
+  virtual bool window_in_front() = 0;
+  /// The streamer's own keyboard holds Alt or Ctrl right now.
+  virtual bool local_alt_or_ctrl_held() = 0;
+  /// One key event by its set-1 code (bit 15: extended). False when the system refused it.
+  virtual bool send_key(std::uint16_t code, bool up) = 0;
+  /// A button up wherever the pointer is (1 left, 2 right, 3 middle).
+  virtual bool send_button_up(std::uint16_t code) = 0;
+  /// A button down, or a wheel of `notches`, at the last pointer position (0..65535 over the frame).
+  virtual MouseResult mouse_at(std::optional<std::pair<std::uint16_t, std::uint16_t>> pointer,
+                               std::optional<std::uint16_t> button_down, std::int16_t notches) = 0;
+  /// An absolute move to the position mapped onto the window and kept inside its client area.
+  virtual bool send_pointer(std::uint16_t x, std::uint16_t y) = 0;
+};
+
+struct InjectCounters {
+  std::uint64_t in = 0, sent = 0, not_in_front = 0, refused = 0, blocked = 0, reordered_lossy = 0, reliable_gap = 0,
+                unknown_key = 0, reliable_reordered = 0, accepted = 0, no_sender = 0, not_allowed = 0, off = 0, bad = 0,
+                refused_source = 0, ignored = 0, stray_up = 0, outside_window = 0, no_pointer = 0, covered = 0,
+                released = 0, alive = 0, rel_sent = 0, not_look = 0, look_changes = 0;
+  bool look = false;
+};
+
+/// True when `a` comes after `b` in serial-number order (so the order survives the wrap at 2^32).
+bool seq_after(std::uint32_t a, std::uint32_t b);
+
+/// The controller's records turned into input for the shared window: who may send, ordering,
+/// the front gate, held and owed keys and buttons, the release after 500 ms of silence, and the
+/// `control` reports. Single-threaded: the inject thread calls it.
+class Injector {
+ public:
+  /// `is_window` is false for a streamed screen, whose packets are refused.
+  Injector(InjectBackend& backend, bool is_window, std::function<void(const FromLive&)> report);
+
+  void set_controller(const std::optional<std::string>& identity, std::int64_t now_ms);
+  /// One packet from the room; returns the outcome text.
+  std::string packet(const std::vector<std::uint8_t>& bytes, const std::optional<std::string>& sender,
+                     std::int64_t now_ms);
+  /// The 100 ms tick: owed ups, the half-second release, reports.
+  void tick(std::int64_t now_ms);
+  /// The end of the stream: everything held goes up; the last report.
+  void end(std::int64_t now_ms);
+
+  const InjectCounters& counters() const { return c_; }
+  std::size_t held() const { return held_.size(); }
+  std::size_t owed() const { return owed_.size(); }
+
+  static constexpr std::int64_t kSilenceMs = 500;
+
+ private:
+  struct Held {
+    HeldKind kind;
+    std::uint16_t code;
+    bool operator==(const Held&) const = default;
+  };
+  std::string apply(const ControlRecord& record);
+  std::string key(std::uint16_t code, bool down);
+  std::string button(std::uint16_t code, bool down);
+  std::string mouse(MouseResult r);
+  bool send_up(const Held& h);
+  void owe_held_ups();
+  void pay_owed_ups();
+  void release_all();
+  void report(std::int64_t now_ms, bool force);
+  bool holds(std::uint16_t code) const;
+
+  InjectBackend& backend_;
+  bool is_window_;
+  std::function<void(const FromLive&)> report_;
+  std::optional<std::string> controller_;
+  bool lossy_seen_ = false;
+  std::uint32_t last_lossy_seq_ = 0;
+  bool reliable_seen_ = false;
+  std::uint32_t last_input_seq_ = 0;
+  std::vector<Held> held_;
+  std::vector<Held> owed_;
+  std::optional<std::int64_t> last_record_ms_;
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> last_pointer_;
+  std::set<std::string> logged_;
+  InjectCounters c_;
+  bool reported_ = false;
+  std::optional<std::string> reported_controller_;
+  bool reported_front_ = false;
+  std::int64_t reported_ms_ = 0;
+};
+
+}  // namespace tovrin::stream

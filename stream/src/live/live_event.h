@@ -1,0 +1,33 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "stream/src/live_messages.h"
+
+namespace tovrin::stream {
+
+struct LiveLine {
+  ToLive message;
+};
+struct StdinEnded {};
+struct AppGone {};
+struct CaptureEnded {};
+struct EncoderEnded {};
+struct CodecChanged {};
+
+/// What every producer of the live helper posts to the session.
+using LiveEvent = std::variant<LiveLine, StdinEnded, AppGone, CaptureEnded, EncoderEnded, CodecChanged>;
+
+/// What a session ends with: the `ended` reason and whether the application's process is gone.
+struct LiveEnd {
+  std::string reason;
+  bool app_gone = false;
+  bool operator==(const LiveEnd&) const = default;
+};
+
+/// The end an event means, or none for events the stream goes on after.
+std::optional<LiveEnd> end_reason_of(const LiveEvent& event);
+
+}  // namespace tovrin::stream

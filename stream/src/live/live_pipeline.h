@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "stream/src/live/rate_plan.h"
+#include "stream/src/live/video_sender.h"
+#include "stream/src/live_messages.h"
+#include "tovrin-client/src/stream/encoder_thread.h"
+
+namespace tovrin::stream {
+
+/// The running threads of one stream (capture, encoder, video sender) as the session drives
+/// them. Only the session touches it.
+class PipelineThreads {
+ public:
+  virtual ~PipelineThreads() = default;
+  virtual void send_encoder(const client::EncoderCommand& command) = 0;
+  virtual void send_pump(PumpCommand command) = 0;
+  virtual const client::EncoderStats& encoder_stats() const = 0;
+  virtual const PumpCounters& pump_counters() const = 0;
+  /// Capture arrivals and the sum of their delays.
+  virtual std::pair<std::uint64_t, std::uint64_t> capture_counts() const = 0;
+  /// Stops the sender, the capture and the encoder, each join waiting at most `limit_ms`; logs
+  /// the threads that did not end.
+  virtual void join_threads(std::int64_t limit_ms) = 0;
+  /// Remote control: a packet from the room on the topic "control", and who may send them.
+  virtual void pass_control_packet(std::vector<std::uint8_t> bytes, std::optional<std::string> sender) = 0;
+  virtual void set_controller(const std::optional<std::string>& identity) = 0;
+  /// Stops the inject thread first of all, waiting at most `limit_ms`.
+  virtual void stop_inject(std::int64_t limit_ms) = 0;
+};
+
+/// Everything that lives as long as one stream and that the session keeps.
+struct LivePipeline {
+  std::unique_ptr<PipelineThreads> threads;
+  StreamQuality quality;
+  media::VideoCodec codec = media::VideoCodec::H264;
+  bool x264 = false;
+  StreamEncoder encoder_kind = StreamEncoder::Auto;
+  RatePlan rate_plan{1, client::ResolutionStep::Native, false};
+  RateCounters previous_counters;
+  std::int64_t last_tick_ms = 0;
+
+  bool app_gone = false;
+  bool room_gone = false;
+  bool in_room = false;
+  std::optional<std::string> video_track;
+  media::VideoCodec published_codec = media::VideoCodec::H264;
+  std::uint32_t published_kbps = 0;
+  std::optional<std::string> controller;
+  std::optional<std::string> left_controller;
+  bool gate_friends = false;
+  bool gate_mic = false;
+};
+
+}  // namespace tovrin::stream

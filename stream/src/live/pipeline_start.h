@@ -1,0 +1,17 @@
+#pragma once
+
+#include <functional>
+
+#include "base/result.h"
+#include "stream/src/live/live_event.h"
+#include "stream/src/live/live_pipeline.h"
+#include "stream/src/sources.h"
+
+namespace tovrin::stream {
+
+/// Starts capture, the encoder thread "tovrin-video-enc", the capture events thread and the
+/// video sender "tovrin-stream-pump" for one stream. `post` may be called from any thread.
+base::Result<LivePipeline> start_pipeline(const SourceId& source, const ToLiveStart& start,
+                                          std::function<void(LiveEvent)> post);
+
+}  // namespace tovrin::stream

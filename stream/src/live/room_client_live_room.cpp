@@ -1,0 +1,134 @@
+#include "stream/src/live/room_client_live_room.h"
+
+namespace tovrin::stream {
+namespace {
+
+QCoro::Task<> await_connect(QPointer<QObject> guard, room::Room* room, QString url, QString token,
+                            room::RoomOptions options, std::function<void(std::optional<std::string>)> done) {
+  const QString error = co_await room->connect(std::move(url), std::move(token), options);
+  if (!guard) {
+    co_return;
+  }
+  done(error.isEmpty() ? std::nullopt : std::optional<std::string>(error.toStdString()));
+}
+
+QCoro::Task<> await_publish(QPointer<QObject> guard, room::Room* room, std::shared_ptr<room::EncodedVideoSource> source,
+                            room::TrackPublishOptions options, std::function<void(base::Result<PublishedVideo>)> done) {
+  const room::PublishResult result = co_await room->publishVideo(source, options);
+  if (!guard) {
+    co_return;
+  }
+  if (!result.error.isEmpty()) {
+    done(base::make_error("publish", result.error.toStdString()));
+    co_return;
+  }
+  done(PublishedVideo{result.sid.toStdString(), std::make_shared<RoomVideoSource>(source)});
+}
+
+QCoro::Task<> await_unpublish(QPointer<QObject> guard, room::Room* room, QString sid,
+                              std::function<void(std::optional<std::string>)> done) {
+  const QString error = co_await room->unpublishTrack(std::move(sid));
+  if (!guard) {
+    co_return;
+  }
+  done(error.isEmpty() ? std::nullopt : std::optional<std::string>(error.toStdString()));
+}
+
+}  // namespace
+
+RoomClientLiveRoom::RoomClientLiveRoom() : room_(std::make_unique<room::Room>()) {
+  QObject::connect(room_.get(), &room::Room::participantConnected, this, [this](room::RemoteParticipant* p) {
+    if (events_.participant_connected) {
+      events_.participant_connected(p->identity().toStdString());
+    }
+  });
+  QObject::connect(room_.get(), &room::Room::participantDisconnected, this, [this](room::RemoteParticipant* p) {
+    if (events_.participant_disconnected) {
+      events_.participant_disconnected(p->identity().toStdString());
+    }
+  });
+  QObject::connect(room_.get(), &room::Room::dataReceived, this,
+                   [this](const QByteArray& payload, const QString& topic, const QString& from) {
+                     if (events_.data_received) {
+                       events_.data_received(
+                           std::vector<std::uint8_t>(payload.begin(), payload.end()), topic.toStdString(),
+                           from.isEmpty() ? std::nullopt : std::optional<std::string>(from.toStdString()));
+                     }
+                   });
+  QObject::connect(room_.get(), &room::Room::disconnected, this, [this](room::DisconnectReason reason) {
+    if (events_.disconnected) {
+      events_.disconnected(std::to_string(static_cast<int>(reason)));
+    }
+  });
+  QObject::connect(room_.get(), &room::Room::reconnecting, this, [this] {
+    if (events_.reconnecting) {
+      events_.reconnecting();
+    }
+  });
+  QObject::connect(room_.get(), &room::Room::reconnected, this, [this] {
+    if (events_.reconnected) {
+      events_.reconnected();
+    }
+  });
+}
+
+RoomClientLiveRoom::~RoomClientLiveRoom() {
+  events_ = {};
+}
+
+void RoomClientLiveRoom::set_events(LiveRoomEvents events) {
+  events_ = std::move(events);
+}
+
+void RoomClientLiveRoom::connect(const std::string& url, const std::string& token, const IceSettings& ice,
+                                 std::function<void(std::optional<std::string>)> done) {
+  room::RoomOptions options;
+  options.autoSubscribe = false;
+  options.relayOnly = ice.relay_only;
+  if (ice.servers) {
+    for (const auto& s : *ice.servers) {
+      options.iceServers.append(room::IceServer{
+          {QString::fromStdString(s.url)}, QString::fromStdString(s.username), QString::fromStdString(s.password)});
+    }
+  }
+  tasks_.push_back(await_connect(QPointer<QObject>(this), room_.get(), QString::fromStdString(url),
+                                 QString::fromStdString(token), options, std::move(done)));
+}
+
+void RoomClientLiveRoom::publish_video(const VideoPublishOptions& o,
+                                       std::function<void(base::Result<PublishedVideo>)> done) {
+  auto source = std::make_shared<room::EncodedVideoSource>(static_cast<int>(o.width), static_cast<int>(o.height));
+  room::TrackPublishOptions options;
+  options.name = QStringLiteral("screen");
+  options.source = room::TrackSource::ScreenShare;
+  options.codec = o.codec == media::VideoCodec::Av1 ? room::MediaCodec::Av1 : room::MediaCodec::H264;
+  options.maxBitrateBps = static_cast<qint64>(o.max_bitrate_bps);
+  options.maxFramerate = o.max_framerate;
+  options.simulcast = false;
+  tasks_.push_back(await_publish(QPointer<QObject>(this), room_.get(), std::move(source), options, std::move(done)));
+}
+
+void RoomClientLiveRoom::unpublish(const std::string& track, std::function<void(std::optional<std::string>)> done) {
+  tasks_.push_back(
+      await_unpublish(QPointer<QObject>(this), room_.get(), QString::fromStdString(track), std::move(done)));
+}
+
+void RoomClientLiveRoom::close() {
+  room_->disconnect();
+}
+
+bool RoomVideoSource::capture_encoded_frame(const media::EncodedUnit& unit, std::int64_t, std::uint32_t,
+                                            std::uint32_t) {
+  return source_->captureEncodedFrame(unit);
+}
+
+std::optional<std::uint64_t> RoomVideoSource::take_rate_update() {
+  const auto bps = source_->targetBitrateBps();
+  if (bps <= 0 || bps == last_bps_) {
+    return std::nullopt;
+  }
+  last_bps_ = bps;
+  return static_cast<std::uint64_t>(bps);
+}
+
+}  // namespace tovrin::stream

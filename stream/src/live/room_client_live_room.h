@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <vector>
+
+#include "room/client/room.h"
+#include "stream/src/live/live_room.h"
+
+namespace tovrin::stream {
+
+/// The stream room over the room client, on the thread of the Qt loop that owns it.
+class RoomClientLiveRoom final : public QObject, public LiveRoom {
+ public:
+  RoomClientLiveRoom();
+  ~RoomClientLiveRoom() override;
+
+  void connect(const std::string& url, const std::string& token, const IceSettings& ice,
+               std::function<void(std::optional<std::string> error)> done) override;
+  std::string name() const override { return room_->name().toStdString(); }
+  std::string identity() const override { return room_->localIdentity().toStdString(); }
+  void publish_video(const VideoPublishOptions& options,
+                     std::function<void(base::Result<PublishedVideo>)> done) override;
+  void unpublish(const std::string& track, std::function<void(std::optional<std::string> error)> done) override;
+  void close() override;
+  void set_events(LiveRoomEvents events) override;
+
+ private:
+  std::unique_ptr<room::Room> room_;
+  LiveRoomEvents events_;
+  std::vector<QCoro::Task<>> tasks_;
+};
+
+/// The room client's encoded video source, as the video sender feeds it.
+class RoomVideoSource final : public LiveVideoSource {
+ public:
+  explicit RoomVideoSource(std::shared_ptr<room::EncodedVideoSource> source) : source_(std::move(source)) {}
+  bool capture_encoded_frame(const media::EncodedUnit& unit, std::int64_t timestamp_us, std::uint32_t width,
+                             std::uint32_t height) override;
+  bool take_keyframe_request() override { return source_->takeKeyframeRequest(); }
+  std::optional<std::uint64_t> take_rate_update() override;
+
+ private:
+  std::shared_ptr<room::EncodedVideoSource> source_;
+  std::int64_t last_bps_ = 0;  // the sender's thread only
+};
+
+}  // namespace tovrin::stream

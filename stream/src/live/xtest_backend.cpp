@@ -1,0 +1,72 @@
+#include "stream/src/live/xtest_backend.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace tovrin::stream {
+
+std::int32_t map_axis(std::uint16_t value, std::int32_t origin, std::int32_t size) {
+  const std::int64_t span = std::max<std::int64_t>(size - 1, 0);
+  return origin + static_cast<std::int32_t>((value * span + 32767) / 65535);
+}
+
+std::uint8_t x_button(std::uint16_t code) {
+  switch (code) {
+    case 1:
+      return 1;
+    case 2:
+      return 3;
+    case 3:
+      return 2;
+    default:
+      return 0;
+  }
+}
+
+bool XTestInjectBackend::send_key(std::uint16_t code, bool up) {
+  const auto keycode = os::input::keycode_for_scan(code);
+  return keycode != 0 && x_->key(keycode, !up);
+}
+
+bool XTestInjectBackend::send_button_up(std::uint16_t code) {
+  const auto b = x_button(code);
+  return b != 0 && x_->button(b, false);
+}
+
+MouseResult XTestInjectBackend::mouse_at(std::optional<std::pair<std::uint16_t, std::uint16_t>> pointer,
+                                         std::optional<std::uint16_t> button_down, std::int16_t notches) {
+  if (!pointer) {
+    return MouseResult::NoPointer;
+  }
+  const auto rect = x_->window_rect(window_);
+  if (!rect) {
+    return MouseResult::Refused;
+  }
+  const auto px = map_axis(pointer->first, rect->x, rect->width);
+  const auto py = map_axis(pointer->second, rect->y, rect->height);
+  if (!x_->move_to(px, py)) {
+    return MouseResult::Refused;
+  }
+  if (button_down) {
+    const auto b = x_button(*button_down);
+    return b != 0 && x_->button(b, true) ? MouseResult::Sent : MouseResult::Refused;
+  }
+  // One notch is one click of button 4 (away from the user) or 5.
+  const std::uint8_t b = notches > 0 ? 4 : 5;
+  for (int i = 0; i < std::abs(static_cast<int>(notches)); ++i) {
+    if (!x_->button(b, true) || !x_->button(b, false)) {
+      return MouseResult::Refused;
+    }
+  }
+  return MouseResult::Sent;
+}
+
+bool XTestInjectBackend::send_pointer(std::uint16_t x, std::uint16_t y) {
+  const auto rect = x_->window_rect(window_);
+  if (!rect) {
+    return false;
+  }
+  return x_->move_to(map_axis(x, rect->x, rect->width), map_axis(y, rect->y, rect->height));
+}
+
+}  // namespace tovrin::stream

@@ -1,0 +1,436 @@
+#include "stream/src/watch/watch_session.h"
+
+#include <QJsonDocument>
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <span>
+
+#include "stream/src/log.h"
+
+namespace tovrin::stream {
+
+namespace {
+
+constexpr int kJoinLimitMs = 20000;
+constexpr auto kKeyframeSpacing = std::chrono::milliseconds(250);
+constexpr std::int64_t kResubscribePauseMs = 500;
+constexpr std::int64_t kStatsPeriodMs = 10000;
+
+std::string text(const QString& s) {
+  return s.toStdString();
+}
+
+const char* source_text(room::TrackSource source) {
+  switch (source) {
+    case room::TrackSource::Microphone:
+      return "microphone";
+    case room::TrackSource::Camera:
+      return "camera";
+    case room::TrackSource::ScreenShare:
+      return "screen_share";
+    case room::TrackSource::ScreenShareAudio:
+      return "screen_share_audio";
+    case room::TrackSource::Unknown:
+      break;
+  }
+  return "unknown";
+}
+
+UnitCodec unit_codec(room::MediaCodec codec) {
+  switch (codec) {
+    case room::MediaCodec::H264:
+      return UnitCodec::H264;
+    case room::MediaCodec::Av1:
+      return UnitCodec::Av1;
+    default:
+      break;
+  }
+  return UnitCodec::Vp8;  // anything else is not for the decoder
+}
+
+// Searches on after each replacement: the mark itself may contain the token's text.
+std::string without_token(std::string text, const std::string& token) {
+  static constexpr std::string_view kMark = "<token>";
+  if (token.empty()) {
+    return text;
+  }
+  for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + kMark.size())) {
+    text.replace(at, token.size(), kMark);
+  }
+  return text;
+}
+
+StatsRecords records_of(const QList<room::RtcStats>& stats) {
+  StatsRecords out;
+  for (const auto& s : stats) {
+    auto record = nlohmann::json::parse(QJsonDocument::fromVariant(s.fields).toJson().toStdString(), nullptr, false);
+    if (!record.is_object()) {
+      record = nlohmann::json::object();
+    }
+    record["type"] = text(s.type);
+    record["id"] = text(s.id);
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
+}  // namespace
+
+WatchSession::WatchSession(WatchSessionInputs inputs, base::Timers& timers, SteadyNow now, QObject* parent)
+    : QObject(parent),
+      in_(std::move(inputs)),
+      timers_(timers),
+      now_(std::move(now)),
+      log_(logger(target::kWatch)),
+      stats_(log_) {
+  connect(&room_, &room::Room::participantDisconnected, this, &WatchSession::onParticipantLeft);
+  connect(&room_, &room::Room::trackPublished, this,
+          [this](room::RemoteTrackPublication* publication, room::RemoteParticipant* participant) {
+            log_->info("watch: published from={} source={}", text(participant->identity()),
+                       source_text(publication->info().source));
+            subscribePublication(publication, participant);
+          });
+  connect(&room_, &room::Room::trackUnpublished, this,
+          [this](room::RemoteTrackPublication* publication, room::RemoteParticipant*) {
+            log_->info("watch: unpublished source={}", source_text(publication->info().source));
+            if (screenSharePublication_ && screenSharePublication_->sid() == publication->sid()) {
+              screenSharePublication_.clear();
+            }
+          });
+  connect(&room_, &room::Room::trackSubscribed, this, &WatchSession::onSubscribed);
+  connect(&room_, &room::Room::trackUnsubscribed, this,
+          [this](room::RemoteTrackPublication* publication, room::RemoteParticipant*) { onUnsubscribed(publication); });
+  connect(&room_, &room::Room::reconnecting, this, [this] { log_->info("watch: reconnecting"); });
+  connect(&room_, &room::Room::reconnected, this, [this] { log_->info("watch: reconnected"); });
+  connect(&room_, &room::Room::disconnected, this, &WatchSession::onDisconnected);
+}
+
+WatchSession::~WatchSession() {
+  stopForwarding();
+  stopGameAudio();
+  if (statsTimer_) {
+    timers_.cancel(*statsTimer_);
+  }
+  if (resubscribeTimer_) {
+    timers_.cancel(*resubscribeTimer_);
+  }
+}
+
+void WatchSession::send(SessionEvent event) {
+  (void)in_.events.send(std::move(event));
+}
+
+QCoro::Task<> WatchSession::run() {
+  QPointer<WatchSession> guard(this);
+  room::RoomOptions options;
+  options.autoSubscribe = false;  // only the streamer's two tracks are taken
+  options.connectTimeoutMs = kJoinLimitMs;
+  joining_ = true;
+  auto joining = room_.connect(QString::fromStdString(in_.url), QString::fromStdString(in_.token), options);
+  QString error = co_await std::move(joining);
+  if (!guard) {
+    co_return;
+  }
+  if (ended_) {
+    room_.disconnect();  // stopped while joining: the join came to nothing
+    co_return;
+  }
+  joining_ = false;
+  if (!error.isEmpty()) {
+    const std::string shown = without_token(text(error), in_.token);
+    if (error.contains(QLatin1String("timed out")) || error.contains(QLatin1String("took too long"))) {
+      log_->warn("watch: joining took too long");
+      send(EventJoinFailed{"joining the stream room took too long"});
+    } else {
+      log_->warn("watch: could not join error={}", shown);
+      send(EventJoinFailed{"could not join the stream room: " + shown});
+    }
+    roomGone_ = true;
+    end();
+    co_return;
+  }
+  joined_ = true;
+  log_->info("watch: joined room={} identity={}", text(room_.name()), text(room_.localIdentity()));
+  send(EventJoined{});
+  screenSharePublication_.clear();
+  subscribeStreamerTracks();
+  statisticsTick();
+  statsTimer_ = timers_.start_repeating(kStatsPeriodMs, [this] { statisticsTick(); });
+}
+
+void WatchSession::command(const SessionCommand& command) {
+  if (ended_) {
+    return;
+  }
+  if (std::holds_alternative<SessionStop>(command)) {
+    if (joining_) {
+      log_->info("watch: closed while joining");
+      roomGone_ = true;  // nothing to leave yet
+    }
+    end();
+    return;
+  }
+  if (!joined_) {
+    return;  // control commands wait for the control connection, which needs the room
+  }
+  if (std::holds_alternative<SessionKeyframeRequest>(command)) {
+    if (!forwarder_ || !videoTrack_) {
+      return;
+    }
+    const auto now = now_();
+    if (!lastKeyframeRequest_ || now - *lastKeyframeRequest_ >= kKeyframeSpacing) {
+      lastKeyframeRequest_ = now;
+      videoTrack_->requestKeyframe();
+    }
+    return;
+  }
+  if (std::holds_alternative<SessionNoPicture>(command)) {
+    if (screenSharePublication_) {
+      log_->warn("watch: no picture; resubscribing the screen share");
+      QPointer<room::RemoteTrackPublication> publication = screenSharePublication_;
+      publication->setSubscribed(false);
+      if (resubscribeTimer_) {
+        timers_.cancel(*resubscribeTimer_);
+      }
+      resubscribeTimer_ = timers_.start(kResubscribePauseMs, [this, publication] {
+        resubscribeTimer_.reset();
+        if (publication && !ended_) {
+          publication->setSubscribed(true);
+        }
+      });
+    } else {
+      log_->warn("watch: no picture and no screen share; looking again");
+      subscribeStreamerTracks();
+    }
+    send(EventPictureExpected{});
+    return;
+  }
+  log_->debug("watch: a control command with no control connection; dropped");
+}
+
+void WatchSession::subscribeStreamerTracks() {
+  // Screen shares first, so that one streamer is chosen before any game audio is looked at.
+  const auto participants = room_.remoteParticipants();
+  for (const bool screen : {true, false}) {
+    for (auto* participant : participants) {
+      for (auto* publication : participant->trackPublications()) {
+        const bool is_screen = publication->info().source == room::TrackSource::ScreenShare;
+        if (is_screen == screen) {
+          subscribePublication(publication, participant);
+        }
+      }
+    }
+  }
+}
+
+void WatchSession::subscribePublication(room::RemoteTrackPublication* publication,
+                                        room::RemoteParticipant* participant) {
+  const auto source = publication->info().source;
+  if (source != room::TrackSource::ScreenShare && source != room::TrackSource::ScreenShareAudio) {
+    return;  // the viewer takes only the screen share and the game audio
+  }
+  // Only the first participant to share a screen is watched, until it leaves: anyone else's
+  // tracks would mix into the picture and the sound.
+  if (source == room::TrackSource::ScreenShare && !streamer_) {
+    streamer_ = participant->identity();
+    log_->info("watch: streamer identity={}", text(*streamer_));
+    for (auto* other : participant->trackPublications()) {
+      if (other != publication && other->info().source == room::TrackSource::ScreenShareAudio) {
+        subscribePublication(other, participant);
+      }
+    }
+  }
+  if (!streamer_ || participant->identity() != *streamer_) {
+    log_->info("watch: not the streamer's; ignored from={} source={}", text(participant->identity()),
+               source_text(source));
+    return;
+  }
+  if (source == room::TrackSource::ScreenShareAudio) {
+    if (!publication->subscribed()) {
+      publication->setSubscribed(true);
+    }
+    return;
+  }
+  screenSharePublication_ = publication;
+  if (!publication->subscribed()) {
+    publication->setSubscribed(true);
+    send(EventPictureExpected{});
+  }
+}
+
+void WatchSession::onSubscribed(room::RemoteTrackPublication* publication, room::RemoteParticipant* participant) {
+  if (!streamer_ || participant->identity() != *streamer_) {
+    return;
+  }
+  const auto source = publication->info().source;
+  if (source == room::TrackSource::ScreenShare) {
+    stopForwarding();
+    QPointer<room::RemoteTrackPublication> track(publication);
+    forwarder_ = std::make_unique<UnitForwarder>(in_.units, in_.counters, [track] {
+      if (track) {
+        track->requestKeyframe();
+      }
+    });
+    videoTrack_ = publication;
+    auto first = std::make_shared<bool>(true);
+    videoConnection_ = connect(publication, &room::RemoteTrackPublication::encodedFrame, this,
+                               [this, first](const room::ReceivedEncodedFrame& frame) {
+                                 if (!forwarder_) {
+                                   return;
+                                 }
+                                 if (*first) {
+                                   *first = false;
+                                   log_->info("watch: first access unit codec={} width={} height={} key={}",
+                                              frame.codec == room::MediaCodec::Av1 ? "av1" : "h264", frame.width,
+                                              frame.height, frame.keyframe);
+                                 }
+                                 EncodedUnit unit;
+                                 if (frame.data) {
+                                   unit.payload = *frame.data;
+                                 }
+                                 unit.timestamp = frame.timestamp;
+                                 unit.codec = unit_codec(frame.codec);
+                                 unit.keyframe = frame.keyframe;
+                                 unit.after_gap = frame.afterGap;
+                                 if (!forwarder_->forward(unit, now_())) {
+                                   stopForwarding();  // the decoder is gone
+                                 }
+                               });
+    log_->info("watch: screen share subscribed track={}", text(publication->sid()));
+    send(EventScreenShareSubscribed{});
+  } else if (source == room::TrackSource::ScreenShareAudio) {
+    stopGameAudio();
+    soundForwarder_ = std::make_unique<SoundForwarder>(in_.sound);
+    audioTrack_ = publication;
+    audioConnection_ =
+        connect(publication, &room::RemoteTrackPublication::pcmFrame, this, [this](const room::PcmFrame& frame) {
+          if (!soundForwarder_) {
+            return;
+          }
+          const std::span<const std::int16_t> samples(frame.samples.constData(),
+                                                      static_cast<std::size_t>(frame.samples.size()));
+          if (!soundForwarder_->forward(samples, static_cast<std::uint32_t>(frame.sampleRate),
+                                        static_cast<std::uint32_t>(frame.channels))) {
+            stopGameAudio();
+          }
+        });
+    log_->info("watch: game audio subscribed track={}", text(publication->sid()));
+    send(EventGameAudioSubscribed{});
+  }
+}
+
+void WatchSession::onUnsubscribed(room::RemoteTrackPublication* publication) {
+  const auto source = publication->info().source;
+  log_->info("watch: unsubscribed source={}", source_text(source));
+  if (source == room::TrackSource::ScreenShare && videoTrack_ == publication) {
+    stopForwarding();
+  } else if (source == room::TrackSource::ScreenShareAudio && audioTrack_ == publication) {
+    stopGameAudio();
+  }
+}
+
+void WatchSession::onParticipantLeft(room::RemoteParticipant* participant) {
+  log_->info("watch: the streamer left who={}", text(participant->identity()));
+  if (!streamer_ || participant->identity() != *streamer_) {
+    return;
+  }
+  // The streamer is gone: its tracks go with it, and the next to share a screen is watched.
+  stopForwarding();
+  stopGameAudio();
+  screenSharePublication_.clear();
+  streamer_.reset();
+  const auto participants = room_.remoteParticipants();
+  if (std::any_of(participants.begin(), participants.end(),
+                  [participant](const auto* p) { return p != participant; })) {
+    QPointer<WatchSession> guard(this);
+    QMetaObject::invokeMethod(
+        this,
+        [guard] {
+          if (guard && !guard->ended_) {
+            guard->subscribeStreamerTracks();
+          }
+        },
+        Qt::QueuedConnection);
+  }
+}
+
+void WatchSession::onDisconnected(room::DisconnectReason reason) {
+  if (ended_ || !joined_) {
+    return;
+  }
+  log_->warn("watch: disconnected reason={}", text(room::reason_name(reason)));
+  roomGone_ = true;
+  send(EventRoomClosed{reason == room::DisconnectReason::RoomDeleted});
+  end();
+}
+
+void WatchSession::statisticsTick() {
+  if (ended_) {
+    return;
+  }
+  std::optional<StatsRecords> audio;
+  std::optional<StatsRecords> video;
+  if (audioTrack_) {
+    audio = records_of(room_.stats(audioTrack_->sid()));
+  }
+  if (videoTrack_) {
+    video = records_of(room_.stats(videoTrack_->sid()));
+  }
+  if (auto figures =
+          stats_.tick(audio, video, in_.counters->after_gap.load(), audioTrack_ != nullptr, videoTrack_ != nullptr)) {
+    send(EventNet{*figures});
+  }
+}
+
+void WatchSession::stopForwarding() {
+  if (videoConnection_) {
+    disconnect(videoConnection_);
+  }
+  forwarder_.reset();
+  videoTrack_.clear();
+}
+
+void WatchSession::stopGameAudio() {
+  if (audioConnection_) {
+    disconnect(audioConnection_);
+  }
+  soundForwarder_.reset();
+  audioTrack_.clear();
+}
+
+void WatchSession::end() {
+  if (ended_) {
+    return;
+  }
+  ended_ = true;
+  if (statsTimer_) {
+    timers_.cancel(*statsTimer_);
+    statsTimer_.reset();
+  }
+  if (resubscribeTimer_) {
+    timers_.cancel(*resubscribeTimer_);
+    resubscribeTimer_.reset();
+  }
+  stopForwarding();
+  stopGameAudio();
+  if (roomGone_) {
+    if (joined_) {
+      log_->info("watch: the room is gone; close skipped");
+    }
+  } else {
+    const auto started = now_();
+    room_.disconnect();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now_() - started).count();
+    log_->info("watch: left the room ms={} units={} after_gap={}", ms, in_.counters->units.load(),
+               in_.counters->after_gap.load());
+  }
+  // Dropping the senders lets the decode and sound threads see their queues close.
+  in_.units.reset();
+  in_.sound.reset();
+  in_.events.reset();
+  emit finished();
+}
+
+}  // namespace tovrin::stream

@@ -1,0 +1,135 @@
+#pragma once
+
+// Before Qt: its keyword macros (emit, slots) clash with names in these.
+#include "stream/src/watch/game_sound.h"
+#include "stream/src/watch/unit_forwarder.h"
+#include "stream/src/watch/watch_stats.h"
+#include "tovrin-client/src/viewer/decoded_frame.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/clock.h"
+#include "room/client/room.h"
+
+namespace spdlog {
+class logger;
+}
+
+namespace tovrin::stream {
+
+struct SessionKeyframeRequest {};
+struct SessionNoPicture {};
+struct SessionStop {};
+struct SessionOutgoingRecord {
+  std::vector<std::uint8_t> record;
+  bool reliable = false;
+};
+struct SessionGrant {
+  std::string to;
+  std::string token;
+};
+struct SessionControlEnded {};
+using SessionCommand = std::variant<SessionKeyframeRequest, SessionNoPicture, SessionStop, SessionOutgoingRecord,
+                                    SessionGrant, SessionControlEnded>;
+
+struct EventJoined {};
+struct EventPictureExpected {};
+struct EventScreenShareSubscribed {};
+struct EventGameAudioSubscribed {};
+struct EventRoomClosed {
+  bool stream_over = false;
+};
+struct EventJoinFailed {
+  std::string message;
+};
+struct EventNet {
+  NetFigures figures;
+};
+struct EventControlOver {};
+struct EventLookChanged {
+  bool on = false;
+};
+using SessionEvent =
+    std::variant<EventJoined, EventPictureExpected, EventScreenShareSubscribed, EventGameAudioSubscribed,
+                 EventRoomClosed, EventJoinFailed, EventNet, EventControlOver, EventLookChanged>;
+
+struct WatchSessionInputs {
+  base::Sender<client::ReceivedUnit> units;
+  base::Sender<GameSoundFrame> sound;
+  std::string url;
+  std::string token;
+  base::Sender<SessionEvent> events;
+  std::shared_ptr<ReceiveCounters> counters;
+};
+
+/// The viewer's side of the stream room: joins, takes the screen share and game audio of one
+/// streamer, hands them to the decode and sound threads, reports to the window and leaves.
+/// Lives on one thread's event loop; commands arrive through `command` on that thread.
+class WatchSession : public QObject {
+  Q_OBJECT
+ public:
+  using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
+  WatchSession(WatchSessionInputs inputs, base::Timers& timers, SteadyNow now, QObject* parent = nullptr);
+  ~WatchSession() override;
+
+  /// Joins, serves the room until a stop or the room's end, then leaves; `finished` follows.
+  QCoro::Task<> run();
+  void command(const SessionCommand& command);
+  bool ended() const { return ended_; }
+  /// The identity whose screen share and game audio are taken, if one is chosen.
+  std::optional<QString> streamer() const { return streamer_; }
+
+ signals:
+  void finished();
+
+ private:
+  void send(SessionEvent event);
+  void subscribeStreamerTracks();
+  void subscribePublication(room::RemoteTrackPublication* publication, room::RemoteParticipant* participant);
+  void onSubscribed(room::RemoteTrackPublication* publication, room::RemoteParticipant* participant);
+  void onUnsubscribed(room::RemoteTrackPublication* publication);
+  void onParticipantLeft(room::RemoteParticipant* participant);
+  void onDisconnected(room::DisconnectReason reason);
+  void statisticsTick();
+  void stopForwarding();
+  void stopGameAudio();
+  void end();
+
+  WatchSessionInputs in_;
+  base::Timers& timers_;
+  SteadyNow now_;
+  std::shared_ptr<spdlog::logger> log_;
+  room::Room room_;
+  bool joining_ = false;
+  bool joined_ = false;
+  bool ended_ = false;
+  bool roomGone_ = false;
+  std::optional<QString> streamer_;
+  QPointer<room::RemoteTrackPublication> screenSharePublication_;
+  QPointer<room::RemoteTrackPublication> videoTrack_;
+  QMetaObject::Connection videoConnection_;
+  std::unique_ptr<UnitForwarder> forwarder_;
+  QPointer<room::RemoteTrackPublication> audioTrack_;
+  QMetaObject::Connection audioConnection_;
+  std::unique_ptr<SoundForwarder> soundForwarder_;
+  std::optional<std::chrono::steady_clock::time_point> lastKeyframeRequest_;
+  std::optional<base::TimerId> statsTimer_;
+  std::optional<base::TimerId> resubscribeTimer_;
+  WatchStats stats_;
+};
+
+}  // namespace tovrin::stream

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "base/channel.h"
+#include "base/named_thread.h"
+#include "tovrin-client/src/viewer/decoded_frame.h"
+
+namespace tovrin::stream {
+
+/// The window's freeze threshold: three frame intervals, never under 150 ms.
+std::chrono::microseconds freeze_limit(std::optional<std::chrono::microseconds> interval);
+
+/// Waits up to `limit` for the thread to end, checking every 5 ms. False: it runs on, detached.
+bool join_thread_within(base::NamedThread& thread, std::chrono::milliseconds limit);
+
+/// A decoder event with the time it was passed on.
+struct TimedDecodeEvent {
+  client::DecodeEvent event;
+  std::chrono::steady_clock::time_point at;
+};
+
+/// Body of "tovrin-video-dec-events": stamps each decoder event and passes it to the window;
+/// ends when either side closes.
+void decode_event_forwarder(base::Receiver<client::DecodeEvent> events, base::Sender<TimedDecodeEvent> window,
+                            const std::function<std::chrono::steady_clock::time_point()>& now);
+
+}  // namespace tovrin::stream

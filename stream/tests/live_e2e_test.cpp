@@ -1,0 +1,308 @@
+// The real helper streams through a tovrin-devserver room to a room client that decodes what it gets.
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <QCoreApplication>
+#include <QProcess>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "os/capture/xcb.h"
+#include "room/client/room.h"
+#include "stream/src/control_record.h"
+#include "tests/support/dev_server.h"
+#include "tovrin-client/tests/h264_decoder.h"
+
+namespace tovrin::stream {
+namespace {
+
+using testing::DevServer;
+using testing::spinUntil;
+
+const char* helper() {
+  return std::getenv("TOVRIN_STREAM_BIN");
+}
+
+template <typename T>
+T run(QCoro::Task<T> task) {
+  std::optional<T> result;
+  auto done = task.then([&](T value) { result = std::move(value); });
+  EXPECT_TRUE(spinUntil([&] { return result.has_value(); }, 15000));
+  return result.value_or(T{});
+}
+
+// A mapped top-level window of one solid colour.
+xcb_window_t open_solid_window(const os::capture::XcbConnection& x, std::uint32_t rgb, std::uint16_t w,
+                               std::uint16_t h) {
+  auto* c = x.get();
+  const xcb_window_t window = xcb_generate_id(c);
+  const std::uint32_t values[] = {rgb};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, window, x.root(), 40, 40, w, h, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    x.screen()->root_visual, XCB_CW_BACK_PIXEL, values);
+  const char* title = "live e2e";
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, x.atom("_NET_WM_NAME"), x.atom("UTF8_STRING"), 8,
+                      static_cast<std::uint32_t>(std::strlen(title)), title);
+  const std::uint32_t pid = static_cast<std::uint32_t>(QCoreApplication::applicationPid());
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, x.atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
+  xcb_map_window(c, window);
+  xcb_flush(c);
+  return window;
+}
+
+class LiveThroughTheRoom : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(helper(), nullptr);
+    ASSERT_TRUE(server_.start()) << server_.error().toStdString();
+    const auto token = server_.query("room-token stream-9 viewer-1 viewer");
+    ASSERT_TRUE(token);
+    viewer_ = std::make_unique<room::Room>();
+    QObject::connect(viewer_.get(), &room::Room::trackSubscribed,
+                     [this](room::RemoteTrackPublication* pub, room::RemoteParticipant*) {
+                       QObject::connect(pub, &room::RemoteTrackPublication::encodedFrame,
+                                        [this](const room::ReceivedEncodedFrame& f) { units_.push_back(f); });
+                     });
+    const auto url = QStringLiteral("ws://127.0.0.1:%1").arg(server_.port());
+    ASSERT_TRUE(run(viewer_->connect(url, *token)).isEmpty());
+  }
+  void TearDown() override {
+    if (child_.state() != QProcess::NotRunning) {
+      child_.kill();
+      child_.waitForFinished(5000);
+    }
+  }
+
+  void start_helper(const std::string& source) {
+    const auto token = server_.query("room-token stream-9 streamer publisher");
+    ASSERT_TRUE(token);
+    child_.setProgram(helper());
+    child_.setArguments({"live", "--app-pid", QString::number(QCoreApplication::applicationPid())});
+    child_.start();
+    ASSERT_TRUE(child_.waitForStarted(10000));
+    nlohmann::json start = {{"t", "start"},
+                            {"d",
+                             {{"url", "ws://127.0.0.1:" + std::to_string(server_.port())},
+                              {"token", token->toStdString()},
+                              {"source", source},
+                              {"quality", {{"max_height", nullptr}, {"fps", 30}, {"max_kbps", 3000}}},
+                              {"codec", "h264"},
+                              {"game_audio", false}}}};
+    child_.write(QByteArray::fromStdString(start.dump() + "\n"));
+  }
+  // The helper's lines so far, parsed.
+  std::vector<nlohmann::json> lines() {
+    out_ += child_.readAllStandardOutput();
+    std::vector<nlohmann::json> parsed;
+    for (const auto& l : out_.split('\n')) {
+      if (!l.trimmed().isEmpty()) {
+        parsed.push_back(nlohmann::json::parse(l.toStdString(), nullptr, false));
+      }
+    }
+    return parsed;
+  }
+  bool saw(const std::string& t, const std::string& state = "") {
+    for (const auto& l : lines()) {
+      if (l.is_object() && l["t"] == t && (state.empty() || l["d"]["state"] == state)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  std::string end_reason() {
+    for (const auto& l : lines()) {
+      if (l.is_object() && l["t"] == "state" && l["d"]["state"] == "ended") {
+        return l["d"]["reason"].get<std::string>();
+      }
+    }
+    return "";
+  }
+  // A viewer that subscribed after the first keyframe gets one on its request.
+  bool has_keyframe() const {
+    return std::any_of(units_.begin(), units_.end(), [](const auto& u) { return u.keyframe; });
+  }
+  // The newest picture the units received so far decode to (the first ones may show the window
+  // before its first paint).
+  std::optional<client::testing::DecodedPicture> last_picture() {
+    client::testing::H264Decoder decoder;
+    std::vector<client::testing::DecodedPicture> pics;
+    for (const auto& u : units_) {
+      decoder.decode(*u.data, pics);
+    }
+    if (pics.empty()) {
+      return std::nullopt;
+    }
+    return pics.back();
+  }
+
+  DevServer server_;
+  std::unique_ptr<room::Room> viewer_;
+  std::vector<room::ReceivedEncodedFrame> units_;
+  QProcess child_;
+  QByteArray out_;
+};
+
+// A solid picture decodes to one luma almost everywhere (the pointer is drawn into the capture).
+void expect_uniform(const client::testing::DecodedPicture& pic, int width, int height, std::optional<int> luma) {
+  EXPECT_EQ(pic.width, width);
+  EXPECT_EQ(pic.height, height);
+  ASSERT_FALSE(pic.luma.empty());
+  auto sorted = pic.luma;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2), sorted.end());
+  const int median = sorted[sorted.size() / 2];
+  const auto near =
+      std::count_if(pic.luma.begin(), pic.luma.end(), [&](std::uint8_t v) { return std::abs(v - median) <= 6; });
+  EXPECT_GE(static_cast<double>(near) / static_cast<double>(pic.luma.size()), 0.95) << "not one colour";
+  if (luma) {
+    EXPECT_NEAR(median, *luma, 8);
+  }
+}
+
+TEST_F(LiveThroughTheRoom, AWindowStreamsAndItsCloseEndsTheStream) {
+  auto x = os::capture::XcbConnection::open();
+  ASSERT_TRUE(x);
+  // Pure red: BT.709 limited-range luma 63.
+  const auto window = open_solid_window(*x, 0xFF0000, 320, 240);
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        auto* attrs = xcb_get_window_attributes_reply(x->get(), xcb_get_window_attributes(x->get(), window), nullptr);
+        const bool viewable = attrs != nullptr && attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(attrs);
+        return viewable;
+      },
+      5000));
+  start_helper("w:" + std::to_string(window));
+  ASSERT_TRUE(spinUntil([&] { return saw("state", "live"); }, 20000)) << child_.readAllStandardError().toStdString();
+  ASSERT_TRUE(spinUntil([&] { return units_.size() >= 10 && has_keyframe() && saw("stats"); }, 20000));
+  EXPECT_EQ(units_.front().codec, room::MediaCodec::H264);
+  const auto pic = last_picture();
+  ASSERT_TRUE(pic);
+  expect_uniform(*pic, 320, 240, 63);
+
+  xcb_destroy_window(x->get(), window);
+  xcb_flush(x->get());
+  ASSERT_TRUE(spinUntil([&] { return !end_reason().empty(); }, 10000));
+  EXPECT_EQ(end_reason(), "source_ended");
+  EXPECT_TRUE(child_.waitForFinished(10000));
+}
+
+TEST_F(LiveThroughTheRoom, ATestPatternStreamsUntilStop) {
+  start_helper("test:320x240");
+  ASSERT_TRUE(spinUntil([&] { return saw("state", "live"); }, 20000)) << child_.readAllStandardError().toStdString();
+  ASSERT_TRUE(spinUntil([&] { return units_.size() >= 10 && has_keyframe(); }, 20000));
+  const auto pic = last_picture();
+  ASSERT_TRUE(pic);
+  expect_uniform(*pic, 320, 240, std::nullopt);
+
+  // Under a 1,000 kbit/s link the sender settles at or below it.
+  ASSERT_TRUE(server_.control("room-shape stream-9 streamer 1000 0 0"));
+  EXPECT_TRUE(spinUntil(
+      [&] {
+        const auto all = lines();
+        return std::any_of(all.begin(), all.end(), [](const nlohmann::json& l) {
+          return l.is_object() && l["t"] == "stats" && l["d"]["target_kbps"].get<int>() <= 1000;
+        });
+      },
+      10000));
+
+  child_.write("{\"t\":\"stop\"}\n");
+  ASSERT_TRUE(spinUntil([&] { return !end_reason().empty(); }, 10000));
+  EXPECT_EQ(end_reason(), "stop");
+  EXPECT_TRUE(child_.waitForFinished(10000));
+  EXPECT_EQ(child_.exitCode(), 0);
+  // The token never reaches the logs.
+  const auto token = server_.query("room-token stream-9 streamer publisher");
+  EXPECT_FALSE(child_.readAllStandardError().contains(token->toUtf8().left(40)));
+}
+
+// The root's _NET_ACTIVE_WINDOW.
+std::uint32_t active_window(const os::capture::XcbConnection& x) {
+  auto* reply = xcb_get_property_reply(
+      x.get(), xcb_get_property(x.get(), 0, x.root(), x.atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0, 1), nullptr);
+  std::uint32_t w = 0;
+  if (reply != nullptr && xcb_get_property_value_length(reply) >= 4) {
+    w = *static_cast<std::uint32_t*>(xcb_get_property_value(reply));
+  }
+  std::free(reply);
+  return w;
+}
+
+void activate(const os::capture::XcbConnection& x, xcb_window_t window) {
+  xcb_client_message_event_t ev{};
+  ev.response_type = XCB_CLIENT_MESSAGE;
+  ev.format = 32;
+  ev.window = window;
+  ev.type = x.atom("_NET_ACTIVE_WINDOW");
+  ev.data.data32[0] = 2;  // from a pager: the window manager obeys
+  xcb_send_event(x.get(), 0, x.root(), XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&ev));
+  xcb_flush(x.get());
+}
+
+TEST_F(LiveThroughTheRoom, TheControllersKeysReachTheWindowAndAltTabIsBlocked) {
+  auto x = os::capture::XcbConnection::open();
+  ASSERT_TRUE(x);
+  const auto window = open_solid_window(*x, 0x00FF00, 320, 240);
+  const std::uint32_t mask = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE;
+  xcb_change_window_attributes(x->get(), window, XCB_CW_EVENT_MASK, &mask);
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        activate(*x, window);
+        return active_window(*x) == window;
+      },
+      5000));
+  start_helper("w:" + std::to_string(window));
+  ASSERT_TRUE(spinUntil([&] { return saw("state", "live"); }, 20000)) << child_.readAllStandardError().toStdString();
+  child_.write("{\"t\":\"control\",\"d\":{\"identity\":\"viewer-1\"}}\n");
+  ASSERT_TRUE(spinUntil([&] { return saw("control"); }, 5000));
+
+  std::uint32_t seq = 0;
+  auto press = [&](std::uint16_t code, bool down) {
+    const auto bytes = encode_control_record({now_micros(), ++seq, ControlKey{code, down, seq}});
+    const QByteArray payload(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+    EXPECT_TRUE(run(viewer_->publishData(payload, "control", true, {"streamer"})).isEmpty());
+  };
+  press(0x1E, true);  // KeyA: evdev 30, X keycode 38
+  press(0x1E, false);
+  std::vector<std::pair<int, int>> keys;  // (type, keycode)
+  auto drain = [&] {
+    while (auto* ev = xcb_poll_for_event(x->get())) {
+      const int type = ev->response_type & 0x7F;
+      if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
+        keys.emplace_back(type, reinterpret_cast<xcb_key_press_event_t*>(ev)->detail);
+      }
+      std::free(ev);
+    }
+  };
+  EXPECT_TRUE(spinUntil(
+      [&] {
+        drain();
+        return keys.size() >= 2;
+      },
+      5000));
+  ASSERT_GE(keys.size(), 2u);
+  EXPECT_EQ(keys[0], std::make_pair(int{XCB_KEY_PRESS}, 38));
+  EXPECT_EQ(keys[1], std::make_pair(int{XCB_KEY_RELEASE}, 38));
+
+  // Alt+Tab never reaches the desktop.
+  press(0x38, true);
+  press(0x0F, true);
+  press(0x38, false);
+  EXPECT_TRUE(spinUntil(
+      [&] {
+        const auto all = lines();
+        return std::any_of(all.begin(), all.end(), [](const nlohmann::json& l) {
+          return l.is_object() && l["t"] == "control" && l["d"]["blocked"].get<int>() >= 1;
+        });
+      },
+      5000));
+  drain();
+  EXPECT_TRUE(std::none_of(keys.begin(), keys.end(), [](const auto& k) { return k.second == 0x0F + 8; }));
+  child_.write("{\"t\":\"stop\"}\n");
+  EXPECT_TRUE(child_.waitForFinished(10000));
+}
+
+}  // namespace
+}  // namespace tovrin::stream

@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include "stream/src/live/injector.h"
+
+namespace tovrin::stream {
+namespace {
+
+constexpr std::uint16_t kA = 0x1E;
+constexpr std::uint16_t kShift = 0x2A;
+constexpr std::uint16_t kAlt = 0x38;
+constexpr std::uint16_t kCtrl = 0x1D;
+constexpr std::uint16_t kTab = 0x0F;
+constexpr std::uint16_t kEsc = 0x01;
+constexpr std::uint16_t kF4 = 0x3E;
+constexpr std::uint16_t kWin = 0x805B;
+
+// Records what would have been sent to the desktop.
+class FakeBackend final : public InjectBackend {
+ public:
+  bool window_in_front() override { return front; }
+  bool local_alt_or_ctrl_held() override { return local_modifier; }
+  bool send_key(std::uint16_t code, bool up) override {
+    events.push_back((up ? "up " : "down ") + std::to_string(code));
+    return accept;
+  }
+  bool send_button_up(std::uint16_t code) override {
+    events.push_back("button up " + std::to_string(code));
+    return accept;
+  }
+  MouseResult mouse_at(std::optional<std::pair<std::uint16_t, std::uint16_t>> pointer,
+                       std::optional<std::uint16_t> button, std::int16_t notches) override {
+    if (!pointer) {
+      return MouseResult::NoPointer;
+    }
+    events.push_back(button ? "button down " + std::to_string(*button) : "wheel " + std::to_string(notches * 120));
+    return MouseResult::Sent;
+  }
+  bool send_pointer(std::uint16_t x, std::uint16_t y) override {
+    events.push_back("pointer " + std::to_string(x) + "," + std::to_string(y));
+    return accept;
+  }
+  bool front = true;
+  bool local_modifier = false;
+  bool accept = true;
+  std::vector<std::string> events;
+};
+
+class InjectorTest : public ::testing::Test {
+ protected:
+  InjectorTest() : injector(backend, true, [this](const FromLive& m) { reports.push_back(m); }) {}
+
+  std::string send(ControlKind kind, std::uint32_t seq = 0, const std::optional<std::string>& from = "viewer") {
+    return injector.packet(encode_control_record({1, seq, std::move(kind)}), from, now);
+  }
+  std::string key(std::uint16_t code, bool down) { return send(ControlKey{code, down, ++input_seq}); }
+
+  FakeBackend backend;
+  std::vector<FromLive> reports;
+  Injector injector;
+  std::int64_t now = 1000;
+  std::uint32_t input_seq = 0;
+};
+
+TEST_F(InjectorTest, OnlyTheControllerIsHeard) {
+  EXPECT_EQ(key(kA, true), "off");
+  EXPECT_TRUE(reports.empty()) << "no report before a controller was ever named";
+  injector.set_controller("viewer", now);
+  EXPECT_EQ(reports.size(), 1u);
+  EXPECT_EQ(send(ControlKey{kA, true, 9}, 0, std::nullopt), "no_sender");
+  EXPECT_EQ(send(ControlKey{kA, true, 9}, 0, "mallory"), "not_allowed");
+  EXPECT_EQ(send(ControlKey{kA, true, 9}, 0, "mallory"), "not_allowed");
+  EXPECT_EQ(injector.packet({1, 2, 3}, "viewer", now), "bad");
+  EXPECT_EQ(send(ControlLook{true}), "bad") << "only the streamer sends look records";
+  EXPECT_EQ(send(ControlAlive{}), "alive");
+  const auto& c = injector.counters();
+  EXPECT_EQ(c.in, 7u);
+  EXPECT_EQ(c.off, 1u);
+  EXPECT_EQ(c.no_sender, 1u);
+  EXPECT_EQ(c.not_allowed, 2u);
+  EXPECT_EQ(c.bad, 2u);
+  EXPECT_TRUE(backend.events.empty());
+
+  Injector screen(backend, false, [](const FromLive&) {});
+  screen.set_controller("viewer", now);
+  EXPECT_EQ(screen.packet(encode_control_record({1, 0, ControlKey{kA, true, 1}}), "viewer", now), "refused_source");
+  EXPECT_EQ(screen.counters().accepted, 1u);
+}
+
+TEST_F(InjectorTest, OrderingSurvivesTheWrap) {
+  injector.set_controller("viewer", now);
+  struct Step {
+    ControlKind kind;
+    std::uint32_t seq;
+    const char* outcome;
+  };
+  const Step steps[] = {
+      {ControlPointer{10, 10}, 5, "sent"},
+      {ControlPointer{11, 11}, 5, "sent"},  // an equal seq is applied
+      {ControlPointer{12, 12}, 4, "reordered_lossy"},
+      {ControlPointer{13, 13}, 0xFFFFFFFFu, "reordered_lossy"},  // far behind in serial order
+      {ControlKey{kA, true, 0xFFFFFFFEu}, 0, "sent"},
+      {ControlKey{kA, false, 0xFFFFFFFFu}, 0, "sent"},
+      {ControlKey{kA, true, 0}, 0, "sent"},  // past the wrap: no controller is locked out
+      {ControlKey{kA, false, 0}, 0, "reliable_reordered"},
+      {ControlKey{kA, false, 3}, 0, "sent"},  // skips 1 and 2
+  };
+  for (const auto& s : steps) {
+    EXPECT_EQ(send(s.kind, s.seq), s.outcome);
+  }
+  EXPECT_EQ(injector.counters().reliable_gap, 1u);
+  EXPECT_EQ(injector.counters().reordered_lossy, 2u);
+
+  EXPECT_TRUE(seq_after(0, 0xFFFFFFFFu));
+  EXPECT_FALSE(seq_after(0xFFFFFFFFu, 0));
+  EXPECT_FALSE(seq_after(7, 7));
+}
+
+TEST_F(InjectorTest, KeysRefusedIgnoredAndBlocked) {
+  injector.set_controller("viewer", now);
+  struct Step {
+    std::uint16_t code;
+    bool down;
+    bool local_modifier;
+    const char* outcome;
+  };
+  const Step steps[] = {
+      {kWin, true, false, "unknown_key"}, {kA, false, false, "stray_up"}, {kA, true, false, "sent"},
+      {kA, true, false, "ignored"},       {kA, false, false, "sent"},     {kAlt, true, false, "sent"},
+      {kTab, true, false, "blocked"},     {kF4, true, false, "blocked"},  {kEsc, true, false, "blocked"},
+      {kAlt, false, false, "sent"},       {kCtrl, true, false, "sent"},   {kEsc, true, false, "blocked"},
+      {kCtrl, false, false, "sent"},      {kTab, true, true, "blocked"},  // the streamer's own Alt
+      {kTab, true, false, "sent"},
+  };
+  for (const auto& s : steps) {
+    backend.local_modifier = s.local_modifier;
+    EXPECT_EQ(key(s.code, s.down), s.outcome) << s.code;
+  }
+  EXPECT_EQ(injector.counters().blocked, 5u);
+  EXPECT_EQ(backend.events.front(), "down 30");
+}
+
+TEST_F(InjectorTest, ButtonsNeedAPointerAndWheelsCountNotches) {
+  injector.set_controller("viewer", now);
+  EXPECT_EQ(send(ControlButton{1, true, ++input_seq}), "no_pointer");
+  EXPECT_EQ(send(ControlButton{1, false, ++input_seq}), "stray_up");
+  EXPECT_EQ(send(ControlButton{4, true, ++input_seq}), "bad");
+  send(ControlPointer{100, 200}, 1);
+  EXPECT_EQ(send(ControlButton{2, true, ++input_seq}), "sent");
+  EXPECT_EQ(send(ControlButton{2, false, ++input_seq}), "sent");
+  EXPECT_EQ(send(ControlWheel{3, ++input_seq}), "sent");
+  EXPECT_EQ(send(ControlMove{1, 1}, 2), "not_look");
+  const std::vector<std::string> expected{"pointer 100,200", "button down 2", "button up 2", "wheel 360"};
+  EXPECT_EQ(backend.events, expected);
+}
+
+TEST_F(InjectorTest, UpsAreOwedWhileAwayAndPaidOnReturn) {
+  injector.set_controller("viewer", now);
+  key(kShift, true);
+  backend.front = false;
+  EXPECT_EQ(key(kA, true), "not_in_front");
+  EXPECT_EQ(injector.held(), 0u);
+  EXPECT_EQ(injector.owed(), 1u);
+  backend.events.clear();
+  backend.front = true;
+  injector.tick(now += 100);
+  EXPECT_EQ(backend.events, std::vector<std::string>{"up 42"});
+  EXPECT_EQ(injector.counters().released, 1u);
+  EXPECT_EQ(key(kShift, false), "stray_up") << "the owed up went out once";
+}
+
+TEST_F(InjectorTest, HalfASecondOfSilenceLetsGo) {
+  injector.set_controller("viewer", now);
+  key(kA, true);
+  send(ControlPointer{1, 1}, 3);
+  send(ControlPointer{1, 1}, 2);  // refused for its order, still a sign of life
+  const auto last = now;
+  for (now = last + 100; now < last + 500; now += 100) {
+    injector.tick(now);
+    EXPECT_EQ(injector.held(), 1u) << now - last;
+  }
+  injector.tick(now);
+  EXPECT_EQ(injector.held(), 0u);
+  EXPECT_EQ(backend.events.back(), "up 30");
+
+  // The controller goes: everything is let go and the report names nobody.
+  key(kAlt, true);
+  injector.set_controller(std::nullopt, now);
+  EXPECT_EQ(backend.events.back(), "up 56");
+  const auto* last_report = std::get_if<FromLiveControl>(&reports.back());
+  ASSERT_NE(last_report, nullptr);
+  EXPECT_FALSE(last_report->controller.has_value());
+  EXPECT_EQ(key(kA, true), "off");
+}
+
+TEST_F(InjectorTest, ReportsAtLeastOnceASecondWhileControlled) {
+  injector.set_controller("viewer", now);
+  const auto first = reports.size();
+  injector.tick(now + 500);
+  EXPECT_EQ(reports.size(), first);
+  injector.tick(now + 1000);
+  EXPECT_EQ(reports.size(), first + 1);
+  backend.front = false;
+  injector.tick(now + 1100);
+  EXPECT_EQ(reports.size(), first + 2) << "the front changed";
+  injector.end(now + 1200);
+  EXPECT_EQ(reports.size(), first + 3);
+}
+
+}  // namespace
+}  // namespace tovrin::stream

@@ -1,0 +1,256 @@
+// The watch session against a tovrin-devserver room, with streamers publishing from this process.
+#include <gtest/gtest.h>
+
+// Before Qt: its keyword macros (emit, slots) clash with names in this.
+#include "stream/src/watch/watch_session.h"
+
+#include <QTimer>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/qt/qt_time.h"
+#include "room/client/room.h"
+#include "tests/support/dev_server.h"
+
+namespace tovrin::stream {
+namespace {
+
+using testing::DevServer;
+using testing::spinUntil;
+
+template <typename T>
+T run(QCoro::Task<T> task) {
+  std::optional<T> result;
+  auto done = task.then([&](T value) { result = std::move(value); });
+  EXPECT_TRUE(spinUntil([&] { return result.has_value(); }, 15000));
+  return result.value_or(T{});
+}
+
+// A participant that shares a "screen" whose every unit is a keyframe of one marker byte, and
+// optionally game audio.
+struct Streamer {
+  std::unique_ptr<room::Room> room = std::make_unique<room::Room>();
+  std::shared_ptr<room::EncodedVideoSource> video = std::make_shared<room::EncodedVideoSource>(64, 64);
+  std::shared_ptr<room::AudioSource> audio;
+  std::uint8_t marker = 0;
+  std::uint32_t timestamp = 0;
+  QTimer feed;
+
+  bool start(const QString& url, const QString& token, std::uint8_t mark, bool game_audio) {
+    marker = mark;
+    room::RoomOptions options;
+    options.autoSubscribe = false;
+    if (!run(room->connect(url, token, options)).isEmpty()) {
+      return false;
+    }
+    room::TrackPublishOptions v;
+    v.name = QStringLiteral("screen");
+    v.source = room::TrackSource::ScreenShare;
+    v.codec = room::MediaCodec::H264;
+    if (run(room->publishVideo(video, v)).sid.isEmpty()) {
+      return false;
+    }
+    if (game_audio) {
+      audio = std::make_shared<room::AudioSource>(48000, 2);
+      room::TrackPublishOptions a;
+      a.name = QStringLiteral("game");
+      a.source = room::TrackSource::ScreenShareAudio;
+      a.codec = room::MediaCodec::Opus;
+      if (run(room->publishAudio(audio, a)).sid.isEmpty()) {
+        return false;
+      }
+    }
+    QObject::connect(&feed, &QTimer::timeout, [this] {
+      media::EncodedUnit unit;
+      unit.data = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>(32, marker));
+      unit.timestamp = timestamp += 3000;
+      unit.keyframe = true;
+      video->captureEncodedFrame(unit);
+      if (audio) {
+        const std::vector<std::int16_t> tone(960 * 2, 1000);
+        audio->captureFrame(tone.data(), 960);
+      }
+    });
+    feed.start(20);
+    return true;
+  }
+};
+
+class WatchSessionInARoom : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server_.start()) << server_.error().toStdString(); }
+
+  QString url() const { return QStringLiteral("ws://127.0.0.1:%1").arg(server_.port()); }
+  QString token(const char* identity, const char* grant) {
+    const auto t = server_.query(QStringLiteral("room-token stream-3 %1 %2").arg(identity, grant));
+    EXPECT_TRUE(t);
+    return t.value_or(QString());
+  }
+
+  void start_session(std::string token) {
+    auto [units_tx, units_rx] = base::channel<client::ReceivedUnit>(kUnitQueueCapacity);
+    auto [sound_tx, sound_rx] = base::channel<GameSoundFrame>(kSoundQueueCapacity);
+    auto [events_tx, events_rx] = base::channel<SessionEvent>();
+    units_.emplace(std::move(units_rx));
+    sound_.emplace(std::move(sound_rx));
+    events_.emplace(std::move(events_rx));
+    WatchSessionInputs in{std::move(units_tx), std::move(sound_tx),  url().toStdString(),
+                          std::move(token),    std::move(events_tx), counters_};
+    session_ = std::make_unique<WatchSession>(std::move(in), timers_, [] { return std::chrono::steady_clock::now(); });
+    task_.emplace(session_->run());
+  }
+
+  // Drains the queues into what was seen so far.
+  void drain() {
+    while (true) {
+      auto r = units_->try_recv();
+      if (!r.item) {
+        break;
+      }
+      markers_.push_back(r.item->bytes && !r.item->bytes->empty() ? (*r.item->bytes)[0] : 0);
+    }
+    while (true) {
+      auto r = sound_->try_recv();
+      if (!r.item) {
+        break;
+      }
+      ++sound_frames_;
+    }
+    while (true) {
+      auto r = events_->try_recv();
+      if (!r.item) {
+        break;
+      }
+      events_seen_.push_back(std::move(*r.item));
+    }
+  }
+  void expect_failed_join_without(const std::string& bad);
+  bool saw_marker(std::uint8_t m) const { return std::find(markers_.begin(), markers_.end(), m) != markers_.end(); }
+  template <typename E>
+  const E* event() const {
+    for (const auto& e : events_seen_) {
+      if (const auto* p = std::get_if<E>(&e)) {
+        return p;
+      }
+    }
+    return nullptr;
+  }
+
+  DevServer server_;
+  base::QtTimers timers_;
+  std::shared_ptr<ReceiveCounters> counters_ = std::make_shared<ReceiveCounters>();
+  std::optional<base::Receiver<client::ReceivedUnit>> units_;
+  std::optional<base::Receiver<GameSoundFrame>> sound_;
+  std::optional<base::Receiver<SessionEvent>> events_;
+  std::unique_ptr<WatchSession> session_;
+  std::optional<QCoro::Task<>> task_;
+  std::vector<std::uint8_t> markers_;
+  std::size_t sound_frames_ = 0;
+  std::vector<SessionEvent> events_seen_;
+};
+
+TEST_F(WatchSessionInARoom, OnlyTheFirstStreamerIsWatchedUntilItLeaves) {
+  Streamer first;
+  ASSERT_TRUE(first.start(url(), token("streamer-a", "publisher"), 0xA1, true));
+  start_session(token("viewer-1", "viewer").toStdString());
+  ASSERT_TRUE(spinUntil([&] {
+    drain();
+    return saw_marker(0xA1) && sound_frames_ > 5;
+  }));
+  ASSERT_TRUE(session_->streamer());
+  EXPECT_EQ(*session_->streamer(), QStringLiteral("streamer-a"));
+  EXPECT_NE(event<EventJoined>(), nullptr);
+  EXPECT_NE(event<EventScreenShareSubscribed>(), nullptr);
+  EXPECT_NE(event<EventGameAudioSubscribed>(), nullptr);
+
+  // A second participant sharing a screen is not mixed in.
+  Streamer second;
+  ASSERT_TRUE(second.start(url(), token("streamer-b", "publisher"), 0xB2, false));
+  markers_.clear();
+  ASSERT_TRUE(spinUntil([&] {
+    drain();
+    return std::count(markers_.begin(), markers_.end(), 0xA1) > 20;
+  }));
+  EXPECT_FALSE(saw_marker(0xB2));
+
+  // The first streamer leaves: the next one's screen share is taken.
+  first.feed.stop();
+  first.room->disconnect();
+  markers_.clear();
+  ASSERT_TRUE(spinUntil([&] {
+    drain();
+    return saw_marker(0xB2);
+  }));
+  EXPECT_EQ(*session_->streamer(), QStringLiteral("streamer-b"));
+  EXPECT_GT(counters_->units.load(), 0u);
+  EXPECT_GT(counters_->bytes.load(), 0u);
+
+  session_->command(SessionStop{});
+  EXPECT_TRUE(session_->ended());
+  // The session lets go of its queues: the decode and sound threads see them close.
+  drain();
+  EXPECT_FALSE(units_->recv_for(std::chrono::milliseconds(100)).item);
+  EXPECT_EQ(units_->recv_for(std::chrono::milliseconds(100)).status, base::RecvStatus::Closed);
+}
+
+TEST_F(WatchSessionInARoom, ADeletedRoomIsTheEndOfTheStream) {
+  Streamer streamer;
+  ASSERT_TRUE(streamer.start(url(), token("streamer-a", "publisher"), 0xA1, false));
+  start_session(token("viewer-1", "viewer").toStdString());
+  ASSERT_TRUE(spinUntil([&] {
+    drain();
+    return saw_marker(0xA1);
+  }));
+  ASSERT_TRUE(server_.control(QStringLiteral("room-delete stream-3")));
+  ASSERT_TRUE(spinUntil([&] {
+    drain();
+    return event<EventRoomClosed>() != nullptr;
+  }));
+  EXPECT_TRUE(event<EventRoomClosed>()->stream_over);
+  EXPECT_TRUE(session_->ended());
+}
+
+TEST_F(WatchSessionInARoom, AFailedJoinIsReportedWithoutTheToken) {
+  const std::string bad = "not-a-token-but-a-secret";
+  start_session(bad);
+  ASSERT_NO_FATAL_FAILURE(expect_failed_join_without(bad));
+}
+
+// A token whose text the "<token>" mark itself contains.
+TEST_F(WatchSessionInARoom, AFailedJoinWithAOneLetterTokenIsReported) {
+  start_session("t");
+  ASSERT_TRUE(spinUntil([&] {
+    drain();
+    return event<EventJoinFailed>() != nullptr;
+  }));
+  EXPECT_EQ(event<EventJoinFailed>()->message.rfind("could not join the stream room: ", 0), 0u);
+  EXPECT_TRUE(session_->ended());
+}
+
+void WatchSessionInARoom::expect_failed_join_without(const std::string& bad) {
+  ASSERT_TRUE(spinUntil([&] {
+    drain();
+    return event<EventJoinFailed>() != nullptr;
+  }));
+  const auto& message = event<EventJoinFailed>()->message;
+  EXPECT_EQ(message.rfind("could not join the stream room: ", 0), 0u) << message;
+  EXPECT_EQ(message.find(bad), std::string::npos) << message;
+  EXPECT_EQ(event<EventJoined>(), nullptr);
+  EXPECT_TRUE(session_->ended());
+}
+
+TEST_F(WatchSessionInARoom, AStopWhileJoiningEndsAtOnce) {
+  start_session(token("viewer-1", "viewer").toStdString());
+  session_->command(SessionStop{});
+  EXPECT_TRUE(session_->ended());
+  // The join that was under way comes to nothing.
+  spinUntil([] { return false; }, 500);
+  drain();
+  EXPECT_EQ(event<EventJoined>(), nullptr);
+}
+
+}  // namespace
+}  // namespace tovrin::stream
