@@ -18,6 +18,8 @@ class FakeRoom final : public LiveRoom {
     std::int64_t publish_ms = 50;
     std::optional<std::string> publish_error;
     std::int64_t unpublish_ms = 10;
+    std::int64_t audio_publish_ms = 30;
+    std::optional<std::string> audio_publish_error;
   };
   FakeRoom(base::FakeTime& time, Script& script, std::vector<std::string>& calls)
       : time_(time), script_(script), calls_(calls) {}
@@ -38,6 +40,17 @@ class FakeRoom final : public LiveRoom {
         done(base::make_error("publish", *script_.publish_error));
       } else {
         done(PublishedVideo{"TR_" + std::to_string(n), nullptr});
+      }
+    });
+  }
+  std::shared_ptr<GameAudioSink> create_audio_source() override { return nullptr; }
+  void publish_audio(std::shared_ptr<GameAudioSink>, std::function<void(base::Result<std::string>)> done) override {
+    calls_.push_back("publish game-audio");
+    later(script_.audio_publish_ms, [this, done] {
+      if (script_.audio_publish_error) {
+        done(base::make_error("publish", *script_.audio_publish_error));
+      } else {
+        done(std::string("TR_audio"));
       }
     });
   }

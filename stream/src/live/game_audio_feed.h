@@ -73,4 +73,10 @@ void attach_game_audio_tap(GameAudioFeed& feed, std::optional<GameAudioTap> tap)
 
 void log_audio_timeline(const AudioTimeline& timeline);
 
+/// Game audio on the air: its feed and the published track.
+struct PublishedGameAudio {
+  std::shared_ptr<GameAudioFeed> feed;
+  std::string track;
+};
+
 }  // namespace tovrin::stream
