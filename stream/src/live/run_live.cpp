@@ -75,14 +75,16 @@ void run_live(std::uint32_t app_pid) {
   };
   auto post = [poster, deliver](LiveEvent e) { return poster->post(std::move(e), deliver); };
 
+  auto epoch = std::make_shared<MarksEpoch>();  // the picture's and the tone's marks share it
   LiveSessionDeps deps;
   deps.clock = &clock;
   deps.timers = &timers;
   deps.send = [](const FromLive& m) { send_from_live(m); };
   deps.ice = [] { return ice_servers_from_env(); };
   deps.make_room = [] { return std::make_unique<RoomClientLiveRoom>(); };
-  deps.start_pipeline = [post](const SourceId& source, const ToLiveStart& start) {
-    return start_pipeline(source, start, [post](LiveEvent e) { post(std::move(e)); });
+  deps.start_pipeline = [post, epoch](const SourceId& source, const ToLiveStart& start) {
+    return start_pipeline(
+        source, start, [post](LiveEvent e) { post(std::move(e)); }, epoch);
   };
   // The two runtime workers; they answer on this loop. Declared after `context`, so they are
   // done before it goes.
@@ -114,7 +116,6 @@ void run_live(std::uint32_t app_pid) {
     }
     return std::nullopt;
   };
-  auto epoch = std::make_shared<MarksEpoch>();
   deps.start_feed = [epoch](const FeedKind& kind, std::shared_ptr<GameAudioSink> sink) {
     const bool pacing = audio_pacing_on(std::getenv("TOVRIN_NO_AUDIO_PACING"));
     logger("tovrin_stream::live::audio")->info("live: game audio pacing pacing={}", pacing ? "on" : "off");
