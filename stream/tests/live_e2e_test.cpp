@@ -64,6 +64,16 @@ class LiveThroughTheRoom : public ::testing::Test {
                      [this](room::RemoteTrackPublication* pub, room::RemoteParticipant*) {
                        QObject::connect(pub, &room::RemoteTrackPublication::encodedFrame,
                                         [this](const room::ReceivedEncodedFrame& f) { units_.push_back(f); });
+                       const auto name = pub->info().name;
+                       QObject::connect(pub, &room::RemoteTrackPublication::pcmFrame,
+                                        [this, name](const room::PcmFrame& f) {
+                                          if (name == QStringLiteral("game-audio")) {
+                                            ++game_audio_frames_;
+                                            for (const auto v : f.samples) {
+                                              peak_ = std::max(peak_, static_cast<int>(std::abs(v)));
+                                            }
+                                          }
+                                        });
                      });
     const auto url = QStringLiteral("ws://127.0.0.1:%1").arg(server_.port());
     ASSERT_TRUE(run(viewer_->connect(url, *token)).isEmpty());
@@ -75,7 +85,7 @@ class LiveThroughTheRoom : public ::testing::Test {
     }
   }
 
-  void start_helper(const std::string& source) {
+  void start_helper(const std::string& source, bool game_audio = false) {
     const auto token = server_.query("room-token stream-9 streamer publisher");
     ASSERT_TRUE(token);
     child_.setProgram(helper());
@@ -89,7 +99,7 @@ class LiveThroughTheRoom : public ::testing::Test {
                               {"source", source},
                               {"quality", {{"max_height", nullptr}, {"fps", 30}, {"max_kbps", 3000}}},
                               {"codec", "h264"},
-                              {"game_audio", false}}}};
+                              {"game_audio", game_audio}}}};
     child_.write(QByteArray::fromStdString(start.dump() + "\n"));
   }
   // The helper's lines so far, parsed.
@@ -140,6 +150,8 @@ class LiveThroughTheRoom : public ::testing::Test {
   DevServer server_;
   std::unique_ptr<room::Room> viewer_;
   std::vector<room::ReceivedEncodedFrame> units_;
+  int game_audio_frames_ = 0;
+  int peak_ = 0;
   QProcess child_;
   QByteArray out_;
 };
@@ -215,6 +227,29 @@ TEST_F(LiveThroughTheRoom, ATestPatternStreamsUntilStop) {
   // The token never reaches the logs.
   const auto token = server_.query("room-token stream-9 streamer publisher");
   EXPECT_FALSE(child_.readAllStandardError().contains(token->toUtf8().left(40)));
+}
+
+// The sync-marks pattern carries its tone: the viewer hears the click on "game-audio".
+TEST_F(LiveThroughTheRoom, TheSyncMarksToneReachesTheViewerAsGameAudio) {
+  start_helper("test:320x240:sync", true);
+  ASSERT_TRUE(spinUntil([&] { return saw("state", "live"); }, 20000)) << child_.readAllStandardError().toStdString();
+  // A click comes every 2 s; the rest is silence.
+  EXPECT_TRUE(spinUntil([&] { return game_audio_frames_ > 50 && peak_ > 8000; }, 10000))
+      << "frames " << game_audio_frames_ << " peak " << peak_;
+  EXPECT_TRUE(spinUntil(
+      [&] {
+        const auto all = lines();
+        return std::any_of(all.begin(), all.end(), [](const nlohmann::json& l) {
+          return l.is_object() && l["t"] == "stats" && l["d"]["game_audio"] == true;
+        });
+      },
+      5000));
+  EXPECT_TRUE(units_.size() > 0);
+  child_.write("{\"t\":\"stop\"}\n");
+  ASSERT_TRUE(spinUntil([&] { return !end_reason().empty(); }, 10000));
+  EXPECT_EQ(end_reason(), "stop");
+  EXPECT_TRUE(child_.waitForFinished(10000));
+  EXPECT_EQ(child_.exitCode(), 0);
 }
 
 // The root's _NET_ACTIVE_WINDOW.

@@ -18,6 +18,8 @@ class FakeRoom final : public LiveRoom {
     std::int64_t publish_ms = 50;
     std::optional<std::string> publish_error;
     std::int64_t unpublish_ms = 10;
+    std::int64_t audio_publish_ms = 30;
+    std::optional<std::string> audio_publish_error;
   };
   FakeRoom(base::FakeTime& time, Script& script, std::vector<std::string>& calls)
       : time_(time), script_(script), calls_(calls) {}
@@ -38,6 +40,17 @@ class FakeRoom final : public LiveRoom {
         done(base::make_error("publish", *script_.publish_error));
       } else {
         done(PublishedVideo{"TR_" + std::to_string(n), nullptr});
+      }
+    });
+  }
+  std::shared_ptr<GameAudioSink> create_audio_source() override { return nullptr; }
+  void publish_audio(std::shared_ptr<GameAudioSink>, std::function<void(base::Result<std::string>)> done) override {
+    calls_.push_back("publish game-audio");
+    later(script_.audio_publish_ms, [this, done] {
+      if (script_.audio_publish_error) {
+        done(base::make_error("publish", *script_.audio_publish_error));
+      } else {
+        done(std::string("TR_audio"));
       }
     });
   }
@@ -123,7 +136,49 @@ struct Harness {
       p.codec = s.codec;
       return p;
     };
+    // A worker answers 5 ms after it was handed the work.
+    deps.run_blocking = [this](std::function<void()> work, std::function<void()> done) {
+      work();
+      time.start(5, std::move(done));
+    };
+    deps.feed_kind = [](const SourceId&) { return FeedKind::from_tag(0, 4242); };
+    deps.start_feed = [this](const FeedKind& kind, std::shared_ptr<GameAudioSink>) -> base::Result<GameAudioFeed> {
+      feeds_started.push_back(kind.debug_text());
+      if (feed_error) {
+        return base::make_error("game_audio", *feed_error);
+      }
+      // The test keeps the other end of the feed's tap channel: it closes when the feed goes.
+      auto [tx, rx] = base::channel<std::optional<GameAudioTap>>();
+      GameAudioFeed feed;
+      feed.tap_control = std::move(tx);
+      feed_ends.push_back(std::move(rx));
+      return feed;
+    };
     session = std::make_unique<LiveSession>(std::move(deps), [this](LiveEnd e) { ends.push_back(e); });
+  }
+
+  // Feeds that were started and have since been stopped and released.
+  std::size_t feeds_stopped() {
+    return static_cast<std::size_t>(std::count_if(
+        feed_ends.begin(), feed_ends.end(), [](auto& rx) { return rx.try_recv().status == base::RecvStatus::Closed; }));
+  }
+  std::vector<std::string> errors() const {
+    std::vector<std::string> out;
+    for (const auto& m : sent) {
+      if (const auto* e = std::get_if<FromLiveError>(&m)) {
+        out.push_back(e->message);
+      }
+    }
+    return out;
+  }
+  std::optional<bool> last_stats_game_audio() const {
+    std::optional<bool> out;
+    for (const auto& m : sent) {
+      if (const auto* s = std::get_if<FromLiveStats>(&m)) {
+        out = s->game_audio;
+      }
+    }
+    return out;
   }
 
   static ToLiveStart start_line(std::string source = "w:42") {
@@ -164,6 +219,9 @@ struct Harness {
   std::optional<std::string> pipeline_error;
   FakeRoom* room = nullptr;
   FakeThreads* threads = nullptr;
+  std::vector<std::string> feeds_started;
+  std::vector<base::Receiver<std::optional<GameAudioTap>>> feed_ends;
+  std::optional<std::string> feed_error;
   std::unique_ptr<LiveSession> session;
 };
 
@@ -405,6 +463,79 @@ TEST(RedactToken, EveryOccurrenceGoes) {
   EXPECT_EQ(redact_token("tok", "tok"), "<token>");
   EXPECT_EQ(redact_token("x", ""), "x");
   EXPECT_EQ(redact_token("<token>", "token"), "<<token>>");
+}
+
+TEST_F(SessionTest, GameAudioAskedAtStartIsPublishedAfterTheJoinAndStoppedAfterTheRoomIsLeft) {
+  auto start = start_line();
+  start.game_audio = true;
+  line(start);
+  time.advance(1100);
+  EXPECT_EQ(feeds_started, std::vector<std::string>{"Capture(Process(4242))"});
+  ASSERT_NE(std::find(calls.begin(), calls.end(), "publish game-audio"), calls.end());
+  EXPECT_EQ(last_stats_game_audio(), true);
+  EXPECT_TRUE(errors().empty());
+  line(ToLiveStop{});
+  time.advance(5000);
+  ASSERT_EQ(ends, (std::vector<LiveEnd>{{"stop", false}}));
+  const auto audio = std::find(calls.begin(), calls.end(), "unpublish TR_audio");
+  ASSERT_NE(audio, calls.end());
+  EXPECT_NE(std::find(audio, calls.end(), "close"), calls.end());
+  EXPECT_EQ(feeds_stopped(), 1u);
+}
+
+TEST_F(SessionTest, GameAudioThatFailsLeavesTheVideoStreamRunning) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> feed_error;
+    std::optional<std::string> publish_error;
+    std::int64_t publish_ms;
+    std::string message;
+    std::size_t stopped;
+  };
+  const Case cases[] = {
+      {"feed", "game audio: the device did not answer within five seconds", std::nullopt, 30,
+       "Game audio did not start: game audio: the device did not answer within five seconds", 0},
+      {"publish", std::nullopt, "bad track for sekrit-token", 30,
+       "Game audio did not start: could not publish the game audio: bad track for <token>", 1},
+      {"timeout", std::nullopt, std::nullopt, -1, "Game audio did not start: publishing the game audio took too long",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.feed_error = c.feed_error;
+    h.script.audio_publish_error = c.publish_error;
+    h.script.audio_publish_ms = c.publish_ms;
+    h.go_live();
+    h.line(ToLiveGameAudio{true});
+    h.time.advance(11'000);
+    EXPECT_EQ(h.errors(), std::vector<std::string>{c.message});
+    // A feed that had started is stopped before the error goes out.
+    EXPECT_EQ(h.feeds_stopped(), c.stopped);
+    EXPECT_EQ(h.last_stats_game_audio(), false);
+    EXPECT_TRUE(h.ends.empty());
+  }
+}
+
+TEST_F(SessionTest, GameAudioSwitchedOffIsUnpublishedAndStoppedWhetherStartingOrRunning) {
+  go_live();
+  line(ToLiveGameAudio{true});
+  line(ToLiveGameAudio{true});  // already starting: no second start
+  line(ToLiveGameAudio{false});
+  time.advance(200);
+  EXPECT_EQ(feeds_started.size(), 1u);
+  EXPECT_EQ(feeds_stopped(), 1u);
+  EXPECT_TRUE(errors().empty());
+  line(ToLiveGameAudio{true});
+  time.advance(200);
+  ASSERT_EQ(feeds_started.size(), 2u);
+  EXPECT_EQ(feeds_stopped(), 1u);
+  line(ToLiveGameAudio{false});
+  time.advance(200);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "unpublish TR_audio"), 2);
+  EXPECT_EQ(feeds_stopped(), 2u);
+  EXPECT_TRUE(errors().empty());
+  EXPECT_TRUE(ends.empty());
 }
 
 }  // namespace

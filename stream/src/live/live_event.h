@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -16,9 +18,17 @@ struct AppGone {};
 struct CaptureEnded {};
 struct EncoderEnded {};
 struct CodecChanged {};
+struct PublishedGameAudio;
+/// The game-audio start task's outcome: the published state or an error text.
+struct GameAudioStarted {
+  std::uint64_t task = 0;
+  std::shared_ptr<PublishedGameAudio> published;
+  std::string error;
+};
 
 /// What every producer of the live helper posts to the session.
-using LiveEvent = std::variant<LiveLine, StdinEnded, AppGone, CaptureEnded, EncoderEnded, CodecChanged>;
+using LiveEvent =
+    std::variant<LiveLine, StdinEnded, AppGone, CaptureEnded, EncoderEnded, CodecChanged, GameAudioStarted>;
 
 /// What a session ends with: the `ended` reason and whether the application's process is gone.
 struct LiveEnd {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "stream/src/live/game_audio_feed.h"
 #include "stream/src/live/rate_plan.h"
 #include "stream/src/live/video_sender.h"
 #include "stream/src/live_messages.h"
@@ -55,6 +56,13 @@ struct LivePipeline {
   std::optional<std::string> left_controller;
   bool gate_friends = false;
   bool gate_mic = false;
+
+  enum class AudioSlot { Off, Starting, Running };
+  AudioSlot audio_slot = AudioSlot::Off;
+  bool audio_wanted = false;
+  std::uint64_t audio_task = 0;  // the start task whose answer counts; 0: none
+  std::shared_ptr<PublishedGameAudio> game_audio;
+  std::vector<std::shared_ptr<bool>> audio_stops;  // background stops: true once done
 };
 
 }  // namespace tovrin::stream

@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "media/media_types.h"
 #include "stream/src/ice.h"
+#include "stream/src/live/game_audio_feed.h"
 #include "stream/src/live/video_sender.h"
 
 namespace tovrin::stream {
@@ -52,6 +53,11 @@ class LiveRoom {
   /// The track "screen" with still-encoded units.
   virtual void publish_video(const VideoPublishOptions& options,
                              std::function<void(base::Result<PublishedVideo>)> done) = 0;
+  /// A 48 kHz stereo source for the game audio, not yet published.
+  virtual std::shared_ptr<GameAudioSink> create_audio_source() = 0;
+  /// The track "game-audio" on `source`; `done` gets its track id.
+  virtual void publish_audio(std::shared_ptr<GameAudioSink> source,
+                             std::function<void(base::Result<std::string>)> done) = 0;
   virtual void unpublish(const std::string& track, std::function<void(std::optional<std::string> error)> done) = 0;
   virtual void close() = 0;
   /// Events go to `events` from the connect on, until `close`.

@@ -111,7 +111,11 @@ void LiveSession::post(LiveEvent event) {
       return;
     case State::TearingDown:
     case State::Ended:
-      return;  // what comes now is dropped with the channel
+      // What comes now is dropped with the channel; a feed that started meanwhile is stopped.
+      if (auto* audio = std::get_if<GameAudioStarted>(&event); audio && audio->published && pipeline_) {
+        stop_game_audio_in_background(std::move(audio->published), false);
+      }
+      return;
   }
 }
 
@@ -132,6 +136,7 @@ void LiveSession::begin(const ToLiveStart& start) {
     return;
   }
   pipeline_ = std::move(pipeline.value());
+  source_ = *source;
   pipeline_->last_tick_ms = deps_.clock->monotonic_ms();
   std::weak_ptr<bool> alive = alive_;
   tick_ = deps_.timers->start_repeating(1000, [this, alive] {
@@ -139,7 +144,14 @@ void LiveSession::begin(const ToLiveStart& start) {
       on_tick();
     }
   });
-  run_op([this](Done done) { join_room(std::move(done)); });
+  run_op([this](Done done) {
+    join_room([this, done](std::optional<std::string> error) {
+      if (!error && start_->game_audio) {
+        set_game_audio(true);
+      }
+      done(std::move(error));
+    });
+  });
 }
 
 void LiveSession::run_op(const std::function<void(Done)>& op) {
@@ -182,6 +194,8 @@ void LiveSession::handle_event(LiveEvent event) {
   }
   if (const auto* line = std::get_if<LiveLine>(&event)) {
     handle_line(line->message);
+  } else if (auto* audio = std::get_if<GameAudioStarted>(&event)) {
+    on_game_audio_started(std::move(*audio));
   } else if (std::holds_alternative<CodecChanged>(event)) {
     run_op([this](Done done) { follow_encoder_codec(std::move(done)); });
   }
@@ -204,6 +218,8 @@ void LiveSession::handle_line(const ToLive& line) {
   } else if (const auto* codec = std::get_if<ToLiveCodec>(&line)) {
     const auto c = codec->codec;
     run_op([this, c](Done done) { apply_codec(c, std::move(done)); });
+  } else if (const auto* audio = std::get_if<ToLiveGameAudio>(&line)) {
+    set_game_audio(audio->on);
   } else if (const auto* control = std::get_if<ToLiveControl>(&line)) {
     pipeline_->left_controller.reset();
     set_controller(control->identity);
@@ -281,7 +297,7 @@ void LiveSession::plan_rates() {
                            stats.height.load(),
                            pump.current_kbps.load(),
                            stats.keyframes_out.load(),
-                           false,
+                           p.audio_slot == LivePipeline::AudioSlot::Running,
                            p.encoder_kind,
                            stats.fps.load()};
   deps_.send(stats_line(measured, inputs));
@@ -542,11 +558,13 @@ void LiveSession::teardown(std::string reason) {
     if (capped(kAppGoneBudgetMs) < 500) {
       log()->warn("live: the encoder's retire wait no longer fits the budget");
     }
-    leave_room(capped(150), [this] { finish(); });
+    leave_room(capped(150), [this] { stop_game_audio_capture(capped(150), [this] { finish(); }); });
   } else {
     leave_room(kStepLimitMs, [this] {
-      pipeline_->threads->join_threads(kStepLimitMs);
-      finish();
+      stop_game_audio_capture(kStepLimitMs, [this] {
+        pipeline_->threads->join_threads(kStepLimitMs);
+        finish();
+      });
     });
   }
 }
@@ -558,6 +576,10 @@ void LiveSession::leave_room(std::int64_t limit_ms, std::function<void()> then) 
     return;
   }
   auto track = std::exchange(p.video_track, std::nullopt);
+  std::optional<std::string> audio_track;
+  if (p.game_audio && !p.game_audio->track.empty()) {
+    audio_track = p.game_audio->track;
+  }
   if (p.room_gone) {
     log()->info("live: the room is gone; close skipped");
     then();
@@ -567,15 +589,22 @@ void LiveSession::leave_room(std::int64_t limit_ms, std::function<void()> then) 
   ++generation_;
   bounded<bool>(
       limit_ms,
-      [this, track](std::function<void(bool)> reply) {
+      [this, track, audio_track](std::function<void(bool)> reply) {
         auto close = [this, reply] {
           room_->close();
           reply(true);
         };
+        auto audio = [this, audio_track, close] {
+          if (audio_track && pipeline_->in_room) {
+            room_->unpublish(*audio_track, [close](std::optional<std::string>) { close(); });
+          } else {
+            close();
+          }
+        };
         if (track && pipeline_->in_room) {
-          room_->unpublish(*track, [close](std::optional<std::string>) { close(); });
+          room_->unpublish(*track, [audio](std::optional<std::string>) { audio(); });
         } else {
-          close();
+          audio();
         }
       },
       [this, started, then](bool) {

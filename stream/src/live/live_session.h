@@ -27,6 +27,12 @@ struct LiveSessionDeps {
   std::function<base::Result<LivePipeline>(const SourceId&, const ToLiveStart&)> start_pipeline;
   std::function<std::unique_ptr<LiveRoom>()> make_room;
   std::function<base::Result<IceSettings>()> ice;
+  /// Runs `work` on a worker thread, then `done` back on the session's thread.
+  std::function<void(std::function<void()> work, std::function<void()> done)> run_blocking;
+  /// Which sound goes with a source (none: the source has none to offer).
+  std::function<std::optional<FeedKind>(const SourceId&)> feed_kind;
+  /// Starts the game-audio feed on `sink` (blocking).
+  std::function<base::Result<GameAudioFeed>(const FeedKind&, std::shared_ptr<GameAudioSink>)> start_feed;
 };
 
 /// One live stream from `start` to its end, driven by events on one thread: lines, the room's
@@ -91,6 +97,11 @@ class LiveSession {
   void teardown(std::string reason);
   void leave_room(std::int64_t limit_ms, std::function<void()> then);
   void finish();
+  void set_game_audio(bool on);
+  void publish_game_audio(std::uint64_t task, FeedKind kind);
+  void on_game_audio_started(GameAudioStarted started);
+  void stop_game_audio_in_background(std::shared_ptr<PublishedGameAudio> audio, bool unpublish);
+  void stop_game_audio_capture(std::int64_t limit_ms, std::function<void()> then);
   std::int64_t capped(std::int64_t limit_ms) const;
   media::VideoCodec codec_in_force() const;
 
@@ -104,6 +115,8 @@ class LiveSession {
   std::function<void(LiveEnd)> ended_;
   State state_ = State::WaitingStart;
   std::optional<ToLiveStart> start_;
+  std::optional<SourceId> source_;
+  std::uint64_t audio_tasks_ = 0;
   std::optional<LivePipeline> pipeline_;
   std::unique_ptr<LiveRoom> room_;
   std::deque<LiveEvent> deferred_;

@@ -8,6 +8,7 @@
 #include "os/windows/desktop.h"
 #include "stream/src/ipc.h"
 #include "stream/src/live/inject_thread.h"
+#include "stream/src/live/test_pattern.h"
 #include "stream/src/live/video_sender.h"
 #include "stream/src/live/xtest_backend.h"
 #include "stream/src/log.h"
@@ -71,6 +72,10 @@ class RunningPipeline final : public PipelineThreads {
       test_window->stop();
       test_window.reset();
     }
+    if (pattern) {
+      pattern->close();
+      pattern.reset();
+    }
     encoder_tx.reset();
     if (encoder_thread.running() && !encoder_thread.join_for(limit)) {
       log()->warn("live: the encode thread did not end in time");
@@ -80,6 +85,7 @@ class RunningPipeline final : public PipelineThreads {
   std::unique_ptr<InjectThread> inject;
   std::unique_ptr<client::CaptureSession> capture;
   std::optional<client::CaptureTestWindow> test_window;
+  std::optional<TestPatternWindow> pattern;
   std::shared_ptr<client::CaptureStats> capture_stats;
   std::shared_ptr<client::EncoderStats> stats = std::make_shared<client::EncoderStats>();
   std::shared_ptr<PumpCounters> counters = std::make_shared<PumpCounters>();
@@ -89,7 +95,8 @@ class RunningPipeline final : public PipelineThreads {
   base::NamedThread sender_thread;
 };
 
-base::Result<client::CaptureTarget> resolve(const SourceId& source, RunningPipeline& pipeline) {
+base::Result<client::CaptureTarget> resolve(const SourceId& source, RunningPipeline& pipeline,
+                                            const std::shared_ptr<const MarksEpoch>& epoch) {
   if (const auto* w = std::get_if<WindowSource>(&source)) {
     auto desktop = os::open_x11_desktop();
     const auto windows = desktop ? desktop->list_windows() : std::vector<os::WindowInfo>{};
@@ -115,8 +122,23 @@ base::Result<client::CaptureTarget> resolve(const SourceId& source, RunningPipel
     return base::make_error("source", "the test pattern is too large");
   }
   if (t.variant != TestVariant::Plain) {
-    // The noise and sync-marks windows are not part of this build.
-    return base::make_error("source", "could not open the test pattern");
+    PatternPainter painter;
+    if (t.variant == TestVariant::Noise) {
+      auto state = std::make_shared<std::uint64_t>(0x9E3779B97F4A7C15ull);
+      painter = [state](std::span<std::uint32_t> pixels, std::uint32_t width, std::uint32_t frame) {
+        paint_noise(*state, pixels, width, frame);
+      };
+    } else {
+      painter = [epoch](std::span<std::uint32_t> pixels, std::uint32_t width, std::uint32_t frame) {
+        paint_sync_flash(pixels, width, frame, std::chrono::steady_clock::now() - epoch->get());
+      };
+    }
+    auto opened = open_test_pattern(t.width, t.height, t.variant == TestVariant::Noise ? "noise" : "marks", painter);
+    if (!opened) {
+      return opened.error();
+    }
+    pipeline.pattern.emplace(std::move(opened).value());
+    return client::CaptureTarget(client::CaptureWindow{pipeline.pattern->window()});
   }
   try {
     pipeline.test_window.emplace(client::start_capture_test_window(t.width, t.height));
@@ -129,9 +151,10 @@ base::Result<client::CaptureTarget> resolve(const SourceId& source, RunningPipel
 }  // namespace
 
 base::Result<LivePipeline> start_pipeline(const SourceId& source, const ToLiveStart& start,
-                                          std::function<void(LiveEvent)> post) {
+                                          std::function<void(LiveEvent)> post,
+                                          std::shared_ptr<const MarksEpoch> epoch) {
   auto running = std::make_unique<RunningPipeline>();
-  auto target = resolve(source, *running);
+  auto target = resolve(source, *running, epoch);
   if (!target) {
     return target.error();
   }

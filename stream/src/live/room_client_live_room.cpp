@@ -25,6 +25,20 @@ QCoro::Task<> await_publish(QPointer<QObject> guard, room::Room* room, std::shar
   done(PublishedVideo{result.sid.toStdString(), std::make_shared<RoomVideoSource>(source)});
 }
 
+QCoro::Task<> await_publish_audio(QPointer<QObject> guard, room::Room* room, std::shared_ptr<room::AudioSource> source,
+                                  room::TrackPublishOptions options,
+                                  std::function<void(base::Result<std::string>)> done) {
+  const room::PublishResult result = co_await room->publishAudio(source, options);
+  if (!guard) {
+    co_return;
+  }
+  if (!result.error.isEmpty()) {
+    done(base::make_error("publish", result.error.toStdString()));
+    co_return;
+  }
+  done(result.sid.toStdString());
+}
+
 QCoro::Task<> await_unpublish(QPointer<QObject> guard, room::Room* room, QString sid,
                               std::function<void(std::optional<std::string>)> done) {
   const QString error = co_await room->unpublishTrack(std::move(sid));
@@ -106,6 +120,34 @@ void RoomClientLiveRoom::publish_video(const VideoPublishOptions& o,
   options.maxFramerate = o.max_framerate;
   options.simulcast = false;
   tasks_.push_back(await_publish(QPointer<QObject>(this), room_.get(), std::move(source), options, std::move(done)));
+}
+
+std::optional<std::string> RoomAudioSink::capture_audio_frame(std::span<const std::int16_t, 960> values) {
+  if (!source_->captureFrame(values.data(), 480)) {
+    return std::string("the audio source refused the frame");
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<GameAudioSink> RoomClientLiveRoom::create_audio_source() {
+  // Game sound, not speech: no discontinuous transmission.
+  return std::make_shared<RoomAudioSink>(
+      std::make_shared<room::AudioSource>(48000, 2, 128000, room::AudioSource::Application::Audio, false));
+}
+
+void RoomClientLiveRoom::publish_audio(std::shared_ptr<GameAudioSink> sink,
+                                       std::function<void(base::Result<std::string>)> done) {
+  auto* ours = dynamic_cast<RoomAudioSink*>(sink.get());
+  if (ours == nullptr) {
+    done(base::make_error("publish", "not an audio source of this room"));
+    return;
+  }
+  room::TrackPublishOptions options;
+  options.name = QStringLiteral("game-audio");
+  options.source = room::TrackSource::ScreenShareAudio;
+  options.codec = room::MediaCodec::Opus;
+  options.maxBitrateBps = 128000;
+  tasks_.push_back(await_publish_audio(QPointer<QObject>(this), room_.get(), ours->source(), options, std::move(done)));
 }
 
 void RoomClientLiveRoom::unpublish(const std::string& track, std::function<void(std::optional<std::string>)> done) {

@@ -25,6 +25,9 @@ class RoomClientLiveRoom final : public QObject, public LiveRoom {
   std::string identity() const override { return room_->localIdentity().toStdString(); }
   void publish_video(const VideoPublishOptions& options,
                      std::function<void(base::Result<PublishedVideo>)> done) override;
+  std::shared_ptr<GameAudioSink> create_audio_source() override;
+  void publish_audio(std::shared_ptr<GameAudioSink> source,
+                     std::function<void(base::Result<std::string>)> done) override;
   void unpublish(const std::string& track, std::function<void(std::optional<std::string> error)> done) override;
   void close() override;
   void set_events(LiveRoomEvents events) override;
@@ -33,6 +36,17 @@ class RoomClientLiveRoom final : public QObject, public LiveRoom {
   std::unique_ptr<room::Room> room_;
   LiveRoomEvents events_;
   std::vector<QCoro::Task<>> tasks_;
+};
+
+/// The room client's audio source, as the game-audio feed fills it.
+class RoomAudioSink final : public GameAudioSink {
+ public:
+  explicit RoomAudioSink(std::shared_ptr<room::AudioSource> source) : source_(std::move(source)) {}
+  std::optional<std::string> capture_audio_frame(std::span<const std::int16_t, 960> values) override;
+  const std::shared_ptr<room::AudioSource>& source() const { return source_; }
+
+ private:
+  std::shared_ptr<room::AudioSource> source_;
 };
 
 /// The room client's encoded video source, as the video sender feeds it.

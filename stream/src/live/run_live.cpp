@@ -3,14 +3,17 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
+#include <QThreadPool>
 
 #include <memory>
 #include <mutex>
 
 #include "base/qt/qt_time.h"
+#include "os/windows/desktop.h"
 #include "stream/src/app_pid.h"
 #include "stream/src/ice.h"
 #include "stream/src/ipc.h"
+#include "stream/src/live/game_audio_feed.h"
 #include "stream/src/live/live_session.h"
 #include "stream/src/live/pipeline_start.h"
 #include "stream/src/live/room_client_live_room.h"
@@ -72,14 +75,51 @@ void run_live(std::uint32_t app_pid) {
   };
   auto post = [poster, deliver](LiveEvent e) { return poster->post(std::move(e), deliver); };
 
+  auto epoch = std::make_shared<MarksEpoch>();  // the picture's and the tone's marks share it
   LiveSessionDeps deps;
   deps.clock = &clock;
   deps.timers = &timers;
   deps.send = [](const FromLive& m) { send_from_live(m); };
   deps.ice = [] { return ice_servers_from_env(); };
   deps.make_room = [] { return std::make_unique<RoomClientLiveRoom>(); };
-  deps.start_pipeline = [post](const SourceId& source, const ToLiveStart& start) {
-    return start_pipeline(source, start, [post](LiveEvent e) { post(std::move(e)); });
+  deps.start_pipeline = [post, epoch](const SourceId& source, const ToLiveStart& start) {
+    return start_pipeline(
+        source, start, [post](LiveEvent e) { post(std::move(e)); }, epoch);
+  };
+  // The two runtime workers; they answer on this loop. Declared after `context`, so they are
+  // done before it goes.
+  QThreadPool workers;
+  workers.setMaxThreadCount(2);
+  deps.run_blocking = [&workers, &context](std::function<void()> work, std::function<void()> done) {
+    QObject* target = &context;  // outlives the pool
+    workers.start([work = std::move(work), done = std::move(done), target] {
+      work();
+      QMetaObject::invokeMethod(target, done, Qt::QueuedConnection);
+    });
+  };
+  deps.feed_kind = [app_pid](const SourceId& source) -> std::optional<FeedKind> {
+    if (std::holds_alternative<MonitorSource>(source)) {
+      return FeedKind::from_tag(1, app_pid);
+    }
+    if (const auto* test = std::get_if<TestSource>(&source)) {
+      return test->variant == TestVariant::Sync ? FeedKind::from_tag(2, 0) : std::nullopt;
+    }
+    const auto handle = static_cast<std::uint64_t>(std::get<WindowSource>(source).handle);
+    auto desktop = os::open_x11_desktop();
+    if (!desktop) {
+      return std::nullopt;
+    }
+    for (const auto& w : desktop->list_windows()) {
+      if (w.handle == handle && w.pid != 0) {
+        return FeedKind::from_tag(0, w.pid);
+      }
+    }
+    return std::nullopt;
+  };
+  deps.start_feed = [epoch](const FeedKind& kind, std::shared_ptr<GameAudioSink> sink) {
+    const bool pacing = audio_pacing_on(std::getenv("TOVRIN_NO_AUDIO_PACING"));
+    logger("tovrin_stream::live::audio")->info("live: game audio pacing pacing={}", pacing ? "on" : "off");
+    return start_stream_audio(kind, std::move(sink), pacing, *epoch);
   };
   session = std::make_unique<LiveSession>(std::move(deps), [&end, &app](LiveEnd e) {
     end = std::move(e);
@@ -100,6 +140,7 @@ void run_live(std::uint32_t app_pid) {
   app.exec();
   poster->close();
   session.reset();
+  workers.waitForDone();
   send_ended(end ? end->reason : std::string("stop"));
 }
 

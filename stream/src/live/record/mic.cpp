@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "os/audio/pulse.h"
+#include "stream/src/live/record/audio_pacer.h"
 #include "stream/src/live/record/record_log.h"
 
 namespace tovrin::stream {
@@ -13,7 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t kBlockValues = 1920;
 constexpr std::size_t kChunkValues = 960;
 
 constexpr const char* kNoServer = "sound_server";
@@ -118,15 +118,10 @@ void MicFraming::take(const float* samples, std::size_t frames, std::int64_t cap
 
 void pace_record_mic(base::Receiver<MicBlock>& blocks, base::Sender<MicChunk>& chunks,
                      std::atomic<std::uint64_t>* dropped) {
-  std::vector<float> held;
-  std::optional<std::uint32_t> previous;
-  std::int64_t silence = 0;  // frames of silence sent since the previous block
-  std::uint32_t silent_chunks = 0;
-  RecordClock::time_point last_arrival;
-  std::optional<MicBlock> pending;
-  auto send = [&](const float* values, RecordClock::time_point instant) {
+  AudioPacer<float, RecordClock> pacer(7680);
+  auto offer = [&](std::span<const float, kChunkValues> values, RecordClock::time_point instant) {
     MicChunk chunk;
-    std::copy(values, values + kChunkValues, chunk.values.begin());
+    std::copy(values.begin(), values.end(), chunk.values.begin());
     chunk.instant = instant;
     const auto sent = chunks.try_send(chunk);
     if (sent == base::SendStatus::Full && dropped != nullptr) {
@@ -134,70 +129,25 @@ void pace_record_mic(base::Receiver<MicBlock>& blocks, base::Sender<MicChunk>& c
     }
     return sent != base::SendStatus::Closed;
   };
+  auto push = [&](std::vector<float>& pending, RecordClock::time_point now) {
+    return push_pieces(pending, now, offer);
+  };
   for (;;) {
     if (chunks.receiver_gone()) {
       return;
     }
-    if (!previous) {
-      auto first = blocks.recv_for(200ms);
-      if (first.status == base::RecvStatus::Closed) {
-        return;
-      }
-      if (first.status == base::RecvStatus::Timeout) {
-        continue;
-      }
-      previous = first.item->position - 960u;
-      silence = 0;
-      pending = std::move(first.item);
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(pacer.wait_time(RecordClock::now()));
+    auto next = blocks.recv_for(wait);
+    if (next.status == base::RecvStatus::Closed) {
+      return;
     }
-    std::optional<MicBlock> block = std::move(pending);
-    pending.reset();
-    if (!block) {
-      const auto due = last_arrival + 40ms + silent_chunks * 10ms;
-      auto next = blocks.recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::max(RecordClock::duration::zero(), due - RecordClock::now())));
-      if (next.status == base::RecvStatus::Closed) {
-        return;
-      }
-      if (next.status == base::RecvStatus::Timeout) {
-        const auto woke = RecordClock::now();
-        bool first_of_wake = true;
-        while (last_arrival + 40ms + silent_chunks * 10ms <= woke) {
-          const auto held_frames = static_cast<std::int64_t>(held.size() / 2);
-          held.resize(kChunkValues, 0.0f);
-          if (!send(held.data(), woke)) {
-            return;
-          }
-          held.clear();
-          silence += first_of_wake ? std::max<std::int64_t>(0, 480 - held_frames) : 480;
-          first_of_wake = false;
-          ++silent_chunks;
-        }
-        continue;
-      }
-      block = std::move(next.item);
+    const bool open =
+        next.status == base::RecvStatus::Timeout
+            ? pacer.fill(RecordClock::now(), push)
+            : pacer.accept(std::span<const float>(next.item->samples), next.item->position, RecordClock::now(), push);
+    if (!open) {
+      return;
     }
-    const auto arrival = RecordClock::now();
-    // Positions wrap at 2^32: the gap is their difference taken modulo 2^32, as a signed number.
-    const std::int64_t gap = std::max<std::int64_t>(0, static_cast<std::int32_t>(block->position - (*previous + 960u)));
-    std::size_t skip = 0;
-    if (gap < silence) {
-      skip = static_cast<std::size_t>(std::min<std::int64_t>(silence - gap, 960));
-    } else {
-      held.insert(held.end(), static_cast<std::size_t>(std::min<std::int64_t>(gap - silence, 2880)) * 2, 0.0f);
-    }
-    held.insert(held.end(), block->samples.begin() + static_cast<std::ptrdiff_t>(skip * 2), block->samples.end());
-    const std::size_t k = held.size() / kChunkValues;
-    for (std::size_t i = 0; i < k; ++i) {
-      if (!send(held.data() + i * kChunkValues, arrival - (k - 1 - i) * 10ms)) {
-        return;
-      }
-    }
-    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(k * kChunkValues));
-    previous = block->position;
-    last_arrival = arrival;
-    silence = 0;
-    silent_chunks = 0;
   }
 }
 

@@ -1,0 +1,199 @@
+// The session's game-audio slot: starting, publishing, switching off and stopping the feed.
+#include "stream/src/live/live_session.h"
+#include "stream/src/log.h"
+
+namespace tovrin::stream {
+namespace {
+
+constexpr std::int64_t kAudioPublishLimitMs = 10'000;
+constexpr std::int64_t kAudioUnpublishLimitMs = 3'000;
+
+auto log() {
+  return logger(target::kLive);
+}
+
+auto audio_log() {
+  return logger("tovrin_stream::live::audio");
+}
+
+// Runs `then` once: with the answer, or empty-handed after `limit_ms`.
+template <typename T>
+void within(base::Timers& timers, std::int64_t limit_ms, std::weak_ptr<bool> alive,
+            const std::function<void(std::function<void(T)>)>& start, std::function<void(std::optional<T>)> then) {
+  auto settled = std::make_shared<bool>(false);
+  auto timer = std::make_shared<base::TimerId>(0);
+  *timer = timers.start(limit_ms, [settled, alive, then] {
+    if (!alive.expired() && !*settled) {
+      *settled = true;
+      then(std::nullopt);
+    }
+  });
+  start([&timers, settled, timer, alive, then](T value) {
+    if (!alive.expired() && !*settled) {
+      *settled = true;
+      timers.cancel(*timer);
+      then(std::optional<T>(std::move(value)));
+    }
+  });
+}
+
+}  // namespace
+
+void LiveSession::set_game_audio(bool on) {
+  auto& p = *pipeline_;
+  p.audio_wanted = on;
+  if (!room_ || !p.in_room) {
+    return;
+  }
+  using Slot = LivePipeline::AudioSlot;
+  if (p.audio_slot == Slot::Off && on) {
+    const bool wired = deps_.feed_kind && deps_.run_blocking && deps_.start_feed;
+    const auto kind = source_ && wired ? deps_.feed_kind(*source_) : std::nullopt;
+    if (!kind) {
+      on_game_audio_started(GameAudioStarted{0, nullptr, "this source has no sound to capture"});
+      return;
+    }
+    p.audio_slot = Slot::Starting;
+    p.audio_task = ++audio_tasks_;
+    publish_game_audio(p.audio_task, *kind);
+  } else if (p.audio_slot == Slot::Running && !on) {
+    p.audio_slot = Slot::Off;
+    stop_game_audio_in_background(std::exchange(p.game_audio, nullptr), true);
+  }
+}
+
+void LiveSession::publish_game_audio(std::uint64_t task, FeedKind kind) {
+  std::weak_ptr<bool> alive = alive_;
+  auto sink = room_->create_audio_source();
+  auto feed = std::make_shared<std::optional<base::Result<GameAudioFeed>>>();
+  auto report = [this, alive, task](std::shared_ptr<PublishedGameAudio> published, std::string error) {
+    if (!alive.expired()) {
+      post(GameAudioStarted{task, std::move(published), std::move(error)});
+    }
+  };
+  deps_.run_blocking(
+      [feed, kind, sink, start = deps_.start_feed] { feed->emplace(start(kind, sink)); },
+      [this, alive, feed, sink, kind, report] {
+        if (alive.expired()) {
+          return;
+        }
+        if (!*feed || !feed->value()) {
+          report(nullptr, *feed ? feed->value().error().message : std::string("game audio: the worker failed"));
+          return;
+        }
+        auto running = std::make_shared<GameAudioFeed>(std::move(feed->value()).value());
+        if (!room_ || state_ == State::TearingDown || state_ == State::Ended) {
+          report(std::make_shared<PublishedGameAudio>(PublishedGameAudio{running, ""}), "");
+          return;
+        }
+        std::function<void(std::function<void(base::Result<std::string>)>)> start =
+            [this, sink](std::function<void(base::Result<std::string>)> reply) {
+              room_->publish_audio(sink, std::move(reply));
+            };
+        within<base::Result<std::string>>(
+            *deps_.timers, kAudioPublishLimitMs, alive, start,
+            [this, running, kind, report](std::optional<base::Result<std::string>> answer) {
+              if (!answer || !*answer) {
+                const std::string error = !answer ? std::string("publishing the game audio took too long")
+                                                  : "could not publish the game audio: " +
+                                                        redact_token(answer->error().message, start_->token);
+                // The feed stops before the error is reported.
+                deps_.run_blocking([running] { stop_stream_audio(std::move(*running)); },
+                                   [report, error] { report(nullptr, error); });
+                return;
+              }
+              audio_log()->info("game audio published feed={} track={}", kind.debug_text(), answer->value());
+              report(std::make_shared<PublishedGameAudio>(PublishedGameAudio{running, answer->value()}), "");
+            });
+      });
+}
+
+void LiveSession::on_game_audio_started(GameAudioStarted started) {
+  auto& p = *pipeline_;
+  using Slot = LivePipeline::AudioSlot;
+  if (started.task != 0 && started.task != p.audio_task) {
+    // An answer nobody waits for any more: its feed goes.
+    if (started.published) {
+      stop_game_audio_in_background(std::move(started.published), !started.published->track.empty());
+    }
+    return;
+  }
+  p.audio_task = 0;
+  if (!started.published) {
+    p.audio_slot = Slot::Off;
+    log()->warn("live: game audio did not start; video only error={}", started.error);
+    deps_.send(FromLiveError{"Game audio did not start: " + started.error});
+    return;
+  }
+  if (p.audio_wanted) {
+    p.game_audio = std::move(started.published);
+    p.audio_slot = Slot::Running;
+    return;
+  }
+  p.audio_slot = Slot::Off;
+  stop_game_audio_in_background(std::move(started.published), room_ != nullptr);
+}
+
+void LiveSession::stop_game_audio_in_background(std::shared_ptr<PublishedGameAudio> audio, bool unpublish) {
+  auto done = std::make_shared<bool>(false);
+  pipeline_->audio_stops.push_back(done);
+  auto stop = [this, audio, done] {
+    deps_.run_blocking(
+        [audio] {
+          if (audio->feed) {
+            stop_stream_audio(std::move(*audio->feed));
+            audio->feed.reset();
+          }
+        },
+        [done] { *done = true; });
+  };
+  if (!unpublish || !room_ || audio->track.empty()) {
+    stop();
+    return;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  const auto track = audio->track;
+  std::function<void(std::function<void(std::optional<std::string>)>)> start =
+      [this, track](std::function<void(std::optional<std::string>)> reply) {
+        room_->unpublish(track, std::move(reply));
+      };
+  within<std::optional<std::string>>(*deps_.timers, kAudioUnpublishLimitMs, alive, start,
+                                     [track, stop](std::optional<std::optional<std::string>> answer) {
+                                       if (!answer) {
+                                         audio_log()->warn("game audio unpublish took too long");
+                                       } else if (*answer) {
+                                         audio_log()->warn("game audio unpublish failed error={}", **answer);
+                                       } else {
+                                         audio_log()->info("game audio unpublished track={}", track);
+                                       }
+                                       stop();
+                                     });
+}
+
+void LiveSession::stop_game_audio_capture(std::int64_t limit_ms, std::function<void()> then) {
+  auto& p = *pipeline_;
+  auto audio = std::exchange(p.game_audio, nullptr);
+  p.audio_slot = LivePipeline::AudioSlot::Off;
+  p.audio_task = 0;
+  if (!audio || !audio->feed) {
+    then();
+    return;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  std::function<void(std::function<void(bool)>)> start = [this, audio](std::function<void(bool)> reply) {
+    deps_.run_blocking(
+        [audio] {
+          stop_stream_audio(std::move(*audio->feed));
+          audio->feed.reset();
+        },
+        [reply] { reply(true); });
+  };
+  within<bool>(*deps_.timers, limit_ms, alive, start, [then](std::optional<bool> stopped) {
+    if (!stopped) {
+      log()->warn("live: the game audio capture did not stop in time");
+    }
+    then();
+  });
+}
+
+}  // namespace tovrin::stream
