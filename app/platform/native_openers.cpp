@@ -37,10 +37,7 @@ QCoro::Task<bool> NativeOpeners::nativePresent() {
   co_return dynamic_cast<NoPttHook*>(hook.get()) == nullptr;
 }
 
-QCoro::Task<std::shared_ptr<PttHook>> NativeOpeners::doOpenPttHook() {
-  if (!capabilities_.pushToTalkHook) {
-    co_return std::make_shared<NoPttHook>();
-  }
+QCoro::Task<std::optional<QString>> NativeOpeners::initLibrary() {
   std::exception_ptr failure;
   try {
     auto binding = lib_.init();
@@ -48,8 +45,17 @@ QCoro::Task<std::shared_ptr<PttHook>> NativeOpeners::doOpenPttHook() {
   } catch (...) {
     failure = std::current_exception();
   }
+  co_return failure ? std::optional<QString>(errorText(failure)) : std::nullopt;
+}
+
+QCoro::Task<std::shared_ptr<PttHook>> NativeOpeners::doOpenPttHook() {
+  if (!capabilities_.pushToTalkHook) {
+    co_return std::make_shared<NoPttHook>();
+  }
+  auto loading = initLibrary();
+  const std::optional<QString> failure = co_await std::move(loading);
   if (failure) {
-    const QString error = errorText(failure);
+    const QString error = *failure;
     Logger("ptt").warning(QStringLiteral("push-to-talk library did not load: ") + error);
     co_return std::make_shared<NoPttHook>(QStringLiteral("the push-to-talk library did not load (") + error +
                                           QStringLiteral(")"));
@@ -69,15 +75,10 @@ QCoro::Task<std::shared_ptr<VoiceNotes>> NativeOpeners::doOpenVoiceNotes() {
     }
     co_return std::make_shared<NativeVoiceNotes>(lib_);
   }
-  std::exception_ptr failure;
-  try {
-    auto binding = lib_.init();
-    co_await std::move(binding);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto loading = initLibrary();
+  const std::optional<QString> failure = co_await std::move(loading);
   if (failure) {
-    Logger("voice-notes").warning(QStringLiteral("voice notes library did not load: ") + errorText(failure));
+    Logger("voice-notes").warning(QStringLiteral("voice notes library did not load: ") + *failure);
     co_return std::shared_ptr<VoiceNotes>();
   }
   co_return std::make_shared<NativeVoiceNotes>(lib_);

@@ -4,6 +4,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <exception>
 #include <memory>
 
 #include "app/bridge/native_lib.h"
@@ -35,6 +36,8 @@ class NativeOpeners {
   QCoro::Task<bool> nativePresent();
 
  private:
+  /// Binds the library; the failure's text, or none.
+  QCoro::Task<std::optional<QString>> initLibrary();
   QCoro::Task<std::shared_ptr<PttHook>> doOpenPttHook();
   QCoro::Task<std::shared_ptr<VoiceNotes>> doOpenVoiceNotes();
 
