@@ -17,6 +17,7 @@
 #include "app/settings/settings_store.h"
 #include "app/state/unread_model.h"
 #include "app/tests/net/api_outcome.h"
+#include "app/tests/net/await_call.h"
 #include "base/qt/qt_time.h"
 #include "tests/support/dev_server.h"
 
@@ -53,14 +54,7 @@ class RecordingNotifier final : public Notifier {
   QList<std::function<void()>> clicks;
 };
 
-template <typename T>
-T await(QCoro::Task<T> task) {
-  auto out = std::make_shared<test::Outcome<T>>();
-  test::capture(std::move(task), out);
-  EXPECT_TRUE(spinUntil([&] { return out->done; }));
-  EXPECT_FALSE(out->error.has_value()) << out->error->toString().toStdString();
-  return out->value.value_or(T{});
-}
+using test::await;
 
 QCoro::Task<void> flagged(QCoro::Task<void> task, std::shared_ptr<bool> done) {
   co_await std::move(task);

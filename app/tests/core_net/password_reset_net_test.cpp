@@ -10,6 +10,7 @@
 #include "app/net/tovrin_api.h"
 #include "app/net/tovrin_connection.h"
 #include "app/tests/net/api_outcome.h"
+#include "app/tests/net/await_call.h"
 #include "base/qt/qt_time.h"
 #include "tests/support/dev_server.h"
 
@@ -21,14 +22,7 @@ using tovrin::testing::spinUntil;
 
 const QString kPassword = QStringLiteral("demo-pass-4711");
 
-template <typename T>
-T await(QCoro::Task<T> task) {
-  auto out = std::make_shared<test::Outcome<T>>();
-  test::capture(std::move(task), out);
-  EXPECT_TRUE(spinUntil([&] { return out->done; }));
-  EXPECT_FALSE(out->error.has_value()) << out->error->toString().toStdString();
-  return out->value.value_or(T{});
-}
+using test::await;
 
 QCoro::Task<void> keep(QCoro::Task<std::optional<AuthResponse>> task,
                        std::shared_ptr<std::optional<std::optional<AuthResponse>>> out) {

@@ -16,20 +16,21 @@
 #include "app/ui/chat/chat_list_row.h"
 #include "app/ui/chat/outbox_status.h"
 #include "app/ui/widgets/avatar.h"
+#include "app/ui/widgets/theme.h"
 
 namespace tovrin::app {
 
 namespace {
 
-const QColor kMint(0x34, 0xD3, 0x99);
-const QColor kAmber(0xF5, 0xB9, 0x42);
-const QColor kRed(0xF8, 0x71, 0x71);
-const QColor kGrey(0x8B, 0x93, 0xA1);
+const QColor& kMint = palette::mint;
+const QColor& kAmber = palette::amber;
+const QColor& kRed = palette::error;
+const QColor& kGrey = palette::dim;
 const QColor kBright(0xE8, 0xEB, 0xF0);
-const QColor kSoft(0xC3, 0xC9, 0xD3);
+const QColor& kSoft = palette::soft;
 const QColor kPanel(0x1A, 0x1E, 0x24);
 const QColor kLine(0x2A, 0x2F, 0x37);
-const QColor kDarkText(0x0E, 0x10, 0x13);
+const QColor& kDarkText = palette::page;
 
 constexpr double kSide = 16;
 constexpr double kLeftColumn = 36;

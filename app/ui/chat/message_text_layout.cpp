@@ -6,18 +6,19 @@
 
 #include "app/state/format_parts.h"
 #include "app/state/link_uri.h"
+#include "app/ui/widgets/theme.h"
 
 namespace tovrin::app {
 
 namespace {
 
-const QColor kMint(0x34, 0xD3, 0x99);
-const QColor kAmber(0xF5, 0xB9, 0x42);
+const QColor& kMint = palette::mint;
+const QColor& kAmber = palette::amber;
 const QColor kSpoiler(0x3A, 0x3F, 0x47);
-const QColor kCodeGround(0x23, 0x28, 0x30);
-const QColor kBlockGround(0x0E, 0x10, 0x13);
-const QColor kSoft(0xC3, 0xC9, 0xD3);
-const QColor kDim(0x8B, 0x93, 0xA1);
+const QColor& kCodeGround = palette::raised;
+const QColor& kBlockGround = palette::page;
+const QColor& kSoft = palette::soft;
+const QColor& kDim = palette::dim;
 constexpr int kCoverMax = 40;
 constexpr double kBlockPad = 8;
 constexpr double kBlockGap = 4;
