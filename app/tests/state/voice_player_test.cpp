@@ -15,33 +15,12 @@
 #include "app/net/api_exception.h"
 #include "app/state/voice_player.h"
 #include "app/tests/boot/log_lines.h"
+#include "tests/support/gate.h"
 
 namespace tovrin::app {
 namespace {
 
-/// A point a fake operation waits at until the test opens it.
-class Gate {
- public:
-  // The awaiter points at the gate: awaitables may be copied on their way into co_await.
-  struct Wait {
-    Gate* gate;
-    bool await_ready() const noexcept { return gate->open_; }
-    void await_suspend(std::coroutine_handle<> handle) { gate->waiting_.push_back(handle); }
-    void await_resume() const noexcept {}
-  };
-  Wait wait() { return Wait{this}; }
-  void open() {
-    open_ = true;
-    auto ready = std::move(waiting_);
-    for (auto handle : ready) {
-      handle.resume();
-    }
-  }
-
- private:
-  bool open_ = false;
-  std::vector<std::coroutine_handle<>> waiting_;
-};
+using tovrin::testing::Gate;
 
 QCoro::Task<> prepareInto(VoicePlayer& player, QString key, QUrl uri, std::optional<VoiceNoteMeta>& out) {
   out = co_await player.prepare(key, uri);

@@ -7,6 +7,7 @@
 
 #include "app/state/world.h"
 #include "app/ui/chat/composer_host.h"
+#include "tests/support/gate.h"
 
 namespace tovrin::app::testing {
 
@@ -60,29 +61,7 @@ class FakeHost : public ComposerHost {
   QStringList loads;
 };
 
-/// A point a fake operation waits at until the test opens it. The awaiter points at the gate:
-/// awaitables may be copied on their way into co_await.
-class Gate {
- public:
-  struct Wait {
-    Gate* gate;
-    bool await_ready() const noexcept { return gate->open_; }
-    void await_suspend(std::coroutine_handle<> handle) { gate->waiting_.push_back(handle); }
-    void await_resume() const noexcept {}
-  };
-  Wait wait() { return Wait{this}; }
-  void open() {
-    open_ = true;
-    auto ready = std::move(waiting_);
-    for (auto handle : ready) {
-      handle.resume();
-    }
-  }
-
- private:
-  bool open_ = false;
-  std::vector<std::coroutine_handle<>> waiting_;
-};
+using tovrin::testing::Gate;
 
 inline Attachment attachment(const QString& id, const QString& name, const QString& mime) {
   Attachment a;

@@ -413,8 +413,6 @@ void ChatListView::paintRow(QPainter& painter, qsizetype index, double y) const 
       const bool canGiveUp = model_.canGiveUp ? model_.canGiveUp(item) : true;
       const double left = kSide + kLeftColumn;
       const double right = width - kSide;
-      const Profile* noProfile = nullptr;
-      Q_UNUSED(noProfile);
       paintAvatar(painter, QPointF(kSide, 8), AvatarLook{model_.myName, static_cast<int>(kAvatar), false, false, {}},
                   QImage());
       painter.setPen(kBright);
