@@ -11,7 +11,6 @@
 #include "app/boot/controller_session.h"
 #include "app/boot/desktop_notices.h"
 #include "app/boot/feedback_book.h"
-#include "app/boot/history_loads.h"
 #include "app/boot/invite_book.h"
 #include "app/boot/login_flow.h"
 #include "app/boot/login_form.h"
@@ -32,6 +31,7 @@
 #include "app/platform/idle_sources.h"
 #include "app/settings/settings_store.h"
 #include "app/state/history_counts.h"
+#include "app/state/history_loads.h"
 #include "app/state/typing_model.h"
 #include "app/state/unread_model.h"
 #include "app/state/world_model.h"
@@ -332,6 +332,32 @@ FeedbackBook& AppController::feedback() {
   return *feedback_;
 }
 
+DetailedLogs* AppController::detailedLogs() {
+  const DetailedLogsIo& io = deps_.detailedLogs;
+  if (!detailedLogs_ && io.store) {
+    auto write = [this](const DetailedLogSettings& d) {
+      const auto wide = [](std::optional<qint64> v) {
+        return v ? std::optional<std::int64_t>(*v) : std::optional<std::int64_t>();
+      };
+      updateSettings(settings()->copyWith({.detailedLogsUntil = wide(d.until), .detailedLogsAck = wide(d.ack)}));
+    };
+    auto read = [this] {
+      const SettingsPtr s = settings();
+      DetailedLogSettings d;
+      if (s->detailedLogsUntil)
+        d.until = *s->detailedLogsUntil;
+      if (s->detailedLogsAck)
+        d.ack = *s->detailedLogsAck;
+      return d;
+    };
+    auto sink = io.sinkSwitch ? io.sinkSwitch : [](bool) {};
+    detailedLogs_ = std::make_unique<DetailedLogs>(*io.store, deps_.osVersion, std::move(write), std::move(sink),
+                                                   std::move(read), deps_.clock, deps_.timers, io.scrubber,
+                                                   io.todayLog ? io.todayLog : todayLogText);
+  }
+  return detailedLogs_.get();
+}
+
 InviteBook& AppController::invites() {
   if (!invites_)
     invites_ = std::make_unique<InviteBook>(inviteOps([this] { return api(); }), generation_, deps_.clock);
@@ -391,6 +417,8 @@ QCoro::Task<void> AppController::_start() {
   serverText_ = settings()->server;
   presence_->setShare(settings()->shareActivity);
   spawnTask(healAutostart(), log_, QStringLiteral("autostart heal failed"));
+  if (DetailedLogs* logs = detailedLogs())
+    spawnTask(logs->start(), log_, QStringLiteral("detailed logs not started"));
 
   auto sessionTask = deps_.sessions.load();
   auto stored = co_await std::move(sessionTask);
@@ -720,6 +748,15 @@ void AppController::setNickname(std::int64_t userId, const std::optional<QString
 
 bool AppController::autostartOn() const {
   return autostart_->state().value_or(settings()->runAtStartup);
+}
+
+void AppController::refreshAutostart() {
+  // A job that writes nothing: the write path already reads the state back and reports failures.
+  autostart_->write([](Autostart&) { return base::Result<void>(); });
+}
+
+QCoro::Task<void> AppController::logOut() {
+  return drop_->_dropSession();
 }
 
 const std::set<QString>& AppController::advancedSections() const {

@@ -21,6 +21,7 @@
 #include "app/boot/session_drop.h"
 #include "app/boot/session_services.h"
 #include "app/copy/user_line.h"
+#include "app/diag/detailed_logs.h"
 #include "app/diag/logger.h"
 #include "app/l10n/app_localizations.h"
 #include "app/net/tovrin_api.h"
@@ -106,6 +107,8 @@ struct ControllerDeps {
   /// Empty: no voice or stream session until those services exist.
   VoiceSessionFactory voiceSessions;
   StreamSessionFactory streamSessions;
+  /// No store: no detailed logs this run.
+  DetailedLogsIo detailedLogs;
 };
 
 /// The one central controller of the module: owns the run's models and the signed-in session's
@@ -173,6 +176,8 @@ class AppController : public QObject {
   std::optional<QString> voiceInputLabel() const;
 
   FeedbackBook& feedback();
+  /// Made on first use; none when the run has no detailed-log store.
+  DetailedLogs* detailedLogs();
   InviteBook& invites();
   ProfileEditor& profileEditor();
 
@@ -239,6 +244,11 @@ class AppController : public QObject {
   void setNickname(std::int64_t userId, const std::optional<QString>& nickname);
 
   bool autostartOn() const;
+  /// Reads the real autostart state back into `autostartOn`; listeners hear of it either way.
+  void refreshAutostart();
+  /// The user's log-out: the call and streams end, the link closes, the login view comes back and
+  /// the stored session keeps the server and name with an empty token. No notice.
+  QCoro::Task<void> logOut();
   const std::set<QString>& advancedSections() const;
   UserStatus myStatus() const;
   bool dndElsewhere() const;
@@ -353,6 +363,7 @@ class AppController : public QObject {
   std::unique_ptr<ControllerActions> actions_;
   std::unique_ptr<StatusIdleSource> statusIdle_;
   std::unique_ptr<FeedbackBook> feedback_;
+  std::unique_ptr<DetailedLogs> detailedLogs_;
   std::unique_ptr<InviteBook> invites_;
   std::unique_ptr<ProfileEditor> profileEditor_;
 

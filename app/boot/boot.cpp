@@ -12,6 +12,7 @@
 #include "app/diag/app_log.h"
 #include "app/diag/detailed_log_file.h"
 #include "app/diag/logger.h"
+#include "app/diag/secret_scrubber.h"
 #include "app/net/error_detail.h"
 #include "app/platform/app_window.h"
 #include "app/platform/autostart.h"
@@ -63,6 +64,8 @@ QCoro::Task<void> AppBoot::run(QStringList args) {
   if (!QDir().mkpath(dataDir_))
     throw FileFailure("the data folder cannot be created");
   initLogging(dataDir_, env_.clock);
+  scrubber_ = std::make_unique<SecretScrubber>();
+  setLogScrubber(scrubber_.get());
   kMain.info(QStringLiteral("Tovrin starting"));
 
   // 5: the update start check; its own failures give a normal start.
@@ -121,6 +124,7 @@ QCoro::Task<void> AppBoot::run(QStringList args) {
       .auth = {},
       .voiceSessions = factories_.voiceSessions,
       .streamSessions = factories_.streamSessions,
+      .detailedLogs = detailedLogsIo(),
   };
   controller_ = std::make_unique<AppController>(std::move(deps));
 
@@ -157,6 +161,20 @@ QCoro::Task<void> AppBoot::run(QStringList args) {
   co_await controller_->start();
   if (window_)
     window_->showIfLogin();
+}
+
+DetailedLogsIo AppBoot::detailedLogsIo() const {
+  DetailedLogsIo io;
+  io.store = detailedStore_.get();
+  FileDetailedLogStore* store = detailedStore_.get();
+  io.sinkSwitch = [store](bool on) {
+    if (on)
+      setDetailedSink([store](const QString& record) { store->append(record); });
+    else
+      setDetailedSink({});
+  };
+  io.scrubber = scrubber_.get();
+  return io;
 }
 
 QCoro::Task<void> AppBoot::buildWindow() {

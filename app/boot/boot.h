@@ -11,6 +11,7 @@
 
 #include "app/boot/boot_guard.h"
 #include "app/boot/session_services.h"
+#include "app/diag/detailed_logs.h"
 #include "app/platform/capabilities.h"
 #include "app/settings/app_paths.h"
 
@@ -35,6 +36,7 @@ class FileDetailedLogStore;
 class IdleSource;
 class NativeRegistry;
 class Notifier;
+class SecretScrubber;
 class SecureSecretBox;
 class SessionStore;
 class SettingsStore;
@@ -100,6 +102,7 @@ class AppBoot {
 
  private:
   QCoro::Task<void> buildWindow();
+  DetailedLogsIo detailedLogsIo() const;
   void buildUpdater(const struct StartOutcome& outcome);
 
   BootEnv env_;
@@ -108,6 +111,7 @@ class AppBoot {
   bool tray_ = false;
   Capabilities caps_;
   QString dataDir_;
+  std::unique_ptr<SecretScrubber> scrubber_;
   std::unique_ptr<FileDetailedLogStore> detailedStore_;
   std::unique_ptr<SettingsStore> settingsStore_;
   std::unique_ptr<SecureSecretBox> secretBox_;

@@ -5,14 +5,15 @@
 #include "app/boot/controller_frames.h"
 #include "app/boot/desktop_notices.h"
 #include "app/boot/feedback_book.h"
-#include "app/boot/history_loads.h"
 #include "app/boot/invite_book.h"
+#include "app/boot/login_form.h"
 #include "app/boot/presence.h"
 #include "app/boot/profile_editor.h"
 #include "app/boot/push_manager.h"
 #include "app/boot/screen_lock_mute.h"
 #include "app/boot/spawn_task.h"
 #include "app/chat/send_outbox.h"
+#include "app/state/history_loads.h"
 #include "app/state/typing_model.h"
 #include "app/state/unread_model.h"
 #include "app/state/voice_notice_rules.h"
@@ -30,6 +31,38 @@ QCoro::Task<void> closeHeld(std::shared_ptr<T> session) {
 
 const ApiException kLoggedOut(0, QStringLiteral("network"), QStringLiteral("Logged out."));
 
+Failure loggedOutFailure() {
+  return Failure::api(0, QStringLiteral("network"), QStringLiteral("Logged out."));
+}
+
+// Bound to one session's REST client, so a log-out can still send that session's backlog.
+QCoro::Task<LogUploadOutcome> uploadLogs(std::shared_ptr<const TovrinApi> api, NewLogUpload upload) {
+  if (!api)
+    co_return LogUploadOutcome{std::nullopt, loggedOutFailure()};
+  std::exception_ptr failed;
+  try {
+    auto posting = api->postLogs(upload);
+    const LogUploadCreated created = co_await std::move(posting);
+    co_return LogUploadOutcome{created.id, std::nullopt};
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  co_return LogUploadOutcome{std::nullopt, failureOf(failed)};
+}
+
+QCoro::Task<std::variant<Diagnostics, Failure>> readDiagnostics(std::shared_ptr<const TovrinApi> api) {
+  if (!api)
+    co_return loggedOutFailure();
+  std::exception_ptr failed;
+  try {
+    auto reading = api->diagnostics();
+    co_return co_await std::move(reading);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  co_return failureOf(failed);
+}
+
 }  // namespace
 
 void ControllerSession::open(const Session& session) {
@@ -39,6 +72,12 @@ void ControllerSession::open(const Session& session) {
   c.serverText_ = session.server.toString();
   c.userNameText_ = session.username;
   c.link_ = std::make_unique<TovrinConnection>(session.server, session.token, c.deps_.timers, c.deps_.dialler);
+  if (DetailedLogs* logs = c.detailedLogs()) {
+    const std::shared_ptr<const TovrinApi> api = c.api_;
+    logs->setUpload([api](NewLogUpload upload) { return uploadLogs(api, std::move(upload)); });
+    logs->setDiagnostics([api] { return readDiagnostics(api); });
+    spawnTask(logs->poll(), Logger("app"), QStringLiteral("diagnostics not polled"));
+  }
 
   if (c.deps_.voiceSessions) {
     VoiceSessionDeps v;
@@ -130,6 +169,14 @@ void ControllerSession::unsubscribe() {
 
 QuitParts ControllerSession::quitParts() {
   QuitParts parts;
+  if (DetailedLogs* logs = c_.detailedLogs()) {
+    QPointer<DetailedLogs> held(logs);
+    parts.detailedLogsExit = [held]() -> QCoro::Task<void> {
+      if (held)
+        return held->atExit();
+      return []() -> QCoro::Task<void> { co_return; }();
+    };
+  }
   if (c_.streams_) {
     std::shared_ptr<SessionStreams> streams(std::move(c_.streams_));
     parts.closeStreams = [streams] { return closeHeld(streams); };
@@ -154,7 +201,10 @@ QCoro::Task<void> ControllerSession::pushLoggedOut() {
   return c_.push_->loggedOut();
 }
 
-void ControllerSession::detailedLogsLoggedOut() {}
+void ControllerSession::detailedLogsLoggedOut() {
+  if (DetailedLogs* logs = c_.detailedLogs())
+    spawnTask(logs->loggedOut(), Logger("app"), QStringLiteral("detailed logs not ended at log-out"));
+}
 
 void ControllerSession::presenceLinkLost() {
   c_.presence_->onLinkLost();

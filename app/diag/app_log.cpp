@@ -315,6 +315,12 @@ void setDetailedSink(AppLog::LineSink sink) {
   }
 }
 
+void setLogScrubber(const SecretScrubber* scrubber) {
+  if (auto& log = processLog()) {
+    log->setScrubber(scrubber);
+  }
+}
+
 void flushLogging() {
   if (auto& log = processLog()) {
     log->flush();

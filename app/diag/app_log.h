@@ -76,6 +76,8 @@ class AppLog {
 /// The process-wide log that start-up opens first and the window closes last.
 void initLogging(const QString& dataDirectory, const base::Clock& clock);
 void setDetailedSink(AppLog::LineSink sink);
+/// Not owned; must outlive the log. Null: lines are kept as they are.
+void setLogScrubber(const SecretScrubber* scrubber);
 void flushLogging();
 TodayLog todayLogText();
 void closeLogging();

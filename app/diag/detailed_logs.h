@@ -45,6 +45,18 @@ struct LogPack {
   qint64 utf8Size = 0;
 };
 
+class DetailedLogs;
+
+/// What the controller makes its detailed logs from. No store: the run has no detailed logs.
+struct DetailedLogsIo {
+  FileDetailedLogStore* store = nullptr;
+  std::function<TodayLog()> todayLog = todayLogText;
+  /// On: the application log copies every record into the store; off: it stops.
+  std::function<void(bool on)> sinkSwitch;
+  /// Not owned; may be null.
+  const SecretScrubber* scrubber = nullptr;
+};
+
 /// A day of verbose logging, switched on by the user (24 h) or by the server, uploaded every
 /// 10 minutes, and the source of "Report a problem". Event loop only.
 class DetailedLogs : public QObject {

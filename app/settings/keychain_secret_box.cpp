@@ -16,6 +16,9 @@ base::Error errorOf(const QKeychain::Job& job) {
   if (job.error() == QKeychain::NoBackendAvailable || job.error() == QKeychain::NotImplemented) {
     return base::make_error(kNoKeyring, job.errorString().toStdString());
   }
+  if (job.error() == QKeychain::AccessDeniedByUser) {
+    return base::make_error(kKeyringRefused, job.errorString().toStdString());
+  }
   return base::make_error("keychain_" + std::to_string(int(job.error())), job.errorString().toStdString());
 }
 

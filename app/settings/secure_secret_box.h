@@ -12,6 +12,8 @@ namespace tovrin::app {
 
 /// Error code of a secret box that has no secure storage behind it on this desktop.
 inline constexpr const char* kNoKeyring = "no_keyring";
+/// Error code of a secret box whose keyring prompt the user cancelled or refused.
+inline constexpr const char* kKeyringRefused = "keyring_refused";
 
 /// The platform's secure storage, one text value per key. Nothing written here ever reaches a
 /// plain file.

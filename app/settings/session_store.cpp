@@ -45,19 +45,26 @@ QString SessionStore::keyFor(const QString& dataDirectory) {
   return keyFor(dataDirectory, defaultAppDataPath());
 }
 
-void SessionStore::noteNoKeyring() {
+void SessionStore::noteNoKeyring(const base::Error& why) {
   if (!noKeyringLogged_) {
     noKeyringLogged_ = true;
-    kLog.warning(QStringLiteral("no secure storage on this desktop; the session is not remembered"));
+    kLog.warning(why.code == kKeyringRefused
+                     ? QStringLiteral("the keyring was refused; the session is not remembered")
+                     : QStringLiteral("no secure storage on this desktop; the session is not remembered"));
   }
+}
+
+bool SessionStore::unusable(const base::Error& error) {
+  // A cancelled keyring prompt leaves the user where a missing keyring does: signed in, not remembered.
+  return error.code == kNoKeyring || error.code == kKeyringRefused;
 }
 
 QCoro::Task<base::Result<std::optional<Session>>> SessionStore::load() {
   auto reading = box_.read(key_);
   base::Result<std::optional<QString>> stored = co_await reading;
   if (!stored.ok()) {
-    if (stored.error().code == kNoKeyring) {
-      noteNoKeyring();
+    if (unusable(stored.error())) {
+      noteNoKeyring(stored.error());
       co_return std::optional<Session>();
     }
     co_return stored.error();
@@ -94,8 +101,8 @@ QCoro::Task<base::Result<SessionSaved>> SessionStore::save(Session session) {
   if (written.ok()) {
     co_return SessionSaved::stored;
   }
-  if (written.error().code == kNoKeyring && !session.token.isEmpty()) {
-    noteNoKeyring();
+  if (unusable(written.error()) && !session.token.isEmpty()) {
+    noteNoKeyring(written.error());
     co_return SessionSaved::notRemembered;
   }
   co_return written.error();

@@ -55,7 +55,8 @@ class SessionStore {
   QCoro::Task<base::Result<SessionSaved>> save(Session session);
 
  private:
-  void noteNoKeyring();
+  void noteNoKeyring(const base::Error& why);
+  static bool unusable(const base::Error& error);
 
   QString key_;
   SecureSecretBox& box_;

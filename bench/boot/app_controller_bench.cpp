@@ -53,6 +53,7 @@ struct Bench {
       .auth = {},
       .voiceSessions = {},
       .streamSessions = {},
+      .detailedLogs = {},
   }};
   WorldPtr world = bench::largeWorld();
 };

@@ -10,12 +10,12 @@
 #include <map>
 
 #include "app/boot/boot.h"
-#include "app/boot/history_loads.h"
 #include "app/chat/send_outbox.h"
 #include "app/copy/lines.h"
 #include "app/l10n/app_localizations.h"
 #include "app/settings/secure_secret_box.h"
 #include "app/settings/settings_store.h"
+#include "app/state/history_loads.h"
 #include "app/state/typing_model.h"
 #include "app/state/unread_model.h"
 #include "app/tests/boot/log_lines.h"
@@ -179,6 +179,7 @@ class ControllerTest : public ::testing::Test {
         .auth = auth,
         .voiceSessions = voices,
         .streamSessions = {},
+        .detailedLogs = {},
     });
   }
 

@@ -1,6 +1,11 @@
 // The controller as the application runs it, headless, against a real tovrin-devserver: start,
 // log in and register, a mention from another member, shared mutes, a server restart and the end
 // of the session by the server.
+#include <QDateTime>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -12,12 +17,14 @@
 #include "app/boot/app_controller.h"
 #include "app/boot/password_reset_flow.h"
 #include "app/copy/lines.h"
+#include "app/diag/detailed_logs.h"
 #include "app/net/invite_link.h"
 #include "app/settings/secure_secret_box.h"
 #include "app/settings/settings_store.h"
 #include "app/state/unread_model.h"
 #include "app/tests/net/api_outcome.h"
 #include "app/tests/net/await_call.h"
+#include "app/update/update_controller.h"
 #include "base/qt/qt_time.h"
 #include "tests/support/dev_server.h"
 
@@ -81,6 +88,7 @@ struct Client {
         .auth = {},
         .voiceSessions = {},
         .streamSessions = {},
+        .detailedLogs = logsIo,
     });
     c->setNotifier(&notifier);
     c->setFlashAction([this] { ++flashes; });
@@ -129,6 +137,19 @@ struct Client {
     return -1;
   }
 
+  // The run's detailed-log store; switching the sink on writes one fine record, as the log would.
+  void withDetailedLogs() {
+    logStore = std::make_unique<FileDetailedLogStore>(dir.filePath(QStringLiteral("logs")), clock, timers);
+    FileDetailedLogStore* store = logStore.get();
+    logsIo.store = store;
+    logsIo.todayLog = [] { return TodayLog{}; };
+    logsIo.sinkSwitch = [store](bool on) {
+      if (on)
+        store->append(QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs) +
+                      QStringLiteral(" FINE voice: mic opened"));
+    };
+  }
+
   QString line(const std::optional<UserLine>& l) const { return l ? (*l)(*strings(AppLanguage::en)) : QString(); }
 
   QUrl server;
@@ -142,6 +163,8 @@ struct Client {
       dir.path(), dir.path() + QStringLiteral("/old.json"),
       [](std::function<base::Result<void>()> job, std::function<void(base::Result<void>)> done) { done(job()); }};
   RecordingNotifier notifier;
+  std::unique_ptr<FileDetailedLogStore> logStore;
+  DetailedLogsIo logsIo;
   int shownWindow = 0;
   int flashes = 0;
   std::unique_ptr<AppController> c;
@@ -217,6 +240,76 @@ TEST(ControllerNet, StartShowsLoginUntilALoginAndAnEmptyTokenKeepsTheFields) {
   ASSERT_TRUE(client.run(client.c->start()));
   EXPECT_EQ(client.c->route(), AppRoute::home);
   ASSERT_TRUE(client.ready());
+}
+
+// What the server keeps under one key of its state file.
+QJsonArray storedOnServer(const QTemporaryDir& data, const QString& key) {
+  QFile file(data.filePath(QStringLiteral("state.json")));
+  if (!file.open(QIODevice::ReadOnly))
+    return {};
+  return QJsonDocument::fromJson(file.readAll()).object().value(key).toArray();
+}
+
+TEST(ControllerNet, TheServersAskTurnsDetailedLogsOnAtSignInAndTheExitSendsTheBacklog) {
+  Community k;
+  ASSERT_TRUE(k.server.control(QStringLiteral("diagnostics 3600000")));
+  Client client(k.server.url());
+  client.withDetailedLogs();
+  client.storeSession(QStringLiteral("ann"), k.token(QStringLiteral("ann")));
+  client.make();
+  ASSERT_TRUE(client.run(client.c->start()));
+  ASSERT_TRUE(client.ready());
+  DetailedLogs* logs = client.c->detailedLogs();
+  ASSERT_NE(logs, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return logs->active(); }));
+  EXPECT_EQ(logs->source(), DetailedSource::server);
+  EXPECT_GT(client.logStore->length(), 0);
+
+  ASSERT_TRUE(client.run(logs->atExit()));
+  const QJsonArray uploads = storedOnServer(k.data, QStringLiteral("logs"));
+  ASSERT_EQ(uploads.size(), 1);
+  EXPECT_EQ(uploads[0].toObject().value(QStringLiteral("by")).toInteger(), client.c->world()->me->id);
+}
+
+TEST(ControllerNet, ARolledBackStartPostsOneReportInTheRun) {
+  Community k;
+  Client client(k.server.url());
+  client.storeSession(QStringLiteral("ann"), k.token(QStringLiteral("ann")));
+  UpdateController::Options o;
+  o.rolledBack = RolledBack{QStringLiteral("0.206.0"), QStringLiteral("0.205.0"), QStringLiteral("no window")};
+  o.startOutcome.kind = StartKind::rolledBack;
+  o.startOutcome.rolledBack = o.rolledBack;
+  o.readLog = [] { return QStringLiteral("2026-12-17T07:00:00.000Z INFO main: Tovrin starting\n"); };
+  int cleanups = 0;
+  o.onRolledBack = [&cleanups] { ++cleanups; };
+  UpdateController update([](AppManifest, std::function<void(double)>) -> QCoro::Task<void> { co_return; },
+                          []() -> QCoro::Task<std::optional<AppManifest>> { co_return std::nullopt; }, client.clock,
+                          client.timers, std::move(o));
+  QStringList logged;
+  const auto listening = LogRoot::instance().listen([&logged](const LogRecord& r) { logged << r.message; });
+  client.make();
+  client.c->setUpdateController(&update);
+  ASSERT_TRUE(client.run(client.c->start()));
+  ASSERT_TRUE(client.ready());
+  auto rollbackReports = [&] {
+    int n = 0;
+    for (const auto& r : storedOnServer(k.data, QStringLiteral("reports")))
+      n += r.toObject().value(QStringLiteral("context")).toString() == QStringLiteral("update-rollback") ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(spinUntil([&] { return rollbackReports() == 1 && cleanups == 1; }));
+  EXPECT_EQ(client.c->settings()->failedUpdate, QStringLiteral("0.206.0"));
+
+  // A second sign-in in the same run sends no second report.
+  ASSERT_TRUE(client.run(client.c->logOut()));
+  EXPECT_EQ(client.c->route(), AppRoute::login);
+  ASSERT_TRUE(client.run(client.c->login(k.server.url().toString(), "ann", kPassword, false, {})));
+  ASSERT_TRUE(client.ready());
+  ASSERT_TRUE(client.run(client.c->logOut()));
+  EXPECT_EQ(rollbackReports(), 1);
+  EXPECT_EQ(cleanups, 1);
+  LogRoot::instance().cancel(listening);
+  EXPECT_EQ(logged.filter(QStringLiteral("back on 0.205.0; 0.206.0 failed: no window")).size(), 1);
 }
 
 TEST(ControllerNet, RegistersWithAPastedInviteLink) {

@@ -108,28 +108,36 @@ TEST(SessionStore, StorageFailuresReachTheCaller) {
   EXPECT_FALSE(test::run(store.save(kAnn.withoutToken())).ok());
 }
 
-TEST(SessionStore, WithoutAKeyringTheSessionIsNotRememberedAndThatIsLoggedOnce) {
-  LogCapture log;
-  FakeSecretBox box;
-  box.failure = base::make_error(kNoKeyring, "no backend");
-  SessionStore store(QStringLiteral("k"), box);
-  auto loaded = test::run(store.load());
-  ASSERT_TRUE(loaded.ok());
-  EXPECT_FALSE(loaded.value());
-  auto saved = test::run(store.save(kAnn));
-  ASSERT_TRUE(saved.ok());
-  EXPECT_EQ(saved.value(), SessionSaved::notRemembered);
-  EXPECT_TRUE(box.values.empty());
-  // Clearing cannot be confirmed: an earlier run may have stored a token there.
-  auto cleared = test::run(store.save(kAnn.withoutToken()));
-  ASSERT_FALSE(cleared.ok());
-  EXPECT_EQ(cleared.error().code, kNoKeyring);
-  int notes = 0;
-  for (const auto& line : log.lines) {
-    EXPECT_FALSE(line.contains(QStringLiteral("tok.en")));
-    notes += line.contains(QStringLiteral("not remembered")) ? 1 : 0;
+TEST(SessionStore, WithoutAKeyringOrWithItRefusedTheSessionIsNotRememberedAndThatIsLoggedOnce) {
+  // A missing keyring and a cancelled keyring prompt both let the login go on unremembered.
+  const struct {
+    const char* code;
+    const char* note;
+  } cases[] = {{kNoKeyring, "no secure storage"}, {kKeyringRefused, "keyring was refused"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    LogCapture log;
+    FakeSecretBox box;
+    box.failure = base::make_error(c.code, "no backend");
+    SessionStore store(QStringLiteral("k"), box);
+    auto loaded = test::run(store.load());
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_FALSE(loaded.value());
+    auto saved = test::run(store.save(kAnn));
+    ASSERT_TRUE(saved.ok());
+    EXPECT_EQ(saved.value(), SessionSaved::notRemembered);
+    EXPECT_TRUE(box.values.empty());
+    // Clearing cannot be confirmed: an earlier run may have stored a token there.
+    auto cleared = test::run(store.save(kAnn.withoutToken()));
+    ASSERT_FALSE(cleared.ok());
+    EXPECT_EQ(cleared.error().code, c.code);
+    int notes = 0;
+    for (const auto& line : log.lines) {
+      EXPECT_FALSE(line.contains(QStringLiteral("tok.en")));
+      notes += line.contains(QStringLiteral("not remembered")) && line.contains(QLatin1String(c.note)) ? 1 : 0;
+    }
+    EXPECT_EQ(notes, 1);
   }
-  EXPECT_EQ(notes, 1);
 }
 
 }  // namespace

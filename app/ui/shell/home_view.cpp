@@ -55,9 +55,8 @@ ChatDeps chatDepsOf(AppController& c) {
       guard->sessionRejected(reason);
     }
   };
-  // The controller's table (app/boot) and the chat pane's (app/state) are two types of one name
-  // until they are merged; the pane keeps its own table meanwhile.
-  d.loads = nullptr;
+  // One table for every pane, so two panes never fetch the same page twice.
+  d.loads = &c.historyLoads();
   d.upload = [guard](const QByteArray& bytes, const QString& type,
                      const std::optional<QString>& name) -> QCoro::Task<Attachment> {
     if (!guard) {
