@@ -1,5 +1,7 @@
 #include "devserver/fields.h"
 
+#include <QList>
+
 namespace tovrin::devserver {
 
 std::optional<std::string> text(const Json& object, const char* key) {
@@ -24,8 +26,9 @@ std::optional<std::int64_t> decimal(const QString& s) {
   return v;
 }
 
-qsizetype utf16Length(const std::string& s) {
-  return QString::fromStdString(s).size();
+qsizetype codePointLength(const std::string& s) {
+  // The clients count code points, so an emoji is one character here too.
+  return QString::fromStdString(s).toUcs4().size();
 }
 
 }  // namespace tovrin::devserver

@@ -23,6 +23,7 @@ std::optional<std::int64_t> integer(const Json& object, const char* key);
 /// A path segment or query value as a decimal integer.
 std::optional<std::int64_t> decimal(const QString& s);
 
-qsizetype utf16Length(const std::string& s);
+/// Length in code points.
+qsizetype codePointLength(const std::string& s);
 
 }  // namespace tovrin::devserver

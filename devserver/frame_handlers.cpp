@@ -62,7 +62,7 @@ Json FrameHandlers::newMessage(std::int64_t me, std::int64_t channelId, const Js
     return *refusal = "not_text_channel", Json();
   if (!content)
     return *refusal = "bad_frame", Json();
-  if (utf16Length(*content) > kMaxContent)
+  if (codePointLength(*content) > kMaxContent)
     return *refusal = "message_too_long", Json();
   const Json ids = d.value("attachments", Json::array());
   if (!ids.is_array())
@@ -209,7 +209,7 @@ void FrameHandlers::onChatFrame(QWebSocket* socket, std::int64_t me, const std::
     if (!content || QString::fromStdString(*content).trimmed().isEmpty()) {
       return hub_.sendError(socket, "empty_message", "The text is empty.");
     }
-    if (utf16Length(*content) > kMaxContent)
+    if (codePointLength(*content) > kMaxContent)
       return hub_.sendError(socket, "message_too_long", "The text is too long.");
     (*m)["content"] = *content;
     (*m)["edited_at"] = store_.now();

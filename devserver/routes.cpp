@@ -240,7 +240,7 @@ HttpResponse Routes::profile(const HttpRequest& request, std::int64_t me) {
     p["avatar"] = *avatar;
   }
   if (const auto status = text(*body, "status"); status && !status->empty()) {
-    if (utf16Length(*status) > 80)
+    if (codePointLength(*status) > 80)
       return fail(400, "status_too_long", "The status is too long.");
     p["status"] = *status;
   }
@@ -405,10 +405,10 @@ HttpResponse Routes::feedback(const HttpRequest& request, std::int64_t me, const
     if (!kind || (*kind != "bug" && *kind != "feature") || !title || !version) {
       return fail(400, "bad_request", "kind, title and client_version are required.");
     }
-    if (utf16Length(*title) < 3)
+    if (codePointLength(*title) < 3)
       return fail(400, "title_too_short", "The title is too short.");
     const std::string bodyText = text(*body, "body").value_or("");
-    if (utf16Length(bodyText) > 4000)
+    if (codePointLength(bodyText) > 4000)
       return fail(400, "body_too_long", "The text is too long.");
     const std::int64_t now = store_.now();
     items.push_back(Json{{"id", store_.nextId("feedback")},
