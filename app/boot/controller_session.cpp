@@ -68,6 +68,8 @@ QCoro::Task<std::variant<Diagnostics, Failure>> readDiagnostics(std::shared_ptr<
 void ControllerSession::open(const Session& session) {
   AppController& c = c_;
   c.session_ = std::make_shared<const Session>(session);
+  if (SecretScrubber* secrets = c.deps_.detailedLogs.scrubber)
+    secrets->hold(session.token);
   c.api_ = std::make_shared<const TovrinApi>(session.server, c.deps_.http, session.token, c.deps_.timers);
   c.serverText_ = session.server.toString();
   c.userNameText_ = session.username;
@@ -254,6 +256,8 @@ void ControllerSession::forgetPendingMutes() {
 }
 
 void ControllerSession::clearSession() {
+  if (SecretScrubber* secrets = c_.deps_.detailedLogs.scrubber; secrets && c_.session_)
+    secrets->release(c_.session_->token);
   c_.session_.reset();
   // Calls in flight still run on the old client; it is kept until the controller goes.
   if (c_.api_)

@@ -268,7 +268,9 @@ QCoro::Task<void> DetailedLogs::_finish(std::optional<Upload> via) {
     active_ = false;
     sinkSwitch_(false);
   }
-  co_await _sendBacklog(via ? via : std::optional<Upload>(upload_));
+  // Built before the co_await: GCC 12 destroys such temporaries of a co_await expression twice.
+  auto sending = _sendBacklog(via ? via : std::optional<Upload>(upload_));
+  co_await std::move(sending);
   _clearFiles();
 }
 
@@ -444,7 +446,8 @@ QCoro::Task<void> DetailedLogs::loggedOut() {
     s.until.reset();
     writeSettings_(s);
   }
-  co_await _finish(via);
+  auto finishing = _finish(std::optional<Upload>(std::move(via)));
+  co_await std::move(finishing);
 }
 
 }  // namespace tovrin::app

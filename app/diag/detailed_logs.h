@@ -53,8 +53,8 @@ struct DetailedLogsIo {
   std::function<TodayLog()> todayLog = todayLogText;
   /// On: the application log copies every record into the store; off: it stops.
   std::function<void(bool on)> sinkSwitch;
-  /// Not owned; may be null.
-  const SecretScrubber* scrubber = nullptr;
+  /// Not owned; may be null. The controller holds the session token in it while signed in.
+  SecretScrubber* scrubber = nullptr;
 };
 
 /// A day of verbose logging, switched on by the user (24 h) or by the server, uploaded every

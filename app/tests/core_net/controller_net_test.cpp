@@ -2,6 +2,7 @@
 // log in and register, a mention from another member, shared mutes, a server restart and the end
 // of the session by the server.
 #include <QDateTime>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -11,12 +12,14 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <map>
 #include <memory>
 
 #include "app/boot/app_controller.h"
 #include "app/boot/password_reset_flow.h"
 #include "app/copy/lines.h"
+#include "app/diag/app_log.h"
 #include "app/diag/detailed_logs.h"
 #include "app/net/invite_link.h"
 #include "app/settings/secure_secret_box.h"
@@ -248,6 +251,96 @@ QJsonArray storedOnServer(const QTemporaryDir& data, const QString& key) {
   if (!file.open(QIODevice::ReadOnly))
     return {};
   return QJsonDocument::fromJson(file.readAll()).object().value(key).toArray();
+}
+
+QString gunzipBase64(const QString& b64) {
+  const QByteArray packed = QByteArray::fromBase64(b64.toLatin1());
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK)
+    return {};
+  QByteArray out(8 << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.constData()));
+  z.avail_in = uInt(packed.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = uInt(out.size());
+  const bool ended = inflate(&z, Z_FINISH) == Z_STREAM_END;
+  out.truncate(qsizetype(z.total_out));
+  inflateEnd(&z);
+  return ended ? QString::fromUtf8(out) : QString();
+}
+
+QStringList uploadedTexts(const QTemporaryDir& data) {
+  QStringList out;
+  for (const auto& u : storedOnServer(data, QStringLiteral("logs")))
+    out << gunzipBase64(u.toObject().value(QStringLiteral("gz_base64")).toString());
+  return out;
+}
+
+// Every file under the folder that holds the text.
+QStringList filesHolding(const QString& folder, const QString& text) {
+  QStringList out;
+  QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    QFile f(it.next());
+    if (f.open(QIODevice::ReadOnly) && f.readAll().contains(text.toUtf8()))
+      out << f.fileName();
+  }
+  return out;
+}
+
+TEST(ControllerNet, DetailedLogsUploadTheirRecordsKeepTheOffsetAndNeverCarryTheSessionToken) {
+  Community k;
+  ASSERT_TRUE(k.server.control(QStringLiteral("diagnostics 3600000")));
+  Client client(k.server.url());
+  const QString token = k.token(QStringLiteral("ann"));
+  SecretScrubber secrets;
+  initLogging(client.dir.filePath(QStringLiteral("data")), client.clock);
+  setLogScrubber(&secrets);
+  client.logStore = std::make_unique<FileDetailedLogStore>(client.dir.filePath(QStringLiteral("data/logs")),
+                                                           client.clock, client.timers);
+  FileDetailedLogStore* store = client.logStore.get();
+  client.logsIo.store = store;
+  client.logsIo.sinkSwitch = [store](bool on) {
+    if (on)
+      setDetailedSink([store](const QString& record) { store->append(record); });
+    else
+      setDetailedSink({});
+  };
+  client.logsIo.scrubber = &secrets;
+  client.storeSession(QStringLiteral("ann"), token);
+  client.make();
+  ASSERT_TRUE(client.run(client.c->start()));
+  ASSERT_TRUE(client.ready());
+  DetailedLogs* logs = client.c->detailedLogs();
+  ASSERT_TRUE(spinUntil([&] { return logs->active(); }));
+
+  const Logger voice("voice");
+  voice.fine(QStringLiteral("mic opened"));
+  voice.fine(QStringLiteral("joined with ") + token);
+  ASSERT_TRUE(client.run(logs->tick()));
+  ASSERT_TRUE(spinUntil([&] { return uploadedTexts(k.data).size() == 1; }));
+  EXPECT_TRUE(uploadedTexts(k.data)[0].contains(QStringLiteral("FINE voice: mic opened")));
+
+  // The next run sends only what came after the last upload.
+  client.make();
+  ASSERT_TRUE(client.run(client.c->start()));
+  ASSERT_TRUE(client.ready());
+  logs = client.c->detailedLogs();
+  ASSERT_TRUE(spinUntil([&] { return logs->active(); }));
+  voice.fine(QStringLiteral("mic closed"));
+  // Signing out sends the rest and clears the store.
+  ASSERT_TRUE(client.run(client.c->logOut()));
+  ASSERT_TRUE(spinUntil([&] { return uploadedTexts(k.data).size() == 2 && store->length() == 0; }));
+  const QString second = uploadedTexts(k.data)[1];
+  EXPECT_TRUE(second.contains(QStringLiteral("mic closed")));
+  EXPECT_FALSE(second.contains(QStringLiteral("mic opened")));
+
+  flushLogging();
+  for (const QString& text : uploadedTexts(k.data))
+    EXPECT_FALSE(text.contains(token));
+  EXPECT_EQ(filesHolding(client.dir.path(), token), QStringList());
+  setLogScrubber(nullptr);
+  closeLogging();
 }
 
 TEST(ControllerNet, TheServersAskTurnsDetailedLogsOnAtSignInAndTheExitSendsTheBacklog) {
