@@ -17,6 +17,10 @@
 
 namespace tovrin::app {
 
+/// A device or program name for logs and reports: control characters escaped as \xNN,
+/// token-shaped text replaced by "…".
+QString logSafe(const QString& name);
+
 /// One audio endpoint (a sound-server source or sink, by its server name) as the application keeps it.
 struct EndpointHealth {
   QString id;
@@ -91,6 +95,9 @@ struct EndpointTimeout : TimeoutFailure {
 /// The library's words for a device call its worker did not finish in time.
 bool isNativeTimeout(const std::exception& error);
 bool isNativeTimeout(const std::exception_ptr& error);
+/// The one-line description of a failure for health logs; a state error ("no native library")
+/// gives its own text.
+QString healthErrorDetail(const std::exception_ptr& error);
 /// A failure that is a time-out of any kind (EndpointTimeout included).
 bool isTimeoutFailure(const std::exception_ptr& error);
 

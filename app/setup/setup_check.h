@@ -99,6 +99,7 @@ class SetupCheck : public QObject {
   void record(WindowsChangeKind kind, const EndpointHealth& endpoint, ChangeValue before, ChangeValue after);
   QCoro::Task<bool> verifyLanded(WindowsChange change);
   void cancelTimer();
+  void stopProbe();
   void notifyListeners();
 
   SetupCheckDeps deps_;
@@ -116,6 +117,7 @@ class SetupCheck : public QObject {
   std::set<HealthFinding> dismissed_;
   bool closed_ = false;
   std::optional<base::TimerId> timer_;
+  bool probeOpen_ = false;
   std::int64_t elapsedMs_ = 0;
   std::optional<std::int64_t> deadlineMs_;
   std::int64_t generation_ = 0;

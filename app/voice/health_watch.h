@@ -148,6 +148,7 @@ class HealthWatch : public QObject {
   HealthWatchDeps deps_;
   base::Clock& clock_;
   base::Timers& timers_;
+  HealthChangeIo changeIo_;
   std::optional<base::TimerId> tick_;
   bool tickBusy_ = false;
   std::int64_t generation_ = 0;
