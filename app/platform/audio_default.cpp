@@ -33,9 +33,10 @@ struct Race {
   }
 };
 
+// Trivial on purpose: GCC 12 destroys a non-trivial temporary of a co_await expression twice.
 template <typename T>
 struct RaceAwaiter {
-  std::shared_ptr<Race<T>> race;
+  Race<T>* race;
   bool await_ready() const noexcept { return race->done; }
   void await_suspend(std::coroutine_handle<> h) { race->waiter = h; }
   void await_resume() const noexcept {}
@@ -58,22 +59,33 @@ QCoro::Task<void> drive(std::shared_ptr<Race<T>> race, QCoro::Task<T> task) {
   race->finish();
 }
 
+// Outside any coroutine: GCC 12 mishandles capturing lambdas in coroutine bodies.
+template <typename T>
+base::TimerId startRace(base::Timers& timers, std::int64_t ms, const std::shared_ptr<Race<T>>& race,
+                        QCoro::Task<T> task) {
+  drive<T>(race, std::move(task));
+  if (race->done) {
+    return 0;
+  }
+  return timers.start(ms, [race] {
+    if (race->done) {
+      return;
+    }
+    race->error = std::make_exception_ptr(TimeoutFailure());
+    race->finish();
+  });
+}
+
 // The task's result, or TimeoutFailure once `ms` passed; the late task runs on unobserved.
 template <typename T>
 QCoro::Task<T> within(base::Timers& timers, std::int64_t ms, QCoro::Task<T> task) {
   auto race = std::make_shared<Race<T>>();
-  drive<T>(race, std::move(task));
-  std::optional<base::TimerId> timer;
+  const base::TimerId timer = startRace<T>(timers, ms, race, std::move(task));
   if (!race->done) {
-    timer = timers.start(ms, [race] {
-      if (race->done) {
-        return;
-      }
-      race->error = std::make_exception_ptr(TimeoutFailure());
-      race->finish();
-    });
-    co_await RaceAwaiter<T>{race};
-    timers.cancel(*timer);
+    co_await RaceAwaiter<T>{race.get()};
+  }
+  if (timer != 0) {
+    timers.cancel(timer);
   }
   if (race->error) {
     std::rethrow_exception(race->error);

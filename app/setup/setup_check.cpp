@@ -46,6 +46,10 @@ HealthLineModel itemLine(HealthFinding finding, const QString& name, const std::
   return line;
 }
 
+bool anyBluetooth(const std::vector<EndpointHealth>& mics) {
+  return std::any_of(mics.begin(), mics.end(), [](const EndpointHealth& e) { return e.bluetooth; });
+}
+
 }  // namespace
 
 std::optional<MicPick> pickMic(const std::vector<ProbeLevel>& levels, const std::optional<QString>& micId) {
@@ -111,7 +115,7 @@ QCoro::Task<void> SetupCheck::start() {
   if (!*alive || closed_) {
     co_return;
   }
-  hasHeadset_ = std::any_of(mics.begin(), mics.end(), [](const EndpointHealth& e) { return e.bluetooth; });
+  hasHeadset_ = anyBluetooth(mics);
   QCoro::Task<void> reading = readWindows();
   co_await std::move(reading);
   if (!*alive || closed_) {
@@ -232,6 +236,10 @@ QCoro::Task<void> SetupCheck::listen(bool bluetooth) {
     micNames_[l.id] = {l.bluetooth, l.name};
   }
   notifyListeners();
+  armReadTimer();
+}
+
+void SetupCheck::armReadTimer() {
   timer_ = deps_.timers->start_repeating(deps_.stepMs, [this] { read(); });
 }
 

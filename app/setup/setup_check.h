@@ -93,6 +93,7 @@ class SetupCheck : public QObject {
   QCoro::Task<void> readWindows();
   void rebuildItems();
   QCoro::Task<void> listen(bool bluetooth);
+  void armReadTimer();
   void read();
   void finish();
   void close();

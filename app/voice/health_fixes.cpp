@@ -46,6 +46,18 @@ UserLine undoResultLine(UndoResult result) {
   return UserLine::fixed(TextKey::undoFailedLine);
 }
 
+// The writes a fix runs, made outside the coroutines: GCC 12 mishandles capturing lambdas in
+// coroutine bodies.
+std::function<QCoro::Task<void>()> unmuteCall(std::shared_ptr<HealthIo> io, QString id) {
+  return [io = std::move(io), id = std::move(id)] { return io->setMute(id, false); };
+}
+std::function<QCoro::Task<void>()> volumeCall(std::shared_ptr<HealthIo> io, QString id) {
+  return [io = std::move(io), id = std::move(id)] { return io->setVolume(id, kFixedVolume); };
+}
+std::function<QCoro::Task<void>()> duckingCall(std::shared_ptr<HealthIo> io) {
+  return [io = std::move(io)] { return io->setDuckingPreference(kDuckingDoNothing); };
+}
+
 }  // namespace
 
 HealthWatch::ActivePtr HealthWatch::shownDevice() const {
@@ -158,7 +170,7 @@ QCoro::Task<void> HealthWatch::fix() {
       }
       const bool mic = shown->finding == HealthFinding::micMuted;
       const QString id = *shown->deviceId;
-      std::function<QCoro::Task<void>()> call = [io, id] { return io->setMute(id, false); };
+      std::function<QCoro::Task<void>()> call = unmuteCall(io, id);
       QCoro::Task<void> writing = write(shown, mic ? WindowsChangeKind::micUnmute : WindowsChangeKind::speakerUnmute,
                                         id, shown->deviceName, ChangeValue(true), ChangeValue(false), std::move(call));
       co_await std::move(writing);
@@ -173,7 +185,7 @@ QCoro::Task<void> HealthWatch::fix() {
       const std::optional<EndpointHealth>& health = mic ? micHealth_ : speakerHealth_;
       const double before = health ? health->volume : 0.0;
       const QString id = *shown->deviceId;
-      std::function<QCoro::Task<void>()> call = [io, id] { return io->setVolume(id, kFixedVolume); };
+      std::function<QCoro::Task<void>()> call = volumeCall(io, id);
       QCoro::Task<void> writing =
           write(shown, mic ? WindowsChangeKind::micVolume : WindowsChangeKind::speakerVolume, id, shown->deviceName,
                 ChangeValue(before), ChangeValue(kFixedVolume), std::move(call));
@@ -232,7 +244,7 @@ QCoro::Task<void> HealthWatch::fixConflict() {
     const std::shared_ptr<HealthIo> io = deps_.io;
     const std::optional<std::int64_t> preference = io->duckingPreference();
     const ChangeValue before = preference ? ChangeValue(*preference) : ChangeValue(std::monostate{});
-    std::function<QCoro::Task<void>()> call = [io] { return io->setDuckingPreference(kDuckingDoNothing); };
+    std::function<QCoro::Task<void>()> call = duckingCall(io);
     QCoro::Task<void> writing =
         write(active, WindowsChangeKind::ducking, std::nullopt, QStringLiteral("Other sounds during calls"), before,
               ChangeValue(kDuckingDoNothing), std::move(call));

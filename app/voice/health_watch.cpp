@@ -43,6 +43,15 @@ bool isInteger(const QVariant& v) {
   }
 }
 
+// The microphones that heard anything, most voice first, then loudest.
+std::vector<ProbeLevel> rankProbe(std::vector<ProbeLevel> levels) {
+  std::erase_if(levels, [](const ProbeLevel& l) { return l.failed || l.onlyZeros || l.soundMs < 1; });
+  std::stable_sort(levels.begin(), levels.end(), [](const ProbeLevel& a, const ProbeLevel& b) {
+    return a.voiceMs != b.voiceMs ? a.voiceMs > b.voiceMs : a.level > b.level;
+  });
+  return levels;
+}
+
 }  // namespace
 
 HealthWatch::HealthWatch(HealthWatchDeps deps, QObject* parent)
@@ -317,11 +326,7 @@ QCoro::Task<void> HealthWatch::probeAlt(ActivePtr active) {
     if (!*alive) {
       co_return;
     }
-    std::vector<ProbeLevel> levels = deps_.io->probeRead();
-    std::erase_if(levels, [](const ProbeLevel& l) { return l.failed || l.onlyZeros || l.soundMs < 1; });
-    std::stable_sort(levels.begin(), levels.end(), [](const ProbeLevel& a, const ProbeLevel& b) {
-      return a.voiceMs != b.voiceMs ? a.voiceMs > b.voiceMs : a.level > b.level;
-    });
+    const std::vector<ProbeLevel> levels = rankProbe(deps_.io->probeRead());
     if (!levels.empty() && device_ == active) {
       otherMic_ = Suggestion{levels.front().id, levels.front().name};
       note(QStringLiteral("another microphone hears: ") + logSafe(levels.front().name));
