@@ -394,7 +394,14 @@
   X(linkFairWords)              \
   X(linkGoodWords)              \
   X(linkNumbersWithPing)        \
-  X(linkNumbersText)
+  X(linkNumbersText)            \
+  X(deviceLabelOnlyText)        \
+  X(shortcutIsPttNote)          \
+  X(shortcutMovedNote)          \
+  X(shortcutMuteAction)         \
+  X(shortcutDeafenAction)       \
+  X(shortcutLeaveAction)        \
+  X(shortcutTakeBackAction)
 
 // Texts whose form follows the plural rule of the language.
 #define TOVRIN_COUNTED_TEXTS(X) \

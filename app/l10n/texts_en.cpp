@@ -412,6 +412,13 @@ constexpr TextEntry kTexts[] = {
     {TextKey::linkGoodWords, "Good connection"},
     {TextKey::linkNumbersWithPing, "%1 % lost · %2 ms jitter · %3 ms ping"},
     {TextKey::linkNumbersText, "%1 % lost · %2 ms jitter"},
+    {TextKey::deviceLabelOnlyText, "%1"},
+    {TextKey::shortcutIsPttNote, "%1 is your push-to-talk and push-to-mute key."},
+    {TextKey::shortcutMovedNote, "%1 moved from %2."},
+    {TextKey::shortcutMuteAction, "Mute and unmute"},
+    {TextKey::shortcutDeafenAction, "Deafen and undeafen"},
+    {TextKey::shortcutLeaveAction, "Leave the call"},
+    {TextKey::shortcutTakeBackAction, "Take back control of my game"},
 };
 
 constexpr CountedEntry kCounted[] = {

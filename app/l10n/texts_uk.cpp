@@ -425,6 +425,13 @@ constexpr TextEntry kTexts[] = {
     {TextKey::linkGoodWords, "Добре з’єднання"},
     {TextKey::linkNumbersWithPing, "Втрати %1\u00A0% · джитер %2\u00A0мс · пінг %3\u00A0мс"},
     {TextKey::linkNumbersText, "Втрати %1\u00A0% · джитер %2\u00A0мс"},
+    {TextKey::deviceLabelOnlyText, "%1"},
+    {TextKey::shortcutIsPttNote, "%1: клавіша і для «Натисни й говори», і для «Натисни й мовчи»."},
+    {TextKey::shortcutMovedNote, "%1 перенесено з дії «%2»."},
+    {TextKey::shortcutMuteAction, "Вимкнути й увімкнути мікрофон"},
+    {TextKey::shortcutDeafenAction, "Вимкнути й увімкнути звук"},
+    {TextKey::shortcutLeaveAction, "Вийти з розмови"},
+    {TextKey::shortcutTakeBackAction, "Повернути керування моєю грою"},
 };
 
 constexpr CountedEntry kCounted[] = {

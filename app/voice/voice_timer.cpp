@@ -89,6 +89,29 @@ QCoro::Task<void> guarded(QCoro::Task<void> task, Logger log, QString what) {
 
 }  // namespace
 
+QCoro::Task<void> Completion::wait() {
+  // The state is held by this frame, so a finished completion may go away meanwhile.
+  auto state = state_;
+  struct Awaiter {
+    State* state;
+    bool await_ready() const noexcept { return state->done; }
+    void await_suspend(std::coroutine_handle<> h) { state->waiters.push_back(h); }
+    void await_resume() const noexcept {}
+  };
+  co_await Awaiter{state.get()};
+}
+
+void Completion::finish() {
+  if (state_->done) {
+    return;
+  }
+  state_->done = true;
+  auto waiters = std::exchange(state_->waiters, {});
+  for (auto h : waiters) {
+    h.resume();
+  }
+}
+
 QCoro::Task<WithinOutcome> awaitWithin(base::Timers& timers, QCoro::Task<void> task, std::int64_t limitMs) {
   auto state = std::make_shared<RaceState>();
   state->timers = &timers;

@@ -2,11 +2,14 @@
 
 #include <QCoro/QCoroTask>
 
+#include <coroutine>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "app/diag/logger.h"
 #include "base/clock.h"
@@ -31,6 +34,21 @@ class VoiceTimer {
   base::Timers& timers_;
   std::optional<base::TimerId> id_;
   std::uint64_t arming_ = 0;
+};
+
+/// A point tasks wait at until `finish`; waiting after it returns at once.
+class Completion {
+ public:
+  QCoro::Task<void> wait();
+  void finish();
+  bool finished() const { return state_->done; }
+
+ private:
+  struct State {
+    bool done = false;
+    std::vector<std::coroutine_handle<>> waiters;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 /// The failure of an operation that took longer than its limit.
