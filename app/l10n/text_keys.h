@@ -423,6 +423,13 @@
   X(healthUseMicButton)         \
   X(healthFixedLine)            \
   X(setupUsingText)
+  X(deviceLabelOnlyText)        \
+  X(shortcutIsPttNote)          \
+  X(shortcutMovedNote)          \
+  X(shortcutMuteAction)         \
+  X(shortcutDeafenAction)       \
+  X(shortcutLeaveAction)        \
+  X(shortcutTakeBackAction)
 
 // Texts whose form follows the plural rule of the language.
 #define TOVRIN_COUNTED_TEXTS(X) \

@@ -442,6 +442,13 @@ constexpr TextEntry kTexts[] = {
     {TextKey::healthUseMicButton, "Use %1"},
     {TextKey::healthFixedLine, "Fixed."},
     {TextKey::setupUsingText, "Using %1. Friends will hear you."},
+    {TextKey::deviceLabelOnlyText, "%1"},
+    {TextKey::shortcutIsPttNote, "%1 is your push-to-talk and push-to-mute key."},
+    {TextKey::shortcutMovedNote, "%1 moved from %2."},
+    {TextKey::shortcutMuteAction, "Mute and unmute"},
+    {TextKey::shortcutDeafenAction, "Deafen and undeafen"},
+    {TextKey::shortcutLeaveAction, "Leave the call"},
+    {TextKey::shortcutTakeBackAction, "Take back control of my game"},
 };
 
 constexpr CountedEntry kCounted[] = {

@@ -458,6 +458,13 @@ constexpr TextEntry kTexts[] = {
     {TextKey::healthUseMicButton, "Використати: %1"},
     {TextKey::healthFixedLine, "Виправлено."},
     {TextKey::setupUsingText, "Мікрофон: %1. Друзі тебе почують."},
+    {TextKey::deviceLabelOnlyText, "%1"},
+    {TextKey::shortcutIsPttNote, "%1: клавіша і для «Натисни й говори», і для «Натисни й мовчи»."},
+    {TextKey::shortcutMovedNote, "%1 перенесено з дії «%2»."},
+    {TextKey::shortcutMuteAction, "Вимкнути й увімкнути мікрофон"},
+    {TextKey::shortcutDeafenAction, "Вимкнути й увімкнути звук"},
+    {TextKey::shortcutLeaveAction, "Вийти з розмови"},
+    {TextKey::shortcutTakeBackAction, "Повернути керування моєю грою"},
 };
 
 constexpr CountedEntry kCounted[] = {

@@ -6,9 +6,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "app/platform/native_openers.h"
+#include "app/sound/voice_cues.h"
+#include "app/voice/call_camera_ops.h"
 #include "app/voice/chain_clients.h"
+#include "app/voice/livekit_audio_devices.h"
+#include "app/voice/livekit_transport.h"
 #include "room/audio/native_hooks.h"
 
 namespace tovrin::app {
@@ -25,6 +30,17 @@ struct VoiceKit {
   std::function<QCoro::Task<bool>()> askCameraPermission;
   /// The native library's audio hooks for the media room's audio engine; empty without it.
   room::audio::NativeAudioHooks audioHooks;
+  /// Builds each session's room transport; empty where no media room is built.
+  std::function<std::unique_ptr<LiveKitTransport>()> newTransport;
+  /// Builds the device lister, at the session's first device read.
+  std::function<std::unique_ptr<LiveKitAudioDevices>()> newDevices;
+  /// Builds the cue player with the call's deafened query.
+  std::function<std::unique_ptr<VoiceCues>(std::function<bool()> deafened)> newCuePlayer;
+  /// The system's default microphone and speaker ids; none when unknown.
+  std::function<QCoro::Task<std::optional<QString>>()> defaultInput;
+  std::function<QCoro::Task<std::optional<QString>>()> defaultOutput;
+  /// The camera side of each call; empty without cameras.
+  std::function<std::unique_ptr<CallCameraOps>()> newCameraOps;
 };
 
 /// The environment switches of the native chains ("off" keeps a chain closed; a voice DSP of

@@ -1,0 +1,565 @@
+#include "app/voice/voice_session.h"
+
+#include <QPointer>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "app/diag/logger.h"
+#include "app/l10n/app_localizations.h"
+#include "app/voice/leveller.h"
+#include "app/voice/rejoin.h"
+
+namespace tovrin::app {
+
+namespace {
+
+const Logger& log() {
+  static const Logger logger("voice");
+  return logger;
+}
+
+class SessionClosed : public std::runtime_error {
+ public:
+  SessionClosed() : std::runtime_error("session closed") {}
+};
+
+Cue sampleOf(SoundGroup group) {
+  switch (group) {
+    case SoundGroup::myJoins:
+      return Cue::joined;
+    case SoundGroup::friendJoins:
+      return Cue::friendJoined;
+    case SoundGroup::friendLive:
+      return Cue::friendLive;
+    case SoundGroup::mute:
+      return Cue::muted;
+    case SoundGroup::deafen:
+      return Cue::deafened;
+    case SoundGroup::pushToTalk:
+      return Cue::pttOn;
+    case SoundGroup::messages:
+      return Cue::message;
+    case SoundGroup::connection:
+      return Cue::disconnected;
+  }
+  return Cue::joined;
+}
+
+std::int64_t clampRelease(std::int64_t ms) {
+  return std::clamp<std::int64_t>(ms, 0, 500);
+}
+
+}  // namespace
+
+VoiceSession::VoiceSession(const VoiceKit& kit, VoiceSessionDeps deps, base::Clock& clock, base::Timers& timers,
+                           QObject* parent)
+    : QObject(parent),
+      kit_(kit),
+      deps_(std::move(deps)),
+      clock_(clock),
+      timers_(timers),
+      rejoinTimer_(timers),
+      recheckTimer_(timers) {
+  transport_ = kit_.newTransport();
+  if (kit_.newCuePlayer) {
+    cues_ = kit_.newCuePlayer([this] { return call_ && call_->deafened(); });
+  }
+  if (cues_) {
+    cues_->setVolume(settings()->soundsVolume);
+  }
+  sessionTransport_ = std::make_unique<SessionTransport>(*transport_, static_cast<SessionTransportHost&>(*this),
+                                                         kit_.captureChain.get(), timers_);
+
+  CallDeps callDeps;
+  callDeps.channelName = deps_.channelName;
+  callDeps.playCue = [this](Cue cue) { playCue(cue); };
+  callDeps.livekitUrl = deps_.livekitUrl;
+  callDeps.myVoiceChannel = deps_.myVoiceChannel;
+  callDeps.userName = deps_.userName;
+  callDeps.send = deps_.send;
+  call_ = std::make_unique<CallController>(std::move(callDeps), *sessionTransport_, timers_,
+                                           kit_.newCameraOps ? kit_.newCameraOps() : nullptr);
+  call_->setMode(sendMode());
+  call_->setReleaseDelayMs(clampRelease(settings()->pttReleaseMs));
+  callListener_ = connect(call_.get(), &CallController::changed, this, [this] { onCallChanged(); });
+  configureChain();
+}
+
+VoiceSession::~VoiceSession() {
+  disconnect(callListener_);
+  disconnect(deviceWatch_);
+  if (call_) {
+    call_->dispose();
+  }
+}
+
+void VoiceSession::notify() {
+  if (!closed_) {
+    emit changed();
+  }
+}
+
+void VoiceSession::store(SettingsPtr next) {
+  if (deps_.updateSettings) {
+    deps_.updateSettings(std::move(next));
+  }
+}
+
+void VoiceSession::onCallChanged() {
+  trackLastCall();
+  const auto english = strings(AppLanguage::en);
+  const auto& callNotice = call_->notice();
+  const std::optional<QString> rendered =
+      callNotice ? std::optional<QString>(callNotice->render(*english)) : std::nullopt;
+  if (rendered != lastCallNotice_) {
+    lastCallNotice_ = rendered;
+    noticeDismissed_ = false;
+    if (callNotice) {
+      ownNotice_.reset();
+    }
+  }
+  alignKeyWatch();
+  notify();
+}
+
+void VoiceSession::trackLastCall() {
+  if (closed_) {
+    return;
+  }
+  const auto s = settings();
+  if (call_->phase() != CallPhase::idle && call_->channel()) {
+    wasInCall_ = true;
+    if (!userId_) {
+      return;
+    }
+    LastCall now{s->server, *call_->channel(), clock_.now_ms(), *userId_};
+    if (lastCallStale(s->lastCall, now)) {
+      store(s->copyWith({.lastCall = now}));
+    }
+    return;
+  }
+  if (wasInCall_) {
+    wasInCall_ = false;
+    if (s->lastCall) {
+      store(s->copyWith({.lastCall = std::nullopt}));
+    }
+  }
+}
+
+void VoiceSession::computeRejoinOffer(std::int64_t userId) {
+  const auto s = settings();
+  const auto now = clock_.now_ms();
+  rejoinOffer_ = rejoinOfferOf(s->lastCall, s->server, userId, now);
+  if (!rejoinOffer_) {
+    return;
+  }
+  rejoinTimer_.start(std::max<std::int64_t>(0, rejoinEndOf(*s->lastCall) - now), [this] {
+    if (rejoinOffer_) {
+      rejoinOffer_.reset();
+      notify();
+    }
+  });
+}
+
+void VoiceSession::dropRejoinOffer() {
+  rejoinOffer_.reset();
+  rejoinTimer_.cancel();
+}
+
+std::optional<std::int64_t> VoiceSession::rejoinOffer() const {
+  return call_->phase() == CallPhase::idle ? rejoinOffer_ : std::nullopt;
+}
+
+void VoiceSession::rejoin() {
+  if (rejoinOffer_) {
+    join(*rejoinOffer_);
+  }
+}
+
+void VoiceSession::dismissRejoin() {
+  if (!rejoinOffer_) {
+    return;
+  }
+  dropRejoinOffer();
+  const auto s = settings();
+  if (s->lastCall) {
+    store(s->copyWith({.lastCall = std::nullopt}));
+  }
+  notify();
+}
+
+void VoiceSession::noteRestart(const std::optional<QString>& game) {
+  // The health watch that follows a restart is not part of this build.
+  (void)game;
+}
+
+bool VoiceSession::alreadyIn(std::int64_t channelId) const {
+  return call_->channel() == channelId && call_->phase() != CallPhase::idle;
+}
+
+void VoiceSession::join(std::int64_t channelId) {
+  if (closed_ || alreadyIn(channelId)) {
+    return;
+  }
+  dropRejoinOffer();
+  noticeDismissed_ = false;
+  if (!kit_.askMicPermission) {
+    startJoin(channelId);
+    return;
+  }
+  pendingJoin_ = channelId;
+  if (askingPermission_) {
+    return;
+  }
+  detachTask(askAndJoin(), log(), QStringLiteral("join"));
+}
+
+void VoiceSession::startJoin(std::int64_t channelId) {
+  startDeviceWatch();
+  detachTask(call_->join(channelId), log(), QStringLiteral("join"));
+}
+
+QCoro::Task<void> VoiceSession::askAndJoin() {
+  QPointer<VoiceSession> guard(this);
+  askingPermission_ = true;
+  ownNotice_.reset();
+  // No headset reports itself on this platform, so the question is never about Bluetooth.
+  auto asking = kit_.askMicPermission(false);
+  const bool allowed = co_await std::move(asking);
+  if (!guard) {
+    co_return;
+  }
+  askingPermission_ = false;
+  const auto pending = std::exchange(pendingJoin_, std::nullopt);
+  if (closed_ || !pending) {
+    co_return;
+  }
+  if (allowed) {
+    notify();
+    if (!alreadyIn(*pending)) {
+      startJoin(*pending);
+    }
+    co_return;
+  }
+  ownNotice_ = UserLine::fixed(TextKey::micPermissionJoinLine);
+  noticeDismissed_ = false;
+  notify();
+}
+
+QCoro::Task<void> VoiceSession::leave() {
+  return call_->leave();
+}
+
+void VoiceSession::toggleMute() {
+  if (call_->deafened()) {
+    call_->setMuteDeafen();
+  } else {
+    call_->setMuted(!call_->muted());
+  }
+}
+
+void VoiceSession::toggleDeafen() {
+  call_->setDeafened(!call_->deafened());
+}
+
+void VoiceSession::setMuted(bool muted) {
+  call_->setMuted(muted);
+}
+
+void VoiceSession::onServer(const ServerMsg& frame) {
+  if (closed_) {
+    return;
+  }
+  // The first ready names the user: only then can the last call be checked as this user's.
+  if (const auto* ready = frame.as<ServerReady>(); ready && !userId_) {
+    userId_ = ready->me.id;
+    computeRejoinOffer(*userId_);
+  }
+  call_->onServer(frame);
+}
+
+void VoiceSession::onReadyAgain() {
+  if (!closed_) {
+    call_->onReadyAgain();
+  }
+}
+
+std::optional<UserLine> VoiceSession::notice() const {
+  if (noticeDismissed_) {
+    return std::nullopt;
+  }
+  if (ownNotice_) {
+    return ownNotice_;
+  }
+  return call_->notice();
+}
+
+void VoiceSession::dismissNotice() {
+  if (noticeDismissed_) {
+    return;
+  }
+  noticeDismissed_ = true;
+  ownNotice_.reset();
+  notify();
+}
+
+void VoiceSession::setHealthReportSender(std::function<void(const HealthOutcome&)> send) {
+  onHealthReport_ = std::move(send);
+}
+
+void VoiceSession::setRestartAndRejoin(std::function<QCoro::Task<void>(std::optional<QString> game)> restart) {
+  onRestartAndRejoin_ = std::move(restart);
+}
+
+void VoiceSession::setTakeBackControl(std::function<void()> takeBack) {
+  onTakeBackControl_ = std::move(takeBack);
+}
+
+QCoro::Task<RoomDevices> VoiceSession::prepareConnect() {
+  QPointer<VoiceSession> guard(this);
+  auto resolving = resolveRoomDevices();
+  const RoomDevices devices = co_await std::move(resolving);
+  if (!guard || closed_) {
+    throw SessionClosed();
+  }
+  const auto s = settings();
+  for (const auto& [user, volume] : s->friendVolume) {
+    transport_->setVolume(user, volume);
+  }
+  transport_->setLevelling(s->levelVoices);
+  std::map<std::int64_t, LevelMemory> seeds;
+  for (const auto& [user, memory] : s->levelsFor(s->server)) {
+    seeds[user] = memory;
+  }
+  transport_->seedLevels(std::move(seeds));
+  auto echo = transport_->setEchoCancellation(kit_.captureChain ? s->voice.echoCancel : true);
+  co_await std::move(echo);
+  if (!guard || closed_) {
+    throw SessionClosed();
+  }
+  co_return devices;
+}
+
+void VoiceSession::micStarting(const std::optional<QString>& input) {
+  if (!kit_.captureChain) {
+    return;
+  }
+  kit_.captureChain->strongReset();
+  seedGain(input.value_or(QStringLiteral("default")));
+}
+
+void VoiceSession::beforeDisconnect() {
+  persistLevels();
+  micTick();
+}
+
+void VoiceSession::sessionTick() {
+  persistLevels();
+  micTick();
+}
+
+void VoiceSession::micTick() {
+  saveGain();
+  reportLevel();
+  trackLastCall();
+}
+
+void VoiceSession::reportLevel() {
+  if (!kit_.captureChain || closed_) {
+    return;
+  }
+  const auto error = kit_.captureChain->levelError();
+  const auto state = kit_.captureChain->state();
+  std::optional<int> value;
+  if (error && std::isfinite(*error) && state && seedFrames_ && state->frames > *seedFrames_) {
+    value = static_cast<int>(std::clamp<double>(std::round(*error), -24, 24));
+  }
+  call_->setLevelled(value);
+}
+
+void VoiceSession::persistLevels() {
+  if (closed_) {
+    return;
+  }
+  const auto memory = transport_->levelMemory();
+  if (memory.empty()) {
+    return;
+  }
+  const auto s = settings();
+  const auto& stored = s->levelsFor(s->server);
+  bool changed = false;
+  for (const auto& [user, level] : memory) {
+    const LevelMemory* old = stored.find(user);
+    if (changedFrom(level, old ? std::optional<LevelMemory>(*old) : std::nullopt)) {
+      changed = true;
+      break;
+    }
+  }
+  if (!changed) {
+    return;
+  }
+  auto next = stored;
+  for (const auto& [user, level] : memory) {
+    next.set(user, level);
+  }
+  store(s->withLevels(s->server, next));
+}
+
+void VoiceSession::configureChain(const std::optional<VoiceProcessing>& processing) {
+  if (!kit_.captureChain) {
+    return;
+  }
+  const auto mode = sendMode();
+  kit_.captureChain->configure(processing.value_or(settings()->voice),
+                               mode == PttMode::voiceActivity || mode == PttMode::pushToMute);
+}
+
+VoiceProcessing VoiceSession::voiceProcessing() const {
+  return settings()->voice;
+}
+
+void VoiceSession::setVoiceProcessing(const VoiceProcessing& processing) {
+  const auto s = settings();
+  if (closed_ || processing == s->voice) {
+    return;
+  }
+  configureChain(processing);
+  if (kit_.captureChain && processing.echoCancel != s->voice.echoCancel) {
+    detachTask(transport_->setEchoCancellation(processing.echoCancel), log(), QStringLiteral("echo cancellation"));
+  }
+  store(s->copyWith({.voice = processing}));
+  notify();
+}
+
+std::optional<StrongState> VoiceSession::strongState() const {
+  return kit_.captureChain ? kit_.captureChain->strongState() : std::nullopt;
+}
+
+std::optional<CaptureChainState> VoiceSession::captureChainState() const {
+  return kit_.captureChain ? kit_.captureChain->state() : std::nullopt;
+}
+
+double VoiceSession::soundsVolume() const {
+  return settings()->soundsVolume;
+}
+
+void VoiceSession::setSoundsVolume(double volume) {
+  // A NaN would be stored as null and lost: it changes nothing.
+  if (closed_ || std::isnan(volume)) {
+    return;
+  }
+  const double value = std::clamp(volume, 0.0, 1.0);
+  auto s = settings();
+  if (value != s->soundsVolume) {
+    s = s->copyWith({.soundsVolume = value});
+    store(s);
+  }
+  if (cues_) {
+    cues_->setVolume(s->soundsVolume);
+  }
+  notify();
+}
+
+void VoiceSession::setSound(SoundGroup group, bool on) {
+  const auto s = settings();
+  auto off = s->soundsOff;
+  if (on == !off.contains(group)) {
+    return;
+  }
+  if (on) {
+    off.erase(group);
+  } else {
+    off.insert(group);
+  }
+  store(s->copyWith({.soundsOff = off}));
+  notify();
+}
+
+void VoiceSession::previewSound(SoundGroup group) {
+  if (!closed_ && cues_) {
+    cues_->play(sampleOf(group));
+  }
+}
+
+void VoiceSession::playCue(Cue cue) {
+  if (closed_ || !cues_) {
+    return;
+  }
+  if (!settings()->soundsOff.contains(soundGroupOf(cue))) {
+    cues_->play(cue);
+  }
+}
+
+void VoiceSession::playCue(SessionCue cue) {
+  playCue(cue == SessionCue::message ? Cue::message : Cue::voiceActivity);
+}
+
+double VoiceSession::volumeOf(std::int64_t userId) const {
+  const double* v = settings()->friendVolume.find(userId);
+  return v ? *v : 1.0;
+}
+
+void VoiceSession::setVolume(std::int64_t userId, double volume) {
+  if (closed_) {
+    return;
+  }
+  const double value = std::isnan(volume) ? 1.0 : std::clamp(volume, 0.0, 2.0);
+  transport_->setVolume(userId, value);
+  const auto s = settings();
+  auto volumes = s->friendVolume;
+  volumes.set(userId, value);
+  store(s->copyWith({.friendVolume = volumes}));
+  notify();
+}
+
+void VoiceSession::setLevelVoices(bool on) {
+  if (closed_) {
+    return;
+  }
+  transport_->setLevelling(on);
+  const auto s = settings();
+  if (s->levelVoices != on) {
+    store(s->copyWith({.levelVoices = on}));
+  }
+  notify();
+}
+
+QCoro::Task<void> VoiceSession::close() {
+  if (closed_) {
+    co_return;
+  }
+  persistLevels();
+  closed_ = true;
+  dropRejoinOffer();
+  disconnect(callListener_);
+  QPointer<VoiceSession> guard(this);
+  auto leaving = call_->leave();
+  const bool watched = stopKeyWatch();
+  if (!watched && capturing_ && kit_.hook) {
+    detachTask(kit_.hook->stop(), log(), QStringLiteral("hook stop"));
+  }
+  disconnect(deviceWatch_);
+  recheckTimer_.cancel();
+  try {
+    co_await std::move(leaving);
+  } catch (...) {
+    log().warning(QStringLiteral("leave failed: ") + failureType(std::current_exception()));
+  }
+  if (!guard) {
+    co_return;
+  }
+  call_->dispose();
+  sessionTransport_->stopTick();
+  if (cues_) {
+    try {
+      auto disposing = cues_->dispose();
+      co_await std::move(disposing);
+    } catch (...) {
+      log().warning(QStringLiteral("cue player dispose failed: ") + failureType(std::current_exception()));
+    }
+  }
+}
+
+}  // namespace tovrin::app
