@@ -5,8 +5,10 @@
 // The local participant's side: publishing tracks, sending their media and data messages.
 namespace tovrin::room {
 
-QCoro::Task<PublishResult> Room::publishVideo(std::shared_ptr<EncodedVideoSource> source, TrackPublishOptions options) {
+QCoro::Task<PublishResult> Room::publishVideo(std::shared_ptr<EncodedVideoSource> source, TrackPublishOptions options,
+                                              std::function<void()> onStop) {
   auto t = std::make_shared<LocalTrack>();
+  t->onStop = std::move(onStop);
   t->options = std::move(options);
   t->info.kind = TrackKind::Video;
   t->info.width = source ? source->width() : 0;
@@ -15,8 +17,10 @@ QCoro::Task<PublishResult> Room::publishVideo(std::shared_ptr<EncodedVideoSource
   co_return co_await publish(t);
 }
 
-QCoro::Task<PublishResult> Room::publishAudio(std::shared_ptr<AudioSource> source, TrackPublishOptions options) {
+QCoro::Task<PublishResult> Room::publishAudio(std::shared_ptr<AudioSource> source, TrackPublishOptions options,
+                                              std::function<void()> onStop) {
   auto t = std::make_shared<LocalTrack>();
+  t->onStop = std::move(onStop);
   t->options = std::move(options);
   t->options.codec = MediaCodec::Opus;
   t->info.kind = TrackKind::Audio;
@@ -80,10 +84,7 @@ QCoro::Task<QString> Room::unpublishTrack(QString sid) {
   if (!track) {
     co_return QStringLiteral("no such track");
   }
-  if (track->video)
-    track->video->sink().detach();
-  if (track->audio)
-    track->audio->sink().detach();
+  stopLocal(*track);
   if (state_ != ConnectionState::Connected) {
     co_return QStringLiteral("not connected to the room");
   }
