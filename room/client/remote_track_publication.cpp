@@ -27,7 +27,17 @@ void RemoteTrackPublication::resetMedia() {
 
 void RemoteTrackPublication::setSubscribed(bool on) {
   wantSubscribed_ = on;
-  room_->sendControl(control::Subscribe{info_.sid, on});
+  room_->sendControl(control::Subscribe{info_.sid, on, on ? layer_ : std::nullopt});
+}
+
+void RemoteTrackPublication::setVideoLayer(int layer) {
+  if (info_.kind != TrackKind::Video || layer_ == layer) {
+    return;
+  }
+  layer_ = layer;
+  if (wantSubscribed_ || subscribed_) {
+    room_->sendControl(control::Subscribe{info_.sid, true, layer_});
+  }
 }
 
 void RemoteTrackPublication::requestKeyframe() {

@@ -48,6 +48,9 @@ class RemoteTrackPublication : public QObject {
   bool muted() const { return info_.muted; }
   bool subscribed() const { return subscribed_; }
   void setSubscribed(bool on);
+  /// Asks for one simulcast layer of a video track (0 smallest); kept for later subscriptions.
+  void setVideoLayer(int layer);
+  std::optional<int> videoLayer() const { return layer_; }
   /// Asks the publisher for a keyframe (video).
   void requestKeyframe();
 
@@ -65,6 +68,7 @@ class RemoteTrackPublication : public QObject {
   TrackInfo info_;
   bool subscribed_ = false;
   bool wantSubscribed_ = false;
+  std::optional<int> layer_;
   // Receive side.
   std::optional<std::uint32_t> lastSequence_;
   bool inGap_ = false;

@@ -144,6 +144,8 @@ class Room : public QObject {
     std::shared_ptr<AudioSource> audio;
     std::function<void()> onStop;
     std::uint32_t sequence = 0;
+    // Layers above 0 count their own sequences, so a receiver of one layer sees no gaps.
+    std::uint32_t layerSequence[4] = {0, 0, 0, 0};
     quint64 bytes = 0;
     quint64 packets = 0;
     quint64 frames = 0;

@@ -40,7 +40,7 @@ void Room::onMessage(const control::Join& m) {
     for (auto* pub : remoteById_) {
       if (pub->subscribed_ || pub->wantSubscribed_) {
         pub->resetMedia();
-        sendControl(control::Subscribe{pub->info_.sid, true});
+        sendControl(control::Subscribe{pub->info_.sid, true, pub->layer_});
       }
     }
   }

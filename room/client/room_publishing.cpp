@@ -2,6 +2,8 @@
 
 #include <QWebSocket>
 
+#include <algorithm>
+
 // The local participant's side: publishing tracks, sending their media and data messages.
 namespace tovrin::room {
 
@@ -69,7 +71,8 @@ void Room::sendMedia(LocalTrack& track, OutgoingMedia media) {
   h.flags = media.keyframe ? kFlagKeyframe : 0;
   h.level = media.level;
   h.track = track.info.id;
-  h.sequence = track.sequence++;
+  h.layer = std::min<std::uint8_t>(media.layer, 3);
+  h.sequence = h.layer == 0 ? track.sequence++ : track.layerSequence[h.layer]++;
   h.timestamp = media.timestamp;
   const QByteArray frame = encode_media(h, media.payload);
   socket_->sendBinaryMessage(frame);

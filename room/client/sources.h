@@ -24,6 +24,8 @@ struct OutgoingMedia {
   std::uint32_t timestamp = 0;
   bool keyframe = false;
   std::uint8_t level = 127;
+  /// Simulcast layer of a video unit (0 for a track without layers).
+  std::uint8_t layer = 0;
 };
 
 /// The link between a source (fed on any thread) and the room (on its own thread). The room

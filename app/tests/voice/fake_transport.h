@@ -76,6 +76,11 @@ class FakeVoiceTransport : public VoiceTransport {
   std::set<std::int64_t> remotes;
   std::vector<std::shared_ptr<HeldOp>> held;
   bool up = false;
+  /// Off: a held connect may still succeed after a disconnect (a room client that ignores it).
+  bool disconnectCancels = true;
+  /// When set, disconnect drops the room and then waits on a `HeldOp` in `heldDisconnects`.
+  bool holdDisconnect = false;
+  std::vector<std::shared_ptr<HeldOp>> heldDisconnects;
 
   QCoro::Task<void> connect(QString url, QString token) override {
     calls << QStringLiteral("connect %1 %2").arg(url, token);
@@ -101,10 +106,16 @@ class FakeVoiceTransport : public VoiceTransport {
 
   QCoro::Task<void> disconnect() override {
     calls << QStringLiteral("disconnect");
-    ++attempts_;
-    cancelHeld();
+    if (disconnectCancels) {
+      ++attempts_;
+      cancelHeld();
+    }
     dropRoom();
-    co_return;
+    if (holdDisconnect) {
+      auto op = std::make_shared<HeldOp>();
+      heldDisconnects.push_back(op);
+      co_await op->wait();
+    }
   }
 
   QCoro::Task<void> setMicEnabled(bool enabled) override {
