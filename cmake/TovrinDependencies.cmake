@@ -25,6 +25,8 @@ pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-composite xcb-xfi
 pkg_check_modules(XLIBS REQUIRED IMPORTED_TARGET x11 xtst xi xscrnsaver)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
+pkg_check_modules(V4L2 REQUIRED IMPORTED_TARGET libv4l2)
+pkg_check_modules(VPX REQUIRED IMPORTED_TARGET vpx)
 
 find_library(YUV_LIB yuv REQUIRED)
 add_library(tovrin_yuv INTERFACE)

@@ -130,7 +130,11 @@ std::optional<ClientMessage> read_client_message(const QString& text) {
     return Mute{json_text(m, "track"), json_bool(m, "muted")};
   }
   if (type == QLatin1String("subscribe")) {
-    return Subscribe{json_text(m, "track"), json_bool(m, "on")};
+    Subscribe s{json_text(m, "track"), json_bool(m, "on"), std::nullopt};
+    if (const qint64 layer = json_int(m, "layer", -1); layer >= 0 && layer <= 255) {
+      s.layer = static_cast<int>(layer);
+    }
+    return s;
   }
   if (type == QLatin1String("keyframe_request")) {
     return KeyframeRequest{json_text(m, "track")};
@@ -254,7 +258,11 @@ Json to_json(const Mute& m) {
 }
 
 Json to_json(const Subscribe& m) {
-  return Json{{"type", "subscribe"}, {"track", to_std(m.track)}, {"on", m.on}};
+  Json j{{"type", "subscribe"}, {"track", to_std(m.track)}, {"on", m.on}};
+  if (m.layer) {
+    j["layer"] = *m.layer;
+  }
+  return j;
 }
 
 Json to_json(const SendData& m) {

@@ -77,6 +77,8 @@ struct Mute {
 struct Subscribe {
   QString track;
   bool on = false;
+  /// The simulcast layer wanted (0 smallest); none keeps the current one (the largest at first).
+  std::optional<int> layer;
   bool operator==(const Subscribe&) const = default;
 };
 

@@ -57,6 +57,8 @@ QString codec_name(MediaCodec codec) {
       return QStringLiteral("av1");
     case MediaCodec::Raw:
       return QStringLiteral("raw");
+    case MediaCodec::Vp8:
+      return QStringLiteral("vp8");
     case MediaCodec::Opus:
       break;
   }
@@ -64,7 +66,7 @@ QString codec_name(MediaCodec codec) {
 }
 
 std::optional<MediaCodec> codec_from_name(const QString& name) {
-  for (auto c : {MediaCodec::H264, MediaCodec::Av1, MediaCodec::Opus, MediaCodec::Raw}) {
+  for (auto c : {MediaCodec::H264, MediaCodec::Av1, MediaCodec::Opus, MediaCodec::Raw, MediaCodec::Vp8}) {
     if (codec_name(c) == name) {
       return c;
     }
@@ -103,7 +105,7 @@ QByteArray encode_media(const MediaHeader& h, const std::uint8_t* payload, std::
   p[3] = static_cast<char>(h.flags);
   p[4] = static_cast<char>(h.codec);
   p[5] = static_cast<char>(h.level);
-  p[6] = 0;
+  p[6] = static_cast<char>(h.layer);
   p[7] = 0;
   put_u32(p + 8, h.track);
   put_u32(p + 12, h.sequence);
@@ -131,7 +133,7 @@ std::optional<MediaHeader> decode_media_header(const QByteArray& frame) {
   }
   const auto kind = static_cast<std::uint8_t>(p[2]);
   const auto codec = static_cast<std::uint8_t>(p[4]);
-  if ((kind != 1 && kind != 2) || codec > 3) {
+  if ((kind != 1 && kind != 2) || codec > 4) {
     return std::nullopt;
   }
   MediaHeader h;
@@ -139,6 +141,7 @@ std::optional<MediaHeader> decode_media_header(const QByteArray& frame) {
   h.flags = static_cast<std::uint8_t>(p[3]);
   h.codec = static_cast<MediaCodec>(codec);
   h.level = static_cast<std::uint8_t>(p[5]);
+  h.layer = static_cast<std::uint8_t>(p[6]);
   h.track = get_u32(p + 8);
   h.sequence = get_u32(p + 12);
   h.timestamp = get_u32(p + 16);

@@ -26,7 +26,7 @@ enum class TrackSource : std::uint8_t {
 };
 
 /// Codec of the media a track carries.
-enum class MediaCodec : std::uint8_t { H264 = 0, Av1 = 1, Opus = 2, Raw = 3 };
+enum class MediaCodec : std::uint8_t { H264 = 0, Av1 = 1, Opus = 2, Raw = 3, Vp8 = 4 };
 
 /// Why a connection ended, numbered like the common room-server convention.
 enum class DisconnectReason : int {
@@ -63,6 +63,8 @@ struct MediaHeader {
   std::uint8_t flags = 0;
   MediaCodec codec = MediaCodec::Opus;
   std::uint8_t level = 127;
+  /// Simulcast layer of a video frame, 0 (smallest) up; 0 for a track without layers.
+  std::uint8_t layer = 0;
   std::uint32_t track = 0;
   std::uint32_t sequence = 0;
   std::uint32_t timestamp = 0;

@@ -43,6 +43,7 @@ class CallCameraHost {
   virtual CallCameraState& cameraState() = 0;
   virtual VoiceTransport& cameraTransport() = 0;
   virtual void setCallNotice(UserLine line) = 0;
+  virtual void clearCallNotice() = 0;
   virtual void sendVoiceState() = 0;
   virtual void notifyChanged() = 0;
 };

@@ -101,6 +101,7 @@ class CallController : public QObject, private CallCameraHost {
   CallCameraState& cameraState() override { return camera_; }
   VoiceTransport& cameraTransport() override { return transport_; }
   void setCallNotice(UserLine line) override { notice_ = std::move(line); }
+  void clearCallNotice() override { notice_.reset(); }
   void sendVoiceState() override { sendState(); }
   void notifyChanged() override { notify(); }
 

@@ -48,6 +48,9 @@ class RemoteTrackPublication : public QObject {
   bool muted() const { return info_.muted; }
   bool subscribed() const { return subscribed_; }
   void setSubscribed(bool on);
+  /// Asks for one simulcast layer of a video track (0 smallest); kept for later subscriptions.
+  void setVideoLayer(int layer);
+  std::optional<int> videoLayer() const { return layer_; }
   /// Asks the publisher for a keyframe (video).
   void requestKeyframe();
 
@@ -59,11 +62,13 @@ class RemoteTrackPublication : public QObject {
   friend class Room;
   void receive(const MediaHeader& header, const QByteArray& frame);
   void resetMedia();
+  void countAudio(const PcmFrame& pcm, bool concealed);
 
   Room* room_;
   TrackInfo info_;
   bool subscribed_ = false;
   bool wantSubscribed_ = false;
+  std::optional<int> layer_;
   // Receive side.
   std::optional<std::uint32_t> lastSequence_;
   bool inGap_ = false;
@@ -76,6 +81,12 @@ class RemoteTrackPublication : public QObject {
   quint64 frames_ = 0;
   quint64 keyframes_ = 0;
   double jitter_ = 0;  // seconds
+  // Decoded audio, in the W3C "inbound-rtp" terms.
+  double audioLevel_ = 0;  // RMS of the last frame, 0..1
+  double audioEnergy_ = 0;
+  double samplesDuration_ = 0;
+  quint64 samplesReceived_ = 0;
+  quint64 concealedSamples_ = 0;
   qint64 lastArrivalUs_ = -1;
   std::uint32_t lastTimestamp_ = 0;
 };

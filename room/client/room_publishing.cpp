@@ -2,11 +2,15 @@
 
 #include <QWebSocket>
 
+#include <algorithm>
+
 // The local participant's side: publishing tracks, sending their media and data messages.
 namespace tovrin::room {
 
-QCoro::Task<PublishResult> Room::publishVideo(std::shared_ptr<EncodedVideoSource> source, TrackPublishOptions options) {
+QCoro::Task<PublishResult> Room::publishVideo(std::shared_ptr<EncodedVideoSource> source, TrackPublishOptions options,
+                                              std::function<void()> onStop) {
   auto t = std::make_shared<LocalTrack>();
+  t->onStop = std::move(onStop);
   t->options = std::move(options);
   t->info.kind = TrackKind::Video;
   t->info.width = source ? source->width() : 0;
@@ -15,8 +19,10 @@ QCoro::Task<PublishResult> Room::publishVideo(std::shared_ptr<EncodedVideoSource
   co_return co_await publish(t);
 }
 
-QCoro::Task<PublishResult> Room::publishAudio(std::shared_ptr<AudioSource> source, TrackPublishOptions options) {
+QCoro::Task<PublishResult> Room::publishAudio(std::shared_ptr<AudioSource> source, TrackPublishOptions options,
+                                              std::function<void()> onStop) {
   auto t = std::make_shared<LocalTrack>();
+  t->onStop = std::move(onStop);
   t->options = std::move(options);
   t->options.codec = MediaCodec::Opus;
   t->info.kind = TrackKind::Audio;
@@ -65,7 +71,8 @@ void Room::sendMedia(LocalTrack& track, OutgoingMedia media) {
   h.flags = media.keyframe ? kFlagKeyframe : 0;
   h.level = media.level;
   h.track = track.info.id;
-  h.sequence = track.sequence++;
+  h.layer = std::min<std::uint8_t>(media.layer, 3);
+  h.sequence = h.layer == 0 ? track.sequence++ : track.layerSequence[h.layer]++;
   h.timestamp = media.timestamp;
   const QByteArray frame = encode_media(h, media.payload);
   socket_->sendBinaryMessage(frame);
@@ -80,10 +87,7 @@ QCoro::Task<QString> Room::unpublishTrack(QString sid) {
   if (!track) {
     co_return QStringLiteral("no such track");
   }
-  if (track->video)
-    track->video->sink().detach();
-  if (track->audio)
-    track->audio->sink().detach();
+  stopLocal(*track);
   if (state_ != ConnectionState::Connected) {
     co_return QStringLiteral("not connected to the room");
   }

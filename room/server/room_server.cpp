@@ -331,8 +331,12 @@ void RoomServer::onSubscribe(Participant& p, const control::Subscribe& m) {
   }
   if (m.on) {
     p.subscriptions.insert(t->id);
+    if (m.layer) {
+      p.layers[t->id].wanted = *m.layer;
+    }
   } else {
     p.subscriptions.remove(t->id);
+    p.layers.remove(t->id);
   }
   sendTo(p, control::Subscription{m.track, m.on, {}});
   if (m.on && t->kind == TrackKind::Video && owner) {
@@ -438,16 +442,48 @@ void RoomServer::relay(Participant& from, const MediaHeader& header, const QByte
 }
 
 void RoomServer::deliver(Participant& from, const MediaHeader& header, const QByteArray& frame) {
+  int top = 0;
+  if (header.kind == TrackKind::Video) {
+    int& seen = topLayer_[header.track];
+    seen = std::max(seen, static_cast<int>(header.layer));
+    top = seen;
+  }
   for (auto& p : participants_) {
     if (p.get() == &from || p->room != from.room || !p->subscriptions.contains(header.track) || !p->socket) {
+      continue;
+    }
+    QByteArray out = frame;
+    if (top > 0 && !forwardLayer(*p, header, top, out)) {
       continue;
     }
     if (p->socket->bytesToWrite() > kMaxBacklogBytes) {
       ++counters_.droppedBacklog;
       continue;
     }
-    p->socket->sendBinaryMessage(frame);
+    p->socket->sendBinaryMessage(out);
   }
+}
+
+bool RoomServer::forwardLayer(Participant& to, const MediaHeader& header, int top, QByteArray& frame) {
+  auto& choice = to.layers[header.track];
+  const int target = std::min(choice.wanted, top);
+  const int layer = header.layer;
+  if (layer != choice.current) {
+    // Switch only at a keyframe of the layer asked; until then the old layer goes on.
+    if (layer != target || !header.keyframe()) {
+      return false;
+    }
+    choice.current = layer;
+    choice.offset = choice.nextOut - header.sequence;
+  }
+  const std::uint32_t sequence = header.sequence + choice.offset;
+  choice.nextOut = sequence + 1;
+  char* p = frame.data() + 12;
+  p[0] = static_cast<char>(sequence >> 24);
+  p[1] = static_cast<char>(sequence >> 16);
+  p[2] = static_cast<char>(sequence >> 8);
+  p[3] = static_cast<char>(sequence);
+  return true;
 }
 
 void RoomServer::onClosed(QWebSocket* socket) {

@@ -101,6 +101,15 @@ class RoomServer : public QObject {
     QPointer<QWebSocket> socket;
     QHash<std::uint32_t, TrackInfo> tracks;
     QSet<std::uint32_t> subscriptions;
+    // Per subscribed simulcast track: the layer asked, the one being sent, and the sequence
+    // numbers rewritten so a layer switch shows the receiver no gap.
+    struct LayerChoice {
+      int wanted = 255;  // the largest there is
+      int current = -1;  // none yet: waits for a keyframe
+      std::uint32_t offset = 0;
+      std::uint32_t nextOut = 0;
+    };
+    QHash<std::uint32_t, LayerChoice> layers;
     LinkShape shape;
     double bucketBits = 0;  // token bucket of the rate cap
     qint64 bucketAtMs = 0;
@@ -119,6 +128,8 @@ class RoomServer : public QObject {
   void onClosed(QWebSocket* socket);
   void relay(Participant& from, const MediaHeader& header, const QByteArray& frame);
   void deliver(Participant& from, const MediaHeader& header, const QByteArray& frame);
+  /// Whether a frame of a simulcast track goes to this subscriber; rewrites its sequence number.
+  bool forwardLayer(Participant& to, const MediaHeader& header, int top, QByteArray& frame);
   void sendTo(Participant& p, const control::ServerMessage& message);
   void broadcast(const QString& room, const control::ServerMessage& message, const Participant* except);
   void dropParticipant(Participant* p, DisconnectReason reason, bool tell);
@@ -136,6 +147,7 @@ class RoomServer : public QObject {
   QHash<QWebSocket*, std::shared_ptr<Participant>> participants_;
   QTimer ticker_;
   QHash<QString, QStringList> last_speakers_;
+  QHash<std::uint32_t, int> topLayer_;  // the largest layer each video track has sent
   std::mt19937 rng_;
   RoomServerCounters counters_;
   RoomDropLog dropLog_;

@@ -76,8 +76,9 @@ TEST(RoomWire, MediaHeaderRoundTripAndRefusals) {
   MediaHeader h;
   h.kind = TrackKind::Video;
   h.flags = kFlagKeyframe;
-  h.codec = MediaCodec::Av1;
+  h.codec = MediaCodec::Vp8;
   h.level = 42;
+  h.layer = 2;
   h.track = 0xA1B2C3D4;
   h.sequence = 0xFFFFFFFF;
   h.timestamp = 123456789;
@@ -87,8 +88,9 @@ TEST(RoomWire, MediaHeaderRoundTripAndRefusals) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->kind, TrackKind::Video);
   EXPECT_TRUE(back->keyframe());
-  EXPECT_EQ(back->codec, MediaCodec::Av1);
+  EXPECT_EQ(back->codec, MediaCodec::Vp8);
   EXPECT_EQ(back->level, 42);
+  EXPECT_EQ(back->layer, 2);
   EXPECT_EQ(back->track, 0xA1B2C3D4u);
   EXPECT_EQ(back->sequence, 0xFFFFFFFFu);
   EXPECT_EQ(back->timestamp, 123456789u);
@@ -98,7 +100,7 @@ TEST(RoomWire, MediaHeaderRoundTripAndRefusals) {
     f[at] = value;
     return f;
   };
-  const QByteArray bad[] = {QByteArray(), frame.left(19), corrupt(0, 'X'), corrupt(1, 9), corrupt(2, 3), corrupt(4, 9)};
+  const QByteArray bad[] = {QByteArray(), frame.left(19), corrupt(0, 'X'), corrupt(1, 9), corrupt(2, 3), corrupt(4, 5)};
   for (const auto& f : bad) {
     EXPECT_FALSE(decode_media_header(f).has_value());
   }
