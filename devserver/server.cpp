@@ -19,7 +19,7 @@ Server::Server(Store& store, Rooms& rooms, QObject* parent)
             [this](const HttpRequest& r, QTcpSocket* s) { return onUpgrade(r, s); }, this),
       faults_(http_, hub_, store_, rooms_),
       routes_(store_, hub_, faults_),
-      frames_(store_, hub_) {
+      frames_(store_, hub_, rooms_) {
   connect(&hub_, &WsHub::joined, this, &Server::onJoined);
   connect(&hub_, &WsHub::left, this, &Server::onLeft);
   connect(&hub_, &WsHub::frameReceived, this,
@@ -129,6 +129,7 @@ Json Server::readyFrame(std::int64_t me) {
          {"search", true},
          {"server_started", faults_.startedMs()},
          {"statuses", frames_.statuses()},
+         {"streams", frames_.streams().readyStreams()},
          {"typing", true},
          {"unrecordable", Json::array()},
          {"upload_types", kUploadTypes},
