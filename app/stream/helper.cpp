@@ -226,7 +226,8 @@ QCoro::Task<std::optional<QString>> ProcessHelperLauncher::runOnce(QStringList a
   const QString name = args.isEmpty() ? QStringLiteral("helper") : args.first();
   HelperProcessPtr helper;
   try {
-    helper = co_await start(args);
+    auto starting = start(args);
+    helper = co_await std::move(starting);
   } catch (const std::exception& e) {
     kLog.warning(QStringLiteral("helper run failed: ") + QString::fromUtf8(e.what()));
     co_return std::nullopt;

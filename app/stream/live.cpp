@@ -167,7 +167,8 @@ QCoro::Task<void> LiveController::startHelper(std::uint64_t generation, QString 
   HelperProcessPtr process;
   std::optional<QString> failure;
   try {
-    process = co_await launcher->start(std::move(args));
+    auto starting = launcher->start(std::move(args));
+    process = co_await std::move(starting);
   } catch (const std::exception& e) {
     failure = QString::fromUtf8(e.what());
   }
@@ -595,7 +596,8 @@ QCoro::Task<QList<SourceInfo>> LiveController::sources() {
   if (!d_.launcher)
     co_return {};
   QStringList args{QStringLiteral("sources"), QStringLiteral("--app-pid"), QString::number(d_.pid)};
-  const std::optional<QString> line = co_await d_.launcher->runOnce(std::move(args));
+  auto running = d_.launcher->runOnce(std::move(args));
+  const std::optional<QString> line = co_await std::move(running);
   if (!line)
     co_return {};
   const QByteArray bytes = line->toUtf8();

@@ -11,7 +11,8 @@ const Logger kLog("stream.probe");
 
 QCoro::Task<std::optional<Probe>> loadProbe(HelperLauncher& launcher) {
   QStringList args{QStringLiteral("probe")};
-  const std::optional<QString> line = co_await launcher.runOnce(std::move(args));
+  auto running = launcher.runOnce(std::move(args));
+  const std::optional<QString> line = co_await std::move(running);
   if (!line)
     co_return std::nullopt;
   const QByteArray bytes = line->toUtf8();
