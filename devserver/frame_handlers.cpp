@@ -6,6 +6,7 @@
 
 #include "devserver/fields.h"
 #include "devserver/voice_frames.h"
+#include "devserver/rooms.h"
 #include "devserver/ws_hub.h"
 
 namespace tovrin::devserver {
@@ -18,7 +19,15 @@ constexpr std::size_t kMaxPins = 50;
 
 }  // namespace
 
-FrameHandlers::FrameHandlers(Store& store, WsHub& hub) : store_(store), hub_(hub) {}
+FrameHandlers::FrameHandlers(Store& store, WsHub& hub, Rooms& rooms)
+    : store_(store),
+      hub_(hub),
+      streams_(StreamFramesDeps{[&hub](std::int64_t user, const Json& frame) { hub.sendToUser(user, frame); },
+                                [&hub](const Json& frame) { hub.broadcast(frame); },
+                                [this](std::int64_t user) { return voiceChannel_(user); },
+                                [&rooms](const QString& room, const QString& identity, const TokenGrants& g) {
+                                  return rooms.mintGrants(room, identity, g.publish, g.subscribe, g.publishData);
+                                }}) {}
 
 void FrameHandlers::onFrame(QWebSocket* socket, std::int64_t me, const QString& text) {
   const QByteArray bytes = text.toUtf8();
@@ -192,7 +201,12 @@ void FrameHandlers::onChatFrame(QWebSocket* socket, std::int64_t me, const std::
   }
   if (tag.rfind("voice_", 0) == 0 && voice_)
     return voice_->onFrame(socket, me, tag, d);
-  if (tag.rfind("voice_", 0) == 0 || tag.rfind("stream_", 0) == 0) {
+  if (std::optional<StreamRefusal> refused; streams_.onFrame(me, tag, d, &refused)) {
+    if (refused)
+      hub_.sendError(socket, refused->code, refused->message);
+    return;
+  }
+  if (tag.rfind("voice_", 0) == 0) {
     // No media rooms here: the frame is refused the way a server without a voice backend would.
     return hub_.sendError(socket, "wrong_backend", "This server has no voice backend.");
   }

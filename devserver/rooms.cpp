@@ -34,6 +34,12 @@ void Rooms::upgrade(QTcpSocket* socket) {
 }
 
 QString Rooms::mintToken(const QString& room, const QString& identity, const QString& role, qint64 ttlSeconds) const {
+  return mintGrants(room, identity, role != QLatin1String("viewer"), role != QLatin1String("publisher"), true,
+                    ttlSeconds);
+}
+
+QString Rooms::mintGrants(const QString& room, const QString& identity, bool publish, bool subscribe, bool publishData,
+                          qint64 ttlSeconds) const {
   room::TokenClaims c;
   c.issuer = key_;
   c.identity = identity;
@@ -42,9 +48,9 @@ QString Rooms::mintToken(const QString& room, const QString& identity, const QSt
   c.expiresAt = QDateTime::currentSecsSinceEpoch() + ttlSeconds;
   c.video.room = room;
   c.video.roomJoin = true;
-  c.video.canPublish = role != QLatin1String("viewer");
-  c.video.canSubscribe = role != QLatin1String("publisher");
-  c.video.canPublishData = true;
+  c.video.canPublish = publish;
+  c.video.canSubscribe = subscribe;
+  c.video.canPublishData = publishData;
   return room::mint_token(c, secret_);
 }
 

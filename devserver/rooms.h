@@ -29,6 +29,9 @@ class Rooms : public QObject {
   QString mintToken(const QString& room, const QString& identity, const QString& role, qint64 ttlSeconds = 3600) const;
   /// Signs `claims` with this server's key name and a validity window from now.
   QString mintToken(room::TokenClaims claims, qint64 ttlSeconds = 3600) const;
+  /// Mints a token with exactly these grants.
+  QString mintGrants(const QString& room, const QString& identity, bool publish, bool subscribe, bool publishData,
+                     qint64 ttlSeconds = 3600) const;
 
   /// "room-token ROOM IDENTITY [ROLE]" answers the token; "room-remove ROOM IDENTITY",
   /// "room-delete ROOM", "room-shape ROOM IDENTITY KBPS LOSS% DELAYMS" act. nullopt: not a room

@@ -19,9 +19,10 @@ Server::Server(Store& store, Rooms& rooms, VoiceOptions voice, QObject* parent)
             [this](const HttpRequest& r, QTcpSocket* s) { return onUpgrade(r, s); }, this),
       faults_(http_, hub_, store_, rooms_),
       routes_(store_, hub_, faults_),
-      frames_(store_, hub_),
+      frames_(store_, hub_, rooms_),
       voice_(store_, hub_, rooms_, voice) {
   frames_.setVoice(&voice_);
+  frames_.setVoiceChannel([this](std::int64_t user) { return voice_.channelOf(user); });
   connect(&hub_, &WsHub::joined, this, &Server::onJoined);
   connect(&hub_, &WsHub::left, this, &Server::onLeft);
   connect(&hub_, &WsHub::frameReceived, this,
@@ -136,6 +137,7 @@ Json Server::readyFrame(std::int64_t me) {
          {"search", true},
          {"server_started", faults_.startedMs()},
          {"statuses", frames_.statuses()},
+         {"streams", frames_.streams().readyStreams()},
          {"typing", true},
          {"unrecordable", Json::array()},
          {"upload_types", kUploadTypes},

@@ -1,0 +1,238 @@
+// The launcher and the line link against a fake helper program: first lines, exits, a helper
+// that ignores the end of its input, bad lines between good ones, and the copied standard error.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "app/proto/live_frames.h"
+#include "app/stream/helper.h"
+#include "app/stream/helper_link.h"
+#include "app/tests/stream/log_capture.h"
+#include "base/qt/qt_time.h"
+
+namespace tovrin::app {
+namespace {
+
+using testing::LogCapture;
+
+bool spin(const std::function<bool()>& done, int ms = 10000) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > ms)
+      return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+bool alive(qint64 pid) {
+  return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+template <typename T>
+struct Done {
+  std::optional<T> value;
+  bool finished = false;
+};
+
+template <typename T>
+QCoro::Task<void> into(QCoro::Task<T> task, std::shared_ptr<Done<T>> out) {
+  out->value = co_await std::move(task);
+  out->finished = true;
+}
+
+struct Fixture {
+  base::QtTimers timers;
+  LogCapture log;
+
+  ProcessHelperLauncher launcher(QStringList env, std::int64_t graceMs = 300, std::int64_t firstLineMs = 500) {
+    ProcessHelperLauncher l(QString::fromUtf8(TOVRIN_FAKE_HELPER), timers, std::move(env));
+    l.setWaits(graceMs, firstLineMs);
+    return l;
+  }
+  std::optional<QString> runOnce(ProcessHelperLauncher& l, QStringList args) {
+    auto out = std::make_shared<Done<std::optional<QString>>>();
+    into(l.runOnce(std::move(args)), out);
+    EXPECT_TRUE(spin([&] { return out->finished; }));
+    return out->value.value_or(std::nullopt);
+  }
+  HelperProcessPtr start(ProcessHelperLauncher& l, QStringList args) {
+    auto out = std::make_shared<Done<HelperProcessPtr>>();
+    into(l.start(std::move(args)), out);
+    EXPECT_TRUE(spin([&] { return out->finished; }));
+    return out->value.value_or(nullptr);
+  }
+};
+
+QCoro::Task<void> closeInto(HelperProcessPtr p, bool* done) {
+  co_await p->close();
+  *done = true;
+}
+
+TEST(HelperLauncher, RunOnceTakesTheFirstLineAndEndsTheHelper) {
+  Fixture f;
+  // A helper that prints one line and keeps running after its input ends: the line comes back
+  // at once and the helper is killed after the grace.
+  auto stays = f.launcher({"FAKE_HELPER_OUT={\"encoders\":[\"h264\"]}\nsecond\n", "FAKE_HELPER_MODE=ignore"});
+  EXPECT_EQ(f.runOnce(stays, {"probe"}), QStringLiteral("{\"encoders\":[\"h264\"]}"));
+  EXPECT_TRUE(spin([&] { return f.log.has(QStringLiteral("helper ignored stdin EOF; killing pid")); }));
+
+  // Exits without output: nothing, and no warning.
+  f.log.clear();
+  auto silent = f.launcher({"FAKE_HELPER_MODE=exit"});
+  EXPECT_EQ(f.runOnce(silent, {"probe"}), std::nullopt);
+  for (const QString& l : f.log.lines())
+    EXPECT_FALSE(l.startsWith(QStringLiteral("WARNING"))) << l.toStdString();
+
+  // Hangs without output; without arguments the time-out names "helper".
+  f.log.clear();
+  auto hangs = f.launcher({"FAKE_HELPER_MODE=ignore"});
+  EXPECT_EQ(f.runOnce(hangs, {}), std::nullopt);
+  EXPECT_TRUE(f.log.has(QStringLiteral("WARNING stream.helper: helper timed out")));
+  EXPECT_TRUE(spin([&] { return f.log.has(QStringLiteral("killing pid")); }));
+
+  // A program that is not there: a warning, nothing.
+  ProcessHelperLauncher missing(QStringLiteral("/nonexistent/tovrin-stream"), f.timers);
+  EXPECT_EQ(f.runOnce(missing, {"probe"}), std::nullopt);
+  EXPECT_TRUE(f.log.has(QStringLiteral("helper run failed: ")));
+}
+
+TEST(HelperLauncher, CloseKillsAHelperThatIgnoresItsInputEnd) {
+  Fixture f;
+  auto l = f.launcher({"FAKE_HELPER_MODE=ignore"});
+  HelperProcessPtr p = f.start(l, {"live", "--app-pid", "1"});
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(f.log.has(QStringLiteral("FINE stream.helper: started %1 live pid %2")
+                            .arg(QFileInfo(QString::fromUtf8(TOVRIN_FAKE_HELPER)).fileName())
+                            .arg(p->pid())));
+  const qint64 pid = p->pid();
+  bool closed = false;
+  closeInto(p, &closed);
+  ASSERT_TRUE(spin([&] { return closed; }));
+  EXPECT_TRUE(f.log.has(QStringLiteral("helper ignored stdin EOF; killing pid %1").arg(pid)));
+  EXPECT_TRUE(spin([&] { return !alive(pid); }));
+
+  // One that ends on its input's end is not killed.
+  f.log.clear();
+  auto polite = f.launcher({"FAKE_HELPER_MODE=eof"});
+  HelperProcessPtr q = f.start(polite, {"watch"});
+  bool qClosed = false;
+  closeInto(q, &qClosed);
+  ASSERT_TRUE(spin([&] { return qClosed; }));
+  EXPECT_FALSE(f.log.has(QStringLiteral("killing")));
+}
+
+struct Seen {
+  QStringList tags;
+  int gone = 0;
+  bool goneAfterLines = false;
+};
+
+std::unique_ptr<HelperLink<FromLive>> linkTo(HelperProcessPtr p, base::Timers& timers, Seen& seen) {
+  return std::make_unique<HelperLink<FromLive>>(
+      p, timers,
+      [&seen] {
+        ++seen.gone;
+        seen.goneAfterLines = !seen.tags.isEmpty();
+      },
+      [&seen](const FromLive& m) { seen.tags << m.tag(); });
+}
+
+TEST(HelperLink, DeliversEveryGoodLineBeforeGoneAndDropsTheRest) {
+  Fixture f;
+  // Good lines with each kind of line end, between an array, plain text, a line that is not
+  // UTF-8 and a known tag of the wrong shape.
+  const QString out = QStringLiteral(
+      "{\"t\":\"state\",\"d\":{\"state\":\"starting\"}}\r\n"
+      "[1,2]\n"
+      "not json\n"
+      "{\"t\":\"error\",\"d\":{\"message\":\"~\"}}\n"
+      "{\"t\":\"state\",\"d\":{\"state\":7}}\n"
+      "{\"t\":\"error\",\"d\":{\"message\":\"x\"}}\r"
+      "{\"t\":\"state\",\"d\":{\"state\":\"live\"}}");
+  const QStringList env{QStringLiteral("FAKE_HELPER_OUT=") + out, QStringLiteral("FAKE_HELPER_CODE=3")};
+  auto l = f.launcher(env);
+  HelperProcessPtr p = f.start(l, {"live"});
+  ASSERT_TRUE(p);
+  Seen seen;
+  auto link = linkTo(p, f.timers, seen);
+  ASSERT_TRUE(spin([&] { return seen.gone > 0; }));
+  EXPECT_EQ(seen.tags, (QStringList{"state", "error", "state"}));
+  EXPECT_EQ(seen.gone, 1);
+  EXPECT_TRUE(seen.goneAfterLines);
+  EXPECT_TRUE(f.log.has(QStringLiteral("FINE stream.helper: helper line not understood: ")));
+  EXPECT_TRUE(f.log.has(QStringLiteral("live stdout: malformed UTF-8")));
+  // No line was logged whole.
+  EXPECT_FALSE(f.log.has(QStringLiteral("not json")));
+  spin([] { return false; }, 100);
+  EXPECT_EQ(seen.gone, 1);
+}
+
+TEST(HelperLink, DetachStopsCallbacksAndSendAfterExitIsOnlyLogged) {
+  Fixture f;
+  auto l = f.launcher({"FAKE_HELPER_MODE=eof"});
+  HelperProcessPtr p = f.start(l, {"live"});
+  Seen seen;
+  auto link = linkTo(p, f.timers, seen);
+  link->detach();
+  bool closed = false;
+  closeInto(p, &closed);
+  ASSERT_TRUE(spin([&] { return closed; }));
+  spin([] { return false; }, 1200);
+  EXPECT_EQ(seen.gone, 0);
+  link->send(Json{{"t", "stop"}});
+  EXPECT_TRUE(f.log.has(QStringLiteral("FINE stream.helper: stdin write failed: ")));
+}
+
+TEST(HelperLink, SendsOneLinePerObject) {
+  Fixture f;
+  auto l = f.launcher({"FAKE_HELPER_MODE=echo"});
+  HelperProcessPtr p = f.start(l, {"live"});
+  Seen seen;
+  auto link = linkTo(p, f.timers, seen);
+  link->send(Json{{"t", "error"}, {"d", {{"message", "a\nb"}}}});
+  link->send(Json{{"t", "state"}, {"d", {{"state", "live"}}}});
+  ASSERT_TRUE(spin([&] { return seen.tags.size() == 2; }));
+  EXPECT_EQ(seen.tags, (QStringList{"error", "state"}));
+  bool closed = false;
+  [](HelperLink<FromLive>* k, bool* done) -> QCoro::Task<void> {
+    co_await k->close();
+    *done = true;
+  }(link.get(), &closed);
+  ASSERT_TRUE(spin([&] { return closed; }));
+  EXPECT_EQ(seen.gone, 0);  // closed by its owner: detached first
+}
+
+TEST(HelperLauncher, StandardErrorIsLoggedFineWithTokensMasked) {
+  Fixture f;
+  const QString jwt = QStringLiteral("eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1MSJ9.c2lnbmF0dXJlc2lnbmF0dXJl");
+  auto l = f.launcher({QStringLiteral("FAKE_HELPER_ERR=live: joined\nlive: token=") + jwt + QStringLiteral("\n")});
+  HelperProcessPtr p = f.start(l, {"live"});
+  auto link = std::make_unique<HelperLink<FromLive>>(
+      p, f.timers, [] {}, [](const FromLive&) {});
+  ASSERT_TRUE(spin([&] { return f.log.has(QStringLiteral("live: live: token=")); }));
+  EXPECT_TRUE(f.log.has(QStringLiteral("FINE stream.helper: live: live: joined")));
+  EXPECT_FALSE(f.log.has(jwt));
+}
+
+TEST(LineSplitter, DropsOverlongLinesAndKeepsLineEndsApart) {
+  LineSplitter s(8);
+  QStringList lines;
+  QStringList bad;
+  auto onLine = [&](const QString& l) { lines << l; };
+  auto onBad = [&](const QString& b) { bad << b; };
+  s.feed("short\r", onLine, onBad);
+  s.feed("\nmuch too long here\nok\r\r", onLine, onBad);
+  s.feed("tail", onLine, onBad);
+  s.finish(onLine, onBad);
+  EXPECT_EQ(lines, (QStringList{"short", "ok", "", "tail"}));
+  EXPECT_EQ(bad, (QStringList{"line too long"}));
+}
+
+}  // namespace
+}  // namespace tovrin::app
