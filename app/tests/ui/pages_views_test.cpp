@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -28,6 +29,7 @@
 #include "app/ui/feedback/feedback_page.h"
 #include "app/ui/profile/invite_section.h"
 #include "app/ui/profile/profile_page.h"
+#include "app/ui/widgets/health_line.h"
 #include "app/ui/widgets/ui_metrics.h"
 #include "base/fake_time.h"
 #include "base/timer_await.h"
@@ -616,6 +618,51 @@ TEST(InviteSection, LimitCopyAndRefusal) {
   EXPECT_EQ(r.createCalls, 0) << "refused before asking";
   EXPECT_TRUE(visible(s.get(), "invite-error"));
   EXPECT_FALSE(visible(s.get(), "invite-full"));
+}
+
+// --- Health line.
+
+TEST(HealthLine, ButtonsFollowTheLooks) {
+  struct Case {
+    const char* what;
+    bool fix;
+    bool alt;
+    bool undo;
+    bool fixed;
+    QStringList shown;
+  } cases[] = {
+      {"a finding with both actions", true, true, false, false, {"health-fix", "health-alt"}},
+      {"a fixed line keeps its labels hidden", true, true, true, true, {"health-undo"}},
+      {"nothing to offer: text and close mark", false, false, false, false, {}},
+      {"undo on a line not fixed", false, false, true, false, {"health-undo"}},
+  };
+  UiMetrics metrics;
+  for (const auto& c : cases) {
+    HealthLineInputs in;
+    in.texts = strings(AppLanguage::en);
+    in.text = QStringLiteral("Your microphone is muted in the system.");
+    if (c.fix) {
+      in.fixLabel = QStringLiteral("Unmute");
+    }
+    if (c.alt) {
+      in.altLabel = QStringLiteral("Use USB mic");
+    }
+    in.canUndo = c.undo;
+    in.fixed = c.fixed;
+    int fixes = 0;
+    in.onFix = [&fixes] { ++fixes; };
+    HealthLine line(metrics, in);
+    QStringList shown;
+    for (auto* b : line.findChildren<QPushButton*>()) {
+      shown << b->objectName();
+    }
+    EXPECT_EQ(shown, c.shown) << c.what;
+    EXPECT_TRUE(line.findChild<QWidget*>("health-dismiss")) << c.what;
+    if (auto* fix = line.findChild<QPushButton*>("health-fix")) {
+      fix->click();
+      EXPECT_EQ(fixes, 1);
+    }
+  }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/page_bits.h"
 #include "app/ui/widgets/theme.h"
+#include "app/ui/widgets/ui_bits.h"
 #include "app/ui/widgets/ui_metrics.h"
 
 namespace tovrin::app {
@@ -428,9 +429,9 @@ void ProfilePage::refreshFriend() {
     live->setObjectName(QStringLiteral("profile-live"));
     auto* h = new QHBoxLayout(live);
     h->setContentsMargins(0, 0, 0, 0);
-    auto* chip = keyedLabel(metrics_, QStringLiteral("LIVE"), TovrinTextStyle::of(TextRole::labelSmall).strong(),
-                            QStringLiteral("live-chip"), live, false);
-    chip->setStyleSheet(QStringLiteral("background: #F87171; color: #0E1013; border-radius: 4px; padding: 0 6px;"));
+    // The streaming screens' live chip takes this place once they are here.
+    auto* chip = new Dot(metrics_.px(8), palette::error, live);
+    chip->setObjectName(QStringLiteral("live-%1").arg(in_.userId));
     h->addWidget(chip);
     const QString title = stream->title.isEmpty() ? t.text(TextKey::profileStreaming) : stream->title;
     auto* titleLabel = keyedLabel(metrics_, title, TovrinTextStyle::of(TextRole::bodyMedium).soft(), {}, live, false);

@@ -57,9 +57,6 @@ Shell::Shell(UiMetrics& metrics, GlobalKeys* keys, QWidget* parent) : QWidget(pa
   centreLayout_ = new QVBoxLayout(centre_);
   centreLayout_->setContentsMargins(0, 0, 0, 0);
   centreLayout_->setSpacing(0);
-  topBar_ = new PhoneTopBar(metrics_, centre_);
-  topBar_->hide();
-  centreLayout_->addWidget(topBar_);
   row->addWidget(centre_, 1);
   peopleDivider_ = divider(this);
   row->addWidget(peopleDivider_);
@@ -170,7 +167,13 @@ void Shell::placeLayout(bool drawer) {
   }
   sidebar_->show();
   sidebarDivider_->setVisible(!drawer);
-  topBar_->setVisible(drawer);
+  if (drawer && !topBar_) {
+    topBar_ = new PhoneTopBar(metrics_, centre_);
+    centreLayout_->insertWidget(0, topBar_);
+  }
+  if (topBar_) {
+    topBar_->setVisible(drawer);
+  }
   // The page headers move into the top bar and back.
   paneKey_.clear();
 }
@@ -272,6 +275,10 @@ void Shell::rebuild() {
   s.onOpenSettings = [this] { openSettings(); };
   s.onOpenFeedback = [this] { openFeedback(); };
   s.onOpenProfile = [this](qint64 id) { openProfile(id); };
+  s.volumeOf = in_.friendActions.volumeOf;
+  s.setVolume = in_.friendActions.setVolume;
+  s.maxVolume = in_.friendActions.maxVolume;
+  s.linkOf = in_.linkOf;
   s.onAdminMute = in_.adminMute;
   s.onAdminKick = in_.adminKick;
   s.myStatus = in_.myStatus;

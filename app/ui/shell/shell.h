@@ -16,6 +16,7 @@
 #include "app/ui/feedback/feedback_page.h"
 #include "app/ui/profile/profile_page.h"
 #include "app/ui/shell/channel_ops.h"
+#include "app/ui/shell/sidebar.h"
 #include "base/clock.h"
 
 class QHBoxLayout;
@@ -78,6 +79,8 @@ struct ShellInputs {
   std::function<void(QWidget* page)> updateSettingsPage;
   /// The call for the phone layout's top bar; empty without a voice session.
   std::function<std::optional<BarCall>()> barCall;
+  /// A friend's link in my call, for the member rows' tooltip; empty without voice.
+  std::function<std::optional<MemberLink>(qint64)> linkOf;
 };
 
 class Shell : public QWidget {
