@@ -102,12 +102,13 @@ QCoro::Task<bool> FeedbackBook::send(FeedbackKind kind, QString text) {
     co_return false;
   }
   const std::uint64_t at = generation_;
+  const std::uint64_t mine = ++sendTurn_;
   sending_ = true;
   error_.reset();
   emit changed();
-  // A clear bumps the generation by one and ends this send; anything more means another send may run.
-  const auto settle = [this, at] {
-    if (generation_ - at <= 1)
+  // Loads move the generation any number of times; only a send started after a clear owns the flag then.
+  const auto settle = [this, mine] {
+    if (sendTurn_ == mine)
       sending_ = false;
     emit changed();
   };

@@ -62,6 +62,7 @@ class FeedbackBook : public QObject {
   std::set<std::int64_t> voting_;
   std::optional<UserLine> error_;
   std::uint64_t generation_ = 0;
+  std::uint64_t sendTurn_ = 0;
 };
 
 /// Logs "feedback: " and the detail on "feedback"; the line for the context.

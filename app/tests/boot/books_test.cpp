@@ -172,6 +172,24 @@ TEST(FeedbackBook, SendPutsTheEntryFirstAndDropsARunningLoad) {
   EXPECT_FALSE(r.book.sending());
 }
 
+TEST(FeedbackBook, ASendRacingTwoLoadsStillEndsSending) {
+  FeedbackRig r;
+  r.posts.push_back(entry(9));
+  std::optional<bool> sent;
+  keep(r.book.send(FeedbackKind::bug, "Racing two loads"), sent);
+  // Two loads run one after the other while the send is out.
+  r.listLag = kLag / 4;
+  r.lists.push_back(FeedbackListResponse{{entry(1)}});
+  r.lists.push_back(FeedbackListResponse{{entry(1), entry(9)}});
+  r.book.load();
+  r.time.advance(kLag / 4);
+  r.book.load();
+  r.time.advance(kLag);
+  EXPECT_EQ(sent, true);
+  EXPECT_FALSE(r.book.sending());
+  EXPECT_EQ(idsOf(r.book.items()), (QList<qint64>{1, 9}));
+}
+
 TEST(FeedbackBook, AnswersAfterAClearLandNowhere) {
   FeedbackRig r;
   r.loaded({entry(1, 3)});

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QRawFont>
 #include <QScrollArea>
 #include <QTest>
@@ -16,11 +17,23 @@
 
 #include <functional>
 
+#include <QTemporaryDir>
+
+#include "app/boot/feedback_book.h"
+#include "app/boot/invite_book.h"
+#include "app/boot/profile_editor.h"
+#include "app/diag/detailed_logs.h"
 #include "app/net/api_exception.h"
 #include "app/tests/ui/shell_fixture.h"
+#include "app/ui/feedback/detailed_logs_strip.h"
+#include "app/ui/feedback/feedback_page.h"
+#include "app/ui/feedback/report_problem.h"
 #include "app/ui/login/login_view.h"
+#include "app/ui/profile/invite_section.h"
+#include "app/ui/profile/profile_page.h"
 #include "app/ui/shell/connecting_view.h"
 #include "app/ui/shell/password_reset_strip.h"
+#include "app/ui/shell/phone_top_bar.h"
 #include "app/ui/shell/quick_switcher.h"
 #include "app/ui/shell/shell.h"
 #include "app/ui/shell/sidebar.h"
@@ -315,6 +328,197 @@ TEST_F(Gallery, SwitcherAndBanners) {
     v->addWidget(banner);
     v->addStretch(1);
     shoot(&page, {1120, 140}, QStringLiteral("update-rolled-back-%1").arg(lang));
+  }
+}
+
+Feedback galleryEntry(qint64 id, FeedbackKind kind, FeedbackStatus status, qint64 votes, bool voted, QString title,
+                      QString body) {
+  Feedback f;
+  f.id = id;
+  f.kind = kind;
+  f.status = status;
+  f.votes = votes;
+  f.voted = voted;
+  f.title = std::move(title);
+  f.body = std::move(body);
+  f.author = QStringLiteral("bob & co");
+  f.clientVersion = QStringLiteral("0.205.0");
+  f.createdAt = 1'699'990'000'000;
+  return f;
+}
+
+TEST_F(Gallery, FeedbackPageStates) {
+  for (auto language : kLanguages) {
+    const QString lang = languageName(language);
+    struct State {
+      const char* name;
+      std::optional<FeedbackListResponse> list;  // none: the load fails
+      QString text;
+    } states[] = {
+        {"feedback-empty", FeedbackListResponse{}, {}},
+        {"feedback-load-failed", std::nullopt, {}},
+        {"feedback-list",
+         FeedbackListResponse{{galleryEntry(1, FeedbackKind::bug, FeedbackStatus::planned, 5, true,
+                                            QStringLiteral("Crash when <b>joining</b>"), QStringLiteral("Every time.")),
+                               galleryEntry(2, FeedbackKind::feature, FeedbackStatus::open, 0, false,
+                                            QStringLiteral("Dark tray icon"), {}),
+                               galleryEntry(3, FeedbackKind::feature, FeedbackStatus::done, 12, false,
+                                            QStringLiteral("Push to talk"), QStringLiteral("Done in 0.204."))}},
+         QStringLiteral("Echo on join\nSince the last update")},
+        {"feedback-too-long", FeedbackListResponse{}, QStringLiteral("Title\n") + QString(4001, 'x')},
+    };
+    for (const auto& st : states) {
+      SessionGeneration session;
+      const auto list = st.list;
+      FeedbackBook book(FeedbackBook::Ops{[list]() -> QCoro::Task<FeedbackListResponse> {
+                                            if (!list) {
+                                              throw ApiException(503, QStringLiteral("unavailable"), QString());
+                                            }
+                                            co_return *list;
+                                          },
+                                          {},
+                                          {}},
+                        session);
+      FeedbackPageInputs in;
+      in.book = &book;
+      in.texts = strings(language);
+      in.report = [] {};
+      FeedbackPage page(metrics, time, time, in);
+      if (!st.text.isEmpty()) {
+        page.findChild<QPlainTextEdit*>(QStringLiteral("feedback-text"))->setPlainText(st.text);
+      }
+      shoot(&page, {900, 900}, QStringLiteral("%1-%2").arg(QString::fromLatin1(st.name), lang));
+    }
+  }
+}
+
+TEST_F(Gallery, ProfilePages) {
+  for (auto language : kLanguages) {
+    const QString lang = languageName(language);
+    auto world = richWorld()->_copy();
+    world->profilesSupported = true;
+    Profile mine;
+    mine.user = 1;
+    mine.status = QStringLiteral("Raiding & <i>chilling</i>");
+    mine.accent = QStringLiteral("#34D399");
+    world->profiles.insert(1, mine);
+    world->nicknames.insert(2, QStringLiteral("Bobby"));
+    SessionGeneration session;
+    ProfileEditor editor(ProfileEditor::Deps{[](ProfileUpdate) -> QCoro::Task<Profile> { co_return Profile{}; },
+                                             [](QByteArray) -> QCoro::Task<Attachment> { co_return Attachment{}; },
+                                             [] {
+                                               return std::optional<Profile>(Profile{1, {}, {}, {}});
+                                             },
+                                             [](const Profile&) {}},
+                         session, time);
+    for (qint64 user : {1, 2, 3}) {
+      ProfilePageInputs in;
+      in.userId = user;
+      in.world = world;
+      in.texts = strings(language);
+      in.editor = &editor;
+      in.actions.setNickname = [](qint64, const std::optional<QString>&) {};
+      in.actions.myChannel = [] { return std::optional<qint64>(20); };
+      in.actions.join = [](qint64) {};
+      in.actions.volumeOf = [](qint64) { return 1.25; };
+      in.actions.setVolume = [](qint64, double) {};
+      in.actions.canWatch = [](qint64) { return true; };
+      in.actions.watch = [](qint64) {};
+      in.onAdmin = [](bool) {};
+      ProfilePage page(metrics, in);
+      shoot(&page, {900, 900}, QStringLiteral("profile-%1-%2").arg(user).arg(lang));
+    }
+    // The server keeps no profiles: the own page says so.
+    world->profilesSupported = false;
+    ProfilePageInputs in;
+    in.userId = 1;
+    in.world = world;
+    in.texts = strings(language);
+    in.editor = &editor;
+    ProfilePage page(metrics, in);
+    shoot(&page, {900, 600}, QStringLiteral("profile-not-kept-%1").arg(lang));
+  }
+}
+
+TEST_F(Gallery, InviteSectionStates) {
+  for (auto language : kLanguages) {
+    const QString lang = languageName(language);
+    for (int count : {2, 5}) {
+      SessionGeneration session;
+      InvitesResponse r;
+      for (int i = 0; i < count; ++i) {
+        r.invites.append(OpenInvite{QStringLiteral("Q7XK-%1").arg(i), 0});
+      }
+      InviteBook book(InviteBook::Ops{[r]() -> QCoro::Task<InvitesResponse> { co_return r; },
+                                      []() -> QCoro::Task<InviteCode> { co_return InviteCode{}; }},
+                      session, time);
+      QWidget page;
+      auto* v = new QVBoxLayout(&page);
+      auto* section = new InviteSection(
+          metrics, book, QUrl(QStringLiteral("http://127.0.0.1:8470/")), strings(language), [](const QString&) {},
+          &page);
+      v->addWidget(section);
+      v->addStretch(1);
+      shoot(&page, {640, 360}, QStringLiteral("invites-%1-%2").arg(count).arg(lang));
+    }
+  }
+}
+
+TEST_F(Gallery, ReportDialogStripAndCard) {
+  for (auto language : kLanguages) {
+    const QString lang = languageName(language);
+    QTemporaryDir dir;
+    FileDetailedLogStore store(dir.path() + QStringLiteral("/logs"), time, time);
+    DetailedLogSettings settings;
+    DetailedLogs logs(
+        store, QStringLiteral("linux"), [&settings](const DetailedLogSettings& s) { settings = s; }, [](bool) {},
+        [&settings] { return settings; }, time, time);
+    {
+      ReportProblemDialog dialog(metrics, logs, [language] { return strings(language); });
+      shoot(&dialog, {520, 420}, QStringLiteral("report-dialog-%1").arg(lang));
+    }
+    DetailedLogsCard offCard(metrics, time, DetailedLogsViewInputs{&logs, strings(language), {}});
+    shoot(&offCard, {520, 160}, QStringLiteral("detailed-card-off-%1").arg(lang));
+    settings.until = time.now_ms() + 86'400'000;
+    QWidget page;
+    auto* v = new QVBoxLayout(&page);
+    v->setContentsMargins(0, 0, 0, 0);
+    auto* strip = new DetailedLogsStrip(metrics, time, &page);
+    strip->setInputs(DetailedLogsViewInputs{&logs, strings(language), [] {}});
+    v->addWidget(strip);
+    auto* card = new DetailedLogsCard(metrics, time, DetailedLogsViewInputs{&logs, strings(language), {}}, &page);
+    v->addWidget(card);
+    v->addStretch(1);
+    shoot(&page, {900, 240}, QStringLiteral("detailed-on-%1").arg(lang));
+    {
+      ReportProblemDialog dialog(metrics, logs, [language] { return strings(language); });
+      shoot(&dialog, {520, 420}, QStringLiteral("report-dialog-detailed-%1").arg(lang));
+    }
+  }
+}
+
+TEST_F(Gallery, PhoneTopBar) {
+  for (auto language : kLanguages) {
+    const QString lang = languageName(language);
+    for (bool call : {false, true}) {
+      PhoneTopBar bar(metrics);
+      PhoneTopBarInputs in;
+      in.texts = strings(language);
+      in.title = QStringLiteral("# general");
+      in.badge = QStringLiteral("99+");
+      if (call) {
+        BarCall c;
+        c.channelId = 20;
+        c.roomName = QStringLiteral("Lounge");
+        c.connected = true;
+        c.muted = true;
+        in.call = c;
+        in.title = strings(language)->text(TextKey::barSettingsTitle);
+        in.closeKey = QStringLiteral("settings-close");
+      }
+      bar.setInputs(in);
+      shoot(&bar, {420, 48}, QStringLiteral("phone-bar-%1-%2").arg(call ? "call" : "chat", lang));
+    }
   }
 }
 

@@ -8,6 +8,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QSlider>
 #include <QTest>
 
 #include <stdexcept>
@@ -19,6 +21,7 @@
 #include "app/ui/shell/quick_switcher.h"
 #include "app/ui/shell/shell.h"
 #include "app/ui/shell/sidebar.h"
+#include "app/ui/widgets/ui_bits.h"
 #include "app/ui/widgets/ui_metrics.h"
 
 namespace tovrin::app {
@@ -44,6 +47,49 @@ struct SidebarTest : ::testing::Test {
     return in;
   }
 };
+
+TEST_F(SidebarTest, MemberMenuVolumeAndWatchingMark) {
+  auto w = sampleWorld()->_copy();
+  LiveStreamInfo live;
+  live.channelId = 20;
+  live.viewers = {2};
+  w->streams.insert(3, live);
+  SidebarInputs in = inputs();
+  in.world = w;
+  std::vector<std::pair<qint64, double>> set;
+  in.volumeOf = [](qint64) { return 2.5; };
+  in.setVolume = [&set](qint64 id, double v) { set.emplace_back(id, v); };
+  sidebar.setInputs(in);
+  sidebar.show();
+  auto* eye = byKey(&sidebar, QStringLiteral("watching-2"));
+  ASSERT_TRUE(eye);
+  EXPECT_EQ(eye->toolTip(), QStringLiteral("Watching Cat"));
+  EXPECT_EQ(byKey(&sidebar, QStringLiteral("watching-3")), nullptr);
+
+  // A non-admin gets the volume entry only, on others' rows.
+  auto* row = byKey<ClickRow>(&sidebar, QStringLiteral("member-20-2"));
+  ASSERT_TRUE(row && row->onSecondary);
+  row->onSecondary(QPoint(10, 10));
+  auto* menu = sidebar.findChild<QMenu*>();
+  ASSERT_TRUE(menu);
+  auto* slider = menu->findChild<QSlider*>(QStringLiteral("volume-2"));
+  ASSERT_TRUE(slider);
+  EXPECT_EQ(slider->value(), 40) << "a stored 2.5 opens clamped to 2";
+  EXPECT_EQ(labelText(menu, QStringLiteral("volume-value-2")), QStringLiteral("200 %"));
+  slider->setValue(39);
+  EXPECT_EQ(labelText(menu, QStringLiteral("volume-value-2")), QStringLiteral("195 %"));
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ(set[0].first, 2);
+  EXPECT_DOUBLE_EQ(set[0].second, 1.95);
+  EXPECT_EQ(menu->actions().size(), 1) << "no admin entries";
+  menu->close();
+
+  // Without voice a non-admin has no menu at all.
+  in.volumeOf = {};
+  in.setVolume = {};
+  sidebar.setInputs(in);
+  EXPECT_FALSE(byKey<ClickRow>(&sidebar, QStringLiteral("member-20-2"))->onSecondary);
+}
 
 TEST_F(SidebarTest, PillsFollowCountsMutesAndSelection) {
   struct Case {
@@ -183,6 +229,52 @@ TEST_F(ShellTest, PeopleColumnNeedsWideLogicalWidth) {
     // Narrow: the people rows follow the voice channels inside the sidebar.
     EXPECT_EQ(byKey(byKey(&shell, QStringLiteral("sidebar")), QStringLiteral("online-1")) != nullptr, !c.wide);
   }
+}
+
+TEST_F(ShellTest, PhoneLayoutOnlyWithTheDrawerCapability) {
+  UnreadModel unread;
+  unread.onRefetched(10, 30, 0);
+  unread.onRefetched(11, 90, 0);
+  ShellInputs in = inputs();
+  in.unread = &unread;
+  shell.setInputs(in);
+  shell.resize(390, 800);
+  shell.show();
+  QApplication::processEvents();
+  EXPECT_FALSE(shell.drawerMode()) << "off on this platform";
+  EXPECT_EQ(byKey(&shell, QStringLiteral("phone-top-bar")), nullptr);
+
+  in.capabilities.drawer = true;
+  shell.setInputs(in);
+  ASSERT_TRUE(shell.drawerMode());
+  auto* bar = byKey(&shell, QStringLiteral("phone-top-bar"));
+  ASSERT_TRUE(bar && bar->isVisibleTo(&shell));
+  EXPECT_EQ(labelText(bar, QStringLiteral("bar-title")), QStringLiteral("# general"));
+  // general's own 30 are on screen: only random's 90 count.
+  EXPECT_EQ(labelText(bar, QStringLiteral("drawer-unread-count")), QStringLiteral("90"));
+  EXPECT_EQ(byKey(bar, QStringLiteral("bar-room")), nullptr) << "no call";
+  byKey<QAbstractButton>(bar, QStringLiteral("open-drawer"))->click();
+  EXPECT_TRUE(shell.drawerOpen());
+  EXPECT_TRUE(byKey(&shell, QStringLiteral("sidebar-drawer"))->isVisible());
+  shell.openSettings();
+  EXPECT_FALSE(shell.drawerOpen()) << "opening a page closes the drawer";
+  bar = byKey(&shell, QStringLiteral("phone-top-bar"));
+  EXPECT_EQ(labelText(bar, QStringLiteral("bar-title")), QStringLiteral("Settings"));
+  EXPECT_EQ(labelText(bar, QStringLiteral("drawer-unread-count")), QStringLiteral("99+"))
+      << "the settings page covers general: its count comes back";
+  ASSERT_TRUE(byKey(bar, QStringLiteral("settings-close")));
+  byKey<QAbstractButton>(bar, QStringLiteral("settings-close"))->click();
+  QApplication::processEvents();
+  EXPECT_EQ(labelText(byKey(&shell, QStringLiteral("phone-top-bar")), QStringLiteral("bar-title")),
+            QStringLiteral("# general"));
+
+  // Wide again: the column layout, the navigation kept.
+  shell.openFeedback();
+  shell.resize(1100, 800);
+  QApplication::processEvents();
+  EXPECT_FALSE(shell.drawerMode());
+  EXPECT_FALSE(byKey(&shell, QStringLiteral("phone-top-bar"))->isVisibleTo(&shell));
+  EXPECT_EQ(byKey(&shell, QStringLiteral("sidebar"))->parentWidget(), &shell);
 }
 
 TEST_F(ShellTest, CurrentChannelFallsBackAndNoTextChannelsShowsTheHint) {

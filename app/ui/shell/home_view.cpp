@@ -11,6 +11,8 @@
 #include "app/state/world_model.h"
 #include "app/ui/chat/chat_deps.h"
 #include "app/ui/chat/chat_pane.h"
+#include "app/ui/feedback/detailed_logs_strip.h"
+#include "app/ui/profile/profile_picture.h"
 #include "app/ui/shell/connecting_view.h"
 #include "app/ui/shell/password_reset_strip.h"
 #include "app/ui/shell/shell.h"
@@ -243,6 +245,24 @@ ShellInputs HomeView::shellInputs() {
     auto* pane = new ChatPane(channel, guard->world(), chatDepsOf(*guard), std::move(openProfile), true, env, parent);
     return pane;
   };
+  in.clock = &clock_;
+  in.timers = &timers_;
+  in.feedbackBook = &c.feedback();
+  in.profileEditor = &c.profileEditor();
+  // The controller keeps no detailed logs for the screens yet: no report action, no strip.
+  in.detailedLogs = nullptr;
+  in.friendActions.maxVolume = 2.0;
+  in.friendActions.setNickname = [guard](qint64 userId, const std::optional<QString>& nickname) {
+    if (guard) {
+      guard->setNickname(userId, nickname);
+    }
+  };
+  in.setAdmin = [guard](qint64 userId, bool on) {
+    if (guard) {
+      guard->setAdmin(userId, on);
+    }
+  };
+  in.pictures = systemPictureSource();
   in.updateChatPane = [guard](QWidget* pane) {
     if (auto* chat = qobject_cast<ChatPane*>(pane); chat && guard) {
       chat->update(guard->world(), chatDepsOf(*guard));
@@ -262,6 +282,8 @@ void HomeView::refresh() {
       shell_ = nullptr;
       delete banner_;
       banner_ = nullptr;
+      delete detailedStrip_;
+      detailedStrip_ = nullptr;
       delete resets_;
       resets_ = nullptr;
       linkBanner_ = nullptr;
@@ -279,6 +301,8 @@ void HomeView::refresh() {
     connecting_ = nullptr;
   }
   if (!shell_) {
+    detailedStrip_ = new DetailedLogsStrip(metrics_, clock_, this);
+    column_->addWidget(detailedStrip_);
     banner_ = new UpdateBanner(metrics_, this);
     column_->addWidget(banner_);
     resets_ = new PasswordResetStrip(metrics_, clock_, timers_, this);
@@ -301,6 +325,8 @@ void HomeView::refresh() {
     }
   });
   linkBanner_->setInputs(texts, controller_.linkState(), link_ && link_->serverRestarting());
+  // No detailed logs reach the screens yet: the strip stays transparent.
+  detailedStrip_->setInputs(DetailedLogsViewInputs{nullptr, texts, {}});
   shell_->setInputs(shellInputs());
 }
 

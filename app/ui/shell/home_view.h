@@ -15,6 +15,7 @@ namespace tovrin::app {
 
 class AppController;
 class ConnectingView;
+class DetailedLogsStrip;
 class GlobalKeys;
 class LinkBanner;
 class PasswordResetStrip;
@@ -54,6 +55,7 @@ class HomeView : public QWidget {
   QMetaObject::Connection linkChanged_;
   QVBoxLayout* column_ = nullptr;
   ConnectingView* connecting_ = nullptr;
+  DetailedLogsStrip* detailedStrip_ = nullptr;
   UpdateBanner* banner_ = nullptr;
   PasswordResetStrip* resets_ = nullptr;
   Shell* shell_ = nullptr;

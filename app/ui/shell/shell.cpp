@@ -17,10 +17,15 @@
 #include "app/state/shell_rules.h"
 #include "app/state/ui_scale.h"
 #include "app/state/unread_model.h"
+#include "app/ui/feedback/feedback_page.h"
+#include "app/ui/feedback/report_problem.h"
+#include "app/ui/profile/profile_page.h"
 #include "app/ui/shell/global_keys.h"
 #include "app/ui/shell/people_list.h"
+#include "app/ui/shell/phone_top_bar.h"
 #include "app/ui/shell/quick_switcher.h"
 #include "app/ui/shell/sidebar.h"
+#include "app/ui/widgets/page_bits.h"
 #include "app/ui/widgets/theme.h"
 #include "app/ui/widgets/ui_metrics.h"
 
@@ -45,16 +50,25 @@ Shell::Shell(UiMetrics& metrics, GlobalKeys* keys, QWidget* parent) : QWidget(pa
   row->setSpacing(0);
   sidebar_ = new Sidebar(metrics_, this);
   row->addWidget(sidebar_);
-  row->addWidget(divider(this));
+  sidebarDivider_ = divider(this);
+  row->addWidget(sidebarDivider_);
   centre_ = new QWidget(this);
   centre_->setObjectName(QStringLiteral("centre-pane"));
   centreLayout_ = new QVBoxLayout(centre_);
   centreLayout_->setContentsMargins(0, 0, 0, 0);
+  centreLayout_->setSpacing(0);
   row->addWidget(centre_, 1);
   peopleDivider_ = divider(this);
   row->addWidget(peopleDivider_);
   people_ = new PeopleList(metrics_, this);
   row->addWidget(people_);
+  drawer_ = new QWidget(this);
+  drawer_->setObjectName(QStringLiteral("sidebar-drawer"));
+  drawer_->setAttribute(Qt::WA_StyledBackground);
+  drawer_->setStyleSheet(QStringLiteral("QWidget#sidebar-drawer { background: #14171C; }"));
+  auto* drawerColumn = new QVBoxLayout(drawer_);
+  drawerColumn->setContentsMargins(0, 0, 0, 0);
+  drawer_->hide();
   connect(&metrics_, &UiMetrics::changed, this, [this] {
     if (wide() != lastWide_) {
       rebuild();
@@ -111,17 +125,105 @@ void Shell::resizeEvent(QResizeEvent* event) {
   if (banner_) {
     banner_->setGeometry(0, 0, width(), banner_->sizeHint().height());
   }
-  if (wide() != lastWide_) {
+  drawer_->setGeometry(0, 0, std::min(width(), metrics_.px(240)), height());
+  const QSizeF view = window() ? QSizeF(window()->size()) : QSizeF(size());
+  if (wide() != lastWide_ || usesDrawer(in_.capabilities.drawer, metrics_.logical(width()), view) != drawerMode_) {
     rebuild();
   }
+}
+
+void Shell::openDrawer() {
+  if (!drawerMode_) {
+    return;
+  }
+  drawerOpen_ = true;
+  drawer_->setGeometry(0, 0, std::min(width(), metrics_.px(240)), height());
+  drawer_->show();
+  drawer_->raise();
+}
+
+void Shell::closeDrawer() {
+  if (drawerMode_ && drawerOpen_) {
+    drawerOpen_ = false;
+    drawer_->hide();
+  }
+}
+
+void Shell::placeLayout(bool drawer) {
+  if (drawer == drawerMode_ && (drawer ? sidebar_->parentWidget() == drawer_ : sidebar_->parentWidget() == this)) {
+    return;
+  }
+  drawerMode_ = drawer;
+  auto* row = static_cast<QHBoxLayout*>(layout());
+  if (drawer) {
+    row->removeWidget(sidebar_);
+    drawer_->layout()->addWidget(sidebar_);
+  } else {
+    drawer_->layout()->removeWidget(sidebar_);
+    sidebar_->setParent(this);
+    row->insertWidget(0, sidebar_);
+    drawerOpen_ = false;
+    drawer_->hide();
+  }
+  sidebar_->show();
+  sidebarDivider_->setVisible(!drawer);
+  if (drawer && !topBar_) {
+    topBar_ = new PhoneTopBar(metrics_, centre_);
+    centreLayout_->insertWidget(0, topBar_);
+  }
+  if (topBar_) {
+    topBar_->setVisible(drawer);
+  }
+  // The page headers move into the top bar and back.
+  paneKey_.clear();
+}
+
+void Shell::rebuildTopBar() {
+  if (!drawerMode_) {
+    return;
+  }
+  const auto& t = *in_.texts;
+  PhoneTopBarInputs b;
+  b.texts = in_.texts;
+  const auto current = currentTextChannel(in_.world->channels, channel_);
+  QPointer<Shell> self(this);
+  if (settings_) {
+    b.title = t.text(TextKey::barSettingsTitle);
+    b.closeKey = QStringLiteral("settings-close");
+  } else if (feedback_) {
+    b.title = t.text(TextKey::feedbackTitle);
+    b.closeKey = QStringLiteral("feedback-close");
+  } else if (profile_) {
+    b.title = t.text(TextKey::profileTitle);
+    b.closeKey = QStringLiteral("profile-close");
+  } else if (current) {
+    b.title = QStringLiteral("# ") + current->name;
+  }
+  b.close = closeAction();
+  const bool chatShown = !settings_ && !feedback_ && !profile_ && current;
+  const UnreadModel* unread = in_.unread;
+  if (unread) {
+    b.badge = drawerBadge(unread->total(), current ? unread->loud(current->id) : 0, chatShown);
+  }
+  if (in_.barCall) {
+    b.call = in_.barCall();
+  }
+  b.openDrawer = [self] {
+    if (self) {
+      self->openDrawer();
+    }
+  };
+  topBar_->setInputs(std::move(b));
 }
 
 void Shell::rebuild() {
   if (!in_.texts) {
     return;
   }
-  const bool isWide = wide();
-  lastWide_ = isWide;
+  const QSizeF view = window() ? QSizeF(window()->size()) : QSizeF(size());
+  placeLayout(usesDrawer(in_.capabilities.drawer, metrics_.logical(width()), view));
+  const bool isWide = wide() && !drawerMode_;
+  lastWide_ = wide();
   const World& w = *in_.world;
   SidebarInputs s;
   s.world = in_.world;
@@ -173,6 +275,10 @@ void Shell::rebuild() {
   s.onOpenSettings = [this] { openSettings(); };
   s.onOpenFeedback = [this] { openFeedback(); };
   s.onOpenProfile = [this](qint64 id) { openProfile(id); };
+  s.volumeOf = in_.friendActions.volumeOf;
+  s.setVolume = in_.friendActions.setVolume;
+  s.maxVolume = in_.friendActions.maxVolume;
+  s.linkOf = in_.linkOf;
   s.onAdminMute = in_.adminMute;
   s.onAdminKick = in_.adminKick;
   s.myStatus = in_.myStatus;
@@ -193,8 +299,12 @@ void Shell::rebuild() {
     people_->setInputs(std::move(p));
   }
   rebuildCentre();
+  rebuildTopBar();
   if (banner_) {
     banner_->raise();
+  }
+  if (drawerOpen_) {
+    drawer_->raise();
   }
 }
 
@@ -216,6 +326,7 @@ void Shell::rebuildCentre() {
     if (key.startsWith(QLatin1String("chat-")) && in_.updateChatPane) {
       in_.updateChatPane(pane_);
     }
+    updatePage(key);
     if (key == QLatin1String("no-text-channels")) {
       if (auto* label = pane_->findChild<QLabel*>()) {
         label->setText(in_.texts->text(TextKey::shellNoTextChannels));
@@ -241,8 +352,10 @@ void Shell::rebuildCentre() {
   } else if (current && key.startsWith(QLatin1String("chat-")) && in_.chatPane) {
     pane_ = in_.chatPane(
         *current, [this](qint64 user) { openProfile(user); }, centre_);
+  } else if (auto* page = makePage(key)) {
+    pane_ = page;
   } else {
-    // The pages of the other screens come with them; until then an empty page.
+    // A page whose screens are not there yet.
     pane_ = new QWidget(centre_);
   }
   pane_->setProperty("paneKey", key);
@@ -250,6 +363,7 @@ void Shell::rebuildCentre() {
 }
 
 void Shell::select(qint64 channelId) {
+  closeDrawer();
   channel_ = channelId;
   settings_ = false;
   feedback_ = false;
@@ -258,6 +372,7 @@ void Shell::select(qint64 channelId) {
 }
 
 void Shell::openSettings() {
+  closeDrawer();
   settings_ = true;
   feedback_ = false;
   profile_.reset();
@@ -265,6 +380,7 @@ void Shell::openSettings() {
 }
 
 void Shell::openFeedback() {
+  closeDrawer();
   if (!in_.feedbackSeen && in_.markFeedbackSeen) {
     in_.markFeedbackSeen();
   }
@@ -275,6 +391,7 @@ void Shell::openFeedback() {
 }
 
 void Shell::openProfile(qint64 userId) {
+  closeDrawer();
   profile_ = userId;
   settings_ = false;
   feedback_ = false;
@@ -408,6 +525,103 @@ QCoro::Task<void> Shell::sendEdit(ChannelSend send, int generation) {
     self->profile_.reset();
   }
   self->rebuild();
+}
+
+std::function<void()> Shell::closeAction() {
+  QPointer<Shell> self(this);
+  return [self] {
+    if (self) {
+      // Later: the page that asks is still inside its own handler.
+      QMetaObject::invokeMethod(
+          self, [self] { self->closePage(); }, Qt::QueuedConnection);
+    }
+  };
+}
+
+FeedbackPageInputs Shell::feedbackInputs() {
+  FeedbackPageInputs f;
+  f.book = in_.feedbackBook;
+  f.texts = in_.texts;
+  f.onClose = closeAction();
+  f.showHeader = !drawerMode_;
+  if (in_.detailedLogs) {
+    QPointer<Shell> self(this);
+    f.report = [self] {
+      if (self) {
+        self->reportProblem();
+      }
+    };
+  }
+  return f;
+}
+
+ProfilePageInputs Shell::profileInputs() {
+  ProfilePageInputs p;
+  p.userId = profile_.value_or(0);
+  p.world = in_.world;
+  p.texts = in_.texts;
+  p.onClose = closeAction();
+  p.showActivity = in_.showActivity;
+  p.showHeader = !drawerMode_;
+  p.editor = in_.profileEditor;
+  p.actions = in_.friendActions;
+  if (in_.setAdmin) {
+    QPointer<Shell> self(this);
+    const qint64 user = p.userId;
+    p.onAdmin = [self, user](bool on) {
+      if (self && self->in_.setAdmin) {
+        self->in_.setAdmin(user, on);
+      }
+    };
+  }
+  p.pictures = in_.pictures;
+  return p;
+}
+
+QWidget* Shell::makePage(const QString& key) {
+  if (key == QLatin1String("settings-page")) {
+    return in_.settingsPage ? in_.settingsPage(closeAction(), !drawerMode_, centre_) : nullptr;
+  }
+  if (key == QLatin1String("feedback-page")) {
+    if (!in_.clock || !in_.timers) {
+      return nullptr;
+    }
+    return new FeedbackPage(metrics_, *in_.clock, *in_.timers, feedbackInputs(), centre_);
+  }
+  if (key.startsWith(QLatin1String("profile-page-")) && profile_) {
+    return new ProfilePage(metrics_, profileInputs(), centre_);
+  }
+  return nullptr;
+}
+
+void Shell::updatePage(const QString& key) {
+  if (key == QLatin1String("settings-page")) {
+    if (in_.updateSettingsPage) {
+      in_.updateSettingsPage(pane_);
+    }
+  } else if (auto* feedback = qobject_cast<FeedbackPage*>(pane_)) {
+    feedback->setInputs(feedbackInputs());
+  } else if (auto* page = qobject_cast<ProfilePage*>(pane_); page && profile_) {
+    page->setInputs(profileInputs());
+  }
+}
+
+void Shell::reportProblem() {
+  if (!in_.detailedLogs || !in_.timers) {
+    return;
+  }
+  QPointer<Shell> self(this);
+  auto texts = in_.currentTexts;
+  if (!texts) {
+    texts = [self, fixed = in_.texts] { return self ? self->in_.texts : fixed; };
+  }
+  base::Timers* timers = in_.timers;
+  QPointer<QWidget> top(window());
+  showReportProblem(metrics_, *in_.detailedLogs, texts, window(), [this, self, top, timers, texts] {
+    if (self && top) {
+      showBriefNotice(top, metrics_, *timers, texts()->text(TextKey::feedbackSent), QStringLiteral("report-sent"));
+    }
+  });
 }
 
 }  // namespace tovrin::app

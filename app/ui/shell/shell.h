@@ -13,15 +13,25 @@
 #include "app/l10n/app_localizations.h"
 #include "app/platform/capabilities.h"
 #include "app/state/world.h"
+#include "app/ui/feedback/feedback_page.h"
+#include "app/ui/profile/profile_page.h"
 #include "app/ui/shell/channel_ops.h"
+#include "app/ui/shell/sidebar.h"
+#include "base/clock.h"
 
 class QHBoxLayout;
 class QVBoxLayout;
 
 namespace tovrin::app {
 
+class DetailedLogs;
+class FeedbackBook;
 class GlobalKeys;
+class InviteBook;
+class ProfileEditor;
 class PeopleList;
+class PhoneTopBar;
+struct BarCall;
 class Sidebar;
 class UiMetrics;
 class UnreadModel;
@@ -53,6 +63,24 @@ struct ShellInputs {
   std::function<void(QWidget* pane)> updateChatPane;
   /// True while a key or shortcut is being captured: Ctrl+K does nothing then.
   std::function<bool()> capturing;
+
+  // The pages of the centre pane. A service left null takes the page's "none" case.
+  const base::Clock* clock = nullptr;
+  base::Timers* timers = nullptr;
+  FeedbackBook* feedbackBook = nullptr;
+  ProfileEditor* profileEditor = nullptr;
+  DetailedLogs* detailedLogs = nullptr;
+  FriendActions friendActions;
+  std::function<void(qint64 userId, bool on)> setAdmin;
+  PictureSource pictures;
+  /// Makes the settings page; empty until the settings screens are there.
+  std::function<QWidget*(std::function<void()> onClose, bool showHeader, QWidget* parent)> settingsPage;
+  /// Hands the shown settings page the new state; it keeps its own.
+  std::function<void(QWidget* page)> updateSettingsPage;
+  /// The call for the phone layout's top bar; empty without a voice session.
+  std::function<std::optional<BarCall>()> barCall;
+  /// A friend's link in my call, for the member rows' tooltip; empty without voice.
+  std::function<std::optional<MemberLink>(qint64)> linkOf;
 };
 
 class Shell : public QWidget {
@@ -78,8 +106,15 @@ class Shell : public QWidget {
   /// A channel id from a clicked desktop notice.
   void openRequested(qint64 channelId);
   void quickSwitch();
+  /// Opens the problem report when the controller keeps detailed logs.
+  void reportProblem();
 
   bool wide() const;
+  /// The phone layout is in use (only where the platform has a drawer).
+  bool drawerMode() const { return drawerMode_; }
+  bool drawerOpen() const { return drawerOpen_; }
+  void openDrawer();
+  void closeDrawer();
   std::optional<qint64> currentChannel() const;
   const std::optional<ChannelEdit>& edit() const { return edit_; }
 
@@ -88,7 +123,14 @@ class Shell : public QWidget {
 
  private:
   void rebuild();
+  void placeLayout(bool drawer);
+  void rebuildTopBar();
   void rebuildCentre();
+  QWidget* makePage(const QString& key);
+  std::function<void()> closeAction();
+  FeedbackPageInputs feedbackInputs();
+  ProfilePageInputs profileInputs();
+  void updatePage(const QString& key);
   void submitEdit();
   QCoro::Task<void> sendEdit(ChannelSend send, int editGeneration);
 
@@ -106,6 +148,12 @@ class Shell : public QWidget {
   QPointer<QWidget> banner_;
   bool lastWide_ = true;
   bool switcherOpen_ = false;
+  // The phone layout: one column under a top bar, the sidebar in a drawer.
+  bool drawerMode_ = false;
+  bool drawerOpen_ = false;
+  QWidget* sidebarDivider_ = nullptr;
+  QWidget* drawer_ = nullptr;
+  PhoneTopBar* topBar_ = nullptr;
 
   // Navigation state; nothing of it is stored.
   std::optional<qint64> channel_;

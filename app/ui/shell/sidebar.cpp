@@ -1,14 +1,20 @@
 #include "app/ui/shell/sidebar.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSlider>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWidgetAction>
 
+#include "app/l10n/formatting.h"
 #include "app/state/accent.h"
 #include "app/state/shell_rules.h"
 #include "app/ui/shell/people_list.h"
@@ -408,6 +414,23 @@ void Sidebar::memberRows(const Channel& c, QSet<qint64>& shown) {
                TovrinTextStyle::of(TextRole::bodyMedium).sized(13).colored(speaking ? accent : palette::soft));
     label->setText(label->fontMetrics().elidedText(w.nameOf(u), Qt::ElideRight, metrics_.px(110)));
     h->addWidget(label, 1);
+    QStringList watching;
+    w.streams.forEach([&](qint64 streamer, const LiveStreamInfo& info) {
+      if (info.viewers.contains(u)) {
+        watching.append(accountName(w, streamer));
+      }
+    });
+    if (!watching.isEmpty()) {
+      auto* wrap = new QWidget(row);
+      wrap->setObjectName(QStringLiteral("member-watching-%1").arg(name));
+      auto* wl = new QHBoxLayout(wrap);
+      wl->setContentsMargins(0, 0, 0, 0);
+      auto* eye = iconLabel(metrics_, icon::eye, 14, palette::dim, wrap);
+      eye->setObjectName(QStringLiteral("watching-%1").arg(u));
+      eye->setToolTip(in_.texts->text(TextKey::watchingTip, watching.join(QStringLiteral(", "))).toHtmlEscaped());
+      wl->addWidget(eye);
+      h->addWidget(wrap);
+    }
     const VoiceBadge badge = room->states.value(u).value_or(VoiceBadge{});
     if (badge.muted) {
       auto* i = iconLabel(metrics_, icon::micOff, 14, palette::dim);
@@ -438,8 +461,19 @@ void Sidebar::memberRows(const Channel& c, QSet<qint64>& shown) {
         in_.onOpenProfile(u);
       }
     };
+    if (in_.callChannel == c.id && !mine && !in_.touch && in_.linkOf) {
+      if (const auto link = in_.linkOf(u)) {
+        row->setToolTip(QStringLiteral("<span style=\"color:%1\">\u25CF</span> %2<br><span style=\"color:#8B93A1; "
+                                       "font-size:%3px\">%4</span>")
+                            .arg(link->grade.name(), link->words.toHtmlEscaped())
+                            .arg(metrics_.fontPx(12))
+                            .arg(link->numbers.toHtmlEscaped()));
+        row->setProperty("linkKey", QStringLiteral("member-link-%1").arg(name));
+      }
+    }
     const qint64 channelId = c.id;
-    if (amAdmin(w)) {
+    const bool volumeEntry = in_.volumeOf && in_.setVolume && !mine;
+    if (amAdmin(w) || volumeEntry) {
       row->onSecondary = [this, channelId, u](QPoint global) { showMemberMenu(channelId, u, global); };
     }
     listLayout_->addWidget(row);
@@ -453,6 +487,17 @@ void Sidebar::showMemberMenu(qint64 channelId, qint64 userId, QPoint global) {
   const bool muted = room && room->states.value(userId).value_or(VoiceBadge{}).muted;
   auto* menu = new QMenu(this);
   menu->setAttribute(Qt::WA_DeleteOnClose);
+  const bool mine = w.me && w.me->id == userId;
+  if (in_.volumeOf && in_.setVolume && !mine) {
+    menu->addAction(volumeEntry(menu, userId, name));
+    if (amAdmin(w)) {
+      menu->addSeparator();
+    }
+  }
+  if (!amAdmin(w)) {
+    menu->popup(global);
+    return;
+  }
   auto* mute = menu->addAction(escapeMnemonic(in_.texts->text(TextKey::memberMuteItem)));
   mute->setObjectName(QStringLiteral("member-mute-%1").arg(name));
   mute->setEnabled(!muted);
@@ -469,6 +514,42 @@ void Sidebar::showMemberMenu(qint64 channelId, qint64 userId, QPoint global) {
     }
   });
   menu->popup(global);
+}
+
+QWidgetAction* Sidebar::volumeEntry(QMenu* menu, qint64 userId, const QString& name) {
+  // The value lives as long as the menu; every step applies at once.
+  const double max = in_.maxVolume;
+  const double initial = std::clamp(in_.volumeOf(userId), 0.0, max);
+  auto* entry = new QWidget(menu);
+  entry->setObjectName(QStringLiteral("member-volume-%1").arg(name));
+  entry->setFixedWidth(metrics_.px(220));
+  auto* v = new QVBoxLayout(entry);
+  v->setContentsMargins(metrics_.px(12), metrics_.px(8), metrics_.px(12), metrics_.px(8));
+  auto* top = new QHBoxLayout();
+  auto* who = plainLabel(name, entry);
+  applyStyle(who, metrics_, TovrinTextStyle::of(TextRole::bodyMedium).soft());
+  who->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  auto* value = plainLabel(percent(*in_.texts, initial), entry);
+  value->setObjectName(QStringLiteral("volume-value-%1").arg(userId));
+  applyStyle(value, metrics_, TovrinTextStyle::of(TextRole::bodySmall).dim());
+  top->addWidget(who, 1);
+  top->addWidget(value);
+  v->addLayout(top);
+  auto* slider = new QSlider(Qt::Horizontal, entry);
+  slider->setObjectName(QStringLiteral("volume-%1").arg(userId));
+  slider->setRange(0, 40);
+  slider->setValue(static_cast<int>(std::lround(initial / max * 40)));
+  auto texts = in_.texts;
+  auto set = in_.setVolume;
+  connect(slider, &QSlider::valueChanged, entry, [value, texts, set, userId, max](int step) {
+    const double v = max * step / 40;
+    value->setText(percent(*texts, v));
+    set(userId, v);
+  });
+  v->addWidget(slider);
+  auto* action = new QWidgetAction(menu);
+  action->setDefaultWidget(entry);
+  return action;
 }
 
 QWidget* Sidebar::nameField() {

@@ -5,6 +5,7 @@
 // view is rebuilt from them on each change; only the open name field survives a rebuild, so
 // the text being typed and its focus stay.
 
+#include <QColor>
 #include <QPointer>
 #include <QSet>
 #include <QWidget>
@@ -17,7 +18,9 @@
 #include "app/state/world.h"
 
 class QLineEdit;
+class QMenu;
 class QScrollArea;
+class QWidgetAction;
 class QVBoxLayout;
 
 namespace tovrin::app {
@@ -31,6 +34,13 @@ struct ChannelEditActions {
   std::function<void(const QString&)> changed;
   std::function<void()> submit;
   std::function<void()> cancel;
+};
+
+/// A friend's connection as the member row's tooltip shows it.
+struct MemberLink {
+  QColor grade;  // poor red, fair amber, good mint
+  QString words;
+  QString numbers;
 };
 
 struct SidebarInputs {
@@ -57,6 +67,12 @@ struct SidebarInputs {
   std::function<void(qint64)> onAdminMute;
   std::function<void(qint64)> onAdminKick;
   std::function<bool(qint64)> linkTrouble;  // empty while no call runs
+  /// The friend volume; both empty without voice.
+  std::function<double(qint64)> volumeOf;
+  std::function<void(qint64, double)> setVolume;
+  double maxVolume = 2.0;
+  /// The friend's link in my call; empty without voice, none for a friend without numbers.
+  std::function<std::optional<MemberLink>(qint64)> linkOf;
   UserStatus myStatus = UserStatus::online;
   bool dndElsewhere = false;
   std::function<void(bool)> onSetDnd;  // empty when the server relays no statuses
@@ -91,6 +107,7 @@ class Sidebar : public QWidget {
                        std::function<void(QMenu*)> items);
   void openMenu(QPoint global, const std::function<void(QMenu*)>& items);
   void showMemberMenu(qint64 channelId, qint64 userId, QPoint global);
+  QWidgetAction* volumeEntry(QMenu* menu, qint64 userId, const QString& name);
 
   UiMetrics& metrics_;
   SidebarInputs in_;

@@ -165,7 +165,9 @@ void TovrinApp::showRoute(AppRoute route) {
       page_ = login_;
       break;
     case AppRoute::home:
-      home_ = new HomeView(controller_, *metrics_, keys_, clock_, timers_, updates_, this);
+      // Start-up hands the update controller to the controller after the root view exists.
+      home_ = new HomeView(controller_, *metrics_, keys_, clock_, timers_,
+                           updates_ ? updates_.data() : controller_.updateController(), this);
       page_ = home_;
       break;
   }

@@ -2,7 +2,9 @@
 
 // The icon font's code points the screens use, in one table.
 
+#include <QColor>
 #include <QFont>
+#include <QIcon>
 #include <QString>
 
 namespace tovrin::app {
@@ -29,10 +31,20 @@ inline constexpr char32_t micOff = 0xE119;
 inline constexpr char32_t camera = 0xE1A5;
 inline constexpr char32_t chevronRight = 0xE06F;
 inline constexpr char32_t spinner = 0xE10A;
+inline constexpr char32_t chevronUp = 0xE070;
+inline constexpr char32_t bug = 0xE20C;
+inline constexpr char32_t lightbulb = 0xE1C2;
+inline constexpr char32_t warning = 0xE193;
+inline constexpr char32_t image = 0xE0F6;
+inline constexpr char32_t join = 0xE10D;
+inline constexpr char32_t mic = 0xE118;
+inline constexpr char32_t headphones = 0xE0F1;
 }  // namespace icon
 
 /// The glyph as text for the icon font.
 QString iconText(char32_t codePoint);
+/// The glyph drawn into an icon of `size` logical pixels.
+QIcon glyphIcon(const UiMetrics& metrics, char32_t codePoint, double size, const QColor& color);
 /// The icon font at `size` logical pixels.
 QFont iconFont(const UiMetrics& metrics, double size);
 
