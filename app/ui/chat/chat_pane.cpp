@@ -50,6 +50,7 @@ ChatPane::ChatPane(Channel channel, WorldPtr world, ChatDeps deps, std::function
   scrollList_->onAction = [this](const ListAction& action) { _onAction(action); };
   _buildFrame(header_);
   _buildComposer();
+  _installPanels();
 
   // initState, in order.
   if (qApp) {

@@ -35,6 +35,7 @@ namespace tovrin::app {
 class AppLocalizations;
 class ComposerState;
 class MessageActions;
+class MessagePanel;
 
 /// What start-up gives every pane (by constructor, never global).
 struct ChatPaneEnv {
@@ -184,6 +185,8 @@ class ChatPane : public QWidget, public ComposerHost {
   void pressJumpNewest();
   void _openSearch();
   void _openPins();
+  /// The pins or search dialog now open, if any.
+  MessagePanel* openPanel() const;
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
@@ -240,6 +243,8 @@ class ChatPane : public QWidget, public ComposerHost {
   void _composerAction(const ListAction& action);
   bool _inputKey(QKeyEvent* event);
   const AppLocalizations& texts() const;
+  void _installPanels();
+  QString _authorName(const Message& message) const;
 
   Channel channel_;
   WorldPtr world_;
@@ -256,6 +261,7 @@ class ChatPane : public QWidget, public ComposerHost {
   std::function<void(const ListAction&)> actionHandler_;
   PanelOpener searchOpener_;
   PanelOpener pinsOpener_;
+  QList<QPointer<MessagePanel>> openPanels_;
   std::function<bool()> escapeHandler_;
   std::function<void(const QString&, bool)> noticeHandler_;
   QList<std::weak_ptr<HistoryLoad>> frameGates_;
