@@ -1,14 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QDragEnterEvent>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QToolButton>
 
 #include "app/diag/logger.h"
 #include "app/l10n/app_localizations.h"
 #include "app/net/api_exception.h"
 #include "app/tests/ui/fake_scroll_list.h"
 #include "app/ui/chat/chat_pane.h"
+#include "app/ui/chat/composer_state.h"
+#include "app/ui/chat/image_attach_state.h"
+#include "app/ui/chat/mention_list.h"
+#include "app/ui/chat/pending_strip.h"
 #include "base/fake_time.h"
 
 namespace tovrin::app {
@@ -117,6 +126,12 @@ class PaneTest : public ::testing::Test {
     d.markOf = [this](qint64) { return mark; };
     d.sessionRejected = [this](const std::optional<QString>&) { ++rejected; };
     d.sessionGeneration = [this] { return generation; };
+    d.sendWith = [this](const ClientMsg& frame, const QVariant&) {
+      sent.append(frame);
+      return true;
+    };
+    d.send = d.sendWith;
+    d.dropZone = dropZone;
     return d;
   }
 
@@ -125,6 +140,7 @@ class PaneTest : public ::testing::Test {
     env.texts = [this]() -> const AppLocalizations& { return *texts; };
     env.clock = &time;
     env.timers = &time;
+    env.emoji = emoji;
     env.makeList = [this] {
       auto l = std::make_unique<FakeScrollList>();
       list = l.get();
@@ -179,6 +195,9 @@ class PaneTest : public ::testing::Test {
   std::optional<UnreadMark> mark;
   QList<bool> shown;
   QList<qint64> hiddenChannels;
+  QList<ClientMsg> sent;
+  bool dropZone = false;
+  std::optional<EmojiData> emoji;
   int merges = 0;
   int rejected = 0;
   std::int64_t generation = 1;
@@ -460,6 +479,118 @@ TEST_F(PaneTest, CtrlFOpensTheSearchOnceAndOnlyCtrlF) {
   EXPECT_EQ(opened, 1) << "no second search";
   close(std::nullopt);
   EXPECT_FALSE(pane->listState().searchOpen);
+}
+
+void key(QWidget* target, int k, const QString& text = {}) {
+  QKeyEvent down(QEvent::KeyPress, k, Qt::NoModifier, text);
+  QApplication::sendEvent(target, &down);
+  QKeyEvent up(QEvent::KeyRelease, k, Qt::NoModifier, text);
+  QApplication::sendEvent(target, &up);
+}
+
+TEST_F(PaneTest, TheHostedComposerSendsOnEnterAndOffersItsButtons) {
+  EmojiCatalog catalog;
+  emoji = EmojiData{&catalog, nullptr};
+  openLoaded(5, false);
+  ASSERT_TRUE(pane->composerView());
+  EXPECT_TRUE(pane->composerView()->findChild<QToolButton*>(QStringLiteral("emoji-button")));
+  EXPECT_EQ(pane->input()->placeholderText(), QStringLiteral("Message #general"));
+  pane->input()->setPlainText(QStringLiteral("  hello  "));
+  key(pane->input(), Qt::Key_Return, QStringLiteral("\r"));
+  pump();
+  ASSERT_EQ(sent.size(), 1);
+  ASSERT_TRUE(sent[0].as<ClientMsgSend>());
+  EXPECT_EQ(sent[0].as<ClientMsgSend>()->content, QStringLiteral("hello"));
+  EXPECT_EQ(pane->input()->toPlainText(), QString());
+  // Up on an empty field edits my last message: the banner shows, the emoji button stays.
+  auto w = world->_copy();
+  w->messageEdits = true;
+  world = w;
+  pushNew([] {
+    Message m = msg(6, kMe);
+    m.content = QStringLiteral("mine");
+    return m;
+  }());
+  key(pane->input(), Qt::Key_Up);
+  pump();
+  EXPECT_EQ(pane->input()->toPlainText(), QStringLiteral("mine"));
+  ASSERT_TRUE(pane->composerView());
+  EXPECT_TRUE(pane->composerView()->findChild<QWidget*>(QStringLiteral("edit-banner")));
+  EXPECT_FALSE(pane->composerView()->findChild<QWidget*>(QStringLiteral("record-voice")));
+  key(pane->input(), Qt::Key_Escape);
+  pump();
+  EXPECT_FALSE(pane->composerView()->findChild<QWidget*>(QStringLiteral("edit-banner")));
+}
+
+TEST_F(PaneTest, TypingAMentionShowsTheListAndTabPicks) {
+  auto w = world->_copy();
+  w->users.insert(5, User{5, QStringLiteral("anna")});
+  w->users.insert(6, User{6, QStringLiteral("bob")});
+  w->online.insert(5);
+  world = w;
+  openLoaded(3, false);
+  pane->input()->setPlainText(QStringLiteral("hi @an"));
+  pane->input()->moveCursor(QTextCursor::End);
+  pump();
+  auto* list = pane->findChild<MentionList*>(QStringLiteral("mention-list"));
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->shownNames(), QStringList{QStringLiteral("anna")});
+  EXPECT_TRUE(list->findChild<QWidget*>(QStringLiteral("mention-online")));
+  key(pane->input(), Qt::Key_Tab);
+  pump();
+  EXPECT_EQ(pane->input()->toPlainText(), QStringLiteral("hi @anna "));
+  EXPECT_FALSE(pane->findChild<MentionList*>(QStringLiteral("mention-list")));
+  EXPECT_TRUE(sent.isEmpty());
+}
+
+TEST_F(PaneTest, PendingImagesShowInTheStripUntilRemoved) {
+  openLoaded(3, false);
+  const QByteArray png = QByteArray::fromHex("89504E470D0A1A0A") + QByteArray(32, '\0');
+  pane->images()->addImages(
+      {PickedImage{QStringLiteral("a.png"), png, false}, PickedImage{QStringLiteral("b.png"), png, false}});
+  pump();
+  auto* strip = pane->findChild<PendingStrip*>(QStringLiteral("pending-strip"));
+  ASSERT_TRUE(strip);
+  QWidget* second = strip->findChild<QWidget*>(QStringLiteral("pending-1"));
+  ASSERT_TRUE(second);
+  // Bytes that do not decode show the broken-image square; the remove control still works.
+  QMouseEvent press(QEvent::MouseButtonRelease, QPointF(PendingStrip::kSide - 6, 6), QPointF(), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(second, &press);
+  pump();
+  ASSERT_EQ(pane->composer()->pending().size(), 1);
+  EXPECT_EQ(pane->composer()->pending()[0]->name, QStringLiteral("a.png"));
+  strip = pane->findChild<PendingStrip*>(QStringLiteral("pending-strip"));
+  ASSERT_TRUE(strip);
+  EXPECT_FALSE(strip->findChild<QWidget*>(QStringLiteral("pending-1")));
+}
+
+TEST_F(PaneTest, TheDropOverlayTellsWhetherADropIsTaken) {
+  dropZone = true;
+  auto w = world->_copy();
+  w->messageEdits = true;
+  world = w;
+  world = World::withHistory(world, kChannel, page(1, 3, false, kMe), false, true);
+  open();
+  frames(3);
+  QMimeData data;
+  data.setUrls({QUrl::fromLocalFile(QStringLiteral("/tmp/x.png"))});
+  const auto overlayText = [&]() -> QString {
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(pane.get(), &enter);
+    pump();
+    auto* overlay = pane->findChild<DropOverlay*>(QStringLiteral("drop-overlay"));
+    const QString text = overlay && overlay->isVisibleTo(pane.get()) ? overlay->text() : QStringLiteral("<hidden>");
+    QDragLeaveEvent leave;
+    QApplication::sendEvent(pane.get(), &leave);
+    pump();
+    return text;
+  };
+  EXPECT_EQ(overlayText(), QStringLiteral("Drop to attach"));
+  EXPECT_TRUE(pane->findChild<DropOverlay*>(QStringLiteral("drop-overlay"))->isHidden());
+  pane->composer()->startEdit(*pane->_messageById(3));
+  EXPECT_EQ(overlayText(), texts->text(TextKey::dropEditLabel));
+  EXPECT_NE(texts->text(TextKey::dropEditLabel), texts->text(TextKey::dropToAttachLabel));
 }
 
 }  // namespace

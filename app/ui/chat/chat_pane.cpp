@@ -16,8 +16,12 @@
 #include "app/l10n/app_localizations.h"
 #include "app/state/typing_model.h"
 #include "app/ui/chat/chat_list_view.h"
+#include "app/ui/chat/composer_mentions.h"
 #include "app/ui/chat/composer_state.h"
+#include "app/ui/chat/image_attach_state.h"
 #include "app/ui/chat/message_actions.h"
+#include "app/ui/chat/voice_notes_recorder.h"
+#include "app/ui/chat/voice_recording_state.h"
 
 namespace tovrin::app {
 
@@ -50,6 +54,7 @@ ChatPane::ChatPane(Channel channel, WorldPtr world, ChatDeps deps, std::function
   scrollList_->onAction = [this](const ListAction& action) { _onAction(action); };
   _buildFrame(header_);
   _buildComposer();
+  _installPanels();
 
   // initState, in order.
   if (qApp) {
@@ -97,9 +102,18 @@ ChatPane::ChatPane(Channel channel, WorldPtr world, ChatDeps deps, std::function
 }
 
 ChatPane::~ChatPane() {
+  if (recording_) {
+    recording_->dispose();
+  }
   if (composer_) {
     composer_->dispose();
   }
+  delete composerView_.data();  // gives the field back, which is the pane's
+  delete input_;
+  input_ = nullptr;
+  recording_.reset();
+  images_.reset();
+  mentions_.reset();
   actions_.reset();
   composer_.reset();
   // Tasks waiting for a frame that will never come resume later and find the pane gone.
@@ -346,6 +360,7 @@ void ChatPane::rebuild() {
   model.generation = listGeneration_;
   scrollList_->setModel(std::move(model));
   _refreshOverlays();
+  _refreshComposer();
 }
 
 void ChatPane::_refreshOverlays() {
@@ -558,7 +573,7 @@ bool ChatPane::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::InputMethod) {
       // A word being composed by the input method keeps Enter for itself.
       input_->setProperty("composing", !static_cast<QInputMethodEvent*>(event)->preeditString().isEmpty());
-    } else if (event->type() == QEvent::KeyPress && _inputKey(static_cast<QKeyEvent*>(event))) {
+    } else if (event->type() == QEvent::KeyPress && !composerView_ && _inputKey(static_cast<QKeyEvent*>(event))) {
       return true;
     }
   }

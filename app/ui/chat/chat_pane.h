@@ -20,7 +20,9 @@
 #include "app/state/chat_rows.h"
 #include "app/state/world.h"
 #include "app/ui/chat/chat_deps.h"
+#include "app/ui/chat/composer.h"
 #include "app/ui/chat/composer_host.h"
+#include "app/ui/chat/emoji_picker.h"
 #include "app/ui/chat/scroll_list.h"
 #include "base/clock.h"
 
@@ -33,8 +35,14 @@ class QVBoxLayout;
 namespace tovrin::app {
 
 class AppLocalizations;
+class ComposerMentions;
 class ComposerState;
+class DropOverlay;
+class ImageAttachState;
+class VoiceNotesRecorder;
+class VoiceRecordingState;
 class MessageActions;
+class MessagePanel;
 
 /// What start-up gives every pane (by constructor, never global).
 struct ChatPaneEnv {
@@ -49,6 +57,9 @@ struct ChatPaneEnv {
   FileImageSource* imageSource = nullptr;
   /// The emoji picker for reactions; none switches reacting by picker off.
   std::function<QCoro::Task<std::optional<QString>>(QObject* anchor)> pickEmoji;
+  /// The emoji picker's catalogue and recents; none leaves the composer without an emoji button
+  /// (and reactions without a picker unless pickEmoji is given).
+  std::optional<EmojiData> emoji;
 };
 
 /// History loading (fields of the pane's state).
@@ -150,6 +161,10 @@ class ChatPane : public QWidget, public ComposerHost {
   ComposerState* composer() const { return composer_.get(); }
   MessageActions* actions() const { return actions_.get(); }
   QPlainTextEdit* input() const { return input_; }
+  Composer* composerView() const { return composerView_; }
+  ComposerMentions* mentions() const { return mentions_.get(); }
+  ImageAttachState* images() const { return images_.get(); }
+  VoiceRecordingState* recording() const { return recording_.get(); }
 
   // ComposerHost
   bool mounted() const override { return true; }
@@ -184,9 +199,14 @@ class ChatPane : public QWidget, public ComposerHost {
   void pressJumpNewest();
   void _openSearch();
   void _openPins();
+  /// The pins or search dialog now open, if any.
+  MessagePanel* openPanel() const;
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragLeaveEvent(QDragLeaveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
@@ -238,8 +258,13 @@ class ChatPane : public QWidget, public ComposerHost {
   void _buildComposer();
   ComposerDeps _composerDeps() const;
   void _composerAction(const ListAction& action);
+  ComposerInputs _composerInputs();
+  QString _composerShape() const;
+  void _refreshComposer();
   bool _inputKey(QKeyEvent* event);
   const AppLocalizations& texts() const;
+  void _installPanels();
+  QString _authorName(const Message& message) const;
 
   Channel channel_;
   WorldPtr world_;
@@ -256,6 +281,7 @@ class ChatPane : public QWidget, public ComposerHost {
   std::function<void(const ListAction&)> actionHandler_;
   PanelOpener searchOpener_;
   PanelOpener pinsOpener_;
+  QList<QPointer<MessagePanel>> openPanels_;
   std::function<bool()> escapeHandler_;
   std::function<void(const QString&, bool)> noticeHandler_;
   QList<std::weak_ptr<HistoryLoad>> frameGates_;
@@ -280,8 +306,15 @@ class ChatPane : public QWidget, public ComposerHost {
   QVBoxLayout* composerArea_ = nullptr;
   QPlainTextEdit* input_ = nullptr;
   bool settingInput_ = false;
+  std::unique_ptr<VoiceNotesRecorder> recorder_;
   std::unique_ptr<ComposerState> composer_;
   std::unique_ptr<MessageActions> actions_;
+  std::unique_ptr<ComposerMentions> mentions_;
+  std::unique_ptr<ImageAttachState> images_;
+  std::unique_ptr<VoiceRecordingState> recording_;
+  QPointer<Composer> composerView_;
+  QString composerShape_;
+  DropOverlay* dropOverlay_ = nullptr;
 };
 
 }  // namespace tovrin::app

@@ -1,18 +1,34 @@
 // The chat pane as host of its composing half: the input, the composer state with its drafts,
 // and the message actions the list hands over.
 
+#include <cmath>
+
 #include <QApplication>
 #include <QClipboard>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QTextBlock>
 #include <QVBoxLayout>
 
+#include <QDragEnterEvent>
+#include <QMimeData>
+#include <QToolButton>
+
 #include "app/l10n/app_localizations.h"
 #include "app/ui/chat/chat_pane.h"
+#include "app/ui/chat/composer.h"
+#include "app/ui/chat/composer_mentions.h"
 #include "app/ui/chat/composer_state.h"
+#include "app/ui/chat/emoji_picker.h"
+#include "app/ui/chat/image_attach_state.h"
+#include "app/ui/chat/mention_list.h"
 #include "app/ui/chat/message_actions.h"
+#include "app/ui/chat/pending_strip.h"
+#include "app/ui/chat/recording_strip.h"
+#include "app/ui/chat/voice_notes_recorder.h"
+#include "app/ui/chat/voice_recording_state.h"
 
 namespace tovrin::app {
 
@@ -23,6 +39,10 @@ QCoro::Task<> copyToClipboard(QString text) {
     clipboard->setText(text);
   }
   co_return;
+}
+
+QCoro::Task<std::optional<QString>> nothingPicked() {
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -51,6 +71,7 @@ ComposerDeps ChatPane::_composerDeps() const {
   d.voiceInput = [self]() -> std::optional<QString> {
     return self->deps_.voiceInput ? self->deps_.voiceInput() : std::nullopt;
   };
+  d.voiceNotes = deps_.voiceNotes ? recorder_.get() : nullptr;
   d.imageSource = env_.imageSource;
   d.copyText = [](const QString& text) { return copyToClipboard(text); };
   d.typingIn = [self](qint64 channel) {
@@ -60,6 +81,15 @@ ComposerDeps ChatPane::_composerDeps() const {
   };
   d.openProfile = openProfile_;
   d.pickEmoji = env_.pickEmoji;
+  if (!d.pickEmoji && env_.emoji) {
+    const QPointer<ChatPane> pane(const_cast<ChatPane*>(this));
+    d.pickEmoji = [pane](QObject* anchor) -> QCoro::Task<std::optional<QString>> {
+      if (!pane) {
+        return nothingPicked();
+      }
+      return pickEmoji(*pane->env_.emoji, pane.data(), qobject_cast<QWidget*>(anchor), pane->texts());
+    };
+  }
   return d;
 }
 
@@ -72,17 +102,226 @@ void ChatPane::_buildComposer() {
   if (!env_.timers) {
     return;  // no timers, no composer: the pane only reads
   }
+  const QPointer<ChatPane> self(this);
+  recorder_ =
+      std::make_unique<VoiceNotesRecorder>([self]() -> VoiceNotes* { return self ? self->deps_.voiceNotes : nullptr; });
   composer_ = std::make_unique<ComposerState>(*this, _composerDeps(), *env_.timers);
   actions_ = std::make_unique<MessageActions>(*composer_);
+  mentions_ = std::make_unique<ComposerMentions>(*composer_, *env_.timers);
+  images_ = std::make_unique<ImageAttachState>(*composer_);
+  if (env_.clock) {
+    recording_ = std::make_unique<VoiceRecordingState>(*composer_, *env_.clock, *env_.timers);
+    composer_->setRecording(recording_.get());
+  }
+  composer_->setMentions(mentions_.get());
   actions_->watchOutbox(deps_.outbox);
   composer_->restoreDraft();
-  connect(input_, &QPlainTextEdit::textChanged, this, [this] {
+  mentions_->setLastText(input_->toPlainText());
+  auto follow = [this] {
     if (!settingInput_ && composer_) {
       composer_->saveDraft();
+    }
+    if (mentions_) {
+      mentions_->follow();
+      mentions_->typingFollow();
+    }
+  };
+  connect(input_, &QPlainTextEdit::textChanged, this, follow);
+  connect(input_, &QPlainTextEdit::cursorPositionChanged, this, [this] {
+    if (mentions_) {
+      mentions_->follow();
     }
   });
   escapeHandler_ = [this] { return composer_->escape(); };
   actionHandler_ = [this](const ListAction& action) { _composerAction(action); };
+  dropOverlay_ = new DropOverlay(this);
+  dropOverlay_->hide();
+  setAcceptDrops(deps_.dropZone);
+}
+
+ComposerInputs ChatPane::_composerInputs() {
+  const AppLocalizations& t = texts();
+  ComposerInputs in;
+  const bool sending = composer_->sending();
+  const bool editing = composer_->editing().has_value();
+  const bool recording = recording_ && recording_->running();
+  in.actions.sending = sending;
+  in.actions.submit = [this] {
+    if (recording_ && recording_->running()) {
+      recording_->finishRecording();
+      return;
+    }
+    auto task = composer_->submit();
+    Q_UNUSED(task);
+  };
+  if (!editing && !sending && images_) {
+    in.actions.paste = [this] {
+      auto task = images_->paste();
+      Q_UNUSED(task);
+    };
+  }
+  in.actions.escape = [this] { return composer_->escape(); };
+  in.actions.key = [this](const ComposerKey& key) { return composer_->composerKey(key); };
+  in.cancelEdit = [this] { composer_->cancelEdit(); };
+  in.cancelReply = [this] { composer_->cancelReply(); };
+  in.replyTarget = composer_->replyTarget(t);
+  in.editing = editing;
+  if (const std::optional<UserLine>& notice = composer_->notice()) {
+    in.notice = (*notice)(t);
+    in.noticeInfo = composer_->noticeInfo();
+  }
+  in.touch = deps_.touch;
+  in.hint = composer_->hint(t);
+  if (!editing) {
+    auto* leading = new QWidget();
+    auto* row = new QHBoxLayout(leading);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(2);
+    const int side = deps_.touch ? 48 : 28;
+    if (env_.imageSource && images_) {
+      auto* attach = new QToolButton(leading);
+      attach->setObjectName(QStringLiteral("attach-images"));
+      attach->setText(QStringLiteral("+"));
+      attach->setToolTip(t.text(TextKey::attachImagesTip));
+      attach->setFixedSize(side, side);
+      attach->setFocusPolicy(Qt::NoFocus);
+      attach->setEnabled(!sending && !recording);
+      connect(attach, &QToolButton::clicked, this, [this] {
+        auto task = images_->pick(texts());
+        Q_UNUSED(task);
+      });
+      row->addWidget(attach);
+    }
+    if (recording_ && recording_->canRecord()) {
+      auto* record = new QToolButton(leading);
+      record->setObjectName(QStringLiteral("record-voice"));
+      record->setText(QStringLiteral("●"));
+      record->setToolTip(t.text(TextKey::recordVoiceTip));
+      record->setFixedSize(side, side);
+      record->setFocusPolicy(Qt::NoFocus);
+      record->setEnabled(!sending && !recording);
+      connect(record, &QToolButton::clicked, this, [this] { recording_->startRecording(); });
+      row->addWidget(record);
+    }
+    in.leading = leading;
+  }
+  if (env_.emoji) {
+    in.emojiButton = new EmojiButton(*env_.emoji, *input_, !sending, t);
+  }
+  if (recording) {
+    RecordingStrip::Inputs strip;
+    strip.elapsedMs = recording_->elapsedMs();
+    strip.meterFill = recording_->meterFill();
+    strip.finishing = recording_->finishing();
+    strip.cancel = [this] { recording_->cancelRecording(); };
+    strip.send = [this] { recording_->finishRecording(); };
+    in.strip = new RecordingStrip(strip, t);
+  } else if (!composer_->pending().isEmpty()) {
+    std::function<void(int)> remove;
+    if (!sending) {
+      remove = [this](int index) { composer_->removePending(index); };
+    }
+    in.strip = new PendingStrip(composer_->pending(), std::move(remove), deps_.touch);
+  }
+  if (mentions_ && mentions_->open()) {
+    MentionList::Inputs list;
+    list.candidates = mentions_->users();
+    list.selected = mentions_->index();
+    for (const qint64 id : world_->online.values()) {
+      list.online.insert(id);
+    }
+    list.pick = [this](const User& user) { mentions_->pick(user); };
+    list.touch = deps_.touch;
+    list.availableHeight = height() * 0.4;
+    in.mentionList = new MentionList(std::move(list));
+  }
+  return in;
+}
+
+QString ChatPane::_composerShape() const {
+  // What the composer's rows show; the composer is built again only when it changes.
+  const AppLocalizations& t = texts();
+  QStringList parts;
+  parts << QString::number(composer_->sending()) << QString::number(composer_->editing().has_value())
+        << QString::number(deps_.touch) << composer_->hint(t) << QString::number(composer_->noticeInfo());
+  if (const std::optional<UserLine>& notice = composer_->notice()) {
+    parts << (*notice)(t);
+  }
+  if (const auto reply = composer_->replyTarget(t)) {
+    parts << reply->first << reply->second;
+  }
+  for (const PendingImagePtr& image : composer_->pending()) {
+    parts << QString::number(reinterpret_cast<quintptr>(image.get()));
+  }
+  if (recording_) {
+    parts << QString::number(recording_->running()) << QString::number(recording_->canRecord())
+          << QString::number(recording_->finishing()) << QString::number(recording_->elapsedMs() / 100)
+          << QString::number(std::lround(recording_->meterFill() * 120));
+  }
+  if (mentions_ && mentions_->open()) {
+    parts << QString::number(mentions_->index()) << QString::number(std::lround(height() * 0.4));
+    for (const User& user : mentions_->users()) {
+      parts << user.username << QString::number(world_->online.contains(user.id));
+    }
+  }
+  return parts.join(QChar(0x1F));
+}
+
+void ChatPane::_refreshComposer() {
+  if (!composer_ || !input_) {
+    return;
+  }
+  const bool dropping = images_ && images_->dropHovering();
+  dropOverlay_->setVisible(dropping);
+  if (dropping) {
+    const std::optional<UserLine> blocked = images_->dropBlocked();
+    dropOverlay_->setText(blocked ? (*blocked)(texts()) : texts().text(TextKey::dropToAttachLabel));
+    dropOverlay_->raise();
+  }
+  const QString shape = _composerShape();
+  if (composerView_ && shape == composerShape_) {
+    return;
+  }
+  composerShape_ = shape;
+  const bool focused = input_->hasFocus();
+  delete composerView_.data();  // gives the field back
+  auto* view = new Composer(*input_, _composerInputs(), texts(), this);
+  composerView_ = view;
+  composerArea_->addWidget(view);
+  input_->show();
+  if (focused) {
+    input_->setFocus();
+  }
+  notice_->hide();  // the composer shows the notice
+}
+
+void ChatPane::dragEnterEvent(QDragEnterEvent* event) {
+  if (!images_ || !deps_.dropZone || !event->mimeData()->hasUrls()) {
+    return;
+  }
+  event->acceptProposedAction();
+  images_->dropHover(true);
+}
+
+void ChatPane::dragLeaveEvent(QDragLeaveEvent* event) {
+  Q_UNUSED(event);
+  if (images_) {
+    images_->dropHover(false);
+  }
+}
+
+void ChatPane::dropEvent(QDropEvent* event) {
+  if (!images_ || !deps_.dropZone) {
+    return;
+  }
+  QList<DroppedItem> items;
+  for (const QUrl& url : event->mimeData()->urls()) {
+    items.append(url.isLocalFile() ? DroppedItem{url.toLocalFile(), true} : DroppedItem{url.toString(), false});
+  }
+  event->acceptProposedAction();
+  images_->dropHover(false);
+  auto task = images_->onDrop(std::move(items));
+  Q_UNUSED(task);
 }
 
 void ChatPane::_composerAction(const ListAction& action) {

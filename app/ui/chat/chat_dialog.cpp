@@ -1,0 +1,60 @@
+#include "app/ui/chat/chat_dialog.h"
+
+#include <algorithm>
+
+#include <QFrame>
+#include <QMouseEvent>
+#include <QPainter>
+
+namespace tovrin::app {
+
+ChatDialog::ChatDialog(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint) {
+  setAttribute(Qt::WA_TranslucentBackground);
+  setModal(true);
+  card_ = new QFrame(this);
+  card_->setObjectName(QStringLiteral("chat-dialog-card"));
+  card_->setAutoFillBackground(true);
+  QPalette p = card_->palette();
+  p.setColor(QPalette::Window, QColor(0x1A, 0x1E, 0x24));
+  card_->setPalette(p);
+}
+
+void ChatDialog::showEvent(QShowEvent* event) {
+  // The barrier covers the window the dialog opened over.
+  if (QWidget* over = parentWidget() ? parentWidget()->window() : nullptr) {
+    setGeometry(over->geometry());
+  } else if (size().isEmpty()) {
+    resize(800, 600);
+  }
+  relayout();
+  QDialog::showEvent(event);
+}
+
+void ChatDialog::resizeEvent(QResizeEvent* event) {
+  QDialog::resizeEvent(event);
+  relayout();
+}
+
+void ChatDialog::relayout() {
+  card_->setGeometry(placeCard(size()));
+}
+
+void ChatDialog::mousePressEvent(QMouseEvent* event) {
+  if (!card_->geometry().contains(event->position().toPoint())) {
+    reject();
+    return;
+  }
+  QDialog::mousePressEvent(event);
+}
+
+void ChatDialog::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), QColor(0, 0, 0, 110));
+}
+
+int cardHeight(const QWidget& card, int most, int areaHeight) {
+  const int room = std::max(120, areaHeight - 32);
+  return std::clamp(card.sizeHint().height(), 120, std::min(most, room));
+}
+
+}  // namespace tovrin::app

@@ -1,0 +1,37 @@
+#pragma once
+
+// A dialog over the whole window with a transparent barrier around its card: a press outside the
+// card or Escape closes it without a result. Opened with open(); the result comes by finished().
+
+#include <QDialog>
+#include <QRect>
+
+class QFrame;
+
+namespace tovrin::app {
+
+class ChatDialog : public QDialog {
+  Q_OBJECT
+ public:
+  explicit ChatDialog(QWidget* parent);
+
+  QFrame* card() const { return card_; }
+
+ protected:
+  /// The card's rectangle in an area of `area` (the window's size).
+  virtual QRect placeCard(QSize area) const = 0;
+  void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  /// Places the card again (its content changed its height).
+  void relayout();
+
+ private:
+  QFrame* card_;
+};
+
+/// The card's height for its content, within `most` and the area less 16 pixels each side.
+int cardHeight(const QWidget& card, int most, int areaHeight);
+
+}  // namespace tovrin::app
