@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "devserver/fields.h"
-#include "devserver/voice_frames.h"
 #include "devserver/rooms.h"
+#include "devserver/voice_frames.h"
 #include "devserver/ws_hub.h"
 
 namespace tovrin::devserver {

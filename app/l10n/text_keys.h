@@ -422,14 +422,14 @@
   X(healthRestartButton)        \
   X(healthUseMicButton)         \
   X(healthFixedLine)            \
-  X(setupUsingText)
+  X(setupUsingText)             \
   X(deviceLabelOnlyText)        \
   X(shortcutIsPttNote)          \
   X(shortcutMovedNote)          \
   X(shortcutMuteAction)         \
   X(shortcutDeafenAction)       \
   X(shortcutLeaveAction)        \
-  X(shortcutTakeBackAction)
+  X(shortcutTakeBackAction)     \
   X(pageCloseTip)               \
   X(profileTitleOwn)            \
   X(profileTitle)               \
