@@ -9,6 +9,7 @@
 #include "app/boot/controller_preferences.h"
 #include "app/boot/controller_reports.h"
 #include "app/boot/controller_session.h"
+#include "app/boot/controller_setup.h"
 #include "app/boot/desktop_notices.h"
 #include "app/boot/feedback_book.h"
 #include "app/boot/invite_book.h"
@@ -180,6 +181,7 @@ AppController::AppController(ControllerDeps deps, QObject* parent)
                                              return microphone_.get();
                                            });
   autostart_ = std::make_unique<ControllerAutostart>(*this);
+  setup_ = std::make_unique<ControllerSetup>(*this, deps_.clock, deps_.timers);
   reports_ = std::make_unique<ControllerReports>(*this);
   prefs_ = std::make_unique<ControllerPreferences>(*this);
   actions_ = std::make_unique<ControllerActions>(*this);
@@ -818,18 +820,24 @@ void AppController::setVoiceRecordable(bool allowed) {
   actions_->setVoiceRecordable(allowed);
 }
 
+void AppController::setAudioHealthAccess(AudioHealthAccess access) {
+  setup_->setAccess(std::move(access));
+}
+
 void AppController::openSetupCheck() {
-  // The voice setup check is not part of this build: there is nothing to open.
+  setup_->open();
+}
+
+SetupCheck* AppController::setupCheck() const {
+  return setup_->check();
 }
 
 void AppController::finishSetupCheck() {
-  actions_->finishSetupCheck();
+  setup_->finish();
 }
 
 QCoro::Task<UndoResult> AppController::undoWindowsChange(WindowsChange change) {
-  // Without native audio-health access no change can be undone here.
-  Q_UNUSED(change);
-  co_return UndoResult::failed;
+  return setup_->undo(std::move(change));
 }
 
 void AppController::sendHealthReport(const HealthOutcome& outcome, const QString& context) {

@@ -48,6 +48,9 @@ class Autostart;
 class ChannelMutes;
 class ControllerActions;
 class ControllerAutostart;
+class ControllerSetup;
+class SetupCheck;
+struct AudioHealthAccess;
 class ControllerFrames;
 class DesktopNotices;
 class PasswordResetFlow;
@@ -132,6 +135,8 @@ class AppController : public QObject {
   /// `offScreen` and `noteInput` feed.
   void setIdleSource(IdleSource* source, bool appInput);
   void setAutostart(Autostart* autostart);
+  /// The platform's audio-health access for the setup check and undo; without it neither runs.
+  void setAudioHealthAccess(AudioHealthAccess access);
   void setRestartAction(std::function<QCoro::Task<void>()> restart);
   void setUpdateController(UpdateController* update);
   void setFlashAction(std::function<void()> flash);
@@ -272,6 +277,8 @@ class AppController : public QObject {
   bool voiceRecordable() const;
   /// No setup check exists in this build yet: both do what the Parts say without one.
   void openSetupCheck();
+  /// The open setup check; none while no check runs.
+  SetupCheck* setupCheck() const;
   void finishSetupCheck();
   QCoro::Task<UndoResult> undoWindowsChange(WindowsChange change);
   void sendHealthReport(const HealthOutcome& outcome, const QString& context = QStringLiteral("audio-health"));
@@ -358,6 +365,7 @@ class AppController : public QObject {
   std::unique_ptr<QuitSequence> quit_;
   std::unique_ptr<ScreenLockMute> lock_;
   std::unique_ptr<ControllerAutostart> autostart_;
+  std::unique_ptr<ControllerSetup> setup_;
   std::unique_ptr<ControllerReports> reports_;
   std::unique_ptr<ControllerPreferences> prefs_;
   std::unique_ptr<ControllerActions> actions_;

@@ -127,6 +127,8 @@ QCoro::Task<void> AppBoot::run(QStringList args) {
       .detailedLogs = detailedLogsIo(),
   };
   controller_ = std::make_unique<AppController>(std::move(deps));
+  if (caps_.nativeHealth && factories_.audioHealth)
+    controller_->setAudioHealthAccess(factories_.audioHealth());
 
   // 21: desktop notices.
   if (caps_.desktopNotices && !caps_.touch) {
@@ -158,6 +160,8 @@ QCoro::Task<void> AppBoot::run(QStringList args) {
   // A watched start confirms from the first screen on, the login screen included.
   if (update_)
     update_->screenShown();
+  if (factories_.beforeStart)
+    factories_.beforeStart(*controller_);
   co_await controller_->start();
   if (window_)
     window_->showIfLogin();

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "app/boot/boot_guard.h"
+#include "app/boot/controller_setup.h"
 #include "app/boot/session_services.h"
 #include "app/diag/detailed_logs.h"
 #include "app/platform/capabilities.h"
@@ -69,6 +70,10 @@ struct BootFactories {
   std::function<QCoro::Task<NativeVoiceStart>(bool captureWanted, bool renderWanted)> voiceStart;
   VoiceSessionFactory voiceSessions;
   StreamSessionFactory streamSessions;
+  /// Asked once the voice start ran; empty: no setup check and no undo of audio changes.
+  std::function<AudioHealthAccess()> audioHealth;
+  /// Runs once the root view shows, right before the controller starts (the stream probe).
+  std::function<void(AppController&)> beforeStart;
 };
 
 /// What the process gives start-up.

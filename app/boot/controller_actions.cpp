@@ -49,13 +49,6 @@ void ControllerActions::setVoiceRecordable(bool allowed) {
   c_.send(ClientMsg(ClientVoiceRecordable{allowed}));
 }
 
-void ControllerActions::finishSetupCheck() {
-  const SettingsPtr s = c_.settings();
-  if (s->setupCheck != 1)
-    c_.updateSettings(s->copyWith({.setupCheck = std::int64_t{1}}));
-  emit c_.changed();
-}
-
 void ControllerActions::noteRollback() {
   if (!c_.update_ || c_.rollbackNoted_)
     return;

@@ -14,7 +14,7 @@ namespace tovrin::app {
 class AppController;
 
 /// The one-shot actions screens and services ask the controller for: admin actions, recording
-/// consent, the end of the setup check, the rollback note and the restart that rejoins a call.
+/// consent, the rollback note and the restart that rejoins a call.
 /// Event-loop thread only.
 class ControllerActions {
  public:
@@ -25,7 +25,6 @@ class ControllerActions {
   void setAdmin(std::int64_t userId, bool on);
   void decidePasswordReset(const QString& resetId, const QString& username, bool approve);
   void setVoiceRecordable(bool allowed);
-  void finishSetupCheck();
   void noteRollback();
   QCoro::Task<void> restartAndRejoinCall(std::optional<QString> game);
 

@@ -12,32 +12,36 @@
 #include "app/boot/spawn_task.h"
 #include "app/diag/logger.h"
 #include "app/module/module_screens.h"
+#include "app/module/session_wiring.h"
+include "app/boot/start_switches.h"
+#include "app/settings/app_paths.h"
 #include "app/ui/widgets/app_fonts.h"
 #include "base/qt/qt_time.h"
 #include "engine/tovrin_engine.h"
 
-namespace tovrin::app {
-namespace {
+    namespace tovrin::app {
+  namespace {
 
-// Everything start-up builds lives until the process ends.
-struct Module {
-  base::QtClock clock;
-  base::QtTimers timers;
-  std::unique_ptr<ModuleScreens> screens;
-  std::unique_ptr<AppBoot> boot;
-};
+  // Everything start-up builds lives until the process ends.
+  struct Module {
+    base::QtClock clock;
+    base::QtTimers timers;
+    std::unique_ptr<ModuleScreens> screens;
+    std::unique_ptr<SessionWiring> sessions;
+    std::unique_ptr<AppBoot> boot;
+  };
 
-QCoro::Task<void> runModule(Module& module, QStringList args) {
-  // The lambda stays out of the awaiting expression (a GCC 12 miscompilation).
-  std::function<QCoro::Task<void>()> run = [&module, args]() { return module.boot->run(args); };
-  auto boot = guardedBoot(run, *module.screens);
-  const int code = co_await std::move(boot);
-  if (code != 0) {
-    Logger("main").warning(QStringLiteral("start-up ended with %1").arg(code));
+  QCoro::Task<void> runModule(Module& module, QStringList args) {
+    // The lambda stays out of the awaiting expression (a GCC 12 miscompilation).
+    std::function<QCoro::Task<void>()> run = [&module, args]() { return module.boot->run(args); };
+    auto boot = guardedBoot(run, *module.screens);
+    const int code = co_await std::move(boot);
+    if (code != 0) {
+      Logger("main").warning(QStringLiteral("start-up ended with %1").arg(code));
+    }
   }
-}
 
-}  // namespace
+  }  // namespace
 }  // namespace tovrin::app
 
 extern "C" __attribute__((visibility("default"))) int tovrin_app_main(tovrin::engine::TovrinEngine* engine, int argc,
@@ -64,7 +68,8 @@ extern "C" __attribute__((visibility("default"))) int tovrin_app_main(tovrin::en
               .ownPid = ::getpid(),
               // Also when asked before the host's loop runs: the exit waits for the loop.
               .exitProcess = [](int code) { QTimer::singleShot(0, [code] { QCoreApplication::exit(code); }); }};
-  module->boot = std::make_unique<AppBoot>(std::move(env), *module->screens, BootFactories{});
+  module->sessions = std::make_unique<SessionWiring>(module->clock, module->timers, programDir, appDataPath(systemEnv));
+  module->boot = std::make_unique<AppBoot>(std::move(env), *module->screens, module->sessions->factories());
   spawnTask(runModule(*module, args), Logger("main"), QStringLiteral("start-up"));
   return 0;
 }

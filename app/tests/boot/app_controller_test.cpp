@@ -15,10 +15,12 @@
 #include "app/l10n/app_localizations.h"
 #include "app/settings/secure_secret_box.h"
 #include "app/settings/settings_store.h"
+#include "app/setup/setup_check.h"
 #include "app/state/history_loads.h"
 #include "app/state/typing_model.h"
 #include "app/state/unread_model.h"
 #include "app/tests/boot/log_lines.h"
+#include "app/tests/voice/health_fake_io.h"
 #include "base/fake_time.h"
 
 namespace tovrin::app {
@@ -250,6 +252,60 @@ class ControllerTest : public ::testing::Test {
   FakeVoice* voice = nullptr;
   std::unique_ptr<AppController> c;
 };
+
+QCoro::Task<void> undoInto(AppController* c, WindowsChange change, UndoResult* out) {
+  auto undoing = c->undoWindowsChange(std::move(change));
+  *out = co_await std::move(undoing);
+}
+
+TEST_F(ControllerTest, UndoingAnAudioChangeNeedsTheHealthAccessAndDropsEveryCopyOfIt) {
+  make();
+  run(c->start());
+  const WindowsChange unmuted{
+      WindowsChangeKind::micUnmute, QStringLiteral("mic-1"), QStringLiteral("Mic"), true, false, 1000};
+  WindowsChange again = unmuted;
+  again.at = 1000;  // the same change recorded twice in one millisecond
+  const WindowsChange other{
+      WindowsChangeKind::micUnmute, QStringLiteral("mic-2"), QStringLiteral("Mic 2"), true, false, 1000};
+  c->updateSettings(c->settings()->copyWith({.windowsChanges = std::vector{unmuted, again, other}}));
+
+  UndoResult result = UndoResult::undone;
+  run(undoInto(c.get(), unmuted, &result));
+  EXPECT_EQ(result, UndoResult::failed);
+  EXPECT_EQ(c->settings()->windowsChanges.size(), 3u);
+
+  auto io = std::make_shared<testing::FakeHealthIo>();
+  io->endpoints[QStringLiteral("mic-1")] =
+      testing::FakeHealthIo::device(QStringLiteral("mic-1"), QStringLiteral("Mic"));
+  c->setAudioHealthAccess(AudioHealthAccess{io, {}, {}});
+  run(undoInto(c.get(), unmuted, &result));
+  EXPECT_EQ(result, UndoResult::undone);
+  EXPECT_TRUE(io->endpoints[QStringLiteral("mic-1")].muted);
+  ASSERT_EQ(c->settings()->windowsChanges.size(), 1u);
+  EXPECT_EQ(c->settings()->windowsChanges[0].device, QStringLiteral("mic-2"));
+}
+
+TEST_F(ControllerTest, TheSetupCheckOpensOnceAndItsEndIsStored) {
+  make();
+  run(c->start());
+  c->openSetupCheck();
+  EXPECT_EQ(c->setupCheck(), nullptr);  // no health access on this platform run
+
+  c->setAudioHealthAccess(AudioHealthAccess{std::make_shared<testing::FakeHealthIo>(), {}, {}});
+  int changes = 0;
+  QObject::connect(c.get(), &AppController::changed, [&changes] { ++changes; });
+  c->openSetupCheck();
+  SetupCheck* check = c->setupCheck();
+  ASSERT_NE(check, nullptr);
+  EXPECT_GE(changes, 1);
+  c->openSetupCheck();
+  EXPECT_EQ(c->setupCheck(), check);
+
+  c->finishSetupCheck();
+  pump();
+  EXPECT_EQ(c->setupCheck(), nullptr);
+  EXPECT_EQ(c->settings()->setupCheck, 1);
+}
 
 TEST_F(ControllerTest, StartShowsLoginOrOpensTheStoredSession) {
   {
