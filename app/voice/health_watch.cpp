@@ -564,7 +564,7 @@ void HealthWatch::end(const ActivePtr& active, const QString& outcome, std::opti
   HealthOutcome o;
   o.key = std::move(key);
   o.finding = healthFindingName(active->finding);
-  o.deviceName = active->deviceName;
+  o.deviceName = logSafe(active->deviceName);
   o.detail = active->deviceId;
   o.outcome = outcome;
   o.lastedMs = std::max<std::int64_t>(0, clock_.monotonic_ms() - active->sinceMs);

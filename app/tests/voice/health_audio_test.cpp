@@ -17,6 +17,7 @@
 #include "app/setup/setup_check.h"
 #include "app/tests/bridge/run_task.h"
 #include "app/voice/audio_watch.h"
+#include "app/voice/health_kit.h"
 #include "app/voice/health_watch.h"
 #include "base/qt/qt_time.h"
 #include "tests/support/command_output.h"
@@ -156,10 +157,10 @@ TEST_F(HealthAudio, TheAudioWatchDumpsAPlayingToneWithItsPidAndSeesANewSink) {
   ASSERT_TRUE(
       spinUntil([] { return pactl("list short sink-inputs").find("protocol-native") != std::string::npos; }, 5000));
 
-  AudioDefaults defaults(openers(), timers);
-  AudioWatchLoop loop(
-      QCoreApplication::applicationPid(), [&] { return defaults.mixerSnapshot(); },
-      [&] { return defaults.foregroundProcess(); }, clock, timers);
+  const HealthKit kit = startHealth(openers(), false, clock, timers);
+  ASSERT_TRUE(kit.healthIo && kit.audioWatch);
+  AudioWatchLoop& loop = *kit.audioWatch;
+  EXPECT_EQ(loop.appPid(), QCoreApplication::applicationPid());
   loop.start();
   const QString pacat = QStringLiteral("pacat#") + QString::number(tone.processId());
   ASSERT_TRUE(spinUntil([&] { return logs.has(QStringLiteral("mixer (baseline):")) && logs.has(pacat); }, 5000))
