@@ -401,7 +401,35 @@
   X(shortcutMuteAction)         \
   X(shortcutDeafenAction)       \
   X(shortcutLeaveAction)        \
-  X(shortcutTakeBackAction)
+  X(shortcutTakeBackAction)     \
+  X(healthMicMutedText)         \
+  X(healthMicMutedNamedText)    \
+  X(healthMicZeroText)          \
+  X(healthMicZeroNamedText)     \
+  X(healthMicBlockedText)       \
+  X(healthMicBlockedAccessText) \
+  X(healthMicNoAudioText)       \
+  X(healthMicNoAudioNamedText)  \
+  X(healthMicSilentText)        \
+  X(healthMicSilentNamedText)   \
+  X(healthSpeakerMutedText)     \
+  X(healthSpeakerMutedNameText) \
+  X(healthSpeakerZeroText)      \
+  X(healthSpeakerZeroNamedText) \
+  X(healthDuckText)             \
+  X(healthGameCutText)          \
+  X(healthGameCutAgainText)     \
+  X(healthRestartFailedText)    \
+  X(healthHandsFreeText)        \
+  X(healthUnmuteButton)         \
+  X(healthTurnUpButton)         \
+  X(healthOpenSettingsButton)   \
+  X(healthSoundSettingsButton)  \
+  X(healthStopDuckButton)       \
+  X(healthRestartButton)        \
+  X(healthUseMicButton)         \
+  X(healthFixedLine)            \
+  X(setupUsingText)
 
 // Texts whose form follows the plural rule of the language.
 #define TOVRIN_COUNTED_TEXTS(X) \
