@@ -395,6 +395,13 @@
   X(linkGoodWords)              \
   X(linkNumbersWithPing)        \
   X(linkNumbersText)            \
+  X(deviceLabelOnlyText)        \
+  X(shortcutIsPttNote)          \
+  X(shortcutMovedNote)          \
+  X(shortcutMuteAction)         \
+  X(shortcutDeafenAction)       \
+  X(shortcutLeaveAction)        \
+  X(shortcutTakeBackAction)     \
   X(healthMicMutedText)         \
   X(healthMicMutedNamedText)    \
   X(healthMicZeroText)          \
@@ -511,6 +518,7 @@
   X(barRoomIn)                  \
   X(barRoomJoining)             \
   X(barRoomVoice)
+  X(setupUsingText)
 
 // Texts whose form follows the plural rule of the language.
 #define TOVRIN_COUNTED_TEXTS(X) \
