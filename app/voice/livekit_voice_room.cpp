@@ -80,7 +80,7 @@ QCoro::Task<void> LiveKitVoiceRoom::connect(QString url, QString token, std::opt
   options.adaptiveStream = false;
   options.dynacast = true;
   options.customPeerConnection = config_.customPeerConnection;
-  LinkPtr room(makeLink_(options));
+  LinkPtr room = makeLink_(options);
   roomInput_ = inputDevice;
   attach(room);
 

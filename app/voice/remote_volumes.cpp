@@ -68,6 +68,27 @@ std::optional<AudioTotals> audioTotals(const std::vector<StatsReport>& reports) 
   return std::nullopt;
 }
 
+std::optional<AudioTotals> LevelTotals::add(const QString& trackId, const std::vector<StatsReport>& stats,
+                                            std::int64_t nowUs) {
+  const std::optional<double> level = audioLevelOf(stats);
+  if (!level) {
+    return std::nullopt;
+  }
+  const auto it = entries_.find(trackId);
+  Entry next{nowUs, {}};
+  if (it != entries_.end()) {
+    const double dt = static_cast<double>(nowUs - it->second.atUs) / 1e6;
+    next.totals.duration = it->second.totals.duration + dt;
+    next.totals.energy = it->second.totals.energy + *level * *level * dt;
+  }
+  entries_[trackId] = next;
+  return next.totals;
+}
+
+void LevelTotals::keepOnly(const std::set<QString>& trackIds) {
+  std::erase_if(entries_, [&](const auto& entry) { return !trackIds.contains(entry.first); });
+}
+
 // --- The voice room's volumes ------------------------------------------------------------------
 
 FriendLevels& LiveKitVoiceRoom::friendLevels() const {
@@ -194,21 +215,6 @@ void LiveKitVoiceRoom::applyAll() {
   }
 }
 
-std::optional<AudioTotals> LiveKitVoiceRoom::totalsFromLevel(const QString& trackId,
-                                                             const std::vector<StatsReport>& stats) {
-  const std::optional<double> level = audioLevelOf(stats);
-  if (!level) {
-    return std::nullopt;
-  }
-  const std::int64_t nowUs = clock_.monotonic_ms() * 1000;
-  auto it = totalsFromLevel_.find(trackId);
-  const double dt = it == totalsFromLevel_.end() ? 0.0 : static_cast<double>(nowUs - std::get<0>(it->second)) / 1e6;
-  const double energy = (it == totalsFromLevel_.end() ? 0.0 : std::get<2>(it->second)) + *level * *level * dt;
-  const double duration = (it == totalsFromLevel_.end() ? 0.0 : std::get<1>(it->second)) + dt;
-  totalsFromLevel_[trackId] = {nowUs, duration, energy};
-  return AudioTotals{duration, energy};
-}
-
 bool LiveKitVoiceRoom::samplerMayRun(int generation, const LinkPtr& room) const {
   return generation == levelGeneration_ && live(room) && !reconnecting_ && levelling_;
 }
@@ -230,7 +236,7 @@ QCoro::Task<void> LiveKitVoiceRoom::levelTick() {
     ids.insert(t.trackId);
   }
   friendLevels().keep(ids);
-  std::erase_if(totalsFromLevel_, [&](const auto& entry) { return !ids.contains(entry.first); });
+  totalsFromLevel_.keepOnly(ids);
 
   std::vector<LevelTrack> sampled;
   for (const LevelTrack& t : tracks) {
@@ -270,7 +276,7 @@ QCoro::Task<void> LiveKitVoiceRoom::levelTick() {
       }
       std::optional<AudioTotals> totals = audioTotals(*stats);
       if (!totals) {
-        totals = totalsFromLevel(t.trackId, *stats);
+        totals = totalsFromLevel_.add(t.trackId, *stats, clock_.monotonic_ms() * 1000);
       }
       if (!totals) {
         continue;

@@ -376,8 +376,8 @@ QCoro::Task<std::optional<std::vector<StatsReport>>> RoomClientLink::micSenderSt
 }
 
 VoiceRoomLinkFactory roomClientLinks(RoomLinkConfig config) {
-  return [config](const LinkOptions& options) -> std::unique_ptr<VoiceRoomLink> {
-    return std::make_unique<RoomClientLink>(config, options);
+  return [config](const LinkOptions& options) -> std::shared_ptr<VoiceRoomLink> {
+    return std::make_shared<RoomClientLink>(config, options);
   };
 }
 

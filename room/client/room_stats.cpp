@@ -14,6 +14,8 @@ QString mimeOf(TrackKind kind, MediaCodec codec) {
       return QStringLiteral("video/H264");
     case MediaCodec::Av1:
       return QStringLiteral("video/AV1");
+    case MediaCodec::Vp8:
+      return QStringLiteral("video/VP8");
     case MediaCodec::Raw:
       break;
   }
