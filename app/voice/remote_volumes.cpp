@@ -193,7 +193,8 @@ std::vector<LiveKitVoiceRoom::LevelTrack> LiveKitVoiceRoom::levelTracks(const Li
 void LiveKitVoiceRoom::setTrackVolume(const LinkPtr& room, const LevelTrack& track, double volume) {
   auto task = [](LinkPtr r, QString identity, QString mediaId, double v, Logger log) -> QCoro::Task<void> {
     try {
-      co_await r->setVolume(identity, mediaId, v);
+      auto pending1 = r->setVolume(identity, mediaId, v);
+      co_await std::move(pending1);
     } catch (...) {
       log.fine(QStringLiteral("setVolume failed: ") + exceptionTypeName(std::current_exception()));
     }
@@ -264,7 +265,8 @@ QCoro::Task<void> LiveKitVoiceRoom::levelTick() {
       break;
     }
     try {
-      const std::optional<std::vector<StatsReport>> stats = co_await room->receiverStats(t.identity, t.trackSid);
+      auto pending2 = room->receiverStats(t.identity, t.trackSid);
+      const std::optional<std::vector<StatsReport>> stats = co_await std::move(pending2);
       if (alive.expired()) {
         co_return;
       }
