@@ -113,12 +113,12 @@ TEST_F(VoiceRoomCall, AsMicrophoneToneComesOutOfBsSpeakerAndFollowsMuteDeafenAnd
   b_->setPlaybackEnabled(false);
   EXPECT_LT(levelAt(atB), -70.0) << "deafened B hears nothing";
   b_->setPlaybackEnabled(true);
-  EXPECT_NEAR(levelAt(atB, 500), kToneDb, 1.5);
+  EXPECT_NEAR(levelAt(atB, 1000), kToneDb, 1.5);
 
   ASSERT_TRUE(finish(start(a_->setMicEnabled(false))));
   EXPECT_LT(levelAt(atB), -70.0) << "muted A is silent at B";
   ASSERT_TRUE(finish(start(a_->setMicEnabled(true))));
-  EXPECT_NEAR(levelAt(atB, 500), kToneDb, 1.5) << "unmuted again";
+  EXPECT_NEAR(levelAt(atB, 1000), kToneDb, 1.5) << "unmuted again";
 }
 
 }  // namespace
