@@ -63,7 +63,8 @@ void LiveKitVoiceRoom::startRepeating(std::optional<base::TimerId>& timer, std::
 
 QCoro::Task<void> LiveKitVoiceRoom::teardown() {
   if (room_) {
-    co_await dropRoom(room_, true);
+    auto pending1 = dropRoom(room_, true);
+    co_await std::move(pending1);
   }
 }
 
@@ -80,7 +81,7 @@ QCoro::Task<void> LiveKitVoiceRoom::connect(QString url, QString token, std::opt
   options.adaptiveStream = false;
   options.dynacast = true;
   options.customPeerConnection = config_.customPeerConnection;
-  LinkPtr room(makeLink_(options));
+  LinkPtr room = makeLink_(options);
   roomInput_ = inputDevice;
   attach(room);
 
@@ -92,7 +93,8 @@ QCoro::Task<void> LiveKitVoiceRoom::connect(QString url, QString token, std::opt
     QVariant reply;
     std::optional<QString> error;
     try {
-      reply = co_await room->selectOutputBeforeConnect(*outputId);
+      auto pending2 = room->selectOutputBeforeConnect(*outputId);
+      reply = co_await std::move(pending2);
     } catch (const std::exception& e) {
       error = exceptionTypeName(std::current_exception()) + QLatin1Char(' ') + QString::fromUtf8(e.what());
     }
@@ -116,7 +118,8 @@ QCoro::Task<void> LiveKitVoiceRoom::connect(QString url, QString token, std::opt
 
   std::exception_ptr connectFailure;
   try {
-    co_await room->connect(url, token);
+    auto pending3 = room->connect(url, token);
+    co_await std::move(pending3);
   } catch (...) {
     connectFailure = std::current_exception();
   }
@@ -124,18 +127,21 @@ QCoro::Task<void> LiveKitVoiceRoom::connect(QString url, QString token, std::opt
     co_return;
   }
   if (connectFailure) {
-    co_await dropRoom(room, false);
+    auto pending4 = dropRoom(room, false);
+    co_await std::move(pending4);
     std::rethrow_exception(connectFailure);
   }
   if (!isCurrent(room)) {
-    co_await dropRoom(room, false);
+    auto pending5 = dropRoom(room, false);
+    co_await std::move(pending5);
     throw RoomStateError("connect cancelled");
   }
 
   if (outputId) {
     std::optional<QString> error;
     try {
-      co_await room->setOutput(LinkDevice{*outputId, QString(), QStringLiteral("audiooutput")});
+      auto pending6 = room->setOutput(LinkDevice{*outputId, QString(), QStringLiteral("audiooutput")});
+      co_await std::move(pending6);
     } catch (const std::exception& e) {
       error = exceptionTypeName(std::current_exception()) + QLatin1Char(' ') + QString::fromUtf8(e.what());
     }
@@ -145,14 +151,19 @@ QCoro::Task<void> LiveKitVoiceRoom::connect(QString url, QString token, std::opt
     noteSelection(QStringLiteral("after"), QVariant(), error);
   }
   if (!isCurrent(room)) {
-    co_await dropRoom(room, false);
+    auto pending7 = dropRoom(room, false);
+    co_await std::move(pending7);
     throw RoomStateError("connect cancelled");
   }
 
   std::shared_ptr<MicSerializer> mic = mic_;
-  std::function<QCoro::Task<void>()> publish = [this, room]() -> QCoro::Task<void> { co_await publishMuted(room); };
+  std::function<QCoro::Task<void>()> publish = [this, room]() -> QCoro::Task<void> {
+    auto pending8 = publishMuted(room);
+    co_await std::move(pending8);
+  };
   try {
-    co_await mic->exclusive(std::move(publish));
+    auto pending9 = mic->exclusive(std::move(publish));
+    co_await std::move(pending9);
   } catch (...) {
     if (!alive.expired()) {
       log_.warning(QStringLiteral("microphone publish failed: ") + exceptionTypeName(std::current_exception()));
@@ -162,11 +173,13 @@ QCoro::Task<void> LiveKitVoiceRoom::connect(QString url, QString token, std::opt
     co_return;
   }
   if (!isCurrent(room)) {
-    co_await dropRoom(room, false);
+    auto pending10 = dropRoom(room, false);
+    co_await std::move(pending10);
     throw RoomStateError("connect cancelled");
   }
   if (room->signalDisconnected()) {
-    co_await dropRoom(room, false);
+    auto pending11 = dropRoom(room, false);
+    co_await std::move(pending11);
     throw RoomStateError("room disconnected during connect");
   }
   roomUp(room);
@@ -194,7 +207,8 @@ void LiveKitVoiceRoom::attach(const LinkPtr& room) {
     if (!r || alive.expired()) {
       co_return;
     }
-    co_await applyMic(r, on);
+    auto pending12 = applyMic(r, on);
+    co_await std::move(pending12);
   });
   room->setListener([this, weak](const LinkEvent& event) { onRoomEvent(weak, event); });
   cameras_->attach(room.get());
@@ -390,7 +404,8 @@ QCoro::Task<void> LiveKitVoiceRoom::disconnect() {
   std::weak_ptr<int> alive = alive_;
   std::exception_ptr failure;
   try {
-    co_await dropRoom(room, true);
+    auto pending13 = dropRoom(room, true);
+    co_await std::move(pending13);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -418,7 +433,8 @@ QCoro::Task<void> LiveKitVoiceRoom::ensureSubscribed() {
       }
       log_.info(QStringLiteral("voice resubscribe ") + escapeControls(remote.identity));
       try {
-        co_await room->setSubscribed(remote.identity, pub.sid, true);
+        auto pending14 = room->setSubscribed(remote.identity, pub.sid, true);
+        co_await std::move(pending14);
       } catch (...) {
         if (alive.expired()) {
           co_return;
@@ -435,7 +451,8 @@ QCoro::Task<void> LiveKitVoiceRoom::ensureSubscribed() {
 
 // The camera side, forwarded.
 QCoro::Task<void> LiveKitVoiceRoom::setCameraEnabled(bool on, std::optional<QString> deviceId) {
-  co_await cameras_->setCameraEnabled(on, std::move(deviceId));
+  auto pending15 = cameras_->setCameraEnabled(on, std::move(deviceId));
+  co_await std::move(pending15);
 }
 std::optional<bool> LiveKitVoiceRoom::cameraAllowed() const {
   return cameras_->cameraAllowed();
@@ -447,7 +464,8 @@ void LiveKitVoiceRoom::setCamerasSubscribed(bool subscribed) {
   cameras_->setCamerasSubscribed(subscribed);
 }
 QCoro::Task<void> LiveKitVoiceRoom::setCameraPaused(bool paused) {
-  co_await cameras_->setCameraPaused(paused);
+  auto pending16 = cameras_->setCameraPaused(paused);
+  co_await std::move(pending16);
 }
 void LiveKitVoiceRoom::setCameraQuality(std::int64_t userId, CameraQuality quality) {
   cameras_->setCameraQuality(userId, quality);

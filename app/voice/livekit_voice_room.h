@@ -141,7 +141,6 @@ class LiveKitVoiceRoom : public LiveKitTransport {
   void applyAll();
   void apply(const LevelTrack& track, bool fresh);
   void setTrackVolume(const LinkPtr& room, const LevelTrack& track, double volume);
-  std::optional<AudioTotals> totalsFromLevel(const QString& trackId, const std::vector<StatsReport>& stats);
   bool samplerMayRun(int generation, const LinkPtr& room) const;
 
   const VoiceRoomConfig config_;
@@ -182,7 +181,7 @@ class LiveKitVoiceRoom : public LiveKitTransport {
   bool levelling_ = true;
   std::map<std::int64_t, int> senderLevels_;
   mutable std::unique_ptr<FriendLevels> friendLevels_;
-  std::map<QString, std::tuple<std::int64_t, double, double>> totalsFromLevel_;  // ms, duration, energy
+  LevelTotals totalsFromLevel_;
   int levelGeneration_ = 0;
   std::optional<int> busy_;
 

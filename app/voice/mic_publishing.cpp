@@ -44,14 +44,16 @@ QCoro::Task<void> MicSerializer::request(bool on) {
       co_return;
     }
     try {
-      co_await self->apply_(*wanted);
+      auto pending1 = self->apply_(*wanted);
+      co_await std::move(pending1);
     } catch (...) {
       self->applied_.reset();
       throw;
     }
     self->applied_ = wanted;
   };
-  co_await exclusive(std::move(job));
+  auto pending2 = exclusive(std::move(job));
+  co_await std::move(pending2);
 }
 
 QCoro::Task<void> PendingRestart::run(std::function<QCoro::Task<void>()> action) {
@@ -179,7 +181,8 @@ QCoro::Task<void> LiveKitVoiceRoom::setMicEnabled(bool on) {
   if (!room || !room->hasLocalParticipant() || !mic) {
     co_return;
   }
-  co_await mic->request(on);
+  auto pending3 = mic->request(on);
+  co_await std::move(pending3);
 }
 
 QCoro::Task<void> LiveKitVoiceRoom::applyMic(LinkPtr room, bool on) {
@@ -191,7 +194,8 @@ QCoro::Task<void> LiveKitVoiceRoom::applyMic(LinkPtr room, bool on) {
     if (!on) {
       co_return;
     }
-    co_await publishMuted(room);
+    auto pending4 = publishMuted(room);
+    co_await std::move(pending4);
     if (alive.expired() || !room->micTrack()) {
       co_return;
     }
@@ -200,16 +204,20 @@ QCoro::Task<void> LiveKitVoiceRoom::applyMic(LinkPtr room, bool on) {
     std::function<QCoro::Task<void>()> restart = [room]() -> QCoro::Task<void> {
       const std::optional<MicTrack> track = room->micTrack();
       if (track) {
-        co_await room->restartMic(track->capture);
+        auto pending5 = room->restartMic(track->capture);
+        co_await std::move(pending5);
       }
     };
-    co_await pendingRestart_.run(std::move(restart));
+    auto pending6 = pendingRestart_.run(std::move(restart));
+    co_await std::move(pending6);
     if (alive.expired()) {
       co_return;
     }
-    co_await room->setMicMuted(false);
+    auto pending7 = room->setMicMuted(false);
+    co_await std::move(pending7);
   } else {
-    co_await room->setMicMuted(true);
+    auto pending8 = room->setMicMuted(true);
+    co_await std::move(pending8);
   }
 }
 
@@ -225,7 +233,8 @@ QCoro::Task<void> LiveKitVoiceRoom::publishMuted(LinkPtr room) {
     co_return;
   }
   const MicCapture capture = captureOptions(roomInput_);
-  co_await room->publishMicMuted(capture);
+  auto pending9 = room->publishMicMuted(capture);
+  co_await std::move(pending9);
 }
 
 QCoro::Task<void> LiveKitVoiceRoom::setEchoCancellation(bool on) {
@@ -252,7 +261,8 @@ QCoro::Task<void> LiveKitVoiceRoom::setEchoCancellation(bool on) {
       co_return;
     }
     try {
-      co_await room->restartMic(copy);
+      auto pending10 = room->restartMic(copy);
+      co_await std::move(pending10);
     } catch (...) {
       if (alive.expired()) {
         co_return;
@@ -262,11 +272,13 @@ QCoro::Task<void> LiveKitVoiceRoom::setEchoCancellation(bool on) {
       pendingRestart_.set();
     }
   };
-  co_await mic->exclusive(std::move(job));
+  auto pending11 = mic->exclusive(std::move(job));
+  co_await std::move(pending11);
 }
 
 QCoro::Task<std::optional<LinkDevice>> LiveKitVoiceRoom::device(LinkPtr room, QString kind, std::optional<QString> id) {
-  const QList<LinkDevice> listed = co_await room->devices(kind);
+  auto pending12 = room->devices(kind);
+  const QList<LinkDevice> listed = co_await std::move(pending12);
   if (!id) {
     if (listed.isEmpty()) {
       co_return std::nullopt;
@@ -288,7 +300,8 @@ QCoro::Task<void> LiveKitVoiceRoom::setInputDevice(std::optional<QString> device
     co_return;
   }
   std::weak_ptr<int> alive = alive_;
-  const std::optional<LinkDevice> found = co_await device(room, QStringLiteral("audioinput"), deviceId);
+  auto pending13 = device(room, QStringLiteral("audioinput"), deviceId);
+  const std::optional<LinkDevice> found = co_await std::move(pending13);
   if (alive.expired() || !found || !isCurrent(room)) {
     co_return;
   }
@@ -308,9 +321,11 @@ QCoro::Task<void> LiveKitVoiceRoom::setInputDevice(std::optional<QString> device
       }
       co_return;
     }
-    co_await room->switchMicDevice(id);
+    auto pending14 = room->switchMicDevice(id);
+    co_await std::move(pending14);
   };
-  co_await mic->exclusive(std::move(job));
+  auto pending15 = mic->exclusive(std::move(job));
+  co_await std::move(pending15);
 }
 
 QCoro::Task<void> LiveKitVoiceRoom::setOutputDevice(std::optional<QString> deviceId) {
@@ -319,11 +334,13 @@ QCoro::Task<void> LiveKitVoiceRoom::setOutputDevice(std::optional<QString> devic
     co_return;
   }
   std::weak_ptr<int> alive = alive_;
-  const std::optional<LinkDevice> found = co_await device(room, QStringLiteral("audiooutput"), deviceId);
+  auto pending16 = device(room, QStringLiteral("audiooutput"), deviceId);
+  const std::optional<LinkDevice> found = co_await std::move(pending16);
   if (alive.expired() || !found || !isCurrent(room)) {
     co_return;
   }
-  co_await room->setOutput(*found);
+  auto pending17 = room->setOutput(*found);
+  co_await std::move(pending17);
 }
 
 void LiveKitVoiceRoom::setPlaybackEnabled(bool on) {

@@ -68,6 +68,27 @@ std::optional<AudioTotals> audioTotals(const std::vector<StatsReport>& reports) 
   return std::nullopt;
 }
 
+std::optional<AudioTotals> LevelTotals::add(const QString& trackId, const std::vector<StatsReport>& stats,
+                                            std::int64_t nowUs) {
+  const std::optional<double> level = audioLevelOf(stats);
+  if (!level) {
+    return std::nullopt;
+  }
+  const auto it = entries_.find(trackId);
+  Entry next{nowUs, {}};
+  if (it != entries_.end()) {
+    const double dt = static_cast<double>(nowUs - it->second.atUs) / 1e6;
+    next.totals.duration = it->second.totals.duration + dt;
+    next.totals.energy = it->second.totals.energy + *level * *level * dt;
+  }
+  entries_[trackId] = next;
+  return next.totals;
+}
+
+void LevelTotals::keepOnly(const std::set<QString>& trackIds) {
+  std::erase_if(entries_, [&](const auto& entry) { return !trackIds.contains(entry.first); });
+}
+
 // --- The voice room's volumes ------------------------------------------------------------------
 
 FriendLevels& LiveKitVoiceRoom::friendLevels() const {
@@ -172,7 +193,8 @@ std::vector<LiveKitVoiceRoom::LevelTrack> LiveKitVoiceRoom::levelTracks(const Li
 void LiveKitVoiceRoom::setTrackVolume(const LinkPtr& room, const LevelTrack& track, double volume) {
   auto task = [](LinkPtr r, QString identity, QString mediaId, double v, Logger log) -> QCoro::Task<void> {
     try {
-      co_await r->setVolume(identity, mediaId, v);
+      auto pending1 = r->setVolume(identity, mediaId, v);
+      co_await std::move(pending1);
     } catch (...) {
       log.fine(QStringLiteral("setVolume failed: ") + exceptionTypeName(std::current_exception()));
     }
@@ -192,21 +214,6 @@ void LiveKitVoiceRoom::applyAll() {
   for (const LevelTrack& t : levelTracks(room_)) {
     apply(t, false);
   }
-}
-
-std::optional<AudioTotals> LiveKitVoiceRoom::totalsFromLevel(const QString& trackId,
-                                                             const std::vector<StatsReport>& stats) {
-  const std::optional<double> level = audioLevelOf(stats);
-  if (!level) {
-    return std::nullopt;
-  }
-  const std::int64_t nowUs = clock_.monotonic_ms() * 1000;
-  auto it = totalsFromLevel_.find(trackId);
-  const double dt = it == totalsFromLevel_.end() ? 0.0 : static_cast<double>(nowUs - std::get<0>(it->second)) / 1e6;
-  const double energy = (it == totalsFromLevel_.end() ? 0.0 : std::get<2>(it->second)) + *level * *level * dt;
-  const double duration = (it == totalsFromLevel_.end() ? 0.0 : std::get<1>(it->second)) + dt;
-  totalsFromLevel_[trackId] = {nowUs, duration, energy};
-  return AudioTotals{duration, energy};
 }
 
 bool LiveKitVoiceRoom::samplerMayRun(int generation, const LinkPtr& room) const {
@@ -230,7 +237,7 @@ QCoro::Task<void> LiveKitVoiceRoom::levelTick() {
     ids.insert(t.trackId);
   }
   friendLevels().keep(ids);
-  std::erase_if(totalsFromLevel_, [&](const auto& entry) { return !ids.contains(entry.first); });
+  totalsFromLevel_.keepOnly(ids);
 
   std::vector<LevelTrack> sampled;
   for (const LevelTrack& t : tracks) {
@@ -258,7 +265,8 @@ QCoro::Task<void> LiveKitVoiceRoom::levelTick() {
       break;
     }
     try {
-      const std::optional<std::vector<StatsReport>> stats = co_await room->receiverStats(t.identity, t.trackSid);
+      auto pending2 = room->receiverStats(t.identity, t.trackSid);
+      const std::optional<std::vector<StatsReport>> stats = co_await std::move(pending2);
       if (alive.expired()) {
         co_return;
       }
@@ -270,7 +278,7 @@ QCoro::Task<void> LiveKitVoiceRoom::levelTick() {
       }
       std::optional<AudioTotals> totals = audioTotals(*stats);
       if (!totals) {
-        totals = totalsFromLevel(t.trackId, *stats);
+        totals = totalsFromLevel_.add(t.trackId, *stats, clock_.monotonic_ms() * 1000);
       }
       if (!totals) {
         continue;

@@ -4,7 +4,12 @@
 // the levelled gain and the mix limiter's headroom; and what the level sampler reads from the
 // receiver statistics.
 
+#include <QString>
+
+#include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "app/voice/link_trouble.h"
@@ -27,5 +32,21 @@ struct AudioTotals {
 };
 /// "totalSamplesDuration" and "totalAudioEnergy" of the first "inbound-rtp" report with both.
 std::optional<AudioTotals> audioTotals(const std::vector<StatsReport>& reports);
+
+/// Energy totals integrated from "audioLevel" (level² × time) for tracks whose statistics lack
+/// them; a track's first sample covers no time.
+class LevelTotals {
+ public:
+  std::optional<AudioTotals> add(const QString& trackId, const std::vector<StatsReport>& stats, std::int64_t nowUs);
+  void keepOnly(const std::set<QString>& trackIds);
+  void clear() { entries_.clear(); }
+
+ private:
+  struct Entry {
+    std::int64_t atUs = 0;
+    AudioTotals totals;
+  };
+  std::map<QString, Entry> entries_;
+};
 
 }  // namespace tovrin::app

@@ -123,7 +123,8 @@ QCoro::Task<void> LiveKitVoiceRoom::linkTick() {
       const QString key = pub.sid.isEmpty() ? remote.identity : pub.sid;
       seen.insert(key);
       try {
-        const std::optional<std::vector<StatsReport>> stats = co_await room->receiverStats(remote.identity, pub.sid);
+        auto pending1 = room->receiverStats(remote.identity, pub.sid);
+        const std::optional<std::vector<StatsReport>> stats = co_await std::move(pending1);
         if (alive.expired()) {
           co_return;
         }
@@ -162,7 +163,8 @@ QCoro::Task<void> LiveKitVoiceRoom::logStatsPass() {
         if (!pub.audio || pub.source != QLatin1String("microphone") || !pub.hasTrack()) {
           continue;
         }
-        const std::optional<std::vector<StatsReport>> stats = co_await room->receiverStats(remote.identity, pub.sid);
+        auto pending2 = room->receiverStats(remote.identity, pub.sid);
+        const std::optional<std::vector<StatsReport>> stats = co_await std::move(pending2);
         if (alive.expired()) {
           co_return;
         }
@@ -213,7 +215,9 @@ QCoro::Task<void> LiveKitVoiceRoom::logStatsPass() {
     if (!room->hasLocalParticipant() || !room->micTrack()) {
       co_return;
     }
-    const std::vector<StatsReport> stats = (co_await room->micSenderStats()).value_or(std::vector<StatsReport>{});
+    auto asked = room->micSenderStats();
+    const std::optional<std::vector<StatsReport>> sent = co_await std::move(asked);
+    const std::vector<StatsReport> stats = sent ? *sent : std::vector<StatsReport>();
     if (alive.expired()) {
       co_return;
     }

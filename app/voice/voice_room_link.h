@@ -187,6 +187,6 @@ class VoiceRoomLink {
   virtual room::Room* room() { return nullptr; }
 };
 
-using VoiceRoomLinkFactory = std::function<std::unique_ptr<VoiceRoomLink>(const LinkOptions&)>;
+using VoiceRoomLinkFactory = std::function<std::shared_ptr<VoiceRoomLink>(const LinkOptions&)>;
 
 }  // namespace tovrin::app

@@ -92,32 +92,34 @@ RoomClientLink::RoomClientLink(RoomLinkConfig config, LinkOptions options)
   inputDevice_ = options_.defaultCapture.deviceId;
   outputDevice_ = options_.outputDevice;
   room::Room* r = room_.get();
-  QObject::connect(r, &room::Room::participantConnected, r,
+  // The link is the context: a room let go of late (deleteLater) reaches a link that is gone never.
+  QObject* guard = guard_.get();
+  QObject::connect(r, &room::Room::participantConnected, guard,
                    [this](room::RemoteParticipant* p) { tell(LinkParticipantConnected{p->identity()}); });
-  QObject::connect(r, &room::Room::participantDisconnected, r, [this](room::RemoteParticipant* p) {
+  QObject::connect(r, &room::Room::participantDisconnected, guard, [this](room::RemoteParticipant* p) {
     tell(LinkParticipantDisconnected{p->identity(), p->sid()});
   });
-  QObject::connect(r, &room::Room::activeSpeakersChanged, r,
+  QObject::connect(r, &room::Room::activeSpeakersChanged, guard,
                    [this](const QStringList&) { tell(LinkActiveSpeakersChanged{}); });
-  QObject::connect(r, &room::Room::trackSubscribed, r,
+  QObject::connect(r, &room::Room::trackSubscribed, guard,
                    [this](room::RemoteTrackPublication* pub, room::RemoteParticipant* p) {
                      tell(LinkTrackSubscribed{describe(pub, p ? p->identity() : pub->info().participant)});
                    });
-  QObject::connect(r, &room::Room::trackUnsubscribed, r,
+  QObject::connect(r, &room::Room::trackUnsubscribed, guard,
                    [this](room::RemoteTrackPublication* pub, room::RemoteParticipant* p) {
                      tell(LinkTrackUnsubscribed{describe(pub, p ? p->identity() : pub->info().participant)});
                    });
-  QObject::connect(r, &room::Room::trackPublished, r,
+  QObject::connect(r, &room::Room::trackPublished, guard,
                    [this](room::RemoteTrackPublication* pub, room::RemoteParticipant* p) {
                      tell(LinkTrackPublished{describe(pub, p ? p->identity() : pub->info().participant)});
                    });
-  QObject::connect(r, &room::Room::trackUnpublished, r,
+  QObject::connect(r, &room::Room::trackUnpublished, guard,
                    [this](room::RemoteTrackPublication* pub, room::RemoteParticipant* p) {
                      tell(LinkTrackUnpublished{describe(pub, p ? p->identity() : pub->info().participant)});
                    });
-  QObject::connect(r, &room::Room::reconnecting, r, [this] { tell(LinkReconnecting{true}); });
-  QObject::connect(r, &room::Room::reconnected, r, [this] { tell(LinkReconnected{}); });
-  QObject::connect(r, &room::Room::disconnected, r, [this](room::DisconnectReason reason) {
+  QObject::connect(r, &room::Room::reconnecting, guard, [this] { tell(LinkReconnecting{true}); });
+  QObject::connect(r, &room::Room::reconnected, guard, [this] { tell(LinkReconnected{}); });
+  QObject::connect(r, &room::Room::disconnected, guard, [this](room::DisconnectReason reason) {
     tell(LinkDisconnected{reason == room::DisconnectReason::Unknown ? std::nullopt
                                                                     : std::optional<int>(static_cast<int>(reason))});
   });
@@ -176,7 +178,8 @@ QCoro::Task<void> RoomClientLink::connect(QString url, QString token) {
   }
   sources_ = sourcesOfToken(token);
   room::Room* r = room_.get();
-  const QString error = co_await r->connect(url, token, options);
+  auto pending1 = r->connect(url, token, options);
+  const QString error = co_await std::move(pending1);
   if (!error.isEmpty()) {
     throw RoomClientError(error.toStdString());  // the room layer has replaced the token already
   }
@@ -273,7 +276,8 @@ QCoro::Task<void> RoomClientLink::publishMicMuted(MicCapture capture) {
   }
   muted_ = true;
   room::audio::RoomAudio* audio = audio_.get();
-  const room::PublishResult result = co_await audio->publishMicrophone(true);
+  auto pending2 = audio->publishMicrophone(true);
+  const room::PublishResult result = co_await std::move(pending2);
   if (!result.error.isEmpty()) {
     throw RoomClientError(result.error.toStdString());
   }
@@ -306,7 +310,8 @@ QCoro::Task<void> RoomClientLink::restartMic(MicCapture capture) {
 QCoro::Task<void> RoomClientLink::switchMicDevice(QString deviceId) {
   MicCapture next = capture_;
   next.deviceId = deviceId;
-  co_await restartMic(std::move(next));
+  auto pending3 = restartMic(std::move(next));
+  co_await std::move(pending3);
 }
 
 QCoro::Task<QList<LinkDevice>> RoomClientLink::devices(QString kind) {
@@ -376,8 +381,8 @@ QCoro::Task<std::optional<std::vector<StatsReport>>> RoomClientLink::micSenderSt
 }
 
 VoiceRoomLinkFactory roomClientLinks(RoomLinkConfig config) {
-  return [config](const LinkOptions& options) -> std::unique_ptr<VoiceRoomLink> {
-    return std::make_unique<RoomClientLink>(config, options);
+  return [config](const LinkOptions& options) -> std::shared_ptr<VoiceRoomLink> {
+    return std::make_shared<RoomClientLink>(config, options);
   };
 }
 

@@ -4,6 +4,7 @@
 // engine for the microphone and the speakers (the native hooks handed in), and `RoomAudio`
 // between them.
 
+#include <QObject>
 #include <QString>
 
 #include <memory>
@@ -76,6 +77,7 @@ class RoomClientLink : public VoiceRoomLink {
   RoomLinkConfig config_;
   LinkOptions options_;
   Listener listener_;
+  std::unique_ptr<QObject> guard_ = std::make_unique<QObject>();
   std::unique_ptr<room::Room> room_;
   std::unique_ptr<room::audio::AudioEngine> engine_;
   std::unique_ptr<room::audio::RoomAudio> audio_;

@@ -16,7 +16,8 @@ QCoro::Task<PublishResult> Room::publishVideo(std::shared_ptr<EncodedVideoSource
   t->info.width = source ? source->width() : 0;
   t->info.height = source ? source->height() : 0;
   t->video = std::move(source);
-  co_return co_await publish(t);
+  auto pending = publish(t);  // started here, so no argument outlives the suspension
+  co_return co_await std::move(pending);
 }
 
 QCoro::Task<PublishResult> Room::publishAudio(std::shared_ptr<AudioSource> source, TrackPublishOptions options,
@@ -27,7 +28,8 @@ QCoro::Task<PublishResult> Room::publishAudio(std::shared_ptr<AudioSource> sourc
   t->options.codec = MediaCodec::Opus;
   t->info.kind = TrackKind::Audio;
   t->audio = std::move(source);
-  co_return co_await publish(t);
+  auto pending = publish(t);  // started here, so no argument outlives the suspension
+  co_return co_await std::move(pending);
 }
 
 QCoro::Task<PublishResult> Room::publish(std::shared_ptr<LocalTrack> track) {
