@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "devserver/fields.h"
+#include "devserver/voice_frames.h"
 #include "devserver/ws_hub.h"
 
 namespace tovrin::devserver {
@@ -189,6 +190,8 @@ void FrameHandlers::onChatFrame(QWebSocket* socket, std::int64_t me, const std::
     }
     return hub_.sendError(socket, "request_gone", "The request is gone.");
   }
+  if (tag.rfind("voice_", 0) == 0 && voice_)
+    return voice_->onFrame(socket, me, tag, d);
   if (tag.rfind("voice_", 0) == 0 || tag.rfind("stream_", 0) == 0) {
     // No media rooms here: the frame is refused the way a server without a voice backend would.
     return hub_.sendError(socket, "wrong_backend", "This server has no voice backend.");

@@ -12,6 +12,7 @@ class QWebSocket;
 
 namespace tovrin::devserver {
 
+class VoiceFrames;
 class WsHub;
 
 /// What a `/ws` socket sends: pings, messages and their edits, reactions and pins, typing,
@@ -21,6 +22,8 @@ class FrameHandlers {
   FrameHandlers(Store& store, WsHub& hub);
 
   void onFrame(QWebSocket* socket, std::int64_t me, const QString& text);
+  /// Where "voice_*" frames go; without it they are refused with "wrong_backend".
+  void setVoice(VoiceFrames* voice) { voice_ = voice; }
 
   /// The statuses other than online and the activities of members now online, for `ready`.
   Json statuses() const;
@@ -34,6 +37,7 @@ class FrameHandlers {
 
   Store& store_;
   WsHub& hub_;
+  VoiceFrames* voice_ = nullptr;
   // Only while the member is online; never written to the data file.
   std::map<std::int64_t, std::string> statuses_;
   std::map<std::int64_t, std::string> activities_;

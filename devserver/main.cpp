@@ -23,13 +23,17 @@ int main(int argc, char** argv) {
   QCommandLineParser parser;
   parser.setApplicationDescription(
       "Local Tovrin community server. Reads control commands (delay, drop, truncate, refuse-ws, stall-ws, no-ready, "
-      "no-reset, close-sockets, restart, end-session, diagnostics, room-token, room-remove, room-delete, room-shape) "
+      "no-reset, close-sockets, restart, end-session, diagnostics, room-token, room-remove, room-delete, room-shape, "
+      "voice-refuse-resume, voice-hold-tokens) "
       "one per line on standard input.");
   parser.addHelpOption();
   parser.addOption({"listen", "Address to listen on (loopback only).", "host:port", "127.0.0.1:8470"});
   parser.addOption({"demo", "Create a demo community when there is none."});
   parser.addOption({"data", "Keep the state in this JSON file across restarts.", "file"});
   parser.addOption({"room-key", "Key name of the media rooms' access tokens.", "name", "devkey"});
+  parser.addOption(
+      {"voice-backend", "The voice backend: livekit (media rooms here) or mesh (the old one).", "kind", "livekit"});
+  parser.addOption({"no-cameras", "Voice tokens allow the microphone only."});
   parser.addOption({"updates", "Serve /dl/app/version.json and the update packages from this folder.", "folder"});
   parser.process(app);
 
@@ -55,7 +59,12 @@ int main(int argc, char** argv) {
   }
   // The rooms' signing secret is a setting (TOVRIN_ROOM_SECRET); without it one is made per run.
   Rooms rooms(parser.value("room-key"), qgetenv("TOVRIN_ROOM_SECRET"));
-  Server server(store, rooms);
+  const QString backend = parser.value("voice-backend");
+  if (backend != QLatin1String("livekit") && backend != QLatin1String("mesh")) {
+    std::fprintf(stderr, "tovrin-devserver: --voice-backend is livekit or mesh, got %s\n", qPrintable(backend));
+    return 2;
+  }
+  Server server(store, rooms, {backend == QLatin1String("mesh"), parser.isSet("no-cameras")});
   server.setUpdatesDir(parser.value("updates"));
   if (!server.listen(host, static_cast<quint16>(port))) {
     std::fprintf(stderr, "tovrin-devserver: cannot listen on %s\n", qPrintable(listen));

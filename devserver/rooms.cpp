@@ -48,6 +48,13 @@ QString Rooms::mintToken(const QString& room, const QString& identity, const QSt
   return room::mint_token(c, secret_);
 }
 
+QString Rooms::mintToken(room::TokenClaims claims, qint64 ttlSeconds) const {
+  claims.issuer = key_;
+  claims.notBefore = QDateTime::currentSecsSinceEpoch() - 10;
+  claims.expiresAt = QDateTime::currentSecsSinceEpoch() + ttlSeconds;
+  return room::mint_token(claims, secret_);
+}
+
 std::optional<QString> Rooms::control(const QStringList& words) {
   const QString cmd = words.value(0);
   if (cmd == QLatin1String("room-token") && words.size() >= 3) {

@@ -27,6 +27,8 @@ class Rooms : public QObject {
   /// Mints a token for `identity` in `room`. `role` is "viewer" (subscribe only), "publisher"
   /// (publish only) or anything else for both.
   QString mintToken(const QString& room, const QString& identity, const QString& role, qint64 ttlSeconds = 3600) const;
+  /// Signs `claims` with this server's key name and a validity window from now.
+  QString mintToken(room::TokenClaims claims, qint64 ttlSeconds = 3600) const;
 
   /// "room-token ROOM IDENTITY [ROLE]" answers the token; "room-remove ROOM IDENTITY",
   /// "room-delete ROOM", "room-shape ROOM IDENTITY KBPS LOSS% DELAYMS" act. nullopt: not a room

@@ -11,7 +11,7 @@ namespace {
 constexpr std::int64_t kProtoVersion = 4;
 }  // namespace
 
-Server::Server(Store& store, Rooms& rooms, QObject* parent)
+Server::Server(Store& store, Rooms& rooms, VoiceOptions voice, QObject* parent)
     : QObject(parent),
       store_(store),
       rooms_(rooms),
@@ -19,7 +19,9 @@ Server::Server(Store& store, Rooms& rooms, QObject* parent)
             [this](const HttpRequest& r, QTcpSocket* s) { return onUpgrade(r, s); }, this),
       faults_(http_, hub_, store_, rooms_),
       routes_(store_, hub_, faults_),
-      frames_(store_, hub_) {
+      frames_(store_, hub_),
+      voice_(store_, hub_, rooms_, voice) {
+  frames_.setVoice(&voice_);
   connect(&hub_, &WsHub::joined, this, &Server::onJoined);
   connect(&hub_, &WsHub::left, this, &Server::onLeft);
   connect(&hub_, &WsHub::frameReceived, this,
@@ -27,7 +29,17 @@ Server::Server(Store& store, Rooms& rooms, QObject* parent)
 }
 
 bool Server::listen(const QHostAddress& address, quint16 port) {
+  host_ = address.protocol() == QAbstractSocket::IPv6Protocol ? "[" + address.toString() + "]" : address.toString();
   return http_.listen(address, port);
+}
+
+bool Server::control(const QString& line, QString* reply) {
+  if (auto answer = voice_.control(line.split(' ', Qt::SkipEmptyParts))) {
+    if (reply)
+      *reply = *answer;
+    return true;
+  }
+  return faults_.control(line, reply);
 }
 
 QStringList Server::makeDemo(const QString& passwordFromEnv) {
@@ -109,11 +121,6 @@ Json Server::readyFrame(std::int64_t me) {
   Json profiles = Json::array();
   for (const auto& [key, p] : db["profiles"].items())
     profiles.push_back(p);
-  Json voice = Json::array();
-  for (const Json& c : db["channels"]) {
-    if (c["kind"] == "voice")
-      voice.push_back(Json{{"channel_id", c["id"]}, {"members", Json::array()}});
-  }
   Json muted = db["muted"].value(std::to_string(me), Json::array());
   Json d{{"proto_version", kProtoVersion},
          {"me", store_.publicUser(*store_.userById(me))},
@@ -133,7 +140,10 @@ Json Server::readyFrame(std::int64_t me) {
          {"unrecordable", Json::array()},
          {"upload_types", kUploadTypes},
          {"users", users},
-         {"voice", voice}};
+         {"voice", voice_.rooms()},
+         {"voice_backend", voice_.backend(QStringLiteral("ws://%1:%2").arg(host_).arg(http_.port()))}};
+  if (voice_.livekit())
+    d["voice_resume"] = true;
   return Json{{"t", "ready"}, {"d", d}};
 }
 

@@ -12,6 +12,7 @@
 #include "devserver/routes.h"
 #include "devserver/store.h"
 #include "devserver/test_faults.h"
+#include "devserver/voice_frames.h"
 #include "devserver/ws_hub.h"
 
 class QTcpSocket;
@@ -25,7 +26,7 @@ namespace tovrin::devserver {
 class Server : public QObject {
   Q_OBJECT
  public:
-  explicit Server(Store& store, Rooms& rooms, QObject* parent = nullptr);
+  Server(Store& store, Rooms& rooms, VoiceOptions voice = {}, QObject* parent = nullptr);
   bool listen(const QHostAddress& address, quint16 port);
   /// Serves `/dl/app/version.json` and the packages next to it from this folder (none: 404).
   void setUpdatesDir(const QString& dir) { routes_.setUpdatesDir(dir); }
@@ -38,7 +39,7 @@ class Server : public QObject {
   /// One control command from the test driver ("delay 500", "refuse-ws 1", "restart", ...).
   /// Returns false for a command it does not know.
   /// `reply` (when given) receives what the command answers, e.g. a minted room token.
-  bool control(const QString& line, QString* reply = nullptr) { return faults_.control(line, reply); }
+  bool control(const QString& line, QString* reply = nullptr);
 
  private:
   bool onUpgrade(const HttpRequest& request, QTcpSocket* socket);
@@ -53,6 +54,8 @@ class Server : public QObject {
   TestFaults faults_;
   Routes routes_;
   FrameHandlers frames_;
+  VoiceFrames voice_;
+  QString host_;
 };
 
 }  // namespace tovrin::devserver

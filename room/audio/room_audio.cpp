@@ -53,8 +53,9 @@ QCoro::Task<PublishResult> RoomAudio::publishMicrophone(bool muted) {
   engine_->setMuted(muted);
   engine_->setSink(
       [source = source_](const std::int16_t* samples, int count) { source->captureFrame(samples, count); });
-  const PublishResult result =
-      co_await room_->publishAudio(source_, {QStringLiteral("microphone"), TrackSource::Microphone, MediaCodec::Opus});
+  auto pending =
+      room_->publishAudio(source_, {QStringLiteral("microphone"), TrackSource::Microphone, MediaCodec::Opus});
+  const PublishResult result = co_await std::move(pending);
   if (result.error.isEmpty()) {
     micSid_ = result.sid;
     if (room_) {

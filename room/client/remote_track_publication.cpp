@@ -130,6 +130,7 @@ void RemoteTrackPublication::receive(const MediaHeader& h, const QByteArray& fra
         pcm.samples.resize(n * kChannels);
         pcm.samplesPerChannel = n;
         ++frames_;
+        countAudio(pcm, true);
         emit pcmFrame(pcm);
       }
     }
@@ -144,6 +145,23 @@ void RemoteTrackPublication::receive(const MediaHeader& h, const QByteArray& fra
   pcm.samplesPerChannel = n;
   lastFrameSamples_ = n;
   ++frames_;
+  countAudio(pcm, false);
   emit pcmFrame(pcm);
+}
+
+void RemoteTrackPublication::countAudio(const PcmFrame& pcm, bool concealed) {
+  double sum = 0;
+  for (const std::int16_t v : pcm.samples) {
+    sum += static_cast<double>(v) * v;
+  }
+  const double rms = pcm.samples.isEmpty() ? 0.0 : std::sqrt(sum / static_cast<double>(pcm.samples.size())) / 32768.0;
+  const double seconds = static_cast<double>(pcm.samplesPerChannel) / pcm.sampleRate;
+  audioLevel_ = rms;
+  audioEnergy_ += rms * rms * seconds;
+  samplesDuration_ += seconds;
+  samplesReceived_ += static_cast<quint64>(pcm.samplesPerChannel);
+  if (concealed) {
+    concealedSamples_ += static_cast<quint64>(pcm.samplesPerChannel);
+  }
 }
 }  // namespace tovrin::room

@@ -62,6 +62,7 @@ class RemoteTrackPublication : public QObject {
   friend class Room;
   void receive(const MediaHeader& header, const QByteArray& frame);
   void resetMedia();
+  void countAudio(const PcmFrame& pcm, bool concealed);
 
   Room* room_;
   TrackInfo info_;
@@ -80,6 +81,12 @@ class RemoteTrackPublication : public QObject {
   quint64 frames_ = 0;
   quint64 keyframes_ = 0;
   double jitter_ = 0;  // seconds
+  // Decoded audio, in the W3C "inbound-rtp" terms.
+  double audioLevel_ = 0;  // RMS of the last frame, 0..1
+  double audioEnergy_ = 0;
+  double samplesDuration_ = 0;
+  quint64 samplesReceived_ = 0;
+  quint64 concealedSamples_ = 0;
   qint64 lastArrivalUs_ = -1;
   std::uint32_t lastTimestamp_ = 0;
 };

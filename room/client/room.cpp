@@ -23,16 +23,27 @@ Room::Room(QObject* parent) : QObject(parent) {
 }
 
 Room::~Room() {
-  for (auto& t : localBySid_) {
-    if (t->video)
-      t->video->sink().detach();
-    if (t->audio)
-      t->audio->sink().detach();
-  }
-  if (socket_) {
-    socket_->disconnect(this);
-    socket_->abort();
-    delete socket_.data();
+  for (auto& t : localBySid_)
+    stopLocal(*t);
+  for (auto& t : pendingLocal_)
+    stopLocal(*t);
+  releaseConnection();
+}
+
+void Room::stopLocal(LocalTrack& track) {
+  if (track.video)
+    track.video->sink().detach();
+  if (track.audio)
+    track.audio->sink().detach();
+  if (auto stop = std::exchange(track.onStop, {}))
+    stop();
+}
+
+void Room::releaseConnection() {
+  socket_.clear();
+  if (auto connection = std::move(connection_)) {
+    connection->close();
+    connection->dispose();
   }
 }
 
@@ -67,12 +78,9 @@ QCoro::Task<QString> Room::connect(QString url, QString token, RoomOptions optio
 
 QCoro::Task<QString> Room::open() {
   const quint64 generation = ++generation_;
-  if (socket_) {
-    socket_->disconnect(this);
-    socket_->abort();
-    socket_->deleteLater();
-  }
-  auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+  releaseConnection();
+  connection_ = options_.connectionFactory ? options_.connectionFactory() : std::make_unique<RoomConnection>();
+  QWebSocket* socket = connection_->socket();
   socket->setMaxAllowedIncomingFrameSize(static_cast<quint64>(kMaxMediaPayload + MediaHeader::kSize));
   socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(kMaxMediaPayload + MediaHeader::kSize));
   socket_ = socket;
@@ -110,12 +118,7 @@ QCoro::Task<QString> Room::open() {
   }
   pendingJoin_.reset();
   if (!error.isEmpty()) {
-    if (socket_) {
-      socket_->disconnect(this);
-      socket_->abort();
-      socket_->deleteLater();
-      socket_.clear();
-    }
+    releaseConnection();
   }
   co_return error;
 }
@@ -130,9 +133,8 @@ void Room::disconnect() {
     socket_->flush();
     socket_->disconnect(this);
     socket_->close();
-    socket_->deleteLater();
-    socket_.clear();
   }
+  releaseConnection();
   ++generation_;
   if (pendingJoin_) {
     pendingJoin_->set(QStringLiteral("left the room"));
@@ -143,13 +145,12 @@ void Room::disconnect() {
 void Room::endWith(DisconnectReason reason) {
   pinger_.stop();
   failPending(QStringLiteral("disconnected from the room"));
-  for (auto& t : localBySid_) {
-    if (t->video)
-      t->video->sink().detach();
-    if (t->audio)
-      t->audio->sink().detach();
-  }
+  for (auto& t : localBySid_)
+    stopLocal(*t);
+  for (auto& t : pendingLocal_)
+    stopLocal(*t);
   localBySid_.clear();
+  pendingLocal_.clear();
   for (const QString& identity : remotes_.keys()) {
     removeParticipant(identity);
   }

@@ -15,6 +15,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -22,6 +23,7 @@
 #include "room/client/remote_participant.h"
 #include "room/client/remote_track_publication.h"
 #include "room/client/reply.h"
+#include "room/client/room_connection.h"
 #include "room/client/sources.h"
 #include "room/control.h"
 #include "room/wire.h"
@@ -47,6 +49,8 @@ struct RoomOptions {
   /// Attempts to come back after the connection drops, and the pause between them.
   int reconnectAttempts = 10;
   int reconnectDelayMs = 500;
+  /// Makes the connection of every (re)connect; a plain one when empty.
+  RoomConnectionFactory connectionFactory;
 };
 
 /// One statistics record in the W3C WebRTC shape ("inbound-rtp", "outbound-rtp",
@@ -95,9 +99,13 @@ class Room : public QObject {
   RemoteParticipant* remoteParticipant(const QString& identity) const { return remotes_.value(identity); }
   QStringList activeSpeakers() const { return speakers_; }
 
-  // The local participant's operations.
-  QCoro::Task<PublishResult> publishVideo(std::shared_ptr<EncodedVideoSource> source, TrackPublishOptions options);
-  QCoro::Task<PublishResult> publishAudio(std::shared_ptr<AudioSource> source, TrackPublishOptions options);
+  // The local participant's operations. `onStop` runs once when the room lets go of the track:
+  // its publish failed, it was unpublished, the room left or ended, or the room was destroyed.
+  // The capture behind the track stops there, so a dropped room leaves no device open.
+  QCoro::Task<PublishResult> publishVideo(std::shared_ptr<EncodedVideoSource> source, TrackPublishOptions options,
+                                          std::function<void()> onStop = {});
+  QCoro::Task<PublishResult> publishAudio(std::shared_ptr<AudioSource> source, TrackPublishOptions options,
+                                          std::function<void()> onStop = {});
   /// Empty on success, else the error text.
   QCoro::Task<QString> unpublishTrack(QString sid);
   void setTrackMuted(const QString& sid, bool muted);
@@ -134,6 +142,7 @@ class Room : public QObject {
     TrackPublishOptions options;
     std::shared_ptr<EncodedVideoSource> video;
     std::shared_ptr<AudioSource> audio;
+    std::function<void()> onStop;
     std::uint32_t sequence = 0;
     // Layers above 0 count their own sequences, so a receiver of one layer sees no gaps.
     std::uint32_t layerSequence[4] = {0, 0, 0, 0};
@@ -172,11 +181,14 @@ class Room : public QObject {
   void sendMedia(LocalTrack& track, OutgoingMedia media);
   void attach(const std::shared_ptr<LocalTrack>& track);
   void failPending(const QString& why);
+  void releaseConnection();
+  static void stopLocal(LocalTrack& track);
   void endWith(DisconnectReason reason);
   QCoro::Task<> reconnectLoop();
   QString nextCid();
 
-  QPointer<QWebSocket> socket_;
+  std::unique_ptr<RoomConnection> connection_;
+  QPointer<QWebSocket> socket_;  // the connection's, while there is one
   ConnectionState state_ = ConnectionState::Disconnected;
   QUrl url_;
   QString token_;

@@ -158,6 +158,10 @@ void Room::onMessage(const control::PublishFailed& m) {
   }
   it->set(PublishResult{QString(), m.message});
   pendingPublish_.erase(it);
+  for (auto& t : pendingLocal_) {
+    if (t->cid == m.cid)
+      stopLocal(*t);
+  }
   pendingLocal_.removeIf([&](const auto& t) { return t->cid == m.cid; });
 }
 
@@ -184,12 +188,7 @@ void Room::onMessage(const control::TargetBitrate& m) {
 void Room::onMessage(const control::Leave& m) {
   const int reason = m.reason.value_or(0);
   leaving_ = true;
-  if (socket_) {
-    socket_->disconnect(this);
-    socket_->abort();
-    socket_->deleteLater();
-    socket_.clear();
-  }
+  releaseConnection();
   endWith(reason >= 1 && reason <= 7 ? static_cast<DisconnectReason>(reason) : DisconnectReason::Unknown);
 }
 

@@ -7,23 +7,29 @@
 // The local participant's side: publishing tracks, sending their media and data messages.
 namespace tovrin::room {
 
-QCoro::Task<PublishResult> Room::publishVideo(std::shared_ptr<EncodedVideoSource> source, TrackPublishOptions options) {
+QCoro::Task<PublishResult> Room::publishVideo(std::shared_ptr<EncodedVideoSource> source, TrackPublishOptions options,
+                                              std::function<void()> onStop) {
   auto t = std::make_shared<LocalTrack>();
+  t->onStop = std::move(onStop);
   t->options = std::move(options);
   t->info.kind = TrackKind::Video;
   t->info.width = source ? source->width() : 0;
   t->info.height = source ? source->height() : 0;
   t->video = std::move(source);
-  co_return co_await publish(t);
+  auto pending = publish(t);  // started here, so no argument outlives the suspension
+  co_return co_await std::move(pending);
 }
 
-QCoro::Task<PublishResult> Room::publishAudio(std::shared_ptr<AudioSource> source, TrackPublishOptions options) {
+QCoro::Task<PublishResult> Room::publishAudio(std::shared_ptr<AudioSource> source, TrackPublishOptions options,
+                                              std::function<void()> onStop) {
   auto t = std::make_shared<LocalTrack>();
+  t->onStop = std::move(onStop);
   t->options = std::move(options);
   t->options.codec = MediaCodec::Opus;
   t->info.kind = TrackKind::Audio;
   t->audio = std::move(source);
-  co_return co_await publish(t);
+  auto pending = publish(t);  // started here, so no argument outlives the suspension
+  co_return co_await std::move(pending);
 }
 
 QCoro::Task<PublishResult> Room::publish(std::shared_ptr<LocalTrack> track) {
@@ -83,10 +89,7 @@ QCoro::Task<QString> Room::unpublishTrack(QString sid) {
   if (!track) {
     co_return QStringLiteral("no such track");
   }
-  if (track->video)
-    track->video->sink().detach();
-  if (track->audio)
-    track->audio->sink().detach();
+  stopLocal(*track);
   if (state_ != ConnectionState::Connected) {
     co_return QStringLiteral("not connected to the room");
   }

@@ -87,6 +87,9 @@ bool AudioSource::captureFrame(const std::int16_t* samples, int samplesPerChanne
       sum += static_cast<double>(pending_[i]) * pending_[i];
     }
     const double rms = std::sqrt(sum / static_cast<double>(frame)) / 32768.0;
+    levels_.audioLevel = rms;
+    levels_.totalAudioEnergy += rms * rms * frameMs_ / 1000.0;
+    levels_.totalSamplesDuration += frameMs_ / 1000.0;
     const double dbov = rms > 0 ? 20 * std::log10(rms) : -127.0;
     const int n =
         opus_encode(encoder_, pending_.data(), perChannel, packet_.data(), static_cast<opus_int32>(packet_.size()));
@@ -107,6 +110,11 @@ bool AudioSource::captureFrame(const std::int16_t* samples, int samplesPerChanne
     sent = sink_.post(std::move(m)) && sent;
   }
   return sent;
+}
+
+AudioSource::Levels AudioSource::levels() const {
+  std::lock_guard lock(mutex_);
+  return levels_;
 }
 
 }  // namespace tovrin::room

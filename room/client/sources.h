@@ -92,6 +92,15 @@ class AudioSource {
 
   /// One feeding thread at a time. Samples are interleaved by channel.
   bool captureFrame(const std::int16_t* samples, int samplesPerChannel);
+
+  /// What was captured so far, in the W3C "media-source" terms: the RMS level of the last frame
+  /// (0..1, 1 = 0 dBov), the sum of level² × frame duration, and the seconds captured.
+  struct Levels {
+    double audioLevel = 0;
+    double totalAudioEnergy = 0;
+    double totalSamplesDuration = 0;
+  };
+  Levels levels() const;
   MediaSink& sink() { return sink_; }
 
  private:
@@ -100,8 +109,9 @@ class AudioSource {
   int frameMs_;
   bool dtx_;
   OpusEncoder* encoder_ = nullptr;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::vector<std::int16_t> pending_;
+  Levels levels_;
   std::uint32_t timestamp_ = 0;
   std::vector<unsigned char> packet_;
   MediaSink sink_;

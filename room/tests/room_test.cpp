@@ -390,3 +390,182 @@ TEST_F(RoomNet, DropsAreLoggedAsCountsAtMostOncePerInterval) {
 }
 
 }  // namespace
+
+namespace {
+
+const RtcStats* report(const QList<RtcStats>& all, const QString& type) {
+  for (const auto& s : all) {
+    if (s.type == type)
+      return &s;
+  }
+  return nullptr;
+}
+
+const RtcStats* codecOf(const QList<RtcStats>& all, const RtcStats& of) {
+  for (const auto& s : all) {
+    if (s.type == QLatin1String("codec") && s.id == of.fields.value("codecId").toString())
+      return &s;
+  }
+  return nullptr;
+}
+
+void feedTone(AudioSource& source, double amplitude, int pieces) {
+  static long n = 0;
+  std::vector<std::int16_t> piece(480);
+  for (int k = 0; k < pieces; ++k) {
+    for (int i = 0; i < 480; ++i, ++n) {
+      piece[i] = static_cast<std::int16_t>(amplitude * 32767 * std::sin(2 * std::numbers::pi * 440.0 * n / 48000.0));
+    }
+    source.captureFrame(piece.data(), 480);
+  }
+}
+
+}  // namespace
+
+TEST_F(RoomNet, AudioStatisticsCarryEnergyDurationConcealmentAndTheCodecOnBothSides) {
+  auto a = join("ann");
+  auto b = join("bob");
+  auto source = std::make_shared<AudioSource>(48000, 1, 32000, AudioSource::Application::Voip, false, 10);
+  const PublishResult published =
+      run(a->publishAudio(source, {"microphone", TrackSource::Microphone, MediaCodec::Opus, 0, 0, false}));
+  ASSERT_TRUE(published.error.isEmpty());
+  RemoteTrackPublication* pub = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    const auto remotes = b->remoteParticipants();
+    pub = remotes.isEmpty() || remotes[0]->trackPublications().isEmpty() ? nullptr : remotes[0]->trackPublications()[0];
+    return pub && pub->subscribed();
+  }));
+  const auto received = [&] {
+    const auto all = b->stats(pub->sid());
+    const RtcStats* in = report(all, "inbound-rtp");
+    return in ? in->fields : QVariantMap();
+  };
+
+  constexpr double kAmp = 0.3;  // RMS 0.212: about -13.5 dBov
+  feedTone(*source, kAmp, 100);
+  ASSERT_TRUE(waitUntil([&] { return received().value("totalSamplesDuration").toDouble() >= 0.99; }));
+  const QList<RtcStats> in = b->stats(pub->sid());
+  const RtcStats* rtp = report(in, "inbound-rtp");
+  ASSERT_NE(rtp, nullptr);
+  const double duration = rtp->fields.value("totalSamplesDuration").toDouble();
+  const double energy = rtp->fields.value("totalAudioEnergy").toDouble();
+  EXPECT_NEAR(10 * std::log10(energy / duration), 20 * std::log10(kAmp / std::sqrt(2.0)), 2.0);
+  EXPECT_NEAR(rtp->fields.value("audioLevel").toDouble(), kAmp / std::sqrt(2.0), 0.05);
+  EXPECT_EQ(rtp->fields.value("totalSamplesReceived").toULongLong(), 48000u);
+  EXPECT_EQ(rtp->fields.value("concealedSamples").toULongLong(), 0u);
+  const RtcStats* codec = codecOf(in, *rtp);
+  ASSERT_NE(codec, nullptr);
+  EXPECT_EQ(codec->fields.value("mimeType").toString(), "audio/opus");
+  EXPECT_EQ(codec->fields.value("clockRate").toInt(), 48000);
+
+  const QList<RtcStats> out = a->stats(published.sid);
+  const RtcStats* sent = report(out, "outbound-rtp");
+  const RtcStats* mediaSource = report(out, "media-source");
+  ASSERT_NE(sent, nullptr);
+  ASSERT_NE(mediaSource, nullptr);
+  ASSERT_NE(codecOf(out, *sent), nullptr);
+  EXPECT_EQ(codecOf(out, *sent)->fields.value("mimeType").toString(), "audio/opus");
+  EXPECT_NEAR(mediaSource->fields.value("totalSamplesDuration").toDouble(), 1.0, 1e-9);
+  const double sentEnergy = mediaSource->fields.value("totalAudioEnergy").toDouble();
+  EXPECT_NEAR(10 * std::log10(sentEnergy), 20 * std::log10(kAmp / std::sqrt(2.0)), 0.5);
+
+  // Lost frames are concealed and counted as such, inside the samples received.
+  server_->setLinkShape("stream-1", "ann", LinkShape{0, 30.0, 0});
+  feedTone(*source, kAmp, 200);
+  ASSERT_TRUE(waitUntil([&] { return received().value("concealedSamples").toULongLong() > 0; }));
+  const QVariantMap after = received();
+  EXPECT_GT(after.value("packetsLost").toLongLong(), 0);
+  EXPECT_NEAR(after.value("totalSamplesReceived").toDouble(), after.value("totalSamplesDuration").toDouble() * 48000,
+              1.0);
+}
+
+TEST_F(RoomNet, EachConnectionIsReleasedOnceAndLocalTracksStopWhenTheRoomLetsThemGo) {
+  struct Counts {
+    int made = 0;
+    int closed = 0;
+    int disposed = 0;
+  };
+  auto counts = std::make_shared<Counts>();
+  class Counted : public RoomConnection {
+   public:
+    explicit Counted(std::shared_ptr<Counts> c) : c_(std::move(c)) { ++c_->made; }
+    void close() override {
+      ++c_->closed;
+      RoomConnection::close();
+    }
+    void dispose() override {
+      ++c_->disposed;
+      RoomConnection::dispose();
+    }
+
+   private:
+    std::shared_ptr<Counts> c_;
+  };
+  RoomOptions options;
+  options.reconnectDelayMs = 100;
+  options.connectionFactory = [counts] { return std::make_unique<Counted>(counts); };
+
+  auto a = join("ann", options);
+  EXPECT_EQ(counts->made, 1);
+  int stops = 0;
+  int unpublishedStops = 0;
+  auto source = std::make_shared<AudioSource>(48000, 1);
+  ASSERT_TRUE(run(a->publishAudio(source, {"microphone", TrackSource::Microphone, MediaCodec::Opus, 0, 0, false}, [&] {
+                ++stops;
+              })).error.isEmpty());
+  auto other = std::make_shared<AudioSource>(48000, 1);
+  const PublishResult secondTrack = run(a->publishAudio(
+      other, {"second", TrackSource::ScreenShareAudio, MediaCodec::Opus, 0, 0, false}, [&] { ++unpublishedStops; }));
+  ASSERT_TRUE(secondTrack.error.isEmpty());
+  EXPECT_TRUE(run(a->unpublishTrack(secondTrack.sid)).isEmpty());
+  EXPECT_EQ(unpublishedStops, 1);
+
+  // A restart of the server: the lost connection is let go once and a new one made; the
+  // track is published again, not stopped.
+  bool back = false;
+  QObject::connect(a.get(), &Room::reconnected, [&] { back = true; });
+  const quint16 port = server_->port();
+  server_.reset();
+  startServer(port);
+  ASSERT_TRUE(waitUntil([&] { return back; }, 20000));
+  EXPECT_EQ(stops, 0);
+  EXPECT_GE(counts->made, 2);
+  EXPECT_EQ(counts->closed, counts->made - 1) << "every connection but the current one, once";
+  EXPECT_EQ(counts->disposed, counts->made - 1);
+
+  a->disconnect();
+  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(counts->closed, counts->made);
+  EXPECT_EQ(counts->disposed, counts->made);
+  a.reset();
+  EXPECT_EQ(stops, 1) << "stopped once, not again when the room goes";
+  EXPECT_EQ(counts->closed, counts->made);
+
+  // A room destroyed while connected, or removed by the server, stops its tracks too.
+  struct Case {
+    const char* what;
+    std::function<void(std::unique_ptr<Room>&)> end;
+  };
+  const Case cases[] = {
+      {"destroyed", [](std::unique_ptr<Room>& r) { r.reset(); }},
+      {"removed",
+       [&](std::unique_ptr<Room>& r) {
+         bool gone = false;
+         QObject::connect(r.get(), &Room::disconnected, [&](DisconnectReason) { gone = true; });
+         server_->removeParticipant("stream-1", "bob");
+         EXPECT_TRUE(waitUntil([&] { return gone; }));
+       }},
+  };
+  for (const Case& c : cases) {
+    auto b = join("bob");
+    int stopped = 0;
+    const TrackPublishOptions options{"voice", TrackSource::Microphone, MediaCodec::Opus, 0, 0, false};
+    ASSERT_TRUE(
+        run(b->publishAudio(std::make_shared<AudioSource>(48000, 1), options, [&] { ++stopped; })).error.isEmpty())
+        << c.what;
+    c.end(b);
+    EXPECT_EQ(stopped, 1) << c.what;
+    b.reset();
+    EXPECT_EQ(stopped, 1) << c.what;
+  }
+}

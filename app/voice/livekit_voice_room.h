@@ -1,0 +1,193 @@
+#pragma once
+
+// The media side of a voice call on the room layer: at most one room at a time, the own
+// microphone, the friends' voices at their levelled volumes, link statistics and the mix
+// limiter. Room events become the transport events of the call controller. Event-loop thread.
+
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include "app/diag/logger.h"
+#include "app/voice/chain_clients.h"
+#include "app/voice/leveller.h"
+#include "app/voice/livekit_transport.h"
+#include "app/voice/mic_publishing.h"
+#include "app/voice/remote_volumes.h"
+#include "app/voice/voice_link_stats.h"
+#include "app/voice/voice_room_cameras.h"
+#include "app/voice/voice_room_link.h"
+#include "base/clock.h"
+
+namespace tovrin::app {
+
+/// A room that was dropped or replaced while an operation waited on it.
+class RoomStateError : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
+/// The set of user ids of those identities that are "u" + digits.
+std::set<std::int64_t> usersOfIdentities(const QStringList& identities);
+
+/// What the start-up decides once for every voice room the session makes.
+struct VoiceRoomConfig {
+  std::function<void()> onRoomUp;
+  bool captureChainOpen = false;
+  /// Whether the capture chain's hook is installed; a missing one counts as installed.
+  std::function<bool()> captureHookInstalled;
+  /// With no chosen speaker, select the system's "default" output.
+  bool defaultOutput = true;
+  /// Ask the platform to prefer the loudspeaker before connecting (phones).
+  bool speakerphone = false;
+  std::function<QCoro::Task<void>()> preferLoudspeaker;
+  bool customPeerConnection = true;
+  std::shared_ptr<RenderChain> renderChain;
+  /// Write the "voice rx"/"voice tx" lines every 10 s.
+  bool logStats = false;
+};
+
+class LiveKitVoiceRoom : public LiveKitTransport {
+ public:
+  using CamerasFactory = std::function<std::unique_ptr<VoiceRoomCameras>(TransportEvents&)>;
+
+  LiveKitVoiceRoom(VoiceRoomConfig config, VoiceRoomLinkFactory makeLink, base::Timers& timers,
+                   const base::Clock& clock, CamerasFactory cameras = {});
+  ~LiveKitVoiceRoom() override;
+
+  QCoro::Task<void> connect(QString url, QString token, std::optional<QString> inputDevice,
+                            std::optional<QString> outputDevice) override;
+  QCoro::Task<void> disconnect() override;
+  TransportEvents& events() override { return events_; }
+  QCoro::Task<void> ensureSubscribed() override;
+
+  QCoro::Task<void> setMicEnabled(bool on) override;
+  QCoro::Task<void> setEchoCancellation(bool on) override;
+  QCoro::Task<void> setInputDevice(std::optional<QString> deviceId) override;
+  QCoro::Task<void> setOutputDevice(std::optional<QString> deviceId) override;
+  void setPlaybackEnabled(bool on) override;
+  std::optional<Json> lastOutputSelection() const override;
+
+  void setVolume(std::int64_t userId, double volume) override;
+  void setLevelling(bool on) override;
+  void setSenderLevels(std::map<std::int64_t, int> levels) override;
+  void seedLevels(std::map<std::int64_t, LevelMemory> levels) override;
+  std::map<std::int64_t, LevelMemory> levelMemory() const override;
+
+  QCoro::Task<void> setCameraEnabled(bool on, std::optional<QString> deviceId) override;
+  std::optional<bool> cameraAllowed() const override;
+  void setCameraHidden(std::int64_t userId, bool hidden) override;
+  void setCamerasSubscribed(bool subscribed) override;
+  QCoro::Task<void> setCameraPaused(bool paused) override;
+  void setCameraQuality(std::int64_t userId, CameraQuality quality) override;
+
+  /// The volume to play that participant's voice at now.
+  double volumeOf(const QString& identity) const;
+
+  // The periodic passes, public so tests can run one at a chosen moment.
+  QCoro::Task<void> levelTick();
+  QCoro::Task<void> linkTick();
+  QCoro::Task<void> logStatsPass();
+  void mixCheck();
+
+ private:
+  using LinkPtr = std::shared_ptr<VoiceRoomLink>;
+  struct LevelTrack {
+    QString identity;
+    std::optional<std::int64_t> user;
+    QString trackId;  // identity + "/" + the media track's id
+    QString trackSid;
+    QString mediaId;
+  };
+
+  // The room (livekit_voice_room.cpp).
+  bool isCurrent(const LinkPtr& room) const { return room && room == room_; }
+  bool live(const LinkPtr& room) const { return isCurrent(room) && up_; }
+  void attach(const LinkPtr& room);
+  void onRoomEvent(const std::weak_ptr<VoiceRoomLink>& weak, const LinkEvent& event);
+  void roomUp(const LinkPtr& room);
+  void roomGone(const LinkPtr& room, std::optional<int> reason);
+  std::set<std::int64_t> remoteUsers(const LinkPtr& room) const;
+  void reportSpeakers(const LinkPtr& room, std::optional<QString> why);
+  QCoro::Task<void> dropRoom(LinkPtr room, bool leave);
+  QCoro::Task<void> teardown();
+  void stopTimer(std::optional<base::TimerId>& timer);
+  void startRepeating(std::optional<base::TimerId>& timer, std::int64_t periodMs, std::function<void()> tick);
+
+  // The microphone and routing (mic_publishing.cpp).
+  MicCapture captureOptions(std::optional<QString> deviceId) const;
+  bool chainActive() const;
+  QCoro::Task<void> applyMic(LinkPtr room, bool on);
+  QCoro::Task<void> publishMuted(LinkPtr room);
+  QCoro::Task<std::optional<LinkDevice>> device(LinkPtr room, QString kind, std::optional<QString> id);
+  void noteSelection(const QString& when, const QVariant& reply, const std::optional<QString>& error);
+  void mixStart();
+  void mixStop();
+
+  // Volumes and levels (remote_volumes.cpp).
+  FriendLevels& friendLevels() const;
+  std::vector<LevelTrack> levelTracks(const LinkPtr& room) const;
+  double playedGainOf(std::int64_t user) const;
+  std::optional<double> reportedGainOf(std::int64_t user) const;
+  void applyAll();
+  void apply(const LevelTrack& track, bool fresh);
+  void setTrackVolume(const LinkPtr& room, const LevelTrack& track, double volume);
+  bool samplerMayRun(int generation, const LinkPtr& room) const;
+
+  const VoiceRoomConfig config_;
+  const VoiceRoomLinkFactory makeLink_;
+  base::Timers& timers_;
+  const base::Clock& clock_;
+  Logger log_{"voice.lk"};
+  TransportEvents events_;
+  std::unique_ptr<VoiceRoomCameras> cameras_;
+  // Lets coroutines that outlive the transport see that it is gone.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+
+  // The room.
+  LinkPtr room_;
+  bool up_ = false;
+  bool reconnecting_ = false;
+  bool roomDisconnected_ = false;
+  std::set<QString> signalSpeakers_;
+  std::optional<std::set<std::int64_t>> lastSpeakers_;
+  std::set<std::int64_t> heard_;
+  std::shared_ptr<MicSerializer> mic_;
+  std::optional<QString> roomInput_;  // the input device the room was connected with
+  std::optional<base::TimerId> levelTimer_;
+  std::optional<base::TimerId> linkTimer_;
+  std::optional<base::TimerId> statsTimer_;
+  std::optional<base::TimerId> mixTimer_;
+
+  // Microphone and routing; these survive rooms.
+  PendingRestart pendingRestart_;
+  bool echoCancellation_ = true;
+  bool playback_ = true;
+  std::optional<OutputSelectionNote> outputNote_;
+  std::optional<double> boostDb_;
+  std::optional<RenderChainState> previousRender_;
+
+  // Volumes and levels.
+  std::map<std::int64_t, double> volumes_;
+  bool levelling_ = true;
+  std::map<std::int64_t, int> senderLevels_;
+  mutable std::unique_ptr<FriendLevels> friendLevels_;
+  LevelTotals totalsFromLevel_;
+  int levelGeneration_ = 0;
+  std::optional<int> busy_;
+
+  // Statistics.
+  std::map<QString, LinkCounters> linkCounters_;
+  std::map<QString, RxCounters> rxCounters_;
+};
+
+}  // namespace tovrin::app

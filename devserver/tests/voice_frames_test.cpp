@@ -1,0 +1,312 @@
+// The devserver's voice channels as a client sees them over "/ws": joins and their refusals,
+// rosters, room tokens, state relays, resumes, leaves, the admins' mute and kick, and the test
+// switches. The app's protocol code is not used on purpose.
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QWebSocket>
+
+#include <QCoro/QCoroTask>
+
+#include <deque>
+#include <optional>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "room/client/room.h"
+#include "room/token.h"
+#include "tests/support/dev_server.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using tovrin::testing::DevServer;
+using tovrin::testing::spinUntil;
+
+const QString kPassword = QStringLiteral("demo-pass-4711");
+const QByteArray kSecret = "voice-test-secret-0123456789abcdef";
+
+QString login(const QUrl& base, const QString& user) {
+  QNetworkAccessManager nam;
+  QNetworkRequest request(QUrl(base.toString() + "/login"));
+  request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+  const Json body{{"username", user.toStdString()}, {"password", kPassword.toStdString()}};
+  QNetworkReply* reply = nam.post(request, QByteArray::fromStdString(body.dump()));
+  spinUntil([reply] { return reply->isFinished(); });
+  const Json answer = Json::parse(reply->readAll().toStdString(), nullptr, false);
+  delete reply;
+  return answer.is_object() && answer.contains("token") ? QString::fromStdString(answer["token"].get<std::string>())
+                                                        : QString();
+}
+
+// One member's "/ws" socket, keeping every frame it got.
+struct Member {
+  QWebSocket socket;
+  std::deque<Json> frames;
+  std::int64_t id = 0;
+  Json ready;
+
+  Member(const QUrl& base, const QString& user) {
+    QObject::connect(&socket, &QWebSocket::textMessageReceived,
+                     [this](const QString& t) { frames.push_back(Json::parse(t.toStdString(), nullptr, false)); });
+    QUrl url = base;
+    url.setScheme("ws");
+    url.setPath("/ws");
+    QNetworkRequest request(url);
+    request.setRawHeader("Authorization", "Bearer " + login(base, user).toUtf8());
+    socket.open(request);
+    if (const Json* r = next("ready")) {
+      ready = *r;
+      id = ready["d"]["me"]["id"].get<std::int64_t>();
+    }
+  }
+  // The first frame with this tag not taken yet; taking it drops it and everything before it.
+  const Json* next(const std::string& tag) {
+    const Json* found = nullptr;
+    spinUntil([&] {
+      for (const Json& f : frames) {
+        if (f.value("t", "") == tag) {
+          found = &f;
+          return true;
+        }
+      }
+      return false;
+    });
+    if (!found)
+      return nullptr;
+    while (&frames.front() != found)
+      frames.pop_front();
+    taken_ = frames.front();
+    frames.pop_front();
+    return &taken_;
+  }
+  std::string nextError() {
+    const Json* e = next("error");
+    return e ? (*e)["d"]["code"].get<std::string>() : std::string("(no error)");
+  }
+  void send(const std::string& tag, const Json& d = nullptr) {
+    Json frame{{"t", tag}};
+    if (!d.is_null())
+      frame["d"] = d;
+    socket.sendTextMessage(QString::fromStdString(frame.dump()));
+  }
+  void join(std::int64_t channel, bool resume = false) {
+    Json d{{"channel_id", channel}, {"admin_frames", true}, {"livekit", true}};
+    if (resume)
+      d["resume"] = true;
+    send("voice_join", d);
+  }
+
+ private:
+  Json taken_;
+};
+
+std::optional<tovrin::room::TokenClaims> claimsOf(const Json& tokenFrame) {
+  const QString token = QString::fromStdString(tokenFrame["d"]["token"].get<std::string>());
+  return tovrin::room::verify_token(token, "devkey", kSecret, QDateTime::currentSecsSinceEpoch());
+}
+
+std::int64_t channelNamed(const Json& ready, const std::string& name) {
+  for (const Json& c : ready["d"]["channels"]) {
+    if (c["name"] == name)
+      return c["id"].get<std::int64_t>();
+  }
+  return 0;
+}
+
+QCoro::Task<> connectRoom(tovrin::room::Room* room, QString url, QString token, std::optional<QString>* error) {
+  *error = co_await room->connect(url, token);
+}
+
+class VoiceFramesTest : public ::testing::Test {
+ protected:
+  void start(const QStringList& args = {}) {
+    server_ = std::make_unique<DevServer>(
+        QStringList{"--demo"} + args,
+        QStringList{"TOVRIN_DEMO_PASSWORD=" + kPassword, "TOVRIN_ROOM_SECRET=" + QString::fromLatin1(kSecret)});
+    ASSERT_TRUE(server_->start()) << server_->error().toStdString();
+    ann_ = std::make_unique<Member>(server_->url(), "ann");
+    bob_ = std::make_unique<Member>(server_->url(), "bob");
+    ASSERT_NE(ann_->id, 0);
+    ASSERT_NE(bob_->id, 0);
+    general_ = channelNamed(ann_->ready, "general");
+    lounge_ = channelNamed(ann_->ready, "lounge");
+    ASSERT_NE(lounge_, 0);
+  }
+
+  std::unique_ptr<DevServer> server_;
+  std::unique_ptr<Member> ann_;
+  std::unique_ptr<Member> bob_;
+  std::int64_t general_ = 0;
+  std::int64_t lounge_ = 0;
+};
+
+}  // namespace
+
+TEST_F(VoiceFramesTest, JoinIsCheckedThenGivesTheRosterToAllAndARoomTokenThatOpensTheRoom) {
+  start();
+  const Json& ready = ann_->ready["d"];
+  ASSERT_TRUE(ready.contains("voice_backend"));
+  EXPECT_EQ(ready["voice_backend"]["kind"], "livekit");
+  const QString url = QString::fromStdString(ready["voice_backend"]["url"].get<std::string>());
+  EXPECT_EQ(url, QStringLiteral("ws://127.0.0.1:%1").arg(server_->port()));
+  EXPECT_EQ(ready["voice"], Json::parse(R"([{"channel_id":)" + std::to_string(lounge_) + R"(,"members":[]}])"));
+
+  struct Refusal {
+    Json d;
+    std::string code;
+  };
+  const std::vector<Refusal> refusals = {
+      {Json::object(), "bad_frame"},
+      {{{"channel_id", "3"}}, "bad_frame"},
+      {{{"channel_id", 999}, {"livekit", true}}, "channel_not_found"},
+      {{{"channel_id", general_}, {"livekit", true}}, "not_voice_channel"},
+      {{{"channel_id", lounge_}}, "wrong_backend"},
+      {{{"channel_id", lounge_}, {"livekit", "yes"}}, "wrong_backend"},
+  };
+  for (const Refusal& r : refusals) {
+    ann_->send("voice_join", r.d);
+    EXPECT_EQ(ann_->nextError(), r.code) << r.d.dump();
+  }
+
+  ann_->join(lounge_);
+  const Json* roster = bob_->next("voice_roster");
+  ASSERT_NE(roster, nullptr);
+  EXPECT_EQ((*roster)["d"]["channel_id"], lounge_);
+  EXPECT_EQ((*roster)["d"]["members"], Json::array({ann_->id}));
+  EXPECT_EQ((*roster)["d"]["states"][0], (Json{{"user", ann_->id}, {"muted", false}, {"deafened", false}}));
+  const Json* token = ann_->next("voice_token");
+  ASSERT_NE(token, nullptr);
+  EXPECT_EQ((*token)["d"]["channel_id"], lounge_);
+  EXPECT_EQ((*token)["d"]["room"], "voice-" + std::to_string(lounge_));
+  EXPECT_TRUE(bob_->frames.empty() || bob_->frames.front().value("t", "") != "voice_token");
+
+  const auto claims = claimsOf(*token);
+  ASSERT_TRUE(claims);
+  EXPECT_EQ(claims->identity, QStringLiteral("u%1").arg(ann_->id));
+  EXPECT_EQ(claims->name, "ann");
+  EXPECT_EQ(claims->video.room, QStringLiteral("voice-%1").arg(lounge_));
+  EXPECT_TRUE(claims->video.roomJoin && claims->video.canPublish && claims->video.canSubscribe &&
+              claims->video.canPublishData);
+  EXPECT_EQ(claims->video.canPublishSources, (QStringList{"microphone", "camera"}));
+
+  tovrin::room::Room room;
+  std::optional<QString> error;
+  connectRoom(&room, url, QString::fromStdString((*token)["d"]["token"].get<std::string>()), &error);
+  ASSERT_TRUE(spinUntil([&] { return error.has_value(); }));
+  EXPECT_EQ(*error, QString());
+  EXPECT_EQ(room.localIdentity(), QStringLiteral("u%1").arg(ann_->id));
+
+  // A later ready lists the member.
+  Member cat(server_->url(), "cat");
+  EXPECT_EQ(cat.ready["d"]["voice"][0]["members"], Json::array({ann_->id}));
+}
+
+TEST_F(VoiceFramesTest, StateIsRelayedWithLevelledAndLeaveEndsMembership) {
+  start();
+  ann_->send("voice_state", {{"muted", true}, {"deafened", false}});
+  EXPECT_EQ(ann_->nextError(), "not_in_voice");
+  ann_->join(lounge_);
+  ASSERT_NE(ann_->next("voice_token"), nullptr);
+  ann_->send("voice_state", {{"muted", true}, {"deafened", false}, {"camera", true}, {"levelled", -3}});
+  const Json* state = bob_->next("voice_state");
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ((*state)["d"],
+            (Json{{"user", ann_->id}, {"muted", true}, {"deafened", false}, {"camera", true}, {"levelled", -3}}));
+  ann_->send("voice_state", {{"muted", false}, {"deafened", false}, {"levelled", 2.5}});
+  EXPECT_EQ(ann_->nextError(), "bad_frame");
+  ann_->send("voice_state", {{"muted", false}, {"deafened", true}});
+  state = bob_->next("voice_state");
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ((*state)["d"], (Json{{"user", ann_->id}, {"muted", false}, {"deafened", true}}));
+
+  // The roster of a later join carries the states of those already in.
+  bob_->join(lounge_);
+  const Json* roster = ann_->next("voice_roster");
+  ASSERT_NE(roster, nullptr);
+  EXPECT_EQ((*roster)["d"]["members"], Json::array({ann_->id, bob_->id}));
+  EXPECT_EQ((*roster)["d"]["states"][0]["deafened"], true);
+
+  ann_->send("voice_leave");
+  roster = bob_->next("voice_roster");
+  while (roster && (*roster)["d"]["members"].size() != 1)
+    roster = bob_->next("voice_roster");
+  ASSERT_NE(roster, nullptr);
+  EXPECT_EQ((*roster)["d"]["members"], Json::array({bob_->id}));
+  ann_->send("voice_state", {{"muted", false}, {"deafened", false}});
+  EXPECT_EQ(ann_->nextError(), "not_in_voice");
+}
+
+TEST_F(VoiceFramesTest, ResumeIsAnsweredLikeAJoinUnlessRefusedAndTokensCanBeHeldBack) {
+  start();
+  ann_->join(lounge_, true);
+  ASSERT_NE(ann_->next("voice_token"), nullptr);
+  ASSERT_TRUE(server_->control("voice-refuse-resume 1"));
+  ann_->join(lounge_, true);
+  EXPECT_EQ(ann_->nextError(), "not_in_voice");
+  ann_->join(lounge_, true);
+  ASSERT_NE(ann_->next("voice_token"), nullptr);
+
+  ASSERT_TRUE(server_->control("voice-hold-tokens 1"));
+  ann_->join(lounge_, true);
+  ann_->send("ping", {{"id", 7}});
+  ASSERT_NE(ann_->next("pong"), nullptr);
+  EXPECT_TRUE(ann_->frames.empty()) << ann_->frames.front().dump();
+  ASSERT_TRUE(server_->control("voice-hold-tokens 0"));
+  const Json* token = ann_->next("voice_token");
+  ASSERT_NE(token, nullptr);
+  EXPECT_TRUE(claimsOf(*token));
+  EXPECT_FALSE(server_->control("voice-refuse-resume many"));
+}
+
+TEST_F(VoiceFramesTest, AdminsMuteAndKickMembersAndAKickRemovesTheParticipantFromTheRoom) {
+  start();
+  bob_->join(lounge_);
+  const Json* token = bob_->next("voice_token");
+  ASSERT_NE(token, nullptr);
+  tovrin::room::Room room;
+  std::optional<QString> error;
+  connectRoom(&room, QString::fromStdString(bob_->ready["d"]["voice_backend"]["url"].get<std::string>()),
+              QString::fromStdString((*token)["d"]["token"].get<std::string>()), &error);
+  ASSERT_TRUE(spinUntil([&] { return error.has_value(); }));
+  ASSERT_EQ(*error, QString());
+  std::optional<tovrin::room::DisconnectReason> gone;
+  QObject::connect(&room, &tovrin::room::Room::disconnected, [&](tovrin::room::DisconnectReason r) { gone = r; });
+
+  bob_->send("voice_mute", {{"user", ann_->id}});
+  EXPECT_EQ(bob_->nextError(), "not_admin");
+  ann_->send("voice_mute", {{"user", 4242}});
+  EXPECT_EQ(ann_->nextError(), "target_not_found");
+  ann_->send("voice_kick", {{"user", ann_->id}});
+  EXPECT_EQ(ann_->nextError(), "target_not_in_voice");
+
+  ann_->send("voice_mute", {{"user", bob_->id}});
+  const Json* muted = bob_->next("muted_by");
+  ASSERT_NE(muted, nullptr);
+  EXPECT_EQ((*muted)["d"], (Json{{"by", ann_->id}}));
+
+  ann_->send("voice_kick", {{"user", bob_->id}});
+  const Json* removed = bob_->next("removed_by");
+  ASSERT_NE(removed, nullptr);
+  EXPECT_EQ((*removed)["d"], (Json{{"by", ann_->id}, {"channel_id", lounge_}}));
+  ASSERT_TRUE(spinUntil([&] { return gone.has_value(); }));
+  EXPECT_EQ(*gone, tovrin::room::DisconnectReason::ParticipantRemoved);
+  Member cat(server_->url(), "cat");
+  EXPECT_EQ(cat.ready["d"]["voice"][0]["members"], Json::array());
+}
+
+TEST_F(VoiceFramesTest, TheOldBackendRefusesVoiceAndNoCamerasLimitsTheSources) {
+  start({"--voice-backend", "mesh"});
+  EXPECT_EQ(ann_->ready["d"]["voice_backend"], (Json{{"kind", "mesh"}}));
+  EXPECT_FALSE(ann_->ready["d"].contains("voice_resume"));
+  ann_->join(lounge_);
+  EXPECT_EQ(ann_->nextError(), "wrong_backend");
+
+  start({"--no-cameras"});
+  ann_->join(lounge_);
+  const Json* token = ann_->next("voice_token");
+  ASSERT_NE(token, nullptr);
+  const auto claims = claimsOf(*token);
+  ASSERT_TRUE(claims);
+  EXPECT_EQ(claims->video.canPublishSources, QStringList{"microphone"});
+}

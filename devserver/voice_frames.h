@@ -1,0 +1,85 @@
+#pragma once
+
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "devserver/store.h"
+
+#include <QWebSocket>
+
+namespace tovrin::devserver {
+
+class Rooms;
+class WsHub;
+
+struct VoiceOptions {
+  /// The old backend: no media rooms, every voice frame is refused with "wrong_backend".
+  bool mesh = false;
+  /// Tokens let their holder publish the microphone only.
+  bool noCameras = false;
+};
+
+/// The voice channels: who is in which, their mute/deafen/camera/levelled state, the room tokens
+/// for the media rooms on "/rtc", and the admins' mute and kick. Membership lives only in
+/// memory. Runs on the process's one event loop.
+class VoiceFrames {
+ public:
+  VoiceFrames(Store& store, WsHub& hub, Rooms& rooms, VoiceOptions options);
+
+  /// One "voice_*" frame from `me` on `socket`.
+  void onFrame(QWebSocket* socket, std::int64_t me, const std::string& tag, const Json& d);
+
+  /// The "voice" list of `ready`: every voice channel with its members and their states.
+  Json rooms() const;
+  /// The "voice_backend" of `ready`; `roomUrl` is where the media rooms are served.
+  Json backend(const QString& roomUrl) const;
+  bool livekit() const { return !options_.mesh; }
+
+  /// "voice-refuse-resume N" refuses the next N resumes with "not_in_voice"; "voice-hold-tokens 1"
+  /// keeps tokens back until "voice-hold-tokens 0" sends them. nullopt: not a voice command.
+  std::optional<QString> control(const QStringList& words);
+
+  static QString roomOf(std::int64_t channelId) { return QStringLiteral("voice-%1").arg(channelId); }
+
+ private:
+  struct MemberState {
+    bool muted = false;
+    bool deafened = false;
+    bool camera = false;
+    std::optional<std::int64_t> levelled;
+  };
+  struct HeldToken {
+    QPointer<QWebSocket> socket;
+    Json frame;
+  };
+
+  void join(QWebSocket* socket, std::int64_t me, const Json& d);
+  void setState(QWebSocket* socket, std::int64_t me, const Json& d);
+  void leave(std::int64_t me);
+  void admin(QWebSocket* socket, std::int64_t me, const std::string& tag, const Json& d);
+  Json tokenFrame(std::int64_t me, std::int64_t channelId) const;
+  Json stateOf(std::int64_t user, const MemberState& s) const;
+  Json roster(std::int64_t channelId) const;
+  std::optional<std::int64_t> channelOf(std::int64_t user) const;
+  void removeMember(std::int64_t user);
+
+  Store& store_;
+  WsHub& hub_;
+  Rooms& rooms_;
+  VoiceOptions options_;
+  // channel id -> members in the order they joined
+  std::map<std::int64_t, std::vector<std::int64_t>> members_;
+  std::map<std::int64_t, MemberState> states_;
+  int refuseResumes_ = 0;
+  bool holdTokens_ = false;
+  std::vector<HeldToken> held_;
+};
+
+}  // namespace tovrin::devserver
