@@ -519,6 +519,40 @@
   X(barRoomJoining)             \
   X(barRoomVoice)
   X(setupUsingText)
+  X(voiceConnectingStatus)      \
+  X(voiceReconnectingStatus)    \
+  X(voicePushToTalkStatus)      \
+  X(voicePushToMuteStatus)      \
+  X(voiceActivityStatus)        \
+  X(voiceConnectedStatus)       \
+  X(voiceNoKeySet)              \
+  X(voiceDismiss)               \
+  X(voiceRejoin)                \
+  X(voiceVideoButton)           \
+  X(voiceChannelFallback)       \
+  X(voiceCameraOffTip)          \
+  X(voiceCameraOnTip)           \
+  X(voiceUnmuteTip)             \
+  X(voiceMuteTip)               \
+  X(voiceUndeafenTip)           \
+  X(voiceDeafenTip)             \
+  X(voiceLeaveTip)              \
+  X(voiceGoLive)                \
+  X(voiceGoLiveTip)             \
+  X(voiceWatchShow)             \
+  X(voiceWatchShowTip)          \
+  X(voiceWatchStop)             \
+  X(voiceWatchStopTip)          \
+  X(voiceWatchGranted)          \
+  X(voiceWatchControlling)      \
+  X(voiceWatching)              \
+  X(videoPaneTitle)             \
+  X(videoBackLabel)             \
+  X(youLabel)                   \
+  X(videoNoCameras)             \
+  X(cameraShowLabel)            \
+  X(cameraHideTip)              \
+  X(cameraSwitchTip)
 
 // Texts whose form follows the plural rule of the language.
 #define TOVRIN_COUNTED_TEXTS(X) \

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "app/voice/voice_transport.h"
 #include "room/client/camera_frames.h"
 
 namespace tovrin::app {

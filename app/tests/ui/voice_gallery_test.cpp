@@ -1,0 +1,166 @@
+// Renders the voice panel's states and the video pane in Ukrainian and English to PNG files
+// under the build folder, failing on a character the loaded fonts cannot draw.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QRawFont>
+
+#include "app/ui/voice/video_pane.h"
+#include "app/ui/voice/voice_panel.h"
+#include "app/ui/widgets/app_fonts.h"
+#include "app/ui/widgets/theme.h"
+#include "app/ui/widgets/ui_metrics.h"
+
+namespace tovrin::app {
+namespace {
+
+QStringList missingGlyphs(const QWidget* w, const QString& text) {
+  QStringList missing;
+  QList<QRawFont> fonts;
+  for (const auto& family : w->font().families().isEmpty() ? QStringList{w->font().family()} : w->font().families()) {
+    QFont f(w->font());
+    f.setFamilies({family});
+    const QRawFont raw = QRawFont::fromFont(f);
+    if (raw.isValid())
+      fonts.append(raw);
+  }
+  for (char32_t cp : text.toUcs4()) {
+    if (cp <= 0x20 || cp == 0xA0 || cp == 0x2026)
+      continue;
+    bool found = false;
+    for (const auto& raw : fonts)
+      found = found || raw.supportsCharacter(cp);
+    if (!found)
+      missing << QStringLiteral("U+%1 in \"%2\"").arg(static_cast<uint>(cp), 4, 16, QLatin1Char('0')).arg(text);
+  }
+  return missing;
+}
+
+QString textOf(const QWidget* w) {
+  if (auto* l = qobject_cast<const QLabel*>(w))
+    return l->text();
+  if (auto* b = qobject_cast<const QAbstractButton*>(w))
+    return b->text();
+  return {};
+}
+
+std::shared_ptr<room::I420Buffer> gradient(int width, int height) {
+  auto b = std::make_shared<room::I420Buffer>(width, height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x)
+      b->y()[y * width + x] = static_cast<std::uint8_t>(40 + (x * 160) / width);
+  }
+  for (int i = 0; i < b->chroma_width() * b->chroma_height(); ++i) {
+    b->u()[i] = 150;
+    b->v()[i] = 110;
+  }
+  return b;
+}
+
+struct VoiceGallery : ::testing::Test {
+  static inline QStringList families;
+  static void SetUpTestSuite() { families = loadAppFonts(QStringLiteral(TOVRIN_ASSET_DIR)); }
+
+  UiMetrics metrics;
+  QString dir = QStringLiteral(TOVRIN_GALLERY_DIR);
+
+  void SetUp() override {
+    ASSERT_TRUE(families.contains(QStringLiteral("lucide")));
+    applyTovrinTheme(*qApp, metrics);
+    QDir().mkpath(dir);
+  }
+
+  void shoot(QWidget* root, QSize size, const QString& name) {
+    root->setObjectName(root->objectName().isEmpty() ? QStringLiteral("page") : root->objectName());
+    root->setAttribute(Qt::WA_StyledBackground);
+    root->setStyleSheet(root->styleSheet() +
+                        QStringLiteral("QWidget#%1 { background: #14171C; }").arg(root->objectName()));
+    root->resize(size);
+    root->show();
+    for (int i = 0; i < 4; ++i)
+      QApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QStringList problems;
+    for (auto* w : root->findChildren<QWidget*>()) {
+      if (w->isVisibleTo(root))
+        problems += missingGlyphs(w, textOf(w));
+    }
+    EXPECT_TRUE(problems.isEmpty()) << name.toStdString() << ": " << problems.join("; ").toStdString();
+    const QString file = dir + QLatin1Char('/') + name + QStringLiteral(".png");
+    EXPECT_TRUE(root->grab().save(file)) << file.toStdString();
+  }
+};
+
+const AppLanguage kLanguages[] = {AppLanguage::uk, AppLanguage::en};
+
+QString lang(AppLanguage language) {
+  return language == AppLanguage::uk ? QStringLiteral("uk") : QStringLiteral("en");
+}
+
+TEST_F(VoiceGallery, PanelStates) {
+  struct Shot {
+    const char* name;
+    VoicePanelModel model;
+  };
+  VoicePanelModel notice;
+  notice.notice = UserLine::fixed(TextKey::cameraNotAllowedLine);
+  VoicePanelModel rejoin;
+  rejoin.rejoinChannel = QStringLiteral("Lounge");
+  VoicePanelModel ptt;
+  ptt.status.phase = CallPhase::connected;
+  ptt.status.mode = PttMode::pushToTalk;
+  ptt.channelName = QStringLiteral("Lounge");
+  VoicePanelModel busy = ptt;
+  busy.status.mode = PttMode::open;
+  busy.cameraOn = true;
+  busy.cameraCount = 3;
+  busy.muted = true;
+  busy.notice = UserLine::fixed(TextKey::cameraBusyLine);
+  busy.goLiveAvailable = true;
+  busy.watching = std::vector<VoiceWatchRow>{{"ann", true, VoiceWatchRow::Control::granted},
+                                             {"bob", false, VoiceWatchRow::Control::none}};
+  VoicePanelModel resuming = ptt;
+  resuming.status.phase = CallPhase::resuming;
+  resuming.deafened = true;
+  const Shot shots[] = {{"voice-panel-notice", notice},
+                        {"voice-panel-rejoin", rejoin},
+                        {"voice-panel-ptt", ptt},
+                        {"voice-panel-busy", busy},
+                        {"voice-panel-resuming", resuming}};
+  for (auto language : kLanguages) {
+    for (const auto& shot : shots) {
+      VoicePanel panel(metrics, strings(language));
+      panel.setModel(shot.model, {});
+      shoot(&panel, {300, shot.model.watching ? 300 : 120}, QStringLiteral("%1-%2").arg(shot.name, lang(language)));
+    }
+  }
+}
+
+TEST_F(VoiceGallery, VideoPane) {
+  for (auto language : kLanguages) {
+    room::CameraFrames frames;
+    frames.push(gradient(320, 180));
+    VideoPaneModel model;
+    model.friends.push_back({1, QStringLiteral("Anna"), QStringLiteral("anna"),
+                             std::make_shared<VideoTrack>("TR_a", &frames), false, false, true});
+    model.friends.push_back({2, QStringLiteral("Bohdan"), QStringLiteral("bohdan"), nullptr, true, true, false});
+    model.friends.push_back({3, QStringLiteral("Zed"), QStringLiteral("zed"), nullptr, false, false, false});
+    model.cameraOn = true;
+    model.ownCamera = std::make_shared<VideoTrack>("TR_me", &frames);
+    VideoPane pane(metrics, strings(language), true, false);
+    VideoPaneActions actions;
+    actions.switchCamera = [] {};
+    pane.setModel(model, actions);
+    shoot(&pane, {960, 600}, QStringLiteral("video-pane-%1").arg(lang(language)));
+
+    VideoPane empty(metrics, strings(language), true, false);
+    shoot(&empty, {640, 360}, QStringLiteral("video-pane-empty-%1").arg(lang(language)));
+  }
+}
+
+}  // namespace
+}  // namespace tovrin::app
