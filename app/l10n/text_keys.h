@@ -553,6 +553,60 @@
   X(cameraShowLabel)            \
   X(cameraHideTip)              \
   X(cameraSwitchTip)
+  X(streamNativeOption)         \
+  X(streamFpsOption)            \
+  X(streamGpuOption)            \
+  X(streamCpuOption)            \
+  X(streamMbpsLabel)            \
+  X(goLiveTitle)                \
+  X(goLiveSubtitle)             \
+  X(goLiveWatchersText)         \
+  X(goLiveNobodyText)           \
+  X(goLiveWhatHeading)          \
+  X(goLiveLookingText)          \
+  X(goLiveHeadsetScreen)        \
+  X(sourceRunningNowText)       \
+  X(sourceWindowWord)           \
+  X(sourceMonitorWord)          \
+  X(sourceTestPatternWord)      \
+  X(sourceOtherWord)            \
+  X(sourceDetectedBadge)        \
+  X(qualityResolutionLabel)     \
+  X(qualityFrameRateLabel)      \
+  X(qualityHeadsetFps)          \
+  X(qualityEncodeWithLabel)     \
+  X(qualityEncoderInfoTip)      \
+  X(qualityEncoderHint)         \
+  X(qualityGameAudioLabel)      \
+  X(qualityUploadLabel)         \
+  X(goLiveNoteText)             \
+  X(goLiveCancelLabel)          \
+  X(liveChipLabel)              \
+  X(recChipLabel)               \
+  X(watchButtonLabel)           \
+  X(watchTitleTip)              \
+  X(watchInAppTip)              \
+  X(watchNewWindowTip)          \
+  X(liveWatchersText)           \
+  X(liveNobodyWatchingText)     \
+  X(liveSendingHeightText)      \
+  X(liveSendingText)            \
+  X(recordSizeGbText)           \
+  X(recordSizeMbText)           \
+  X(liveGoingLiveText)          \
+  X(liveStopLabel)              \
+  X(liveStopTip)                \
+  X(liveControlLostText)        \
+  X(liveControlPausedText)      \
+  X(liveControlledByText)       \
+  X(liveTakeBackLabel)          \
+  X(liveGiveControlLabel)       \
+  X(liveRecLine)                \
+  X(liveRecStopLabel)           \
+  X(liveRecStartLabel)          \
+  X(liveRecVoicesOffText)       \
+  X(liveRecMicOffText)          \
+  X(liveDismissTip)
 
 // Texts whose form follows the plural rule of the language.
 #define TOVRIN_COUNTED_TEXTS(X) \

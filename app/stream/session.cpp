@@ -112,6 +112,12 @@ void StreamSession::expired(std::int64_t streamer, bool socketReplaced) {
 void StreamSession::onServer(const ServerMsg& frame) {
   if (closed_)
     return;
+  route(frame);
+  if (x_.call.fromWorld && !closed_)
+    callChanged();
+}
+
+void StreamSession::route(const ServerMsg& frame) {
   const auto me = myId();
   const std::optional<qint64> channel = x_.call.channel ? x_.call.channel() : std::nullopt;
   if (const auto* s = frame.as<ServerStreamState>()) {

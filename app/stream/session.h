@@ -23,6 +23,8 @@ struct StreamCall {
   std::function<bool()> inVoice;
   std::function<bool()> transmitting;
   std::function<void()> playFriendLive;
+  /// No call controller tells of changes: they are looked for after every server frame.
+  bool fromWorld = false;
 };
 
 /// What start-up hands the stream session beside the controller's own functions.
@@ -62,6 +64,7 @@ class StreamSession final : public SessionStreams {
 
  private:
   std::optional<qint64> myId() const;
+  void route(const ServerMsg& frame);
   void expired(std::int64_t streamer, bool socketReplaced);
   UiLang lang() const;
 
