@@ -65,6 +65,7 @@ TEST(SettingsSections, FollowCapabilitiesAndSession) {
 TEST(SettingsPageLayout, NarrowShowsTheListAndWideTheNavigationWithTheFirstSection) {
   SettingsRig rig;
   auto narrow = rig.page(599);
+  ASSERT_EQ(narrow->width(), 599) << narrow->minimumSizeHint().width() << " " << narrow->minimumWidth();
   EXPECT_NE(byKey(narrow.get(), QStringLiteral("settings-sections")), nullptr);
   EXPECT_FALSE(narrow->shown());
   EXPECT_EQ(byKey(narrow.get(), QStringLiteral("settings-content")), nullptr);

@@ -323,8 +323,9 @@ TEST(ShortcutsHelp, EntriesFollowTheModeTheKeyAndTheBoundActions) {
   for (const auto& c : cases) {
     const auto entries = shortcutEntries(*en, {}, c.key, c.mode);
     EXPECT_EQ(entries.size(), c.extra ? 11u : 10u);
-    if (c.extra)
+    if (c.extra) {
       EXPECT_EQ(entries.back(), (HelpEntry{*c.key, *c.extra}));
+    }
   }
   const auto bound = shortcutEntries(*en,
                                      {{ShortcutAction::takeBackControl, QStringLiteral("Alt+Mouse 4")},

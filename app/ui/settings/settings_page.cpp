@@ -67,7 +67,8 @@ SettingsPage::SettingsPage(SettingsPageInputs inputs, UiMetrics& metrics, base::
     connect(&ctx_->in.controller->worldModel(), &WorldModel::changed, this, [this] { queueBuild(); });
   }
   listen();
-  build();
+  // The first layout waits for the width the page is given, not the size of an unplaced widget.
+  queueBuild();
   setFocus(Qt::OtherFocusReason);
 }
 
@@ -188,6 +189,9 @@ void SettingsPage::build() {
   if (isWide)
     selected_ = shownNow;
   current_ = shownNow;
+  // The Windows-changes notes live only while their card stays on the page.
+  if (shownNow != SettingsSection::voice)
+    ctx_->windowsChanges.reset();
 
   if (scroll_ && scrollSection_ == shownNow)
     scrollValue_ = scroll_->verticalScrollBar()->value();
