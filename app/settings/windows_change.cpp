@@ -139,7 +139,10 @@ Json WindowsChange::toJson() const {
 }
 
 QString WindowsChange::identity() const {
-  return QString::number(at) + QLatin1Char('|') + QLatin1String(windowsChangeKindName(kind));
+  // The device is part of it: two devices changed in one millisecond are two changes, and an
+  // undo of one must not drop the other's record.
+  return QString::number(at) + QLatin1Char('|') + QLatin1String(windowsChangeKindName(kind)) + QLatin1Char('|') +
+         device.value_or(QString());
 }
 
 QString WindowsChange::reportText() const {

@@ -1,0 +1,220 @@
+// Renders every settings section, card and dialog in Ukrainian and English to PNG files under
+// the build folder, and fails on a character the loaded fonts cannot draw or a keyed control
+// laid out outside the picture.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QDialog>
+#include <QDir>
+#include <QLabel>
+#include <QRawFont>
+#include <QScrollArea>
+
+#include "app/tests/ui/settings_fixture.h"
+#include "app/ui/settings/shortcuts_help.h"
+#include "app/ui/voice/setup_check_card.h"
+#include "app/ui/voice/windows_changes_card.h"
+#include "app/ui/widgets/app_fonts.h"
+#include "app/ui/widgets/theme.h"
+
+namespace tovrin::app {
+namespace {
+
+using testing::SettingsRig;
+
+QStringList missingGlyphs(const QWidget* w, const QString& text) {
+  QStringList missing;
+  QList<QRawFont> fonts;
+  QStringList families = w->font().families();
+  if (families.isEmpty())
+    families = {w->font().family()};
+  for (const auto& family : families) {
+    QFont f(w->font());
+    f.setFamilies({family});
+    const QRawFont raw = QRawFont::fromFont(f);
+    if (raw.isValid() && raw.familyName().compare(family, Qt::CaseInsensitive) == 0)
+      fonts.append(raw);
+  }
+  for (char32_t cp : text.toUcs4()) {
+    if (cp <= 0x20 || cp == 0xA0 || cp == 0x2026)
+      continue;
+    const bool found =
+        std::any_of(fonts.begin(), fonts.end(), [cp](const QRawFont& r) { return r.supportsCharacter(cp); });
+    if (!found)
+      missing.append(QStringLiteral("U+%1 in \"%2\"").arg(static_cast<uint>(cp), 4, 16, QLatin1Char('0')).arg(text));
+  }
+  return missing;
+}
+
+QStringList textsOf(const QWidget* w) {
+  if (auto* l = qobject_cast<const QLabel*>(w); l && l->textFormat() != Qt::RichText)
+    return {l->text()};
+  if (auto* b = qobject_cast<const QAbstractButton*>(w))
+    return {b->text().replace(QStringLiteral("&&"), QStringLiteral("&"))};
+  if (auto* m = qobject_cast<const QComboBox*>(w)) {
+    QStringList items;
+    for (int i = 0; i < m->count(); ++i)
+      items << m->itemText(i);
+    return items;
+  }
+  return {};
+}
+
+bool insideScroll(const QWidget* w, const QWidget* root) {
+  for (auto* p = w->parentWidget(); p && p != root; p = p->parentWidget()) {
+    if (qobject_cast<const QScrollArea*>(p))
+      return true;
+  }
+  return false;
+}
+
+const AppLanguage kLanguages[] = {AppLanguage::uk, AppLanguage::en};
+
+struct SettingsGallery : ::testing::Test {
+  static inline QStringList families;
+  static void SetUpTestSuite() { families = loadAppFonts(QStringLiteral(TOVRIN_ASSET_DIR)); }
+  QString dir = QStringLiteral(TOVRIN_GALLERY_DIR);
+
+  void SetUp() override {
+    ASSERT_TRUE(families.contains(QStringLiteral("IBM Plex Sans"))) << families.join(", ").toStdString();
+    QDir().mkpath(dir);
+  }
+
+  void shoot(QWidget* root, QSize size, const QString& name) {
+    root->resize(size);
+    root->show();
+    SettingsRig::pump();
+    QStringList problems;
+    for (auto* w : root->findChildren<QWidget*>()) {
+      if (!w->isVisibleTo(root))
+        continue;
+      for (const auto& text : textsOf(w))
+        problems += missingGlyphs(w, text);
+      if (!w->objectName().isEmpty() && !insideScroll(w, root)) {
+        const QRect r(w->mapTo(root, QPoint(0, 0)), w->size());
+        if (!QRect(QPoint(0, 0), root->size()).contains(r))
+          problems.append(QStringLiteral("%1 outside the picture").arg(w->objectName()));
+      }
+    }
+    EXPECT_TRUE(problems.isEmpty()) << name.toStdString() << ": " << problems.join("; ").toStdString();
+    const QString file = dir + QLatin1Char('/') + name + QStringLiteral(".png");
+    EXPECT_TRUE(root->grab().save(file)) << file.toStdString();
+  }
+
+  static void dress(SettingsRig& rig, AppLanguage language) {
+    applyTovrinTheme(*qApp, rig.metrics);
+    rig.controller->setLanguage(language);
+    rig.controller->setAdvancedOpen(QStringLiteral("voice"), true);
+    rig.controller->setAdvancedOpen(QStringLiteral("streaming"), true);
+    rig.voice->bound[ShortcutAction::mute] = QStringLiteral("Ctrl+Shift+M");
+    rig.voice->pttKey = QStringLiteral("Mouse 4");
+    rig.voice->note = QStringLiteral("Mouse 4 moved from Mute and unmute.");
+    rig.voice->unavailable = QStringLiteral("Push to talk is not available: hook refused");
+    rig.voice->strong = StrongState::fellBehind;
+    WindowsChange c;
+    c.kind = WindowsChangeKind::micUnmute;
+    c.device = QStringLiteral("{mic}");
+    c.label = QStringLiteral("Headset Microphone");
+    c.before = true;
+    c.after = false;
+    c.at = 1772521500000;
+    rig.voice->set({.pttMode = PttMode::pushToTalk, .windowsChanges = std::vector<WindowsChange>{c}});
+  }
+};
+
+TEST_F(SettingsGallery, EverySectionWideAndTheNarrowList) {
+  for (auto language : kLanguages) {
+    SettingsRig rig;
+    dress(rig, language);
+    auto in = rig.inputs();
+    in.openSetupCheck = [] {};
+    auto page = rig.page(1000, true, &in);
+    const QString lang = languageName(language);
+    for (auto section : page->sections()) {
+      page->select(section);
+      // Tall enough that a section's cards show without scrolling.
+      shoot(page.get(), {1000, 2200}, QStringLiteral("settings-%1-%2").arg(sectionKey(section), lang));
+    }
+    page->back();
+    shoot(page.get(), {480, 720}, QStringLiteral("settings-list-%1").arg(lang));
+    page->select(SettingsSection::shortcuts);
+    shoot(page.get(), {480, 1200}, QStringLiteral("settings-sub-shortcuts-%1").arg(lang));
+  }
+}
+
+TEST_F(SettingsGallery, Dialogs) {
+  for (auto language : kLanguages) {
+    SettingsRig rig;
+    dress(rig, language);
+    const QString lang = languageName(language);
+    auto* help = showShortcuts(nullptr, rig.metrics, *strings(language),
+                               shortcutEntries(*strings(language), {{ShortcutAction::mute, QStringLiteral("Ctrl+M")}},
+                                               QStringLiteral("F8"), PttMode::pushToTalk));
+    shoot(help, {520, 640}, QStringLiteral("settings-shortcuts-dialog-%1").arg(lang));
+    help->close();
+
+    rig.voice->call = true;
+    auto page = rig.page(1000);
+    page->select(SettingsSection::app);
+    SettingsRig::pump();
+    page->findChild<QAbstractButton*>(QStringLiteral("log-out"))->click();
+    SettingsRig::pump();
+    auto* dialog = page->window()->findChild<QDialog*>(QStringLiteral("log-out-dialog"));
+    ASSERT_NE(dialog, nullptr);
+    shoot(dialog, {460, 200}, QStringLiteral("settings-log-out-dialog-%1").arg(lang));
+    dialog->reject();
+  }
+}
+
+TEST_F(SettingsGallery, SetupCheckCardInEveryStep) {
+  UiMetrics metrics;
+  applyTovrinTheme(*qApp, metrics);
+  const SetupCardModel::Finding muted{QStringLiteral("Windows has your microphone muted."), QStringLiteral("Unmute")};
+  std::vector<std::pair<const char*, SetupCardModel>> steps(4);
+  steps[0].first = "windows";
+  steps[0].second.items = {muted};
+  steps[1].first = "listening";
+  steps[1].second.step = SetupCardStep::listening;
+  steps[1].second.levels = {{QStringLiteral("USB Microphone"), -24, 600}, {QStringLiteral("Webcam"), -50, 0}};
+  steps[1].second.items = {muted};
+  steps[2].first = "heard-nothing";
+  steps[2].second.step = SetupCardStep::heardNothing;
+  steps[2].second.hasHeadset = true;
+  steps[3].first = "result";
+  steps[3].second.step = SetupCardStep::result;
+  steps[3].second.result = QStringLiteral("Using USB Microphone. Friends will hear you.");
+  for (auto language : kLanguages) {
+    for (const auto& [name, model] : steps) {
+      SetupCheckCard card(metrics);
+      card.setInputs(strings(language), model, {});
+      shoot(&card, {440, card.sizeHint().height() + 40},
+            QStringLiteral("setup-check-%1-%2").arg(QString::fromLatin1(name), languageName(language)));
+    }
+  }
+}
+
+TEST_F(SettingsGallery, WindowsChangesCardWithNotes) {
+  UiMetrics metrics;
+  applyTovrinTheme(*qApp, metrics);
+  for (auto language : kLanguages) {
+    WindowsChange mic;
+    mic.kind = WindowsChangeKind::micVolume;
+    mic.device = QStringLiteral("{mic}");
+    mic.label = QStringLiteral("Headset Microphone");
+    mic.before = 0.0;
+    mic.after = 0.75;
+    mic.at = 1772521500000;
+    auto memory = std::make_shared<WindowsChangesMemory>();
+    memory->store(mic.identity(), UndoResult::failed);
+    memory->store(QStringLiteral("1|speakerUnmute|{gone}"), UndoResult::changedSince);
+    WindowsChangesCard card(
+        metrics, strings(language), {mic},
+        [](WindowsChange) -> QCoro::Task<UndoResult> { co_return UndoResult::undone; }, memory, [] {});
+    shoot(&card, {520, 180}, QStringLiteral("windows-changes-%1").arg(languageName(language)));
+  }
+}
+
+}  // namespace
+}  // namespace tovrin::app

@@ -1,0 +1,407 @@
+#include "app/ui/settings/settings_page.h"
+
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+#include "app/boot/app_controller.h"
+#include "app/state/world_model.h"
+#include "app/ui/widgets/icons.h"
+#include "app/ui/widgets/theme.h"
+#include "app/ui/widgets/ui_bits.h"
+#include "app/ui/widgets/ui_metrics.h"
+
+namespace tovrin::app {
+
+namespace {
+
+// The page's own look: cards, chips and the selected navigation entry.
+const char* const kPageSheet =
+    "QFrame[settingsCard=\"true\"] { background: #14171C; border-radius: 8px; }\n"
+    "QPushButton[kind=\"chip\"] { border: 1px solid rgba(255,255,255,46); border-radius: 8px; color: #C3C9D3; "
+    "background: transparent; }\n"
+    "QPushButton[kind=\"chip\"]:checked { background: rgba(52,211,153,46); border: 1px solid #34D399; color: "
+    "#FFFFFF; }\n"
+    "QFrame[navSelected=\"true\"] { background: #232830; border-radius: 8px; }\n"
+    "QCheckBox { color: #C3C9D3; spacing: 10px; }\n"
+    "QCheckBox:disabled { color: #8B93A1; }\n";
+
+QToolButton* iconButton(UiMetrics& metrics, char32_t glyph, const QString& tip, const QString& key) {
+  auto* b = new QToolButton;
+  b->setObjectName(key);
+  b->setToolTip(tip.toHtmlEscaped());
+  b->setAccessibleName(tip);
+  b->setFont(iconFont(metrics, 18));
+  b->setText(iconText(glyph));
+  b->setCursor(Qt::PointingHandCursor);
+  return b;
+}
+
+}  // namespace
+
+SettingsPage::SettingsPage(SettingsPageInputs inputs, UiMetrics& metrics, base::Timers& timers, QWidget* parent)
+    : QWidget(parent), metrics_(metrics), timers_(timers) {
+  setObjectName(QStringLiteral("settings-page"));
+  setAttribute(Qt::WA_StyledBackground);
+  setStyleSheet(QStringLiteral("QWidget#settings-page { background: #0E1013; }\n") + QLatin1String(kPageSheet));
+  setFocusPolicy(Qt::StrongFocus);
+  root_ = new QVBoxLayout(this);
+  root_->setContentsMargins(0, 0, 0, 0);
+  root_->setSpacing(0);
+
+  const bool touch = inputs.controller ? inputs.controller->capabilities().touch : false;
+  ctx_ = std::make_unique<SettingsContext>(
+      inputs, SettingsRows(metrics_, touch),
+      inputs.controller ? inputs.controller->localizations() : strings(defaultLanguage), timers_);
+  ctx_->rebuild = [this] { queueBuild(); };
+  ctx_->keepKeysOffButtons = [this] { setFocus(Qt::OtherFocusReason); };
+  ctx_->alive = [alive = std::weak_ptr<bool>(alive_)] { return !alive.expired(); };
+  if (ctx_->in.controller) {
+    controllerConnection_ = connect(ctx_->in.controller, &AppController::changed, this, [this] { queueBuild(); });
+    connect(&ctx_->in.controller->worldModel(), &WorldModel::changed, this, [this] { queueBuild(); });
+  }
+  listen();
+  // The first layout waits for the width the page is given, not the size of an unplaced widget.
+  queueBuild();
+  setFocus(Qt::OtherFocusReason);
+}
+
+SettingsPage::~SettingsPage() {
+  timers_.cancel(escGuard_);
+  alive_.reset();
+}
+
+void SettingsPage::setInputs(SettingsPageInputs inputs) {
+  const bool otherVoice = inputs.voice != ctx_->in.voice;
+  ctx_->in = std::move(inputs);
+  if (otherVoice) {
+    wasCapturing_ = false;
+    listen();
+  }
+  queueBuild();
+}
+
+void SettingsPage::listen() {
+  disconnect(voiceConnection_);
+  listened_ = ctx_->in.voice;
+  if (!listened_)
+    return;
+  voiceConnection_ = connect(listened_.data(), &SettingsVoice::changed, this, [this] { onVoice(); });
+  if (ctx_->in.controller && ctx_->in.controller->capabilities().deviceChoice)
+    listened_->refreshDevices();
+}
+
+void SettingsPage::onVoice() {
+  auto* voice = ctx_->voice();
+  const bool capturing = voice && voice->capturing();
+  if (wasCapturing_ && !capturing) {
+    timers_.cancel(escGuard_);
+    escGuard_ = timers_.start(kEscGuardMs, [this] { escGuard_ = 0; });
+  }
+  wasCapturing_ = capturing;
+  queueBuild();
+}
+
+std::vector<SettingsSection> SettingsPage::sections() const {
+  if (!ctx_->in.controller)
+    return {SettingsSection::app};
+  const auto& c = *ctx_->in.controller;
+  return settingsSections(c.capabilities(), ctx_->voice() != nullptr, c.session() != nullptr);
+}
+
+bool SettingsPage::wide() const {
+  return metrics_.logical(width()) >= kWideFrom;
+}
+
+void SettingsPage::select(SettingsSection section) {
+  selected_ = section;
+  build();
+}
+
+void SettingsPage::back() {
+  selected_.reset();
+  build();
+}
+
+void SettingsPage::keyPressEvent(QKeyEvent* event) {
+  if (event->key() != Qt::Key_Escape) {
+    QWidget::keyPressEvent(event);
+    return;
+  }
+  event->accept();
+  auto* voice = ctx_->voice();
+  if ((voice && voice->capturing()) || escGuard_ != 0)
+    return;
+  if (ctx_->in.onClose)
+    ctx_->in.onClose();
+}
+
+void SettingsPage::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (lastWide_ != wide())
+    build();
+}
+
+void SettingsPage::queueBuild() {
+  if (buildQueued_)
+    return;
+  buildQueued_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        buildQueued_ = false;
+        build();
+      },
+      Qt::QueuedConnection);
+}
+
+void SettingsPage::buildNow() {
+  buildQueued_ = false;
+  build();
+}
+
+void SettingsPage::build() {
+  // A rebuild in the middle of a drag would drop the slider under the pointer; the drag's end
+  // changes the settings and brings the next one.
+  if (body_) {
+    for (auto* s : body_->findChildren<QSlider*>()) {
+      if (s->isSliderDown())
+        return;
+    }
+  }
+  if (ctx_->in.controller)
+    ctx_->texts = ctx_->in.controller->localizations();
+  const auto list = sections();
+  const bool isWide = wide();
+  lastWide_ = isWide;
+  std::optional<SettingsSection> shownNow;
+  if (selected_ && std::find(list.begin(), list.end(), *selected_) != list.end()) {
+    shownNow = selected_;
+  } else if (isWide || list.size() == 1) {
+    shownNow = list.front();
+  }
+  if (isWide)
+    selected_ = shownNow;
+  current_ = shownNow;
+  // The Windows-changes notes live only while their card stays on the page.
+  if (shownNow != SettingsSection::voice)
+    ctx_->windowsChanges.reset();
+
+  if (scroll_ && scrollSection_ == shownNow)
+    scrollValue_ = scroll_->verticalScrollBar()->value();
+  else
+    scrollValue_ = 0;
+
+  QWidget* focused = focusWidget();
+  const bool pageFocused = focused == this;
+  if (body_) {
+    body_->hide();
+    body_->deleteLater();
+  }
+  body_ = new QWidget(this);
+  auto* v = new QVBoxLayout(body_);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(0);
+  if (ctx_->in.showHeader)
+    v->addWidget(header());
+  if (list.size() == 1) {
+    v->addWidget(content(list.front(), true), 1);
+  } else if (!isWide && !shownNow) {
+    v->addWidget(this->list(list), 1);
+  } else if (!isWide) {
+    v->addWidget(subPage(*shownNow), 1);
+  } else {
+    auto* h = new QHBoxLayout;
+    h->setSpacing(0);
+    h->addWidget(nav(list));
+    h->addWidget(content(*shownNow, true), 1);
+    v->addLayout(h, 1);
+  }
+  root_->addWidget(body_);
+  scrollSection_ = shownNow;
+  if (pageFocused || !focused || !focused->isVisible())
+    setFocus(Qt::OtherFocusReason);
+}
+
+QWidget* SettingsPage::header() {
+  auto* row = new QWidget;
+  auto* h = new QHBoxLayout(row);
+  h->setContentsMargins(metrics_.px(24), metrics_.px(16), metrics_.px(16), metrics_.px(8));
+  auto* title = plainLabel(ctx_->t().text(TextKey::settingsTitle));
+  applyStyle(title, metrics_, TovrinTextStyle::of(TextRole::titleLarge).sized(20).bright());
+  h->addWidget(title, 1);
+  auto* close =
+      iconButton(metrics_, icon::close, ctx_->t().text(TextKey::settingsCloseTip), QStringLiteral("settings-close"));
+  connect(close, &QToolButton::clicked, this, [this] {
+    if (ctx_->in.onClose)
+      ctx_->in.onClose();
+  });
+  h->addWidget(close);
+  return row;
+}
+
+QWidget* SettingsPage::content(SettingsSection section, bool withTitle) {
+  auto* area = new QScrollArea;
+  area->setObjectName(QStringLiteral("settings-content"));
+  area->setWidgetResizable(true);
+  area->setFrameShape(QFrame::NoFrame);
+  auto* inner = new QWidget;
+  auto* outer = new QHBoxLayout(inner);
+  outer->setContentsMargins(metrics_.px(24), metrics_.px(16), metrics_.px(24), metrics_.px(24));
+  auto* holder = new QWidget;
+  holder->setMaximumWidth(metrics_.px(kContentWidth));
+  auto* column = new QVBoxLayout(holder);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(metrics_.px(12));
+  if (withTitle) {
+    auto* title = plainLabel(sectionTitle(ctx_->t(), section));
+    applyStyle(title, metrics_, TovrinTextStyle::of(TextRole::titleLarge).sized(20).bright());
+    column->addWidget(title);
+  }
+  switch (section) {
+    case SettingsSection::voice:
+      voiceSection(*ctx_, column);
+      break;
+    case SettingsSection::sounds:
+      soundsSection(*ctx_, column);
+      break;
+    case SettingsSection::streaming:
+      streamingSection(*ctx_, column);
+      break;
+    case SettingsSection::shortcuts:
+      shortcutsSection(*ctx_, column);
+      break;
+    case SettingsSection::invite:
+      if (ctx_->in.inviteSection) {
+        SettingsCard card(ctx_->rows, holder);
+        card.add(ctx_->in.inviteSection(card.frame()));
+        column->addWidget(card.frame());
+      }
+      break;
+    case SettingsSection::app:
+      appSection(*ctx_, column);
+      break;
+  }
+  column->addStretch(1);
+  outer->addWidget(holder, 1, Qt::AlignTop | Qt::AlignLeft);
+  outer->addStretch(0);
+  area->setWidget(inner);
+  scroll_ = area;
+  const int keep = scrollValue_;
+  QMetaObject::invokeMethod(
+      area, [area, keep] { area->verticalScrollBar()->setValue(keep); }, Qt::QueuedConnection);
+  return area;
+}
+
+QWidget* SettingsPage::nav(const std::vector<SettingsSection>& list) {
+  auto* area = new QScrollArea;
+  area->setFixedWidth(metrics_.px(kNavWidth));
+  area->setWidgetResizable(true);
+  area->setFrameShape(QFrame::NoFrame);
+  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* column = new QWidget;
+  auto* v = new QVBoxLayout(column);
+  const int top = ctx_->in.showHeader ? 8 : 16;
+  v->setContentsMargins(metrics_.px(12), metrics_.px(top), metrics_.px(8), metrics_.px(16));
+  v->setSpacing(metrics_.px(2));
+  const bool touch = ctx_->rows.touch();
+  for (auto s : list) {
+    const bool isShown = current_ == s;
+    auto* item = new ClickRow;
+    item->setObjectName(QStringLiteral("settings-nav-") + sectionKey(s));
+    item->setAttribute(Qt::WA_StyledBackground);
+    item->setProperty("navSelected", isShown);
+    item->setAccessibleName(sectionTitle(ctx_->t(), s));
+    item->setAccessibleDescription(isShown ? QStringLiteral("selected") : QString());
+    item->setFixedHeight(metrics_.px(touch ? 48 : 36));
+    item->setCursor(Qt::PointingHandCursor);
+    auto* h = new QHBoxLayout(item);
+    h->setContentsMargins(metrics_.px(10), 0, metrics_.px(8), 0);
+    h->setSpacing(metrics_.px(10));
+    h->addWidget(iconLabel(metrics_, sectionIcon(s), 16, isShown ? palette::mint : palette::dim));
+    auto* title = plainLabel(sectionTitle(ctx_->t(), s));
+    auto style = TovrinTextStyle::of(TextRole::bodyMedium).sized(14);
+    applyStyle(title, metrics_, isShown ? style.strong().bright() : style.colored(palette::dim));
+    h->addWidget(title, 1);
+    item->onClick = [this, s] {
+      if (current_ != s)
+        select(s);
+    };
+    v->addWidget(item);
+  }
+  v->addStretch(1);
+  area->setWidget(column);
+  return area;
+}
+
+QWidget* SettingsPage::list(const std::vector<SettingsSection>& list) {
+  auto* area = new QScrollArea;
+  area->setWidgetResizable(true);
+  area->setFrameShape(QFrame::NoFrame);
+  auto* inner = new QWidget;
+  auto* outer = new QVBoxLayout(inner);
+  outer->setContentsMargins(metrics_.px(16), metrics_.px(8), metrics_.px(16), metrics_.px(16));
+  SettingsCard card(ctx_->rows, inner);
+  card.frame()->setObjectName(QStringLiteral("settings-sections"));
+  card.frame()->setMaximumWidth(metrics_.px(kContentWidth));
+  card.column()->setContentsMargins(0, 0, 0, 0);
+  const bool touch = ctx_->rows.touch();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto s = list[i];
+    if (i > 0) {
+      auto* rule = new QFrame;
+      rule->setFixedHeight(1);
+      rule->setStyleSheet(QStringLiteral("background: rgba(255,255,255,31);"));
+      card.add(rule);
+    }
+    auto* row = new ClickRow;
+    row->setObjectName(QStringLiteral("settings-nav-") + sectionKey(s));
+    row->setAccessibleName(sectionTitle(ctx_->t(), s));
+    row->setFixedHeight(metrics_.px(touch ? 56 : 44));
+    row->setCursor(Qt::PointingHandCursor);
+    auto* h = new QHBoxLayout(row);
+    h->setContentsMargins(metrics_.px(16), 0, metrics_.px(12), 0);
+    h->setSpacing(metrics_.px(12));
+    h->addWidget(iconLabel(metrics_, sectionIcon(s), 18, palette::soft));
+    auto* title = plainLabel(sectionTitle(ctx_->t(), s));
+    applyStyle(title, metrics_, TovrinTextStyle::regular().bright());
+    h->addWidget(title, 1);
+    h->addWidget(iconLabel(metrics_, icon::chevronRight, 16, palette::dim));
+    row->onClick = [this, s] { select(s); };
+    card.add(row);
+  }
+  outer->addWidget(card.frame(), 0, Qt::AlignTop | Qt::AlignLeft);
+  outer->addStretch(1);
+  area->setWidget(inner);
+  return area;
+}
+
+QWidget* SettingsPage::subPage(SettingsSection section) {
+  auto* page = new QWidget;
+  auto* v = new QVBoxLayout(page);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(0);
+  auto* bar = new QWidget;
+  auto* h = new QHBoxLayout(bar);
+  h->setContentsMargins(metrics_.px(12), metrics_.px(8), metrics_.px(16), 0);
+  auto* backButton =
+      iconButton(metrics_, icon::back, ctx_->t().text(TextKey::settingsBackTip), QStringLiteral("settings-back"));
+  connect(backButton, &QToolButton::clicked, this, [this] { back(); });
+  h->addWidget(backButton);
+  auto* title = plainLabel(sectionTitle(ctx_->t(), section));
+  applyStyle(title, metrics_, TovrinTextStyle::of(TextRole::titleLarge).sized(20).bright());
+  title->setMinimumWidth(0);
+  title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  h->addWidget(title, 1);
+  v->addWidget(bar);
+  v->addWidget(content(section, false), 1);
+  return page;
+}
+
+}  // namespace tovrin::app

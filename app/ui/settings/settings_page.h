@@ -1,0 +1,85 @@
+#pragma once
+
+// The settings screen of the signed-in window: decides which sections exist, lays them out as a
+// side navigation (wide) or a drill-down list (narrow), keeps the open section and routes Esc.
+// Every control acts at once through the controller or the voice session; there is no Save.
+
+#include <QPointer>
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+
+#include "app/ui/settings/settings_section.h"
+#include "base/clock.h"
+
+class QScrollArea;
+class QVBoxLayout;
+
+namespace tovrin::app {
+
+class UiMetrics;
+
+class SettingsPage : public QWidget {
+  Q_OBJECT
+
+ public:
+  /// Pages this many logical pixels wide and wider show the navigation column.
+  static constexpr int kWideFrom = 600;
+  static constexpr int kNavWidth = 200;
+  static constexpr int kContentWidth = 560;
+  /// Esc stays inert this long after a capture ended, so the Esc that ended it does not close.
+  static constexpr int kEscGuardMs = 500;
+
+  SettingsPage(SettingsPageInputs inputs, UiMetrics& metrics, base::Timers& timers, QWidget* parent = nullptr);
+  ~SettingsPage() override;
+
+  /// New inputs from the shell; a different voice session is listened to from now on.
+  void setInputs(SettingsPageInputs inputs);
+
+  std::optional<SettingsSection> shown() const { return current_; }
+  std::optional<SettingsSection> selected() const { return selected_; }
+  std::vector<SettingsSection> sections() const;
+  bool wide() const;
+
+  void select(SettingsSection section);
+  void back();
+  /// Builds now instead of after the current event.
+  void buildNow();
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void queueBuild();
+  void build();
+  void listen();
+  void onVoice();
+  QWidget* header();
+  QWidget* content(SettingsSection section, bool withTitle);
+  QWidget* nav(const std::vector<SettingsSection>& list);
+  QWidget* list(const std::vector<SettingsSection>& list);
+  QWidget* subPage(SettingsSection section);
+
+  UiMetrics& metrics_;
+  base::Timers& timers_;
+  std::unique_ptr<SettingsContext> ctx_;
+  QVBoxLayout* root_ = nullptr;
+  QWidget* body_ = nullptr;
+  QPointer<QScrollArea> scroll_;
+  std::optional<SettingsSection> scrollSection_;
+  int scrollValue_ = 0;
+  std::optional<SettingsSection> selected_;
+  std::optional<SettingsSection> current_;
+  std::optional<bool> lastWide_;
+  bool wasCapturing_ = false;
+  base::TimerId escGuard_ = 0;
+  bool buildQueued_ = false;
+  QPointer<SettingsVoice> listened_;
+  QMetaObject::Connection voiceConnection_;
+  QMetaObject::Connection controllerConnection_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace tovrin::app

@@ -1,0 +1,191 @@
+#include "app/ui/voice/setup_check_card.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/copy/lines.h"
+#include "app/ui/widgets/theme.h"
+#include "app/ui/widgets/ui_metrics.h"
+
+namespace tovrin::app {
+
+double setupLevelFill(double levelDb) {
+  if (!std::isfinite(levelDb))
+    return 0;
+  return std::clamp((levelDb + 60) / 60, 0.0, 1.0);
+}
+
+SetupCheckCard::SetupCheckCard(UiMetrics& metrics, QWidget* parent) : QFrame(parent), metrics_(metrics) {
+  setObjectName(QStringLiteral("setup-check"));
+  setAttribute(Qt::WA_StyledBackground);
+  setStyleSheet(
+      QStringLiteral("QFrame#setup-check { background: #14171C; border-radius: 12px; "
+                     "border: 1px solid rgba(255,255,255,31); }"));
+  setMaximumWidth(metrics_.px(kMaxWidth));
+  auto* v = new QVBoxLayout(this);
+  v->setContentsMargins(0, 0, 0, 0);
+}
+
+void SetupCheckCard::setInputs(std::shared_ptr<const AppLocalizations> texts, const SetupCardModel& m,
+                               SetupCardActions actions) {
+  const auto& t = *texts;
+  if (body_) {
+    body_->hide();
+    body_->deleteLater();
+  }
+  body_ = new QWidget(this);
+  layout()->addWidget(body_);
+  auto* v = new QVBoxLayout(body_);
+  const int pad = metrics_.px(16);
+  v->setContentsMargins(pad, pad, pad, pad);
+  v->setSpacing(0);
+  auto* title = plainLabel(t.text(TextKey::setupTitle));
+  applyStyle(title, metrics_, TovrinTextStyle::of(TextRole::bodyMedium).sized(16).strong().bright());
+  v->addWidget(title);
+
+  const auto small = TovrinTextStyle::of(TextRole::bodySmall);
+  for (int i = 0; i < static_cast<int>(m.items.size()); ++i) {
+    const auto& item = m.items[static_cast<std::size_t>(i)];
+    auto* row = new QHBoxLayout;
+    auto* text = plainLabel(item.text);
+    text->setWordWrap(true);
+    applyStyle(text, metrics_, TovrinTextStyle::of(TextRole::bodyMedium).sized(13).colored(palette::amber));
+    row->addWidget(text, 1);
+    if (item.fixLabel) {
+      auto* fix = new QPushButton(escapeMnemonic(*item.fixLabel));
+      fix->setObjectName(QStringLiteral("setup-fix-") + QString::number(i));
+      fix->setProperty("kind", QStringLiteral("text"));
+      connect(fix, &QPushButton::clicked, fix, [fixItem = actions.fixItem, i] {
+        if (fixItem)
+          fixItem(i);
+      });
+      row->addWidget(fix);
+    }
+    auto* dismiss = new QPushButton(QStringLiteral("×"));
+    dismiss->setObjectName(QStringLiteral("setup-dismiss-") + QString::number(i));
+    dismiss->setProperty("kind", QStringLiteral("quiet"));
+    connect(dismiss, &QPushButton::clicked, dismiss, [dismissItem = actions.dismissItem, i] {
+      if (dismissItem)
+        dismissItem(i);
+    });
+    row->addWidget(dismiss);
+    v->addSpacing(metrics_.px(8));
+    v->addLayout(row);
+  }
+  v->addSpacing(metrics_.px(12));
+
+  if (m.step == SetupCardStep::windows || m.step == SetupCardStep::listening) {
+    auto* prompt = plainLabel(t.text(TextKey::setupPrompt));
+    prompt->setWordWrap(true);
+    applyStyle(prompt, metrics_, TovrinTextStyle::of(TextRole::bodyMedium).sized(13).soft());
+    v->addWidget(prompt);
+    v->addSpacing(metrics_.px(8));
+    for (int i = 0; i < static_cast<int>(m.levels.size()); ++i) {
+      const auto& level = m.levels[static_cast<std::size_t>(i)];
+      if (i > 0)
+        v->addSpacing(metrics_.px(6));
+      auto* row = new QHBoxLayout;
+      auto* name = plainLabel(level.name);
+      applyStyle(name, metrics_, small.soft());
+      name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+      name->setToolTip(level.name.toHtmlEscaped());
+      auto* bar = new QProgressBar;
+      bar->setObjectName(QStringLiteral("setup-mic-") + QString::number(i));
+      bar->setRange(0, 1000);
+      bar->setValue(static_cast<int>(std::lround(setupLevelFill(level.levelDb) * 1000)));
+      bar->setTextVisible(false);
+      bar->setFixedHeight(metrics_.px(6));
+      const bool heard = level.voiceMs >= 1;
+      bar->setProperty("heard", heard);
+      bar->setStyleSheet(QStringLiteral("QProgressBar { background: #0E1013; border: none; border-radius: 3px; }"
+                                        "QProgressBar::chunk { background: %1; border-radius: 3px; }")
+                             .arg(heard ? palette::mint.name() : palette::dim.name()));
+      row->addWidget(name, 2);
+      row->addWidget(bar, 3);
+      v->addLayout(row);
+    }
+  } else if (m.step == SetupCardStep::result) {
+    auto* result = plainLabel(m.result.value_or(QString()));
+    result->setObjectName(QStringLiteral("setup-result"));
+    result->setWordWrap(true);
+    applyStyle(result, metrics_, TovrinTextStyle::of(TextRole::bodyMedium).sized(13).colored(palette::mint));
+    v->addWidget(result);
+  } else {
+    auto* nothing = plainLabel(setupHeardNothingLine()(t));
+    nothing->setObjectName(QStringLiteral("setup-heard-nothing"));
+    nothing->setWordWrap(true);
+    applyStyle(nothing, metrics_, TovrinTextStyle::of(TextRole::bodyMedium).sized(13).colored(palette::amber));
+    v->addWidget(nothing);
+  }
+  v->addSpacing(metrics_.px(12));
+
+  auto* buttons = new QHBoxLayout;
+  buttons->setSpacing(metrics_.px(8));
+  buttons->addStretch(1);
+  const auto add = [&](const QString& kind, TextKey text, const QString& key, const std::function<void()>& action) {
+    auto* b = new QPushButton(escapeMnemonic(t.text(text)));
+    b->setObjectName(key);
+    b->setProperty("kind", kind);
+    connect(b, &QPushButton::clicked, b, [action] {
+      if (action)
+        action();
+    });
+    buttons->addWidget(b);
+  };
+  if (m.step != SetupCardStep::result)
+    add(QStringLiteral("text"), TextKey::setupSkip, QStringLiteral("setup-check-skip"), actions.skip);
+  if (m.step == SetupCardStep::heardNothing && m.hasHeadset && !m.headsetTried)
+    add(QStringLiteral("text"), TextKey::setupTryHeadset, QStringLiteral("setup-try-headset"), actions.tryHeadset);
+  if (m.step == SetupCardStep::heardNothing)
+    add(QStringLiteral("text"), TextKey::setupTryAgain, QStringLiteral("setup-retry"), actions.retry);
+  if (m.step == SetupCardStep::result)
+    add(QStringLiteral("filled"), TextKey::setupDone, QStringLiteral("setup-done"), actions.done);
+  v->addLayout(buttons);
+}
+
+SetupCheckLayer::SetupCheckLayer(UiMetrics& metrics, QWidget* child, QWidget* parent)
+    : QWidget(parent), metrics_(metrics), child_(child) {
+  auto* v = new QVBoxLayout(this);
+  v->setContentsMargins(0, 0, 0, 0);
+  if (child_)
+    v->addWidget(child_);
+}
+
+void SetupCheckLayer::setCheck(std::shared_ptr<const AppLocalizations> texts,
+                               const std::optional<SetupCardModel>& model, SetupCardActions actions) {
+  if (!model) {
+    delete card_;
+    card_ = nullptr;
+    return;
+  }
+  if (!card_)
+    card_ = new SetupCheckCard(metrics_, this);
+  card_->setInputs(std::move(texts), *model, std::move(actions));
+  card_->show();
+  card_->raise();
+  place();
+}
+
+void SetupCheckLayer::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  place();
+}
+
+void SetupCheckLayer::place() {
+  if (!card_)
+    return;
+  const int margin = metrics_.px(16);
+  const int w = std::min(metrics_.px(SetupCheckCard::kMaxWidth), std::max(0, width() - 2 * margin));
+  card_->setFixedWidth(w);
+  card_->adjustSize();
+  const int h = card_->heightForWidth(w) > 0 ? card_->heightForWidth(w) : card_->sizeHint().height();
+  card_->setGeometry(width() - margin - w, std::max(0, height() - margin - h), w, h);
+}
+
+}  // namespace tovrin::app

@@ -1,0 +1,93 @@
+#pragma once
+
+// The setup check's floating card (title, findings, per-microphone levels, the result or the
+// heard-nothing line, and the step's buttons), and the layer that lays it over the shell.
+
+#include <QFrame>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app/l10n/app_localizations.h"
+
+namespace tovrin::app {
+
+class UiMetrics;
+
+/// The check's step as the card shows it.
+enum class SetupCardStep { windows, listening, heardNothing, result };
+
+/// What the card shows of one open setup check; the check itself fills it.
+struct SetupCardModel {
+  struct Level {
+    QString name;
+    double levelDb = -120;
+    std::int64_t voiceMs = 0;
+  };
+  struct Finding {
+    QString text;
+    std::optional<QString> fixLabel;
+  };
+  SetupCardStep step = SetupCardStep::windows;
+  std::vector<Level> levels;
+  std::vector<Finding> items;
+  std::optional<QString> result;
+  bool hasHeadset = false;
+  bool headsetTried = false;
+};
+
+/// The check's operations; the finding ones take the item's index in `items`.
+struct SetupCardActions {
+  std::function<void()> skip;
+  std::function<void()> done;
+  std::function<void()> retry;
+  std::function<void()> tryHeadset;
+  std::function<void(int)> fixItem;
+  std::function<void(int)> dismissItem;
+};
+
+/// A level bar's fill: (dB + 60) / 60 within 0..1.
+double setupLevelFill(double levelDb);
+
+class SetupCheckCard : public QFrame {
+  Q_OBJECT
+
+ public:
+  static constexpr int kMaxWidth = 440;
+
+  SetupCheckCard(UiMetrics& metrics, QWidget* parent = nullptr);
+  /// Rebuilds the card from the check's state; stateless otherwise.
+  void setInputs(std::shared_ptr<const AppLocalizations> texts, const SetupCardModel& model, SetupCardActions actions);
+
+ private:
+  UiMetrics& metrics_;
+  QWidget* body_ = nullptr;
+};
+
+/// The view under the card with the card over its bottom right corner while a check is open.
+class SetupCheckLayer : public QWidget {
+  Q_OBJECT
+
+ public:
+  SetupCheckLayer(UiMetrics& metrics, QWidget* child, QWidget* parent = nullptr);
+
+  /// None: the child alone.
+  void setCheck(std::shared_ptr<const AppLocalizations> texts, const std::optional<SetupCardModel>& model,
+                SetupCardActions actions);
+  SetupCheckCard* card() const { return card_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void place();
+
+  UiMetrics& metrics_;
+  QWidget* child_;
+  SetupCheckCard* card_ = nullptr;
+};
+
+}  // namespace tovrin::app
