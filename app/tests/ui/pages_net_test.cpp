@@ -196,10 +196,12 @@ TEST_F(Net, FeedbackSendVoteRefusedAndTryAgain) {
   ASSERT_TRUE(spinUntil([&] { return !book.loading() && byKey(&page, voteKey); }));
   EXPECT_EQ(byKey<QPushButton>(&page, voteKey)->text(), "5");
 
-  ASSERT_TRUE(server.control("drop 1"));
+  // Every connection dropped, the client's own retries included.
+  ASSERT_TRUE(server.control("drop 9"));
   byKey<QPushButton>(&page, voteKey)->click();
   EXPECT_EQ(byKey<QPushButton>(&page, voteKey)->text(), "6");
   ASSERT_TRUE(spinUntil([&] { return book.voting().empty(); }));
+  ASSERT_TRUE(server.control("drop 0"));
   EXPECT_EQ(byKey<QPushButton>(&page, voteKey)->text(), "5") << "refused: back";
   EXPECT_TRUE(visible(&page, "feedback-error"));
   byKey<QPushButton>(&page, voteKey)->click();
@@ -220,11 +222,12 @@ TEST_F(Net, FeedbackSendVoteRefusedAndTryAgain) {
   // A fresh book whose first load fails offers Try again.
   FeedbackBook other(feedbackOps([&ann] { return ann.get(); }), session);
   in.book = &other;
-  ASSERT_TRUE(server.control("drop 1"));
+  ASSERT_TRUE(server.control("drop 9"));
   FeedbackPage second(metrics, clock, fake, in);
   second.resize(800, 900);
   second.show();
   ASSERT_TRUE(spinUntil([&] { return !other.loading(); }));
+  ASSERT_TRUE(server.control("drop 0"));
   ASSERT_TRUE(visible(&second, "feedback-retry"));
   byKey<QPushButton>(&second, "feedback-retry")->click();
   ASSERT_TRUE(spinUntil([&] { return !other.loading(); }));

@@ -8,6 +8,7 @@
 #include <QBuffer>
 #include <QCheckBox>
 #include <QImage>
+#include <QImageReader>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
@@ -15,7 +16,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSlider>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <deque>
 #include <variant>
@@ -24,9 +27,12 @@
 #include "app/boot/invite_book.h"
 #include "app/boot/profile_editor.h"
 #include "app/copy/lines.h"
+#include "app/diag/detailed_logs.h"
 #include "app/net/api_exception.h"
 #include "app/tests/ui/shell_fixture.h"
+#include "app/ui/feedback/detailed_logs_strip.h"
 #include "app/ui/feedback/feedback_page.h"
+#include "app/ui/feedback/report_problem.h"
 #include "app/ui/profile/invite_section.h"
 #include "app/ui/profile/profile_page.h"
 #include "app/ui/widgets/health_line.h"
@@ -439,14 +445,43 @@ TEST(ProfilePage, AHugePasteIsRefusedUnsentAndASmallOneUploadsASquare) {
   r.time.advance(kLag);
 }
 
-TEST(ProfilePage, PicturePreparationRefusals) {
-  QImage huge(9000, 9000, QImage::Format_RGB32);  // fits 8 MiB as PNG, not the decode cap
-  huge.fill(Qt::blue);
-  QByteArray hugePng;
-  QBuffer sink(&hugePng);
+quint32 crc32Of(const QByteArray& bytes) {
+  quint32 crc = 0xFFFFFFFFu;
+  for (char c : bytes) {
+    crc ^= static_cast<quint8>(c);
+    for (int k = 0; k < 8; ++k) {
+      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+  }
+  return ~crc;
+}
+
+// A small PNG whose header claims 20000 x 20000 pixels: a few bytes that would decode to 1.6 GB.
+QByteArray pngClaiming(quint32 width, quint32 height) {
+  QImage one(1, 1, QImage::Format_RGB32);
+  one.fill(Qt::blue);
+  QByteArray png;
+  QBuffer sink(&png);
   sink.open(QIODevice::WriteOnly);
-  huge.save(&sink, "PNG");
-  ASSERT_LT(hugePng.size(), kPictureFileMax);
+  one.save(&sink, "PNG");
+  // Signature (8), IHDR length (4), "IHDR" (4), width, height, then the CRC over type and data.
+  for (int i = 0; i < 4; ++i) {
+    png[16 + i] = char(width >> (24 - 8 * i));
+    png[20 + i] = char(height >> (24 - 8 * i));
+  }
+  const quint32 crc = crc32Of(png.mid(12, 17));
+  for (int i = 0; i < 4; ++i) {
+    png[29 + i] = char(crc >> (24 - 8 * i));
+  }
+  return png;
+}
+
+TEST(ProfilePage, PicturePreparationRefusals) {
+  const QByteArray hugePng = pngClaiming(20000, 20000);
+  QBuffer probe;
+  probe.setData(hugePng);
+  QImageReader reader(&probe);
+  ASSERT_EQ(reader.size(), QSize(20000, 20000)) << "a readable header";
   struct Case {
     const char* what;
     QByteArray bytes;
@@ -663,6 +698,61 @@ TEST(HealthLine, ButtonsFollowTheLooks) {
       EXPECT_EQ(fixes, 1);
     }
   }
+}
+
+// --- Detailed-logs strip and card.
+
+TEST(DetailedLogsViews, StripAndCardFollowTheThreeStates) {
+  base::FakeTime time(1'741'348'800'000);
+  QTemporaryDir dir;
+  FileDetailedLogStore store(dir.path() + QStringLiteral("/logs"), time, time);
+  DetailedLogSettings settings;
+  DetailedLogs logs(
+      store, QStringLiteral("linux"), [&settings](const DetailedLogSettings& s) { settings = s; }, [](bool) {},
+      [&settings] { return settings; }, time, time);
+  UiMetrics metrics;
+  const auto en = strings(AppLanguage::en);
+  QWidget page;
+  auto* column = new QVBoxLayout(&page);
+  auto* strip = new DetailedLogsStrip(metrics, time, &page);
+  strip->setInputs(DetailedLogsViewInputs{&logs, en, [] {}});
+  column->addWidget(strip);
+  auto* card = new DetailedLogsCard(metrics, time, DetailedLogsViewInputs{&logs, en, {}}, &page);
+  column->addWidget(card);
+  page.resize(1200, 300);
+  page.show();
+  const auto stripText = [&] {
+    return strip->findChild<QLabel*>("detailed-logs-text")->property("fullText").toString();
+  };
+  EXPECT_FALSE(strip->isVisible());
+  EXPECT_EQ(labelText(card, "detailed-logs-line"), en->text(TextKey::detailedCardOff));
+  EXPECT_FALSE(card->findChild<QCheckBox*>("detailed-logs")->isChecked());
+
+  // On by the user: a day from now, in the user's wording.
+  card->findChild<QCheckBox*>("detailed-logs")->click();
+  ASSERT_TRUE(settings.until.has_value());
+  const qint64 userUntil = *settings.until;
+  EXPECT_TRUE(strip->isVisible());
+  EXPECT_EQ(stripText(), "Detailed logs are on until " + clockOf(userUntil, time.now_ms()));
+  EXPECT_EQ(labelText(card, "detailed-logs-line"),
+            "On until " + clockOf(userUntil, time.now_ms()) + ". Sent to your server every 10 minutes.");
+  EXPECT_TRUE(card->findChild<QCheckBox*>("detailed-logs")->isChecked());
+
+  // The server asks for longer: its end and its wording.
+  const qint64 serverUntil = userUntil + 3'600'000;
+  logs.serverSays(Diagnostics{serverUntil});
+  QCoreApplication::processEvents();
+  EXPECT_EQ(stripText(),
+            "Detailed logs are on until " + clockOf(serverUntil, time.now_ms()) + " (asked by your server)");
+  EXPECT_EQ(labelText(card, "detailed-logs-line"), "On until " + clockOf(serverUntil, time.now_ms()) +
+                                                       ", as your server asked. Sent to your server every 10 minutes.");
+
+  // Past the end, the next notification takes the strip away.
+  time.set_wall_ms(serverUntil + 1);
+  card->findChild<QCheckBox*>("detailed-logs")->click();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(strip->isVisible());
+  EXPECT_EQ(labelText(card, "detailed-logs-line"), en->text(TextKey::detailedCardOff));
 }
 
 }  // namespace

@@ -66,6 +66,12 @@ void DetailedLogsStrip::setInputs(DetailedLogsViewInputs inputs) {
   refresh();
 }
 
+void DetailedLogsStrip::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // The one line is cut to the new width.
+  refresh();
+}
+
 void DetailedLogsStrip::refresh() {
   const auto until = followed_ ? followed_->until() : std::nullopt;
   const qint64 now = clock_.now_ms();

@@ -40,6 +40,9 @@ class DetailedLogsStrip : public QWidget {
 
   void setInputs(DetailedLogsViewInputs inputs);
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
   void refresh();
 

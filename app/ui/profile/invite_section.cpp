@@ -132,6 +132,7 @@ void InviteSection::refresh() {
                               QStringLiteral("invite-copied"), row, false));
     }
     rows_->addWidget(row);
+    row->show();
   }
   mint_->setText(escapeMnemonic(t.text(TextKey::inviteNew)));
   mint_->setEnabled(!book_.busy() && invites.size() < InviteBook::kLimit);

@@ -51,15 +51,19 @@ std::optional<QString> roomName(const World& w, std::optional<qint64> channel) {
 
 QString swatchStyle(const UiMetrics& m, const std::optional<QColor>& fill, bool selected) {
   const int edge = m.px(28);
-  const QString ring = selected ? QStringLiteral("3px solid #FFFFFF")
-                       : fill   ? QStringLiteral("3px solid transparent")
-                                : QStringLiteral("1px solid #8B93A1");
+  const int ringWidth = selected || fill ? 3 : 1;
+  const QString ring = selected ? QStringLiteral("#FFFFFF")
+                       : fill   ? QStringLiteral("transparent")
+                                : QStringLiteral("#8B93A1");
+  // The content box leaves room for the ring, so every swatch is the same round 28 px.
   return QStringLiteral(
-             "QPushButton { background: %1; border: %2; border-radius: %3px; min-width: %4px; "
-             "max-width: %4px; min-height: %4px; max-height: %4px; padding: 0; margin: 0; }")
-      .arg(fill ? fill->name() : QStringLiteral("transparent"), ring)
+             "QPushButton { background: %1; border: %2px solid %3; border-radius: %4px; min-width: %5px; "
+             "max-width: %5px; min-height: %5px; max-height: %5px; padding: 0; margin: 0; }")
+      .arg(fill ? fill->name() : QStringLiteral("transparent"))
+      .arg(ringWidth)
+      .arg(ring)
       .arg(edge / 2)
-      .arg(edge - 6);
+      .arg(edge - 2 * ringWidth);
 }
 
 }  // namespace
@@ -439,6 +443,7 @@ void ProfilePage::refreshFriend() {
     titleLabel->setToolTip(title.toHtmlEscaped());
     h->addWidget(titleLabel, 1);
     friendLayout_->addWidget(live);
+    live->show();
   }
   if (!buttons.isEmpty()) {
     auto* row = new QWidget(friendBlock_);
@@ -454,6 +459,7 @@ void ProfilePage::refreshFriend() {
     }
     h->addStretch(1);
     friendLayout_->addWidget(row);
+    row->show();
   }
   if (volume) {
     const double stored = clampVolume(a.volumeOf(in_.userId));
@@ -486,6 +492,7 @@ void ProfilePage::refreshFriend() {
     });
     v->addWidget(slider);
     friendLayout_->addWidget(box);
+    box->show();
   }
 }
 

@@ -117,6 +117,12 @@ void PhoneTopBar::setInputs(PhoneTopBarInputs inputs) {
     row->addWidget(mute);
     row->addWidget(deafen);
   }
+  // Made after the bar was shown: the layout alone would show them a turn later.
+  for (int i = 0; i < row->count(); ++i) {
+    if (auto* w = row->itemAt(i)->widget()) {
+      w->show();
+    }
+  }
 }
 
 }  // namespace tovrin::app
