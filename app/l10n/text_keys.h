@@ -430,13 +430,6 @@
   X(healthUseMicButton)         \
   X(healthFixedLine)            \
   X(setupUsingText)             \
-  X(deviceLabelOnlyText)        \
-  X(shortcutIsPttNote)          \
-  X(shortcutMovedNote)          \
-  X(shortcutMuteAction)         \
-  X(shortcutDeafenAction)       \
-  X(shortcutLeaveAction)        \
-  X(shortcutTakeBackAction)     \
   X(pageCloseTip)               \
   X(profileTitleOwn)            \
   X(profileTitle)               \
@@ -517,8 +510,7 @@
   X(barUndeafenTip)             \
   X(barRoomIn)                  \
   X(barRoomJoining)             \
-  X(barRoomVoice)
-  X(setupUsingText)
+  X(barRoomVoice)               \
   X(voiceConnectingStatus)      \
   X(voiceReconnectingStatus)    \
   X(voicePushToTalkStatus)      \
@@ -552,7 +544,7 @@
   X(videoNoCameras)             \
   X(cameraShowLabel)            \
   X(cameraHideTip)              \
-  X(cameraSwitchTip)
+  X(cameraSwitchTip)            \
   X(streamNativeOption)         \
   X(streamFpsOption)            \
   X(streamGpuOption)            \
@@ -606,7 +598,7 @@
   X(liveRecStartLabel)          \
   X(liveRecVoicesOffText)       \
   X(liveRecMicOffText)          \
-  X(liveDismissTip)
+  X(liveDismissTip)             \
   X(settingsTitle)              \
   X(settingsCloseTip)           \
   X(settingsBackTip)            \
