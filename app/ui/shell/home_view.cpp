@@ -6,13 +6,16 @@
 #include <QVBoxLayout>
 
 #include "app/boot/app_controller.h"
+#include "app/boot/spawn_task.h"
 #include "app/settings/app_settings.h"
 #include "app/state/unread_model.h"
 #include "app/state/world_model.h"
 #include "app/ui/chat/chat_deps.h"
 #include "app/ui/chat/chat_pane.h"
 #include "app/ui/feedback/detailed_logs_strip.h"
+#include "app/ui/profile/invite_section.h"
 #include "app/ui/profile/profile_picture.h"
+#include "app/ui/settings/settings_page.h"
 #include "app/ui/shell/connecting_view.h"
 #include "app/ui/shell/password_reset_strip.h"
 #include "app/ui/shell/shell.h"
@@ -249,8 +252,13 @@ ShellInputs HomeView::shellInputs() {
   in.timers = &timers_;
   in.feedbackBook = &c.feedback();
   in.profileEditor = &c.profileEditor();
-  // The controller keeps no detailed logs for the screens yet: no report action, no strip.
-  in.detailedLogs = nullptr;
+  in.detailedLogs = c.detailedLogs();
+  in.settingsPage = [this, guard](std::function<void()> onClose, bool showHeader, QWidget* parent) -> QWidget* {
+    if (!guard) {
+      return new QWidget(parent);
+    }
+    return new SettingsPage(settingsInputs(std::move(onClose), showHeader), metrics_, timers_, parent);
+  };
   in.friendActions.maxVolume = 2.0;
   in.friendActions.setNickname = [guard](qint64 userId, const std::optional<QString>& nickname) {
     if (guard) {
@@ -268,6 +276,48 @@ ShellInputs HomeView::shellInputs() {
       chat->update(guard->world(), chatDepsOf(*guard));
     }
   };
+  return in;
+}
+
+SettingsPageInputs HomeView::settingsInputs(std::function<void()> onClose, bool showHeader) {
+  AppController& c = controller_;
+  QPointer<AppController> guard(&c);
+  SettingsPageInputs in;
+  in.controller = &c;
+  in.onClose = std::move(onClose);
+  in.showHeader = showHeader;
+  in.logOut = [guard] {
+    if (guard) {
+      spawnTask(guard->logOut(), Logger("app"), QStringLiteral("log-out failed"));
+    }
+  };
+  in.recordFolders = &recordFolders_;
+  const auto session = c.session();
+  const QUrl server = session ? session->server : QUrl();
+  in.inviteSection = [this, guard, server](QWidget* parent) -> QWidget* {
+    if (!guard) {
+      return nullptr;
+    }
+    return new InviteSection(metrics_, guard->invites(), server, strings(guard->language()), {}, parent);
+  };
+  in.diagnostics = [this, guard](QWidget* parent) -> QWidget* {
+    if (!guard || !guard->detailedLogs()) {
+      return nullptr;
+    }
+    DetailedLogsViewInputs logs{guard->detailedLogs(), strings(guard->language()), [this] {
+                                  if (shell_) {
+                                    shell_->reportProblem();
+                                  }
+                                }};
+    return new DetailedLogsCard(metrics_, clock_, std::move(logs), parent);
+  };
+  if (c.capabilities().nativeHealth) {
+    in.openSetupCheck = [guard] {
+      if (guard) {
+        guard->openSetupCheck();
+      }
+    };
+  }
   return in;
 }
 
@@ -325,8 +375,11 @@ void HomeView::refresh() {
     }
   });
   linkBanner_->setInputs(texts, controller_.linkState(), link_ && link_->serverRestarting());
-  // No detailed logs reach the screens yet: the strip stays transparent.
-  detailedStrip_->setInputs(DetailedLogsViewInputs{nullptr, texts, {}});
+  detailedStrip_->setInputs(DetailedLogsViewInputs{controller_.detailedLogs(), texts, [this] {
+                                                     if (shell_) {
+                                                       shell_->reportProblem();
+                                                     }
+                                                   }});
   shell_->setInputs(shellInputs());
 }
 

@@ -4,12 +4,16 @@
 // under the update banner and the password-reset strip, with the link banner over it.
 
 #include <QPointer>
-#include <QWidget>
+include<QWidget>
 
-#include "app/copy/user_line.h"
+#include <functional>
+
+    include "app/copy/user_line.h"
+#include "app/platform/record_folders.h"
+#include "app/ui/settings/settings_section.h"
 #include "base/clock.h"
 
-class QVBoxLayout;
+    class QVBoxLayout;
 
 namespace tovrin::app {
 
@@ -44,6 +48,7 @@ class HomeView : public QWidget {
   void followLink();
   void showAdminProblem(const UserLine& line);
   ShellInputs shellInputs();
+  SettingsPageInputs settingsInputs(std::function<void()> onClose, bool showHeader);
 
   AppController& controller_;
   UiMetrics& metrics_;
@@ -62,6 +67,7 @@ class HomeView : public QWidget {
   LinkBanner* linkBanner_ = nullptr;
   QPointer<QWidget> problem_;
   base::TimerId problemTimer_ = 0;
+  IoRecordFolders recordFolders_;
 };
 
 }  // namespace tovrin::app
