@@ -4,16 +4,16 @@
 // under the update banner and the password-reset strip, with the link banner over it.
 
 #include <QPointer>
-include<QWidget>
+#include <QWidget>
 
 #include <functional>
 
-    include "app/copy/user_line.h"
+#include "app/copy/user_line.h"
 #include "app/platform/record_folders.h"
 #include "app/ui/settings/settings_section.h"
 #include "base/clock.h"
 
-    class QVBoxLayout;
+class QVBoxLayout;
 
 namespace tovrin::app {
 
