@@ -34,17 +34,7 @@ class PictureInPicture : public QObject {
   void activeChanged();
 };
 
-enum class PushPermission { unknown, denied, unsupported };
-struct PushDevice {
-  QString endpoint;
-};
-
-/// Web push: the desktop has none, so the push options stay unavailable.
-class WebPush {
- public:
-  std::optional<PushDevice> subscribe() { return std::nullopt; }
-  PushPermission permission() const { return PushPermission::unsupported; }
-};
+// Web push lives beside the push options (app/boot/push_manager.h: `NoWebPush` on the desktop).
 
 /// Keeping the screen on while a stream plays: the desktop leaves it to the system.
 class KeepAwake {

@@ -54,8 +54,6 @@ TEST(IdleSources, InputWhileHiddenDoesNotCountAndShowingDoes) {
 TEST(PhoneAdapters, TheDesktopAnswersAndBackToBackground) {
   EXPECT_FALSE(Fullscreen().supported());
   EXPECT_FALSE(PictureInPicture().active());
-  EXPECT_EQ(WebPush().subscribe(), std::nullopt);
-  EXPECT_EQ(WebPush().permission(), PushPermission::unsupported);
 
   int moves = 0;
   bool moveWorks = true;
