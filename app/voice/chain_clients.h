@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "app/bridge/native_lib.h"
+#include "app/settings/strong_state.h"
 #include "app/settings/stream_settings.h"
 #include "base/clock.h"
 
@@ -55,7 +56,7 @@ struct RenderChainState {
   bool operator==(const RenderChainState&) const = default;
 };
 
-enum class StrongState { off, loading, ready, running, fellBehind, unavailable };
+/// `StrongState` is the settings' (app/settings/strong_state.h): the page's line reads the same one.
 StrongState strongStateOf(int value);
 
 /// The chain's settings from the user's voice processing and the gate flag.
