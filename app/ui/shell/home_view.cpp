@@ -16,11 +16,13 @@
 #include "app/ui/profile/invite_section.h"
 #include "app/ui/profile/profile_picture.h"
 #include "app/ui/settings/settings_page.h"
+#include "app/ui/settings/voice_session_settings.h"
 #include "app/ui/shell/connecting_view.h"
 #include "app/ui/shell/password_reset_strip.h"
 #include "app/ui/shell/shell.h"
 #include "app/ui/shell/update_banner.h"
 #include "app/update/update_controller.h"
+#include "app/voice/voice_session.h"
 
 #include <QDesktopServices>
 
@@ -292,6 +294,20 @@ SettingsPageInputs HomeView::settingsInputs(std::function<void()> onClose, bool 
     }
   };
   in.recordFolders = &recordFolders_;
+  if (auto* voice = dynamic_cast<VoiceSession*>(c.voiceSession())) {
+    // One view per voice session, gone with it.
+    if (!voiceSettings_ || voiceSettings_->parent() != voice) {
+      voiceSettings_ = new VoiceSessionSettings(
+          *voice,
+          [guard](SettingsPtr s) {
+            if (guard) {
+              guard->updateSettings(std::move(s));
+            }
+          },
+          voice);
+    }
+    in.voice = voiceSettings_.data();
+  }
   const auto session = c.session();
   const QUrl server = session ? session->server : QUrl();
   in.inviteSection = [this, guard, server](QWidget* parent) -> QWidget* {

@@ -68,6 +68,7 @@ class HomeView : public QWidget {
   QPointer<QWidget> problem_;
   base::TimerId problemTimer_ = 0;
   IoRecordFolders recordFolders_;
+  QPointer<SettingsVoice> voiceSettings_;
 };
 
 }  // namespace tovrin::app
