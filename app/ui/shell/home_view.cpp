@@ -2,16 +2,23 @@
 
 #include "app/ui/shell/global_keys.h"
 
+#include <QCoreApplication>
+#include <QFile>
 #include <QLabel>
 #include <QVBoxLayout>
 
 #include "app/boot/app_controller.h"
 #include "app/boot/spawn_task.h"
+#include "app/boot/start_switches.h"
+#include "app/diag/logger.h"
+#include "app/settings/app_paths.h"
 #include "app/settings/app_settings.h"
+#include "app/state/emoji_catalog.h"
 #include "app/state/unread_model.h"
 #include "app/state/world_model.h"
 #include "app/ui/chat/chat_deps.h"
 #include "app/ui/chat/chat_pane.h"
+#include "app/ui/chat/emoji_picker.h"
 #include "app/ui/feedback/detailed_logs_strip.h"
 #include "app/ui/profile/invite_section.h"
 #include "app/ui/profile/profile_picture.h"
@@ -247,6 +254,7 @@ ShellInputs HomeView::shellInputs() {
     env.clock = &clock_;
     env.timers = &timers_;
     env.openLink = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    env.emoji = emojiData();
     auto* pane = new ChatPane(channel, guard->world(), chatDepsOf(*guard), std::move(openProfile), true, env, parent);
     return pane;
   };
@@ -279,6 +287,26 @@ ShellInputs HomeView::shellInputs() {
     }
   };
   return in;
+}
+
+std::optional<EmojiData> HomeView::emojiData() {
+  if (!emojiTried_) {
+    // Read once, at the first chat pane: the catalogue ships with the assets beside the program.
+    emojiTried_ = true;
+    QFile file(QCoreApplication::applicationDirPath() + QStringLiteral("/data/assets/emoji/data.json"));
+    if (file.open(QIODevice::ReadOnly)) {
+      emojiCatalog_ = EmojiCatalog::fromJson(file.readAll());
+    }
+    if (emojiCatalog_) {
+      emojiRecents_ = std::make_unique<EmojiRecents>(appDataPath(systemEnv));
+    } else {
+      Logger("ui").warning(QStringLiteral("emoji catalogue not read: ") + file.fileName());
+    }
+  }
+  if (!emojiCatalog_) {
+    return std::nullopt;
+  }
+  return EmojiData{&*emojiCatalog_, emojiRecents_.get()};
 }
 
 SettingsPageInputs HomeView::settingsInputs(std::function<void()> onClose, bool showHeader) {

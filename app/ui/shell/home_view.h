@@ -7,9 +7,13 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
+#include <optional>
 
 #include "app/copy/user_line.h"
 #include "app/platform/record_folders.h"
+#include "app/state/emoji_catalog.h"
+#include "app/ui/chat/emoji_picker.h"
 #include "app/ui/settings/settings_section.h"
 #include "base/clock.h"
 
@@ -48,6 +52,7 @@ class HomeView : public QWidget {
   void followLink();
   void showAdminProblem(const UserLine& line);
   ShellInputs shellInputs();
+  std::optional<EmojiData> emojiData();
   SettingsPageInputs settingsInputs(std::function<void()> onClose, bool showHeader);
 
   AppController& controller_;
@@ -69,6 +74,9 @@ class HomeView : public QWidget {
   base::TimerId problemTimer_ = 0;
   IoRecordFolders recordFolders_;
   QPointer<SettingsVoice> voiceSettings_;
+  bool emojiTried_ = false;
+  std::optional<EmojiCatalog> emojiCatalog_;
+  std::unique_ptr<EmojiRecents> emojiRecents_;
 };
 
 }  // namespace tovrin::app
