@@ -1,0 +1,194 @@
+// The streaming views offscreen, found by key: the quality controls, the go-live dialog, the
+// live strip and its texts, with screenshots in both languages.
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+#include <QSlider>
+#include <QStandardItemModel>
+
+#include <gtest/gtest.h>
+
+#include "app/tests/stream/live_fixture.h"
+#include "app/ui/stream/go_live_dialog.h"
+#include "app/ui/stream/live_strip.h"
+#include "app/ui/stream/quality_controls.h"
+
+namespace tovrin::app {
+namespace {
+
+using testing::LiveFixture;
+
+const AppLocalizations& en() {
+  static auto t = strings(AppLanguage::en);
+  return *t;
+}
+const AppLocalizations& uk() {
+  static auto t = strings(AppLanguage::uk);
+  return *t;
+}
+
+void shoot(QWidget& w, const QString& name) {
+  const QString dir = QStringLiteral(TOVRIN_GALLERY_DIR);
+  QDir().mkpath(dir);
+  w.resize(w.sizeHint().expandedTo(QSize(420, 120)));
+  EXPECT_TRUE(w.grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"))) << name.toStdString();
+}
+
+template <typename T>
+T* byKey(QWidget& root, const QString& key) {
+  T* w = root.findChild<T*>(key);
+  EXPECT_NE(w, nullptr) << key.toStdString();
+  return w;
+}
+
+TEST(StreamTexts, SizesAndTimesInBothLanguages) {
+  EXPECT_EQ(recordElapsed(3'599'999), QStringLiteral("59:59"));
+  EXPECT_EQ(recordElapsed(3'600'000), QStringLiteral("1:00:00"));
+  EXPECT_EQ(recordElapsed(0), QStringLiteral("0:00"));
+  EXPECT_EQ(recordSize(en(), 1'073'741'823), QStringLiteral("1024 MB"));
+  EXPECT_EQ(recordSize(en(), 1'073'741'824), QStringLiteral("1.0 GB"));
+  EXPECT_EQ(recordSize(uk(), 1'073'741'824), QStringLiteral("1,0 ГБ"));
+  EXPECT_EQ(recordSize(uk(), 5 << 20), QStringLiteral("5\u00A0МБ"));
+  EXPECT_EQ(mbpsLabel(en(), 16500), QStringLiteral("17 Mbps"));
+  EXPECT_EQ(mbpsLabel(uk(), 16500), QStringLiteral("17\u00A0Мбіт/с"));
+  EXPECT_EQ(watchersLine(en(), {}), QStringLiteral("Nobody watching yet"));
+  EXPECT_EQ(watchersLine(uk(), {"bob", "cat"}), QStringLiteral("Дивляться: bob, cat"));
+  FromLiveStats s;
+  s.fps = 59.6;
+  s.height = 1080;
+  s.kbps = 8000;
+  EXPECT_EQ(liveQualityLine(en(), s), QStringLiteral("Sending 1080p at 60 fps"));
+  EXPECT_EQ(liveQualityLine(uk(), s), QStringLiteral("Надсилання: 1080p, 60\u00A0кадр/с"));
+  EXPECT_EQ(liveStatsLine(s), QStringLiteral("H.264 · 60 fps · 8000 kbps"));
+}
+
+TEST(QualityControls, EncoderWithoutX264AndTheUploadSlider) {
+  QWidget root;
+  std::optional<StreamEncoder> chosen;
+  QComboBox* enc = encoderMenu(
+      en(), QStringLiteral("quality-encoder"), StreamEncoder::x264, [&](StreamEncoder e) { chosen = e; }, false, &root);
+  EXPECT_EQ(enc->currentText(), QStringLiteral("Graphics card (recommended)"));
+  auto* model = qobject_cast<QStandardItemModel*>(enc->model());
+  ASSERT_TRUE(model);
+  EXPECT_FALSE(model->item(1)->isEnabled());
+  EXPECT_EQ(enc->itemData(1, kOptionKeyRole).toString(), QStringLiteral("quality-encoder-option-x264"));
+
+  std::optional<std::optional<std::int64_t>> height;
+  QComboBox* size = sizeMenu(
+      uk(), QStringLiteral("quality-size"), 1080, [&](auto h) { height = h; }, &root);
+  EXPECT_EQ(size->currentText(), QStringLiteral("1080p"));
+  emit size->activated(0);
+  ASSERT_TRUE(height);
+  EXPECT_FALSE(*height);  // native: no maximum height
+  EXPECT_EQ(size->itemText(0), QStringLiteral("Оригінальна"));
+
+  std::vector<std::int64_t> reported;
+  QWidget* row = kbpsSlider(
+      en(), QStringLiteral("quality-kbps"), 16500, [&](std::int64_t k) { reported.push_back(k); },
+      QStringLiteral("Upload"), nullptr, &root);
+  auto* slider = byKey<QSlider>(*row, QStringLiteral("quality-kbps"));
+  auto* label = byKey<QLabel>(*row, QStringLiteral("quality-kbps-label"));
+  EXPECT_EQ(slider->value(), 165);
+  EXPECT_EQ(label->text(), QStringLiteral("17 Mbps"));
+  slider->setValue(172);
+  EXPECT_EQ(reported, std::vector<std::int64_t>{17000});
+  EXPECT_EQ(kbpsOfSliderPosition(500), 30000);
+  EXPECT_EQ(kbpsOfSliderPosition(0), 2000);
+}
+
+QList<SourceInfo> sources() {
+  QList<SourceInfo> list;
+  for (int i = 0; i < 3; ++i) {
+    SourceInfo s;
+    s.id = QStringLiteral("w%1").arg(i);
+    s.title = QStringLiteral("Window %1").arg(i);
+    s.width = 1280;
+    s.height = 720;
+    s.exe = i == 1 ? QStringLiteral("game") : QStringLiteral("other");
+    s.detected = i == 2;
+    list << s;
+  }
+  list[0].thumbnail = QStringLiteral("not*base64");
+  return list;
+}
+
+TEST(GoLiveDialog, PreselectionConfirmAndThumbnails) {
+  StreamSettings st;
+  st.lastSourceTitle = QStringLiteral("Window 0");
+  st.lastSourceExe = QStringLiteral("game");
+  EXPECT_EQ(preselectSource(sources(), st), 2);  // detected wins
+  QList<SourceInfo> undetected = sources();
+  undetected[2].detected = false;
+  EXPECT_EQ(preselectSource(undetected, st), 1);  // the executable before the title
+
+  ThumbnailCache cache;
+  EXPECT_EQ(cache.bytes(sources()[0]), std::nullopt);
+  EXPECT_EQ(cache.bytes(sources()[0]), std::nullopt);
+  EXPECT_EQ(cache.decodes(), 1);
+
+  for (const AppLocalizations* t : {&en(), &uk()}) {
+    LiveFixture f;
+    f.probe->x264 = false;
+    std::optional<StreamSettings> saved;
+    GoLiveDialog d(
+        *f.live, st, [&](const StreamSettings& s) { saved = s; }, {"bob", "cat"}, "lounge", *t, false);
+    auto* go = byKey<QPushButton>(d, QStringLiteral("go-live-confirm"));
+    EXPECT_FALSE(go->isEnabled());  // still looking
+    d.setSources({});
+    EXPECT_FALSE(byKey<QPushButton>(d, QStringLiteral("go-live-confirm"))->isEnabled());
+    d.setSources(sources());
+    EXPECT_TRUE(byKey<QPushButton>(d, QStringLiteral("go-live-confirm"))->isEnabled());
+    byKey<QWidget>(d, QStringLiteral("source-thumb-none-0"));
+    byKey<QWidget>(d, QStringLiteral("quality-encoder-hint"));
+    shoot(d, QStringLiteral("go-live-dialog-") + t->localeCode());
+    d.confirm();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(f.live->phase(), LivePhase::starting);
+    EXPECT_EQ(f.lastFrame("stream_start")["d"]["title"], "Window 2");
+  }
+}
+
+TEST(LiveStrip, StartingRecordingAndInputPaused) {
+  for (const AppLocalizations* t : {&en(), &uk()}) {
+    LiveFixture f;
+    auto texts = [t]() -> const AppLocalizations& { return *t; };
+    f.goLive();
+    f.listMyStream({});
+    LiveStrip strip(
+        *f.live, [&f] { return WorldPtr(f.world); }, texts);
+    EXPECT_EQ(byKey<QLabel>(strip, QStringLiteral("live-title"))->text(), t->text(TextKey::liveGoingLiveText));
+    EXPECT_EQ(byKey<QLabel>(strip, QStringLiteral("live-viewers"))->text(), t->text(TextKey::liveNobodyWatchingText));
+
+    ASSERT_TRUE(f.asks.answered(1));
+    f.live->onToken(f.token());
+    auto p = f.launcher.last();
+    p->push(Json{{"t", "state"}, {"d", {{"state", "live"}}}});
+    f.listMyStream({2});
+    f.world->streams.insert(1, f.world->streams.find(1)->withController(2));
+    f.server(ServerStreamControl{1, 2, QStringLiteral("u2-control")});
+    const Json control{{"t", "control"},
+                       {"d",
+                        {{"controller", "u2-control"},
+                         {"in_front", false},
+                         {"sent", 1},
+                         {"not_in_front", 1},
+                         {"refused", 0},
+                         {"blocked", 0},
+                         {"released", 0}}}};
+    p->push(control);
+    f.time.advance(1999);
+    p->push(control);
+    EXPECT_EQ(byKey<QLabel>(strip, QStringLiteral("live-controlled-by"))->text(),
+              t->text(TextKey::liveControlledByText, QStringLiteral("bob")));
+    f.time.advance(1);
+    EXPECT_EQ(byKey<QLabel>(strip, QStringLiteral("live-controlled-by"))->text(),
+              t->text(TextKey::liveControlPausedText, QStringLiteral("bob")));
+    byKey<QPushButton>(strip, QStringLiteral("live-control-take-back"));
+    shoot(strip, QStringLiteral("live-strip-") + t->localeCode());
+  }
+}
+
+}  // namespace
+}  // namespace tovrin::app
