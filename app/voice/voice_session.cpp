@@ -85,9 +85,107 @@ VoiceSession::VoiceSession(const VoiceKit& kit, VoiceSessionDeps deps, base::Clo
   call_->setReleaseDelayMs(clampRelease(settings()->pttReleaseMs));
   callListener_ = connect(call_.get(), &CallController::changed, this, [this] { onCallChanged(); });
   configureChain();
+  buildHealthWatch();
+}
+
+void VoiceSession::buildHealthWatch() {
+  if (!kit_.healthIo) {
+    return;
+  }
+  HealthWatchDeps d;
+  d.io = kit_.healthIo;
+  d.microphoneId = [this] { return activeInput_; };
+  d.speakerId = [this] { return activeOutput_; };
+  d.transmitting = [this] { return call_->transmitting(); };
+  d.outputSelection = [this]() -> std::optional<QVariantMap> {
+    const auto note = transport_->lastOutputSelection();
+    if (!note || !note->is_object()) {
+      return std::nullopt;
+    }
+    QVariantMap map;
+    for (const auto& [key, value] : note->items()) {
+      const QString name = QString::fromStdString(key);
+      if (value.is_number_integer()) {
+        map.insert(name, static_cast<qlonglong>(value.get<std::int64_t>()));
+      } else if (value.is_string()) {
+        map.insert(name, QString::fromStdString(value.get<std::string>()));
+      } else if (value.is_null()) {
+        map.insert(name, QVariant());
+      } else {
+        map.insert(name, QString::fromStdString(value.dump()));
+      }
+    }
+    return map;
+  };
+  d.appPid = kit_.audioWatch ? kit_.audioWatch->appPid() : 0;
+  d.dismissedKeys = [this] { return settings()->healthDismissed; };
+  d.addDismissedKey = [this](const QString& key) {
+    const auto s = settings();
+    auto keys = s->healthDismissed;
+    keys.insert(key);
+    store(s->copyWith({.healthDismissed = keys}));
+  };
+  d.recordChange = [this](const WindowsChange& change) {
+    const auto s = settings();
+    auto changes = s->windowsChanges;
+    changes.push_back(change);
+    store(s->copyWith({.windowsChanges = changes}));
+  };
+  d.forgetChange = [this](const WindowsChange& change) {
+    const auto s = settings();
+    store(s->copyWith({.windowsChanges = withoutChange(s->windowsChanges, change)}));
+  };
+  d.report = [this](const HealthOutcome& outcome) {
+    if (onHealthReport_) {
+      onHealthReport_(outcome);
+    }
+  };
+  d.reselectMicrophone = [this] {
+    detachTask(selectMicrophoneAgain(), log(), QStringLiteral("microphone selected again"));
+  };
+  d.switchMicrophone = [this](const QString& deviceId) { setInputDevice(deviceId); };
+  d.restart = [this]() -> QCoro::Task<void> { return restartForHealth(); };
+  d.clock = &clock_;
+  d.timers = &timers_;
+  healthWatch_ = std::make_unique<HealthWatch>(std::move(d));
+  connect(healthWatch_.get(), &HealthWatch::changed, this, [this] { notify(); });
+  if (kit_.audioWatch) {
+    auto* watch = healthWatch_.get();
+    kit_.audioWatch->setOnMixer([watch](const MixerSnapshot& snapshot) { watch->mixer(snapshot); });
+  }
+}
+
+QCoro::Task<void> VoiceSession::restartForHealth() {
+  if (!onRestartAndRejoin_) {
+    co_return;
+  }
+  auto restarting = onRestartAndRejoin_(healthWatch_ ? healthWatch_->cutGame() : std::nullopt);
+  co_await std::move(restarting);
+}
+
+void VoiceSession::followCall() {
+  const auto phase = call_->phase();
+  if (auto* loop = kit_.audioWatch.get()) {
+    if (phase == CallPhase::connected && !loop->running()) {
+      loop->start();
+    } else if (phase == CallPhase::idle && loop->running()) {
+      detachTask(loop->stop(), log(), QStringLiteral("audio watch stop"));
+    }
+  }
+  if (healthWatch_) {
+    if (phase == CallPhase::connected && !healthWatch_->running()) {
+      healthWatch_->start();
+    } else if (phase == CallPhase::idle && healthWatch_->running()) {
+      detachTask(healthWatch_->stop(), log(), QStringLiteral("health watch stop"));
+    }
+  }
 }
 
 VoiceSession::~VoiceSession() {
+  // The audio watch outlives the session: it must not hand snapshots to this one's watch.
+  if (healthWatch_ && kit_.audioWatch) {
+    kit_.audioWatch->setOnMixer({});
+  }
   disconnect(callListener_);
   disconnect(deviceWatch_);
   if (call_) {
@@ -108,6 +206,7 @@ void VoiceSession::store(SettingsPtr next) {
 }
 
 void VoiceSession::onCallChanged() {
+  followCall();
   trackLastCall();
   const auto english = strings(AppLanguage::en);
   const auto& callNotice = call_->notice();
@@ -191,8 +290,9 @@ void VoiceSession::dismissRejoin() {
 }
 
 void VoiceSession::noteRestart(const std::optional<QString>& game) {
-  // The health watch that follows a restart is not part of this build.
-  (void)game;
+  if (healthWatch_) {
+    healthWatch_->setAfterRestart(true, game);
+  }
 }
 
 bool VoiceSession::alreadyIn(std::int64_t channelId) const {
@@ -534,6 +634,15 @@ QCoro::Task<void> VoiceSession::close() {
   closed_ = true;
   dropRejoinOffer();
   disconnect(callListener_);
+  if (kit_.audioWatch && kit_.audioWatch->running()) {
+    detachTask(kit_.audioWatch->stop(), log(), QStringLiteral("audio watch stop"));
+  }
+  if (healthWatch_ && healthWatch_->running()) {
+    detachTask(healthWatch_->stop(), log(), QStringLiteral("health watch stop"));
+  }
+  if (healthWatch_ && kit_.audioWatch) {
+    kit_.audioWatch->setOnMixer({});
+  }
   QPointer<VoiceSession> guard(this);
   auto leaving = call_->leave();
   const bool watched = stopKeyWatch();

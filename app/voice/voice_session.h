@@ -19,6 +19,7 @@
 #include "app/platform/ptt_hook.h"
 #include "app/sound/cues.h"
 #include "app/voice/call_controller.h"
+#include "app/voice/health_watch.h"
 #include "app/voice/livekit_audio_devices.h"
 #include "app/voice/session_transport.h"
 #include "app/voice/voice_startup.h"
@@ -53,6 +54,8 @@ class VoiceSession : public QObject, public SessionVoice, private SessionTranspo
   ~VoiceSession() override;
 
   CallController& call() { return *call_; }
+  /// Null without the audio health access.
+  HealthWatch* healthWatch() { return healthWatch_.get(); }
   const CallController& call() const { return *call_; }
   SettingsPtr settings() const { return deps_.settings(); }
   bool closed() const { return closed_; }
@@ -148,6 +151,9 @@ class VoiceSession : public QObject, public SessionVoice, private SessionTranspo
   void micTick();
   void reportLevel();
   void configureChain(const std::optional<VoiceProcessing>& processing = std::nullopt);
+  void buildHealthWatch();
+  QCoro::Task<void> restartForHealth();
+  void followCall();
   void startJoin(std::int64_t channelId);
   QCoro::Task<void> askAndJoin();
   bool alreadyIn(std::int64_t channelId) const;
@@ -189,6 +195,7 @@ class VoiceSession : public QObject, public SessionVoice, private SessionTranspo
   std::unique_ptr<SessionTransport> sessionTransport_;
   std::unique_ptr<VoiceCues> cues_;
   std::unique_ptr<CallController> call_;
+  std::unique_ptr<HealthWatch> healthWatch_;
   QMetaObject::Connection callListener_;
 
   std::optional<std::int64_t> userId_;

@@ -8,8 +8,10 @@
 #include <memory>
 #include <optional>
 
+#include "app/platform/audio_health_io.h"
 #include "app/platform/native_openers.h"
 #include "app/sound/voice_cues.h"
+#include "app/voice/audio_watch.h"
 #include "app/voice/call_camera_ops.h"
 #include "app/voice/chain_clients.h"
 #include "app/voice/livekit_audio_devices.h"
@@ -41,6 +43,10 @@ struct VoiceKit {
   std::function<QCoro::Task<std::optional<QString>>()> defaultOutput;
   /// The camera side of each call; empty without cameras.
   std::function<std::unique_ptr<CallCameraOps>()> newCameraOps;
+  /// The audio health access; without it no session builds a health watch.
+  std::shared_ptr<HealthIo> healthIo;
+  /// The mixer watch of calls; shared by the sessions of the run.
+  std::shared_ptr<AudioWatchLoop> audioWatch;
 };
 
 /// The environment switches of the native chains ("off" keeps a chain closed; a voice DSP of

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <limits>
 
+#include "app/tests/voice/health_fake_io.h"
 #include "app/tests/voice/session_fixture.h"
+#include "app/voice/voice_session_factory.h"
 
 namespace tovrin::app {
 namespace {
@@ -273,6 +275,56 @@ TEST_F(SessionTest, MenuShowsAMissingSavedDeviceByItsLabel) {
   EXPECT_EQ(menu.devices[0].label, "A");
   EXPECT_EQ(menu.selected, QStringLiteral("mic.usb"));
   EXPECT_EQ(menu.missing->render(*en), "mic.usb (not connected): using the system default");
+}
+
+}  // namespace
+}  // namespace tovrin::app
+
+namespace tovrin::app {
+namespace {
+
+using testing::SessionTest;
+
+TEST_F(SessionTest, TheHealthWatchFollowsTheCall) {
+  kit.healthIo = std::make_shared<testing::FakeHealthIo>();
+  open();
+  ASSERT_TRUE(session->healthWatch());
+  EXPECT_FALSE(session->healthWatch()->running());
+  session->join(5);
+  settle();
+  EXPECT_FALSE(session->healthWatch()->running()) << "joining is not connected";
+  connected(5);
+  EXPECT_TRUE(session->healthWatch()->running());
+  room(TransportDisconnected{DisconnectKind::lost});
+  EXPECT_TRUE(session->healthWatch()->running()) << "resuming keeps it";
+  auto leaving = session->leave();
+  settle();
+  EXPECT_FALSE(session->healthWatch()->running());
+}
+
+TEST_F(SessionTest, NoHealthWatchWithoutHealthAccess) {
+  open();
+  EXPECT_FALSE(session->healthWatch());
+  connected(5);
+}
+
+}  // namespace
+}  // namespace tovrin::app
+
+namespace tovrin::app {
+namespace {
+
+TEST(VoiceSessionFactory, MakesASessionOnlyWithARoomTransport) {
+  base::FakeTime time;
+  auto empty = std::make_shared<VoiceKit>();
+  EXPECT_FALSE(voiceSessionFactory(empty, time, time)(VoiceSessionDeps{}));
+  auto kit = std::make_shared<VoiceKit>();
+  kit->newTransport = [] { return std::make_unique<testing::FakeLiveKitTransport>(); };
+  VoiceSessionDeps deps;
+  deps.settings = [] { return AppSettings::defaults(); };
+  auto session = voiceSessionFactory(kit, time, time)(std::move(deps));
+  ASSERT_TRUE(session);
+  EXPECT_FALSE(session->inCall());
 }
 
 }  // namespace
