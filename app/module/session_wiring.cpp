@@ -7,7 +7,6 @@
 #include "app/boot/start_switches.h"
 #include "app/diag/logger.h"
 #include "app/platform/audio_default.h"
-#include "app/platform/audio_health_native.h"
 #include "app/sound/cue_player.h"
 #include "app/sound/voice_cues.h"
 #include "app/stream/helper.h"
@@ -15,6 +14,7 @@
 #include "app/stream/session.h"
 #include "app/stream/watch_view.h"
 #include "app/voice/call_cameras.h"
+#include "app/voice/health_kit.h"
 #include "app/voice/livekit_audio_devices.h"
 #include "app/voice/livekit_voice_room.h"
 #include "app/voice/voice_room_link_real.h"
@@ -68,7 +68,7 @@ BootFactories SessionWiring::factories() {
   f.beforeStart = [this](AppController& controller) { startProbe(controller); };
   f.audioHealth = [this] {
     AudioHealthAccess access;
-    access.io = healthIoFor(Capabilities::current(), voice_.kit.captureChain != nullptr, openers_);
+    access.io = voice_.kit.healthIo;
     if (std::shared_ptr<AudioDefaults> defaults = defaults_) {
       access.defaultInput = [defaults] { return defaults->defaultInputDevice(); };
       access.defaultOutput = [defaults] { return defaults->defaultOutputDevice(); };
@@ -124,7 +124,10 @@ void SessionWiring::fillKit() {
     return std::make_unique<CuePlayerCues>(
         std::make_unique<CuePlayer>(sounds, std::move(deafened), std::make_shared<PooledCueBackend>()));
   };
-  defaults_ = std::make_shared<AudioDefaults>(openers_, timers_);
+  HealthKit health = startHealth(openers_, captureOpen, clock_, timers_);
+  kit.healthIo = health.healthIo;
+  kit.audioWatch = health.audioWatch;
+  defaults_ = health.defaults ? health.defaults : std::make_shared<AudioDefaults>(openers_, timers_);
   std::shared_ptr<AudioDefaults> defaults = defaults_;
   kit.defaultInput = [defaults] { return defaults->defaultInputDevice(); };
   kit.defaultOutput = [defaults] { return defaults->defaultOutputDevice(); };
