@@ -167,6 +167,9 @@ struct SettingsRig {
           ++writes;
           done(job());
         });
+// Deps this rig does not use keep their defaults, also those added to the record later.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
     controller = std::make_unique<AppController>(ControllerDeps{
         .capabilities = caps,
         .clock = time,
@@ -181,6 +184,7 @@ struct SettingsRig {
         .voiceSessions = {},
         .streamSessions = {},
     });
+#pragma GCC diagnostic pop
     voice = std::make_unique<FakeSettingsVoice>(*controller);
   }
 
