@@ -103,15 +103,15 @@ class FakeSettingsVoice final : public SettingsVoice {
   std::optional<QString> pttUnavailable(const AppLocalizations&) const override { return unavailable; }
   std::int64_t pttReleaseMs() const override { return c_.settings()->pttReleaseMs; }
   void setPttReleaseMs(std::int64_t ms) override { set({.pttReleaseMs = std::clamp<std::int64_t>(ms, 0, 500)}); }
-  DeviceMenu inputMenu(const AppLocalizations&) const override {
+  DeviceDropDown inputMenu(const AppLocalizations&) const override {
     return {{{QStringLiteral("mic-1"), QStringLiteral("USB Microphone")}, {QStringLiteral("mic-2"), QString()}},
             c_.settings()->inputDevice,
             std::nullopt};
   }
-  DeviceMenu outputMenu(const AppLocalizations&) const override {
+  DeviceDropDown outputMenu(const AppLocalizations&) const override {
     return {{{QStringLiteral("spk-1"), QStringLiteral("Headphones")}}, c_.settings()->outputDevice, std::nullopt};
   }
-  DeviceMenu cameraMenu(const AppLocalizations&) const override { return {{}, c_.settings()->cameraDevice, {}}; }
+  DeviceDropDown cameraMenu(const AppLocalizations&) const override { return {{}, c_.settings()->cameraDevice, {}}; }
   void setInputDevice(const std::optional<QString>& id) override {
     set({.inputDevice = id ? Nullable<QString>(*id) : Nullable<QString>(std::nullopt)});
   }

@@ -219,7 +219,7 @@ QComboBox* SettingsCard::menuBox(const QString& key, const std::vector<std::pair
   return menu;
 }
 
-QComboBox* SettingsCard::devices(const AppLocalizations& texts, const QString& key, const DeviceMenu& model,
+QComboBox* SettingsCard::devices(const AppLocalizations& texts, const QString& key, const DeviceDropDown& model,
                                  std::function<void(std::optional<QString>)> change) {
   std::vector<std::pair<QString, QString>> entries;
   std::vector<std::optional<QString>> values;

@@ -100,7 +100,7 @@ class SettingsCard {
   QComboBox* menuBox(const QString& key, const std::vector<std::pair<QString, QString>>& entries, int current,
                      std::function<void(int)> chosen);
   /// The device drop-down: "System default", the devices, then the missing device when there is one.
-  QComboBox* devices(const AppLocalizations& texts, const QString& key, const DeviceMenu& menu,
+  QComboBox* devices(const AppLocalizations& texts, const QString& key, const DeviceDropDown& menu,
                      std::function<void(std::optional<QString>)> change);
   /// Selectable chips in a row; the chosen one is reported, the stored value selects.
   QWidget* chips(const QString& rowKey, const std::vector<std::pair<QString, QString>>& chips, int selected,

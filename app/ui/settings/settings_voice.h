@@ -23,7 +23,7 @@ struct DeviceEntry {
 
 /// One device drop-down: the devices, the chosen id (none: the system default) and, only while
 /// the chosen id is not listed, the text for it.
-struct DeviceMenu {
+struct DeviceDropDown {
   std::vector<DeviceEntry> devices;
   std::optional<QString> selected;
   std::optional<QString> missingLabel;
@@ -62,9 +62,9 @@ class SettingsVoice : public QObject {
   virtual void setPttReleaseMs(std::int64_t ms) = 0;
 
   // Devices.
-  virtual DeviceMenu inputMenu(const AppLocalizations& texts) const = 0;
-  virtual DeviceMenu outputMenu(const AppLocalizations& texts) const = 0;
-  virtual DeviceMenu cameraMenu(const AppLocalizations& texts) const = 0;
+  virtual DeviceDropDown inputMenu(const AppLocalizations& texts) const = 0;
+  virtual DeviceDropDown outputMenu(const AppLocalizations& texts) const = 0;
+  virtual DeviceDropDown cameraMenu(const AppLocalizations& texts) const = 0;
   virtual void setInputDevice(const std::optional<QString>& id) = 0;
   virtual void setOutputDevice(const std::optional<QString>& id) = 0;
   virtual void setCameraDevice(const std::optional<QString>& id) = 0;
