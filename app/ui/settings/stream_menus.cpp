@@ -1,5 +1,7 @@
 #include "app/ui/settings/stream_menus.h"
 
+#include "app/ui/stream/quality_controls.h"
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -72,10 +74,6 @@ QComboBox* decoderMenu(const AppLocalizations& t, StreamDecoder decoder, std::fu
                                {{t.text(TextKey::menuGraphicsCard), QStringLiteral("auto")},
                                 {t.text(TextKey::menuProcessor), QStringLiteral("cpu")}},
                                values, decoder, std::move(change));
-}
-
-QString mbpsLabel(const AppLocalizations& t, std::int64_t kbps) {
-  return t.text(TextKey::menuMbps, QString::number(std::llround(static_cast<double>(kbps) / 1000.0)));
 }
 
 StepSlider* kbpsSlider(SettingsCard& card, std::shared_ptr<const AppLocalizations> texts, const QString& key,

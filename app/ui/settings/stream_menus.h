@@ -28,8 +28,6 @@ QComboBox* fpsMenu(const AppLocalizations& texts, const QString& key, std::int64
 QComboBox* encoderMenu(const AppLocalizations& texts, const QString& key, StreamEncoder encoder,
                        std::function<void(StreamEncoder)> change, bool processorAvailable);
 QComboBox* decoderMenu(const AppLocalizations& texts, StreamDecoder decoder, std::function<void(StreamDecoder)> change);
-/// Whole Mbit/s: "16 Mbps".
-QString mbpsLabel(const AppLocalizations& texts, std::int64_t kbps);
 /// 2 to 30 Mbit/s in steps of 1; reports kbit/s while dragged and at the end.
 StepSlider* kbpsSlider(SettingsCard& card, std::shared_ptr<const AppLocalizations> texts, const QString& key,
                        std::int64_t kbps, std::function<void(std::int64_t)> change,
