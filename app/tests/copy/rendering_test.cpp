@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/copy/error_lines.h"
 #include "app/copy/lines.h"
 #include "app/tests/copy/line_printer.h"
@@ -12,7 +14,11 @@ TEST(Rendering, EveryTextIsTranslated) {
   const AppLocalizationsUk uk;
   for (int key = 0; key < kTextKeyCount; ++key) {
     const auto k = static_cast<TextKey>(key);
-    EXPECT_NE(en.text(k), uk.text(k)) << textKeyName(k);
+    // Punctuation alone (a separator such as " · ") is the same in every language.
+    const QString english = en.text(k);
+    if (std::any_of(english.cbegin(), english.cend(), [](QChar c) { return c.isLetter(); })) {
+      EXPECT_NE(english, uk.text(k)) << textKeyName(k);
+    }
     // Ukrainian writes the apostrophe as U+2019, never as an ASCII quote.
     EXPECT_FALSE(uk.text(k).contains(QLatin1Char('\''))) << textKeyName(k);
   }
