@@ -227,7 +227,8 @@ TEST_F(CameraRoomSideTest, AFriendsCameraIsReceivedOnlyWhileWantedAndAtTheQualit
   ASSERT_TRUE(waitUntil([&] { return b->room->remoteParticipant("u1") != nullptr; }));
 
   EXPECT_EQ(finish(a->side->setCameraEnabled(true, QStringLiteral("synthetic:0"))), QString());
-  ASSERT_TRUE(a->lastOwn() && a->lastOwn()->track);
+  // Events reach listeners on a later turn of the loop.
+  ASSERT_TRUE(waitUntil([&] { return a->lastOwn() && a->lastOwn()->track; }));
   EXPECT_TRUE(lines.all().contains("camera published from synthetic:0"));
   EXPECT_EQ(cameras_->open_count(), 1);
 
@@ -257,8 +258,7 @@ TEST_F(CameraRoomSideTest, AFriendsCameraIsReceivedOnlyWhileWantedAndAtTheQualit
   }));
 
   EXPECT_EQ(finish(a->side->setCameraEnabled(false, std::nullopt)), QString());
-  ASSERT_TRUE(a->lastOwn());
-  EXPECT_FALSE(a->lastOwn()->track);
+  ASSERT_TRUE(waitUntil([&] { return a->lastOwn() && !a->lastOwn()->track; }));
   ASSERT_TRUE(waitUntil([&] { return cameras_->open_count() == 0; }));
   ASSERT_TRUE(waitUntil([&] {
     auto c = b->lastCameras();
