@@ -105,7 +105,13 @@ QCoro::Task<QString> CameraTrack::publish(Room* room) {
   options.maxBitrateBps = static_cast<qint64>(kCameraMaxBitrateKbps) * 1000;
   options.maxFramerate = kCameraFps;
   options.simulcast = true;
-  const PublishResult result = co_await room->publishVideo(source_, options);
+  // The room stops the camera whenever it lets the track go (dispose, disconnect, removal).
+  auto onStop = [self] {
+    if (self) {
+      self->stop();
+    }
+  };
+  const PublishResult result = co_await room->publishVideo(source_, options, onStop);
   if (!self) {
     co_return QStringLiteral("the camera went away");
   }
