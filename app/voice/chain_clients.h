@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "app/bridge/native_lib.h"
-#include "app/settings/strong_state.h"
 #include "app/settings/stream_settings.h"
+#include "app/settings/strong_state.h"
 #include "base/clock.h"
 
 namespace tovrin::app {
