@@ -14,11 +14,13 @@
 #include "app/stream/session.h"
 #include "app/stream/watch_view.h"
 #include "app/voice/call_cameras.h"
+#include "app/voice/camera_room_side.h"
 #include "app/voice/health_kit.h"
 #include "app/voice/livekit_audio_devices.h"
 #include "app/voice/livekit_voice_room.h"
 #include "app/voice/voice_room_link_real.h"
 #include "app/voice/voice_session.h"
+#include "os/camera/camera.h"
 #include "room/audio/audio_devices.h"
 
 namespace tovrin::app {
@@ -102,11 +104,16 @@ void SessionWiring::fillKit() {
   const room::audio::NativeAudioHooks hooks = kit.audioHooks;
   const bool captureOpen = kit.captureChain != nullptr;
   std::shared_ptr<RenderChain> render = kit.renderChain;
-  kit.newTransport = [timers, clock, hooks, captureOpen, render]() -> std::unique_ptr<LiveKitTransport> {
+  std::shared_ptr<os::camera::Cameras> cameras(os::camera::make_v4l2_cameras());
+  kit.newTransport = [timers, clock, hooks, captureOpen, render, cameras]() -> std::unique_ptr<LiveKitTransport> {
     VoiceRoomConfig config;
     config.captureChainOpen = captureOpen;
     config.renderChain = render;
-    return std::make_unique<LiveKitVoiceRoom>(config, roomClientLinks(RoomLinkConfig{hooks, {}}), *timers, *clock);
+    LiveKitVoiceRoom::CamerasFactory side = [cameras, timers](TransportEvents& events) {
+      return std::make_unique<CameraRoomSide>(events, cameras, *timers);
+    };
+    return std::make_unique<LiveKitVoiceRoom>(config, roomClientLinks(RoomLinkConfig{hooks, {}}), *timers, *clock,
+                                              std::move(side));
   };
   if (!hardware_) {
     auto opened = room::audio::AudioDevices::open();
