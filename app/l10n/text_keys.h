@@ -394,7 +394,12 @@
   X(linkFairWords)              \
   X(linkGoodWords)              \
   X(linkNumbersWithPing)        \
-  X(linkNumbersText)
+  X(linkNumbersText)            \
+  X(openInBrowserTip)           \
+  X(chatPinMessageLabel)        \
+  X(chatUnpinMessageLabel)      \
+  X(chatEditMessageLabel)       \
+  X(chatDeleteMessageLabel)
 
 // Texts whose form follows the plural rule of the language.
 #define TOVRIN_COUNTED_TEXTS(X) \

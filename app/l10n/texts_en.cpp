@@ -412,6 +412,11 @@ constexpr TextEntry kTexts[] = {
     {TextKey::linkGoodWords, "Good connection"},
     {TextKey::linkNumbersWithPing, "%1 % lost · %2 ms jitter · %3 ms ping"},
     {TextKey::linkNumbersText, "%1 % lost · %2 ms jitter"},
+    {TextKey::openInBrowserTip, "Open in browser"},
+    {TextKey::chatPinMessageLabel, "Pin message"},
+    {TextKey::chatUnpinMessageLabel, "Unpin message"},
+    {TextKey::chatEditMessageLabel, "Edit message"},
+    {TextKey::chatDeleteMessageLabel, "Delete message"},
 };
 
 constexpr CountedEntry kCounted[] = {

@@ -425,6 +425,11 @@ constexpr TextEntry kTexts[] = {
     {TextKey::linkGoodWords, "Добре з’єднання"},
     {TextKey::linkNumbersWithPing, "Втрати %1\u00A0% · джитер %2\u00A0мс · пінг %3\u00A0мс"},
     {TextKey::linkNumbersText, "Втрати %1\u00A0% · джитер %2\u00A0мс"},
+    {TextKey::openInBrowserTip, "Відкрити в браузері"},
+    {TextKey::chatPinMessageLabel, "Закріпити повідомлення"},
+    {TextKey::chatUnpinMessageLabel, "Відкріпити повідомлення"},
+    {TextKey::chatEditMessageLabel, "Редагувати повідомлення"},
+    {TextKey::chatDeleteMessageLabel, "Видалити повідомлення"},
 };
 
 constexpr CountedEntry kCounted[] = {
