@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <QBuffer>
 #include <QCoreApplication>
 
@@ -118,11 +120,12 @@ TEST_F(Attachments, ImageTilesLoadAtTheTileWidthThenShowOrBreak) {
   EXPECT_EQ(view.keyRect(QStringLiteral("attachment-a2"))->size(), QSizeF(240, 160));
   EXPECT_TRUE(view.keyRect(QStringLiteral("attachment-a3")));
   EXPECT_FALSE(view.keyRect(QStringLiteral("open-attachment-a3"))) << "an unknown type opens nothing";
-  view.viewport()->repaint();
+  view.QAbstractScrollArea::viewport()->repaint();
   ASSERT_EQ(images.asked.size(), 2);
   const QUrl first(QStringLiteral("http://s/files/a1"));
   EXPECT_EQ(images.asked[0].url, first);
-  EXPECT_EQ(images.asked[0].width, static_cast<int>(std::ceil(view.viewport()->devicePixelRatioF() * 360)));
+  EXPECT_EQ(images.asked[0].width,
+            static_cast<int>(std::ceil(view.QAbstractScrollArea::viewport()->devicePixelRatioF() * 360)));
   EXPECT_TRUE(view.picture(first, images.asked[0].width).isNull());
   QImage picture(360, 270, QImage::Format_RGB32);
   picture.fill(Qt::red);
@@ -130,7 +133,7 @@ TEST_F(Attachments, ImageTilesLoadAtTheTileWidthThenShowOrBreak) {
   images.asked[1].done(QImage());
   EXPECT_FALSE(view.picture(first, images.asked[0].width).isNull());
   EXPECT_TRUE(view.pictureFailed(images.asked[1].url, images.asked[1].width));
-  view.viewport()->repaint();
+  view.QAbstractScrollArea::viewport()->repaint();
   EXPECT_EQ(images.asked.size(), 2) << "each picture is fetched once";
   ASSERT_TRUE(view.press(QStringLiteral("open-attachment-a1")));
   ASSERT_EQ(actions.size(), 1);
