@@ -814,6 +814,11 @@
   X(menuGraphicsCard)           \
   X(menuProcessor)              \
   X(menuMbps)
+  X(openInBrowserTip)           \
+  X(chatPinMessageLabel)        \
+  X(chatUnpinMessageLabel)      \
+  X(chatEditMessageLabel)       \
+  X(chatDeleteMessageLabel)
 
 // Texts whose form follows the plural rule of the language.
 #define TOVRIN_COUNTED_TEXTS(X) \

@@ -859,6 +859,11 @@ constexpr TextEntry kTexts[] = {
     {TextKey::menuGraphicsCard, "Graphics card (recommended)"},
     {TextKey::menuProcessor, "Processor"},
     {TextKey::menuMbps, "%1 Mbps"},
+    {TextKey::openInBrowserTip, "Open in browser"},
+    {TextKey::chatPinMessageLabel, "Pin message"},
+    {TextKey::chatUnpinMessageLabel, "Unpin message"},
+    {TextKey::chatEditMessageLabel, "Edit message"},
+    {TextKey::chatDeleteMessageLabel, "Delete message"},
 };
 
 constexpr CountedEntry kCounted[] = {

@@ -880,6 +880,11 @@ constexpr TextEntry kTexts[] = {
     {TextKey::menuGraphicsCard, "Відеокарта (рекомендовано)"},
     {TextKey::menuProcessor, "Процесор"},
     {TextKey::menuMbps, "%1 Мбіт/с"},
+    {TextKey::openInBrowserTip, "Відкрити в браузері"},
+    {TextKey::chatPinMessageLabel, "Закріпити повідомлення"},
+    {TextKey::chatUnpinMessageLabel, "Відкріпити повідомлення"},
+    {TextKey::chatEditMessageLabel, "Редагувати повідомлення"},
+    {TextKey::chatDeleteMessageLabel, "Видалити повідомлення"},
 };
 
 constexpr CountedEntry kCounted[] = {

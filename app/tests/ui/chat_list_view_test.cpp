@@ -2,16 +2,19 @@
 
 #include <QCoreApplication>
 #include <QLabel>
+#include <QPushButton>
 
 #include "app/chat/send_outbox.h"
 #include "app/l10n/app_localizations.h"
 #include "app/state/mentions.h"
 #include "app/ui/chat/chat_list_view.h"
+#include "app/ui/chat/message_sheet.h"
 #include "app/ui/chat/message_text_layout.h"
 #include "app/ui/chat/network_images.h"
 #include "app/ui/chat/outbox_status.h"
 #include "app/ui/widgets/avatar.h"
 #include "app/ui/widgets/text_width.h"
+#include "base/fake_time.h"
 
 namespace tovrin::app {
 namespace {
@@ -187,8 +190,8 @@ TEST_F(ListTest, ConfirmingADeleteHidesTheBar) {
   ASSERT_TRUE(view.press(QStringLiteral("confirm-delete")));
   ASSERT_TRUE(view.press(QStringLiteral("cancel-delete")));
   ASSERT_EQ(actions.size(), 2);
-  EXPECT_EQ(actions.at(0), (ListAction{ListAction::Kind::confirmDelete, 5, {}, {}}));
-  EXPECT_EQ(actions.at(1), (ListAction{ListAction::Kind::cancelDelete, 5, {}, {}}));
+  EXPECT_EQ(actions.at(0), (ListAction{ListAction::Kind::confirmDelete, 5, {}, {}, {}, 0}));
+  EXPECT_EQ(actions.at(1), (ListAction{ListAction::Kind::cancelDelete, 5, {}, {}, {}, 0}));
 }
 
 TEST_F(ListTest, QuotesJumpOnlyToLoadedMessagesAndChipsToggle) {
@@ -203,7 +206,7 @@ TEST_F(ListTest, QuotesJumpOnlyToLoadedMessagesAndChipsToggle) {
   EXPECT_FALSE(view.press(QStringLiteral("quote-7"))) << "the quoted message is not loaded";
   ASSERT_TRUE(view.press(QStringLiteral("reaction-7-👍")));
   ASSERT_EQ(actions.size(), 2);
-  EXPECT_EQ(actions.at(0), (ListAction{ListAction::Kind::quote, 5, {}, {}}));
+  EXPECT_EQ(actions.at(0), (ListAction{ListAction::Kind::quote, 5, {}, {}, {}, 0}));
   EXPECT_EQ(actions.at(1).kind, ListAction::Kind::toggleReaction);
   EXPECT_EQ(actions.at(1).emoji, QStringLiteral("👍"));
 }
@@ -360,6 +363,96 @@ TEST(TextWidth, MeasuresOneLine) {
   EXPECT_GT(one, 0);
   EXPECT_NEAR(two, 2 * one, 1.0);
   EXPECT_GT(textWidth(view, QStringLiteral("a long line that would wrap in a narrow view")), 200.0);
+}
+
+TEST_F(ListTest, TheSheetOffersWhatTheMessageAllowsCopyBeforeDelete) {
+  Message mine = msg(5, QStringLiteral("hello"), kMe);
+  Message theirs = msg(6, QString());
+  theirs.attachments.append(
+      Attachment{QStringLiteral("a"), QStringLiteral("a.png"), QStringLiteral("image/png"), 1, 10, 10, std::nullopt});
+  theirs.pin = Pin{QStringLiteral("bob"), 0};
+  show({mine, theirs});
+  const auto keysOf = [&](qint64 id) {
+    MessageSheet* sheet = view.openSheet(id);
+    const QStringList keys = sheet ? sheet->keys() : QStringList{QStringLiteral("<none>")};
+    if (sheet) {
+      sheet->reject();
+    }
+    return keys;
+  };
+  EXPECT_EQ(keysOf(5), (QStringList{"sheet-reply-5", "sheet-react-5", "sheet-pin-5", "sheet-edit-5", "sheet-copy-5",
+                                    "sheet-delete-5"}));
+  EXPECT_EQ(keysOf(6), (QStringList{"sheet-reply-6", "sheet-react-6", "sheet-pin-6"}));
+  MessageSheet* sheet = view.openSheet(6);
+  ASSERT_TRUE(sheet);
+  EXPECT_EQ(
+      sheet->findChild<QPushButton*>(QStringLiteral("sheet-pin-6"))->text().endsWith(QStringLiteral("Unpin message")),
+      true);
+  listen();
+  QObject::connect(sheet, &QDialog::finished, [&] { EXPECT_TRUE(actions.isEmpty()) << "the sheet closes first"; });
+  ASSERT_TRUE(sheet->tap(QStringLiteral("sheet-pin-6")));
+  ASSERT_EQ(actions.size(), 1);
+  EXPECT_EQ(actions[0].kind, ListAction::Kind::unpin);
+
+  ChatListModel noPins = model({mine, theirs});
+  noPins.canPin = false;
+  noPins.edits = false;  // my own message on a server without edits
+  view.setModel(noPins);
+  view.flushFrame();
+  EXPECT_EQ(keysOf(5), (QStringList{"sheet-reply-5", "sheet-react-5", "sheet-copy-5"}));
+  noPins.confirmDelete = 5;
+  view.setModel(noPins);
+  view.flushFrame();
+  EXPECT_EQ(keysOf(5), QStringList{"<none>"});
+}
+
+TEST_F(ListTest, AFingerHeld400MsWithinEighteenPixelsOpensTheSheet) {
+  base::FakeTime time;
+  view.setTimers(&time);
+  show({msg(5, QStringLiteral("hello"))});
+  const QPointF at = view.keyRect(QStringLiteral("message-5"))->center();
+  const auto opens = [&](auto between, std::int64_t hold) {
+    view.fingerDown(7, at, true);
+    between();
+    time.advance(hold);
+    const bool opened = view.sheet() != nullptr;
+    if (view.sheet()) {
+      view.sheet()->reject();
+      QCoreApplication::processEvents();
+      delete view.sheet();
+    }
+    view.fingerEnd(7);
+    return opened;
+  };
+  const auto nothing = [] {};
+  EXPECT_FALSE(opens(nothing, 399));
+  time.advance(1000);
+  EXPECT_TRUE(opens(nothing, 400));
+  EXPECT_TRUE(opens([&] { view.fingerMove(7, at + QPointF(18, 0)); }, 400));
+  EXPECT_FALSE(opens([&] { view.fingerMove(7, at + QPointF(19, 0)); }, 400));
+  EXPECT_FALSE(opens([&] { view.fingerEnd(7); }, 400));
+  EXPECT_TRUE(opens([&] { view.fingerEnd(8); }, 400)) << "another pointer's end is not this one's";
+  view.fingerDown(1, at, false);  // a mouse on the desktop layout
+  time.advance(1000);
+  EXPECT_FALSE(view.sheet());
+}
+
+TEST_F(ListTest, TheTextIsSelectableWithTheMouseOutsideTheTouchLayout) {
+  show({msg(5, QStringLiteral("hello **world**"))});
+  const QRectF row = *view.keyRect(QStringLiteral("message-5"));
+  const double y = row.top() + 8 + 20 + 8;  // inside the first line of text
+  view.selectDrag(QPointF(row.left() + 52, y), QPointF(row.right() - 20, y));
+  EXPECT_EQ(view.selectedText(), QStringLiteral("hello world"));
+  listen();
+  view.selectDrag(QPointF(row.left() + 60, y), QPointF(row.left() + 60, y));  // a click
+  EXPECT_EQ(view.selectedText(), QString());
+
+  ChatListModel touch = model({msg(5, QStringLiteral("hello **world**"))});
+  touch.touch = true;
+  view.setModel(touch);
+  view.flushFrame();
+  view.selectDrag(QPointF(row.left() + 52, y), QPointF(row.right() - 20, y));
+  EXPECT_EQ(view.selectedText(), QString());
 }
 
 }  // namespace

@@ -236,7 +236,7 @@ TEST_F(PaneTest, OlderPagesLoadWithin200PxOfTheTopOnly) {
   list->userScroll(-10);
   EXPECT_EQ(requests.size(), 1) << "no older page after a failure";
   // "Try again" on a fresh, loaded log asks for the older page again.
-  list->onAction(ListAction{ListAction::Kind::retryHistory, 0, {}, {}});
+  list->onAction(ListAction{ListAction::Kind::retryHistory, 0, {}, {}, {}, 0});
   ASSERT_EQ(requests.size(), 2);
   EXPECT_EQ(requests.at(1)->before, 1);
   EXPECT_EQ(list->model.top, TopRow::loading);

@@ -18,6 +18,7 @@
 namespace tovrin::app {
 
 class AppLocalizations;
+class VoicePlayer;
 
 /// The first item of the list: the state of the history.
 enum class TopRow { failed, loading, more, start, empty };
@@ -42,6 +43,11 @@ struct ChatListModel {
   std::function<std::optional<Profile>(qint64 user)> profileOf;
   std::function<bool(const OutboxItem&)> canGiveUp;
   QString myName;
+  /// The download address of an attachment by its id; none shows no pictures.
+  std::function<QUrl(const QString& attachmentId)> fileUri;
+  /// Plays voice messages here; none shows them as a line.
+  VoicePlayer* voicePlayer = nullptr;
+  bool voicePlaysHere = true;
   int generation = 0;  // raised by the pane on each build whose rows changed
 };
 
@@ -65,11 +71,16 @@ struct ListAction {
     outboxRetry,
     outboxEdit,
     outboxDiscard,
+    openAttachment,
+    voiceToggle,
+    voiceSeek,
   };
   Kind kind = Kind::retryHistory;
-  qint64 id = 0;  // the message, the quoted message, the user or the outbox item's number
-  QString emoji;  // toggleReaction
-  QUrl url;       // link
+  qint64 id = 0;        // the message, the quoted message, the user or the outbox item's number
+  QString emoji;        // toggleReaction
+  QUrl url;             // link, attachment, voice message
+  QString key;          // the voice message's attachment id
+  double fraction = 0;  // voiceSeek
   bool operator==(const ListAction&) const = default;
 };
 

@@ -5,6 +5,9 @@
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScreen>
+
+#include <cmath>
 
 #include "app/chat/send_outbox.h"
 #include "app/copy/message_text.h"
@@ -13,8 +16,11 @@
 #include "app/state/format_parts.h"
 #include "app/state/pending_image.h"
 #include "app/state/voice_clock.h"
+#include "app/state/voice_player.h"
+#include "app/ui/chat/attachment_view.h"
 #include "app/ui/chat/chat_list_row.h"
 #include "app/ui/chat/outbox_status.h"
+#include "app/ui/chat/voice_note_view.h"
 #include "app/ui/widgets/avatar.h"
 #include "app/ui/widgets/theme.h"
 
@@ -41,18 +47,17 @@ constexpr double kChipGap = 4;
 constexpr double kActW = 28;
 constexpr double kActH = 22;
 constexpr double kThumb = 72;
-constexpr double kTileW = 240;
-constexpr double kTileH = 160;
-constexpr double kTileMax = 320;
+constexpr double kVoiceButton = 28;
+constexpr double kVoiceBubbleH = 36;
 
 QString idKey(const char* prefix, qint64 id) {
   return QLatin1String(prefix) + QString::number(id);
 }
 
-ChatListView::Hit mk(QString key, QRectF rect, std::optional<ListAction> action = std::nullopt, bool barOnly = false,
-                     QString tip = {}) {
+ChatListView::Hit mk(const QString& key, QRectF rect, std::optional<ListAction> action = std::nullopt,
+                     bool barOnly = false, QString tip = {}) {
   ChatListView::Hit hit;
-  hit.key = std::move(key);
+  hit.key = key;
   hit.rect = rect;
   hit.action = std::move(action);
   hit.barOnly = barOnly;
@@ -65,16 +70,6 @@ ListAction actionOf(ListAction::Kind kind, qint64 id) {
   a.kind = kind;
   a.id = id;
   return a;
-}
-
-// The shown size of an image attachment: its own, scaled down to fit; 240 x 160 when unknown.
-QSizeF tileSize(const Attachment& a) {
-  if (a.width <= 0 || a.height <= 0) {
-    return {kTileW, kTileH};
-  }
-  const QSizeF own(static_cast<double>(a.width), static_cast<double>(a.height));
-  return own.width() <= kTileMax && own.height() <= kTileMax ? own
-                                                             : own.scaled(kTileMax, kTileMax, Qt::KeepAspectRatio);
 }
 
 }  // namespace
@@ -229,7 +224,7 @@ void ChatListView::measure(qsizetype index, double width) {
         switch (target.kind) {
           case MessageTextLayout::Target::Kind::link:
             hit.key = QStringLiteral("link-%1-%2").arg(id).arg(links);
-            hit.action = ListAction{ListAction::Kind::link, id, {}, target.url};
+            hit.action = ListAction{ListAction::Kind::link, id, {}, target.url, {}, 0};
             break;
           case MessageTextLayout::Target::Kind::mention:
             hit.key = QStringLiteral("mention-%1-%2").arg(id).arg(mentions);
@@ -247,16 +242,58 @@ void ChatListView::measure(qsizetype index, double width) {
     }
     y += h;
   }
-  for (qsizetype i = 0; i < m.attachments.size(); ++i) {
-    const Attachment& a = m.attachments.at(i);
-    const QString key = QStringLiteral("attachment-%1-%2").arg(id).arg(i);
-    if (a.mime.startsWith(QLatin1String("image/"))) {
-      const QSizeF size = tileSize(a);
-      row.hits.append(mk(key, QRectF(QPointF(left, y + 4), size), std::nullopt));
-      y += size.height() + 8;
+  for (const Attachment& a : m.attachments) {
+    y += 4;
+    if (a.mime == QLatin1String("audio/ogg")) {
+      const QUrl url = model_.fileUri ? model_.fileUri(a.id) : QUrl();
+      VoicePlayer* player = model_.voicePlayer;
+      if (!player) {
+        row.hits.append(mk(QLatin1String("voice-elsewhere-") + a.id, QRectF(left, y, inner, kSmallLine)));
+        y += kSmallLine;
+        continue;
+      }
+      if (!prepared_.contains(a.id) && url.isValid()) {
+        prepared_.insert(a.id);
+        auto task = player->prepare(a.id, url);  // downloads and decodes in the background
+        Q_UNUSED(task);
+      }
+      const bool failed = player->failureOf(a.id).has_value();
+      const bool playing = player->current() == a.id && player->playing();
+      const double bubbleW = std::min(inner, 8 + kVoiceButton + 6 + kVoiceWaveWidth + 12 + kVoiceWaveWidth + 12);
+      const QRectF bubble(left, y, bubbleW, kVoiceBubbleH);
+      row.hits.append(mk(QLatin1String("voice-note-") + a.id, bubble));
+      ListAction toggle = actionOf(ListAction::Kind::voiceToggle, id);
+      toggle.key = a.id;
+      toggle.url = url;
+      const QRectF button(left + 8, y + (kVoiceBubbleH - kVoiceButton) / 2, kVoiceButton, kVoiceButton);
+      row.hits.append(mk(QLatin1String("voice-play-") + a.id, button,
+                         failed ? std::nullopt : std::optional<ListAction>(toggle), false,
+                         t.text(playing ? TextKey::voicePauseTip : TextKey::voicePlayTip)));
+      ListAction seek = toggle;
+      seek.kind = ListAction::Kind::voiceSeek;
+      Hit wave =
+          mk(QLatin1String("voice-wave-") + a.id,
+             QRectF(button.right() + 6, y + (kVoiceBubbleH - kVoiceWaveHeight) / 2, kVoiceWaveWidth, kVoiceWaveHeight),
+             failed ? std::nullopt : std::optional<ListAction>(seek));
+      wave.wave = true;
+      row.hits.append(wave);
+      const double timeLeft = wave.rect.right() + 12;
+      row.hits.append(mk(QLatin1String("voice-time-") + a.id,
+                         QRectF(timeLeft, y, std::max(0.0, bubble.right() - 12 - timeLeft), kVoiceBubbleH)));
+      y += kVoiceBubbleH;
+    } else if (a.mime.startsWith(QLatin1String("image/"))) {
+      const QSizeF size = attachmentTileSize(a, inner);
+      const QRectF tile(QPointF(left, y), size);
+      row.hits.append(mk(QLatin1String("attachment-") + a.id, tile));
+      ListAction open = actionOf(ListAction::Kind::openAttachment, id);
+      open.key = a.id;
+      open.url = model_.fileUri ? model_.fileUri(a.id) : QUrl();
+      row.hits.append(mk(QLatin1String("open-attachment-") + a.id, tile,
+                         open.url.isValid() ? std::optional<ListAction>(open) : std::nullopt));
+      y += size.height();
     } else {
-      row.hits.append(mk(key, QRectF(left, y + 4, std::min(inner, 280.0), 40), std::nullopt));
-      y += 48;
+      row.hits.append(mk(QLatin1String("attachment-") + a.id, QRectF(left, y, inner, kSmallLine)));
+      y += kSmallLine;
     }
   }
   if (!m.reactions.isEmpty()) {
@@ -485,9 +522,8 @@ void ChatListView::paintRow(QPainter& painter, qsizetype index, double y) const 
       const double left = kSide + kLeftColumn;
       const double right = width - kSide;
       if (msgRow.head) {
-        std::optional<QColor> accent;
-        paintAvatar(painter, QPointF(kSide, 8), AvatarLook{m.author, static_cast<int>(kAvatar), false, false, accent},
-                    QImage());
+        const std::optional<Profile> profile = model_.profileOf ? model_.profileOf(m.authorId) : std::nullopt;
+        paintAvatar(painter, QPointF(kSide, 8), avatarLook(m.author, profile), avatarPicture(profile));
         const QString name = model_.nicknameOf ? model_.nicknameOf(m.authorId).value_or(m.author) : m.author;
         const QRectF head = *hitRect(idKey("head-", id));
         QFont bold = font();
@@ -539,22 +575,10 @@ void ChatListView::paintRow(QPainter& painter, qsizetype index, double y) const 
         painter.setFont(font());
       }
       if (row.text) {
-        row.text->paint(painter, QPointF(row.textLeft, row.textTop));
+        row.text->paint(painter, QPointF(row.textLeft, row.textTop), selectionOf(id));
       }
-      for (qsizetype i = 0; i < m.attachments.size(); ++i) {
-        if (const auto box = hitRect(QStringLiteral("attachment-%1-%2").arg(id).arg(i))) {
-          painter.setRenderHint(QPainter::Antialiasing);
-          painter.setPen(QPen(kLine));
-          painter.setBrush(kPanel);
-          painter.drawRoundedRect(*box, 8, 8);
-          painter.setPen(kGrey);
-          const Attachment& a = m.attachments.at(i);
-          const QString label = a.mime == QLatin1String("audio/ogg")
-                                    ? t.text(TextKey::chatVoiceMessageText, clock(a.durationMs.value_or(0)))
-                                    : a.name;
-          painter.drawText(box->adjusted(8, 0, -8, 0), Qt::AlignLeft | Qt::AlignVCenter,
-                           fm.elidedText(label, Qt::ElideRight, box->width() - 16));
-        }
+      for (const Attachment& a : m.attachments) {
+        paintAttachment(painter, row, a);
       }
       for (const Reaction& r : m.reactions) {
         const auto chip = hitRect(QStringLiteral("reaction-%1-%2").arg(id).arg(r.emoji));
@@ -598,6 +622,106 @@ void ChatListView::paintRow(QPainter& painter, qsizetype index, double y) const 
       Q_UNUSED(right);
       break;
     }
+  }
+  painter.restore();
+}
+
+AvatarLook ChatListView::avatarLook(const QString& userName, const std::optional<Profile>& profile) const {
+  AvatarLook look{userName, static_cast<int>(kAvatar), false, false, std::nullopt};
+  if (profile && profile->accent && files_.accentColor) {
+    look.accent = files_.accentColor(*profile->accent);
+  }
+  return look;
+}
+
+QImage ChatListView::avatarPicture(const std::optional<Profile>& profile) const {
+  if (!profile || !profile->avatar || !files_.fileUri) {
+    return {};
+  }
+  // Twice the size, never the picture's own; a failure keeps the initial.
+  return fetchPicture(files_.fileUri(*profile->avatar), static_cast<int>(kAvatar) * 2);
+}
+
+void ChatListView::paintAttachment(QPainter& painter, const Row& row, const Attachment& a) const {
+  const AppLocalizations& t = texts_;
+  const QFontMetricsF fm(font());
+  auto hitRect = [&](const QString& key) -> std::optional<QRectF> {
+    for (const Hit& h : row.hits) {
+      if (h.key == key) {
+        return h.rect;
+      }
+    }
+    return std::nullopt;
+  };
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  if (const auto line = hitRect(QLatin1String("voice-elsewhere-") + a.id)) {
+    painter.setPen(kGrey);
+    const QString text = model_.voicePlaysHere ? t.text(TextKey::voiceMessageLengthText,
+                                                        clock(std::max<qint64>(0, a.durationMs.value_or(0))))
+                                               : t.text(TextKey::voiceNoteElsewhereLabel);
+    painter.drawText(*line, Qt::AlignLeft | Qt::AlignVCenter, fm.elidedText(text, Qt::ElideRight, line->width()));
+  } else if (const auto bubble = hitRect(QLatin1String("voice-note-") + a.id); bubble && model_.voicePlayer) {
+    const VoicePlayer& player = *model_.voicePlayer;
+    const bool current = player.current() == a.id;
+    const bool playing = current && player.playing();
+    const std::optional<UserLine> failure = player.failureOf(a.id);
+    const std::optional<VoiceNoteMeta> meta = player.metaOf(a.id);
+    const qint64 duration = std::max<qint64>(0, meta ? meta->durationMs : a.durationMs.value_or(0));
+    const qint64 position = current ? player.position() : 0;
+    const double progress = voiceProgress(position, duration);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(kPanel);
+    painter.drawRoundedRect(*bubble, bubble->height() / 2, bubble->height() / 2);
+    const QRectF button = *hitRect(QLatin1String("voice-play-") + a.id);
+    painter.setBrush(failure ? kGrey : kMint);
+    painter.drawEllipse(button);
+    painter.setBrush(kDarkText);
+    if (playing) {
+      painter.drawRect(QRectF(button.center().x() - 5, button.top() + 8, 3, button.height() - 16));
+      painter.drawRect(QRectF(button.center().x() + 2, button.top() + 8, 3, button.height() - 16));
+    } else {
+      const QPointF c = button.center();
+      const QPointF triangle[] = {{c.x() - 4, c.y() - 6}, {c.x() - 4, c.y() + 6}, {c.x() + 6, c.y()}};
+      painter.drawPolygon(triangle, 3);
+    }
+    const QRectF wave = *hitRect(QLatin1String("voice-wave-") + a.id);
+    paintVoiceBars(painter, wave, reduceLevels(meta ? meta->waveform : QByteArray()), progress);
+    const QRectF time = *hitRect(QLatin1String("voice-time-") + a.id);
+    const QString text = failure ? (*failure)(t) : clock(current ? position : duration);
+    painter.setPen(kGrey);
+    painter.drawText(time, Qt::AlignLeft | Qt::AlignVCenter,
+                     fm.elidedText(text, Qt::ElideRight, std::min(time.width(), kVoiceWaveWidth)));
+  } else if (const auto tile = hitRect(QLatin1String("open-attachment-") + a.id)) {
+    QPainterPath round;
+    round.addRoundedRect(*tile, 8, 8);
+    const QUrl url = model_.fileUri ? model_.fileUri(a.id) : QUrl();
+    const qreal ratio = QAbstractScrollArea::viewport()->devicePixelRatioF();
+    const int decodeWidth = static_cast<int>(std::ceil(ratio * kTileMaxWidth));
+    const QImage image = fetchPicture(url, decodeWidth);
+    if (!image.isNull()) {
+      // Fitted inside the tile without cropping, aligned to its left.
+      const QSizeF fitted = QSizeF(image.size()).scaled(tile->size(), Qt::KeepAspectRatio);
+      painter.setClipPath(round);
+      painter.drawImage(QRectF(tile->topLeft(), fitted), image);
+      painter.setClipping(false);
+    } else {
+      painter.setPen(Qt::NoPen);
+      painter.setBrush(kPanel);
+      painter.drawPath(round);
+      painter.setPen(kGrey);
+      const bool failed = pictureFailed(url, decodeWidth) || !url.isValid();
+      if (failed) {
+        painter.drawText(*tile, Qt::AlignCenter, QStringLiteral("⊘"));  // the broken-image mark
+      } else {
+        painter.setPen(QPen(kGrey, 2));
+        painter.drawArc(QRectF(tile->center() - QPointF(8, 8), QSizeF(16, 16)), 0, 270 * 16);
+      }
+    }
+  } else if (const auto line = hitRect(QLatin1String("attachment-") + a.id)) {
+    painter.setPen(kGrey);
+    painter.drawText(*line, Qt::AlignLeft | Qt::AlignVCenter,
+                     fm.elidedText(t.text(TextKey::attachmentUnknownLabel), Qt::ElideRight, line->width()));
   }
   painter.restore();
 }

@@ -3,14 +3,26 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLineF>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QScrollBar>
 #include <QToolTip>
+#include <QTouchEvent>
 #include <QWheelEvent>
 
 #include "app/l10n/app_localizations.h"
+#include "app/l10n/formatting.h"
+#include "app/state/voice_player.h"
 #include "app/ui/chat/chat_list_row.h"
+#include "app/ui/chat/message_sheet.h"
+#include "app/ui/chat/network_images.h"
 
 namespace tovrin::app {
 
@@ -43,6 +55,7 @@ ChatListView::ChatListView(const AppLocalizations& texts, QWidget* parent)
   setFrameShape(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   QAbstractScrollArea::viewport()->setMouseTracking(true);
+  QAbstractScrollArea::viewport()->setAttribute(Qt::WA_AcceptTouchEvents);
   setMouseTracking(true);
   QFont f = font();
   f.setPixelSize(14);
@@ -55,7 +68,11 @@ ChatListView::ChatListView(const AppLocalizations& texts, QWidget* parent)
   recomputeTops();
 }
 
-ChatListView::~ChatListView() = default;
+ChatListView::~ChatListView() {
+  if (holdTimer_ != 0 && timers_) {
+    timers_->cancel(holdTimer_);
+  }
+}
 
 double ChatListView::viewport() const {
   return QAbstractScrollArea::viewport()->height();
@@ -83,6 +100,7 @@ void ChatListView::setModel(ChatListModel model) {
     }
   }
   model_ = std::move(model);
+  followPlayer();
   if (rowsChanged) {
     QHash<QString, std::shared_ptr<Row>> kept;
     std::vector<std::shared_ptr<Row>> items;
@@ -382,21 +400,22 @@ std::optional<QRectF> ChatListView::keyRect(const QString& key) const {
   return std::nullopt;
 }
 
-bool ChatListView::press(const QString& key) {
+bool ChatListView::press(const QString& key, std::optional<QPointF> at) {
   const std::optional<QRectF> rect = keyRect(key);
   if (!rect) {
     return false;
   }
+  const QPointF pos = at ? rect->topLeft() + *at : rect->center();
   qsizetype item = -1;
-  const Hit* hit = hitAt(rect->center(), &item);
+  const Hit* hit = hitAt(pos, &item);
   if (!hit || hit->key != key) {
     return false;
   }
-  act(item, *hit);
+  act(item, *hit, QPointF(pos.x(), pos.y() + pixels_ - tops_[item]));
   return true;
 }
 
-void ChatListView::act(qsizetype item, const Hit& hit) {
+void ChatListView::act(qsizetype item, const Hit& hit, QPointF local) {
   Row& row = *items_[item];
   if (hit.spoiler >= 0 && row.message()) {
     // Every piece of that spoiler uncovers at once; the row is laid out again.
@@ -406,7 +425,10 @@ void ChatListView::act(qsizetype item, const Hit& hit) {
     requestFrame();
     return;
   }
-  const ListAction action = *hit.action;  // the handler may replace the rows
+  ListAction action = *hit.action;  // the handler may replace the rows
+  if (hit.wave) {
+    action.fraction = std::clamp((local.x() - hit.rect.left()) / hit.rect.width(), 0.0, 1.0);
+  }
   if (onAction) {
     onAction(action);
   }
@@ -420,6 +442,15 @@ void ChatListView::setHovered(std::optional<qint64> id) {
 }
 
 void ChatListView::mouseMoveEvent(QMouseEvent* event) {
+  if (selecting_ && selMessage_ && (event->buttons() & Qt::LeftButton)) {
+    if (const auto pos = textPosAt(*selMessage_, event->position())) {
+      selTo_ = *pos;
+      QAbstractScrollArea::viewport()->update();
+    }
+  }
+  if (holdPointer_ == -1) {
+    fingerMove(-1, event->position());
+  }
   const double y = event->position().y() + pixels_;
   const qsizetype i = itemAt(y);
   const Message* m = i < qsizetype(items_.size()) ? items_[i]->message() : nullptr;
@@ -433,7 +464,36 @@ void ChatListView::leaveEvent(QEvent* event) {
   QAbstractScrollArea::leaveEvent(event);
 }
 
+void ChatListView::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton && event->source() == Qt::MouseEventNotSynthesized) {
+    fingerDown(-1, event->position(), false);
+  }
+  if (event->button() == Qt::LeftButton && !model_.touch) {
+    const qsizetype i = itemAt(event->position().y() + pixels_);
+    const Message* m = i < qsizetype(items_.size()) ? items_[i]->message() : nullptr;
+    const auto pos = m && !hitAt(event->position()) ? textPosAt(m->id, event->position()) : std::nullopt;
+    selMessage_ = pos ? std::optional<qint64>(m->id) : std::nullopt;
+    selecting_ = pos.has_value();
+    if (pos) {
+      selFrom_ = selTo_ = *pos;
+      setFocus();
+    }
+    QAbstractScrollArea::viewport()->update();
+  }
+  QAbstractScrollArea::mousePressEvent(event);
+}
+
 void ChatListView::mouseReleaseEvent(QMouseEvent* event) {
+  if (holdPointer_ == -1) {
+    fingerEnd(-1);
+  }
+  if (selecting_) {
+    selecting_ = false;
+    if (selFrom_ != selTo_) {
+      return;  // a drag selects; it presses nothing
+    }
+    selMessage_.reset();
+  }
   if (event->button() != Qt::LeftButton) {
     return;
   }
@@ -442,10 +502,31 @@ void ChatListView::mouseReleaseEvent(QMouseEvent* event) {
   if (!hit) {
     return;
   }
-  act(item, *hit);
+  act(item, *hit, QPointF(event->position().x(), event->position().y() + pixels_ - tops_[item]));
 }
 
 bool ChatListView::viewportEvent(QEvent* event) {
+  switch (event->type()) {
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TouchCancel: {
+      auto* touch = static_cast<QTouchEvent*>(event);
+      for (const QEventPoint& point : touch->points()) {
+        if (point.state() == QEventPoint::Pressed) {
+          fingerDown(point.id(), point.position(), true);
+        } else if (point.state() == QEventPoint::Released || event->type() == QEvent::TouchCancel) {
+          fingerEnd(point.id());
+        } else {
+          fingerMove(point.id(), point.position());
+        }
+      }
+      // Taps still reach the list as the mouse events Qt makes of them.
+      return QAbstractScrollArea::viewportEvent(event);
+    }
+    default:
+      break;
+  }
   if (event->type() == QEvent::ToolTip) {
     auto* help = static_cast<QHelpEvent*>(event);
     const double y = help->pos().y() + pixels_;
@@ -480,6 +561,255 @@ void ChatListView::paintEvent(QPaintEvent*) {
 QString ChatListView::shownText(qint64 messageId) const {
   const auto item = byKey_.value(QStringLiteral("message-%1").arg(messageId));
   return item && item->text ? item->text->shownText() : QString();
+}
+
+}  // namespace tovrin::app
+
+namespace tovrin::app {
+
+void ChatListView::followPlayer() {
+  if (player_ == model_.voicePlayer) {
+    return;
+  }
+  disconnect(playerChanged_);
+  player_ = model_.voicePlayer;
+  prepared_.clear();
+  if (!player_) {
+    return;
+  }
+  // The bubbles follow the player: their buttons, bars and times are measured again.
+  playerChanged_ = connect(player_, &VoicePlayer::changed, this, [this] {
+    for (auto& item : items_) {
+      const Message* m = item->message();
+      if (m && std::any_of(m->attachments.begin(), m->attachments.end(),
+                           [](const Attachment& a) { return a.mime == QLatin1String("audio/ogg"); })) {
+        item->width = -1;
+      }
+    }
+    requestFrame();
+  });
+}
+
+void ChatListView::setAvatarFiles(AvatarFiles files) {
+  files_ = std::move(files);
+  pictures_.clear();
+  for (auto& item : items_) {
+    item->width = -1;
+  }
+  requestFrame();
+}
+
+static QString pictureKey(const QUrl& url, int width) {
+  return url.toString() + QLatin1Char(' ') + QString::number(width);
+}
+
+QImage ChatListView::picture(const QUrl& url, int width) const {
+  return pictures_.value(pictureKey(url, width)).image;
+}
+
+bool ChatListView::pictureFailed(const QUrl& url, int width) const {
+  return pictures_.value(pictureKey(url, width)).failed;
+}
+
+QImage ChatListView::fetchPicture(const QUrl& url, int width) const {
+  const QString key = pictureKey(url, width);
+  if (const auto it = pictures_.constFind(key); it != pictures_.cend()) {
+    return it->image;
+  }
+  if (!files_.images || !url.isValid()) {
+    return {};
+  }
+  pictures_.insert(key, Picture{});
+  auto* self = const_cast<ChatListView*>(this);
+  const QPointer<ChatListView> guard(self);
+  files_.images->fetch(url, width, self, [guard, key](const QImage& image) {
+    if (!guard) {
+      return;
+    }
+    guard->pictures_.insert(key, Picture{image, image.isNull()});
+    guard->QAbstractScrollArea::viewport()->update();
+  });
+  return pictures_.value(key).image;
+}
+
+}  // namespace tovrin::app
+
+namespace tovrin::app {
+
+void ChatListView::fingerDown(int pointer, QPointF pos, bool touch) {
+  // A mouse never starts it on the desktop layout; the touch layout takes any long press.
+  if (!timers_ || (!touch && !model_.touch)) {
+    return;
+  }
+  const qsizetype i = itemAt(pos.y() + pixels_);
+  const Message* m = i < qsizetype(items_.size()) ? items_[i]->message() : nullptr;
+  if (!m || model_.confirmDelete == m->id) {
+    return;
+  }
+  if (holdTimer_ != 0) {
+    timers_->cancel(holdTimer_);
+  }
+  holdPointer_ = pointer;
+  downAt_ = pos;
+  holdMessage_ = m->id;
+  const QPointer<ChatListView> self(this);
+  holdTimer_ = timers_->start(model_.touch ? kLongPressMs : kHoldMs, [self] {
+    if (!self) {
+      return;
+    }
+    self->holdTimer_ = 0;
+    const std::optional<int> held = std::exchange(self->holdPointer_, std::nullopt);
+    const std::optional<qint64> id = std::exchange(self->holdMessage_, std::nullopt);
+    if (held && id && self->isVisible()) {
+      self->openSheet(*id);
+    }
+  });
+}
+
+void ChatListView::fingerMove(int pointer, QPointF pos) {
+  if (holdPointer_ != pointer) {
+    return;
+  }
+  if (QLineF(downAt_, pos).length() > kHoldSlopPx) {
+    fingerEnd(pointer);
+  }
+}
+
+void ChatListView::fingerEnd(int pointer) {
+  if (holdPointer_ != pointer) {
+    return;
+  }
+  if (holdTimer_ != 0 && timers_) {
+    timers_->cancel(holdTimer_);
+  }
+  holdTimer_ = 0;
+  holdPointer_.reset();
+  holdMessage_.reset();
+}
+
+MessageSheet* ChatListView::sheet() const {
+  return sheet_.data();
+}
+
+MessageSheet* ChatListView::openSheet(qint64 messageId) {
+  const auto item = byKey_.value(QStringLiteral("message-%1").arg(messageId));
+  const Message* found = item ? item->message() : nullptr;
+  if (!found || model_.confirmDelete == messageId) {
+    return nullptr;  // no sheet while the delete waits for a yes
+  }
+  // The sheet keeps what it was opened with, whatever happens to the row.
+  const Message m = *found;
+  const AppLocalizations& t = texts_;
+  const bool own = model_.edits && model_.me && m.authorId == *model_.me;
+  auto send = [this](ListAction::Kind kind, qint64 id) {
+    return [guard = QPointer<ChatListView>(this), kind, id] {
+      if (guard && guard->onAction) {
+        ListAction action;
+        action.kind = kind;
+        action.id = id;
+        guard->onAction(action);
+      }
+    };
+  };
+  const QString id = QString::number(m.id);
+  QList<MessageSheet::Line> lines;
+  lines.append({QStringLiteral("sheet-reply-") + id, t.text(TextKey::chatReplyLabel), QStringLiteral("↩"), false,
+                send(ListAction::Kind::reply, m.id)});
+  lines.append({QStringLiteral("sheet-react-") + id, t.text(TextKey::chatReactLabel), QStringLiteral("☺"), false,
+                send(ListAction::Kind::react, m.id)});
+  if (model_.canPin) {
+    lines.append({QStringLiteral("sheet-pin-") + id,
+                  t.text(m.pin ? TextKey::chatUnpinMessageLabel : TextKey::chatPinMessageLabel),
+                  m.pin ? QStringLiteral("⊗") : QStringLiteral("📌"), false,
+                  send(m.pin ? ListAction::Kind::unpin : ListAction::Kind::pin, m.id)});
+  }
+  if (own) {
+    lines.append({QStringLiteral("sheet-edit-") + id, t.text(TextKey::chatEditMessageLabel), QStringLiteral("✎"), false,
+                  send(ListAction::Kind::edit, m.id)});
+  }
+  if (!m.content.isEmpty()) {
+    lines.append({QStringLiteral("sheet-copy-") + id, t.text(TextKey::chatCopyLabel), QStringLiteral("⧉"), false,
+                  send(ListAction::Kind::copy, m.id)});
+  }
+  if (own) {
+    lines.append({QStringLiteral("sheet-delete-") + id, t.text(TextKey::chatDeleteMessageLabel), QStringLiteral("🗑"),
+                  true, send(ListAction::Kind::askDelete, m.id)});
+  }
+  const QString name = model_.nicknameOf ? model_.nicknameOf(m.authorId).value_or(m.author) : m.author;
+  const QString title = name + QStringLiteral(" · ") + fullTime(t, _local(m.createdAt));
+  if (sheet_) {
+    sheet_->reject();
+  }
+  auto* sheet = new MessageSheet(QStringLiteral("sheet-title-") + id, title, lines, window());
+  sheet->setAttribute(Qt::WA_DeleteOnClose);
+  sheet_ = sheet;
+  sheet->open();
+  return sheet;
+}
+
+}  // namespace tovrin::app
+
+namespace tovrin::app {
+
+std::optional<MessageTextLayout::Pos> ChatListView::textPosAt(qint64 messageId, QPointF pos) const {
+  const auto item = byKey_.value(QStringLiteral("message-%1").arg(messageId));
+  if (!item || !item->text) {
+    return std::nullopt;
+  }
+  const auto it = std::find(items_.begin(), items_.end(), item);
+  if (it == items_.end()) {
+    return std::nullopt;
+  }
+  const double top = tops_[it - items_.begin()] - pixels_;
+  const QPointF local = pos - QPointF(item->textLeft, top + item->textTop);
+  if (local.y() < -4 || local.y() > item->text->height() + 4) {
+    return std::nullopt;
+  }
+  return item->text->positionAt(local);
+}
+
+std::optional<MessageTextLayout::Selection> ChatListView::selectionOf(qint64 messageId) const {
+  if (selMessage_ != messageId || selFrom_ == selTo_) {
+    return std::nullopt;
+  }
+  return MessageTextLayout::Selection{selFrom_, selTo_};
+}
+
+QString ChatListView::selectedText() const {
+  if (!selMessage_ || selFrom_ == selTo_) {
+    return {};
+  }
+  const auto item = byKey_.value(QStringLiteral("message-%1").arg(*selMessage_));
+  return item && item->text ? item->text->textBetween(selFrom_, selTo_) : QString();
+}
+
+void ChatListView::selectDrag(QPointF from, QPointF to) {
+  QMouseEvent press(QEvent::MouseButtonPress, from, from, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  mousePressEvent(&press);
+  QMouseEvent move(QEvent::MouseMove, to, to, Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+  mouseMoveEvent(&move);
+  QMouseEvent release(QEvent::MouseButtonRelease, to, to, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+  mouseReleaseEvent(&release);
+}
+
+void ChatListView::keyPressEvent(QKeyEvent* event) {
+  if (event->matches(QKeySequence::Copy) && !selectedText().isEmpty()) {
+    QGuiApplication::clipboard()->setText(selectedText());
+    event->accept();
+    return;
+  }
+  QAbstractScrollArea::keyPressEvent(event);
+}
+
+void ChatListView::contextMenuEvent(QContextMenuEvent* event) {
+  if (selectedText().isEmpty()) {
+    return;
+  }
+  auto* menu = new QMenu(this);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  const QString text = selectedText();
+  menu->addAction(texts_.text(TextKey::chatCopyLabel), this, [text] { QGuiApplication::clipboard()->setText(text); });
+  menu->popup(event->globalPos());
 }
 
 }  // namespace tovrin::app

@@ -11,15 +11,20 @@
 
 #include <QAbstractScrollArea>
 #include <QHash>
+#include <QPointer>
 #include <QSet>
 
 #include "app/ui/chat/chat_list_model.h"
+#include "app/ui/chat/message_text_layout.h"
 #include "app/ui/chat/scroll_list.h"
+#include "app/ui/widgets/avatar.h"
+#include "base/clock.h"
 
 namespace tovrin::app {
 
 class AppLocalizations;
-class MessageTextLayout;
+class MessageSheet;
+class NetworkImages;
 
 class ChatListView : public QAbstractScrollArea, public ScrollList {
   Q_OBJECT
@@ -50,8 +55,32 @@ class ChatListView : public QAbstractScrollArea, public ScrollList {
   void flushFrame();
   /// The box of a keyed piece in viewport coordinates, when it is laid out.
   std::optional<QRectF> keyRect(const QString& key) const;
-  /// Presses the keyed piece as a click would.
-  bool press(const QString& key);
+  /// Presses the keyed piece as a click would, at `at` inside it (its middle without).
+  bool press(const QString& key, std::optional<QPointF> at = std::nullopt);
+  /// Pictures of avatars and image attachments come through these; none shows none.
+  void setAvatarFiles(AvatarFiles files);
+  /// The picture shown for `url` at `width`: null while loading or after a failure.
+  QImage picture(const QUrl& url, int width) const;
+  bool pictureFailed(const QUrl& url, int width) const;
+
+  static constexpr std::int64_t kHoldMs = 400;       // a finger held on the desktop layout
+  static constexpr std::int64_t kLongPressMs = 500;  // the touch layout's long press
+  static constexpr double kHoldSlopPx = 18;
+  /// The long press's timer; none leaves the list without a long press.
+  void setTimers(base::Timers* timers) { timers_ = timers; }
+  /// A pointer over the list (viewport coordinates); `touch` for a finger or a pen. A mouse holds
+  /// only in the touch layout.
+  void fingerDown(int pointer, QPointF pos, bool touch);
+  void fingerMove(int pointer, QPointF pos);
+  void fingerEnd(int pointer);
+  /// Opens the action sheet of a message row; none while its delete waits for a yes.
+  MessageSheet* openSheet(qint64 messageId);
+  MessageSheet* sheet() const;
+
+  /// The text selected with the mouse (desktop layout), empty without one.
+  QString selectedText() const;
+  /// Selects as a drag from `from` to `to` would (viewport coordinates).
+  void selectDrag(QPointF from, QPointF to);
   /// Which message row the mouse is over.
   std::optional<qint64> hovered() const { return hovered_; }
   void setHovered(std::optional<qint64> id);
@@ -67,8 +96,11 @@ class ChatListView : public QAbstractScrollArea, public ScrollList {
   void scrollContentsBy(int dx, int dy) override;
   void wheelEvent(QWheelEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void leaveEvent(QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
   bool viewportEvent(QEvent* event) override;
 
  public:
@@ -78,7 +110,8 @@ class ChatListView : public QAbstractScrollArea, public ScrollList {
     std::optional<ListAction> action;
     bool barOnly = false;  // part of the hover bar
     QString tip;
-    int spoiler = -1;  // a covered spoiler of the row's message: a press uncovers it
+    int spoiler = -1;   // a covered spoiler of the row's message: a press uncovers it
+    bool wave = false;  // a voice waveform: the press's place is the seek fraction
   };
   struct Row;
 
@@ -91,8 +124,14 @@ class ChatListView : public QAbstractScrollArea, public ScrollList {
   void syncScrollBar();
   void setPixels(double value, bool notify);
   void paintRow(QPainter& painter, qsizetype item, double y) const;
+  void paintAttachment(QPainter& painter, const Row& row, const Attachment& attachment) const;
+  AvatarLook avatarLook(const QString& userName, const std::optional<Profile>& profile) const;
+  QImage avatarPicture(const std::optional<Profile>& profile) const;
   const Hit* hitAt(QPointF pos, qsizetype* itemOut = nullptr) const;
-  void act(qsizetype item, const Hit& hit);
+  void act(qsizetype item, const Hit& hit, QPointF local);
+  /// The picture for `url` at `width`, asked for once; null until it came.
+  QImage fetchPicture(const QUrl& url, int width) const;
+  void followPlayer();
 
   const AppLocalizations& texts_;
   ChatListModel model_;
@@ -110,6 +149,28 @@ class ChatListView : public QAbstractScrollArea, public ScrollList {
   QList<qsizetype> laidOut_;
   double lastMax_ = -1;
   double lastPixels_ = -1;
+  AvatarFiles files_;
+  struct Picture {
+    QImage image;
+    bool failed = false;
+  };
+  mutable QHash<QString, Picture> pictures_;  // by url and width, pending ones included
+  VoicePlayer* player_ = nullptr;
+  QMetaObject::Connection playerChanged_;
+  QSet<QString> prepared_;  // voice messages the player was asked to prepare
+  base::Timers* timers_ = nullptr;
+  std::optional<int> holdPointer_;
+  QPointF downAt_;
+  std::optional<qint64> holdMessage_;
+  base::TimerId holdTimer_ = 0;
+  QPointer<MessageSheet> sheet_;
+  // The mouse selection: inside one message's text.
+  std::optional<MessageTextLayout::Pos> textPosAt(qint64 messageId, QPointF pos) const;
+  std::optional<MessageTextLayout::Selection> selectionOf(qint64 messageId) const;
+  std::optional<qint64> selMessage_;
+  MessageTextLayout::Pos selFrom_;
+  MessageTextLayout::Pos selTo_;
+  bool selecting_ = false;
 };
 
 }  // namespace tovrin::app

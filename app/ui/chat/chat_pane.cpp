@@ -15,10 +15,13 @@
 #include "app/chat/send_outbox.h"
 #include "app/l10n/app_localizations.h"
 #include "app/state/typing_model.h"
+#include "app/state/voice_player.h"
 #include "app/ui/chat/chat_list_view.h"
 #include "app/ui/chat/composer_mentions.h"
 #include "app/ui/chat/composer_state.h"
+#include "app/ui/chat/full_size_view.h"
 #include "app/ui/chat/image_attach_state.h"
+#include "app/ui/chat/launch_link.h"
 #include "app/ui/chat/message_actions.h"
 #include "app/ui/chat/voice_notes_recorder.h"
 #include "app/ui/chat/voice_recording_state.h"
@@ -47,7 +50,14 @@ ChatPane::ChatPane(Channel channel, WorldPtr world, ChatDeps deps, std::function
       env_(std::move(env)) {
   setObjectName(QStringLiteral("chat-pane"));
   setFocusPolicy(Qt::ClickFocus);
+  if (!env_.openLink) {
+    env_.openLink = launchLink;
+  }
   scrollList_ = env_.makeList ? env_.makeList() : std::make_unique<ChatListView>(texts());
+  if (auto* view = dynamic_cast<ChatListView*>(scrollList_.get())) {
+    view->setAvatarFiles(env_.avatarFiles);
+    view->setTimers(env_.timers);
+  }
   scrollList_->onScroll = [this] { _onScroll(); };
   scrollList_->onUserScroll = [this](ScrollDirection direction) { _onUserScroll(direction); };
   scrollList_->onMetrics = [this] { _onMetrics(); };
@@ -357,6 +367,13 @@ void ChatPane::rebuild() {
   };
   SendOutbox* outbox = deps_.outbox;
   model.canGiveUp = [outbox](const OutboxItem& item) { return outbox ? outbox->canGiveUp(item) : true; };
+  const ChatDeps& deps = deps_;
+  if (deps.fileUri) {
+    const auto fileUri = deps.fileUri;
+    model.fileUri = [fileUri](const QString& id) { return fileUri(id); };
+  }
+  model.voicePlayer = env_.voicePlayer;
+  model.voicePlaysHere = env_.voicePlaysHere;
   model.generation = listGeneration_;
   scrollList_->setModel(std::move(model));
   _refreshOverlays();
@@ -542,6 +559,24 @@ void ChatPane::_onAction(const ListAction& action) {
     case ListAction::Kind::outboxDiscard:
       if (deps_.outbox) {
         deps_.outbox->discard(static_cast<int>(action.id));
+      }
+      return;
+    case ListAction::Kind::openAttachment: {
+      auto* view = new FullSizeView(action.url, env_.avatarFiles.images, env_.openLink, texts(), this);
+      view->setAttribute(Qt::WA_DeleteOnClose);
+      view->open();
+      return;
+    }
+    case ListAction::Kind::voiceToggle:
+      if (env_.voicePlayer) {
+        auto task = env_.voicePlayer->toggle(action.key, action.url);
+        Q_UNUSED(task);
+      }
+      return;
+    case ListAction::Kind::voiceSeek:
+      if (env_.voicePlayer) {
+        auto task = env_.voicePlayer->seek(action.key, action.url, action.fraction);
+        Q_UNUSED(task);
       }
       return;
     default:

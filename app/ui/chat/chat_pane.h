@@ -24,6 +24,7 @@
 #include "app/ui/chat/composer_host.h"
 #include "app/ui/chat/emoji_picker.h"
 #include "app/ui/chat/scroll_list.h"
+#include "app/ui/widgets/avatar.h"
 #include "base/clock.h"
 
 class QLabel;
@@ -43,6 +44,7 @@ class VoiceNotesRecorder;
 class VoiceRecordingState;
 class MessageActions;
 class MessagePanel;
+class VoicePlayer;
 
 /// What start-up gives every pane (by constructor, never global).
 struct ChatPaneEnv {
@@ -60,6 +62,11 @@ struct ChatPaneEnv {
   /// The emoji picker's catalogue and recents; none leaves the composer without an emoji button
   /// (and reactions without a picker unless pickEmoji is given).
   std::optional<EmojiData> emoji;
+  /// Plays voice messages; none shows them as a line ("plays here" says which line).
+  VoicePlayer* voicePlayer = nullptr;
+  bool voicePlaysHere = true;
+  /// Pictures of avatars and image attachments; none shows initials and empty tiles.
+  AvatarFiles avatarFiles;
 };
 
 /// History loading (fields of the pane's state).

@@ -234,9 +234,31 @@ double MessageTextLayout::layout(double width) {
   return height_;
 }
 
-void MessageTextLayout::paint(QPainter& painter, QPointF topLeft) const {
-  for (const Part& part : parts_) {
+void MessageTextLayout::paint(QPainter& painter, QPointF topLeft, const std::optional<Selection>& selection) const {
+  std::optional<Pos> from;
+  std::optional<Pos> to;
+  if (selection) {
+    from = std::min(selection->first, selection->second);
+    to = std::max(selection->first, selection->second);
+  }
+  for (int i = 0; i < int(parts_.size()); ++i) {
+    const Part& part = parts_[i];
     const QPointF at = topLeft + QPointF(0, part.top);
+    QList<QTextLayout::FormatRange> marks;
+    if (from && to && from != to && from->part <= i && i <= to->part) {
+      const int size = static_cast<int>(part.text->text().size());
+      const int start = from->part == i ? from->index : 0;
+      const int end = to->part == i ? to->index : size;
+      if (end > start) {
+        QTextLayout::FormatRange mark;
+        mark.start = start;
+        mark.length = end - start;
+        QColor ground = kMint;
+        ground.setAlpha(90);
+        mark.format.setBackground(ground);
+        marks.append(mark);
+      }
+    }
     if (part.block) {
       painter.save();
       painter.setRenderHint(QPainter::Antialiasing);
@@ -245,8 +267,46 @@ void MessageTextLayout::paint(QPainter& painter, QPointF topLeft) const {
       painter.drawRoundedRect(QRectF(at, QSizeF(width_, part.height)), 6, 6);
       painter.restore();
     }
-    part.text->draw(&painter, at);
+    part.text->draw(&painter, at, marks);
   }
+}
+
+std::optional<MessageTextLayout::Pos> MessageTextLayout::positionAt(QPointF point) const {
+  if (parts_.empty()) {
+    return std::nullopt;
+  }
+  int index = 0;
+  for (int i = 0; i < int(parts_.size()); ++i) {
+    if (point.y() >= parts_[i].top) {
+      index = i;
+    }
+  }
+  const Part& part = parts_[index];
+  const QTextLayout& text = *part.text;
+  if (text.lineCount() == 0) {
+    return Pos{index, 0};
+  }
+  const double y = point.y() - part.top;
+  QTextLine line = text.lineAt(0);
+  for (int i = 0; i < text.lineCount(); ++i) {
+    if (y >= text.lineAt(i).y()) {
+      line = text.lineAt(i);
+    }
+  }
+  return Pos{index, line.xToCursor(point.x() - line.x())};
+}
+
+QString MessageTextLayout::textBetween(Pos a, Pos b) const {
+  const Pos from = std::min(a, b);
+  const Pos to = std::max(a, b);
+  QStringList out;
+  for (int i = from.part; i <= to.part && i < int(parts_.size()); ++i) {
+    const QString text = parts_[i].text->text();
+    const int start = i == from.part ? from.index : 0;
+    const int end = i == to.part ? to.index : static_cast<int>(text.size());
+    out.append(text.mid(start, std::max(0, end - start)));
+  }
+  return out.join(QLatin1Char('\n'));
 }
 
 QString MessageTextLayout::shownText() const {

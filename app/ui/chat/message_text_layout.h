@@ -41,10 +41,22 @@ class MessageTextLayout {
   MessageTextLayout(const QString& text, const MentionLookup& lookup, std::optional<qint64> me, bool edited,
                     const QString& editedMark, const QSet<int>& revealed, const QFont& font);
 
+  /// A place in the text: its part and the index inside that part's text.
+  struct Pos {
+    int part = 0;
+    int index = 0;
+    auto operator<=>(const Pos&) const = default;
+  };
+  using Selection = std::pair<Pos, Pos>;
+
   /// Lays the text out for `width`; the height it takes.
   double layout(double width);
   double height() const { return height_; }
-  void paint(QPainter& painter, QPointF topLeft) const;
+  void paint(QPainter& painter, QPointF topLeft, const std::optional<Selection>& selection = std::nullopt) const;
+  /// The place nearest to `point` (relative to the text's top left); none without text.
+  std::optional<Pos> positionAt(QPointF point) const;
+  /// The shown text between two places, in either order; parts joined by line breaks.
+  QString textBetween(Pos a, Pos b) const;
   const QList<Target>& targets() const { return targets_; }
   /// The spoilers of the text, covered or not.
   const QSet<int>& spoilers() const { return spoilers_; }

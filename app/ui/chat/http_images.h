@@ -1,0 +1,43 @@
+#pragma once
+
+// Network images over HTTP: each picture downloaded (at most 16 MiB), decoded off the UI thread at
+// the width asked for, and kept in a cache bounded by its bytes.
+
+#include <QCache>
+#include <QHash>
+#include <QImage>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+
+#include "app/ui/chat/network_images.h"
+
+class QNetworkAccessManager;
+
+namespace tovrin::app {
+
+class HttpImages : public QObject, public NetworkImages {
+  Q_OBJECT
+ public:
+  static constexpr qint64 kMaxDownloadBytes = 16 * 1024 * 1024;
+  static constexpr qint64 kCacheBytes = 64 * 1024 * 1024;
+
+  explicit HttpImages(QNetworkAccessManager& network, QObject* parent = nullptr);
+  void fetch(const QUrl& url, int decodeWidth, QObject* context, std::function<void(const QImage&)> done) override;
+
+  /// Decodes the first frame of `bytes` at `width` (0: its own size), never larger than its own.
+  static QImage decode(const QByteArray& bytes, int width);
+
+ private:
+  struct Waiter {
+    QPointer<QObject> context;
+    std::function<void(const QImage&)> done;
+  };
+  void finish(const QString& key, const QImage& image);
+
+  QNetworkAccessManager& network_;
+  QCache<QString, QImage> cache_;
+  QHash<QString, QList<Waiter>> waiting_;
+};
+
+}  // namespace tovrin::app
