@@ -813,7 +813,7 @@
   X(menuFps)                    \
   X(menuGraphicsCard)           \
   X(menuProcessor)              \
-  X(menuMbps)
+  X(menuMbps)                   \
   X(openInBrowserTip)           \
   X(chatPinMessageLabel)        \
   X(chatUnpinMessageLabel)      \
