@@ -169,7 +169,7 @@ TEST_F(ListTest, TheHoverBarOffersWhatTheMessageAllows) {
   EXPECT_EQ(actions.last().kind, ListAction::Kind::unpin);
   EXPECT_TRUE(view.keyRect(QStringLiteral("pinned-7")));
   // An unknown size shows the default tile.
-  EXPECT_EQ(view.keyRect(QStringLiteral("attachment-8-0"))->size(), QSizeF(240, 160));
+  EXPECT_EQ(view.keyRect(QStringLiteral("attachment-a1"))->size(), QSizeF(240, 160));
 
   ChatListModel noPins = model({mine, other});
   noPins.canPin = false;

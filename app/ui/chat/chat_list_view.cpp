@@ -737,8 +737,8 @@ MessageSheet* ChatListView::openSheet(qint64 messageId) {
   }
   const QString name = model_.nicknameOf ? model_.nicknameOf(m.authorId).value_or(m.author) : m.author;
   const QString title = name + QStringLiteral(" · ") + fullTime(t, _local(m.createdAt));
-  if (sheet_) {
-    sheet_->reject();
+  if (sheet_ && sheet_->isVisible()) {
+    sheet_->reject();  // a closed one already said so
   }
   auto* sheet = new MessageSheet(QStringLiteral("sheet-title-") + id, title, lines, window());
   sheet->setAttribute(Qt::WA_DeleteOnClose);
