@@ -253,7 +253,6 @@ ShellInputs HomeView::shellInputs() {
     env.texts = [owner]() -> const AppLocalizations& { return owner->texts(); };
     env.clock = &clock_;
     env.timers = &timers_;
-    env.openLink = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     env.emoji = emojiData();
     auto* pane = new ChatPane(channel, guard->world(), chatDepsOf(*guard), std::move(openProfile), true, env, parent);
     return pane;
