@@ -5,6 +5,7 @@
 
 #include "app/boot/app_controller.h"
 #include "app/boot/spawn_task.h"
+#include "app/platform/audio_health_io.h"
 #include "app/setup/setup_check.h"
 
 namespace tovrin::app {

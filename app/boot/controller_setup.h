@@ -4,15 +4,22 @@
 
 #include <memory>
 
-#include "app/platform/audio_default.h"
-#include "app/platform/audio_health_io.h"
+#include <QString>
+
+#include <functional>
+#include <optional>
+
 #include "app/settings/windows_change.h"
 #include "base/clock.h"
 
 namespace tovrin::app {
 
 class AppController;
+class HealthIo;
 class SetupCheck;
+
+// Kept free of the native library's records: app/update has types of the same names.
+using DeviceLookup = std::function<QCoro::Task<std::optional<QString>>()>;
 
 /// What the platform gives the setup check and the undo of audio changes; no io: neither runs.
 struct AudioHealthAccess {

@@ -24,7 +24,6 @@ using native::AudioSessionState;
 using native::CaptureHealth;
 using native::CaptureSettings;
 using native::CaptureState;
-using native::ChildState;
 using native::DecodedVoiceNote;
 using native::DuckEvent;
 using native::EndpointState;
@@ -92,7 +91,8 @@ class NativeLib {
   std::vector<ProbeReading> micProbeRead();
   QCoro::Task<std::vector<ProbeMic>> micProbeStart(bool includeBluetooth, const QStringList& exclude);
   QCoro::Task<void> micProbeStop();
-  ChildState processState(std::uint32_t processId);
+  // Qualified: app/update has a ChildState of its own.
+  native::ChildState processState(std::uint32_t processId);
   EventStreamPtr<PttKey> pttCapture();
   EventStreamPtr<PttShortcut> pttCaptureShortcut();
   QString pttLabel(const PttKey& key);

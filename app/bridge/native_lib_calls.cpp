@@ -181,8 +181,8 @@ QCoro::Task<std::vector<ProbeMic>> NativeLib::micProbeStart(bool includeBluetoot
 QCoro::Task<void> NativeLib::micProbeStop() {
   return callAsync<void>(bound(), call("mic_probe_stop"), {});
 }
-ChildState NativeLib::processState(std::uint32_t processId) {
-  return callSync<ChildState>(bound(), call("process_state"), encode(processId));
+native::ChildState NativeLib::processState(std::uint32_t processId) {
+  return callSync<native::ChildState>(bound(), call("process_state"), encode(processId));
 }
 EventStreamPtr<PttKey> NativeLib::pttCapture() {
   return callStream<PttKey>(bound(), call("ptt_capture"));

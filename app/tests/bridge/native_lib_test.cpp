@@ -137,8 +137,8 @@ TEST_F(RealLibrary, SynchronousCallsAnswerWithTheirValues) {
     EXPECT_EQ(native_->pttLabel(l.key).toStdString(), l.text);
   }
 
-  EXPECT_EQ(native_->processState(static_cast<std::uint32_t>(::getpid())).kind, ChildState::Kind::Running);
-  EXPECT_EQ(native_->processState(0x7ffffff0u).kind, ChildState::Kind::Gone);
+  EXPECT_EQ(native_->processState(static_cast<std::uint32_t>(::getpid())).kind, native::ChildState::Kind::Running);
+  EXPECT_EQ(native_->processState(0x7ffffff0u).kind, native::ChildState::Kind::Gone);
 
   native_->renderChainConfigure(true, 6.5);
   RenderState render = native_->renderChainState();
