@@ -298,8 +298,8 @@ TEST(BridgeReplies, WideValuesAndGoldenCodingsCrossUnchanged) {
   Bytes ended{0};
   const Bytes& state = golden.at("child_state_ended_3");
   ended.insert(ended.end(), state.begin(), state.end());
-  EXPECT_EQ(bridge::decodeReply<ChildState>(ended.data(), ended.size(), false),
-            (ChildState{ChildState::Kind::Ended, 3}));
+  EXPECT_EQ(bridge::decodeReply<native::ChildState>(ended.data(), ended.size(), false),
+            (native::ChildState{native::ChildState::Kind::Ended, 3}));
   Bytes held{0};
   const Bytes& event = golden.at("ptt_event_held_true");
   held.insert(held.end(), event.begin(), event.end());
