@@ -293,8 +293,10 @@ TEST(ControllerNet, DetailedLogsUploadTheirRecordsKeepTheOffsetAndNeverCarryTheS
   ASSERT_TRUE(k.server.control(QStringLiteral("diagnostics 3600000")));
   Client client(k.server.url());
   const QString token = k.token(QStringLiteral("ann"));
-  SecretScrubber secrets;
-  initLogging(client.dir.filePath(QStringLiteral("data")), client.clock);
+  // The process-wide log outlives this test: it gets a clock that does too.
+  static base::QtClock logClock;
+  static SecretScrubber secrets;
+  initLogging(client.dir.filePath(QStringLiteral("data")), logClock);
   setLogScrubber(&secrets);
   client.logStore = std::make_unique<FileDetailedLogStore>(client.dir.filePath(QStringLiteral("data/logs")),
                                                            client.clock, client.timers);
