@@ -47,6 +47,8 @@ class VoiceFrames {
   std::optional<QString> control(const QStringList& words);
 
   static QString roomOf(std::int64_t channelId) { return QStringLiteral("voice-%1").arg(channelId); }
+  /// The voice channel the user is in; the stream asks are only for members of a call.
+  std::optional<std::int64_t> channelOf(std::int64_t user) const;
 
  private:
   struct MemberState {
@@ -67,7 +69,6 @@ class VoiceFrames {
   Json tokenFrame(std::int64_t me, std::int64_t channelId) const;
   Json stateOf(std::int64_t user, const MemberState& s) const;
   Json roster(std::int64_t channelId) const;
-  std::optional<std::int64_t> channelOf(std::int64_t user) const;
   void removeMember(std::int64_t user);
 
   Store& store_;
