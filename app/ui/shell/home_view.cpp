@@ -269,6 +269,32 @@ ShellInputs HomeView::shellInputs() {
     return new SettingsPage(settingsInputs(std::move(onClose), showHeader), metrics_, timers_, parent);
   };
   in.friendActions.maxVolume = 2.0;
+  if (auto* voice = dynamic_cast<VoiceSession*>(c.voiceSession())) {
+    QPointer<VoiceSession> held(voice);
+    in.joinVoice = [held](qint64 channelId) {
+      if (held) {
+        held->join(channelId);
+      }
+    };
+    in.friendActions.join = in.joinVoice;
+    in.friendActions.myChannel = [held]() -> std::optional<qint64> {
+      if (!held || !held->inCall()) {
+        return std::nullopt;
+      }
+      const auto channel = held->call().channel();
+      return channel ? std::optional<qint64>(*channel) : std::nullopt;
+    };
+    in.friendActions.volumeOf = [held](qint64 userId) { return held ? held->volumeOf(userId) : 1.0; };
+    in.friendActions.setVolume = [held](qint64 userId, double volume) {
+      if (held) {
+        held->setVolume(userId, volume);
+      }
+    };
+    in.friendActions.changes = [held](QObject* context, std::function<void()> changed) {
+      return held ? QObject::connect(held.data(), &VoiceSession::changed, context, std::move(changed))
+                  : QMetaObject::Connection();
+    };
+  }
   in.friendActions.setNickname = [guard](qint64 userId, const std::optional<QString>& nickname) {
     if (guard) {
       guard->setNickname(userId, nickname);
