@@ -13,7 +13,7 @@
 #include "app/diag/logger.h"
 #include "app/module/module_screens.h"
 #include "app/module/session_wiring.h"
-include "app/boot/start_switches.h"
+#include "app/boot/start_switches.h"
 #include "app/settings/app_paths.h"
 #include "app/ui/widgets/app_fonts.h"
 #include "base/qt/qt_time.h"

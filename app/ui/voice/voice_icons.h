@@ -2,8 +2,7 @@
 
 // The icon font's code points of the voice panel, the video pane and the camera tiles.
 
-#include <QColor>
-#include <QIcon>
+#include "app/ui/widgets/icons.h"
 
 namespace tovrin::app {
 class UiMetrics;
