@@ -10,38 +10,38 @@
 
 #include "app/boot/boot.h"
 #include "app/boot/spawn_task.h"
+#include "app/boot/start_switches.h"
 #include "app/diag/logger.h"
 #include "app/module/module_screens.h"
 #include "app/module/session_wiring.h"
-#include "app/boot/start_switches.h"
 #include "app/settings/app_paths.h"
 #include "app/ui/widgets/app_fonts.h"
 #include "base/qt/qt_time.h"
 #include "engine/tovrin_engine.h"
 
-    namespace tovrin::app {
-  namespace {
+namespace tovrin::app {
+namespace {
 
-  // Everything start-up builds lives until the process ends.
-  struct Module {
-    base::QtClock clock;
-    base::QtTimers timers;
-    std::unique_ptr<ModuleScreens> screens;
-    std::unique_ptr<SessionWiring> sessions;
-    std::unique_ptr<AppBoot> boot;
-  };
+// Everything start-up builds lives until the process ends.
+struct Module {
+  base::QtClock clock;
+  base::QtTimers timers;
+  std::unique_ptr<ModuleScreens> screens;
+  std::unique_ptr<SessionWiring> sessions;
+  std::unique_ptr<AppBoot> boot;
+};
 
-  QCoro::Task<void> runModule(Module& module, QStringList args) {
-    // The lambda stays out of the awaiting expression (a GCC 12 miscompilation).
-    std::function<QCoro::Task<void>()> run = [&module, args]() { return module.boot->run(args); };
-    auto boot = guardedBoot(run, *module.screens);
-    const int code = co_await std::move(boot);
-    if (code != 0) {
-      Logger("main").warning(QStringLiteral("start-up ended with %1").arg(code));
-    }
+QCoro::Task<void> runModule(Module& module, QStringList args) {
+  // The lambda stays out of the awaiting expression (a GCC 12 miscompilation).
+  std::function<QCoro::Task<void>()> run = [&module, args]() { return module.boot->run(args); };
+  auto boot = guardedBoot(run, *module.screens);
+  const int code = co_await std::move(boot);
+  if (code != 0) {
+    Logger("main").warning(QStringLiteral("start-up ended with %1").arg(code));
   }
+}
 
-  }  // namespace
+}  // namespace
 }  // namespace tovrin::app
 
 extern "C" __attribute__((visibility("default"))) int tovrin_app_main(tovrin::engine::TovrinEngine* engine, int argc,

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+
 #include <algorithm>
 
 #include "app/copy/error_lines.h"
@@ -14,9 +16,11 @@ TEST(Rendering, EveryTextIsTranslated) {
   const AppLocalizationsUk uk;
   for (int key = 0; key < kTextKeyCount; ++key) {
     const auto k = static_cast<TextKey>(key);
-    // Punctuation alone (a separator such as " · ") is the same in every language.
+    // Texts without a word (a separator such as " · ", a size such as "%1p") are the same in every
+    // language.
     const QString english = en.text(k);
-    if (std::any_of(english.cbegin(), english.cend(), [](QChar c) { return c.isLetter(); })) {
+    static const QRegularExpression word(QStringLiteral("\\p{L}{2,}"));
+    if (english.contains(word)) {
       EXPECT_NE(english, uk.text(k)) << textKeyName(k);
     }
     // Ukrainian writes the apostrophe as U+2019, never as an ASCII quote.
