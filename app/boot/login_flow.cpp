@@ -67,8 +67,12 @@ QCoro::Task<void> LoginFlow::_openAuth(QUrl server, AuthResponse answer) {
   auto saved = co_await std::move(saveTask);
   if (!self)
     co_return;
-  if (!saved)
+  if (!saved) {
+    // Which way the secure storage refused; neither part carries the secret.
+    log_.warning(QStringLiteral("session not saved: ") + QString::fromStdString(saved.error().code) +
+                 QStringLiteral(" (") + QString::fromStdString(saved.error().message) + QLatin1Char(')'));
     throw SessionSaveFailure(saved.error().code);
+  }
   c.preferences_->setSettings(c.settings()->copyWith({.server = server.toString()}));
   auto written = co_await c.deps_.settingsStore.save(c.settings());
   if (!self)

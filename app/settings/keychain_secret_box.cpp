@@ -16,7 +16,10 @@ base::Error errorOf(const QKeychain::Job& job) {
   if (job.error() == QKeychain::NoBackendAvailable || job.error() == QKeychain::NotImplemented) {
     return base::make_error(kNoKeyring, job.errorString().toStdString());
   }
-  if (job.error() == QKeychain::AccessDeniedByUser) {
+  // Cancelling the prompt that creates the default keyring leaves no collection to write to.
+  const bool noCollection = job.error() == QKeychain::OtherError &&
+                            job.errorString().contains(QLatin1String("/org/freedesktop/secrets/collection/"));
+  if (job.error() == QKeychain::AccessDeniedByUser || noCollection) {
     return base::make_error(kKeyringRefused, job.errorString().toStdString());
   }
   return base::make_error("keychain_" + std::to_string(int(job.error())), job.errorString().toStdString());

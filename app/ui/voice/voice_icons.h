@@ -4,12 +4,6 @@
 
 #include "app/ui/widgets/icons.h"
 
-namespace tovrin::app {
-class UiMetrics;
-/// A glyph of the icon font as a button icon, for buttons whose text is in the text font.
-QIcon glyphIcon(const UiMetrics& metrics, char32_t codePoint, double size, const QColor& color);
-}  // namespace tovrin::app
-
 namespace tovrin::app::voiceicon {
 inline constexpr char32_t dismiss = 57778;
 inline constexpr char32_t rejoin = 57771;
