@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QImageReader>
 #include <QKeyEvent>
@@ -18,6 +19,7 @@
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QVBoxLayout>
 
 #include <deque>
@@ -341,11 +343,15 @@ struct ProfileRig {
   QLineEdit* status() { return byKey<QLineEdit>(page.get(), "profile-status-field"); }
 };
 
-// Settles the worker thread that prepares a picture.
+// Settles the worker thread that prepares a picture. The bound is wall time: on a loaded machine
+// the worker can take longer than any fixed number of empty event-loop turns.
 void settle(base::FakeTime& time, const std::function<bool()>& done) {
-  for (int i = 0; i < 500 && !done(); ++i) {
+  QElapsedTimer wall;
+  wall.start();
+  while (!done() && wall.elapsed() < 30000) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     time.advance(kLag);
+    QThread::msleep(1);
   }
 }
 
