@@ -11,16 +11,10 @@
 #include <cstdint>
 #include <optional>
 
+#include "app/proto/stats_report.h"
 #include "app/proto/watch_frames.h"
 
 namespace tovrin::app {
-
-/// One W3C statistics report: id, type and its values.
-struct StatsReport {
-  QString id;
-  QString type;
-  QVariantMap values;
-};
 
 struct StreamLinkReading {
   qint64 packets = 0;

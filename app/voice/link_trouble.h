@@ -11,15 +11,9 @@
 #include <vector>
 
 #include "app/l10n/app_localizations.h"
+#include "app/proto/stats_report.h"
 
 namespace tovrin::app {
-
-/// One WebRTC statistics report: its id, type and values by their standard names.
-struct StatsReport {
-  QString id;
-  QString type;
-  QVariantMap values;
-};
 
 /// Cumulative packet counters of one received microphone at the last tick.
 struct LinkCounters {

@@ -1,0 +1,141 @@
+// The signed-in window at full size: one presence change in a shell of 200 channels, 2,000 users
+// and 50 voice rooms, to the painted frame; the login screen and the shell from nothing to their
+// first painted frame.
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QImage>
+
+#include "app/l10n/app_localizations.h"
+#include "app/state/world.h"
+#include "app/ui/login/login_view.h"
+#include "app/ui/shell/shell.h"
+#include "app/ui/widgets/app_fonts.h"
+#include "app/ui/widgets/theme.h"
+#include "app/ui/widgets/ui_metrics.h"
+
+namespace tovrin::app {
+namespace {
+
+constexpr int kUsers = 2000;
+constexpr int kRooms = 50;
+constexpr int kTextChannels = 150;
+
+WorldPtr bigWorld() {
+  auto w = World::empty()->_copy();
+  w->me = User{1, QStringLiteral("user1")};
+  int position = 0;
+  for (int i = 0; i < kTextChannels; ++i) {
+    w->channels.append({100 + i, QStringLiteral("channel-%1").arg(i), ChannelKind::text, position++});
+  }
+  for (int i = 0; i < kRooms; ++i) {
+    w->channels.append({1000 + i, QStringLiteral("Room %1").arg(i), ChannelKind::voice, position++});
+  }
+  QList<qint64> online;
+  for (qint64 id = 1; id <= kUsers; ++id) {
+    w->users.insert(id, User{id, QStringLiteral("user%1").arg(id)});
+    if (id % 2 == 1) {
+      online.append(id);
+    }
+  }
+  w->online = PersistentSet<qint64>::of(online);
+  // Four members in each room, none in two.
+  for (int r = 0; r < kRooms; ++r) {
+    RoomState room;
+    for (int k = 0; k < 4; ++k) {
+      room.members.append(2 + r * 4 + k);
+    }
+    w->rooms.insert(1000 + r, room);
+  }
+  w->statusesSupported = true;
+  return w;
+}
+
+ShellInputs inputsOf(WorldPtr world, std::shared_ptr<const AppLocalizations> texts) {
+  ShellInputs in;
+  in.world = std::move(world);
+  in.texts = texts;
+  in.currentTexts = [texts] { return texts; };
+  in.capabilities = Capabilities::current();
+  return in;
+}
+
+struct Window {
+  UiMetrics metrics;
+  QImage frame{1280, 800, QImage::Format_ARGB32_Premultiplied};
+  void paint(QWidget& view) {
+    QCoreApplication::processEvents();
+    view.render(&frame);
+  }
+};
+
+void BM_PresenceChangeToFrame(benchmark::State& state) {
+  Window window;
+  const auto texts = strings(AppLanguage::en);
+  const WorldPtr base = bigWorld();
+  Shell shell(window.metrics, nullptr);
+  shell.resize(1280, 800);
+  shell.show();
+  shell.setInputs(inputsOf(base, texts));
+  window.paint(shell);
+  qint64 who = 2;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // One member goes away or comes back: a new world, as a presence frame makes it.
+    auto next = base->_copy();
+    next->statuses.insert(who, UserStatus::away);
+    who = who % kUsers + 1;
+    ShellInputs in = inputsOf(next, texts);
+    state.ResumeTiming();
+    shell.setInputs(std::move(in));
+    window.paint(shell);
+  }
+}
+BENCHMARK(BM_PresenceChangeToFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReadyToShellFrame(benchmark::State& state) {
+  const auto texts = strings(AppLanguage::en);
+  const WorldPtr world = bigWorld();
+  for (auto _ : state) {
+    Window window;
+    Shell shell(window.metrics, nullptr);
+    shell.resize(1280, 800);
+    shell.setInputs(inputsOf(world, texts));
+    shell.show();
+    window.paint(shell);
+  }
+}
+BENCHMARK(BM_ReadyToShellFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StartToLoginFrame(benchmark::State& state) {
+  const auto texts = strings(AppLanguage::uk);
+  for (auto _ : state) {
+    Window window;
+    LoginView login(window.metrics);
+    LoginInputs in;
+    in.texts = texts;
+    in.serverText = QStringLiteral("http://127.0.0.1:8470");
+    login.setInputs(std::move(in));
+    login.resize(1280, 800);
+    login.show();
+    window.paint(login);
+  }
+}
+BENCHMARK(BM_StartToLoginFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace tovrin::app
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  // The window's own fonts and style, as the application loads them.
+  tovrin::app::loadAppFonts(QStringLiteral(TOVRIN_ASSET_DIR));
+  tovrin::app::UiMetrics metrics;
+  tovrin::app::applyTovrinTheme(app, metrics);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
