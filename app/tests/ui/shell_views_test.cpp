@@ -190,6 +190,47 @@ TEST(PeopleRowsTest, SectionsSortByDisplayNameWithWorldOrderTies) {
   EXPECT_EQ(byKey(&list, QStringLiteral("people-status-bob")), nullptr);
 }
 
+TEST(PeopleRowsTest, APresenceChangeRedrawsOnlyThatRowAndKeptRowsOpenWithTheNewInputs) {
+  UiMetrics metrics;
+  PeopleList list(metrics);
+  list.resize(220, 600);
+  list.show();
+  PeopleInputs in;
+  in.world = sampleWorld();
+  in.texts = strings(AppLanguage::en);
+  list.setInputs(in);
+  QWidget* bob = byKey(&list, QStringLiteral("online-2"));
+  QWidget* cat = byKey(&list, QStringLiteral("online-3"));
+  ASSERT_NE(bob, nullptr);
+  ASSERT_NE(cat, nullptr);
+
+  auto w = in.world->_copy();
+  w->statuses.insert(3, UserStatus::dnd);
+  w->users.insert(6, User{6, QStringLiteral("abe")});
+  w->online.insert(6);
+  in.world = w;
+  qint64 opened = 0;
+  in.onOpenProfile = [&](qint64 id) { opened = id; };
+  list.setInputs(in);
+  EXPECT_EQ(byKey(&list, QStringLiteral("online-2")), bob) << "an unchanged row is kept";
+  EXPECT_NE(byKey(&list, QStringLiteral("online-3")), cat) << "a changed row is made anew";
+  EXPECT_EQ(byKey(&list, QStringLiteral("people-status-Cat"))->toolTip(), QStringLiteral("Do not disturb"));
+  EXPECT_EQ(labelText(&list, QStringLiteral("people-online-header")), QString::fromUtf8("ONLINE — 4"));
+
+  // The column shows kept and new rows in name order.
+  QCoreApplication::processEvents();
+  QMap<int, QString> byTop;
+  for (auto* row : list.findChildren<QWidget*>()) {
+    if (row->objectName().startsWith(QLatin1String("online-")) && row->isVisible()) {
+      byTop.insert(row->mapTo(&list, QPoint(0, 0)).y(), row->objectName());
+    }
+  }
+  EXPECT_EQ(byTop.values(), (QStringList{"online-6", "online-1", "online-2", "online-3"}));
+
+  QTest::mouseClick(bob, Qt::LeftButton);
+  EXPECT_EQ(opened, 2) << "a kept row calls the newest inputs";
+}
+
 struct ShellTest : ::testing::Test {
   UiMetrics metrics;
   Shell shell{metrics, nullptr};

@@ -188,26 +188,118 @@ void PeopleList::setInputs(PeopleInputs inputs) {
   rebuild();
 }
 
+PeopleList::~PeopleList() = default;
+
+PeopleList::RowFacts PeopleList::factsOf(qint64 id, bool online) const {
+  const World& w = *in_.world;
+  RowFacts f;
+  f.online = online;
+  f.display = w.nameOf(id);
+  f.profile = w.profiles.value(id);
+  if (online) {
+    f.status = w.statuses.value(id).value_or(UserStatus::online);
+    w.streams.forEach([&](qint64 streamer, const LiveStreamInfo& info) {
+      if (info.viewers.contains(id)) {
+        f.watching.append(w.nameOf(streamer));
+      }
+    });
+    if (in_.showActivity) {
+      f.activity = w.activities.value(id);
+    }
+  }
+  return f;
+}
+
 void PeopleList::rebuild() {
   if (!in_.texts) {
     return;
   }
   setFixedWidth(metrics_.px(220));
+  // A new language, scale or layout redraws every row; otherwise only the rows whose facts changed.
+  const auto look = std::make_tuple(in_.texts.get(), metrics_.scale(), in_.touch, in_.showActivity);
+  if (look != look_) {
+    look_ = look;
+    for (auto& [key, row] : rows_) {
+      row.widget->deleteLater();
+    }
+    rows_.clear();
+  }
+  if (!list_) {
+    list_ = new QWidget;
+    column_ = new QVBoxLayout(list_);
+    column_->setSpacing(0);
+    scroll_->setWidget(list_);
+  }
+  column_->setContentsMargins(0, metrics_.px(8), 0, metrics_.px(8));
   const int y = scroll_->verticalScrollBar()->value();
-  auto* list = new QWidget;
-  auto* v = new QVBoxLayout(list);
-  v->setContentsMargins(0, metrics_.px(8), 0, metrics_.px(8));
-  v->setSpacing(0);
-  for (auto* row : peopleRows(metrics_, in_, list)) {
-    v->addWidget(row);
+  while (QLayoutItem* item = column_->takeAt(0)) {
+    delete item;
   }
-  v->addStretch(1);
-  // The old list goes after this event: a click in one of its rows may be running this rebuild.
-  if (QWidget* old = scroll_->takeWidget()) {
-    old->hide();
-    old->deleteLater();
+  // Headers say counts: made anew each time, after this event (a click may be running it).
+  for (QWidget* header : headers_) {
+    header->hide();
+    header->deleteLater();
   }
-  scroll_->setWidget(list);
+  headers_.clear();
+
+  const World& w = *in_.world;
+  const auto display = [&](qint64 id) { return w.nameOf(id); };
+  const QList<qint64> online = sortedByName(w.online.values(), display);
+  QList<qint64> offlineIds;
+  for (qint64 id : w.users.keys()) {
+    if (!w.online.contains(id)) {
+      offlineIds.append(id);
+    }
+  }
+  const QList<qint64> offline = sortedByName(offlineIds, display);
+  std::map<QString, Row> kept;
+  const auto place = [&](qint64 id, bool isOnline) {
+    const QString key =
+        QStringLiteral("%1-%2").arg(isOnline ? QStringLiteral("online") : QStringLiteral("offline")).arg(id);
+    RowFacts facts = factsOf(id, isOnline);
+    Row row;
+    if (auto found = rows_.find(key); found != rows_.end() && found->second.facts == facts) {
+      row = found->second;
+      rows_.erase(found);
+    } else {
+      row.facts = std::move(facts);
+      row.widget = personRow(metrics_, in_, id, isOnline, list_);
+      if (auto* click = qobject_cast<ClickRow*>(row.widget)) {
+        // Through the list, so a kept row opens with the newest inputs.
+        click->onClick = [this, id] {
+          if (in_.onOpenProfile) {
+            in_.onOpenProfile(id);
+          }
+        };
+      }
+    }
+    column_->addWidget(row.widget);
+    row.widget->show();
+    kept.emplace(key, row);
+  };
+  const auto header = [&](TextKey text, qsizetype count, const QString& key) {
+    auto* label = sectionHeader(metrics_, in_.texts->text(text, QString::number(count)));
+    label->setParent(list_);
+    label->setObjectName(key);
+    column_->addWidget(label);
+    label->show();
+    headers_.append(label);
+  };
+  header(TextKey::peopleOnlineHeader, online.size(), QStringLiteral("people-online-header"));
+  for (qint64 id : online) {
+    place(id, true);
+  }
+  header(TextKey::peopleOfflineHeader, offline.size(), QStringLiteral("people-offline-header"));
+  for (qint64 id : offline) {
+    place(id, false);
+  }
+  column_->addStretch(1);
+  // Rows of people who left or moved section go after this event, as the headers do.
+  for (auto& [key, row] : rows_) {
+    row.widget->hide();
+    row.widget->deleteLater();
+  }
+  rows_ = std::move(kept);
   scroll_->verticalScrollBar()->setValue(y);
 }
 

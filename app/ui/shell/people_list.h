@@ -7,13 +7,16 @@
 #include <QWidget>
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <tuple>
 
 #include "app/l10n/app_localizations.h"
 #include "app/state/world.h"
 
 class QLabel;
 class QScrollArea;
+class QVBoxLayout;
 
 namespace tovrin::app {
 
@@ -43,14 +46,35 @@ QIcon statusDotIcon(UserStatus status, int edge);
 class PeopleList : public QWidget {
  public:
   PeopleList(UiMetrics& metrics, QWidget* parent = nullptr);
+  ~PeopleList() override;
   void setInputs(PeopleInputs inputs);
 
  private:
+  // What a person's row shows; a row whose facts did not change is kept as it is.
+  struct RowFacts {
+    bool online = false;
+    QString display;
+    std::optional<Profile> profile;
+    UserStatus status = UserStatus::online;
+    QStringList watching;
+    std::optional<QString> activity;
+    bool operator==(const RowFacts&) const = default;
+  };
+  struct Row {
+    RowFacts facts;
+    QWidget* widget = nullptr;
+  };
   void rebuild();
+  RowFacts factsOf(qint64 id, bool online) const;
 
   UiMetrics& metrics_;
   PeopleInputs in_;
   QScrollArea* scroll_ = nullptr;
+  QWidget* list_ = nullptr;
+  QVBoxLayout* column_ = nullptr;
+  QList<QWidget*> headers_;
+  std::map<QString, Row> rows_;
+  std::tuple<const AppLocalizations*, double, bool, bool> look_{nullptr, 0.0, false, false};
 };
 
 }  // namespace tovrin::app
