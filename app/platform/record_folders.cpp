@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QStandardPaths>
 
+#include <memory>
+
 #include "app/diag/logger.h"
 
 namespace tovrin::app {
@@ -42,15 +44,24 @@ void IoRecordFolders::open(const QString& folder, bool create) {
   }
 }
 
-std::optional<QString> IoRecordFolders::pick(const QString& initialFolder) {
+void IoRecordFolders::pick(const QString& initialFolder, Chosen done) {
   if (!picker_) {
-    return std::nullopt;
+    done(std::nullopt);
+    return;
   }
+  // One answer, whatever the picker does: a picker that throws after answering is not asked again.
+  auto answered = std::make_shared<bool>(false);
+  auto once = [answered, done](std::optional<QString> chosen) {
+    if (!*answered) {
+      *answered = true;
+      done(std::move(chosen));
+    }
+  };
   try {
-    return picker_(initialFolder);
+    picker_(initialFolder, once);
   } catch (const std::exception&) {
     kLog.warning(QStringLiteral("folder picker failed: PlatformException"));
-    return std::nullopt;
+    once(std::nullopt);
   }
 }
 

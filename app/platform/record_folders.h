@@ -16,17 +16,20 @@ class RecordFolders {
   virtual std::optional<QString> defaultFolder() = 0;
   /// Shows the folder in the file manager; never fails (a failure is logged).
   virtual void open(const QString& folder, bool create) = 0;
-  /// The folder the user chose, or none when cancelled; never fails.
-  virtual std::optional<QString> pick(const QString& initialFolder) = 0;
+  using Chosen = std::function<void(std::optional<QString>)>;
+  /// Hands `done` the folder the user chose, or none when cancelled, once and later (the picker
+  /// does not block the window); never fails.
+  virtual void pick(const QString& initialFolder, Chosen done) = 0;
 };
 
 /// The desktop's record folders: Videos from the XDG user folders, the folder opened through the
-/// desktop's URL handler (never a shell), the folder chosen with the picker the UI hands in.
+/// desktop's URL handler (never a shell), the folder chosen with the picker the UI hands in (a
+/// folder dialog in the running application).
 class IoRecordFolders final : public RecordFolders {
  public:
   using VideosLookup = std::function<QString()>;
   using UrlOpener = std::function<bool(const QUrl&)>;
-  using FolderPicker = std::function<std::optional<QString>(const QString& initialFolder)>;
+  using FolderPicker = std::function<void(const QString& initialFolder, Chosen done)>;
 
   /// The defaults use QStandardPaths::MoviesLocation and QDesktopServices; without a picker,
   /// `pick` gives none.
@@ -34,7 +37,7 @@ class IoRecordFolders final : public RecordFolders {
 
   std::optional<QString> defaultFolder() override;
   void open(const QString& folder, bool create) override;
-  std::optional<QString> pick(const QString& initialFolder) override;
+  void pick(const QString& initialFolder, Chosen done) override;
 
  private:
   VideosLookup videos_;

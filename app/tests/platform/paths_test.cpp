@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 
 #include <map>
+#include <stdexcept>
 
 #include "app/platform/paths.h"
 #include "app/platform/record_folders.h"
@@ -88,7 +89,37 @@ TEST(RecordFolders, OpenMakesTheFolderAndHandsAFileUrlToTheDesktop) {
   answer = false;
   folders.open(folder, false);
   EXPECT_EQ(log.count(QStringLiteral("WARNING recordings folder not opened: ")), 1);
-  EXPECT_EQ(folders.pick(folder), std::nullopt);  // no picker on this build
+}
+
+TEST(RecordFolders, PickAnswersOnceNoneWithoutAPickerAndWhenItFails) {
+  std::vector<std::optional<QString>> answers;
+  const auto note = [&](std::optional<QString> chosen) { answers.push_back(chosen); };
+  IoRecordFolders none;
+  none.pick(QStringLiteral("/tmp"), note);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], std::nullopt);
+
+  answers.clear();
+  QString asked;
+  IoRecordFolders chooser({}, {}, [&](const QString& initial, RecordFolders::Chosen done) {
+    asked = initial;
+    done(QStringLiteral("/home/ann/Clips"));
+  });
+  chooser.pick(QStringLiteral("/home/ann/Videos/Tovrin"), note);
+  EXPECT_EQ(asked, QStringLiteral("/home/ann/Videos/Tovrin"));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], QStringLiteral("/home/ann/Clips"));
+
+  answers.clear();
+  test::LogLines log(QStringLiteral("record.folder"));
+  IoRecordFolders broken({}, {}, [](const QString&, RecordFolders::Chosen done) {
+    done(QStringLiteral("/half"));
+    throw std::runtime_error("portal gone");
+  });
+  broken.pick(QString(), note);
+  EXPECT_EQ(log.count(QStringLiteral("WARNING folder picker failed: PlatformException")), 1);
+  ASSERT_EQ(answers.size(), 1u) << "one answer, the one given before the failure";
+  EXPECT_EQ(answers[0], QStringLiteral("/half"));
 }
 
 }  // namespace

@@ -393,20 +393,21 @@ class FakeFolders final : public RecordFolders {
   void open(const QString& folder, bool create) override {
     opened << folder + (create ? QStringLiteral(" +create") : QString());
   }
-  std::optional<QString> pick(const QString&) override { return std::nullopt; }
+  void pick(const QString& initial, Chosen done) override {
+    pickedFrom = initial;
+    done(picked);
+  }
+  std::optional<QString> picked;
+  QString pickedFrom;
 };
 
 TEST(StreamingSection, RecordingFolderIsPickedAndOpenedWithoutAShell) {
   SettingsRig rig;
   FakeFolders folders;
-  std::optional<QString> picked;
-  QString pickedFrom;
+  std::optional<QString>& picked = folders.picked;
+  const QString& pickedFrom = folders.pickedFrom;
   auto in = rig.inputs(false);
   in.recordFolders = &folders;
-  in.pickFolder = [&](QString initial, std::function<void(std::optional<QString>)> done) {
-    pickedFrom = initial;
-    done(picked);
-  };
   auto page = rig.page(900, false, &in);
   open(*page, SettingsSection::streaming);
   EXPECT_EQ(labelText(page.get(), QStringLiteral("stream-record-folder")), *folders.fallback);

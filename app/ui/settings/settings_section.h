@@ -52,9 +52,6 @@ struct SettingsPageInputs {
   /// The invite section's card content and the detailed-logs settings, made by their screens.
   std::function<QWidget*(QWidget* parent)> inviteSection;
   std::function<QWidget*(QWidget* parent)> diagnostics;
-  /// Asks for a folder without blocking and calls back with the choice, or none when cancelled.
-  /// Empty: a folder dialog of our own.
-  std::function<void(QString initial, std::function<void(std::optional<QString>)> done)> pickFolder;
   /// Opens the setup check's card; none hides "Check my setup".
   std::function<void()> openSetupCheck;
 };

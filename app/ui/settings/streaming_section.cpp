@@ -1,7 +1,6 @@
 // The Streaming section: the own stream, watching, recording, and behind "Advanced" the stream
 // quality. Each change copies the current stream settings with one field changed.
 
-#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
@@ -20,20 +19,12 @@ namespace {
 
 const std::int64_t kCaps[] = {10, 25, 50, 100, 250, 0};
 
-void pickFolder(SettingsContext& ctx, QWidget* anchor, const QString& initial,
-                std::function<void(std::optional<QString>)> done) {
-  if (ctx.in.pickFolder) {
-    ctx.in.pickFolder(initial, std::move(done));
-    return;
+void pickFolder(SettingsContext& ctx, const QString& initial, std::function<void(std::optional<QString>)> done) {
+  if (ctx.in.recordFolders) {
+    ctx.in.recordFolders->pick(initial, std::move(done));
+  } else {
+    done(std::nullopt);
   }
-  auto* dialog = new QFileDialog(anchor->window(), QString(), initial);
-  dialog->setObjectName(QStringLiteral("stream-record-folder-dialog"));
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setFileMode(QFileDialog::Directory);
-  dialog->setOption(QFileDialog::ShowDirsOnly);
-  QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [done](const QString& path) { done(path); });
-  QObject::connect(dialog, &QFileDialog::rejected, dialog, [done] { done(std::nullopt); });
-  dialog->open();
 }
 
 void recording(SettingsContext& ctx, QVBoxLayout* column, const StreamSettings& s,
@@ -72,9 +63,9 @@ void recording(SettingsContext& ctx, QVBoxLayout* column, const StreamSettings& 
   open->setEnabled(folder.has_value());
   SettingsContext* state = &ctx;
   QPointer<AppController> controller(&c);
-  QObject::connect(change, &QPushButton::clicked, change, [state, change, folder, controller] {
+  QObject::connect(change, &QPushButton::clicked, change, [state, folder, controller] {
     auto alive = state->alive;
-    pickFolder(*state, change, folder.value_or(QString()), [state, alive, controller](std::optional<QString> chosen) {
+    pickFolder(*state, folder.value_or(QString()), [state, alive, controller](std::optional<QString> chosen) {
       if (!chosen || !alive() || !controller)
         return;
       // The settings as they are now: a change made while the picker was open stays.

@@ -28,6 +28,7 @@
 #include "app/ui/shell/password_reset_strip.h"
 #include "app/ui/shell/shell.h"
 #include "app/ui/shell/update_banner.h"
+#include "app/ui/widgets/folder_dialog.h"
 #include "app/update/update_controller.h"
 #include "app/voice/voice_session.h"
 
@@ -122,7 +123,8 @@ HomeView::HomeView(AppController& controller, UiMetrics& metrics, GlobalKeys* ke
       keys_(keys),
       clock_(clock),
       timers_(timers),
-      updates_(updates) {
+      updates_(updates),
+      recordFolders_({}, {}, folderDialogPicker(this)) {
   setObjectName(QStringLiteral("home-view"));
   column_ = new QVBoxLayout(this);
   column_->setContentsMargins(0, 0, 0, 0);
