@@ -5,6 +5,8 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDir>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -21,6 +23,7 @@
 #include "app/ui/shell/quick_switcher.h"
 #include "app/ui/shell/shell.h"
 #include "app/ui/shell/sidebar.h"
+#include "app/ui/widgets/folder_dialog.h"
 #include "app/ui/widgets/ui_bits.h"
 #include "app/ui/widgets/ui_metrics.h"
 
@@ -464,6 +467,34 @@ TEST(QuickSwitcherTest, ALanguageSwitchRedrawsTheOpenDialog) {
   EXPECT_EQ(field->placeholderText(), QString::fromUtf8("Перейти до каналу"));
   EXPECT_EQ(labelText(&switcher, QStringLiteral("switcher-none")),
             strings(AppLanguage::uk)->text(TextKey::noChannelByNameLine));
+}
+
+}  // namespace
+}  // namespace tovrin::app
+
+namespace tovrin::app {
+namespace {
+
+TEST(FolderDialogPicker, OpensWithoutBlockingAtTheFolderAndACancelAnswersNone) {
+  QWidget window;
+  window.show();
+  IoRecordFolders folders({}, {}, folderDialogPicker(&window));
+  std::vector<std::optional<QString>> answers;
+  folders.pick(QDir::tempPath(), [&](std::optional<QString> chosen) { answers.push_back(chosen); });
+  auto* dialog = window.findChild<QFileDialog*>(QStringLiteral("record-folder-dialog"));
+  ASSERT_NE(dialog, nullptr) << "open, and pick returned";
+  EXPECT_TRUE(answers.empty());
+  EXPECT_EQ(QDir(dialog->directory()).canonicalPath(), QDir(QDir::tempPath()).canonicalPath());
+  dialog->reject();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], std::nullopt);
+
+  QWidget* gone = new QWidget;
+  IoRecordFolders orphan({}, {}, folderDialogPicker(gone));
+  delete gone;
+  orphan.pick(QDir::tempPath(), [&](std::optional<QString> chosen) { answers.push_back(chosen); });
+  ASSERT_EQ(answers.size(), 2u) << "a closed window answers none at once";
+  EXPECT_EQ(answers[1], std::nullopt);
 }
 
 }  // namespace
