@@ -30,6 +30,18 @@ std::optional<QString> statusText(const AppLocalizations& texts, UserStatus stat
   }
 }
 
+// Online then offline people, each by display name.
+std::pair<QList<qint64>, QList<qint64>> peopleByName(const World& w) {
+  const auto display = [&](qint64 id) { return w.nameOf(id); };
+  QList<qint64> offline;
+  for (qint64 id : w.users.keys()) {
+    if (!w.online.contains(id)) {
+      offline.append(id);
+    }
+  }
+  return {sortedByName(w.online.values(), display), sortedByName(offline, display)};
+}
+
 QWidget* personRow(UiMetrics& m, const PeopleInputs& in, qint64 id, bool online, QWidget* parent) {
   const World& w = *in.world;
   const QString display = w.nameOf(id);
@@ -141,15 +153,7 @@ QLabel* sectionHeader(const UiMetrics& metrics, const QString& text) {
 
 QList<QWidget*> peopleRows(UiMetrics& metrics, const PeopleInputs& in, QWidget* parent) {
   const World& w = *in.world;
-  const auto display = [&](qint64 id) { return w.nameOf(id); };
-  const QList<qint64> online = sortedByName(w.online.values(), display);
-  QList<qint64> offlineIds;
-  for (qint64 id : w.users.keys()) {
-    if (!w.online.contains(id)) {
-      offlineIds.append(id);
-    }
-  }
-  const QList<qint64> offline = sortedByName(offlineIds, display);
+  const auto [online, offline] = peopleByName(w);
   QList<QWidget*> rows;
   auto* onHeader = sectionHeader(metrics, in.texts->text(TextKey::peopleOnlineHeader, QString::number(online.size())));
   onHeader->setParent(parent);
@@ -243,15 +247,7 @@ void PeopleList::rebuild() {
   headers_.clear();
 
   const World& w = *in_.world;
-  const auto display = [&](qint64 id) { return w.nameOf(id); };
-  const QList<qint64> online = sortedByName(w.online.values(), display);
-  QList<qint64> offlineIds;
-  for (qint64 id : w.users.keys()) {
-    if (!w.online.contains(id)) {
-      offlineIds.append(id);
-    }
-  }
-  const QList<qint64> offline = sortedByName(offlineIds, display);
+  const auto [online, offline] = peopleByName(w);
   std::map<QString, Row> kept;
   const auto place = [&](qint64 id, bool isOnline) {
     const QString key =
