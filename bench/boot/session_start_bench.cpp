@@ -14,6 +14,7 @@
 #include "app/boot/app_controller.h"
 #include "app/settings/secure_secret_box.h"
 #include "app/settings/settings_store.h"
+#include "app/tests/settings/memory_secret_box.h"
 #include "base/qt/qt_time.h"
 #include "tests/support/dev_server.h"
 
@@ -25,18 +26,7 @@ using tovrin::testing::spinUntil;
 
 const QString kPassword = QStringLiteral("bench-pass-4711");
 
-class MemoryBox final : public SecureSecretBox {
- public:
-  QCoro::Task<base::Result<std::optional<QString>>> read(QString key) override {
-    const auto it = values.find(key);
-    co_return it == values.end() ? std::optional<QString>() : std::optional<QString>(it->second);
-  }
-  QCoro::Task<base::Result<void>> write(QString key, QString value) override {
-    values[key] = value;
-    co_return base::Result<void>();
-  }
-  std::map<QString, QString> values;
-};
+using testing::MemoryBox;
 
 QCoro::Task<void> saveSession(SessionStore& store, Session session, bool* done) {
   auto task = store.save(std::move(session));

@@ -27,6 +27,7 @@
 #include "app/state/unread_model.h"
 #include "app/tests/net/api_outcome.h"
 #include "app/tests/net/await_call.h"
+#include "app/tests/settings/memory_secret_box.h"
 #include "app/update/update_controller.h"
 #include "base/qt/qt_time.h"
 #include "tests/support/dev_server.h"
@@ -39,18 +40,7 @@ using tovrin::testing::spinUntil;
 
 const QString kPassword = QStringLiteral("demo-pass-4711");
 
-class MemoryBox final : public SecureSecretBox {
- public:
-  QCoro::Task<base::Result<std::optional<QString>>> read(QString key) override {
-    const auto it = values.find(key);
-    co_return it == values.end() ? std::optional<QString>() : std::optional<QString>(it->second);
-  }
-  QCoro::Task<base::Result<void>> write(QString key, QString value) override {
-    values[key] = value;
-    co_return base::Result<void>();
-  }
-  std::map<QString, QString> values;
-};
+using testing::MemoryBox;
 
 class RecordingNotifier final : public Notifier {
  public:

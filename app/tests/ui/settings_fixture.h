@@ -14,25 +14,13 @@
 #include "app/settings/secure_secret_box.h"
 #include "app/settings/session_store.h"
 #include "app/settings/settings_store.h"
+#include "app/tests/settings/memory_secret_box.h"
 #include "app/tests/ui/shell_fixture.h"
 #include "app/ui/settings/settings_page.h"
 #include "app/ui/widgets/ui_metrics.h"
 #include "base/fake_time.h"
 
 namespace tovrin::app::testing {
-
-class MemoryBox final : public SecureSecretBox {
- public:
-  std::map<QString, QString> values;
-  QCoro::Task<base::Result<std::optional<QString>>> read(QString key) override {
-    const auto it = values.find(key);
-    co_return it == values.end() ? std::optional<QString>() : std::optional<QString>(it->second);
-  }
-  QCoro::Task<base::Result<void>> write(QString key, QString value) override {
-    values[key] = value;
-    co_return base::Result<void>();
-  }
-};
 
 /// The voice side as the page sees it; its setters store through the controller like the real one.
 class FakeSettingsVoice final : public SettingsVoice {
