@@ -10,6 +10,7 @@
 #include "app/l10n/app_localizations.h"
 #include "app/state/world.h"
 #include "app/ui/login/login_view.h"
+#include "app/ui/shell/people_list.h"
 #include "app/ui/shell/shell.h"
 #include "app/ui/widgets/app_fonts.h"
 #include "app/ui/widgets/theme.h"
@@ -93,6 +94,37 @@ void BM_PresenceChangeToFrame(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PresenceChangeToFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The people column alone, for the share of the frame above that is its own.
+void BM_PeopleColumnPresenceChange(benchmark::State& state) {
+  Window window;
+  const auto texts = strings(AppLanguage::en);
+  const WorldPtr base = bigWorld();
+  PeopleList people(window.metrics);
+  people.resize(220, 800);
+  people.show();
+  PeopleInputs in;
+  in.world = base;
+  in.texts = texts;
+  people.setInputs(in);
+  window.paint(people);
+  qint64 who = 2;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto next = base->_copy();
+    next->statuses.insert(who, UserStatus::away);
+    // Every tenth change is someone going offline, which moves their row to the other section.
+    if (who % 10 == 0) {
+      next->online.remove(who);
+    }
+    who = who % kUsers + 1;
+    in.world = next;
+    state.ResumeTiming();
+    people.setInputs(in);
+    window.paint(people);
+  }
+}
+BENCHMARK(BM_PeopleColumnPresenceChange)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReadyToShellFrame(benchmark::State& state) {
   const auto texts = strings(AppLanguage::en);

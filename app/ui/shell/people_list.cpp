@@ -224,9 +224,16 @@ void PeopleList::rebuild() {
   if (look != look_) {
     look_ = look;
     for (auto& [key, row] : rows_) {
+      row.widget->hide();
       row.widget->deleteLater();
     }
     rows_.clear();
+    order_.clear();
+    for (QWidget* header : headers_) {
+      header->hide();
+      header->deleteLater();
+    }
+    headers_.clear();
   }
   if (!list_) {
     list_ = new QWidget;
@@ -236,66 +243,121 @@ void PeopleList::rebuild() {
   }
   column_->setContentsMargins(0, metrics_.px(8), 0, metrics_.px(8));
   const int y = scroll_->verticalScrollBar()->value();
-  while (QLayoutItem* item = column_->takeAt(0)) {
-    delete item;
-  }
-  // Headers say counts: made anew each time, after this event (a click may be running it).
-  for (QWidget* header : headers_) {
-    header->hide();
-    header->deleteLater();
-  }
-  headers_.clear();
 
   const World& w = *in_.world;
   const auto [online, offline] = peopleByName(w);
-  std::map<QString, Row> kept;
-  const auto place = [&](qint64 id, bool isOnline) {
-    const QString key =
-        QStringLiteral("%1-%2").arg(isOnline ? QStringLiteral("online") : QStringLiteral("offline")).arg(id);
-    RowFacts facts = factsOf(id, isOnline);
-    Row row;
-    if (auto found = rows_.find(key); found != rows_.end() && found->second.facts == facts) {
-      row = found->second;
-      rows_.erase(found);
-    } else {
-      row.facts = std::move(facts);
-      row.widget = personRow(metrics_, in_, id, isOnline, list_);
-      if (auto* click = qobject_cast<ClickRow*>(row.widget)) {
-        // Through the list, so a kept row opens with the newest inputs.
-        click->onClick = [this, id] {
-          if (in_.onOpenProfile) {
-            in_.onOpenProfile(id);
-          }
-        };
-      }
-    }
-    column_->addWidget(row.widget);
-    row.widget->show();
-    kept.emplace(key, row);
+  struct Wanted {
+    QString key;
+    qint64 id;
+    bool online;
   };
-  const auto header = [&](TextKey text, qsizetype count, const QString& key) {
-    auto* label = sectionHeader(metrics_, in_.texts->text(text, QString::number(count)));
+  std::vector<Wanted> wanted;
+  wanted.reserve(size_t(online.size() + offline.size()));
+  QStringList order;
+  for (const auto& [ids, isOnline] : {std::pair(&online, true), std::pair(&offline, false)}) {
+    for (qint64 id : *ids) {
+      QString key =
+          QStringLiteral("%1-%2").arg(isOnline ? QStringLiteral("online") : QStringLiteral("offline")).arg(id);
+      order.append(key);
+      wanted.push_back({std::move(key), id, isOnline});
+    }
+  }
+  const QString onlineTitle = in_.texts->text(TextKey::peopleOnlineHeader, QString::number(online.size()));
+  const QString offlineTitle = in_.texts->text(TextKey::peopleOfflineHeader, QString::number(offline.size()));
+
+  const auto made = [&](const Wanted& want, RowFacts facts) {
+    Row row;
+    row.facts = std::move(facts);
+    row.widget = personRow(metrics_, in_, want.id, want.online, list_);
+    if (auto* click = qobject_cast<ClickRow*>(row.widget)) {
+      // Through the list, so a kept row opens with the newest inputs.
+      click->onClick = [this, id = want.id] {
+        if (in_.onOpenProfile) {
+          in_.onOpenProfile(id);
+        }
+      };
+    }
+    return row;
+  };
+  // Old rows go after this event: a click in one of them may be running this rebuild.
+  const auto drop = [](QWidget* widget) {
+    widget->hide();
+    widget->deleteLater();
+  };
+
+  if (!headers_.isEmpty() && order == order_) {
+    // The same people in the same places: swap only the rows that changed, in place, so the column
+    // is laid out once and not row by row.
+    headers_[0]->setText(onlineTitle.toUpper());
+    headers_[1]->setText(offlineTitle.toUpper());
+    for (const Wanted& want : wanted) {
+      RowFacts facts = factsOf(want.id, want.online);
+      Row& row = rows_[want.key];
+      if (row.facts == facts) {
+        continue;
+      }
+      Row fresh = made(want, std::move(facts));
+      delete column_->replaceWidget(row.widget, fresh.widget);
+      fresh.widget->show();
+      drop(row.widget);
+      row = fresh;
+    }
+    scroll_->verticalScrollBar()->setValue(y);
+    return;
+  }
+
+  // A new order: lay the column out again. Showing rows of a shown column one by one lays it out
+  // each time, so a long column is hidden while it is filled.
+  const bool refill = list_->isVisible() && rows_.size() < wanted.size() / 2 + 16;
+  if (refill) {
+    list_->hide();
+  }
+  while (column_->count() > 0) {
+    delete column_->takeAt(column_->count() - 1);
+  }
+  for (QWidget* header : headers_) {
+    drop(header);
+  }
+  headers_.clear();
+  const auto header = [&](const QString& title, const QString& key) {
+    auto* label = sectionHeader(metrics_, title);
     label->setParent(list_);
     label->setObjectName(key);
     column_->addWidget(label);
     label->show();
     headers_.append(label);
   };
-  header(TextKey::peopleOnlineHeader, online.size(), QStringLiteral("people-online-header"));
-  for (qint64 id : online) {
-    place(id, true);
+  std::map<QString, Row> kept;
+  header(onlineTitle, QStringLiteral("people-online-header"));
+  for (const Wanted& want : wanted) {
+    if (!want.online && headers_.size() == 1) {
+      header(offlineTitle, QStringLiteral("people-offline-header"));
+    }
+    RowFacts facts = factsOf(want.id, want.online);
+    Row row;
+    if (auto found = rows_.find(want.key); found != rows_.end() && found->second.facts == facts) {
+      row = found->second;
+      rows_.erase(found);
+    } else {
+      row = made(want, std::move(facts));
+    }
+    column_->addWidget(row.widget);
+    row.widget->show();
+    kept.emplace(want.key, row);
   }
-  header(TextKey::peopleOfflineHeader, offline.size(), QStringLiteral("people-offline-header"));
-  for (qint64 id : offline) {
-    place(id, false);
+  if (headers_.size() == 1) {
+    header(offlineTitle, QStringLiteral("people-offline-header"));
   }
   column_->addStretch(1);
-  // Rows of people who left or moved section go after this event, as the headers do.
+  // Rows of people who left or moved section.
   for (auto& [key, row] : rows_) {
-    row.widget->hide();
-    row.widget->deleteLater();
+    drop(row.widget);
   }
   rows_ = std::move(kept);
+  order_ = std::move(order);
+  if (refill) {
+    list_->show();
+  }
   scroll_->verticalScrollBar()->setValue(y);
 }
 

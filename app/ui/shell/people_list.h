@@ -72,8 +72,9 @@ class PeopleList : public QWidget {
   QScrollArea* scroll_ = nullptr;
   QWidget* list_ = nullptr;
   QVBoxLayout* column_ = nullptr;
-  QList<QWidget*> headers_;
+  QList<QLabel*> headers_;
   std::map<QString, Row> rows_;
+  QStringList order_;
   std::tuple<const AppLocalizations*, double, bool, bool> look_{nullptr, 0.0, false, false};
 };
 
