@@ -87,7 +87,8 @@ void BM_PresenceChangeToFrame(benchmark::State& state) {
     auto next = base->_copy();
     next->statuses.insert(who, UserStatus::away);
     who = who % kUsers + 1;
-    ShellInputs in = inputsOf(next, texts);
+    // The application hands in a fresh texts object with every change, as here.
+    ShellInputs in = inputsOf(next, strings(AppLanguage::en));
     state.ResumeTiming();
     shell.setInputs(std::move(in));
     window.paint(shell);
@@ -119,6 +120,7 @@ void BM_PeopleColumnPresenceChange(benchmark::State& state) {
     }
     who = who % kUsers + 1;
     in.world = next;
+    in.texts = strings(AppLanguage::en);
     state.ResumeTiming();
     people.setInputs(in);
     window.paint(people);

@@ -51,6 +51,53 @@ struct SidebarTest : ::testing::Test {
   }
 };
 
+TEST_F(SidebarTest, AChangeRedrawsOnlyItsRowsAndANewChannelKeepsTheOthers) {
+  sidebar.resize(240, 700);
+  sidebar.show();
+  sidebar.setInputs(inputs());
+  QWidget* random = byKey(&sidebar, QStringLiteral("text-menu-row-11"));
+  QWidget* general = byKey(&sidebar, QStringLiteral("text-menu-row-10"));
+  QWidget* cat = byKey(&sidebar, QStringLiteral("member-20-3"));
+  QWidget* bob = byKey(&sidebar, QStringLiteral("member-20-2"));
+  ASSERT_NE(random, nullptr);
+  ASSERT_NE(bob, nullptr);
+
+  // A new message in #general and bob muted: those two rows change, the rest stay.
+  unread[10] = 3;
+  auto w = sampleWorld()->_copy();
+  RoomState lounge = *w->rooms.find(20);
+  lounge.states.insert(2, VoiceBadge{true, true});
+  w->rooms.insert(20, lounge);
+  auto in = inputs();
+  in.world = w;
+  qint64 selected = 0;
+  in.onSelect = [&](qint64 id) { selected = id; };
+  sidebar.setInputs(in);
+  EXPECT_EQ(byKey(&sidebar, QStringLiteral("text-menu-row-11")), random);
+  EXPECT_EQ(byKey(&sidebar, QStringLiteral("member-20-3")), cat);
+  EXPECT_NE(byKey(&sidebar, QStringLiteral("text-menu-row-10")), general);
+  EXPECT_EQ(labelText(&sidebar, QStringLiteral("unread-10")), QStringLiteral("3"));
+  EXPECT_NE(byKey(&sidebar, QStringLiteral("member-20-2")), bob);
+  EXPECT_NE(byKey(&sidebar, QStringLiteral("muted-2")), nullptr);
+  QTest::mouseClick(byKey(&sidebar, QStringLiteral("channel-11")), Qt::LeftButton);
+  EXPECT_EQ(selected, 11) << "a kept row acts on the newest inputs";
+
+  // A channel made elsewhere is added at the end; the rows before it are kept.
+  auto more = w->_copy();
+  more->channels.append({13, QStringLiteral("art"), ChannelKind::text, 1});
+  in.world = more;
+  sidebar.setInputs(in);
+  EXPECT_EQ(byKey(&sidebar, QStringLiteral("text-menu-row-11")), random);
+  QCoreApplication::processEvents();
+  QMap<int, QString> byTop;
+  for (auto* row : sidebar.findChildren<QWidget*>()) {
+    if (row->objectName().startsWith(QLatin1String("text-menu-row-")) && row->isVisible()) {
+      byTop.insert(row->mapTo(&sidebar, QPoint(0, 0)).y(), row->objectName());
+    }
+  }
+  EXPECT_EQ(byTop.values(), (QStringList{"text-menu-row-10", "text-menu-row-11", "text-menu-row-13"}));
+}
+
 TEST_F(SidebarTest, MemberMenuVolumeAndWatchingMark) {
   auto w = sampleWorld()->_copy();
   LiveStreamInfo live;

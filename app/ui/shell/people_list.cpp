@@ -220,7 +220,7 @@ void PeopleList::rebuild() {
   }
   setFixedWidth(metrics_.px(220));
   // A new language, scale or layout redraws every row; otherwise only the rows whose facts changed.
-  const auto look = std::make_tuple(in_.texts.get(), metrics_.scale(), in_.touch, in_.showActivity);
+  const auto look = std::make_tuple(in_.texts->language(), metrics_.scale(), in_.touch, in_.showActivity);
   if (look != look_) {
     look_ = look;
     for (auto& [key, row] : rows_) {

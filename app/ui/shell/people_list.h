@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <tuple>
 
 #include "app/l10n/app_localizations.h"
@@ -75,7 +76,7 @@ class PeopleList : public QWidget {
   QList<QLabel*> headers_;
   std::map<QString, Row> rows_;
   QStringList order_;
-  std::tuple<const AppLocalizations*, double, bool, bool> look_{nullptr, 0.0, false, false};
+  std::optional<std::tuple<AppLanguage, double, bool, bool>> look_;
 };
 
 }  // namespace tovrin::app

@@ -108,6 +108,17 @@ void Sidebar::rebuild() {
   setFixedWidth(metrics_.px(240));
   rebuilding_ = true;
   const int scrollY = scroll_->verticalScrollBar()->value();
+  // A new language, scale or layout redraws every row; otherwise only the rows whose facts changed.
+  const auto look = std::make_tuple(in_.texts->language(), metrics_.scale(), in_.touch);
+  if (look != look_) {
+    look_ = look;
+    for (auto& [key, row] : rows_) {
+      row.widget->hide();
+      row.widget->deleteLater();
+    }
+    rows_.clear();
+    order_.clear();
+  }
   // The field being typed in is kept while the same edit stays open.
   const QString wantedField = in_.edit ? QStringLiteral("%1-%2")
                                              .arg(in_.edit->kind() ? static_cast<int>(*in_.edit->kind()) : -1)
@@ -119,41 +130,44 @@ void Sidebar::rebuild() {
     field_ = nullptr;
   }
   fieldKey_ = wantedField;
-  if (field_) {
-    field_->setParent(nullptr);
+  if (!list_) {
+    list_ = new QWidget;
+    list_->setObjectName(QStringLiteral("channel-list"));
+    listLayout_ = new QVBoxLayout(list_);
+    listLayout_->setSpacing(0);
+    scroll_->setWidget(list_);
   }
-  auto* list = new QWidget;
-  list->setObjectName(QStringLiteral("channel-list"));
-  listLayout_ = new QVBoxLayout(list);
   listLayout_->setContentsMargins(0, metrics_.px(8), 0, metrics_.px(8));
-  listLayout_->setSpacing(0);
+
+  std::vector<Entry> entries;
   const World& w = *in_.world;
   const auto texts = visibleOfKind(w.channels, ChannelKind::text);
   const auto voices = visibleOfKind(w.channels, ChannelKind::voice);
+  const auto field = [&] { entries.push_back({QStringLiteral("field"), {}, [this] { return nameField(); }}); };
 
-  listLayout_->addWidget(header(ChannelKind::text));
+  entries.push_back({QStringLiteral("header-text"), QString(), [this] { return header(ChannelKind::text); }});
   if (in_.edit && in_.edit->kind() == ChannelKind::text) {
-    listLayout_->addWidget(nameField());
+    field();
   }
   for (const auto& c : texts) {
     if (in_.edit && in_.edit->channelId() == c.id) {
-      listLayout_->addWidget(nameField());
+      field();
     } else {
-      listLayout_->addWidget(textRow(c));
+      entries.push_back({QStringLiteral("text-%1").arg(c.id), textFacts(c), [this, c] { return textRow(c); }});
     }
   }
-  listLayout_->addWidget(header(ChannelKind::voice));
+  entries.push_back({QStringLiteral("header-voice"), QString(), [this] { return header(ChannelKind::voice); }});
   if (in_.edit && in_.edit->kind() == ChannelKind::voice) {
-    listLayout_->addWidget(nameField());
+    field();
   }
   QSet<qint64> shown;
   for (const auto& c : voices) {
     if (in_.edit && in_.edit->channelId() == c.id) {
-      listLayout_->addWidget(nameField());
+      field();
       continue;
     }
-    listLayout_->addWidget(voiceRow(c));
-    memberRows(c, shown);
+    entries.push_back({QStringLiteral("voice-%1").arg(c.id), voiceFacts(c), [this, c] { return voiceRow(c); }});
+    memberEntries(c, shown, entries);
   }
   if (in_.showPeople) {
     PeopleInputs people;
@@ -162,18 +176,14 @@ void Sidebar::rebuild() {
     people.showActivity = in_.showActivity;
     people.touch = in_.touch;
     people.onOpenProfile = in_.onOpenProfile;
-    for (auto* row : peopleRows(metrics_, people, list)) {
-      listLayout_->addWidget(row);
+    // Made anew each time: this narrow layout is the rare one.
+    int n = 0;
+    for (auto* row : peopleRows(metrics_, people, list_)) {
+      row->hide();
+      entries.push_back({QStringLiteral("people-%1").arg(n++), std::nullopt, [row] { return row; }});
     }
   }
-  listLayout_->addStretch(1);
-  // The old list goes after this event: a click in one of its rows may be running this rebuild.
-  if (QWidget* old = scroll_->takeWidget()) {
-    old->hide();
-    old->deleteLater();
-  }
-  scroll_->setWidget(list);
-  list_ = list;
+  place(entries);
   scroll_->verticalScrollBar()->setValue(scrollY);
 
   while (auto* item = bottom_->takeAt(0)) {
@@ -195,6 +205,139 @@ void Sidebar::rebuild() {
     fieldEdit_->setFocus(Qt::OtherFocusReason);
   }
   rebuilding_ = false;
+}
+
+namespace {
+
+// One text of a row's facts: the values its builder reads, joined.
+QString factsOf(std::initializer_list<QString> values) {
+  QString out;
+  for (const QString& v : values) {
+    out += v;
+    out += QChar(0x1F);
+  }
+  return out;
+}
+
+QString flag(bool on) {
+  return on ? QStringLiteral("1") : QStringLiteral("0");
+}
+
+}  // namespace
+
+QString Sidebar::textFacts(const Channel& c) const {
+  const qint64 unread = in_.unreadCount ? in_.unreadCount(c.id) : 0;
+  const qint64 mentions = in_.mentionCount ? in_.mentionCount(c.id) : 0;
+  return factsOf({c.name, QString::number(unread), QString::number(mentions),
+                  flag(in_.channelMuted && in_.channelMuted(c.id)), flag(in_.selectedChannel == c.id)});
+}
+
+QString Sidebar::voiceFacts(const Channel& c) const {
+  int live = 0;
+  in_.world->streams.forEachUnordered([&](qint64, const LiveStreamInfo& info) {
+    if (info.channelId == c.id) {
+      ++live;
+    }
+  });
+  return factsOf({c.name, flag(in_.callChannel == c.id), QString::number(live)});
+}
+
+QString Sidebar::memberFacts(const Channel& c, qint64 u) const {
+  const World& w = *in_.world;
+  const auto* room = w.rooms.find(c.id);
+  const auto profile = w.profiles.value(u);
+  QStringList watching;
+  w.streams.forEach([&](qint64 streamer, const LiveStreamInfo& info) {
+    if (info.viewers.contains(u)) {
+      watching.append(accountName(w, streamer));
+    }
+  });
+  const VoiceBadge badge = room->states.value(u).value_or(VoiceBadge{});
+  const bool mine = w.me && w.me->id == u;
+  const bool inMyCall = in_.callChannel == c.id && !mine;
+  QString link;
+  if (inMyCall && !in_.touch && in_.linkOf) {
+    if (const auto l = in_.linkOf(u)) {
+      link = factsOf({l->grade.name(), l->words, l->numbers});
+    }
+  }
+  return factsOf({accountName(w, u), w.nameOf(u), flag(in_.speaking.contains(u)),
+                  profile ? profile->toString() : QString(), watching.join(QChar(0x1E)), flag(badge.muted),
+                  flag(badge.deafened), flag(room->cameras.contains(u)),
+                  flag(inMyCall && in_.linkTrouble && in_.linkTrouble(u)), flag(room->suspended.contains(u)), link,
+                  flag(amAdmin(w) || (in_.volumeOf && in_.setVolume && !mine))});
+}
+
+void Sidebar::place(const std::vector<Entry>& entries) {
+  QStringList order;
+  for (const Entry& e : entries) {
+    order.append(e.key);
+  }
+  // Old rows go after this event: the row that was clicked may be the one running this rebuild.
+  const auto drop = [this](QWidget* widget) {
+    if (widget && widget != field_.data()) {
+      widget->hide();
+      widget->deleteLater();
+    }
+  };
+  if (order == order_) {
+    // The same rows in the same places: swap only the ones that changed, in place, so the list is
+    // laid out once and not row by row.
+    for (const Entry& e : entries) {
+      if (e.key == QLatin1String("field")) {
+        nameField();  // updated in place
+        continue;
+      }
+      Row& row = rows_[e.key];
+      if (e.facts && row.facts == e.facts) {
+        continue;
+      }
+      QWidget* fresh = e.make();
+      delete listLayout_->replaceWidget(row.widget, fresh);
+      fresh->show();
+      drop(row.widget);
+      row = Row{e.facts, fresh};
+    }
+    return;
+  }
+  // A new order: lay the list out again. Showing rows of a shown list one by one lays it out each
+  // time, so a long list is hidden while it is filled.
+  const bool refill = list_->isVisible() && entries.size() > 16;
+  if (refill) {
+    list_->hide();
+  }
+  while (listLayout_->count() > 0) {
+    delete listLayout_->takeAt(listLayout_->count() - 1);
+  }
+  std::map<QString, Row> kept;
+  for (const Entry& e : entries) {
+    QWidget* widget = nullptr;
+    if (e.key == QLatin1String("field")) {
+      widget = nameField();
+    } else if (auto found = rows_.find(e.key); found != rows_.end() && e.facts && found->second.facts == e.facts) {
+      widget = found->second.widget;
+      rows_.erase(found);
+    } else {
+      widget = e.make();
+    }
+    if (widget->parentWidget() != list_) {
+      widget->setParent(list_);
+    }
+    listLayout_->addWidget(widget);
+    widget->show();
+    if (e.key != QLatin1String("field")) {
+      kept.emplace(e.key, Row{e.facts, widget});
+    }
+  }
+  listLayout_->addStretch(1);
+  for (auto& [key, row] : rows_) {
+    drop(row.widget);
+  }
+  rows_ = std::move(kept);
+  order_ = std::move(order);
+  if (refill) {
+    list_->show();
+  }
 }
 
 QWidget* Sidebar::header(ChannelKind kind) {
@@ -381,7 +524,7 @@ QWidget* Sidebar::voiceRow(const Channel& c) {
                      inCall ? palette::raised : palette::surface, items);
 }
 
-void Sidebar::memberRows(const Channel& c, QSet<qint64>& shown) {
+void Sidebar::memberEntries(const Channel& c, QSet<qint64>& shown, std::vector<Entry>& entries) {
   const World& w = *in_.world;
   const auto* room = w.rooms.find(c.id);
   if (!room) {
@@ -393,91 +536,98 @@ void Sidebar::memberRows(const Channel& c, QSet<qint64>& shown) {
       continue;
     }
     shown.insert(u);
-    const QString name = accountName(w, u);
-    const bool speaking = in_.speaking.contains(u);
-    const auto profile = w.profiles.value(u);
-    const QColor accent = QColor::fromRgba(accentColor(profile ? profile->accent : std::nullopt).value_or(0xFF34D399u));
-    auto* row = new ClickRow;
-    row->setObjectName(QStringLiteral("member-%1-%2").arg(c.id).arg(u));
-    row->setMinimumHeight(metrics_.px(in_.touch ? 48 : 28));
-    auto* h = new QHBoxLayout(row);
-    h->setContentsMargins(metrics_.px(28), 0, metrics_.px(8), 0);
-    h->setSpacing(metrics_.px(6));
-    auto* initial = personAvatar(metrics_, name, 22, profile, speaking, false);
-    if (speaking) {
-      initial->setObjectName(QStringLiteral("speaking-%1").arg(u));
-    }
-    h->addWidget(initial);
-    auto* label = plainLabel(w.nameOf(u));
-    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    applyStyle(label, metrics_,
-               TovrinTextStyle::of(TextRole::bodyMedium).sized(13).colored(speaking ? accent : palette::soft));
-    label->setText(label->fontMetrics().elidedText(w.nameOf(u), Qt::ElideRight, metrics_.px(110)));
-    h->addWidget(label, 1);
-    QStringList watching;
-    w.streams.forEach([&](qint64 streamer, const LiveStreamInfo& info) {
-      if (info.viewers.contains(u)) {
-        watching.append(accountName(w, streamer));
-      }
-    });
-    if (!watching.isEmpty()) {
-      auto* wrap = new QWidget(row);
-      wrap->setObjectName(QStringLiteral("member-watching-%1").arg(name));
-      auto* wl = new QHBoxLayout(wrap);
-      wl->setContentsMargins(0, 0, 0, 0);
-      auto* eye = iconLabel(metrics_, icon::eye, 14, palette::dim, wrap);
-      eye->setObjectName(QStringLiteral("watching-%1").arg(u));
-      eye->setToolTip(in_.texts->text(TextKey::watchingTip, watching.join(QStringLiteral(", "))).toHtmlEscaped());
-      wl->addWidget(eye);
-      h->addWidget(wrap);
-    }
-    const VoiceBadge badge = room->states.value(u).value_or(VoiceBadge{});
-    if (badge.muted) {
-      auto* i = iconLabel(metrics_, icon::micOff, 14, palette::dim);
-      i->setObjectName(QStringLiteral("muted-%1").arg(u));
-      h->addWidget(i);
-    }
-    if (badge.deafened) {
-      auto* i = iconLabel(metrics_, icon::deafened, 14, palette::dim);
-      i->setObjectName(QStringLiteral("deafened-%1").arg(u));
-      h->addWidget(i);
-    }
-    if (room->cameras.contains(u)) {
-      auto* i = iconLabel(metrics_, icon::camera, 14, palette::dim);
-      i->setObjectName(QStringLiteral("camera-%1").arg(u));
-      h->addWidget(i);
-    }
-    const bool mine = w.me && w.me->id == u;
-    if (in_.callChannel == c.id && !mine && in_.linkTrouble && in_.linkTrouble(u)) {
-      auto* engine = new CheckEngineIcon(metrics_.px(14), palette::amber);
-      engine->setObjectName(QStringLiteral("member-check-engine-%1").arg(name));
-      h->addWidget(engine);
-    }
-    if (room->suspended.contains(u)) {
-      row->setStyleSheet(QStringLiteral("QLabel { color: rgba(195,201,211,115); }"));
-    }
-    row->onClick = [this, u] {
-      if (in_.onOpenProfile) {
-        in_.onOpenProfile(u);
-      }
-    };
-    if (in_.callChannel == c.id && !mine && !in_.touch && in_.linkOf) {
-      if (const auto link = in_.linkOf(u)) {
-        row->setToolTip(QStringLiteral("<span style=\"color:%1\">\u25CF</span> %2<br><span style=\"color:#8B93A1; "
-                                       "font-size:%3px\">%4</span>")
-                            .arg(link->grade.name(), link->words.toHtmlEscaped())
-                            .arg(metrics_.fontPx(12))
-                            .arg(link->numbers.toHtmlEscaped()));
-        row->setProperty("linkKey", QStringLiteral("member-link-%1").arg(name));
-      }
-    }
-    const qint64 channelId = c.id;
-    const bool volumeEntry = in_.volumeOf && in_.setVolume && !mine;
-    if (amAdmin(w) || volumeEntry) {
-      row->onSecondary = [this, channelId, u](QPoint global) { showMemberMenu(channelId, u, global); };
-    }
-    listLayout_->addWidget(row);
+    entries.push_back(
+        {QStringLiteral("member-%1-%2").arg(c.id).arg(u), memberFacts(c, u), [this, c, u] { return memberRow(c, u); }});
   }
+}
+
+QWidget* Sidebar::memberRow(const Channel& c, qint64 u) {
+  const World& w = *in_.world;
+  const auto* room = w.rooms.find(c.id);
+  const QString name = accountName(w, u);
+  const bool speaking = in_.speaking.contains(u);
+  const auto profile = w.profiles.value(u);
+  const QColor accent = QColor::fromRgba(accentColor(profile ? profile->accent : std::nullopt).value_or(0xFF34D399u));
+  auto* row = new ClickRow;
+  row->setObjectName(QStringLiteral("member-%1-%2").arg(c.id).arg(u));
+  row->setMinimumHeight(metrics_.px(in_.touch ? 48 : 28));
+  auto* h = new QHBoxLayout(row);
+  h->setContentsMargins(metrics_.px(28), 0, metrics_.px(8), 0);
+  h->setSpacing(metrics_.px(6));
+  auto* initial = personAvatar(metrics_, name, 22, profile, speaking, false);
+  if (speaking) {
+    initial->setObjectName(QStringLiteral("speaking-%1").arg(u));
+  }
+  h->addWidget(initial);
+  auto* label = plainLabel(w.nameOf(u));
+  label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  applyStyle(label, metrics_,
+             TovrinTextStyle::of(TextRole::bodyMedium).sized(13).colored(speaking ? accent : palette::soft));
+  label->setText(label->fontMetrics().elidedText(w.nameOf(u), Qt::ElideRight, metrics_.px(110)));
+  h->addWidget(label, 1);
+  QStringList watching;
+  w.streams.forEach([&](qint64 streamer, const LiveStreamInfo& info) {
+    if (info.viewers.contains(u)) {
+      watching.append(accountName(w, streamer));
+    }
+  });
+  if (!watching.isEmpty()) {
+    auto* wrap = new QWidget(row);
+    wrap->setObjectName(QStringLiteral("member-watching-%1").arg(name));
+    auto* wl = new QHBoxLayout(wrap);
+    wl->setContentsMargins(0, 0, 0, 0);
+    auto* eye = iconLabel(metrics_, icon::eye, 14, palette::dim, wrap);
+    eye->setObjectName(QStringLiteral("watching-%1").arg(u));
+    eye->setToolTip(in_.texts->text(TextKey::watchingTip, watching.join(QStringLiteral(", "))).toHtmlEscaped());
+    wl->addWidget(eye);
+    h->addWidget(wrap);
+  }
+  const VoiceBadge badge = room->states.value(u).value_or(VoiceBadge{});
+  if (badge.muted) {
+    auto* i = iconLabel(metrics_, icon::micOff, 14, palette::dim);
+    i->setObjectName(QStringLiteral("muted-%1").arg(u));
+    h->addWidget(i);
+  }
+  if (badge.deafened) {
+    auto* i = iconLabel(metrics_, icon::deafened, 14, palette::dim);
+    i->setObjectName(QStringLiteral("deafened-%1").arg(u));
+    h->addWidget(i);
+  }
+  if (room->cameras.contains(u)) {
+    auto* i = iconLabel(metrics_, icon::camera, 14, palette::dim);
+    i->setObjectName(QStringLiteral("camera-%1").arg(u));
+    h->addWidget(i);
+  }
+  const bool mine = w.me && w.me->id == u;
+  if (in_.callChannel == c.id && !mine && in_.linkTrouble && in_.linkTrouble(u)) {
+    auto* engine = new CheckEngineIcon(metrics_.px(14), palette::amber);
+    engine->setObjectName(QStringLiteral("member-check-engine-%1").arg(name));
+    h->addWidget(engine);
+  }
+  if (room->suspended.contains(u)) {
+    row->setStyleSheet(QStringLiteral("QLabel { color: rgba(195,201,211,115); }"));
+  }
+  row->onClick = [this, u] {
+    if (in_.onOpenProfile) {
+      in_.onOpenProfile(u);
+    }
+  };
+  if (in_.callChannel == c.id && !mine && !in_.touch && in_.linkOf) {
+    if (const auto link = in_.linkOf(u)) {
+      row->setToolTip(QStringLiteral("<span style=\"color:%1\">\u25CF</span> %2<br><span style=\"color:#8B93A1; "
+                                     "font-size:%3px\">%4</span>")
+                          .arg(link->grade.name(), link->words.toHtmlEscaped())
+                          .arg(metrics_.fontPx(12))
+                          .arg(link->numbers.toHtmlEscaped()));
+      row->setProperty("linkKey", QStringLiteral("member-link-%1").arg(name));
+    }
+  }
+  const qint64 channelId = c.id;
+  const bool volumeEntry = in_.volumeOf && in_.setVolume && !mine;
+  if (amAdmin(w) || volumeEntry) {
+    row->onSecondary = [this, channelId, u](QPoint global) { showMemberMenu(channelId, u, global); };
+  }
+  return row;
 }
 
 void Sidebar::showMemberMenu(qint64 channelId, qint64 userId, QPoint global) {

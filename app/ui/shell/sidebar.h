@@ -11,7 +11,10 @@
 #include <QWidget>
 
 #include <functional>
+#include <map>
 #include <optional>
+#include <tuple>
+#include <vector>
 
 #include "app/boot/channel_edit.h"
 #include "app/l10n/app_localizations.h"
@@ -99,7 +102,23 @@ class Sidebar : public QWidget {
   QWidget* header(ChannelKind kind);
   QWidget* textRow(const Channel& c);
   QWidget* voiceRow(const Channel& c);
-  void memberRows(const Channel& c, QSet<qint64>& shown);
+  // One row of the channel list: made by `make` when it is new or its facts changed; rows
+  // without facts are always made anew.
+  struct Entry {
+    QString key;
+    std::optional<QString> facts;
+    std::function<QWidget*()> make;
+  };
+  struct Row {
+    std::optional<QString> facts;
+    QWidget* widget = nullptr;
+  };
+  QString textFacts(const Channel& c) const;
+  QString voiceFacts(const Channel& c) const;
+  QString memberFacts(const Channel& c, qint64 u) const;
+  void memberEntries(const Channel& c, QSet<qint64>& shown, std::vector<Entry>& entries);
+  QWidget* memberRow(const Channel& c, qint64 u);
+  void place(const std::vector<Entry>& entries);
   QWidget* nameField();
   QWidget* feedbackRow();
   QWidget* footer();
@@ -115,6 +134,9 @@ class Sidebar : public QWidget {
   QWidget* list_ = nullptr;
   QVBoxLayout* listLayout_ = nullptr;
   QVBoxLayout* bottom_ = nullptr;
+  std::map<QString, Row> rows_;
+  QStringList order_;
+  std::optional<std::tuple<AppLanguage, double, bool>> look_;
   // The open name field lives across rebuilds while the same edit is open.
   QPointer<QWidget> field_;
   QPointer<QLineEdit> fieldEdit_;
