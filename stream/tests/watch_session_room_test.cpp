@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -241,6 +242,20 @@ void WatchSessionInARoom::expect_failed_join_without(const std::string& bad) {
   EXPECT_EQ(message.find(bad), std::string::npos) << message;
   EXPECT_EQ(event<EventJoined>(), nullptr);
   EXPECT_TRUE(session_->ended());
+}
+
+TEST_F(WatchSessionInARoom, AMalformedIceSettingFailsTheJoinBeforeAnyConnection) {
+  ::setenv("TOVRIN_STREAM_ICE", "http://x", 1);
+  start_session(token("viewer-1", "viewer").toStdString());
+  ::unsetenv("TOVRIN_STREAM_ICE");
+  drain();
+  ASSERT_NE(event<EventJoinFailed>(), nullptr);
+  EXPECT_EQ(event<EventJoinFailed>()->message, "TOVRIN_STREAM_ICE: an entry is not a stun:, turn: or turns: URL");
+  EXPECT_EQ(event<EventJoined>(), nullptr);
+  EXPECT_TRUE(session_->ended());
+  const auto failures = std::count_if(events_seen_.begin(), events_seen_.end(),
+                                      [](const SessionEvent& e) { return std::holds_alternative<EventJoinFailed>(e); });
+  EXPECT_EQ(failures, 1);
 }
 
 TEST_F(WatchSessionInARoom, AStopWhileJoiningEndsAtOnce) {

@@ -196,6 +196,14 @@ QCoro::Task<> WatchSession::run() {
   room::RoomOptions options;
   options.autoSubscribe = false;  // only the streamer's two tracks are taken
   options.connectTimeoutMs = kJoinLimitMs;
+  auto ice = ice_servers_from_env();
+  if (!ice.ok()) {
+    send(EventJoinFailed{ice.error().message});
+    roomGone_ = true;  // nothing was joined
+    end();
+    co_return;
+  }
+  options.relayOnly = ice.value().relay_only;
   joining_ = true;
   auto joining = room_.connect(QString::fromStdString(in_.url), QString::fromStdString(in_.token), options);
   QString error = co_await std::move(joining);
