@@ -5,10 +5,13 @@
 #include <QColorSpace>
 #include <QFontMetricsF>
 #include <QGuiApplication>
+#include <QIcon>
+#include <QImage>
 #include <QKeyEvent>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 #include <QPainter>
+#include <QPixmap>
 #include <QScreen>
 
 #include <spdlog/spdlog.h>
@@ -54,6 +57,21 @@ xcb_connection_t* x_connection() {
   return x11 != nullptr ? x11->connection() : nullptr;
 }
 
+/// The window's 64 x 64 icon: a red live dot on a dark tile.
+QIcon window_icon() {
+  QImage image(64, 64, QImage::Format_RGBA8888);
+  image.fill(Qt::transparent);
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(30, 30, 36));
+  p.drawRoundedRect(QRectF(2, 2, 60, 60), 12, 12);
+  p.setBrush(kRed);
+  p.drawEllipse(QPointF(32, 32), 14, 14);
+  p.end();
+  return QIcon(QPixmap::fromImage(image));
+}
+
 /// The toolkit side of the state's window and control hooks; the window outlives its state.
 WatchWindowInputs with_hooks(WatchWindowInputs inputs, WatchWindow* window) {
   inputs.window.set_fullscreen = [window](bool on) {
@@ -97,6 +115,7 @@ WatchWindow::WatchWindow(WatchWindowInputs inputs, std::string streamer, std::st
   state_.set_show_stats(show_stats);
   state_.set_lang(lang);
   setTitle(QString::fromStdString(window_title(streamer_, title)));
+  setIcon(window_icon());
   resize(1120, 700);
   setMinimumSize(QSize(480, 300));
   state_.on_close = [this] {
