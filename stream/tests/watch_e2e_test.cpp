@@ -102,6 +102,13 @@ class WatchThroughTheRoom : public ::testing::Test {
       return d["width"] == 320 && d["height"] == 240 && d["frames"].get<std::uint64_t>() > 5;
     });
   }
+  // What both helpers said, for a wait that ran out: the picture's whole road.
+  std::string story() {
+    const auto status = watch_.of("status");
+    return "last status: " + (status.empty() ? std::string("none") : status.back().dump()) + "\n--- watch ---\n" +
+           watch_.process.readAllStandardError().toStdString() + "\n--- live ---\n" +
+           live_.process.readAllStandardError().toStdString();
+  }
   std::string closed_reason() {
     const auto closed = watch_.of("closed");
     return closed.empty() ? std::string() : closed.back()["reason"].get<std::string>();
@@ -115,7 +122,7 @@ class WatchThroughTheRoom : public ::testing::Test {
 TEST_F(WatchThroughTheRoom, ThePatternShowsUntilStop) {
   start_live();
   start_watch();
-  ASSERT_TRUE(spinUntil([&] { return showing(); }, 40000)) << watch_.process.readAllStandardError().toStdString();
+  ASSERT_TRUE(spinUntil([&] { return showing(); }, 40000)) << story();
   watch_.write({{"t", "stop"}});
   ASSERT_TRUE(spinUntil([&] { return !closed_reason().empty(); }, 10000));
   EXPECT_EQ(closed_reason(), "stop");
@@ -131,7 +138,7 @@ TEST_F(WatchThroughTheRoom, ThePatternShowsUntilStop) {
 TEST_F(WatchThroughTheRoom, ADeletedRoomEndsTheWatchAfterFourSeconds) {
   start_live();
   start_watch();
-  ASSERT_TRUE(spinUntil([&] { return showing(); }, 40000)) << watch_.process.readAllStandardError().toStdString();
+  ASSERT_TRUE(spinUntil([&] { return showing(); }, 40000)) << story();
   ASSERT_TRUE(server_.control(QStringLiteral("room-delete stream-5")));
   QElapsedTimer since;
   since.start();
