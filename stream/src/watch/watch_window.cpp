@@ -27,6 +27,7 @@ namespace {
 constexpr double kBarHeight = 44;
 constexpr double kGap = 12;
 constexpr double kSliderWidth = 120;
+constexpr double kPercentWidth = 50;
 constexpr int kSmallPx = 13;
 constexpr int kButtonPx = 15;
 constexpr int kBannerPx = 18;
@@ -269,12 +270,18 @@ WatchWindow::Controls WatchWindow::controls() const {
   if (control.state() == ControlState::Granted) {
     c.take = place_right(q(t.take_control));
   }
-  double left = kGap + text_width(q(t.voice_call), kSmallPx) + 2 * kGap;
-  if (state_.has_sound() && state_.output_state() != OutputState::NoOutput) {
-    const QString mute = q(state_.muted() ? t.unmute : t.mute);
-    const double mw = text_width(mute, kButtonPx) + 20;
-    c.mute = QRectF(left, by, mw, bh);
-    c.slider = QRectF(left + mw + kGap, by, kSliderWidth, bh);
+  // The notice gives way (elided) so that the sound controls and the buttons keep their room.
+  const bool controls = state_.has_sound() && state_.output_state() != OutputState::NoOutput;
+  const QString mute = q(state_.muted() ? t.unmute : t.mute);
+  const double mw = text_width(mute, kButtonPx) + 20;
+  const double sound_w = controls ? mw + kGap + kSliderWidth + 8 + kPercentWidth
+                                  : text_width(q(state_.has_sound() ? t.no_speaker : t.no_sound), kSmallPx) + 2;
+  const double room = right - kGap - 2 * kGap - sound_w;
+  c.noticeWidth = std::clamp(room, 0.0, text_width(q(t.voice_call), kSmallPx) + 2);
+  c.soundX = kGap + c.noticeWidth + 2 * kGap;
+  if (controls) {
+    c.mute = QRectF(c.soundX, by, mw, bh);
+    c.slider = QRectF(c.soundX + mw + kGap, by, kSliderWidth, bh);
   }
   return c;
 }
@@ -367,10 +374,10 @@ void WatchWindow::drawOverlay(QPainter& painter, const Controls& c) {
   }
   panel(c.barArea);
   const double bar_top = c.barArea.y();
-  const QString notice = q(t.voice_call);
-  text(QRectF(kGap, bar_top, text_width(notice, kSmallPx) + 2, kBarHeight), notice, kSmallPx, kGrey,
-       Qt::AlignVCenter | Qt::AlignLeft);
-  const double sound_x = kGap + text_width(notice, kSmallPx) + 2 * kGap;
+  const QString notice =
+      QFontMetricsF(sized(kSmallPx)).elidedText(q(t.voice_call), Qt::ElideRight, std::max(c.noticeWidth - 2, 0.0));
+  text(QRectF(kGap, bar_top, c.noticeWidth, kBarHeight), notice, kSmallPx, kGrey, Qt::AlignVCenter | Qt::AlignLeft);
+  const double sound_x = c.soundX;
   auto button = [&](const QRectF& r, const QString& label, const QColor& colour) {
     painter.setPen(Qt::NoPen);
     painter.setBrush(QColor(255, 255, 255, 40));
@@ -392,8 +399,8 @@ void WatchWindow::drawOverlay(QPainter& painter, const Controls& c) {
     painter.setPen(Qt::NoPen);
     painter.setBrush(Qt::white);
     painter.drawEllipse(QPointF(knob, mid), 6, 6);
-    text(QRectF(c.slider.right() + 8, bar_top, 60, kBarHeight), QString::number(v) + q(" %"), kSmallPx, kGrey,
-         Qt::AlignVCenter | Qt::AlignLeft);
+    text(QRectF(c.slider.right() + 8, bar_top, kPercentWidth, kBarHeight), QString::number(v) + q(" %"), kSmallPx,
+         kGrey, Qt::AlignVCenter | Qt::AlignLeft);
   }
   if (!c.take.isNull()) {
     button(c.take, q(t.take_control), kGreen);

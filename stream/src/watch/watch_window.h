@@ -69,6 +69,8 @@ class WatchWindow : public QOpenGLWindow {
     QRectF fullscreen;
     QRectF stop;
     QRectF barArea;
+    double noticeWidth = 0;
+    double soundX = 0;
   };
   Controls controls() const;
   void after();
