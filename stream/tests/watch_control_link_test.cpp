@@ -3,8 +3,12 @@
 #include <spdlog/spdlog.h>
 
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "stream/src/watch/control_link.h"
+#include "stream/src/watch/control_room.h"
 
 namespace tovrin::stream {
 namespace {
@@ -105,6 +109,19 @@ TEST(ControlLink, LookRecordsOnlyFromTheStreamerAndNewer) {
   EXPECT_TRUE(room->abandoned);
   EXPECT_FALSE(room->left);  // lost: not closed
   EXPECT_EQ(l.link->generation(), before + 1);
+}
+
+TEST(ControlRoom, ErrorKindIsTheFirstWord) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"refused by the server", "refused"},
+      {"Timeout(20s)", "Timeout"},
+      {"Signal{code: 401}", "Signal"},
+      {"closed", "closed"},
+      {"", ""},
+  };
+  for (const auto& [error, kind] : cases) {
+    EXPECT_EQ(error_kind(error), kind) << error;
+  }
 }
 
 }  // namespace

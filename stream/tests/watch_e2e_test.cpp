@@ -1,5 +1,7 @@
 // The real helper watches a live helper's test pattern through a tovrin-devserver room.
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -8,7 +10,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+#include <vector>
 
+#include "os/capture/xcb.h"
 #include "tests/support/dev_server.h"
 
 namespace tovrin::stream {
@@ -72,13 +78,13 @@ class WatchThroughTheRoom : public ::testing::Test {
     EXPECT_TRUE(t);
     return t.value_or(QString()).toStdString();
   }
-  void start_live() {
+  void start_live(const std::string& source = "test:320x240") {
     live_.start("live");
     live_.write({{"t", "start"},
                  {"d",
                   {{"url", url()},
                    {"token", token("streamer", "publisher")},
-                   {"source", "test:320x240"},
+                   {"source", source},
                    {"quality", {{"max_height", nullptr}, {"fps", 30}, {"max_kbps", 2000}}},
                    {"codec", "h264"},
                    {"game_audio", false}}}});
@@ -96,11 +102,22 @@ class WatchThroughTheRoom : public ::testing::Test {
                     {"volume", 1.0}}}});
   }
   // A status line that shows the pattern's pictures arriving.
-  bool showing() {
+  bool showing(std::uint32_t width = 320, std::uint32_t height = 240) {
     const auto status = watch_.of("status");
-    return std::any_of(status.begin(), status.end(), [](const nlohmann::json& d) {
-      return d["width"] == 320 && d["height"] == 240 && d["frames"].get<std::uint64_t>() > 5;
+    return std::any_of(status.begin(), status.end(), [&](const nlohmann::json& d) {
+      return d["width"] == width && d["height"] == height && d["frames"].get<std::uint64_t>() > 5;
     });
+  }
+  std::string control_state() {
+    const auto control = watch_.of("control");
+    return control.empty() ? std::string() : control.back()["state"].get<std::string>();
+  }
+  // What both helpers said, for a wait that ran out: the picture's whole road.
+  std::string story() {
+    const auto status = watch_.of("status");
+    return "last status: " + (status.empty() ? std::string("none") : status.back().dump()) + "\n--- watch ---\n" +
+           watch_.process.readAllStandardError().toStdString() + "\n--- live ---\n" +
+           live_.process.readAllStandardError().toStdString();
   }
   std::string closed_reason() {
     const auto closed = watch_.of("closed");
@@ -115,7 +132,7 @@ class WatchThroughTheRoom : public ::testing::Test {
 TEST_F(WatchThroughTheRoom, ThePatternShowsUntilStop) {
   start_live();
   start_watch();
-  ASSERT_TRUE(spinUntil([&] { return showing(); }, 40000)) << watch_.process.readAllStandardError().toStdString();
+  ASSERT_TRUE(spinUntil([&] { return showing(); }, 40000)) << story();
   watch_.write({{"t", "stop"}});
   ASSERT_TRUE(spinUntil([&] { return !closed_reason().empty(); }, 10000));
   EXPECT_EQ(closed_reason(), "stop");
@@ -131,7 +148,7 @@ TEST_F(WatchThroughTheRoom, ThePatternShowsUntilStop) {
 TEST_F(WatchThroughTheRoom, ADeletedRoomEndsTheWatchAfterFourSeconds) {
   start_live();
   start_watch();
-  ASSERT_TRUE(spinUntil([&] { return showing(); }, 40000)) << watch_.process.readAllStandardError().toStdString();
+  ASSERT_TRUE(spinUntil([&] { return showing(); }, 40000)) << story();
   ASSERT_TRUE(server_.control(QStringLiteral("room-delete stream-5")));
   QElapsedTimer since;
   since.start();
@@ -148,6 +165,187 @@ TEST_F(WatchThroughTheRoom, InputEndingBeforeTheHelloClosesWithEof) {
   ASSERT_TRUE(watch_.process.waitForFinished(10000));
   EXPECT_EQ(closed_reason(), "eof");
   EXPECT_EQ(watch_.process.exitCode(), 0);
+}
+
+xcb_window_t open_window(const os::capture::XcbConnection& x, std::uint32_t rgb) {
+  auto* c = x.get();
+  const xcb_window_t window = xcb_generate_id(c);
+  const std::uint32_t values[] = {rgb, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, window, x.root(), 40, 40, 320, 240, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    x.screen()->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+  const std::uint32_t pid = static_cast<std::uint32_t>(QCoreApplication::applicationPid());
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, x.atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
+  xcb_map_window(c, window);
+  xcb_flush(c);
+  return window;
+}
+
+std::uint32_t cardinal(const os::capture::XcbConnection& x, xcb_window_t window, const char* name, xcb_atom_t type) {
+  auto* reply =
+      xcb_get_property_reply(x.get(), xcb_get_property(x.get(), 0, window, x.atom(name), type, 0, 1), nullptr);
+  std::uint32_t value = 0;
+  if (reply != nullptr && xcb_get_property_value_length(reply) >= 4) {
+    value = *static_cast<std::uint32_t*>(xcb_get_property_value(reply));
+  }
+  std::free(reply);
+  return value;
+}
+
+void activate(const os::capture::XcbConnection& x, xcb_window_t window) {
+  xcb_client_message_event_t ev{};
+  ev.response_type = XCB_CLIENT_MESSAGE;
+  ev.format = 32;
+  ev.window = window;
+  ev.type = x.atom("_NET_ACTIVE_WINDOW");
+  ev.data.data32[0] = 2;  // from a pager: the window manager obeys
+  xcb_send_event(x.get(), 0, x.root(), XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&ev));
+  xcb_flush(x.get());
+}
+
+// The top-level window of a process, from the window manager's client list.
+xcb_window_t window_of(const os::capture::XcbConnection& x, qint64 pid) {
+  auto* reply = xcb_get_property_reply(
+      x.get(), xcb_get_property(x.get(), 0, x.root(), x.atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 0, 256), nullptr);
+  xcb_window_t found = 0;
+  if (reply != nullptr) {
+    const auto* windows = static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
+    const int n = xcb_get_property_value_length(reply) / 4;
+    for (int i = 0; i < n && found == 0; ++i) {
+      if (cardinal(x, windows[i], "_NET_WM_PID", XCB_ATOM_CARDINAL) == static_cast<std::uint32_t>(pid)) {
+        found = windows[i];
+      }
+    }
+  }
+  std::free(reply);
+  return found;
+}
+
+// Where the green "Take control" label is on the window's bottom bar, in root coordinates.
+std::optional<std::pair<int, int>> take_control_button(const os::capture::XcbConnection& x, xcb_window_t window) {
+  auto* geometry = xcb_get_geometry_reply(x.get(), xcb_get_geometry(x.get(), window), nullptr);
+  auto* origin =
+      xcb_translate_coordinates_reply(x.get(), xcb_translate_coordinates(x.get(), window, x.root(), 0, 0), nullptr);
+  std::optional<std::pair<int, int>> at;
+  if (geometry != nullptr && origin != nullptr) {
+    const int w = geometry->width;
+    const int bar = 44;
+    const int top = geometry->height - bar;
+    auto* image =
+        xcb_get_image_reply(x.get(),
+                            xcb_get_image(x.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, static_cast<std::int16_t>(top),
+                                          static_cast<std::uint16_t>(w), bar, ~0u),
+                            nullptr);
+    if (image != nullptr && xcb_get_image_data_length(image) >= w * bar * 4) {
+      const std::uint8_t* p = xcb_get_image_data(image);
+      long sx = 0;
+      long sy = 0;
+      long n = 0;
+      for (int y = 0; y < bar; ++y) {
+        for (int xx = 0; xx < w; ++xx) {
+          const std::uint8_t* px = p + 4 * (y * w + xx);  // B, G, R, X
+          if (px[1] > 140 && px[1] - px[2] > 60 && px[1] - px[0] > 30) {
+            sx += xx;
+            sy += y;
+            ++n;
+          }
+        }
+      }
+      if (n > 10) {
+        at = std::pair{origin->dst_x + static_cast<int>(sx / n), origin->dst_y + top + static_cast<int>(sy / n)};
+      }
+    }
+    std::free(image);
+  }
+  std::free(geometry);
+  std::free(origin);
+  return at;
+}
+
+// A key event straight to the window, whoever has the focus.
+void send_key(const os::capture::XcbConnection& x, xcb_window_t window, std::uint8_t keycode, bool down) {
+  xcb_key_press_event_t ev{};
+  ev.response_type = down ? XCB_KEY_PRESS : XCB_KEY_RELEASE;
+  ev.detail = keycode;
+  ev.time = XCB_CURRENT_TIME;
+  ev.root = x.root();
+  ev.event = window;
+  ev.child = XCB_NONE;
+  ev.same_screen = 1;
+  xcb_send_event(x.get(), 1, window, down ? XCB_EVENT_MASK_KEY_PRESS : XCB_EVENT_MASK_KEY_RELEASE,
+                 reinterpret_cast<const char*>(&ev));
+  xcb_flush(x.get());
+}
+
+TEST_F(WatchThroughTheRoom, TakenControlSendsKeysToTheStreamersWindowAndEscapeHeldGivesItBack) {
+  auto x = os::capture::XcbConnection::open();
+  ASSERT_TRUE(x);
+  const auto game = open_window(*x, 0x0000C0);  // blue: the green label stands out on it
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        activate(*x, game);
+        return cardinal(*x, x->root(), "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW) == game;
+      },
+      5000));
+  start_live("w:" + std::to_string(game));
+  start_watch();
+  ASSERT_TRUE(spinUntil([&] { return showing(); }, 40000)) << story();
+
+  live_.write({{"t", "control"}, {"d", {{"identity", "viewer-1-control"}}}});
+  watch_.write({{"t", "control"}, {"d", {{"to", "streamer"}, {"token", token("viewer-1-control", "viewer")}}}});
+  ASSERT_TRUE(spinUntil([&] { return control_state() == "granted"; }, 10000)) << story();
+
+  // "Take control", pressed on the watch window.
+  const xcb_window_t viewer = window_of(*x, watch_.process.processId());
+  ASSERT_NE(viewer, 0u);
+  std::optional<std::pair<int, int>> button;
+  ASSERT_TRUE(spinUntil([&] { return (button = take_control_button(*x, viewer)).has_value(); }, 10000));
+  xcb_test_fake_input(x->get(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, x->root(),
+                      static_cast<std::int16_t>(button->first), static_cast<std::int16_t>(button->second), 0);
+  xcb_test_fake_input(x->get(), XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  xcb_test_fake_input(x->get(), XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  xcb_flush(x->get());
+  ASSERT_TRUE(spinUntil([&] { return control_state() == "controlling"; }, 10000)) << story();
+
+  // The game's window in front again; the viewer's keys go through the room and come out there.
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        activate(*x, game);
+        return cardinal(*x, x->root(), "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW) == game;
+      },
+      5000));
+  std::vector<std::pair<int, int>> keys;  // (type, keycode) as the game's window got them
+  auto drain = [&] {
+    while (auto* ev = xcb_poll_for_event(x->get())) {
+      const int type = ev->response_type & 0x7F;
+      if ((type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) &&
+          reinterpret_cast<xcb_key_press_event_t*>(ev)->event == game) {
+        keys.emplace_back(type, reinterpret_cast<xcb_key_press_event_t*>(ev)->detail);
+      }
+      std::free(ev);
+    }
+  };
+  send_key(*x, viewer, 38, true);  // KeyA
+  send_key(*x, viewer, 38, false);
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        drain();
+        return keys.size() >= 2;
+      },
+      10000))
+      << story();
+  EXPECT_EQ(keys[0], std::make_pair(int{XCB_KEY_PRESS}, 38));
+  EXPECT_EQ(keys[1], std::make_pair(int{XCB_KEY_RELEASE}, 38));
+
+  // Escape held a second hands control back; its release sends nothing.
+  send_key(*x, viewer, 9, true);
+  ASSERT_TRUE(spinUntil([&] { return control_state() == "granted"; }, 5000)) << story();
+  send_key(*x, viewer, 9, false);
+  spinUntil([] { return false; }, 300);
+  drain();
+  EXPECT_TRUE(std::none_of(keys.begin(), keys.end(), [](const auto& k) { return k.second == 9; }));
+  watch_.write({{"t", "stop"}});
+  EXPECT_TRUE(watch_.process.waitForFinished(10000));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cmath>
+#include <iostream>
 #include <numbers>
 #include <sstream>
 
@@ -295,6 +296,62 @@ TEST(GamePlayout, DriftOffLeavesSamplesUnchanged) {
   p.playout->end([&](std::uint64_t id) { closed = id; });
   EXPECT_EQ(closed, 7u);
   EXPECT_EQ(p.stats->output.load(), OutputState::NotOpen);
+}
+
+TEST(GamePlayout, ClicksOfTheSyncPatternAreReportedWithTheirWaitInTheRing) {
+  auto marks = std::make_shared<SyncMarks>(
+      std::make_shared<spdlog::logger>("marks", std::make_shared<spdlog::sinks::ostream_sink_mt>(std::cerr)));
+  GameSoundOptions options;
+  options.drift_off = true;  // no converter delay: the wait is the fill alone
+  options.sync_marks = marks;
+  Playout p(options);
+  auto frame = [&](std::int16_t peak) {
+    GameSoundFrame f(960, 0);
+    f[5] = peak;
+    p.playout->frame(f);
+  };
+  // The click's time pairs with a flash 100 ms before it; what the pair says is what was reported.
+  auto flash_before = [&](std::chrono::milliseconds ago) { return marks->video_flash(p.now - ago); };
+
+  p.now = GamePlayout::Clock::time_point(10s);
+  frame(500);
+  frame(500);
+  frame(500);
+  frame(9000);  // a click after quiet frames, 30 ms in the ring ahead of it
+  auto pair = flash_before(100ms);
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->audio_after_video_ms, 100);
+  EXPECT_EQ(pair->ring_ms, 30u);
+
+  frame(9000);  // still loud
+  frame(5000);  // between: stays loud
+  frame(-12000);
+  EXPECT_FALSE(flash_before(100ms));  // no click was pending: this flash now waits
+  p.now += 2s;                        // and goes stale
+  frame(999);
+  frame(8000);  // quiet then loud again
+  pair = flash_before(50ms);
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->ring_ms, 80u);
+
+  // Over 100 ms buffered: the frame is dropped and its click not reported, though it counts as loud.
+  frame(0);  // 100 ms
+  p.now += 2s;
+  frame(9000);
+  EXPECT_EQ(p.stats->dropped, 1u);
+  p.consume(50 * 96);
+  frame(9000);
+  EXPECT_FALSE(flash_before(10ms));
+  p.now += 2s;
+
+  // After the ring ran dry the click waits behind 20 ms of silence.
+  frame(0);
+  p.consume(p.fill_ms() * 96);
+  frame(9000);
+  EXPECT_EQ(p.playout->reprimes(), 1u);
+  pair = flash_before(10ms);
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->ring_ms, 20u);
 }
 
 }  // namespace

@@ -115,6 +115,25 @@ void expect_near(const Rgb& got, const Rgb& want, int tolerance, const char* wha
   }
 }
 
+// The overlay's painter draws with the same context after the picture and expects GL's default
+// pixel-store state: with another alignment its glyphs come out garbled.
+TEST_F(Renderer, LeavesThePixelStoreStateAsItFoundIt) {
+  auto renderer = make();
+  ASSERT_TRUE(renderer.create());
+  QOpenGLExtraFunctions* gl = context_.extraFunctions();
+  GLint before = 0;
+  gl->glGetIntegerv(GL_UNPACK_ALIGNMENT, &before);
+  ASSERT_EQ(before, 4);
+  render(renderer, bars({{235, 128, 128}, {16, 128, 128}, {126, 128, 128}}, 1, 9), 48, 9);  // odd rows
+  EXPECT_TRUE(drew_);
+  GLint after = 0;
+  gl->glGetIntegerv(GL_UNPACK_ALIGNMENT, &after);
+  EXPECT_EQ(after, 4);
+  GLint texture = -1;
+  gl->glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture);
+  EXPECT_EQ(texture, 0);
+}
+
 TEST_F(Renderer, LimitedRangeBlackWhiteAndColourBars) {
   const std::vector<Rgb> colours{{255, 0, 0},   {0, 255, 0},   {0, 0, 255},     {255, 255, 0},
                                  {0, 255, 255}, {255, 0, 255}, {128, 128, 128}, {40, 90, 200}};

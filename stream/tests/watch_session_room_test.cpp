@@ -7,12 +7,14 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "base/qt/qt_time.h"
 #include "room/client/room.h"
+#include "stream/src/control_record.h"
 #include "tests/support/dev_server.h"
 
 namespace tovrin::stream {
@@ -242,6 +244,20 @@ void WatchSessionInARoom::expect_failed_join_without(const std::string& bad) {
   EXPECT_TRUE(session_->ended());
 }
 
+TEST_F(WatchSessionInARoom, AMalformedIceSettingFailsTheJoinBeforeAnyConnection) {
+  ::setenv("TOVRIN_STREAM_ICE", "http://x", 1);
+  start_session(token("viewer-1", "viewer").toStdString());
+  ::unsetenv("TOVRIN_STREAM_ICE");
+  drain();
+  ASSERT_NE(event<EventJoinFailed>(), nullptr);
+  EXPECT_EQ(event<EventJoinFailed>()->message, "TOVRIN_STREAM_ICE: an entry is not a stun:, turn: or turns: URL");
+  EXPECT_EQ(event<EventJoined>(), nullptr);
+  EXPECT_TRUE(session_->ended());
+  const auto failures = std::count_if(events_seen_.begin(), events_seen_.end(),
+                                      [](const SessionEvent& e) { return std::holds_alternative<EventJoinFailed>(e); });
+  EXPECT_EQ(failures, 1);
+}
+
 TEST_F(WatchSessionInARoom, AStopWhileJoiningEndsAtOnce) {
   start_session(token("viewer-1", "viewer").toStdString());
   session_->command(SessionStop{});
@@ -250,6 +266,105 @@ TEST_F(WatchSessionInARoom, AStopWhileJoiningEndsAtOnce) {
   spinUntil([] { return false; }, 500);
   drain();
   EXPECT_EQ(event<EventJoined>(), nullptr);
+}
+
+struct Heard {
+  QByteArray payload;
+  QString topic;
+  QString from;
+};
+
+TEST_F(WatchSessionInARoom, AGrantOpensAControlConnectionThatTalksToTheStreamerAlone) {
+  Streamer streamer;
+  ASSERT_TRUE(streamer.start(url(), token("streamer-a", "publisher"), 0xA1, false));
+  std::vector<Heard> at_streamer;
+  QObject::connect(streamer.room.get(), &room::Room::dataReceived,
+                   [&](const QByteArray& p, const QString& t, const QString& f) {
+                     at_streamer.push_back({p, t, f});
+                   });
+  room::Room bystander;
+  room::RoomOptions plain;
+  plain.autoSubscribe = false;
+  ASSERT_TRUE(run(bystander.connect(url(), token("bystander", "viewer"), plain)).isEmpty());
+  std::vector<Heard> at_bystander;
+  QObject::connect(&bystander, &room::Room::dataReceived, [&](const QByteArray& p, const QString& t, const QString& f) {
+    at_bystander.push_back({p, t, f});
+  });
+
+  start_session(token("viewer-1", "viewer").toStdString());
+  ASSERT_TRUE(spinUntil([&] {
+    drain();
+    return event<EventJoined>() != nullptr;
+  }));
+  session_->command(SessionGrant{"streamer-a", token("viewer-1-control", "viewer").toStdString()});
+  // Records go out once the connection is up; those sent before it are dropped and counted.
+  const ControlRecord key{1234, 1, ControlKey{0x1E, true, 1}};
+  QTimer sending;
+  QObject::connect(&sending, &QTimer::timeout, [&] {
+    session_->command(SessionOutgoingRecord{encode_control_record(key), true});
+  });
+  sending.start(50);
+  ASSERT_TRUE(spinUntil([&] { return !at_streamer.empty(); }));
+  sending.stop();
+  const Heard& first = at_streamer.front();
+  EXPECT_EQ(first.topic, QStringLiteral("control"));
+  EXPECT_EQ(first.from, QStringLiteral("viewer-1-control"));  // the second identity, not the watching one
+  const auto decoded = decode_control_record(reinterpret_cast<const std::uint8_t*>(first.payload.data()),
+                                             static_cast<std::size_t>(first.payload.size()));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, key);
+
+  // The streamer's look records come back; a repeated number and another sender change nothing.
+  auto look = [](std::uint32_t seq, bool on) {
+    const auto bytes = encode_control_record(ControlRecord{1, seq, ControlLook{on}});
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
+  };
+  const QStringList to_control{QStringLiteral("viewer-1-control")};
+  EXPECT_TRUE(run(streamer.room->publishData(look(5, true), QStringLiteral("control"), true, to_control)).isEmpty());
+  EXPECT_TRUE(run(streamer.room->publishData(look(5, false), QStringLiteral("control"), true, to_control)).isEmpty());
+  EXPECT_TRUE(run(bystander.publishData(look(9, false), QStringLiteral("control"), true, to_control)).isEmpty());
+  EXPECT_TRUE(run(streamer.room->publishData(look(6, false), QStringLiteral("control"), true, to_control)).isEmpty());
+  std::vector<bool> looks;
+  ASSERT_TRUE(spinUntil([&] {
+    drain();
+    looks.clear();
+    for (const auto& e : events_seen_) {
+      if (const auto* l = std::get_if<EventLookChanged>(&e)) {
+        looks.push_back(l->on);
+      }
+    }
+    return looks.size() >= 2;
+  }));
+  spinUntil([] { return false; }, 200);  // nothing more follows
+  drain();
+  EXPECT_EQ(looks, (std::vector<bool>{true, false}));
+  EXPECT_EQ(event<EventControlOver>(), nullptr);
+  EXPECT_TRUE(at_bystander.empty());
+
+  // Control ends: the control connection leaves the room; the watching one stays.
+  std::vector<QString> left;
+  QObject::connect(streamer.room.get(), &room::Room::participantDisconnected,
+                   [&](room::RemoteParticipant* p) { left.push_back(p->identity()); });
+  session_->command(SessionControlEnded{});
+  ASSERT_TRUE(spinUntil([&] { return !left.empty(); }));
+  EXPECT_EQ(left, (std::vector<QString>{QStringLiteral("viewer-1-control")}));
+  EXPECT_FALSE(session_->ended());
+}
+
+TEST_F(WatchSessionInARoom, ARefusedControlTokenEndsControl) {
+  Streamer streamer;
+  ASSERT_TRUE(streamer.start(url(), token("streamer-a", "publisher"), 0xA1, false));
+  start_session(token("viewer-1", "viewer").toStdString());
+  ASSERT_TRUE(spinUntil([&] {
+    drain();
+    return event<EventJoined>() != nullptr;
+  }));
+  session_->command(SessionGrant{"streamer-a", "not-a-token"});
+  ASSERT_TRUE(spinUntil([&] {
+    drain();
+    return event<EventControlOver>() != nullptr;
+  }));
+  EXPECT_FALSE(session_->ended());  // watching goes on
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <vector>
+
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "stream/src/watch/watch_window_state.h"
 
@@ -20,13 +24,36 @@ struct Window {
   std::unique_ptr<WatchWindowState> state;
   int closes = 0;
 
-  explicit Window(float start_volume = 1.0f) {
+  std::vector<bool> fullscreen_calls;
+  std::vector<std::array<double, 4>> placed;
+  bool screen_has_point = true;
+
+  explicit Window(float start_volume = 1.0f, const std::function<void(WatchWindowInputs&)>& more = {}) {
     auto [tx, rx] = base::channel<SessionCommand>();
     commands.emplace(std::move(rx));
-    state = std::make_unique<WatchWindowState>(WatchWindowInputs{start_volume, std::move(tx), slot, counters, volume,
-                                                                 [this](const FromWatch& m) { lines.push_back(m); },
-                                                                 [this] { return now; }});
+    WatchWindowInputs inputs{start_volume,
+                             std::move(tx),
+                             slot,
+                             counters,
+                             volume,
+                             [this](const FromWatch& m) { lines.push_back(m); },
+                             [this] { return now; }};
+    inputs.window.set_fullscreen = [this](bool on) { fullscreen_calls.push_back(on); };
+    inputs.window.place = [this](double x, double y, double w, double h) { placed.push_back({x, y, w, h}); };
+    inputs.window.on_screen = [this](std::int32_t, std::int32_t) { return screen_has_point; };
+    if (more) {
+      more(inputs);
+    }
+    state = std::make_unique<WatchWindowState>(std::move(inputs));
     state->on_close = [this] { ++closes; };
+  }
+  void bright_picture(std::uint64_t generation, std::uint8_t luma) {
+    auto frame = std::make_shared<client::DecodedFrame>();
+    frame->generation = generation;
+    frame->width = frame->height = 16;
+    frame->picture.luma = std::make_shared<const std::vector<std::uint8_t>>(256, luma);
+    slot->put(frame);
+    state->decode_event(now, client::Decoded{client::VideoCodec::H264, false, 16, 16});
   }
   void advance(Clock::duration d) {
     for (auto left = d; left > 0s; left -= 100ms) {
@@ -216,6 +243,156 @@ TEST(WatchWindowState, ANeededKeyframeIsAskedOfTheSession) {
   const auto sent = w.sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<SessionKeyframeRequest>(sent[0]));
+}
+
+TEST(WatchWindowState, TwoQuickPressesToggleFullScreen) {
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::milliseconds> gaps;  // before each press after the first
+    std::vector<bool> toggles;
+  };
+  const std::vector<Case> cases = {
+      {"300 ms apart", {300ms}, {true}},
+      {"500 ms apart", {500ms}, {}},
+      {"a slow pair, then a quick third", {500ms, 300ms}, {true}},
+      {"four quick presses are two pairs", {100ms, 100ms, 100ms}, {true, false}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Window w;
+    w.state->window_known(1.0f);
+    w.state->pressed();
+    for (const auto gap : tc.gaps) {
+      w.now += gap;
+      w.state->pressed();
+    }
+    EXPECT_EQ(w.fullscreen_calls, tc.toggles);
+  }
+  Window unknown;  // before the window exists nothing toggles
+  unknown.state->pressed();
+  unknown.state->pressed();
+  EXPECT_TRUE(unknown.fullscreen_calls.empty());
+}
+
+TEST(WatchWindowState, APressOnAnEndedStreamClosesIt) {
+  Window w;
+  w.state->window_known(1.0f);
+  w.state->session_event(EventJoinFailed{"refused"});
+  w.state->pressed();
+  EXPECT_EQ(w.closes, 1);
+  const auto closed = w.of<FromWatchClosed>();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].reason, "failed");
+  EXPECT_TRUE(w.fullscreen_calls.empty());
+}
+
+TEST(WatchWindowState, EscapeLeavesFullScreenOnly) {
+  Window w;
+  w.state->window_known(1.0f);
+  w.state->escape_pressed();  // windowed: nothing
+  EXPECT_TRUE(w.fullscreen_calls.empty());
+  w.state->toggle_fullscreen();
+  w.state->escape_pressed();
+  EXPECT_EQ(w.fullscreen_calls, (std::vector<bool>{true, false}));
+}
+
+TEST(WatchWindowState, TheRememberedPlaceAndFullScreenApplyOnceInThatOrder) {
+  Window w(1.0f, [&](WatchWindowInputs& in) {
+    in.place = WindowRect{200, 100, 1600, 1000};
+    in.fullscreen = true;
+  });
+  w.state->window_known(2.0f);
+  ASSERT_EQ(w.placed.size(), 1u);
+  EXPECT_EQ(w.placed[0], (std::array<double, 4>{100, 50, 800, 500}));  // physical to logical
+  EXPECT_EQ(w.fullscreen_calls, (std::vector<bool>{true}));
+  EXPECT_TRUE(w.state->fullscreen());
+  w.state->window_known(2.0f);
+  EXPECT_EQ(w.placed.size(), 1u);
+  EXPECT_EQ(w.fullscreen_calls.size(), 1u);
+}
+
+TEST(WatchWindowState, PlaceLinesFollowMovesOutsideFullScreen) {
+  Window w(1.0f, [](WatchWindowInputs& in) { in.place = WindowRect{-5000, 0, 800, 600}; });
+  w.screen_has_point = false;  // that screen is gone
+  w.state->opened(std::pair{10.0, 20.0}, 1120, 700);
+  w.state->window_known(1.5f);
+  EXPECT_TRUE(w.placed.empty());
+  w.advance(2s);
+  EXPECT_TRUE(w.of<FromWatchWindow>().empty());  // nothing until the user moves it
+
+  w.state->moved(100, 50);
+  w.state->resized(1000, 600);
+  w.advance(1s);
+  auto place = w.of<FromWatchWindow>();
+  ASSERT_EQ(place.size(), 1u);
+  EXPECT_EQ(place[0].rect, (WindowRect{150, 75, 1500, 900}));
+  w.advance(1s);
+  EXPECT_EQ(w.of<FromWatchWindow>().size(), 1u);  // unchanged: not repeated
+
+  w.state->toggle_fullscreen();
+  w.state->moved(0, 0);
+  w.advance(1s);
+  EXPECT_EQ(w.of<FromWatchWindow>().size(), 1u);  // not in full screen
+  w.state->toggle_fullscreen();
+  w.state->moved(40, 40);
+  w.advance(1s);
+  place = w.of<FromWatchWindow>();
+  ASSERT_EQ(place.size(), 2u);
+  EXPECT_EQ(place[1].rect, (WindowRect{60, 60, 1500, 900}));
+}
+
+TEST(WatchWindowState, ControlLinesAndCommandsGoThroughTheWindow) {
+  Window w;
+  w.state->input(watch_input::Control{Grant{"ann", "tok"}});
+  w.state->take_control();
+  w.state->session_event(EventControlOver{});  // the control connection failed
+  EXPECT_TRUE(w.state->control().taken_back_at().has_value());
+  w.state->input(watch_input::Control{Grant{"ann", "tok2"}});
+  w.state->input(watch_input::Stop{});  // closing ends control before the closed line
+  std::vector<ControlState> states;
+  for (const auto& c : w.of<FromWatchControl>()) {
+    states.push_back(c.state);
+  }
+  EXPECT_EQ(states, (std::vector<ControlState>{ControlState::Granted, ControlState::Controlling, ControlState::Off,
+                                               ControlState::Granted, ControlState::Off}));
+  EXPECT_TRUE(std::holds_alternative<FromWatchClosed>(w.lines.back()));
+  std::vector<std::size_t> kinds;
+  for (const auto& c : w.sent()) {
+    kinds.push_back(c.index());
+  }
+  const auto grant = SessionCommand(SessionGrant{}).index();
+  const auto ended = SessionCommand(SessionControlEnded{}).index();
+  const auto stop = SessionCommand(SessionStop{}).index();
+  EXPECT_EQ(kinds, (std::vector<std::size_t>{grant, ended, grant, ended, stop}));
+
+  w.state->input(watch_input::Control{Grant{"ann", "late"}});  // closing: dropped
+  EXPECT_TRUE(w.sent().empty());
+}
+
+TEST(WatchWindowState, FlashesAreNotedOnceUntilThePictureDarkens) {
+  auto marks = std::make_shared<SyncMarks>(
+      std::make_shared<spdlog::logger>("marks", std::make_shared<spdlog::sinks::null_sink_mt>()));
+  Window w(1.0f, [&](WatchWindowInputs& in) { in.sync_marks = marks; });
+  const auto t0 = w.now;
+  w.bright_picture(1, 200);
+  w.now = t0 + 50ms;
+  w.bright_picture(2, 220);  // still lit: not a new flash
+  auto pair = marks->audio_click(t0 + 180ms, 45);
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->audio_after_video_ms, 180);  // from the first bright picture
+  EXPECT_EQ(pair->ring_ms, 45u);
+
+  w.now = t0 + 100ms;
+  w.bright_picture(3, 120);  // between the marks: still lit
+  w.bright_picture(4, 250);
+  EXPECT_FALSE(marks->audio_click(t0 + 130ms, 0));  // no flash was noted
+  w.now = t0 + 150ms;
+  w.bright_picture(5, 16);  // dark: the next bright picture is a flash
+  w.now = t0 + 1500ms;      // more than a second after that click, which goes
+  w.bright_picture(6, 235);
+  pair = marks->audio_click(t0 + 1530ms, 0);
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->audio_after_video_ms, 30);
 }
 
 }  // namespace

@@ -245,6 +245,36 @@ TEST(DecodeLoop, ThreeFailuresInARowSwitchToOpenH264ForGood) {
   EXPECT_EQ(h.drain(), (std::vector<DecodeEvent>{decoded(VideoCodec::H264, true, 640, 360)}));
 }
 
+// The keyframe asked for after a failure may never come (the sender drops requests that come too
+// close together): while delta units keep coming, the ask is repeated once a second.
+TEST(DecodeLoop, WaitingForAKeyframeAsksAgainEverySecond) {
+  Harness h;
+  ASSERT_TRUE(h.loop->start());
+  h.script.main = {Outcome::Fail};
+  h.h264(false);  // failure: asks once
+  EXPECT_EQ(h.drain(), (std::vector<DecodeEvent>{kKey}));
+  for (int i = 0; i < 9; ++i) {
+    h.script.now += std::chrono::milliseconds(100);
+    h.h264(false);  // 100 .. 900 ms later: still waiting, quietly
+  }
+  EXPECT_TRUE(h.drain().empty());
+  h.script.now += std::chrono::milliseconds(100);
+  h.h264(false);  // a second after the ask
+  h.script.now += std::chrono::milliseconds(500);
+  h.h264(false);
+  EXPECT_EQ(h.drain(), (std::vector<DecodeEvent>{kKey}));
+  h.script.now += std::chrono::milliseconds(500);
+  h.h264(false);
+  EXPECT_EQ(h.drain(), (std::vector<DecodeEvent>{kKey}));
+  h.script.main = {Outcome::Picture};
+  h.h264(true);  // the keyframe ends the wait
+  h.script.now += std::chrono::seconds(5);
+  h.h264(false);
+  EXPECT_EQ(h.drain(), (std::vector<DecodeEvent>{decoded(VideoCodec::H264, false, 1920, 1080),
+                                                 decoded(VideoCodec::H264, false, 1920, 1080)}));
+  EXPECT_EQ(h.script.main_feeds, 3);
+}
+
 TEST(DecodeLoop, ThirtyFeedsWithoutAPictureCountAsAFailure) {
   Harness h;
   ASSERT_TRUE(h.loop->start());

@@ -73,6 +73,9 @@ class ControlLink {
   bool connected() const { return connection_ != nullptr; }
   std::uint64_t generation() const { return generation_; }
   std::uint64_t unexpected() const { return unexpected_->load(); }
+  /// Shared with the connection's summary line.
+  const std::shared_ptr<std::atomic<std::uint64_t>>& unexpected_counter() const { return unexpected_; }
+  const std::string& to() const { return to_; }
   std::uint64_t records_without_connection() const { return without_connection_; }
 
  private:

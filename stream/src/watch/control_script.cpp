@@ -146,11 +146,12 @@ std::optional<ScriptTrigger> load_control_script([[maybe_unused]] std::shared_pt
   }
   log->info("watch: control script loaded ops={}", steps.value().size());
   auto [trigger, start] = base::channel<ScriptStart>();
-  base::spawn_detached("tovrin-control-script",
-                       [start = std::move(start), steps = std::move(steps).value(), sender, log]() mutable {
-                         SteadyScriptClock clock;
-                         run_control_script(std::move(start), steps, *sender, clock, *log);
-                       });
+  // The thread's body must be copyable; the receiver is not.
+  auto start_in = std::make_shared<base::Receiver<ScriptStart>>(std::move(start));
+  base::spawn_detached("tovrin-control-script", [start_in, steps = std::move(steps).value(), sender, log] {
+    SteadyScriptClock clock;
+    run_control_script(std::move(*start_in), steps, *sender, clock, *log);
+  });
   return std::move(trigger);
 #else
   return std::nullopt;

@@ -2,7 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+
+#include "stream/src/log.h"
 
 namespace tovrin::stream {
 
@@ -22,7 +28,11 @@ std::unique_ptr<ControlSendLog> ControlSendLog::open_from_env() {
   if (path == nullptr || *path == '\0') {
     return nullptr;
   }
-  return open(path);
+  auto log = open(path);
+  if (!log) {
+    logger(target::kWatch)->warn("watch: control send log not opened error={}", std::strerror(errno));
+  }
+  return log;
 #else
   return nullptr;
 #endif

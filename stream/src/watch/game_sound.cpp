@@ -266,14 +266,18 @@ void GamePlayout::frame(const GameSoundFrame& frame) {
   const std::uint64_t per_ms = static_cast<std::uint64_t>(channels) * kRate;
   const std::uint64_t fill = fill_samples();
   if (stats_->played.load() != 0 && fill == 0) {
+    detect_click(frame, true, std::nullopt);
     ++reprimes_;
     const std::vector<float> silence(kPrimeMs * per_ms, 0.0f);
     queue(silence);
     drift_.reprimed();
   } else if (fill + mapped.size() > kDropMs * per_ms) {
+    detect_click(frame, false, fill);
     stats_->dropped.fetch_add(1);
     drift_.dropped(fill / per_ms);
     return;
+  } else {
+    detect_click(frame, true, fill);
   }
   if (queue(mapped)) {
     stats_->played.fetch_add(1);
@@ -282,6 +286,32 @@ void GamePlayout::frame(const GameSoundFrame& frame) {
   }
   drift_.step(fill_samples() / per_ms);
   report();
+}
+
+void GamePlayout::detect_click(const GameSoundFrame& frame, bool report, std::optional<std::uint64_t> fill) {
+  if (!options_.sync_marks) {
+    return;
+  }
+  int peak = 0;
+  for (const std::int16_t v : frame) {
+    peak = std::max(peak, std::abs(static_cast<int>(v)));
+  }
+  if (frame.empty() || peak <= 999) {
+    loud_ = false;
+    return;
+  }
+  if (peak < 8000 || loud_) {
+    return;
+  }
+  loud_ = true;
+  if (!report) {
+    return;
+  }
+  const double converter_ms = converter_ ? static_cast<double>(converter_->delay_frames()) / kRate : 0.0;
+  const std::uint64_t per_ms = static_cast<std::uint64_t>(output_->channels) * kRate;
+  const double waiting_ms = fill ? static_cast<double>(*fill) / static_cast<double>(per_ms) : double(kPrimeMs);
+  const auto ring_ms = static_cast<std::uint32_t>(std::clamp(std::round(converter_ms + waiting_ms), 0.0, 4294967295.0));
+  (void)options_.sync_marks->audio_click(now_(), ring_ms);
 }
 
 void GamePlayout::report() {
@@ -311,10 +341,13 @@ void GamePlayout::end(const GameOutputCloser& close) {
 }
 
 void run_game_sound(base::Receiver<GameSoundFrame> frames, std::shared_ptr<SoundVolume> volume,
-                    std::shared_ptr<SoundStats> stats, GameOutputOpener open, GameOutputCloser close) {
+                    std::shared_ptr<SoundStats> stats, GameOutputOpener open, GameOutputCloser close,
+                    std::shared_ptr<SyncMarks> sync_marks) {
   auto log = logger(target::kWatch);
+  GameSoundOptions options = game_sound_options_from_env(*log);
+  options.sync_marks = std::move(sync_marks);
   GamePlayout playout(
-      std::move(volume), std::move(stats), game_sound_options_from_env(*log), std::move(open),
+      std::move(volume), std::move(stats), std::move(options), std::move(open),
       [] { return std::chrono::steady_clock::now(); }, log);
   while (auto frame = frames.recv()) {
     playout.frame(*frame);

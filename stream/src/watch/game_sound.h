@@ -14,6 +14,7 @@
 
 #include "base/channel.h"
 #include "stream/src/watch/drift_resampler.h"
+#include "stream/src/watch/sync_marks.h"
 #include "tovrin-client/src/audio/sound_ring.h"
 
 namespace spdlog {
@@ -134,6 +135,8 @@ struct GameSoundOptions {
   bool dropouts = false;
   bool drift_off = false;
   std::optional<std::int32_t> skew_ppm;
+  /// With the sync-mark hook: clicks are reported here.
+  std::shared_ptr<SyncMarks> sync_marks = nullptr;
 };
 /// From the environment, logging a refused skew hook.
 GameSoundOptions game_sound_options_from_env(spdlog::logger& log);
@@ -156,6 +159,8 @@ class GamePlayout {
  private:
   void open_output();
   bool queue(std::span<const float> samples);
+  /// A click of the sync pattern: a loud frame after a quiet one. `report` false only follows it.
+  void detect_click(const GameSoundFrame& frame, bool report, std::optional<std::uint64_t> fill);
   std::uint64_t fill_samples() const;
   void report();
 
@@ -172,11 +177,13 @@ class GamePlayout {
   DriftControl drift_{DriftControl::Mode::Off};
   std::uint64_t reprimes_ = 0;
   DropoutCounter dropouts_;
+  bool loud_ = false;
   Clock::time_point last_report_;
 };
 
 /// Body of the game-sound thread: plays every frame until the queue closes.
 void run_game_sound(base::Receiver<GameSoundFrame> frames, std::shared_ptr<SoundVolume> volume,
-                    std::shared_ptr<SoundStats> stats, GameOutputOpener open, GameOutputCloser close);
+                    std::shared_ptr<SoundStats> stats, GameOutputOpener open, GameOutputCloser close,
+                    std::shared_ptr<SyncMarks> sync_marks = nullptr);
 
 }  // namespace tovrin::stream

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "base/channel.h"
@@ -26,6 +28,9 @@
 #include "stream/src/log.h"
 #include "stream/src/sessions.h"
 #include "stream/src/thread_names.h"
+#include "stream/src/watch/control_script.h"
+#include "stream/src/watch/control_sender.h"
+#include "stream/src/watch/sync_marks.h"
 #include "stream/src/watch/watch_session.h"
 #include "stream/src/watch/watch_start.h"
 #include "stream/src/watch/watch_window.h"
@@ -145,12 +150,17 @@ void run_watch(std::uint32_t app_pid) {
   auto [sound_tx, sound_rx] = base::channel<GameSoundFrame>(kSoundQueueCapacity);
   auto volume = std::make_shared<SoundVolume>(hello.volume);
   auto sound_stats = std::make_shared<SoundStats>();
+  std::shared_ptr<SyncMarks> sync_marks;
+  if (const char* marks = std::getenv("TOVRIN_DEV_STREAM_SYNC_MARKS"); marks != nullptr && std::string(marks) == "1") {
+    sync_marks = std::make_shared<SyncMarks>(log);
+    log->info("watch: sync marks on");
+  }
   auto sound_in = std::make_shared<base::Receiver<GameSoundFrame>>(std::move(sound_rx));
-  if (!spawn_detached(thread_name::kGameSound, [sound_in, volume, sound_stats] {
+  if (!spawn_detached(thread_name::kGameSound, [sound_in, volume, sound_stats, sync_marks] {
         run_game_sound(
             std::move(*sound_in), volume, sound_stats,
             [volume, sound_stats] { return open_output_player(volume, sound_stats); },
-            [](std::uint64_t id) { close_output_player(id); });
+            [](std::uint64_t id) { close_output_player(id); }, sync_marks);
       })) {
     log->critical("sound thread: could not start");
     exit_now(1);
@@ -171,6 +181,13 @@ void run_watch(std::uint32_t app_pid) {
   // The session, on its own thread and event loop.
   auto counters = std::make_shared<ReceiveCounters>();
   auto [command_tx, command_rx] = base::channel<SessionCommand>();
+  auto control_sender = std::make_shared<ControlSender>(
+      [records = command_tx](OutgoingRecord record) mutable {
+        return records.try_send(SessionOutgoingRecord{std::move(record.bytes), record.reliable}) ==
+               base::SendStatus::Sent;
+      },
+      ControlSendLog::open_from_env(), [] { return now_micros(); });
+  std::optional<ScriptTrigger> script = load_control_script(control_sender);
   auto [event_tx, event_rx] = base::channel<SessionEvent>();
   auto session_inputs = std::make_shared<WatchSessionInputs>(WatchSessionInputs{
       std::move(unit_tx), std::move(sound_tx), hello.url, hello.token, std::move(event_tx), counters});
@@ -183,8 +200,12 @@ void run_watch(std::uint32_t app_pid) {
     // Commands come over a blocking queue: a relay hands each to the session's loop.
     std::thread relay([commands_in, &session] {
       while (auto command = commands_in->recv()) {
+        const bool stop = std::holds_alternative<SessionStop>(*command);
         QMetaObject::invokeMethod(
             &session, [&session, c = std::move(*command)] { session.command(c); }, Qt::QueuedConnection);
+        if (stop) {
+          return;  // the control sender may hold a command sender to the end of the process
+        }
       }
       // The queue's end is a stop.
       QMetaObject::invokeMethod(
@@ -200,10 +221,22 @@ void run_watch(std::uint32_t app_pid) {
 
   std::optional<std::string> window_error;
   {
-    WatchWindow window(WatchWindowInputs{hello.volume, command_tx, slot, counters, volume,
-                                         [](const FromWatch& m) { send_from_watch(m); },
-                                         [] { return std::chrono::steady_clock::now(); }},
-                       hello.streamer, hello.title, hello.show_stats, hello.lang.value_or(UiLang::En));
+    WatchWindowInputs window_inputs{hello.volume,
+                                    command_tx,
+                                    slot,
+                                    counters,
+                                    volume,
+                                    [](const FromWatch& m) { send_from_watch(m); },
+                                    [] { return std::chrono::steady_clock::now(); }};
+    window_inputs.control_sender = control_sender;
+    window_inputs.script = std::move(script);
+    window_inputs.sync_marks = sync_marks;
+    window_inputs.place = hello.window;
+    window_inputs.fullscreen = hello.fullscreen;
+    window_inputs.sound_stats = sound_stats;
+    WatchWindow window(
+        std::move(window_inputs), hello.streamer, hello.title, hello.show_stats, hello.lang.value_or(UiLang::En),
+        [post](std::int16_t dx, std::int16_t dy) { post->post([dx, dy](WatchWindow& w) { w.lookMove(dx, dy); }); });
     QObject::connect(&window, &WatchWindow::closed, app.get(), [&app] {
       start_exit_guard();
       app->exit(0);  // not quit(): that asks the window to close again
@@ -237,6 +270,8 @@ void run_watch(std::uint32_t app_pid) {
     post->set(nullptr);  // the relays drop what still comes
   }
 
+  control_sender->set_enabled(false);
+  control_sender->flush_log();
   if (window_error) {
     log->error("watch: the window failed error={}", *window_error);
     send_from_watch(FromWatchClosed{std::string(close_reason::kFailed)});

@@ -140,6 +140,8 @@ void VideoRenderer::prepare(const std::shared_ptr<const client::DecodedFrame>& f
   gl->glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(cw), static_cast<GLsizei>(ch), GL_RG,
                       GL_UNSIGNED_BYTE, frame->picture.chroma->data());
   gl->glBindTexture(GL_TEXTURE_2D, 0);
+  // Back to the default: the overlay's painter uploads its glyphs as 4-byte aligned rows.
+  gl->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
   uploaded_generation_ = frame->generation;
   ++uploads_;
   note_upload_time(now_() - began);

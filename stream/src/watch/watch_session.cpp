@@ -7,13 +7,16 @@
 #include <algorithm>
 #include <span>
 
+#include "stream/src/ice.h"
 #include "stream/src/log.h"
+#include "stream/src/watch/control_room.h"
 
 namespace tovrin::stream {
 
 namespace {
 
 constexpr int kJoinLimitMs = 20000;
+constexpr int kControlJoinLimitMs = 20000;
 constexpr auto kKeyframeSpacing = std::chrono::milliseconds(250);
 constexpr std::int64_t kResubscribePauseMs = 500;
 constexpr std::int64_t kStatsPeriodMs = 10000;
@@ -105,6 +108,72 @@ WatchSession::WatchSession(WatchSessionInputs inputs, base::Timers& timers, Stea
   connect(&room_, &room::Room::reconnecting, this, [this] { log_->info("watch: reconnecting"); });
   connect(&room_, &room::Room::reconnected, this, [this] { log_->info("watch: reconnected"); });
   connect(&room_, &room::Room::disconnected, this, &WatchSession::onDisconnected);
+  control_ = std::make_unique<ControlLink>(
+      [this](const std::string& token, std::uint64_t generation) {
+        auto task = connectControl(token, generation);
+        (void)task;
+      },
+      log_);
+}
+
+QCoro::Task<> WatchSession::connectControl(std::string token, std::uint64_t generation) {
+  QPointer<WatchSession> guard(this);
+  auto room = std::make_unique<room::Room>();
+  QPointer<room::Room> watched(room.get());
+  room::RoomOptions options;
+  options.autoSubscribe = false;  // it only sends records and hears look records
+  options.connectTimeoutMs = kControlJoinLimitMs;
+  ControlConnectResult result{generation, std::string()};
+  auto ice = ice_servers_from_env();
+  if (!ice.ok()) {
+    result.outcome = std::string("options");
+  } else {
+    options.relayOnly = ice.value().relay_only;
+    auto joining = room->connect(QString::fromStdString(in_.url), QString::fromStdString(token), options);
+    const QString error = co_await std::move(joining);
+    if (!guard || !watched) {
+      co_return;  // the session is gone: the room goes with this frame
+    }
+    if (!error.isEmpty()) {
+      const bool late = error.contains(QLatin1String("timed out")) || error.contains(QLatin1String("took too long"));
+      result.outcome = late ? std::string("timeout") : error_kind(without_token(text(error), token));
+    } else {
+      ControlRoomEvents events;
+      const auto mine = generation;
+      events.data = [this, guard, mine](const std::vector<std::uint8_t>& payload,
+                                        const std::optional<std::string>& topic,
+                                        const std::optional<std::string>& from) {
+        if (guard && control_->generation() == mine) {
+          controlEvent(control_->data(payload, topic, from));
+        }
+      };
+      events.disconnected = [this, guard, mine](const std::string& reason) {
+        if (guard && control_->generation() == mine) {
+          controlEvent(control_->disconnected(reason));
+        }
+      };
+      result.outcome = make_control_room_connection(std::move(room), control_->to(), control_->unexpected_counter(),
+                                                    std::move(events), log_);
+    }
+  }
+  if (ended_) {
+    if (auto* conn = std::get_if<std::unique_ptr<ControlRoomConnection>>(&result.outcome); conn && *conn) {
+      (*conn)->leave();
+    }
+    co_return;
+  }
+  controlEvent(control_->connect_result(std::move(result)));
+}
+
+void WatchSession::controlEvent(std::optional<ControlLinkEvent> event) {
+  if (!event) {
+    return;
+  }
+  if (std::holds_alternative<ControlOver>(*event)) {
+    send(EventControlOver{});
+  } else if (const auto* look = std::get_if<LookChanged>(&*event)) {
+    send(EventLookChanged{look->on});
+  }
 }
 
 WatchSession::~WatchSession() {
@@ -127,6 +196,14 @@ QCoro::Task<> WatchSession::run() {
   room::RoomOptions options;
   options.autoSubscribe = false;  // only the streamer's two tracks are taken
   options.connectTimeoutMs = kJoinLimitMs;
+  auto ice = ice_servers_from_env();
+  if (!ice.ok()) {
+    send(EventJoinFailed{ice.error().message});
+    roomGone_ = true;  // nothing was joined
+    end();
+    co_return;
+  }
+  options.relayOnly = ice.value().relay_only;
   joining_ = true;
   auto joining = room_.connect(QString::fromStdString(in_.url), QString::fromStdString(in_.token), options);
   QString error = co_await std::move(joining);
@@ -172,8 +249,20 @@ void WatchSession::command(const SessionCommand& command) {
     end();
     return;
   }
+  if (const auto* grant = std::get_if<SessionGrant>(&command)) {
+    control_->grant(Grant{grant->to, grant->token});
+    return;
+  }
+  if (std::holds_alternative<SessionControlEnded>(command)) {
+    control_->control_ended();
+    return;
+  }
+  if (const auto* record = std::get_if<SessionOutgoingRecord>(&command)) {
+    control_->outgoing(OutgoingRecord{record->record, record->reliable});
+    return;
+  }
   if (!joined_) {
-    return;  // control commands wait for the control connection, which needs the room
+    return;
   }
   if (std::holds_alternative<SessionKeyframeRequest>(command)) {
     if (!forwarder_ || !videoTrack_) {
@@ -205,9 +294,7 @@ void WatchSession::command(const SessionCommand& command) {
       subscribeStreamerTracks();
     }
     send(EventPictureExpected{});
-    return;
   }
-  log_->debug("watch: a control command with no control connection; dropped");
 }
 
 void WatchSession::subscribeStreamerTracks() {
@@ -415,6 +502,7 @@ void WatchSession::end() {
   }
   stopForwarding();
   stopGameAudio();
+  control_->session_ended();
   if (roomGone_) {
     if (joined_) {
       log_->info("watch: the room is gone; close skipped");

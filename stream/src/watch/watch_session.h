@@ -1,6 +1,7 @@
 #pragma once
 
 // Before Qt: its keyword macros (emit, slots) clash with names in these.
+#include "stream/src/watch/control_link.h"
 #include "stream/src/watch/game_sound.h"
 #include "stream/src/watch/unit_forwarder.h"
 #include "stream/src/watch/watch_stats.h"
@@ -108,6 +109,8 @@ class WatchSession : public QObject {
   void stopForwarding();
   void stopGameAudio();
   void end();
+  QCoro::Task<> connectControl(std::string token, std::uint64_t generation);
+  void controlEvent(std::optional<ControlLinkEvent> event);
 
   WatchSessionInputs in_;
   base::Timers& timers_;
@@ -130,6 +133,7 @@ class WatchSession : public QObject {
   std::optional<base::TimerId> statsTimer_;
   std::optional<base::TimerId> resubscribeTimer_;
   WatchStats stats_;
+  std::unique_ptr<ControlLink> control_;
 };
 
 }  // namespace tovrin::stream

@@ -1,12 +1,22 @@
 #include "stream/src/watch/watch_window.h"
 
+#include <xcb/xcb.h>
+
 #include <QColorSpace>
+#include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QImage>
 #include <QKeyEvent>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 #include <QPainter>
+#include <QPixmap>
+#include <QScreen>
 
 #include <spdlog/spdlog.h>
+
+#include <cmath>
 
 #include "stream/src/log.h"
 
@@ -14,39 +24,103 @@ namespace tovrin::stream {
 
 namespace {
 
-struct StatusTexts {
-  const char* connecting;
-  const char* not_reaching;
-  const char* cannot_play;
-  const char* ended;
-  const char* lost;
-  const char* could_not_connect;
-};
+constexpr double kBarHeight = 44;
+constexpr double kGap = 12;
+constexpr double kSliderWidth = 120;
+constexpr double kPercentWidth = 50;
+constexpr int kSmallPx = 13;
+constexpr int kButtonPx = 15;
+constexpr int kBannerPx = 18;
+constexpr int kStatusPx = 26;
 
-constexpr StatusTexts kEnglish{
-    "Connecting…",     "The stream is not reaching you", "This PC cannot play this stream", "Stream ended",
-    "Connection lost", "Could not connect to the stream"};
-constexpr StatusTexts kUkrainian{"З’єднання…",
-                                 "Трансляція до вас не доходить",
-                                 "Цей ПК не може відтворити цю трансляцію",
-                                 "Трансляцію завершено",
-                                 "З’єднання втрачено",
-                                 "Не вдалося під’єднатися до трансляції"};
+const QColor kPanel(0, 0, 0, 150);
+const QColor kGrey(170, 170, 170);
+const QColor kRed(235, 64, 52);
+const QColor kGreen(80, 200, 120);
+
+QFont sized(int px, bool bold = false) {
+  QFont font;
+  font.setPixelSize(px);
+  font.setBold(bold);
+  return font;
+}
+
+double text_width(const QString& text, int px) {
+  return QFontMetricsF(sized(px)).horizontalAdvance(text);
+}
+
+QString q(const char* text) {
+  return QString::fromUtf8(text);
+}
+
+xcb_connection_t* x_connection() {
+  auto* x11 = qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  return x11 != nullptr ? x11->connection() : nullptr;
+}
+
+/// The window's 64 x 64 icon: a red live dot on a dark tile.
+QIcon window_icon() {
+  QImage image(64, 64, QImage::Format_RGBA8888);
+  image.fill(Qt::transparent);
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(30, 30, 36));
+  p.drawRoundedRect(QRectF(2, 2, 60, 60), 12, 12);
+  p.setBrush(kRed);
+  p.drawEllipse(QPointF(32, 32), 14, 14);
+  p.end();
+  return QIcon(QPixmap::fromImage(image));
+}
+
+/// The toolkit side of the state's window and control hooks; the window outlives its state.
+WatchWindowInputs with_hooks(WatchWindowInputs inputs, WatchWindow* window) {
+  inputs.window.set_fullscreen = [window](bool on) {
+    if (on) {
+      window->showFullScreen();
+    } else {
+      window->showNormal();
+    }
+  };
+  inputs.window.place = [window](double x, double y, double w, double h) {
+    window->setPosition(static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
+    window->resize(static_cast<int>(std::lround(w)), static_cast<int>(std::lround(h)));
+  };
+  inputs.window.on_screen = [](std::int32_t x, std::int32_t y) {
+    for (const QScreen* screen : QGuiApplication::screens()) {
+      const QRect g = screen->geometry();
+      const double s = screen->devicePixelRatio();
+      const QRectF physical(g.x() * s, g.y() * s, g.width() * s, g.height() * s);
+      if (physical.contains(x, y)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  inputs.control.clip_cursor = [window] { return window->clipCursor(); };
+  inputs.control.release_clip = [window] { window->releaseClip(); };
+  inputs.control.raw_mouse_mode = [window](bool on) { window->rawMouseMode(on); };
+  inputs.control.raw_absolute_moves = [window] { return window->rawAbsoluteMoves(); };
+  return inputs;
+}
 
 }  // namespace
 
 WatchWindow::WatchWindow(WatchWindowInputs inputs, std::string streamer, std::string title, bool show_stats,
-                         UiLang lang)
-    : state_(std::move(inputs)),
+                         UiLang lang, std::function<void(std::int16_t, std::int16_t)> look_moves)
+    : state_(with_hooks(std::move(inputs), this)),
       streamer_(std::move(streamer)),
       awake_(std::make_unique<client::DisplayAwake>(os::awake::make_x11_awake_backend(), "while watching",
-                                                    client::keep_display_awake(), logger(target::kWatchWindow))) {
+                                                    client::keep_display_awake(), logger(target::kWatchWindow))),
+      lookMoves_(std::move(look_moves)) {
   state_.set_show_stats(show_stats);
   state_.set_lang(lang);
-  setTitle(QString::fromStdString(title));
+  setTitle(QString::fromStdString(window_title(streamer_, title)));
+  setIcon(window_icon());
   resize(1120, 700);
   setMinimumSize(QSize(480, 300));
   state_.on_close = [this] {
+    releaseClip();
     // Leave the toolkit's loop after this message; the start-up runs the shutdown.
     QMetaObject::invokeMethod(
         this, [this] { emit closed(); }, Qt::QueuedConnection);
@@ -56,18 +130,72 @@ WatchWindow::WatchWindow(WatchWindowInputs inputs, std::string streamer, std::st
     after();
   });
   tick_.start(100);
+  connect(&controlTick_, &QTimer::timeout, this, [this] {
+    state_.control_input([](ControlMode& c) { c.tick(); });
+    after();
+  });
 }
 
 WatchWindow::~WatchWindow() {
+  state_.control().release_clip();
+  releaseClip();
+  rawMouse_.reset();
   makeCurrent();
   renderer_.reset();
   doneCurrent();
 }
 
+ClipResult WatchWindow::clipCursor() {
+  xcb_connection_t* c = x_connection();
+  if (c == nullptr || handle() == nullptr) {
+    return ClipResult::NoWindow;
+  }
+  const auto id = static_cast<xcb_window_t>(winId());
+  // A pointer grab confined to the window keeps the cursor inside it.
+  const auto cookie = xcb_grab_pointer(
+      c, 1, id, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION,
+      XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, id, XCB_NONE, XCB_CURRENT_TIME);
+  xcb_grab_pointer_reply_t* reply = xcb_grab_pointer_reply(c, cookie, nullptr);
+  const bool ok = reply != nullptr && reply->status == XCB_GRAB_STATUS_SUCCESS;
+  std::free(reply);
+  grabbed_ = grabbed_ || ok;
+  return ok ? ClipResult::Clipped : ClipResult::Refused;
+}
+
+void WatchWindow::releaseClip() {
+  if (!grabbed_) {
+    return;
+  }
+  grabbed_ = false;
+  if (xcb_connection_t* c = x_connection()) {
+    xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
+    xcb_flush(c);
+  }
+}
+
+void WatchWindow::rawMouseMode(bool controlling) {
+  if (rawMouse_) {
+    rawMouse_->set_on(controlling);
+  }
+}
+
+std::uint64_t WatchWindow::rawAbsoluteMoves() const {
+  return rawMouse_ ? rawMouse_->absolute_moves() : 0;
+}
+
 void WatchWindow::input(const WatchInput& input) {
   if (std::holds_alternative<watch_input::Show>(input)) {
-    requestActivate();
+    auto log = logger(target::kWatchWindow);
+    if (!known_) {
+      log->info("watch: Show before the window exists; ignored");
+      return;
+    }
+    if (windowState() & Qt::WindowMinimized) {
+      showNormal();
+    }
+    requestActivate();  // the window manager's activate request
     raise();
+    log->info("watch: raised on the app's Show front={}", handle() != nullptr);
     return;
   }
   state_.input(input);
@@ -84,8 +212,25 @@ void WatchWindow::decodeEvent(std::chrono::steady_clock::time_point stamp, const
   after();
 }
 
+void WatchWindow::lookMove(std::int16_t dx, std::int16_t dy) {
+  state_.look_move(dx, dy);
+}
+
 void WatchWindow::after() {
   awake_->set(state_.wants_awake());
+  const auto& control = state_.control();
+  if (control.controlling() != controlTick_.isActive()) {
+    if (control.controlling()) {
+      controlTick_.start(20);
+    } else {
+      controlTick_.stop();
+    }
+  }
+  if (control.look_on()) {
+    setCursor(Qt::BlankCursor);
+  } else {
+    unsetCursor();
+  }
   update();
 }
 
@@ -99,6 +244,48 @@ void WatchWindow::initializeGL() {
   }
 }
 
+WatchWindow::Controls WatchWindow::controls() const {
+  Controls c;
+  const auto& control = state_.control();
+  c.bar = !control.look_on();
+  if (!c.bar) {
+    return c;
+  }
+  const auto& t = watch_texts(state_.lang());
+  const double w = width();
+  const double top = height() - kBarHeight;
+  c.barArea = QRectF(0, top, w, kBarHeight);
+  const double by = top + 8;
+  const double bh = kBarHeight - 16;
+  double right = w - kGap;
+  auto place_right = [&](const QString& label) {
+    const double bw = text_width(label, kButtonPx) + 20;
+    right -= bw;
+    QRectF r(right, by, bw, bh);
+    right -= kGap;
+    return r;
+  };
+  c.stop = place_right(q(t.stop));
+  c.fullscreen = place_right(q(state_.fullscreen() ? t.leave_fullscreen : t.fullscreen));
+  if (control.state() == ControlState::Granted) {
+    c.take = place_right(q(t.take_control));
+  }
+  // The notice gives way (elided) so that the sound controls and the buttons keep their room.
+  const bool controls = state_.has_sound() && state_.output_state() != OutputState::NoOutput;
+  const QString mute = q(state_.muted() ? t.unmute : t.mute);
+  const double mw = text_width(mute, kButtonPx) + 20;
+  const double sound_w = controls ? mw + kGap + kSliderWidth + 8 + kPercentWidth
+                                  : text_width(q(state_.has_sound() ? t.no_speaker : t.no_sound), kSmallPx) + 2;
+  const double room = right - kGap - 2 * kGap - sound_w;
+  c.noticeWidth = std::clamp(room, 0.0, text_width(q(t.voice_call), kSmallPx) + 2);
+  c.soundX = kGap + c.noticeWidth + 2 * kGap;
+  if (controls) {
+    c.mute = QRectF(c.soundX, by, mw, bh);
+    c.slider = QRectF(c.soundX + mw + kGap, by, kSliderWidth, bh);
+  }
+  return c;
+}
+
 void WatchWindow::paintGL() {
   auto* gl = context()->functions();
   const qreal dpr = devicePixelRatio();
@@ -107,77 +294,301 @@ void WatchWindow::paintGL() {
   gl->glViewport(0, 0, w, h);
   gl->glClearColor(0, 0, 0, 1);
   gl->glClear(GL_COLOR_BUFFER_BIT);
-  if (const auto& frame = state_.current_frame(); frame && rendererOk_ && frame->width > 0 && frame->height > 0) {
-    // The picture keeps its shape: bars at the sides or at top and bottom.
-    const double scale = std::min(static_cast<double>(w) / frame->width, static_cast<double>(h) / frame->height);
-    const int vw = static_cast<int>(frame->width * scale);
-    const int vh = static_cast<int>(frame->height * scale);
-    gl->glViewport((w - vw) / 2, (h - vh) / 2, vw, vh);
+  const auto& frame = state_.current_frame();
+  if (frame && rendererOk_ && frame->width > 0 && frame->height > 0) {
+    const ViewRect area = picture_area(w, h, frame->width, frame->height);
+    gl->glViewport(static_cast<int>(std::lround(area.x)), static_cast<int>(std::lround(area.y)),
+                   static_cast<int>(std::lround(area.width)), static_cast<int>(std::lround(area.height)));
     renderer_->prepare(frame);
     renderer_->draw();
     gl->glViewport(0, 0, w, h);
   }
-  const QString text = statusText();
-  if (!text.isEmpty()) {
-    QPainter painter(this);
-    painter.setPen(Qt::white);
-    QFont font = painter.font();
-    font.setPixelSize(20);
-    painter.setFont(font);
-    painter.drawText(QRect(0, 0, width(), height()), Qt::AlignCenter, text);
-  }
+  QPainter painter(this);
+  drawOverlay(painter, controls());
 }
 
-QString WatchWindow::statusText() const {
-  const auto& t = state_.lang() == UiLang::Uk ? kUkrainian : kEnglish;
-  const auto& s = state_.status();
-  switch (s.kind) {
-    case WatchStatus::Kind::Waiting:
-      return QString::fromUtf8(t.connecting);
-    case WatchStatus::Kind::Showing:
-      return {};
-    case WatchStatus::Kind::NotReaching:
-      return QString::fromUtf8(t.not_reaching);
-    case WatchStatus::Kind::CannotPlay:
-      return QString::fromUtf8(t.cannot_play);
-    case WatchStatus::Kind::Over:
-      switch (s.line) {
-        case OverLine::StreamEnded:
-          return QString::fromUtf8(t.ended);
-        case OverLine::ConnectionLost:
-          return QString::fromUtf8(t.lost);
-        case OverLine::CouldNotConnect:
-          return QString::fromUtf8(t.could_not_connect);
-      }
+void WatchWindow::drawOverlay(QPainter& painter, const Controls& c) {
+  const auto& t = watch_texts(state_.lang());
+  const auto now = std::chrono::steady_clock::now();
+  const double w = width();
+  painter.setRenderHint(QPainter::Antialiasing);
+  auto panel = [&painter](const QRectF& r) {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(kPanel);
+    painter.drawRoundedRect(r, 6, 6);
+  };
+  auto text = [&painter](const QRectF& r, const QString& s, int px, const QColor& colour, int flags) {
+    painter.setFont(sized(px));
+    painter.setPen(colour);
+    painter.drawText(r, flags, s);
+  };
+
+  // Top: the banner, then the badge and the statistics.
+  double top = kGap;
+  const auto& control = state_.control();
+  std::optional<std::chrono::steady_clock::duration> since_back;
+  if (control.taken_back_at()) {
+    since_back = now - *control.taken_back_at();
   }
-  return {};
+  if (const auto banner = banner_text(control.state(), since_back, streamer_, t)) {
+    const QString s = QString::fromStdString(*banner);
+    const double bw = text_width(s, kBannerPx) + 32;
+    const QRectF r((w - bw) / 2, top, bw, 34);
+    panel(r);
+    text(r, s, kBannerPx, Qt::white, Qt::AlignCenter);
+    top += 34 + 8;
+  }
+  const QString live = q(t.live);
+  const QString time = QString::fromStdString(badge_time(now - state_.opened_at()));
+  const double dot = text_width(q("●"), kSmallPx - 3);
+  const double badge_w = 12 + dot + 6 + text_width(live, kSmallPx) + 8 + text_width(time, kSmallPx) + 12;
+  const QRectF badge(kGap, top, badge_w, 26);
+  panel(badge);
+  double x = badge.x() + 12;
+  text(QRectF(x, top, dot, 26), q("●"), kSmallPx - 3, kRed, Qt::AlignVCenter | Qt::AlignLeft);
+  x += dot + 6;
+  text(QRectF(x, top, text_width(live, kSmallPx), 26), live, kSmallPx, kRed, Qt::AlignVCenter | Qt::AlignLeft);
+  x += text_width(live, kSmallPx) + 8;
+  text(QRectF(x, top, text_width(time, kSmallPx) + 2, 26), time, kSmallPx, kGrey, Qt::AlignVCenter | Qt::AlignLeft);
+  if (state_.show_stats()) {
+    const auto& frame = state_.current_frame();
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+    if (frame) {
+      size = std::pair{frame->width, frame->height};
+    }
+    const QString s =
+        QString::fromStdString(stats_line(size, state_.fps(), state_.kbps(), state_.codec(), state_.software()));
+    const double sw = text_width(s, kSmallPx) + 24;
+    const QRectF r(w - kGap - sw, top, sw, 26);
+    panel(r);
+    text(r, s, kSmallPx, kGrey, Qt::AlignCenter);
+  }
+
+  // Middle: the status text.
+  if (const auto status = status_text(state_.status(), t)) {
+    text(QRectF(0, 0, w, height()), QString::fromStdString(*status), kStatusPx, Qt::white, Qt::AlignCenter);
+  }
+
+  if (!c.bar) {
+    return;
+  }
+  panel(c.barArea);
+  const double bar_top = c.barArea.y();
+  const QString notice =
+      QFontMetricsF(sized(kSmallPx)).elidedText(q(t.voice_call), Qt::ElideRight, std::max(c.noticeWidth - 2, 0.0));
+  text(QRectF(kGap, bar_top, c.noticeWidth, kBarHeight), notice, kSmallPx, kGrey, Qt::AlignVCenter | Qt::AlignLeft);
+  const double sound_x = c.soundX;
+  auto button = [&](const QRectF& r, const QString& label, const QColor& colour) {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(255, 255, 255, 40));
+    painter.drawRoundedRect(r, 5, 5);
+    text(r, label, kButtonPx, colour, Qt::AlignCenter);
+  };
+  if (!state_.has_sound()) {
+    text(QRectF(sound_x, bar_top, 300, kBarHeight), q(t.no_sound), kSmallPx, kGrey, Qt::AlignVCenter | Qt::AlignLeft);
+  } else if (state_.output_state() == OutputState::NoOutput) {
+    text(QRectF(sound_x, bar_top, 300, kBarHeight), q(t.no_speaker), kSmallPx, kRed, Qt::AlignVCenter | Qt::AlignLeft);
+  } else {
+    const bool muted = state_.muted();
+    button(c.mute, q(muted ? t.unmute : t.mute), muted ? kRed : Qt::white);
+    const int v = volume_percent(state_.volume());
+    const double mid = c.slider.center().y();
+    painter.setPen(QPen(kGrey, 3));
+    painter.drawLine(QPointF(c.slider.left(), mid), QPointF(c.slider.right(), mid));
+    const double knob = c.slider.left() + c.slider.width() * v / 200.0;
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Qt::white);
+    painter.drawEllipse(QPointF(knob, mid), 6, 6);
+    text(QRectF(c.slider.right() + 8, bar_top, kPercentWidth, kBarHeight), QString::number(v) + q(" %"), kSmallPx,
+         kGrey, Qt::AlignVCenter | Qt::AlignLeft);
+  }
+  if (!c.take.isNull()) {
+    button(c.take, q(t.take_control), kGreen);
+  }
+  button(c.fullscreen, q(state_.fullscreen() ? t.leave_fullscreen : t.fullscreen), Qt::white);
+  button(c.stop, q(t.stop), Qt::white);
+}
+
+void WatchWindow::setVolumeFromSlider(double x, const QRectF& slider) {
+  const double share = std::clamp((x - slider.left()) / std::max(slider.width(), 1.0), 0.0, 1.0);
+  const double percent = std::round(share * 200.0 / 5.0) * 5.0;  // steps of 5
+  state_.set_volume_percent(static_cast<float>(percent));
 }
 
 bool WatchWindow::event(QEvent* event) {
   if (event->type() == QEvent::Close && !state_.closing()) {
+    releaseClip();
     state_.stop_watching();
     event->ignore();  // the start-up ends the loop once the session is told
     return true;
+  }
+  if (event->type() == QEvent::WindowStateChange) {
+    state_.fullscreen_changed((windowState() & Qt::WindowFullScreen) != 0);
   }
   return QOpenGLWindow::event(event);
 }
 
 void WatchWindow::keyPressEvent(QKeyEvent* event) {
-  if (event->key() == Qt::Key_Escape && windowState() == Qt::WindowFullScreen) {
-    showNormal();
+  if (event->isAutoRepeat()) {
+    return;
+  }
+  if (state_.control().control_flag()->load()) {
+    const auto code = control_code_for_x_keycode(event->nativeScanCode());
+    state_.control_input([code](ControlMode& c) { c.key(code, true); });
+  } else if (event->key() == Qt::Key_Escape) {
+    state_.escape_pressed();
+  }
+  after();
+}
+
+void WatchWindow::keyReleaseEvent(QKeyEvent* event) {
+  if (event->isAutoRepeat() || !state_.control().control_flag()->load()) {
+    return;
+  }
+  const auto code = control_code_for_x_keycode(event->nativeScanCode());
+  state_.control_input([code](ControlMode& c) { c.key(code, false); });
+  after();
+}
+
+namespace {
+
+std::optional<std::uint16_t> button_code(Qt::MouseButton button) {
+  switch (button) {
+    case Qt::LeftButton:
+      return 1;
+    case Qt::RightButton:
+      return 2;
+    case Qt::MiddleButton:
+      return 3;
+    default:
+      return std::nullopt;
   }
 }
 
-void WatchWindow::mouseDoubleClickEvent(QMouseEvent*) {
-  if (state_.status().kind == WatchStatus::Kind::Over) {
-    state_.stop_watching();
+}  // namespace
+
+void WatchWindow::mousePressEvent(QMouseEvent* event) {
+  const QPointF p = event->position();
+  const Controls c = controls();
+  if (c.bar && event->button() == Qt::LeftButton) {
+    if (c.stop.contains(p)) {
+      state_.stop_watching();
+    } else if (c.fullscreen.contains(p)) {
+      state_.toggle_fullscreen();
+    } else if (!c.take.isNull() && c.take.contains(p)) {
+      state_.take_control();
+    } else if (!c.mute.isNull() && c.mute.contains(p)) {
+      state_.toggle_mute();
+    } else if (!c.slider.isNull() && c.slider.contains(p)) {
+      dragging_ = true;
+      setVolumeFromSlider(p.x(), c.slider);
+    }
+    if (c.barArea.contains(p)) {
+      after();
+      return;  // the bar took it
+    }
+  }
+  if (state_.control().control_flag()->load()) {
+    if (const auto code = button_code(event->button())) {
+      const auto point = state_.picture_point(p.x(), p.y());
+      state_.control_input([point, code](ControlMode& m) {
+        m.pointer(point);
+        m.button(*code, true);
+      });
+    }
+  } else if (event->button() == Qt::LeftButton) {
+    state_.pressed();
+  }
+  after();
+}
+
+void WatchWindow::mouseReleaseEvent(QMouseEvent* event) {
+  if (dragging_ && event->button() == Qt::LeftButton) {
+    dragging_ = false;
+    state_.volume_released();
+    after();
     return;
   }
-  if (windowState() == Qt::WindowFullScreen) {
-    showNormal();
-  } else {
-    showFullScreen();
+  if (state_.control().control_flag()->load()) {
+    if (const auto code = button_code(event->button())) {
+      const auto point = state_.picture_point(event->position().x(), event->position().y());
+      state_.control_input([point, code](ControlMode& m) {
+        m.pointer(point);
+        m.button(*code, false);
+      });
+      after();
+    }
   }
+}
+
+void WatchWindow::mouseMoveEvent(QMouseEvent* event) {
+  if (dragging_) {
+    setVolumeFromSlider(event->position().x(), controls().slider);
+    after();
+    return;
+  }
+  if (state_.control().control_flag()->load()) {
+    const auto point = state_.picture_point(event->position().x(), event->position().y());
+    state_.control_input([point](ControlMode& m) { m.pointer(point); });
+  }
+}
+
+void WatchWindow::wheelEvent(QWheelEvent* event) {
+  if (!state_.control().control_flag()->load()) {
+    return;
+  }
+  const Controls c = controls();
+  if (c.bar && c.barArea.contains(event->position())) {
+    return;  // over a control
+  }
+  const QPoint lines = event->angleDelta();
+  const bool in_pixels = lines.y() == 0;
+  const double vertical = in_pixels ? event->pixelDelta().y() : lines.y() / 120.0;
+  state_.control_input([vertical, in_pixels](ControlMode& m) { m.wheel(vertical, in_pixels); });
+}
+
+void WatchWindow::focusInEvent(QFocusEvent*) {
+  state_.focus(true);
+  after();
+}
+
+void WatchWindow::focusOutEvent(QFocusEvent*) {
+  state_.focus(false);
+  after();
+}
+
+void WatchWindow::moveEvent(QMoveEvent* event) {
+  QOpenGLWindow::moveEvent(event);
+  if (known_) {
+    state_.moved(x(), y());
+  }
+}
+
+void WatchWindow::resizeEvent(QResizeEvent* event) {
+  QOpenGLWindow::resizeEvent(event);
+  if (known_) {
+    state_.resized(width(), height());
+  }
+}
+
+void WatchWindow::exposeEvent(QExposeEvent* event) {
+  QOpenGLWindow::exposeEvent(event);
+  if (known_ || !isExposed()) {
+    return;
+  }
+  known_ = true;
+  state_.opened(std::pair<double, double>{x(), y()}, width(), height());
+  state_.window_known(static_cast<float>(devicePixelRatio()));
+  const auto id = static_cast<std::uint64_t>(winId());
+  rawMouse_ = std::make_unique<RawMouse>(
+      [moves = lookMoves_](std::int16_t dx, std::int16_t dy) {
+        if (moves) {
+          moves(dx, dy);
+        }
+      },
+      [id](std::uint64_t active) { return active == id; }, state_.control().look_flag());
+  rawMouse_->set_on(state_.control().controlling());
+  after();
 }
 
 }  // namespace tovrin::stream

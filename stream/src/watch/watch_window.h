@@ -1,9 +1,12 @@
 #pragma once
 
 // Before Qt: its keyword macros (emit, slots) clash with names in these.
+#include "stream/src/watch/raw_mouse.h"
+#include "stream/src/watch/watch_view.h"
 #include "stream/src/watch/watch_window_state.h"
 
 #include <QOpenGLWindow>
+#include <QRectF>
 #include <QTimer>
 
 #include <memory>
@@ -14,11 +17,14 @@
 
 namespace tovrin::stream {
 
-/// The viewer window: the newest picture through the renderer, the status text over it.
+/// The viewer window: the newest picture through the renderer, the view's overlay over it, and
+/// the viewer's input in control mode.
 class WatchWindow : public QOpenGLWindow {
   Q_OBJECT
  public:
-  WatchWindow(WatchWindowInputs inputs, std::string streamer, std::string title, bool show_stats, UiLang lang);
+  /// `look_moves` gets the raw mouse's motion (from its own thread).
+  WatchWindow(WatchWindowInputs inputs, std::string streamer, std::string title, bool show_stats, UiLang lang,
+              std::function<void(std::int16_t, std::int16_t)> look_moves = {});
   ~WatchWindow() override;
 
   WatchWindowState& state() { return state_; }
@@ -26,6 +32,13 @@ class WatchWindow : public QOpenGLWindow {
   void input(const WatchInput& input);
   void sessionEvent(const SessionEvent& event);
   void decodeEvent(std::chrono::steady_clock::time_point stamp, const client::DecodeEvent& event);
+  void lookMove(std::int16_t dx, std::int16_t dy);
+
+  /// The control state's hooks: the cursor clip and the raw mouse's switch.
+  ClipResult clipCursor();
+  void releaseClip();
+  void rawMouseMode(bool controlling);
+  std::uint64_t rawAbsoluteMoves() const;
 
  signals:
   void closed();
@@ -35,18 +48,47 @@ class WatchWindow : public QOpenGLWindow {
   void paintGL() override;
   bool event(QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
-  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void keyReleaseEvent(QKeyEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void exposeEvent(QExposeEvent* event) override;
 
  private:
+  /// Where the bottom bar's controls are, for drawing and for presses.
+  struct Controls {
+    bool bar = false;
+    QRectF mute;
+    QRectF slider;
+    QRectF take;
+    QRectF fullscreen;
+    QRectF stop;
+    QRectF barArea;
+    double noticeWidth = 0;
+    double soundX = 0;
+  };
+  Controls controls() const;
   void after();
-  QString statusText() const;
+  void drawOverlay(QPainter& painter, const Controls& c);
+  void setVolumeFromSlider(double x, const QRectF& slider);
 
   WatchWindowState state_;
   std::string streamer_;
   std::unique_ptr<client::DisplayAwake> awake_;
   std::unique_ptr<VideoRenderer> renderer_;
+  std::function<void(std::int16_t, std::int16_t)> lookMoves_;
+  std::unique_ptr<RawMouse> rawMouse_;
   bool rendererOk_ = false;
+  bool known_ = false;
+  bool dragging_ = false;
+  bool grabbed_ = false;
   QTimer tick_;
+  QTimer controlTick_;
 };
 
 }  // namespace tovrin::stream

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "base/channel.h"
+#include "stream/src/watch/control_mode.h"
 #include "stream/src/watch/game_sound.h"
+#include "stream/src/watch/sync_marks.h"
 #include "stream/src/watch/unit_forwarder.h"
 #include "stream/src/watch/watch_input.h"
 #include "stream/src/watch/watch_session.h"
@@ -41,6 +43,15 @@ struct FreezeCounter {
   void note_frame(std::chrono::steady_clock::time_point stamp, std::chrono::microseconds limit, spdlog::logger& log);
 };
 
+/// The toolkit's window operations the state asks for; each may be empty.
+struct WindowHooks {
+  std::function<void(bool on)> set_fullscreen;
+  /// Moves and resizes the window, in logical units.
+  std::function<void(double x, double y, double width, double height)> place;
+  /// Whether a point in physical pixels lies on an attached screen.
+  std::function<bool(std::int32_t x, std::int32_t y)> on_screen;
+};
+
 struct WatchWindowInputs {
   float volume = 1;
   base::Sender<SessionCommand> commands;
@@ -49,6 +60,16 @@ struct WatchWindowInputs {
   std::shared_ptr<SoundVolume> sound_volume;
   std::function<void(const FromWatch&)> write;
   std::function<std::chrono::steady_clock::time_point()> now;
+  /// None: records go nowhere (the control state still runs).
+  std::shared_ptr<ControlSender> control_sender = nullptr;
+  std::optional<ScriptTrigger> script = std::nullopt;
+  std::shared_ptr<SyncMarks> sync_marks = nullptr;
+  std::optional<WindowRect> place = std::nullopt;
+  bool fullscreen = false;
+  WindowHooks window = {};
+  /// Clip and raw mouse; the state supplies the session and line hooks itself.
+  ControlHooks control = {};
+  std::shared_ptr<SoundStats> sound_stats = nullptr;
 };
 
 /// The viewer window's state and its reaction to every message, apart from drawing.
@@ -66,6 +87,31 @@ class WatchWindowState {
   void stop_watching();
   void set_volume_percent(float percent);
   void volume_released();
+  void toggle_mute();
+
+  /// The window exists with this scale factor: the remembered place and full screen apply once.
+  void window_known(float scale);
+  void rescaled(float scale);
+  void opened(std::optional<std::pair<double, double>> position, double width, double height);
+  void moved(double x, double y);
+  void resized(double width, double height);
+  /// A press on the window that no control took.
+  void pressed();
+  void toggle_fullscreen();
+  /// Escape outside control mode.
+  void escape_pressed();
+  /// The window manager changed the mode (a full-screen request it refused, or its own key).
+  void fullscreen_changed(bool on);
+  void focus(bool focused);
+
+  /// Control messages (the window's input filter sends them only in control mode).
+  void control_input(const std::function<void(ControlMode&)>& act);
+  void take_control();
+  void look_move(std::int16_t dx, std::int16_t dy);
+  ControlMode& control() { return control_; }
+  const ControlMode& control() const { return control_; }
+  /// Where a window position lands on the picture, fitted as the view fits it.
+  std::optional<ControlMode::Point> picture_point(double x, double y) const;
 
   const WatchStatus& status() const { return status_; }
   bool closing() const { return closing_; }
@@ -79,6 +125,15 @@ class WatchWindowState {
   bool show_stats() const { return show_stats_; }
   UiLang lang() const { return lang_; }
   std::uint64_t frames() const { return frames_; }
+  float fps() const { return fps_; }
+  std::uint32_t kbps() const { return kbps_; }
+  const std::optional<VideoCodec>& codec() const { return codec_; }
+  const std::optional<bool>& software() const { return cpu_; }
+  bool fullscreen() const { return fullscreen_; }
+  bool muted() const { return in_.sound_volume && in_.sound_volume->is_muted(); }
+  OutputState output_state() const { return in_.sound_stats ? in_.sound_stats->output.load() : OutputState::NotOpen; }
+  std::pair<double, double> window_size() const { return size_; }
+  Clock::time_point opened_at() const { return opened_at_; }
 
   void set_show_stats(bool on) { show_stats_ = on; }
   void set_lang(UiLang lang) { lang_ = lang; }
@@ -91,6 +146,10 @@ class WatchWindowState {
   void write(const FromWatch& message);
   void write_status(Clock::time_point now);
   void send(SessionCommand command);
+  void write_place();
+  /// Around every message: its handling time, and the lag of a picture's event.
+  void pace(Clock::time_point start, std::optional<Clock::duration> lag);
+  struct Paced;
 
   WatchWindowInputs in_;
   std::shared_ptr<spdlog::logger> log_;
@@ -115,8 +174,24 @@ class WatchWindowState {
   float volume_ = 1;
   bool show_stats_ = false;
   UiLang lang_ = UiLang::En;
-  std::uint32_t net_lag_ms_ = 0;
-  std::uint32_t net_handle_ms_ = 0;
+  float fps_ = 0;
+  std::uint32_t kbps_ = 0;
+  Clock::time_point pace_start_;
+  Clock::duration pace_handle_{};
+  Clock::duration pace_lag_{};
+  std::uint32_t pace_decodes_ = 0;
+  Clock::duration net_lag_{};
+  Clock::duration net_handle_{};
+  std::optional<Clock::time_point> last_press_;
+  bool identified_ = false;
+  std::optional<float> scale_;
+  std::pair<double, double> size_{1120, 700};
+  std::optional<std::pair<double, double>> position_;
+  bool place_changed_ = false;
+  bool fullscreen_ = false;
+  bool fullscreen_wanted_ = false;
+  FlashDetector flash_;
+  ControlMode control_;
 };
 
 }  // namespace tovrin::stream

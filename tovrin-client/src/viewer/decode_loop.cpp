@@ -14,6 +14,7 @@ namespace {
 constexpr std::uint32_t kEmptyFeedLimit = 30;
 constexpr std::uint32_t kH264FailureLimit = 3;
 constexpr std::uint32_t kAv1FailureLimit = 20;
+constexpr auto kKeyframeAskAgain = std::chrono::seconds(1);
 constexpr auto kSlowWork = std::chrono::nanoseconds(16'667'000);
 constexpr auto kPacePeriod = std::chrono::seconds(10);
 
@@ -166,7 +167,13 @@ void DecodeLoop::handle_h264(const ReceivedUnit& unit, std::int64_t time) {
     return;
   }
   if (!h264_.decoder && !unit.keyframe) {
-    return;  // a new decoder starts only on a keyframe
+    // A new decoder starts only on a keyframe. The request for it may have been lost (a sender
+    // drops requests that come too close together), so it is repeated once a second.
+    if (h264_.asked_at && unit.arrival - *h264_.asked_at >= kKeyframeAskAgain) {
+      h264_.asked_at = unit.arrival;
+      send(KeyframeNeeded{});
+    }
+    return;
   }
   if (!h264_.decoder) {
     open_h264_decoder();
@@ -177,12 +184,14 @@ void DecodeLoop::handle_h264(const ReceivedUnit& unit, std::int64_t time) {
   }
   auto fed = feed_mf_decoder(*h264_.decoder, bytes, time);
   if (!fed.ok()) {
+    h264_.asked_at = unit.arrival;
     h264_failed(fed.error().message);
     return;
   }
   auto pictures = std::move(fed).value();
   if (pictures.empty()) {
     if (++h264_.empty_feeds >= kEmptyFeedLimit) {
+      h264_.asked_at = unit.arrival;
       h264_failed(fmt::format("{} units without a picture", kEmptyFeedLimit));
     }
     return;

@@ -48,6 +48,8 @@ struct H264DecoderState {
   std::uint32_t failures = 0;
   std::uint32_t empty_feeds = 0;
   bool use_openh264 = false;
+  /// Arrival of the unit that last asked for a keyframe while waiting for one.
+  std::optional<std::chrono::steady_clock::time_point> asked_at;
 };
 
 /// Turns encoded units into pictures in the slot and events for the window, one unit at a time.

@@ -1,0 +1,97 @@
+// The viewer window on the display: the picture fitted with black bands, the overlay over it.
+#include <gtest/gtest.h>
+
+// Before Qt: its keyword macros (emit, slots) clash with names in this.
+#include "stream/src/watch/watch_window.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QImage>
+#include <QThread>
+
+#include <vector>
+
+namespace tovrin::stream {
+namespace {
+
+bool spin_until(const std::function<bool()>& done, int ms) {
+  QDeadlineTimer deadline(ms);
+  while (!done()) {
+    if (deadline.hasExpired()) {
+      return false;
+    }
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(1);
+  }
+  return true;
+}
+
+// A 16:9 picture of one limited-range grey level.
+std::shared_ptr<client::DecodedFrame> flat(std::uint8_t luma, std::uint64_t generation) {
+  constexpr std::uint32_t w = 64;
+  constexpr std::uint32_t h = 36;
+  auto frame = std::make_shared<client::DecodedFrame>();
+  frame->picture = client::Nv12Picture{std::make_shared<std::vector<std::uint8_t>>(std::size_t{w} * h, luma),
+                                       std::make_shared<std::vector<std::uint8_t>>(std::size_t{w} * h / 2, 128), w, h};
+  frame->width = w;
+  frame->height = h;
+  frame->generation = generation;
+  return frame;
+}
+
+int brightness(const QImage& image, int x, int y) {
+  const QColor c = image.pixelColor(x, y);
+  return (c.red() + c.green() + c.blue()) / 3;
+}
+
+TEST(WatchWindowOnScreen, ThePictureFillsItsAreaAndTheWindowClosesWithItsReason) {
+  auto [tx, rx] = base::channel<SessionCommand>();
+  auto slot = std::make_shared<client::LatestFrameSlot>();
+  std::vector<FromWatch> lines;
+  WatchWindowInputs in{1.0f,
+                       std::move(tx),
+                       slot,
+                       std::make_shared<ReceiveCounters>(),
+                       std::make_shared<SoundVolume>(1.0f),
+                       [&](const FromWatch& m) { lines.push_back(m); },
+                       [] { return std::chrono::steady_clock::now(); }};
+  WatchWindow window(std::move(in), "Ann", "Raid", false, UiLang::En);
+  EXPECT_EQ(window.title(), QStringLiteral("Ann · Raid"));
+  int closed = 0;
+  QObject::connect(&window, &WatchWindow::closed, [&] { ++closed; });
+  window.resize(480, 300);  // the smallest it may be
+  window.show();
+  ASSERT_TRUE(spin_until([&] { return window.isExposed(); }, 10000));
+
+  slot->put(flat(235, 1));  // white
+  int swaps = 0;
+  QObject::connect(&window, &QOpenGLWindow::frameSwapped, [&] { ++swaps; });
+  window.decodeEvent(std::chrono::steady_clock::now(), client::Decoded{client::VideoCodec::H264, false, 64, 36});
+  EXPECT_EQ(window.state().status().kind, WatchStatus::Kind::Showing);
+  ASSERT_TRUE(spin_until([&] { return swaps > 0; }, 5000));  // drawn with the picture
+  const QImage image = window.grabFramebuffer();
+  ASSERT_FALSE(image.isNull());
+  const double dpr = window.devicePixelRatio();
+  auto at = [&](int x, int y) { return brightness(image, static_cast<int>(x * dpr), static_cast<int>(y * dpr)); };
+  // 480 x 300 holds the picture as 480 x 270: 15 black above and below.
+  EXPECT_GT(at(240, 150), 240);
+  EXPECT_GT(at(2, 100), 240);
+  EXPECT_GT(at(477, 200), 240);
+  EXPECT_LT(at(240, 5), 10);  // the band above, clear of the badge
+  EXPECT_LT(at(470, 7), 10);
+
+  window.close();  // the close button: the state decides the reason
+  ASSERT_TRUE(spin_until([&] { return closed == 1; }, 5000));
+  ASSERT_FALSE(lines.empty());
+  const auto* last = std::get_if<FromWatchClosed>(&lines.back());
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->reason, "user");
+  bool stop = false;
+  while (auto c = rx.try_recv().item) {
+    stop = stop || std::holds_alternative<SessionStop>(*c);
+  }
+  EXPECT_TRUE(stop);
+}
+
+}  // namespace
+}  // namespace tovrin::stream
