@@ -1,5 +1,7 @@
 #include "app/ui/shell/people_list.h"
 
+#include "app/ui/stream/live_strip.h"
+
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPixmap>
@@ -76,6 +78,16 @@ QWidget* personRow(UiMetrics& m, const PeopleInputs& in, qint64 id, bool online,
     }
   }
   col->addLayout(line);
+  if (const LiveStreamInfo* stream = online ? w.streams.find(id) : nullptr) {
+    std::function<void()> watch;
+    if (in.onWatch && in.canWatch && in.canWatch(id)) {
+      watch = [onWatch = in.onWatch, id] { onWatch(id); };
+    }
+    const StreamChipKeys keys{
+        QStringLiteral("people-chips-%1").arg(account), QStringLiteral("people-live-%1").arg(account),
+        QStringLiteral("people-rec-%1").arg(account), QStringLiteral("people-watch-%1").arg(account), QString()};
+    col->addWidget(streamChips(m, *in.texts, id, *stream, keys, std::move(watch), in.touch, in.watchInApp, row));
+  }
   if (online && in.showActivity) {
     if (const auto playing = w.activities.value(id)) {
       col->addWidget(playingLine(m, *in.texts, *playing, QStringLiteral("playing-%1").arg(account)));
@@ -103,6 +115,43 @@ QWidget* personAvatar(const UiMetrics& metrics, const QString& accountName, doub
   avatar->setSpeaking(speaking);
   avatar->setDimmed(dimmed);
   return avatar;
+}
+
+QWidget* streamChips(const UiMetrics& metrics, const AppLocalizations& texts, qint64 streamer,
+                     const LiveStreamInfo& stream, const StreamChipKeys& keys, std::function<void()> onWatch,
+                     bool touch, bool watchInApp, QWidget* parent) {
+  auto* line = new QWidget(parent);
+  line->setObjectName(keys.line);
+  auto* h = new QHBoxLayout(line);
+  h->setContentsMargins(0, metrics.px(2), 0, metrics.px(2));
+  h->setSpacing(metrics.px(6));
+  const auto wrapped = [&](QWidget* inner, const QString& key) {
+    auto* wrap = new QWidget(line);
+    wrap->setObjectName(key);
+    auto* l = new QHBoxLayout(wrap);
+    l->setContentsMargins(0, 0, 0, 0);
+    inner->setParent(wrap);
+    l->addWidget(inner);
+    return wrap;
+  };
+  h->addWidget(wrapped(liveChipFor(texts, streamer, stream.title), keys.live));
+  if (stream.recording) {
+    auto* rec = recChip(texts, line);
+    rec->setObjectName(keys.rec);
+    h->addWidget(rec);
+  }
+  if (onWatch) {
+    auto* button = watchButton(texts, stream.title, std::move(onWatch), touch, watchInApp, line);
+    if (keys.watchInner.isEmpty()) {
+      button->setObjectName(keys.watch);
+      h->addWidget(button);
+    } else {
+      button->setObjectName(keys.watchInner);
+      h->addWidget(wrapped(button, keys.watch));
+    }
+  }
+  h->addStretch(1);
+  return line;
 }
 
 QColor statusColor(UserStatus status) {

@@ -25,7 +25,27 @@ struct PeopleInputs {
   bool showActivity = true;
   bool touch = false;
   std::function<void(qint64)> onOpenProfile;
+  /// Both empty without a stream session.
+  std::function<bool(qint64)> canWatch;
+  std::function<void(qint64)> onWatch;
+  bool watchInApp = false;
 };
+
+/// Keys of the chips of a live person.
+struct StreamChipKeys {
+  QString line;
+  QString live;
+  QString rec;
+  QString watch;
+  /// Inside `watch`, when set.
+  QString watchInner;
+};
+
+/// The chips of a live person: LIVE (with the title), REC while recorded, and Watch when
+/// `onWatch` is given.
+QWidget* streamChips(const UiMetrics& metrics, const AppLocalizations& texts, qint64 streamer,
+                     const LiveStreamInfo& stream, const StreamChipKeys& keys, std::function<void()> onWatch,
+                     bool touch, bool watchInApp, QWidget* parent);
 
 /// The headers and rows of both sections, made for `parent`.
 QList<QWidget*> peopleRows(UiMetrics& metrics, const PeopleInputs& in, QWidget* parent);

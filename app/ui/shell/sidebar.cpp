@@ -162,6 +162,9 @@ void Sidebar::rebuild() {
     people.showActivity = in_.showActivity;
     people.touch = in_.touch;
     people.onOpenProfile = in_.onOpenProfile;
+    people.canWatch = in_.canWatch;
+    people.onWatch = in_.onWatch;
+    people.watchInApp = in_.watchInApp;
     for (auto* row : peopleRows(metrics_, people, list)) {
       listLayout_->addWidget(row);
     }
@@ -413,7 +416,27 @@ void Sidebar::memberRows(const Channel& c, QSet<qint64>& shown) {
     applyStyle(label, metrics_,
                TovrinTextStyle::of(TextRole::bodyMedium).sized(13).colored(speaking ? accent : palette::soft));
     label->setText(label->fontMetrics().elidedText(w.nameOf(u), Qt::ElideRight, metrics_.px(110)));
-    h->addWidget(label, 1);
+    if (const LiveStreamInfo* stream = w.streams.find(u)) {
+      // A live member: the chips go under the name.
+      auto* column = new QWidget(row);
+      auto* v = new QVBoxLayout(column);
+      v->setContentsMargins(0, metrics_.px(2), 0, metrics_.px(2));
+      v->setSpacing(0);
+      label->setParent(column);
+      v->addWidget(label);
+      std::function<void()> watch;
+      if (in_.onWatch && in_.canWatch && in_.canWatch(u)) {
+        watch = [onWatch = in_.onWatch, u] { onWatch(u); };
+      }
+      const StreamChipKeys keys{QStringLiteral("member-chips-%1").arg(name), QStringLiteral("member-live-%1").arg(name),
+                                QStringLiteral("voice-member-rec-%1").arg(name),
+                                QStringLiteral("member-watch-%1").arg(name), QStringLiteral("watch-%1").arg(u)};
+      v->addWidget(
+          streamChips(metrics_, *in_.texts, u, *stream, keys, std::move(watch), in_.touch, in_.watchInApp, column));
+      h->addWidget(column, 1);
+    } else {
+      h->addWidget(label, 1);
+    }
     QStringList watching;
     w.streams.forEach([&](qint64 streamer, const LiveStreamInfo& info) {
       if (info.viewers.contains(u)) {

@@ -95,15 +95,15 @@ void fillNoticeLine(UiMetrics& metrics, const AppLocalizations& texts, QWidget* 
 
 }  // namespace
 
-VoiceNotice::VoiceNotice(UiMetrics& metrics, const AppLocalizations& texts, const QString& text,
-                         std::function<void()> dismiss, bool touch, const QString& key, QWidget* parent)
+VoicePanelNotice::VoicePanelNotice(UiMetrics& metrics, const AppLocalizations& texts, const QString& text,
+                                   std::function<void()> dismiss, bool touch, const QString& key, QWidget* parent)
     : QWidget(parent), dismiss_(std::move(dismiss)) {
   setObjectName(key);
   setCursor(Qt::PointingHandCursor);
   fillNoticeLine(metrics, texts, this, text, touch);
 }
 
-void VoiceNotice::mouseReleaseEvent(QMouseEvent* event) {
+void VoicePanelNotice::mouseReleaseEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
     call(dismiss_);
   }
@@ -151,8 +151,8 @@ void VoicePanel::rebuild() {
   setObjectName(inCall ? QStringLiteral("voice-panel") : QString());
   if (!inCall) {
     if (model_.notice) {
-      column_->addWidget(new VoiceNotice(metrics_, texts, model_.notice->render(texts), actions_.dismissNotice,
-                                         model_.touch, QStringLiteral("voice-notice"), this));
+      column_->addWidget(new VoicePanelNotice(metrics_, texts, model_.notice->render(texts), actions_.dismissNotice,
+                                              model_.touch, QStringLiteral("voice-notice"), this));
     } else if (model_.rejoinChannel) {
       column_->addWidget(new VoiceRejoin(metrics_, texts, *model_.rejoinChannel, actions_.rejoin,
                                          actions_.dismissRejoin, model_.touch, this));

@@ -72,11 +72,11 @@ struct VoicePanelActions {
 };
 
 /// The notice strip out of a call: the text in amber and a dismiss mark; a tap dismisses.
-class VoiceNotice : public QWidget {
+class VoicePanelNotice : public QWidget {
   Q_OBJECT
  public:
-  VoiceNotice(UiMetrics& metrics, const AppLocalizations& texts, const QString& text, std::function<void()> dismiss,
-              bool touch, const QString& key, QWidget* parent = nullptr);
+  VoicePanelNotice(UiMetrics& metrics, const AppLocalizations& texts, const QString& text,
+                   std::function<void()> dismiss, bool touch, const QString& key, QWidget* parent = nullptr);
 
  protected:
   void mouseReleaseEvent(QMouseEvent* event) override;
@@ -101,6 +101,8 @@ class VoicePanel : public QWidget {
   VoicePanel(UiMetrics& metrics, std::shared_ptr<const AppLocalizations> texts, QWidget* parent = nullptr);
 
   void setModel(VoicePanelModel model, VoicePanelActions actions);
+  /// The language for the next model.
+  void setTexts(std::shared_ptr<const AppLocalizations> texts) { texts_ = std::move(texts); }
 
  private:
   void rebuild();

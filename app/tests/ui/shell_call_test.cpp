@@ -1,0 +1,139 @@
+// The shell over a real voice session (fake room transport): the voice panel at the foot of the
+// sidebar follows the call and its buttons reach the session; cameras bring the video pane.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QMouseEvent>
+
+#include "app/tests/ui/shell_fixture.h"
+#include "app/tests/voice/session_fixture.h"
+#include "app/ui/shell/shell.h"
+#include "app/ui/shell/shell_voice.h"
+#include "app/ui/widgets/ui_metrics.h"
+#include "app/voice/call_cameras.h"
+
+namespace tovrin::app {
+namespace {
+
+using testing::byKey;
+using testing::labelText;
+
+class ShellCallTest : public testing::SessionTest {
+ protected:
+  static constexpr qint64 kLounge = 20;
+
+  ShellCallTest() {
+    kit.newCameraOps = [] { return std::make_unique<CallCameras>(); };
+  }
+  ~ShellCallTest() override { shell.reset(); }
+
+  void showShell() {
+    open();
+    ready(1);
+    ShellInputs in;
+    in.world = world;
+    in.texts = strings(AppLanguage::en);
+    in.voice = shellVoiceOf(
+        *session, nullptr, metrics, [this] { return world; }, [] { return strings(AppLanguage::en); }, {}, nullptr);
+    shell = std::make_unique<Shell>(metrics, nullptr);
+    shell->resize(1120, 720);
+    shell->setInputs(std::move(in));
+    shell->show();
+    settle();
+  }
+  QWidget* visible(const QString& key) {
+    QWidget* w = byKey(shell.get(), key);
+    return w && w->isVisibleTo(shell.get()) ? w : nullptr;
+  }
+  void press(const QString& key) {
+    auto* button = byKey<QAbstractButton>(shell.get(), key);
+    ASSERT_NE(button, nullptr) << key.toStdString();
+    button->click();
+    settle();
+  }
+  void tap(const QString& key) {
+    QWidget* w = visible(key);
+    ASSERT_NE(w, nullptr) << key.toStdString();
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), w->mapToGlobal(QPointF(5, 5)), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(w, &release);
+    settle();
+  }
+  void friendCamera(bool on) {
+    CamerasChanged change;
+    if (on) {
+      change.cameras[3] = RemoteCamera{};
+    }
+    room(change);
+  }
+
+  UiMetrics metrics;
+  WorldPtr world = testing::sampleWorld();
+  std::unique_ptr<Shell> shell;
+};
+
+TEST_F(ShellCallTest, TheJoinedCallShowsThePanelWhoseButtonsReachTheSession) {
+  showShell();
+  EXPECT_EQ(visible(QStringLiteral("voice-panel")), nullptr) << "no call, no notice: no panel";
+
+  connected(kLounge);
+  ASSERT_NE(visible(QStringLiteral("voice-panel")), nullptr);
+  ASSERT_NE(byKey(byKey(shell.get(), QStringLiteral("sidebar")), QStringLiteral("voice-panel")), nullptr)
+      << "the panel stands in the sidebar";
+  EXPECT_EQ(labelText(shell.get(), QStringLiteral("voice-status")), QStringLiteral("Connected"));
+
+  press(QStringLiteral("mute"));
+  EXPECT_TRUE(session->call().muted());
+  EXPECT_EQ(byKey(shell.get(), QStringLiteral("mute"))->toolTip(), QStringLiteral("Unmute"));
+  press(QStringLiteral("deafen"));
+  EXPECT_TRUE(session->call().deafened());
+  press(QStringLiteral("voice-camera"));
+  EXPECT_TRUE(session->call().cameraOn());
+  EXPECT_EQ(transport->calls.filter(QStringLiteral("camera on")), QStringList{QStringLiteral("camera on -")});
+
+  press(QStringLiteral("leave"));
+  EXPECT_EQ(session->call().phase(), CallPhase::idle);
+  EXPECT_EQ(visible(QStringLiteral("voice-panel")), nullptr);
+}
+
+TEST_F(ShellCallTest, AFirstCameraBringsTheVideoPaneOnceAndTheLastOneTakesItAway) {
+  showShell();
+  connected(kLounge);
+  EXPECT_EQ(visible(QStringLiteral("video-pane")), nullptr);
+  transport->calls.clear();
+
+  friendCamera(true);
+  ASSERT_NE(visible(QStringLiteral("video-pane")), nullptr) << "the first camera switches the centre";
+  ASSERT_NE(byKey(shell.get(), QStringLiteral("camera-tile-Cat")), nullptr);
+  EXPECT_EQ(visible(QStringLiteral("voice-video")), nullptr) << "no video button while the pane shows";
+  EXPECT_EQ(transport->calls.filter(QStringLiteral("camerasSubscribed")),
+            QStringList{QStringLiteral("camerasSubscribed 1")})
+      << "the pane on screen subscribes the friends' cameras";
+
+  press(QStringLiteral("video-back"));
+  EXPECT_EQ(visible(QStringLiteral("video-pane")), nullptr);
+  ASSERT_NE(visible(QStringLiteral("video-return")), nullptr);
+  EXPECT_EQ(byKey<QAbstractButton>(shell.get(), QStringLiteral("voice-video"))->text(), QString::fromUtf8("Video · 1"));
+  EXPECT_EQ(transport->calls.filter(QStringLiteral("camerasSubscribed")).last(), QStringLiteral("camerasSubscribed 0"));
+  session->toggleCamera();
+  settle();
+  EXPECT_EQ(visible(QStringLiteral("video-pane")), nullptr) << "a second camera does not switch back";
+
+  tap(QStringLiteral("video-return"));
+  EXPECT_NE(visible(QStringLiteral("video-pane")), nullptr) << "the strip leads back to the video";
+  press(QStringLiteral("video-back"));
+
+  session->toggleCamera();
+  friendCamera(false);
+  EXPECT_EQ(visible(QStringLiteral("video-return")), nullptr) << "no cameras, no strip";
+  friendCamera(true);
+  EXPECT_NE(visible(QStringLiteral("video-pane")), nullptr) << "from 0 again the first camera switches again";
+  friendCamera(false);
+  EXPECT_EQ(visible(QStringLiteral("video-pane")), nullptr) << "the last camera going gives the chat back";
+}
+
+}  // namespace
+}  // namespace tovrin::app
