@@ -1,8 +1,11 @@
 #include "app/ui/shell/people_list.h"
 
+#include <algorithm>
+
 #include "app/ui/stream/live_strip.h"
 
 #include <QHBoxLayout>
+#include <QLayout>
 #include <QPainter>
 #include <QPixmap>
 #include <QScrollArea>
@@ -117,14 +120,73 @@ QWidget* personAvatar(const UiMetrics& metrics, const QString& accountName, doub
   return avatar;
 }
 
+namespace {
+
+// Chips in a line that wraps when the column is too narrow for all of them.
+class WrapLayout : public QLayout {
+ public:
+  WrapLayout(QWidget* parent, int spacing) : QLayout(parent), gap_(spacing) { setContentsMargins(0, 0, 0, 0); }
+  ~WrapLayout() override {
+    while (QLayoutItem* item = takeAt(0)) {
+      delete item;
+    }
+  }
+  void addItem(QLayoutItem* item) override { items_.append(item); }
+  int count() const override { return static_cast<int>(items_.size()); }
+  QLayoutItem* itemAt(int index) const override { return items_.value(index); }
+  QLayoutItem* takeAt(int index) override {
+    return index >= 0 && index < items_.size() ? items_.takeAt(index) : nullptr;
+  }
+  Qt::Orientations expandingDirections() const override { return {}; }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override { return place(QRect(0, 0, width, 0), false); }
+  void setGeometry(const QRect& rect) override {
+    QLayout::setGeometry(rect);
+    place(rect, true);
+  }
+  QSize sizeHint() const override { return minimumSize(); }
+  QSize minimumSize() const override {
+    QSize size;
+    for (const QLayoutItem* item : items_) {
+      size = size.expandedTo(item->minimumSize());
+    }
+    return size;
+  }
+
+ private:
+  int place(const QRect& rect, bool apply) const {
+    int x = rect.x();
+    int y = rect.y();
+    int lineHeight = 0;
+    for (QLayoutItem* item : items_) {
+      const QSize hint = item->sizeHint();
+      if (x > rect.x() && x + hint.width() > rect.right() + 1) {
+        x = rect.x();
+        y += lineHeight + gap_;
+        lineHeight = 0;
+      }
+      if (apply) {
+        item->setGeometry(QRect(QPoint(x, y), hint));
+      }
+      x += hint.width() + gap_;
+      lineHeight = std::max(lineHeight, hint.height());
+    }
+    return y + lineHeight - rect.y();
+  }
+
+  QList<QLayoutItem*> items_;
+  int gap_;
+};
+
+}  // namespace
+
 QWidget* streamChips(const UiMetrics& metrics, const AppLocalizations& texts, qint64 streamer,
                      const LiveStreamInfo& stream, const StreamChipKeys& keys, std::function<void()> onWatch,
                      bool touch, bool watchInApp, QWidget* parent) {
   auto* line = new QWidget(parent);
   line->setObjectName(keys.line);
-  auto* h = new QHBoxLayout(line);
-  h->setContentsMargins(0, metrics.px(2), 0, metrics.px(2));
-  h->setSpacing(metrics.px(6));
+  auto* h = new WrapLayout(line, metrics.px(6));
+  line->setContentsMargins(0, metrics.px(2), 0, metrics.px(2));
   const auto wrapped = [&](QWidget* inner, const QString& key) {
     auto* wrap = new QWidget(line);
     wrap->setObjectName(key);
@@ -136,9 +198,7 @@ QWidget* streamChips(const UiMetrics& metrics, const AppLocalizations& texts, qi
   };
   h->addWidget(wrapped(liveChipFor(texts, streamer, stream.title), keys.live));
   if (stream.recording) {
-    auto* rec = recChip(texts, line);
-    rec->setObjectName(keys.rec);
-    h->addWidget(rec);
+    h->addWidget(wrapped(recChip(texts), keys.rec));
   }
   if (onWatch) {
     auto* button = watchButton(texts, stream.title, std::move(onWatch), touch, watchInApp, line);
@@ -150,7 +210,6 @@ QWidget* streamChips(const UiMetrics& metrics, const AppLocalizations& texts, qi
       h->addWidget(wrapped(button, keys.watch));
     }
   }
-  h->addStretch(1);
   return line;
 }
 

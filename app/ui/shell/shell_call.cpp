@@ -28,6 +28,7 @@ class VideoReturnStrip : public QWidget {
     setAttribute(Qt::WA_StyledBackground);
     setCursor(Qt::PointingHandCursor);
     setStyleSheet(QStringLiteral("QWidget#video-return { background: #14171C; }"));
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(metrics.px(16), metrics.px(8), metrics.px(16), metrics.px(8));
     row->setSpacing(metrics.px(8));

@@ -37,6 +37,9 @@ QToolButton* iconButton(UiMetrics& metrics, char32_t glyph, const QColor& color,
   b->setStyleSheet(colorSheet("QToolButton", color));
   if (touch) {
     b->setMinimumSize(metrics.px(48), metrics.px(48));
+  } else {
+    // Compact: the four buttons leave the status its room in the narrow sidebar.
+    b->setFixedSize(metrics.px(30), metrics.px(30));
   }
   QObject::connect(b, &QToolButton::clicked, b, [action = std::move(action)] { call(action); });
   return b;
