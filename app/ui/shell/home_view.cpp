@@ -337,6 +337,10 @@ void HomeView::callInputs(ShellInputs& in) {
       QPointer<QWidget>(this));
   QPointer<VoiceSession> held(voice);
   in.capturing = [held] { return held && held->capturing(); };
+  in.friendActions.touch = controller_.capabilities().touch;
+  in.friendActions.canWatch = in.voice->canWatch;
+  in.friendActions.watch = in.voice->watch;
+  in.friendActions.isWatching = in.voice->isWatching;
 }
 
 std::optional<EmojiData> HomeView::emojiData() {

@@ -328,6 +328,7 @@ ShellVoice shellVoiceOf(VoiceSession& session, StreamSession* streams, UiMetrics
         watch->watch(user);
       }
     };
+    out.isWatching = [watch](qint64 user) { return watch && watch->watching().contains(user); };
   }
   return out;
 }

@@ -51,6 +51,8 @@ struct ShellVoice {
   /// Both empty without a stream session.
   std::function<bool(qint64)> canWatch;
   std::function<void(qint64)> watch;
+  /// The user's stream is among the watched ones.
+  std::function<bool(qint64)> isWatching;
 };
 
 /// Over a voice session and, when there is one, the same session's stream session. `dialogs`
