@@ -33,16 +33,19 @@ class ShellCallTest : public testing::SessionTest {
   void showShell() {
     open();
     ready(1);
-    ShellInputs in;
-    in.world = world;
-    in.texts = strings(AppLanguage::en);
-    in.voice = shellVoiceOf(
-        *session, nullptr, metrics, [this] { return world; }, [] { return strings(AppLanguage::en); }, {}, nullptr);
     shell = std::make_unique<Shell>(metrics, nullptr);
     shell->resize(1120, 720);
-    shell->setInputs(std::move(in));
+    shell->setInputs(inputs(AppLanguage::en));
     shell->show();
     settle();
+  }
+  ShellInputs inputs(AppLanguage language) {
+    ShellInputs in;
+    in.world = world;
+    in.texts = strings(language);
+    in.voice = shellVoiceOf(
+        *session, nullptr, metrics, [this] { return world; }, [language] { return strings(language); }, {}, nullptr);
+    return in;
   }
   QWidget* visible(const QString& key) {
     QWidget* w = byKey(shell.get(), key);
@@ -133,6 +136,42 @@ TEST_F(ShellCallTest, AFirstCameraBringsTheVideoPaneOnceAndTheLastOneTakesItAway
   EXPECT_NE(visible(QStringLiteral("video-pane")), nullptr) << "from 0 again the first camera switches again";
   friendCamera(false);
   EXPECT_EQ(visible(QStringLiteral("video-pane")), nullptr) << "the last camera going gives the chat back";
+}
+
+TEST_F(ShellCallTest, TheRejoinOfferShowsOnlyForAVoiceChannelTheWorldHas) {
+  struct Case {
+    const char* what;
+    std::int64_t channel;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"the voice room", kLounge, true}, {"a text channel", 10, false}, {"a channel gone", 99, false}};
+  for (const auto& c : cases) {
+    settings = settings->copyWith({.lastCall = LastCall{"http://srv", c.channel, time.now_ms() - 1000, 1}});
+    showShell();
+    ASSERT_EQ(session->rejoinOffer(), c.channel) << c.what;
+    auto* rejoin = byKey<QAbstractButton>(shell.get(), QStringLiteral("rejoin-voice"));
+    ASSERT_EQ(rejoin != nullptr && rejoin->isVisibleTo(shell.get()), c.shown) << c.what;
+    if (rejoin) {
+      EXPECT_EQ(rejoin->text(), QStringLiteral("Rejoin Lounge"));
+      rejoin->click();
+      settle();
+      EXPECT_NE(session->call().phase(), CallPhase::idle) << "the button joins the offered channel";
+    }
+    shell.reset();
+    close();
+  }
+}
+
+TEST_F(ShellCallTest, TheShownVideoPaneFollowsALanguageChange) {
+  showShell();
+  connected(kLounge);
+  friendCamera(true);
+  ASSERT_EQ(labelText(shell.get(), QStringLiteral("video-title")), QStringLiteral("Video"));
+  shell->setInputs(inputs(AppLanguage::uk));
+  settle();
+  EXPECT_EQ(labelText(shell.get(), QStringLiteral("video-title")), QString::fromUtf8("Відео"));
+  EXPECT_NE(byKey(shell.get(), QStringLiteral("camera-tile-Cat")), nullptr);
 }
 
 }  // namespace

@@ -348,7 +348,8 @@ void Shell::rebuildCentre() {
   }
   rebuildVideoReturn(key.startsWith(QLatin1String("chat-")));
   syncPaneShown();
-  if (key == paneKey_ && pane_) {
+  // The video pane takes its texts when made: a language change makes it again.
+  if (key == paneKey_ && pane_ && !(key == QLatin1String("video-pane") && videoLanguage_ != in_.texts->localeCode())) {
     if (key == QLatin1String("video-pane")) {
       updateVideoPane();
       return;

@@ -177,6 +177,7 @@ class Shell : public QWidget {
   QObject* voiceListeners_ = nullptr;
   QWidget* videoReturn_ = nullptr;
   QString videoReturnText_;
+  QString videoLanguage_;
   bool paneSyncQueued_ = false;
   // Set while a change of the call alone rebuilds: the chat pane keeps its state untouched.
   bool voiceOnly_ = false;

@@ -119,6 +119,7 @@ void Shell::rebuildVoicePanel() {
 }
 
 QWidget* Shell::makeVideoPane() {
+  videoLanguage_ = in_.texts->localeCode();
   auto* pane = new VideoPane(metrics_, in_.texts, !drawerMode_, in_.capabilities.touch, centre_);
   pane_ = pane;
   updateVideoPane();
