@@ -8,6 +8,8 @@
 #include <QLabel>
 #include <QMouseEvent>
 
+#include "app/stream/session.h"
+#include "app/stream/watch.h"
 #include "app/tests/ui/shell_fixture.h"
 #include "app/tests/voice/session_fixture.h"
 #include "app/ui/shell/shell.h"
@@ -172,6 +174,74 @@ TEST_F(ShellCallTest, TheShownVideoPaneFollowsALanguageChange) {
   settle();
   EXPECT_EQ(labelText(shell.get(), QStringLiteral("video-title")), QString::fromUtf8("Відео"));
   EXPECT_NE(byKey(shell.get(), QStringLiteral("camera-tile-Cat")), nullptr);
+}
+
+// With a stream session: the live member's Watch button and the panel's watching row reach it.
+TEST_F(ShellCallTest, WatchingAFriendGoesThroughTheStreamSessionAndShowsItsRow) {
+  auto w = world->_copy();
+  w->streamsSupported = true;
+  LiveStreamInfo live;
+  live.channelId = kLounge;
+  live.title = QStringLiteral("Chess");
+  w->streams.insert(3, live);
+  world = std::move(w);
+  open();
+  ready(1);
+  QList<ClientMsg> sent;
+  StreamSessionDeps deps;
+  deps.texts = []() -> const AppLocalizations& {
+    static const auto en = strings(AppLanguage::en);
+    return *en;
+  };
+  deps.probe = [] { return std::optional<StreamProbe>(StreamProbe{{"h264"}, {"h264"}, false}); };
+  deps.send = [&sent](const ClientMsg& m) {
+    sent << m;
+    return true;
+  };
+  deps.settings = [this] { return settings; };
+  deps.world = [this] { return world; };
+  StreamSessionExtras extras;
+  extras.opener = [](qint64, std::function<void(const FromWatch&)>,
+                     std::function<void()>) -> QCoro::Task<WatchViewPtr> {
+    throw std::runtime_error("no viewer in this test");
+    co_return WatchViewPtr();
+  };
+  extras.call.channel = [this] { return session->call().channel(); };
+  extras.call.inVoice = [this] { return session->call().phase() == CallPhase::connected; };
+  extras.clock = &time;
+  extras.timers = &time;
+  StreamSession streams(std::move(deps), std::move(extras));
+  shell = std::make_unique<Shell>(metrics, nullptr);
+  shell->resize(1120, 720);
+  ShellInputs in = inputs(AppLanguage::en);
+  in.voice = shellVoiceOf(
+      *session, &streams, metrics, [this] { return world; }, [] { return strings(AppLanguage::en); }, {}, nullptr);
+  shell->setInputs(std::move(in));
+  shell->show();
+  settle();
+  EXPECT_EQ(byKey(shell.get(), QStringLiteral("watch-3")), nullptr) << "out of the call Cat's stream is not watchable";
+
+  connected(kLounge);
+  streams.callChanged();
+  settle();
+  auto* watch =
+      byKey<QAbstractButton>(byKey(shell.get(), QStringLiteral("member-watch-Cat")), QStringLiteral("watch-3"));
+  ASSERT_NE(watch, nullptr);
+  watch->click();
+  settle();
+  ASSERT_TRUE(streams.watch().watching().contains(3));
+  EXPECT_FALSE(sent.isEmpty()) << "the watch is asked of the server";
+  ASSERT_NE(byKey(shell.get(), QStringLiteral("voice-watching-Cat")), nullptr);
+  EXPECT_FALSE(byKey<QAbstractButton>(shell.get(), QStringLiteral("voice-watching-show-Cat"))->isEnabled())
+      << "pending: Show waits";
+  auto* stop = byKey<QAbstractButton>(shell.get(), QStringLiteral("voice-watching-stop-Cat"));
+  ASSERT_TRUE(stop && stop->isEnabled());
+  stop->click();
+  settle();
+  EXPECT_EQ(byKey(shell.get(), QStringLiteral("voice-watching-Cat")), nullptr);
+  shell.reset();
+  auto closing = streams.close();
+  settle();
 }
 
 }  // namespace
