@@ -11,6 +11,7 @@
 #include "app/stream/session.h"
 #include "app/stream/watch.h"
 #include "app/tests/ui/shell_fixture.h"
+#include "app/tests/voice/health_fake_io.h"
 #include "app/tests/voice/session_fixture.h"
 #include "app/ui/shell/shell.h"
 #include "app/ui/shell/shell_voice.h"
@@ -242,6 +243,27 @@ TEST_F(ShellCallTest, WatchingAFriendGoesThroughTheStreamSessionAndShowsItsRow) 
   shell.reset();
   auto closing = streams.close();
   settle();
+}
+
+TEST_F(ShellCallTest, TheHealthWatchLineShowsInThePanelAndItsFixReachesTheWatch) {
+  auto io = std::make_shared<testing::FakeHealthIo>();
+  io->endpoints[QStringLiteral("mic.default")] = testing::FakeHealthIo::device("mic.default", "Desk mic", true);
+  io->endpoints[QStringLiteral("spk.default")] = testing::FakeHealthIo::device("spk.default", "Speakers");
+  kit.healthIo = io;
+  showShell();
+  connected(kLounge);
+  for (int i = 0; i < 30 && !byKey(shell.get(), QStringLiteral("health-fix")); ++i) {
+    advance(1000);
+  }
+  auto* fix = byKey<QAbstractButton>(shell.get(), QStringLiteral("health-fix"));
+  ASSERT_NE(fix, nullptr) << "a muted microphone gives the line with its fix";
+  ASSERT_NE(byKey(byKey(shell.get(), QStringLiteral("voice-panel")), QStringLiteral("health-fix")), nullptr);
+  const int writes = io->writes;
+  fix->click();
+  for (int i = 0; i < 10; ++i) {
+    advance(500);
+  }
+  EXPECT_GT(io->writes, writes) << "the fix unmutes the microphone";
 }
 
 }  // namespace
