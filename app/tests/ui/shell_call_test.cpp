@@ -266,5 +266,17 @@ TEST_F(ShellCallTest, TheHealthWatchLineShowsInThePanelAndItsFixReachesTheWatch)
   EXPECT_GT(io->writes, writes) << "the fix unmutes the microphone";
 }
 
+TEST_F(ShellCallTest, SpeakingMarksReachTheSidebarWhileThePanelKeepsItsButtons) {
+  showShell();
+  connected(kLounge);
+  QPointer<QWidget> mute = byKey(shell.get(), QStringLiteral("mute"));
+  ASSERT_TRUE(mute);
+  room(SpeakersChanged{{3}});
+  EXPECT_NE(byKey(shell.get(), QStringLiteral("speaking-3")), nullptr) << "the member row shows the speaker";
+  EXPECT_TRUE(mute && mute->isVisibleTo(shell.get())) << "a button being pressed is not replaced under the pointer";
+  press(QStringLiteral("mute"));
+  EXPECT_TRUE(session->call().muted());
+}
+
 }  // namespace
 }  // namespace tovrin::app

@@ -165,6 +165,13 @@ ShellVoice shellVoiceOf(VoiceSession& session, StreamSession* streams, UiMetrics
     model.deafened = call.deafened();
     model.cameraOn = call.cameraOn();
     model.cameraCount = cameraCount(call);
+    if (HealthWatch* health = voice->healthWatch()) {
+      if (const auto line = health->line()) {
+        model.healthShown = line->text(*t) + QLatin1Char('|') + (line->fixLabel ? (*line->fixLabel)(*t) : QString()) +
+                            QLatin1Char('|') + (line->altLabel ? (*line->altLabel)(*t) : QString()) + QLatin1Char('|') +
+                            QString::number(line->undo) + QString::number(line->done);
+      }
+    }
     if (live) {
       const LivePhase phase = live->phase();
       model.goLiveAvailable = live->available() && phase == LivePhase::idle;

@@ -135,8 +135,15 @@ VoicePanel::VoicePanel(UiMetrics& metrics, std::shared_ptr<const AppLocalization
 }
 
 void VoicePanel::setModel(VoicePanelModel model, VoicePanelActions actions) {
+  // The same picture again keeps the widgets: a button being pressed survives the speaking marks
+  // that come many times a second.
+  if (built_ && model == model_ && texts_->localeCode() == builtLanguage_) {
+    return;
+  }
   model_ = std::move(model);
   actions_ = std::move(actions);
+  built_ = true;
+  builtLanguage_ = texts_->localeCode();
   rebuild();
 }
 

@@ -23,6 +23,7 @@ struct VoiceWatchRow {
   QString streamer;   // the name, also in the keys
   bool open = false;  // false while pending: "Show" is disabled
   Control control = Control::none;
+  bool operator==(const VoiceWatchRow&) const = default;
 };
 
 /// What the voice panel shows. Its owner fills it from the voice session, the world and the
@@ -50,6 +51,10 @@ struct VoicePanelModel {
   std::optional<QString> watchNotice;
   /// None without a stream session.
   std::optional<std::vector<VoiceWatchRow>> watching;
+  /// What the health line shows, so that a change of it alone builds the panel again.
+  QString healthShown;
+
+  bool operator==(const VoicePanelModel&) const = default;
 };
 
 struct VoicePanelActions {
@@ -113,6 +118,8 @@ class VoicePanel : public QWidget {
   UiMetrics& metrics_;
   std::shared_ptr<const AppLocalizations> texts_;
   VoicePanelModel model_;
+  bool built_ = false;
+  QString builtLanguage_;
   VoicePanelActions actions_;
   QVBoxLayout* column_ = nullptr;
 };
