@@ -139,6 +139,15 @@ void SessionWiring::fillKit() {
   kit.defaultInput = [defaults] { return defaults->defaultInputDevice(); };
   kit.defaultOutput = [defaults] { return defaults->defaultOutputDevice(); };
   kit.newCameraOps = [] { return std::make_unique<CallCameras>(); };
+  kit.cameraList = [cameras]() -> QCoro::Task<std::vector<AudioDevice>> {
+    std::vector<AudioDevice> out;
+    for (const auto& device : cameras->list()) {
+      if (!device.id.empty()) {
+        out.push_back({QString::fromStdString(device.id), QString::fromStdString(device.label)});
+      }
+    }
+    co_return out;
+  };
 }
 
 void SessionWiring::startProbe(AppController& controller) {

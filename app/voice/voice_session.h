@@ -110,10 +110,19 @@ class VoiceSession : public QObject, public SessionVoice, private SessionTranspo
   DeviceMenu outputMenu() const;
   std::optional<QString> activeInput() const { return activeInput_; }
   std::optional<QString> activeOutput() const { return activeOutput_; }
+  /// The camera drop-down over the cameras read with the audio lists and `camera_device`.
+  DeviceMenu cameraMenu() const;
   /// Queues selecting the active microphone once more.
   QCoro::Task<void> selectMicrophoneAgain();
   /// The lister, built at first use; null without a device factory.
   LiveKitAudioDevices* devices();
+
+  // Cameras.
+  /// The camera button: off when on, else on with the chosen camera (after the platform's
+  /// permission question where it asks one).
+  void toggleCamera();
+  /// Stores the choice (none: the default camera) and moves a running camera onto it.
+  QCoro::Task<void> setCameraDevice(std::optional<QString> deviceId);
 
   // Keys and shortcuts.
   PttMode sendMode() const;
@@ -178,6 +187,10 @@ class VoiceSession : public QObject, public SessionVoice, private SessionTranspo
   DeviceMenu menuOf(const std::vector<AudioDevice>& devices, const std::optional<QString>& saved,
                     const std::map<QString, QString>& labels) const;
 
+  // Cameras (voice_session_cameras.cpp).
+  QCoro::Task<void> askCameraAndStart();
+  QCoro::Task<void> readCameraList();
+
   // Keys (voice_session_keys.cpp).
   void alignKeyWatch();
   bool stopKeyWatch();
@@ -219,6 +232,8 @@ class VoiceSession : public QObject, public SessionVoice, private SessionTranspo
   std::vector<AudioDevice> outputDevices_;
   std::map<QString, QString> inputLabels_;
   std::map<QString, QString> outputLabels_;
+  std::vector<AudioDevice> cameraDevices_;
+  std::map<QString, QString> cameraLabels_;
   bool devicesRead_ = false;
   std::optional<QString> chosenInput_;
   std::optional<QString> chosenOutput_;

@@ -151,6 +151,12 @@ QCoro::Task<bool> VoiceSession::readLists() {
     co_return false;
   }
   QPointer<VoiceSession> guard(this);
+  // Cameras first and on their own: a failing camera list leaves the audio lists alone.
+  auto cameraReading = readCameraList();
+  co_await std::move(cameraReading);
+  if (!guard || closed_) {
+    co_return false;
+  }
   std::vector<AudioDevice> inputs;
   std::vector<AudioDevice> outputs;
   try {

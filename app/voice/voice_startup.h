@@ -41,6 +41,8 @@ struct VoiceKit {
   /// The system's default microphone and speaker ids; none when unknown.
   std::function<QCoro::Task<std::optional<QString>>()> defaultInput;
   std::function<QCoro::Task<std::optional<QString>>()> defaultOutput;
+  /// Lists the cameras (entries without an id left out); empty without cameras.
+  std::function<QCoro::Task<std::vector<AudioDevice>>()> cameraList;
   /// The camera side of each call; empty without cameras.
   std::function<std::unique_ptr<CallCameraOps>()> newCameraOps;
   /// The audio health access; without it no session builds a health watch.

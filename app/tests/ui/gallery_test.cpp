@@ -283,6 +283,71 @@ TEST_F(Gallery, ShellWideNarrowAndEditing) {
   }
 }
 
+// The shell in a call over a fixed call: the panel at the sidebar's foot, the live member's chips,
+// the strip back to the video over the chat, then the video pane.
+TEST_F(Gallery, ShellInACall) {
+  for (auto language : kLanguages) {
+    const QString lang = languageName(language);
+    auto w = richWorld()->_copy();
+    RoomState lounge = *w->rooms.value(20);
+    lounge.members = {3, 2, 1};
+    lounge.cameras.insert(3);
+    w->rooms.insert(20, lounge);
+    w->streams.insert(3, w->streams.value(3)->withRecording(true));
+    const WorldPtr world = std::move(w);
+    ShellVoice voice;
+    voice.panel = [] {
+      VoicePanelModel m;
+      m.status.phase = CallPhase::connected;
+      m.status.mode = PttMode::pushToTalk;
+      m.status.keyLabel = QStringLiteral("F8");
+      m.channelName = QStringLiteral("Lounge");
+      m.muted = true;
+      m.cameraCount = 2;
+      m.cameraOn = true;
+      m.goLiveAvailable = true;
+      m.watching = std::vector<VoiceWatchRow>{{QStringLiteral("Cat"), true, VoiceWatchRow::Control::none}};
+      return m;
+    };
+    voice.actions = [](bool) { return VoicePanelActions{}; };
+    voice.inCall = [] { return true; };
+    voice.cameraCount = [] { return 2; };
+    voice.pane = [] {
+      VideoPaneModel p;
+      VideoPaneFriend cat;
+      cat.userId = 3;
+      cat.name = QStringLiteral("Cat");
+      cat.keyName = QStringLiteral("Cat");
+      cat.speaking = true;
+      p.friends.push_back(cat);
+      p.cameraOn = true;
+      p.ownName = QStringLiteral("ann");
+      p.ownMuted = true;
+      return p;
+    };
+    voice.speaking = [] { return QSet<qint64>{3}; };
+    voice.callChannel = [] { return std::optional<qint64>(20); };
+    voice.canWatch = [](qint64 user) { return user == 3; };
+    voice.watch = [](qint64) {};
+    QWidget page;
+    auto* column = new QVBoxLayout(&page);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* shell = new Shell(metrics, nullptr, &page);
+    ShellInputs in;
+    in.world = world;
+    in.texts = strings(language);
+    in.voice = voice;
+    shell->setInputs(in);
+    column->addWidget(shell);
+    shoot(&page, {1120, 720}, QStringLiteral("shell-call-%1").arg(lang));
+    ASSERT_NE(byKey(shell, QStringLiteral("voice-panel")), nullptr);
+    ASSERT_NE(byKey(shell, QStringLiteral("video-return")), nullptr);
+    shell->showVideo();
+    shoot(&page, {1120, 720}, QStringLiteral("shell-call-video-%1").arg(lang));
+    ASSERT_NE(byKey(shell, QStringLiteral("video-pane")), nullptr);
+  }
+}
+
 TEST_F(Gallery, SwitcherAndBanners) {
   for (auto language : kLanguages) {
     const QString lang = languageName(language);

@@ -213,6 +213,64 @@ TEST_F(SidebarTest, AServerNameStaysPlainText) {
   EXPECT_TRUE(name->text().startsWith(QStringLiteral("<b>")));
 }
 
+TEST_F(SidebarTest, ALiveMemberCarriesItsChipsAndAWatchButtonOnlyWhenWatchable) {
+  struct Case {
+    const char* what;
+    bool recording;
+    bool watchable;
+  };
+  const Case cases[] = {{"live", false, false}, {"live and recorded", true, false}, {"watchable", false, true}};
+  for (const auto& c : cases) {
+    auto w = sampleWorld()->_copy();
+    LiveStreamInfo stream;
+    stream.channelId = 20;
+    stream.title = QStringLiteral("Chess");
+    stream.recording = c.recording;
+    w->streams.insert(3, stream);
+    WorldPtr world = std::move(w);
+    QList<qint64> watched;
+    const auto canWatch = [&](qint64 user) { return c.watchable && user == 3; };
+    const auto onWatch = [&](qint64 user) { watched << user; };
+
+    SidebarInputs in = inputs();
+    in.world = world;
+    in.canWatch = canWatch;
+    in.onWatch = onWatch;
+    sidebar.setInputs(in);
+    PeopleList people(metrics);
+    PeopleInputs p;
+    p.world = world;
+    p.texts = strings(AppLanguage::en);
+    p.canWatch = canWatch;
+    p.onWatch = onWatch;
+    people.setInputs(p);
+
+    struct Place {
+      QWidget* root;
+      QString live, rec, watch;
+    };
+    for (const Place& at : {Place{&sidebar, "member-live-Cat", "voice-member-rec-Cat", "member-watch-Cat"},
+                            Place{&people, "people-live-Cat", "people-rec-Cat", "people-watch-Cat"}}) {
+      auto* live = byKey(at.root, at.live);
+      ASSERT_NE(live, nullptr) << c.what << " " << at.live.toStdString();
+      EXPECT_EQ(byKey(live, QStringLiteral("live-3"))->toolTip(), QStringLiteral("Chess"));
+      EXPECT_EQ(byKey(at.root, at.rec) != nullptr, c.recording) << c.what << " " << at.rec.toStdString();
+      auto* watch = byKey(at.root, at.watch);
+      EXPECT_EQ(watch != nullptr, c.watchable) << c.what << " " << at.watch.toStdString();
+      if (watch) {
+        auto* button = qobject_cast<QAbstractButton*>(watch);
+        if (!button) {
+          button = byKey<QAbstractButton>(watch, QStringLiteral("watch-3"));
+        }
+        ASSERT_NE(button, nullptr);
+        button->click();
+      }
+    }
+    EXPECT_EQ(watched, c.watchable ? QList<qint64>({3, 3}) : QList<qint64>()) << c.what;
+    EXPECT_EQ(byKey(&sidebar, QStringLiteral("member-live-bob")), nullptr) << "bob is not live";
+  }
+}
+
 TEST(PeopleRowsTest, SectionsSortByDisplayNameWithWorldOrderTies) {
   UiMetrics metrics;
   PeopleList list(metrics);

@@ -16,6 +16,7 @@
 #include "app/state/emoji_catalog.h"
 #include "app/state/unread_model.h"
 #include "app/state/world_model.h"
+#include "app/stream/session.h"
 #include "app/ui/chat/chat_deps.h"
 #include "app/ui/chat/chat_pane.h"
 #include "app/ui/chat/emoji_picker.h"
@@ -27,6 +28,7 @@
 #include "app/ui/shell/connecting_view.h"
 #include "app/ui/shell/password_reset_strip.h"
 #include "app/ui/shell/shell.h"
+#include "app/ui/shell/shell_voice.h"
 #include "app/ui/shell/update_banner.h"
 #include "app/ui/widgets/folder_dialog.h"
 #include "app/update/update_controller.h"
@@ -313,7 +315,34 @@ ShellInputs HomeView::shellInputs() {
       chat->update(guard->world(), chatDepsOf(*guard));
     }
   };
+  callInputs(in);
   return in;
+}
+
+// The voice panel, the video pane and the sidebar's call marks, over this session's voice and
+// stream sessions.
+void HomeView::callInputs(ShellInputs& in) {
+  auto* voice = dynamic_cast<VoiceSession*>(controller_.voiceSession());
+  if (!voice) {
+    return;
+  }
+  auto* streams = dynamic_cast<StreamSession*>(controller_.streamSession());
+  QPointer<AppController> guard(&controller_);
+  in.voice = shellVoiceOf(
+      *voice, streams, metrics_, [guard] { return guard ? guard->world() : World::empty(); },
+      [guard] { return strings(guard ? guard->language() : defaultLanguage); },
+      [guard](const StreamSettings& settings) {
+        if (guard) {
+          guard->setStreamSettings(settings);
+        }
+      },
+      QPointer<QWidget>(this));
+  QPointer<VoiceSession> held(voice);
+  in.capturing = [held] { return held && held->capturing(); };
+  in.friendActions.touch = controller_.capabilities().touch;
+  in.friendActions.canWatch = in.voice->canWatch;
+  in.friendActions.watch = in.voice->watch;
+  in.friendActions.isWatching = in.voice->isWatching;
 }
 
 std::optional<EmojiData> HomeView::emojiData() {

@@ -52,6 +52,7 @@ class HomeView : public QWidget {
   void followLink();
   void showAdminProblem(const UserLine& line);
   ShellInputs shellInputs();
+  void callInputs(ShellInputs& in);
   std::optional<EmojiData> emojiData();
   SettingsPageInputs settingsInputs(std::function<void()> onClose, bool showHeader);
 

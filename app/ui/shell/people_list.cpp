@@ -1,6 +1,11 @@
 #include "app/ui/shell/people_list.h"
 
+#include <algorithm>
+
+#include "app/ui/stream/live_strip.h"
+
 #include <QHBoxLayout>
+#include <QLayout>
 #include <QPainter>
 #include <QPixmap>
 #include <QScrollArea>
@@ -88,6 +93,16 @@ QWidget* personRow(UiMetrics& m, const PeopleInputs& in, qint64 id, bool online,
     }
   }
   col->addLayout(line);
+  if (const LiveStreamInfo* stream = online ? w.streams.find(id) : nullptr) {
+    std::function<void()> watch;
+    if (in.onWatch && in.canWatch && in.canWatch(id)) {
+      watch = [onWatch = in.onWatch, id] { onWatch(id); };
+    }
+    const StreamChipKeys keys{
+        QStringLiteral("people-chips-%1").arg(account), QStringLiteral("people-live-%1").arg(account),
+        QStringLiteral("people-rec-%1").arg(account), QStringLiteral("people-watch-%1").arg(account), QString()};
+    col->addWidget(streamChips(m, *in.texts, id, *stream, keys, std::move(watch), in.touch, in.watchInApp, row));
+  }
   if (online && in.showActivity) {
     if (const auto playing = w.activities.value(id)) {
       col->addWidget(playingLine(m, *in.texts, *playing, QStringLiteral("playing-%1").arg(account)));
@@ -115,6 +130,99 @@ QWidget* personAvatar(const UiMetrics& metrics, const QString& accountName, doub
   avatar->setSpeaking(speaking);
   avatar->setDimmed(dimmed);
   return avatar;
+}
+
+namespace {
+
+// Chips in a line that wraps when the column is too narrow for all of them.
+class WrapLayout : public QLayout {
+ public:
+  WrapLayout(QWidget* parent, int spacing) : QLayout(parent), gap_(spacing) { setContentsMargins(0, 0, 0, 0); }
+  ~WrapLayout() override {
+    while (QLayoutItem* item = takeAt(0)) {
+      delete item;
+    }
+  }
+  void addItem(QLayoutItem* item) override { items_.append(item); }
+  int count() const override { return static_cast<int>(items_.size()); }
+  QLayoutItem* itemAt(int index) const override { return items_.value(index); }
+  QLayoutItem* takeAt(int index) override {
+    return index >= 0 && index < items_.size() ? items_.takeAt(index) : nullptr;
+  }
+  Qt::Orientations expandingDirections() const override { return {}; }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override { return place(QRect(0, 0, width, 0), false); }
+  void setGeometry(const QRect& rect) override {
+    QLayout::setGeometry(rect);
+    place(rect, true);
+  }
+  QSize sizeHint() const override { return minimumSize(); }
+  QSize minimumSize() const override {
+    QSize size;
+    for (const QLayoutItem* item : items_) {
+      size = size.expandedTo(item->minimumSize());
+    }
+    return size;
+  }
+
+ private:
+  int place(const QRect& rect, bool apply) const {
+    int x = rect.x();
+    int y = rect.y();
+    int lineHeight = 0;
+    for (QLayoutItem* item : items_) {
+      const QSize hint = item->sizeHint();
+      if (x > rect.x() && x + hint.width() > rect.right() + 1) {
+        x = rect.x();
+        y += lineHeight + gap_;
+        lineHeight = 0;
+      }
+      if (apply) {
+        item->setGeometry(QRect(QPoint(x, y), hint));
+      }
+      x += hint.width() + gap_;
+      lineHeight = std::max(lineHeight, hint.height());
+    }
+    return y + lineHeight - rect.y();
+  }
+
+  QList<QLayoutItem*> items_;
+  int gap_;
+};
+
+}  // namespace
+
+QWidget* streamChips(const UiMetrics& metrics, const AppLocalizations& texts, qint64 streamer,
+                     const LiveStreamInfo& stream, const StreamChipKeys& keys, std::function<void()> onWatch,
+                     bool touch, bool watchInApp, QWidget* parent) {
+  auto* line = new QWidget(parent);
+  line->setObjectName(keys.line);
+  auto* h = new WrapLayout(line, metrics.px(6));
+  line->setContentsMargins(0, metrics.px(2), 0, metrics.px(2));
+  const auto wrapped = [&](QWidget* inner, const QString& key) {
+    auto* wrap = new QWidget(line);
+    wrap->setObjectName(key);
+    auto* l = new QHBoxLayout(wrap);
+    l->setContentsMargins(0, 0, 0, 0);
+    inner->setParent(wrap);
+    l->addWidget(inner);
+    return wrap;
+  };
+  h->addWidget(wrapped(liveChipFor(texts, streamer, stream.title), keys.live));
+  if (stream.recording) {
+    h->addWidget(wrapped(recChip(texts), keys.rec));
+  }
+  if (onWatch) {
+    auto* button = watchButton(texts, stream.title, std::move(onWatch), touch, watchInApp, line);
+    if (keys.watchInner.isEmpty()) {
+      button->setObjectName(keys.watch);
+      h->addWidget(button);
+    } else {
+      button->setObjectName(keys.watchInner);
+      h->addWidget(wrapped(button, keys.watch));
+    }
+  }
+  return line;
 }
 
 QColor statusColor(UserStatus status) {
@@ -210,6 +318,10 @@ PeopleList::RowFacts PeopleList::factsOf(qint64 id, bool online) const {
     if (in_.showActivity) {
       f.activity = w.activities.value(id);
     }
+    if (const LiveStreamInfo* stream = w.streams.find(id)) {
+      f.stream = *stream;
+      f.canWatch = in_.onWatch && in_.canWatch && in_.canWatch(id);
+    }
   }
   return f;
 }
@@ -220,7 +332,7 @@ void PeopleList::rebuild() {
   }
   setFixedWidth(metrics_.px(220));
   // A new language, scale or layout redraws every row; otherwise only the rows whose facts changed.
-  const auto look = std::make_tuple(in_.texts->language(), metrics_.scale(), in_.touch, in_.showActivity);
+  const auto look = std::make_tuple(in_.texts->language(), metrics_.scale(), in_.touch, in_.showActivity, in_.watchInApp);
   if (look != look_) {
     look_ = look;
     for (auto& [key, row] : rows_) {
@@ -268,15 +380,21 @@ void PeopleList::rebuild() {
   const auto made = [&](const Wanted& want, RowFacts facts) {
     Row row;
     row.facts = std::move(facts);
-    row.widget = personRow(metrics_, in_, want.id, want.online, list_);
-    if (auto* click = qobject_cast<ClickRow*>(row.widget)) {
-      // Through the list, so a kept row opens with the newest inputs.
-      click->onClick = [this, id = want.id] {
-        if (in_.onOpenProfile) {
-          in_.onOpenProfile(id);
+    // Through the list, so a kept row opens and watches with the newest inputs.
+    PeopleInputs through = in_;
+    through.onOpenProfile = [this](qint64 id) {
+      if (in_.onOpenProfile) {
+        in_.onOpenProfile(id);
+      }
+    };
+    if (in_.onWatch) {
+      through.onWatch = [this](qint64 id) {
+        if (in_.onWatch) {
+          in_.onWatch(id);
         }
       };
     }
+    row.widget = personRow(metrics_, through, want.id, want.online, list_);
     return row;
   };
   // Old rows go after this event: a click in one of them may be running this rebuild.

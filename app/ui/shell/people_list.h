@@ -29,7 +29,27 @@ struct PeopleInputs {
   bool showActivity = true;
   bool touch = false;
   std::function<void(qint64)> onOpenProfile;
+  /// Both empty without a stream session.
+  std::function<bool(qint64)> canWatch;
+  std::function<void(qint64)> onWatch;
+  bool watchInApp = false;
 };
+
+/// Keys of the chips of a live person.
+struct StreamChipKeys {
+  QString line;
+  QString live;
+  QString rec;
+  QString watch;
+  /// Inside `watch`, when set.
+  QString watchInner;
+};
+
+/// The chips of a live person: LIVE (with the title), REC while recorded, and Watch when
+/// `onWatch` is given.
+QWidget* streamChips(const UiMetrics& metrics, const AppLocalizations& texts, qint64 streamer,
+                     const LiveStreamInfo& stream, const StreamChipKeys& keys, std::function<void()> onWatch,
+                     bool touch, bool watchInApp, QWidget* parent);
 
 /// The headers and rows of both sections, made for `parent`.
 QList<QWidget*> peopleRows(UiMetrics& metrics, const PeopleInputs& in, QWidget* parent);
@@ -59,6 +79,8 @@ class PeopleList : public QWidget {
     UserStatus status = UserStatus::online;
     QStringList watching;
     std::optional<QString> activity;
+    std::optional<LiveStreamInfo> stream;
+    bool canWatch = false;
     bool operator==(const RowFacts&) const = default;
   };
   struct Row {
@@ -76,7 +98,7 @@ class PeopleList : public QWidget {
   QList<QLabel*> headers_;
   std::map<QString, Row> rows_;
   QStringList order_;
-  std::optional<std::tuple<AppLanguage, double, bool, bool>> look_;
+  std::optional<std::tuple<AppLanguage, double, bool, bool, bool>> look_;
 };
 
 }  // namespace tovrin::app

@@ -95,10 +95,17 @@ Shell::~Shell() {
   if (keys_) {
     keys_->remove(keyHandler_);
   }
+  // The listeners go first: announcing the pane as gone makes the call notify.
+  delete voiceListeners_;
+  voiceListeners_ = nullptr;
+  if (in_.voice && in_.voice->setPaneShown) {
+    in_.voice->setPaneShown(false);
+  }
 }
 
 void Shell::setInputs(ShellInputs inputs) {
   in_ = std::move(inputs);
+  followVoice();
   rebuild();
 }
 
@@ -285,6 +292,16 @@ void Shell::rebuild() {
   s.dndElsewhere = in_.dndElsewhere;
   s.onSetDnd = w.statusesSupported ? in_.setDnd : std::function<void(bool)>();
   s.myActivity = in_.myActivity;
+  if (in_.voice) {
+    rebuildVoicePanel();
+    s.voicePanel = panel_;
+    s.speaking = in_.voice->speaking();
+    s.callChannel = in_.voice->callChannel();
+    s.linkTrouble = in_.voice->linkTrouble;
+    s.canWatch = in_.voice->canWatch;
+    s.onWatch = in_.voice->watch;
+    s.watchInApp = in_.capabilities.inAppWatch;
+  }
   sidebar_->setInputs(std::move(s));
 
   peopleDivider_->setVisible(isWide);
@@ -296,6 +313,11 @@ void Shell::rebuild() {
     p.showActivity = in_.showActivity;
     p.touch = in_.capabilities.touch;
     p.onOpenProfile = [this](qint64 id) { openProfile(id); };
+    if (in_.voice) {
+      p.canWatch = in_.voice->canWatch;
+      p.onWatch = in_.voice->watch;
+      p.watchInApp = in_.capabilities.inAppWatch;
+    }
     people_->setInputs(std::move(p));
   }
   rebuildCentre();
@@ -317,12 +339,25 @@ void Shell::rebuildCentre() {
     key = QStringLiteral("feedback-page");
   } else if (profile_) {
     key = QStringLiteral("profile-page-%1").arg(*profile_);
+  } else if (videoShown()) {
+    key = QStringLiteral("video-pane");
   } else if (!current) {
     key = QStringLiteral("no-text-channels");
   } else {
     key = QStringLiteral("chat-%1").arg(current->id);
   }
-  if (key == paneKey_ && pane_) {
+  rebuildVideoReturn(key.startsWith(QLatin1String("chat-")));
+  syncPaneShown();
+  // The video pane takes its texts when made: a language change makes it again.
+  if (key == paneKey_ && pane_ && !(key == QLatin1String("video-pane") && videoLanguage_ != in_.texts->localeCode())) {
+    if (key == QLatin1String("video-pane")) {
+      updateVideoPane();
+      return;
+    }
+    // A change of the call alone leaves the chat and the pages as they are.
+    if (voiceOnly_) {
+      return;
+    }
     if (key.startsWith(QLatin1String("chat-")) && in_.updateChatPane) {
       in_.updateChatPane(pane_);
     }
@@ -349,6 +384,8 @@ void Shell::rebuildCentre() {
     label->setAlignment(Qt::AlignCenter);
     applyStyle(label, metrics_, TovrinTextStyle::of(TextRole::bodyMedium).dim());
     v->addWidget(label, 1, Qt::AlignCenter);
+  } else if (key == QLatin1String("video-pane")) {
+    pane_ = makeVideoPane();
   } else if (current && key.startsWith(QLatin1String("chat-")) && in_.chatPane) {
     pane_ = in_.chatPane(
         *current, [this](qint64 user) { openProfile(user); }, centre_);
@@ -368,6 +405,7 @@ void Shell::select(qint64 channelId) {
   settings_ = false;
   feedback_ = false;
   profile_.reset();
+  video_ = false;
   rebuild();
 }
 

@@ -16,6 +16,7 @@
 #include "app/ui/feedback/feedback_page.h"
 #include "app/ui/profile/profile_page.h"
 #include "app/ui/shell/channel_ops.h"
+#include "app/ui/shell/shell_voice.h"
 #include "app/ui/shell/sidebar.h"
 #include "base/clock.h"
 
@@ -35,6 +36,7 @@ struct BarCall;
 class Sidebar;
 class UiMetrics;
 class UnreadModel;
+class VoicePanel;
 
 struct ShellInputs {
   WorldPtr world = World::empty();
@@ -81,6 +83,8 @@ struct ShellInputs {
   std::function<std::optional<BarCall>()> barCall;
   /// A friend's link in my call, for the member rows' tooltip; empty without voice.
   std::function<std::optional<MemberLink>(qint64)> linkOf;
+  /// The call and streams; none without a voice session.
+  std::optional<ShellVoice> voice;
 };
 
 class Shell : public QWidget {
@@ -103,6 +107,11 @@ class Shell : public QWidget {
   void openFeedback();
   void openProfile(qint64 userId);
   void closePage();
+  /// The call's video pane in the centre, and back to the chat.
+  void showVideo();
+  void hideVideo();
+  /// The video pane is in the centre now: wanted and the call is not idle.
+  bool videoShown() const;
   /// A channel id from a clicked desktop notice.
   void openRequested(qint64 channelId);
   void quickSwitch();
@@ -133,6 +142,14 @@ class Shell : public QWidget {
   void updatePage(const QString& key);
   void submitEdit();
   QCoro::Task<void> sendEdit(ChannelSend send, int editGeneration);
+  // The call (shell_call.cpp).
+  void followVoice();
+  void voiceChanged();
+  void rebuildVoicePanel();
+  QWidget* makeVideoPane();
+  void updateVideoPane();
+  void rebuildVideoReturn(bool chatShown);
+  void syncPaneShown();
 
   UiMetrics& metrics_;
   QPointer<GlobalKeys> keys_;
@@ -154,12 +171,24 @@ class Shell : public QWidget {
   QWidget* sidebarDivider_ = nullptr;
   QWidget* drawer_ = nullptr;
   PhoneTopBar* topBar_ = nullptr;
+  // The call: the panel lives across rebuilds; the listeners follow the voice session.
+  VoicePanel* panel_ = nullptr;
+  QPointer<QObject> voiceSource_;
+  QObject* voiceListeners_ = nullptr;
+  QWidget* videoReturn_ = nullptr;
+  QString videoReturnText_;
+  QString videoLanguage_;
+  bool paneSyncQueued_ = false;
+  // Set while a change of the call alone rebuilds: the chat pane keeps its state untouched.
+  bool voiceOnly_ = false;
 
   // Navigation state; nothing of it is stored.
   std::optional<qint64> channel_;
   bool settings_ = false;
   bool feedback_ = false;
   std::optional<qint64> profile_;
+  bool video_ = false;
+  int cameras_ = 0;
   std::optional<ChannelEdit> edit_;
   int editGeneration_ = 0;
 };

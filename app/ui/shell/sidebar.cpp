@@ -176,6 +176,9 @@ void Sidebar::rebuild() {
     people.showActivity = in_.showActivity;
     people.touch = in_.touch;
     people.onOpenProfile = in_.onOpenProfile;
+    people.canWatch = in_.canWatch;
+    people.onWatch = in_.onWatch;
+    people.watchInApp = in_.watchInApp;
     // Made anew each time: this narrow layout is the rare one.
     int n = 0;
     for (auto* row : peopleRows(metrics_, people, list_)) {
@@ -261,7 +264,12 @@ QString Sidebar::memberFacts(const Channel& c, qint64 u) const {
       link = factsOf({l->grade.name(), l->words, l->numbers});
     }
   }
-  return factsOf({accountName(w, u), w.nameOf(u), flag(in_.speaking.contains(u)),
+  QString live;
+  if (const LiveStreamInfo* stream = w.streams.find(u)) {
+    live = factsOf({stream->title, flag(stream->recording),
+                    flag(in_.onWatch && in_.canWatch && in_.canWatch(u)), flag(in_.watchInApp)});
+  }
+  return factsOf({accountName(w, u), w.nameOf(u), flag(in_.speaking.contains(u)), live,
                   profile ? profile->toString() : QString(), watching.join(QChar(0x1E)), flag(badge.muted),
                   flag(badge.deafened), flag(room->cameras.contains(u)),
                   flag(inMyCall && in_.linkTrouble && in_.linkTrouble(u)), flag(room->suspended.contains(u)), link,
@@ -564,7 +572,32 @@ QWidget* Sidebar::memberRow(const Channel& c, qint64 u) {
   applyStyle(label, metrics_,
              TovrinTextStyle::of(TextRole::bodyMedium).sized(13).colored(speaking ? accent : palette::soft));
   label->setText(label->fontMetrics().elidedText(w.nameOf(u), Qt::ElideRight, metrics_.px(110)));
-  h->addWidget(label, 1);
+  if (const LiveStreamInfo* stream = w.streams.find(u)) {
+    // A live member: the chips go under the name.
+    auto* column = new QWidget(row);
+    auto* v = new QVBoxLayout(column);
+    v->setContentsMargins(0, metrics_.px(2), 0, metrics_.px(2));
+    v->setSpacing(0);
+    label->setParent(column);
+    v->addWidget(label);
+    std::function<void()> watch;
+    if (in_.onWatch && in_.canWatch && in_.canWatch(u)) {
+      // Through the sidebar: a kept row watches with the newest inputs.
+      watch = [this, u] {
+        if (in_.onWatch) {
+          in_.onWatch(u);
+        }
+      };
+    }
+    const StreamChipKeys keys{QStringLiteral("member-chips-%1").arg(name), QStringLiteral("member-live-%1").arg(name),
+                              QStringLiteral("voice-member-rec-%1").arg(name),
+                              QStringLiteral("member-watch-%1").arg(name), QStringLiteral("watch-%1").arg(u)};
+    v->addWidget(
+        streamChips(metrics_, *in_.texts, u, *stream, keys, std::move(watch), in_.touch, in_.watchInApp, column));
+    h->addWidget(column, 1);
+  } else {
+    h->addWidget(label, 1);
+  }
   QStringList watching;
   w.streams.forEach([&](qint64 streamer, const LiveStreamInfo& info) {
     if (info.viewers.contains(u)) {

@@ -82,6 +82,10 @@ struct SidebarInputs {
   std::optional<QString> myActivity;
   /// Under the channel list (the voice panel), when there is one.
   QPointer<QWidget> voicePanel;
+  /// Both empty without a stream session.
+  std::function<bool(qint64)> canWatch;
+  std::function<void(qint64)> onWatch;
+  bool watchInApp = false;
 };
 
 /// The account name: the known user name, else "user <id>".

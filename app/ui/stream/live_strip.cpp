@@ -10,6 +10,7 @@
 
 #include "app/stream/live.h"
 #include "app/ui/widgets/theme.h"
+#include "app/ui/widgets/ui_bits.h"
 
 namespace tovrin::app {
 
@@ -55,12 +56,29 @@ class ErrorLine : public QLabel {
   std::function<void()> dismiss_;
 };
 
+// The dots are painted: the interface fonts carry no dot glyph.
 QWidget* chip(const QString& text, const QString& key, bool dot, QWidget* parent) {
-  auto* l = new QLabel((dot ? QStringLiteral("● ") : QString()) + text, parent);
-  l->setObjectName(key);
-  l->setStyleSheet(QStringLiteral("color: %1; border: 1px solid %1; border-radius: 4px; padding: 0 4px;")
-                       .arg(palette::error.name()));
-  return l;
+  if (!dot) {
+    auto* l = new QLabel(text, parent);
+    l->setObjectName(key);
+    l->setStyleSheet(
+        QStringLiteral("color: %1; border: 1px solid %1; border-radius: 4px; padding: 0 3px; font-size: 10px;")
+            .arg(palette::error.name()));
+    return l;
+  }
+  auto* frame = new QWidget(parent);
+  frame->setObjectName(key);
+  frame->setAttribute(Qt::WA_StyledBackground);
+  frame->setStyleSheet(
+      QStringLiteral("QWidget#%1 { border: 1px solid %2; border-radius: 4px; }").arg(key, palette::error.name()));
+  auto* row = new QHBoxLayout(frame);
+  row->setContentsMargins(4, 1, 4, 1);
+  row->setSpacing(3);
+  row->addWidget(new Dot(5, palette::error, frame));
+  auto* l = new QLabel(text, frame);
+  l->setStyleSheet(QStringLiteral("color: %1; font-size: 10px;").arg(palette::error.name()));
+  row->addWidget(l);
+  return frame;
 }
 
 }  // namespace
@@ -119,13 +137,14 @@ QWidget* watchButton(const AppLocalizations& texts, const QString& title, std::f
                      bool inApp, QWidget* parent) {
   auto* b = new QPushButton(texts.text(TextKey::watchButtonLabel), parent);
   b->setObjectName(QStringLiteral("watch-button"));
-  b->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: 4px; padding: %3;")
-                       .arg(palette::mint.name(), palette::page.name(),
-                            large ? QStringLiteral("6px 14px") : QStringLiteral("1px 8px")));
+  b->setStyleSheet(
+      QStringLiteral("background: %1; color: %2; border-radius: 4px; padding: %3;")
+          .arg(palette::mint.name(), palette::page.name(),
+               large ? QStringLiteral("6px 14px") : QStringLiteral("1px 6px; font-size: 11px; min-height: 0px")));
   if (large)
     b->setMinimumSize(48, 32);
   else
-    b->setMinimumHeight(20);
+    b->setFixedHeight(20);
   b->setEnabled(static_cast<bool>(onWatch));
   if (!title.isEmpty())
     b->setToolTip(texts.text(TextKey::watchTitleTip, title));
@@ -243,7 +262,8 @@ void LiveStrip::addRecRows(QVBoxLayout* layout) {
     const auto& line = live_.recordLine();
     const QString text =
         t.text(TextKey::liveRecLine, recordElapsed(line ? line->ms : 0), recordSize(t, line ? line->bytes : 0));
-    row->addWidget(label(QStringLiteral("● ") + text, QStringLiteral("live-rec"), body_, palette::error), 1);
+    row->addWidget(new Dot(7, palette::error, body_));
+    row->addWidget(label(text, QStringLiteral("live-rec"), body_, palette::error), 1);
   } else {
     row->addStretch(1);
   }

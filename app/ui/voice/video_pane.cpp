@@ -168,8 +168,13 @@ VideoPane::VideoPane(UiMetrics& metrics, std::shared_ptr<const AppLocalizations>
 }
 
 void VideoPane::setModel(VideoPaneModel model, VideoPaneActions actions) {
+  // The same tiles again keep their views (and the pictures they draw).
+  if (built_ && model == model_) {
+    return;
+  }
   model_ = std::move(model);
   actions_ = std::move(actions);
+  built_ = true;
   rebuild();
 }
 

@@ -40,6 +40,7 @@ struct VideoPaneFriend {
   bool hidden = false;
   bool muted = false;
   bool speaking = false;
+  bool operator==(const VideoPaneFriend&) const = default;
 };
 
 /// What the pane draws: the friends in their order, then the own camera while it is on.
@@ -54,6 +55,7 @@ struct VideoPaneModel {
   /// From the call and the world: friends sorted by display name (code units), named by the world
   /// ("u" + id when it does not know them), muted by the call's room badges.
   static VideoPaneModel of(const CallController& call, const World& world);
+  bool operator==(const VideoPaneModel&) const = default;
 };
 
 struct VideoPaneActions {
@@ -93,6 +95,7 @@ class VideoPane : public QWidget {
   bool touch_;
   CameraRenderer renderer_ = defaultCameraRenderer;
   VideoPaneModel model_;
+  bool built_ = false;
   VideoPaneActions actions_;
   std::map<std::int64_t, double> askedWidths_;
   QVBoxLayout* column_ = nullptr;

@@ -37,6 +37,9 @@ QToolButton* iconButton(UiMetrics& metrics, char32_t glyph, const QColor& color,
   b->setStyleSheet(colorSheet("QToolButton", color));
   if (touch) {
     b->setMinimumSize(metrics.px(48), metrics.px(48));
+  } else {
+    // Compact: the four buttons leave the status its room in the narrow sidebar.
+    b->setFixedSize(metrics.px(30), metrics.px(30));
   }
   QObject::connect(b, &QToolButton::clicked, b, [action = std::move(action)] { call(action); });
   return b;
@@ -95,15 +98,15 @@ void fillNoticeLine(UiMetrics& metrics, const AppLocalizations& texts, QWidget* 
 
 }  // namespace
 
-VoiceNotice::VoiceNotice(UiMetrics& metrics, const AppLocalizations& texts, const QString& text,
-                         std::function<void()> dismiss, bool touch, const QString& key, QWidget* parent)
+VoicePanelNotice::VoicePanelNotice(UiMetrics& metrics, const AppLocalizations& texts, const QString& text,
+                                   std::function<void()> dismiss, bool touch, const QString& key, QWidget* parent)
     : QWidget(parent), dismiss_(std::move(dismiss)) {
   setObjectName(key);
   setCursor(Qt::PointingHandCursor);
   fillNoticeLine(metrics, texts, this, text, touch);
 }
 
-void VoiceNotice::mouseReleaseEvent(QMouseEvent* event) {
+void VoicePanelNotice::mouseReleaseEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
     call(dismiss_);
   }
@@ -132,8 +135,15 @@ VoicePanel::VoicePanel(UiMetrics& metrics, std::shared_ptr<const AppLocalization
 }
 
 void VoicePanel::setModel(VoicePanelModel model, VoicePanelActions actions) {
+  // The same picture again keeps the widgets: a button being pressed survives the speaking marks
+  // that come many times a second.
+  if (built_ && model == model_ && texts_->localeCode() == builtLanguage_) {
+    return;
+  }
   model_ = std::move(model);
   actions_ = std::move(actions);
+  built_ = true;
+  builtLanguage_ = texts_->localeCode();
   rebuild();
 }
 
@@ -151,8 +161,8 @@ void VoicePanel::rebuild() {
   setObjectName(inCall ? QStringLiteral("voice-panel") : QString());
   if (!inCall) {
     if (model_.notice) {
-      column_->addWidget(new VoiceNotice(metrics_, texts, model_.notice->render(texts), actions_.dismissNotice,
-                                         model_.touch, QStringLiteral("voice-notice"), this));
+      column_->addWidget(new VoicePanelNotice(metrics_, texts, model_.notice->render(texts), actions_.dismissNotice,
+                                              model_.touch, QStringLiteral("voice-notice"), this));
     } else if (model_.rejoinChannel) {
       column_->addWidget(new VoiceRejoin(metrics_, texts, *model_.rejoinChannel, actions_.rejoin,
                                          actions_.dismissRejoin, model_.touch, this));

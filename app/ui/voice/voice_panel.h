@@ -23,6 +23,7 @@ struct VoiceWatchRow {
   QString streamer;   // the name, also in the keys
   bool open = false;  // false while pending: "Show" is disabled
   Control control = Control::none;
+  bool operator==(const VoiceWatchRow&) const = default;
 };
 
 /// What the voice panel shows. Its owner fills it from the voice session, the world and the
@@ -50,6 +51,10 @@ struct VoicePanelModel {
   std::optional<QString> watchNotice;
   /// None without a stream session.
   std::optional<std::vector<VoiceWatchRow>> watching;
+  /// What the health line shows, so that a change of it alone builds the panel again.
+  QString healthShown;
+
+  bool operator==(const VoicePanelModel&) const = default;
 };
 
 struct VoicePanelActions {
@@ -72,11 +77,11 @@ struct VoicePanelActions {
 };
 
 /// The notice strip out of a call: the text in amber and a dismiss mark; a tap dismisses.
-class VoiceNotice : public QWidget {
+class VoicePanelNotice : public QWidget {
   Q_OBJECT
  public:
-  VoiceNotice(UiMetrics& metrics, const AppLocalizations& texts, const QString& text, std::function<void()> dismiss,
-              bool touch, const QString& key, QWidget* parent = nullptr);
+  VoicePanelNotice(UiMetrics& metrics, const AppLocalizations& texts, const QString& text,
+                   std::function<void()> dismiss, bool touch, const QString& key, QWidget* parent = nullptr);
 
  protected:
   void mouseReleaseEvent(QMouseEvent* event) override;
@@ -101,6 +106,8 @@ class VoicePanel : public QWidget {
   VoicePanel(UiMetrics& metrics, std::shared_ptr<const AppLocalizations> texts, QWidget* parent = nullptr);
 
   void setModel(VoicePanelModel model, VoicePanelActions actions);
+  /// The language for the next model.
+  void setTexts(std::shared_ptr<const AppLocalizations> texts) { texts_ = std::move(texts); }
 
  private:
   void rebuild();
@@ -111,6 +118,8 @@ class VoicePanel : public QWidget {
   UiMetrics& metrics_;
   std::shared_ptr<const AppLocalizations> texts_;
   VoicePanelModel model_;
+  bool built_ = false;
+  QString builtLanguage_;
   VoicePanelActions actions_;
   QVBoxLayout* column_ = nullptr;
 };

@@ -24,6 +24,7 @@ struct VoiceStatusInput {
   bool keyBroken = false;
 
   static VoiceStatusInput of(const CallController& call, std::optional<QString> keyLabel, bool keyBroken);
+  bool operator==(const VoiceStatusInput&) const = default;
 };
 
 /// The status text of the call (empty while idle).
