@@ -332,7 +332,8 @@ void PeopleList::rebuild() {
   }
   setFixedWidth(metrics_.px(220));
   // A new language, scale or layout redraws every row; otherwise only the rows whose facts changed.
-  const auto look = std::make_tuple(in_.texts->language(), metrics_.scale(), in_.touch, in_.showActivity, in_.watchInApp);
+  const auto look =
+      std::make_tuple(in_.texts->language(), metrics_.scale(), in_.touch, in_.showActivity, in_.watchInApp);
   if (look != look_) {
     look_ = look;
     for (auto& [key, row] : rows_) {

@@ -266,8 +266,8 @@ QString Sidebar::memberFacts(const Channel& c, qint64 u) const {
   }
   QString live;
   if (const LiveStreamInfo* stream = w.streams.find(u)) {
-    live = factsOf({stream->title, flag(stream->recording),
-                    flag(in_.onWatch && in_.canWatch && in_.canWatch(u)), flag(in_.watchInApp)});
+    live = factsOf({stream->title, flag(stream->recording), flag(in_.onWatch && in_.canWatch && in_.canWatch(u)),
+                    flag(in_.watchInApp)});
   }
   return factsOf({accountName(w, u), w.nameOf(u), flag(in_.speaking.contains(u)), live,
                   profile ? profile->toString() : QString(), watching.join(QChar(0x1E)), flag(badge.muted),
