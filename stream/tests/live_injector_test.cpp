@@ -28,17 +28,28 @@ class FakeBackend final : public InjectBackend {
     return accept;
   }
   MouseResult mouse_at(std::optional<std::pair<std::uint16_t, std::uint16_t>> pointer,
-                       std::optional<std::uint16_t> button, std::int16_t notches) override {
-    if (!pointer) {
+                       std::optional<std::uint16_t> button, std::int16_t notches, bool at_cursor) override {
+    if (!pointer && !at_cursor) {
       return MouseResult::NoPointer;
     }
-    events.push_back(button ? "button down " + std::to_string(*button) : "wheel " + std::to_string(notches * 120));
+    if (spot != MouseResult::Sent) {
+      return spot;
+    }
+    events.push_back((button ? "button down " + std::to_string(*button) : "wheel " + std::to_string(notches * 120)) +
+                     (at_cursor ? " at cursor" : ""));
     return MouseResult::Sent;
   }
   bool send_pointer(std::uint16_t x, std::uint16_t y) override {
     events.push_back("pointer " + std::to_string(x) + "," + std::to_string(y));
     return accept;
   }
+  bool send_move(std::int16_t dx, std::int16_t dy) override {
+    events.push_back("move " + std::to_string(dx) + "," + std::to_string(dy));
+    return accept;
+  }
+  std::optional<bool> pointer_hidden() override { return hidden; }
+  MouseResult spot = MouseResult::Sent;  // what the spot of a click turns out to be
+  std::optional<bool> hidden = false;
   bool front = true;
   bool local_modifier = false;
   bool accept = true;
@@ -53,6 +64,19 @@ class InjectorTest : public ::testing::Test {
     return injector.packet(encode_control_record({1, seq, std::move(kind)}), from, now);
   }
   std::string key(std::uint16_t code, bool down) { return send(ControlKey{code, down, ++input_seq}); }
+  // The look records queued since the last call, as "seq:flag".
+  std::vector<std::string> looks() {
+    std::vector<std::string> out;
+    for (const auto& bytes : injector.take_looks()) {
+      const auto r = decode_control_record(bytes);
+      if (!r || !std::holds_alternative<ControlLook>(r->kind)) {
+        out.push_back("not a look record");
+        continue;
+      }
+      out.push_back(std::to_string(r->seq) + ":" + (std::get<ControlLook>(r->kind).on ? "1" : "0"));
+    }
+    return out;
+  }
 
   FakeBackend backend;
   std::vector<FromLive> reports;
@@ -204,6 +228,88 @@ TEST_F(InjectorTest, ReportsAtLeastOnceASecondWhileControlled) {
   EXPECT_EQ(reports.size(), first + 2) << "the front changed";
   injector.end(now + 1200);
   EXPECT_EQ(reports.size(), first + 3);
+}
+
+TEST_F(InjectorTest, TheLookFollowsAHiddenPointerAndReachesTheController) {
+  injector.set_controller("viewer", now);
+  EXPECT_EQ(looks(), std::vector<std::string>{"1:0"}) << "a new controller learns the state at once";
+  struct Step {
+    const char* what;
+    std::int64_t after_ms;
+    bool front;
+    std::optional<bool> hidden;
+    std::vector<std::string> looks;
+  };
+  const Step steps[] = {
+      {"the game hides the pointer", 100, true, true, {"2:1"}},
+      {"still hidden, under a second", 500, true, true, {}},
+      {"the keepalive", 500, true, true, {"3:1"}},
+      {"another window in front", 100, false, true, {"4:0"}},
+      {"back in front", 100, true, true, {"5:1"}},
+      {"the cursor cannot be read", 100, true, std::nullopt, {"6:0"}},
+      {"a visible pointer stays off", 1100, true, false, {}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    backend.front = s.front;
+    backend.hidden = s.hidden;
+    injector.tick(now += s.after_ms);
+    EXPECT_EQ(looks(), s.looks);
+  }
+  EXPECT_EQ(injector.counters().look_changes, 4u);
+  EXPECT_FALSE(injector.counters().look);
+
+  // Look on, then a new controller: it gets the state right after the change.
+  backend.hidden = true;
+  injector.tick(now += 100);
+  EXPECT_EQ(looks(), std::vector<std::string>{"7:1"});
+  injector.set_controller("other", now);
+  EXPECT_EQ(looks(), std::vector<std::string>{"8:1"});
+  // Control taken away: the look ends, with nobody to tell.
+  injector.set_controller(std::nullopt, now);
+  EXPECT_EQ(looks(), std::vector<std::string>{});
+  EXPECT_FALSE(injector.counters().look);
+}
+
+TEST_F(InjectorTest, WithTheLookOnMovesAreRelativeAndClicksLandAtTheCursor) {
+  injector.set_controller("viewer", now);
+  EXPECT_EQ(send(ControlMove{5, -3}, 1), "not_look");
+  backend.hidden = true;
+  EXPECT_EQ(send(ControlMove{5, -3}, 2), "sent") << "the packet itself notices the look";
+  EXPECT_EQ(send(ControlButton{1, true, ++input_seq}), "sent") << "no pointer record is needed at the cursor";
+  EXPECT_EQ(send(ControlButton{1, false, ++input_seq}), "sent");
+  EXPECT_EQ(send(ControlWheel{-1, ++input_seq}), "sent");
+  const std::vector<std::string> expected{"move 5,-3", "button down 1 at cursor", "button up 1",
+                                          "wheel -120 at cursor"};
+  EXPECT_EQ(backend.events, expected);
+  EXPECT_EQ(injector.counters().rel_sent, 1u);
+  EXPECT_EQ(injector.counters().not_look, 1u);
+  backend.accept = false;
+  EXPECT_EQ(send(ControlMove{1, 1}, 3), "refused");
+  EXPECT_EQ(injector.counters().rel_sent, 1u);
+}
+
+TEST_F(InjectorTest, AClickOutsideTheWindowOrOnACoveredSpotIsNotSentNorHeld) {
+  injector.set_controller("viewer", now);
+  send(ControlPointer{100, 100}, 1);
+  struct Case {
+    MouseResult spot;
+    const char* outcome;
+  };
+  const Case cases[] = {{MouseResult::Covered, "covered"},
+                        {MouseResult::OutsideWindow, "outside_window"},
+                        {MouseResult::Refused, "refused"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    backend.spot = c.spot;
+    EXPECT_EQ(send(ControlButton{1, true, ++input_seq}), c.outcome);
+    EXPECT_EQ(send(ControlButton{1, false, ++input_seq}), "stray_up") << "a button that did not go down is not held";
+  }
+  const auto& n = injector.counters();
+  EXPECT_EQ(n.covered, 1u);
+  EXPECT_EQ(n.outside_window, 1u);
+  EXPECT_EQ(n.refused, 1u);
+  EXPECT_EQ(backend.events, std::vector<std::string>{"pointer 100,100"});
 }
 
 }  // namespace

@@ -16,10 +16,12 @@ class NoInput final : public InjectBackend {
   bool send_key(std::uint16_t, bool) override { return false; }
   bool send_button_up(std::uint16_t) override { return false; }
   MouseResult mouse_at(std::optional<std::pair<std::uint16_t, std::uint16_t>>, std::optional<std::uint16_t>,
-                       std::int16_t) override {
+                       std::int16_t, bool) override {
     return MouseResult::Refused;
   }
   bool send_pointer(std::uint16_t, std::uint16_t) override { return false; }
+  bool send_move(std::int16_t, std::int16_t) override { return false; }
+  std::optional<bool> pointer_hidden() override { return std::nullopt; }
 };
 
 std::int64_t now_ms() {
@@ -30,7 +32,7 @@ std::int64_t now_ms() {
 }  // namespace
 
 InjectThread::InjectThread(std::unique_ptr<InjectBackend> backend, bool is_window,
-                           std::function<void(const FromLive&)> report) {
+                           std::function<void(const FromLive&)> report, LookSink looks) {
   auto [tx, rx] = base::channel<InjectMessage>();
   sender_ = std::move(tx);
   if (!backend) {
@@ -39,7 +41,7 @@ InjectThread::InjectThread(std::unique_ptr<InjectBackend> backend, bool is_windo
   thread_ = base::NamedThread(
       std::string(thread_name::kInject),
       [rx = std::make_shared<base::Receiver<InjectMessage>>(std::move(rx)),
-       backend = std::shared_ptr<InjectBackend>(std::move(backend)), is_window, report]() {
+       backend = std::shared_ptr<InjectBackend>(std::move(backend)), is_window, report, looks]() {
         Injector injector(*backend, is_window, report);
         auto deadline = now_ms() + 100;
         for (;;) {
@@ -58,6 +60,11 @@ InjectThread::InjectThread(std::unique_ptr<InjectBackend> backend, bool is_windo
           if (now_ms() >= deadline) {
             deadline = now_ms() + 100;
             injector.tick(now_ms());
+          }
+          for (auto& look : injector.take_looks()) {
+            if (looks) {
+              looks(std::move(look));
+            }
           }
         }
         injector.end(now_ms());

@@ -48,6 +48,16 @@ QCoro::Task<> await_unpublish(QPointer<QObject> guard, room::Room* room, QString
   done(error.isEmpty() ? std::nullopt : std::optional<std::string>(error.toStdString()));
 }
 
+QCoro::Task<> await_publish_data(QPointer<QObject> guard, room::Room* room, QByteArray payload, QString topic,
+                                 QString identity, std::function<void(std::optional<std::string>)> done) {
+  auto publishing = room->publishData(std::move(payload), std::move(topic), true, QStringList{std::move(identity)});
+  const QString error = co_await publishing;
+  if (!guard) {
+    co_return;
+  }
+  done(error.isEmpty() ? std::nullopt : std::optional<std::string>(error.toStdString()));
+}
+
 }  // namespace
 
 RoomClientLiveRoom::RoomClientLiveRoom() : room_(std::make_unique<room::Room>()) {
@@ -153,6 +163,17 @@ void RoomClientLiveRoom::publish_audio(std::shared_ptr<GameAudioSink> sink,
 void RoomClientLiveRoom::unpublish(const std::string& track, std::function<void(std::optional<std::string>)> done) {
   tasks_.push_back(
       await_unpublish(QPointer<QObject>(this), room_.get(), QString::fromStdString(track), std::move(done)));
+}
+
+void RoomClientLiveRoom::publish_data(std::vector<std::uint8_t> payload, const std::string& topic,
+                                      const std::string& identity,
+                                      std::function<void(std::optional<std::string>)> done) {
+  QByteArray bytes(reinterpret_cast<const char*>(payload.data()), static_cast<qsizetype>(payload.size()));
+  // A look record goes out every second while a window hides the pointer: finished sends go.
+  std::erase_if(tasks_, [](const QCoro::Task<>& task) { return task.isReady(); });
+  tasks_.push_back(await_publish_data(QPointer<QObject>(this), room_.get(), std::move(bytes),
+                                      QString::fromStdString(topic), QString::fromStdString(identity),
+                                      std::move(done)));
 }
 
 void RoomClientLiveRoom::close() {

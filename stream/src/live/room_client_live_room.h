@@ -29,6 +29,8 @@ class RoomClientLiveRoom final : public QObject, public LiveRoom {
   void publish_audio(std::shared_ptr<GameAudioSink> source,
                      std::function<void(base::Result<std::string>)> done) override;
   void unpublish(const std::string& track, std::function<void(std::optional<std::string> error)> done) override;
+  void publish_data(std::vector<std::uint8_t> payload, const std::string& topic, const std::string& identity,
+                    std::function<void(std::optional<std::string> error)> done) override;
   void close() override;
   void set_events(LiveRoomEvents events) override;
 
