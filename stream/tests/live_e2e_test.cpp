@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "os/capture/xcb.h"
@@ -337,6 +338,58 @@ TEST_F(LiveThroughTheRoom, TheControllersKeysReachTheWindowAndAltTabIsBlocked) {
   EXPECT_TRUE(std::none_of(keys.begin(), keys.end(), [](const auto& k) { return k.second == 0x0F + 8; }));
   child_.write("{\"t\":\"stop\"}\n");
   EXPECT_TRUE(child_.waitForFinished(10000));
+}
+
+TEST_F(LiveThroughTheRoom, ARecordRequestWritesAnMp4ThatFfprobeReads) {
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("live-record-" + std::to_string(QCoreApplication::applicationPid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  start_helper("test:320x240");
+  ASSERT_TRUE(spinUntil([&] { return saw("state", "live"); }, 20000)) << child_.readAllStandardError().toStdString();
+  const nlohmann::json record = {{"t", "record"},
+                                 {"d",
+                                  {{"spec",
+                                    {{"folder", folder.string()},
+                                     {"default_folder", false},
+                                     {"title", "e2e"},
+                                     {"cap_mb", 0},
+                                     {"voices", false},
+                                     {"mic", false},
+                                     {"friends_open", false},
+                                     {"mic_open", false},
+                                     {"seq", 3}}}}}};
+  child_.write(QByteArray::fromStdString(record.dump() + "\n"));
+  const auto recording = [&](bool on) {
+    for (const auto& l : lines()) {
+      if (l.is_object() && l["t"] == "recording" && l["d"]["on"] == on && l["d"]["seq"] == 3 &&
+          (!on || l["d"]["bytes"].get<std::uint64_t>() > 0)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(spinUntil([&] { return recording(true); }, 15000)) << child_.readAllStandardError().toStdString();
+  child_.write("{\"t\":\"record\",\"d\":{\"spec\":null}}\n");
+  ASSERT_TRUE(spinUntil([&] { return recording(false); }, 10000));
+
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file() && entry.path().extension() == ".mp4") {
+      files.push_back(entry.path());
+    }
+  }
+  ASSERT_EQ(files.size(), 1u);
+  QProcess probe;
+  probe.start("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0",
+                          QString::fromStdString(files[0].string())});
+  ASSERT_TRUE(probe.waitForFinished(20000));
+  EXPECT_EQ(probe.exitCode(), 0) << probe.readAllStandardError().toStdString();
+  EXPECT_TRUE(probe.readAllStandardOutput().contains("h264,320,240"));
+
+  child_.write("{\"t\":\"stop\"}\n");
+  ASSERT_TRUE(spinUntil([&] { return !end_reason().empty(); }, 10000));
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
