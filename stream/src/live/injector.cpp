@@ -370,8 +370,21 @@ void Injector::end(std::int64_t now_ms) {
     log()->warn("live: control: the stream ended with ups owed to a window not in front ups={}", owed_.size());
   }
   if (c_.in > 0 || reported_) {
+    log_summary();
     report(now_ms, true);
   }
+}
+
+void Injector::log_summary() const {
+  log()->info(
+      "live: control: in={} sent={} not_in_front={} refused={} blocked={} reordered_lossy={} reliable_gap={} "
+      "unknown_key={} reliable_reordered={} accepted={} no_sender={} not_allowed={} off={} bad={} refused_source={} "
+      "ignored={} stray_up={} outside_window={} no_pointer={} covered={} released={} alive={} rel_sent={} not_look={} "
+      "look_changes={} look={}",
+      c_.in, c_.sent, c_.not_in_front, c_.refused, c_.blocked, c_.reordered_lossy, c_.reliable_gap, c_.unknown_key,
+      c_.reliable_reordered, c_.accepted, c_.no_sender, c_.not_allowed, c_.off, c_.bad, c_.refused_source, c_.ignored,
+      c_.stray_up, c_.outside_window, c_.no_pointer, c_.covered, c_.released, c_.alive, c_.rel_sent, c_.not_look,
+      c_.look_changes, c_.look);
 }
 
 void Injector::report(std::int64_t now_ms, bool force) {
@@ -390,6 +403,9 @@ void Injector::report(std::int64_t now_ms, bool force) {
   reported_controller_ = controller_;
   reported_front_ = front;
   reported_ms_ = now_ms;
+  if (controller_ && !force) {
+    log_summary();
+  }
   report_(FromLiveControl{controller_, front, c_.sent, c_.not_in_front, c_.refused, c_.blocked, c_.released});
 }
 

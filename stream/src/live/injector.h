@@ -93,6 +93,7 @@ class Injector {
   void pay_owed_ups();
   void release_all();
   void report(std::int64_t now_ms, bool force);
+  void log_summary() const;
   bool holds(std::uint16_t code) const;
   bool in_front() { return is_window_ && backend_.window_in_front(); }
   bool track_cursor_look(std::int64_t now_ms);
