@@ -312,5 +312,42 @@ TEST_F(InjectorTest, AClickOutsideTheWindowOrOnACoveredSpotIsNotSentNorHeld) {
   EXPECT_EQ(backend.events, std::vector<std::string>{"pointer 100,100"});
 }
 
+TEST_F(InjectorTest, TheInjectLogHasALineForEveryDecodedPacket) {
+  std::vector<std::string> lines;
+  injector.set_packet_log([&](const ControlRecord& record, std::uint64_t received_us, const std::string& outcome) {
+    lines.push_back(inject_log_line(record, received_us, received_us + 5, outcome));
+  });
+  EXPECT_EQ(key(kA, true), "off");
+  injector.set_controller("viewer", now);
+  EXPECT_EQ(send(ControlKey{kA, true, 1}, 7, std::nullopt), "no_sender");
+  EXPECT_EQ(send(ControlKey{kA, true, 1}, 7, "mallory"), "not_allowed");
+  EXPECT_EQ(injector.packet({9, 9}, "viewer", now), "bad");
+  EXPECT_TRUE(lines.empty()) << "packets refused before decoding have no line";
+
+  EXPECT_EQ(send(ControlKey{kA, true, 2}, 8), "sent");
+  EXPECT_EQ(send(ControlPointer{10, 20}, 9), "sent");
+  EXPECT_EQ(send(ControlLook{true}, 10), "bad");
+  ASSERT_EQ(lines.size(), 3u);
+  // seq, the five columns, the record's own time (1 here), taken, handled, outcome.
+  const auto fields = [](const std::string& line) {
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    for (auto at = line.find(','); at != std::string::npos; at = line.find(',', from)) {
+      out.push_back(line.substr(from, at - from));
+      from = at + 1;
+    }
+    out.push_back(line.substr(from));
+    return out;
+  };
+  const auto key_line = fields(lines[0]);
+  ASSERT_EQ(key_line.size(), 10u);
+  EXPECT_EQ(std::vector<std::string>(key_line.begin(), key_line.begin() + 7),
+            (std::vector<std::string>{"8", "1", "30", "1", "", "", "1"}));
+  EXPECT_EQ(std::stoull(key_line[8]) - std::stoull(key_line[7]), 5u);
+  EXPECT_EQ(key_line[9], "sent\n");
+  EXPECT_EQ(lines[1].substr(0, 12), "9,3,,,10,20,");
+  EXPECT_EQ(fields(lines[2]).back(), "bad\n");
+}
+
 }  // namespace
 }  // namespace tovrin::stream

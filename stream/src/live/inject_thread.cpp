@@ -1,6 +1,9 @@
 #include "stream/src/live/inject_thread.h"
 
+#include <array>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 
 #include "stream/src/log.h"
 #include "stream/src/thread_names.h"
@@ -29,6 +32,32 @@ std::int64_t now_ms() {
       .count();
 }
 
+// The inject log a developer build writes when TOVRIN_DEV_CONTROL_INJECT_LOG names it; it holds
+// a viewer's keystrokes, so no other build has it.
+struct InjectLog {
+  std::array<char, 8192> buffer{};
+  std::ofstream out;
+};
+
+std::shared_ptr<InjectLog> open_inject_log() {
+#ifdef TOVRIN_DEVELOPER_HOOKS
+  const char* path = std::getenv("TOVRIN_DEV_CONTROL_INJECT_LOG");
+  if (path == nullptr || *path == '\0') {
+    return nullptr;
+  }
+  auto log = std::make_shared<InjectLog>();
+  log->out.rdbuf()->pubsetbuf(log->buffer.data(), static_cast<std::streamsize>(log->buffer.size()));
+  log->out.open(path, std::ios::app | std::ios::binary);
+  if (!log->out.is_open()) {
+    logger(target::kLive)->warn("live: control inject log not opened error={}", std::string("cannot open ") + path);
+    return nullptr;
+  }
+  return log;
+#else
+  return nullptr;
+#endif
+}
+
 }  // namespace
 
 InjectThread::InjectThread(std::unique_ptr<InjectBackend> backend, bool is_window,
@@ -39,10 +68,16 @@ InjectThread::InjectThread(std::unique_ptr<InjectBackend> backend, bool is_windo
     backend = std::make_unique<NoInput>();
   }
   thread_ = base::NamedThread(
-      std::string(thread_name::kInject),
-      [rx = std::make_shared<base::Receiver<InjectMessage>>(std::move(rx)),
-       backend = std::shared_ptr<InjectBackend>(std::move(backend)), is_window, report, looks]() {
+      std::string(thread_name::kInject), [rx = std::make_shared<base::Receiver<InjectMessage>>(std::move(rx)),
+                                          backend = std::shared_ptr<InjectBackend>(std::move(backend)), is_window,
+                                          report, looks, inject_log = open_inject_log()]() {
         Injector injector(*backend, is_window, report);
+        if (inject_log) {
+          injector.set_packet_log(
+              [inject_log](const ControlRecord& record, std::uint64_t received_us, const std::string& outcome) {
+                inject_log->out << inject_log_line(record, received_us, now_micros(), outcome);
+              });
+        }
         auto deadline = now_ms() + 100;
         for (;;) {
           const auto wait = std::max<std::int64_t>(deadline - now_ms(), 0);
@@ -68,6 +103,9 @@ InjectThread::InjectThread(std::unique_ptr<InjectBackend> backend, bool is_windo
           }
         }
         injector.end(now_ms());
+        if (inject_log) {
+          inject_log->out.flush();
+        }
       });
 }
 

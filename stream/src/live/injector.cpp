@@ -1,5 +1,7 @@
 #include "stream/src/live/injector.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "stream/src/log.h"
@@ -108,8 +110,15 @@ void Injector::look_keepalive(std::int64_t now_ms) {
   }
 }
 
+std::string inject_log_line(const ControlRecord& record, std::uint64_t received_us, std::uint64_t handled_us,
+                            const std::string& outcome) {
+  return fmt::format("{},{},{},{},{},{}\n", record.seq, format_control_record(record), record.time_us, received_us,
+                     handled_us, outcome);
+}
+
 std::string Injector::packet(const std::vector<std::uint8_t>& bytes, const std::optional<std::string>& sender,
                              std::int64_t now_ms) {
+  const auto received_us = now_micros();
   ++c_.in;
   std::string outcome;
   if (!controller_) {
@@ -142,6 +151,9 @@ std::string Injector::packet(const std::vector<std::uint8_t>& bytes, const std::
     } else {
       track_cursor_look(now_ms);
       outcome = apply(*record);
+    }
+    if (packet_log_) {
+      packet_log_(*record, received_us, outcome);
     }
   }
   report(now_ms, false);

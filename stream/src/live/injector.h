@@ -68,6 +68,10 @@ class Injector {
   void tick(std::int64_t now_ms);
   /// The end of the stream: everything held goes up; the last report.
   void end(std::int64_t now_ms);
+  /// Every decoded packet's record, the microsecond time it was taken and its outcome.
+  using PacketLog = std::function<void(const ControlRecord& record, std::uint64_t received_us, const std::string&)>;
+  void set_packet_log(PacketLog log) { packet_log_ = std::move(log); }
+
   /// The look records queued for the controller, oldest first; the queue empties.
   std::vector<std::vector<std::uint8_t>> take_looks() { return std::exchange(queued_looks_, {}); }
 
@@ -123,6 +127,12 @@ class Injector {
   std::uint32_t look_seq_ = 0;
   std::optional<std::int64_t> last_look_sent_ms_;
   std::vector<std::vector<std::uint8_t>> queued_looks_;
+  PacketLog packet_log_;
 };
+
+/// One inject-log line: seq, the record's five columns, its own time, the times it was taken and
+/// handled, and the outcome.
+std::string inject_log_line(const ControlRecord& record, std::uint64_t received_us, std::uint64_t handled_us,
+                            const std::string& outcome);
 
 }  // namespace tovrin::stream
