@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "stream/src/live/inject_thread.h"
 #include "stream/src/live/injector.h"
 
 namespace tovrin::stream {
@@ -347,6 +350,45 @@ TEST_F(InjectorTest, TheInjectLogHasALineForEveryDecodedPacket) {
   EXPECT_EQ(key_line[9], "sent\n");
   EXPECT_EQ(lines[1].substr(0, 12), "9,3,,,10,20,");
   EXPECT_EQ(fields(lines[2]).back(), "bad\n");
+}
+
+// Stops the inject thread inside its next front check once armed, until released.
+class StuckBackend final : public InjectBackend {
+ public:
+  bool window_in_front() override {
+    if (armed.exchange(false)) {
+      entered.set_value();
+      released.get_future().wait();
+    }
+    return true;
+  }
+  bool local_alt_or_ctrl_held() override { return false; }
+  bool send_key(std::uint16_t, bool) override { return true; }
+  bool send_button_up(std::uint16_t) override { return true; }
+  MouseResult mouse_at(std::optional<std::pair<std::uint16_t, std::uint16_t>>, std::optional<std::uint16_t>,
+                       std::int16_t, bool) override {
+    return MouseResult::Sent;
+  }
+  bool send_pointer(std::uint16_t, std::uint16_t) override { return true; }
+  bool send_move(std::int16_t, std::int16_t) override { return true; }
+  std::optional<bool> pointer_hidden() override { return false; }
+  std::atomic<bool> armed{false};
+  std::promise<void> entered;
+  std::promise<void> released;
+};
+
+TEST(InjectThreadTest, AFloodOfPacketsIsDroppedNotQueuedWhileTheThreadIsStuck) {
+  auto owned = std::make_unique<StuckBackend>();
+  auto& backend = *owned;
+  InjectThread thread(std::move(owned), true, [](const FromLive&) {});
+  backend.armed = true;  // the next tick gets stuck
+  ASSERT_EQ(backend.entered.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  for (int i = 0; i < 2000; ++i) {
+    thread.pass_control_packet({1, 2, 3}, "mallory");
+  }
+  EXPECT_EQ(thread.dropped_packets(), 2000 - InjectThread::kQueuedPacketLimit);
+  backend.released.set_value();
+  EXPECT_TRUE(thread.stop(5000));
 }
 
 }  // namespace

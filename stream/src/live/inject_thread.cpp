@@ -70,7 +70,7 @@ InjectThread::InjectThread(std::unique_ptr<InjectBackend> backend, bool is_windo
   thread_ = base::NamedThread(
       std::string(thread_name::kInject), [rx = std::make_shared<base::Receiver<InjectMessage>>(std::move(rx)),
                                           backend = std::shared_ptr<InjectBackend>(std::move(backend)), is_window,
-                                          report, looks, inject_log = open_inject_log()]() {
+                                          report, looks, inject_log = open_inject_log(), queued = queued_]() {
         Injector injector(*backend, is_window, report);
         if (inject_log) {
           injector.set_packet_log(
@@ -87,6 +87,7 @@ InjectThread::InjectThread(std::unique_ptr<InjectBackend> backend, bool is_windo
           }
           if (got.item) {
             if (auto* p = std::get_if<InjectPacket>(&*got.item)) {
+              queued->fetch_sub(1);
               injector.packet(p->bytes, p->sender, now_ms());
             } else if (auto* c = std::get_if<InjectController>(&*got.item)) {
               injector.set_controller(c->identity, now_ms());
@@ -114,7 +115,16 @@ InjectThread::~InjectThread() {
 }
 
 void InjectThread::pass_control_packet(std::vector<std::uint8_t> bytes, std::optional<std::string> sender) {
-  (void)sender_.send(InjectPacket{std::move(bytes), std::move(sender)});
+  if (queued_->fetch_add(1) >= kQueuedPacketLimit) {
+    queued_->fetch_sub(1);
+    if (dropped_->fetch_add(1) == 0) {
+      logger(target::kLive)->warn("live: control packets come faster than they are handled; the rest are dropped");
+    }
+    return;
+  }
+  if (sender_.send(InjectPacket{std::move(bytes), std::move(sender)}) != base::SendStatus::Sent) {
+    queued_->fetch_sub(1);
+  }
 }
 
 void InjectThread::set_controller(std::optional<std::string> identity) {

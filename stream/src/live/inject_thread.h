@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,8 +41,14 @@ class InjectThread {
   /// False when the thread did not end within `limit_ms` (it is left running).
   bool stop(std::int64_t limit_ms);
 
+  /// Packets waiting for the thread; beyond the limit a flood is dropped, not queued.
+  static constexpr std::uint64_t kQueuedPacketLimit = 1024;
+  std::uint64_t dropped_packets() const { return dropped_->load(); }
+
  private:
   base::Sender<InjectMessage> sender_;
+  std::shared_ptr<std::atomic<std::uint64_t>> queued_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   base::NamedThread thread_;
 };
 
