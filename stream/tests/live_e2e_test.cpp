@@ -392,5 +392,60 @@ TEST_F(LiveThroughTheRoom, ARecordRequestWritesAnMp4ThatFfprobeReads) {
   std::filesystem::remove_all(folder);
 }
 
+TEST_F(LiveThroughTheRoom, TheControllerLearnsWhenTheWindowHidesThePointer) {
+  auto x = os::capture::XcbConnection::open();
+  ASSERT_TRUE(x);
+  auto* c = x->get();
+  const auto window = open_solid_window(*x, 0x0000FF, 320, 240);
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        activate(*x, window);
+        return active_window(*x) == window;
+      },
+      5000));
+  // The pointer rests on the window, which shows an empty cursor the way a game hides it.
+  const xcb_pixmap_t empty = xcb_generate_id(c);
+  xcb_create_pixmap(c, 1, empty, window, 1, 1);
+  const xcb_gcontext_t gc = xcb_generate_id(c);
+  const std::uint32_t zero = 0;
+  xcb_create_gc(c, gc, empty, XCB_GC_FOREGROUND, &zero);
+  const xcb_rectangle_t dot{0, 0, 1, 1};
+  xcb_poly_fill_rectangle(c, empty, gc, 1, &dot);
+  const xcb_cursor_t hidden = xcb_generate_id(c);
+  xcb_create_cursor(c, hidden, empty, empty, 0, 0, 0, 0, 0, 0, 0, 0);
+  xcb_change_window_attributes(c, window, XCB_CW_CURSOR, &hidden);
+  xcb_warp_pointer(c, XCB_NONE, window, 0, 0, 0, 0, 160, 120);
+  x->sync();
+
+  std::vector<bool> looks;
+  QObject::connect(
+      viewer_.get(), &room::Room::dataReceived,
+      [&](const QByteArray& payload, const QString& topic, const QString& from) {
+        const auto r = decode_control_record(reinterpret_cast<const std::uint8_t*>(payload.data()),
+                                             static_cast<std::size_t>(payload.size()));
+        if (topic == "control" && from == "streamer" && r && std::holds_alternative<ControlLook>(r->kind)) {
+          looks.push_back(std::get<ControlLook>(r->kind).on);
+        }
+      });
+  start_helper("w:" + std::to_string(window));
+  ASSERT_TRUE(spinUntil([&] { return saw("state", "live"); }, 20000)) << child_.readAllStandardError().toStdString();
+  child_.write("{\"t\":\"control\",\"d\":{\"identity\":\"viewer-1\"}}\n");
+  ASSERT_TRUE(spinUntil([&] { return !looks.empty(); }, 5000));
+  EXPECT_TRUE(looks.front()) << "look on right after the controller was named";
+  // Another second brings the keepalive.
+  ASSERT_TRUE(spinUntil([&] { return looks.size() >= 2; }, 3000));
+
+  // The cursor shows again: look off.
+  const std::uint32_t arrow = XCB_NONE;
+  xcb_change_window_attributes(c, window, XCB_CW_CURSOR, &arrow);
+  x->sync();
+  EXPECT_TRUE(spinUntil([&] { return !looks.back(); }, 3000));
+  xcb_free_cursor(c, hidden);
+  xcb_free_gc(c, gc);
+  xcb_free_pixmap(c, empty);
+  child_.write("{\"t\":\"stop\"}\n");
+  EXPECT_TRUE(child_.waitForFinished(10000));
+}
+
 }  // namespace
 }  // namespace tovrin::stream
