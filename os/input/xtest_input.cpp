@@ -1,6 +1,7 @@
 #include "os/input/xtest_input.h"
 
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 #include <xcb/xtest.h>
 
 #include <cstdlib>
@@ -60,6 +61,21 @@ std::uint8_t keycode_for_scan(std::uint16_t scan) {
   return evdev == 0 ? 0 : static_cast<std::uint8_t>(evdev + 8);
 }
 
+std::uint16_t scan_for_keycode(std::uint8_t keycode) {
+  for (std::uint16_t scan = 1; scan <= 0x58; ++scan) {
+    if (keycode_for_scan(scan) == keycode) {
+      return scan;
+    }
+  }
+  for (const std::uint16_t low : {0x1D, 0x38, 0x47, 0x48, 0x49, 0x4B, 0x4D, 0x4F, 0x50, 0x51, 0x52, 0x53}) {
+    const auto scan = static_cast<std::uint16_t>(0x8000 | low);
+    if (keycode_for_scan(scan) == keycode) {
+      return scan;
+    }
+  }
+  return 0;
+}
+
 std::unique_ptr<XTestInput> XTestInput::open() {
   auto x = capture::XcbConnection::open();
   if (!x || !x->has_extension(&xcb_test_id)) {
@@ -68,7 +84,13 @@ std::unique_ptr<XTestInput> XTestInput::open() {
   return std::unique_ptr<XTestInput>(new XTestInput(std::move(x)));
 }
 
-XTestInput::XTestInput(std::unique_ptr<capture::XcbConnection> x) : x_(std::move(x)) {}
+XTestInput::XTestInput(std::unique_ptr<capture::XcbConnection> x) : x_(std::move(x)) {
+  if (x_->has_extension(&xcb_xfixes_id)) {
+    auto* v = xcb_xfixes_query_version_reply(x_->get(), xcb_xfixes_query_version(x_->get(), 4, 0), nullptr);
+    xfixes_ = v != nullptr;
+    std::free(v);
+  }
+}
 XTestInput::~XTestInput() = default;
 
 std::uint32_t XTestInput::active_window() const {
@@ -114,6 +136,79 @@ std::optional<ScreenRect> XTestInput::window_rect(std::uint32_t window) const {
   return r;
 }
 
+std::optional<std::pair<std::int32_t, std::int32_t>> XTestInput::pointer() const {
+  auto* reply = xcb_query_pointer_reply(x_->get(), xcb_query_pointer(x_->get(), x_->root()), nullptr);
+  if (reply == nullptr) {
+    return std::nullopt;
+  }
+  const std::pair<std::int32_t, std::int32_t> at{reply->root_x, reply->root_y};
+  std::free(reply);
+  return at;
+}
+
+std::optional<bool> XTestInput::cursor_transparent() const {
+  if (!xfixes_) {
+    return std::nullopt;
+  }
+  auto* reply = xcb_xfixes_get_cursor_image_reply(x_->get(), xcb_xfixes_get_cursor_image(x_->get()), nullptr);
+  if (reply == nullptr) {
+    return std::nullopt;
+  }
+  const auto* pixels = xcb_xfixes_get_cursor_image_cursor_image(reply);
+  const int count = xcb_xfixes_get_cursor_image_cursor_image_length(reply);
+  bool transparent = true;
+  for (int i = 0; i < count && transparent; ++i) {
+    transparent = (pixels[i] >> 24) == 0;  // ARGB: alpha in the top byte
+  }
+  std::free(reply);
+  return transparent;
+}
+
+namespace {
+
+std::uint32_t window_pid(const capture::XcbConnection& x, xcb_window_t window) {
+  auto* c = x.get();
+  auto* reply = xcb_get_property_reply(
+      c, xcb_get_property(c, 0, window, x.atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 0, 1), nullptr);
+  std::uint32_t pid = 0;
+  if (reply != nullptr && xcb_get_property_value_length(reply) >= 4) {
+    pid = *static_cast<std::uint32_t*>(xcb_get_property_value(reply));
+  }
+  std::free(reply);
+  return pid;
+}
+
+}  // namespace
+
+bool XTestInput::window_at(std::int32_t x, std::int32_t y, std::uint32_t window) const {
+  auto* c = x_->get();
+  const auto root = x_->root();
+  auto* at = xcb_translate_coordinates_reply(
+      c, xcb_translate_coordinates(c, root, root, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y)), nullptr);
+  if (at == nullptr) {
+    return false;
+  }
+  const xcb_window_t top = at->child;  // the top-level window (or its frame) under the point
+  std::free(at);
+  if (top == XCB_NONE) {
+    return false;
+  }
+  // The shared window itself, or a window manager's frame around it.
+  for (xcb_window_t w = window; w != XCB_NONE && w != root;) {
+    if (w == top) {
+      return true;
+    }
+    auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr);
+    if (tree == nullptr) {
+      return false;
+    }
+    w = tree->parent;
+    std::free(tree);
+  }
+  const auto theirs = window_pid(*x_, top);
+  return theirs != 0 && theirs == window_pid(*x_, window);
+}
+
 bool XTestInput::key(std::uint8_t keycode, bool down) const {
   return fake(x_->get(), down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode, 0, 0, XCB_NONE);
 }
@@ -124,6 +219,11 @@ bool XTestInput::button(std::uint8_t button, bool down) const {
 
 bool XTestInput::move_to(std::int32_t x, std::int32_t y) const {
   return fake(x_->get(), XCB_MOTION_NOTIFY, 0, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), x_->root());
+}
+
+bool XTestInput::move_by(std::int16_t dx, std::int16_t dy) const {
+  // Detail 1 makes the motion relative to where the pointer is.
+  return fake(x_->get(), XCB_MOTION_NOTIFY, 1, dx, dy, XCB_NONE);
 }
 
 }  // namespace tovrin::os::input

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace tovrin::os::capture {
 class XcbConnection;
@@ -35,17 +36,30 @@ class XTestInput {
   /// The window's content rectangle; none when the window is gone.
   std::optional<ScreenRect> window_rect(std::uint32_t window) const;
 
+  /// The pointer's position on the root; none when the server did not answer.
+  std::optional<std::pair<std::int32_t, std::int32_t>> pointer() const;
+  /// Whether the cursor image is fully transparent (a game hiding the pointer); none without an
+  /// answer or without XFixes.
+  std::optional<bool> cursor_transparent() const;
+  /// Whether the top-level window under the root point (`x`, `y`) is `window`, holds it, or
+  /// belongs to the same process; false when another window covers the spot.
+  bool window_at(std::int32_t x, std::int32_t y, std::uint32_t window) const;
+
   bool key(std::uint8_t keycode, bool down) const;
   /// X buttons: 1 left, 2 middle, 3 right, 4 and 5 the wheel.
   bool button(std::uint8_t button, bool down) const;
   bool move_to(std::int32_t x, std::int32_t y) const;
+  bool move_by(std::int16_t dx, std::int16_t dy) const;
 
  private:
   explicit XTestInput(std::unique_ptr<capture::XcbConnection> x);
   std::unique_ptr<capture::XcbConnection> x_;
+  bool xfixes_ = false;
 };
 
 /// The X keycode of a set-1 scan code (bit 15: the E0-prefixed keys); 0 for codes outside the table.
 std::uint8_t keycode_for_scan(std::uint16_t scan);
+/// The set-1 scan code of an X keycode (bit 15: the E0-prefixed keys); 0 for keys outside the table.
+std::uint16_t scan_for_keycode(std::uint8_t keycode);
 
 }  // namespace tovrin::os::input

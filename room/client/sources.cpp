@@ -38,9 +38,66 @@ bool MediaSink::post(OutgoingMedia media) {
   return true;
 }
 
+// What the source's encoder hands back goes to the wire as one unit.
+class EncodedVideoSource::EncoderOutput final : public EncodedImageCallback {
+ public:
+  explicit EncoderOutput(MediaSink& sink) : sink_(sink) {}
+  Result OnEncodedImage(const EncodedImage& image, const CodecSpecificInfo*) override {
+    if (!image.data) {
+      return {Result::Error::SendFailed, 0};
+    }
+    OutgoingMedia m;
+    m.payload =
+        QByteArray(reinterpret_cast<const char*>(image.data->data()), static_cast<qsizetype>(image.data->size()));
+    m.timestamp = image.rtp_timestamp;
+    m.keyframe = image.frame_type == VideoFrameType::Key;
+    posted = sink_.post(std::move(m));
+    return {posted ? Result::Error::Ok : Result::Error::SendFailed, 0};
+  }
+  bool posted = false;
+
+ private:
+  MediaSink& sink_;
+};
+
+EncodedVideoSource::EncodedVideoSource(int width, int height) : width_(width), height_(height) {}
+
+EncodedVideoSource::~EncodedVideoSource() {
+  if (encoder_) {
+    encoder_->Release();
+  }
+}
+
+void EncodedVideoSource::setEncoder(std::unique_ptr<VideoEncoder> encoder, UnitWrapper wrap) {
+  std::lock_guard lock(encoder_mutex_);
+  if (encoder_) {
+    encoder_->Release();
+  }
+  output_ = std::make_unique<EncoderOutput>(sink_);
+  encoder_ = std::move(encoder);
+  wrap_ = std::move(wrap);
+  if (encoder_) {
+    encoder_->RegisterEncodeCompleteCallback(output_.get());
+  }
+}
+
 bool EncodedVideoSource::captureEncodedFrame(const media::EncodedUnit& unit) {
   if (!unit.data) {
     return false;
+  }
+  {
+    std::lock_guard lock(encoder_mutex_);
+    if (encoder_) {
+      if (!sink_.attached()) {
+        return false;
+      }
+      VideoFrame frame;
+      frame.buffer = wrap_(unit);
+      frame.rtp_timestamp = unit.timestamp;
+      output_->posted = false;
+      // A unit the encoder holds back (a delta after a gap) is not taken.
+      return encoder_->Encode(frame, nullptr) == WEBRTC_VIDEO_CODEC_OK && output_->posted;
+    }
   }
   OutgoingMedia m;
   m.payload = QByteArray(reinterpret_cast<const char*>(unit.data->data()), static_cast<qsizetype>(unit.data->size()));

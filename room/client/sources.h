@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "media/media_types.h"
+#include "room/codec/video_encoder.h"
 #include "room/wire.h"
 
 struct OpusEncoder;
@@ -50,7 +51,17 @@ class MediaSink {
 /// come back through atomics the feeding thread polls.
 class EncodedVideoSource {
  public:
-  EncodedVideoSource(int width, int height) : width_(width), height_(height) {}
+  /// The frame buffer an encoder takes for one unit.
+  using UnitWrapper = std::function<std::shared_ptr<VideoFrameBuffer>(const media::EncodedUnit&)>;
+
+  EncodedVideoSource(int width, int height);
+  ~EncodedVideoSource();
+  EncodedVideoSource(const EncodedVideoSource&) = delete;
+  EncodedVideoSource& operator=(const EncodedVideoSource&) = delete;
+
+  /// From now on every unit goes through `encoder` (made by a video encoder factory) on its way
+  /// to the wire, wrapped by `wrap`; what the encoder hands back is what is sent.
+  void setEncoder(std::unique_ptr<VideoEncoder> encoder, UnitWrapper wrap);
   int width() const { return width_; }
   int height() const { return height_; }
 
@@ -66,11 +77,17 @@ class EncodedVideoSource {
   MediaSink& sink() { return sink_; }
 
  private:
+  class EncoderOutput;
+
   int width_;
   int height_;
   std::atomic<bool> keyframe_requested_{false};
   std::atomic<std::int64_t> target_bps_{0};
   MediaSink sink_;
+  std::mutex encoder_mutex_;  // the encoder is called by one feeding thread at a time
+  std::unique_ptr<EncoderOutput> output_;
+  UnitWrapper wrap_;  // may hold what the encoder was made from: it goes after the encoder
+  std::unique_ptr<VideoEncoder> encoder_;
 };
 
 /// An audio source fed with 16-bit PCM in pieces of any length; it sends one Opus packet per

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "os/capture/xcb.h"
@@ -335,6 +336,113 @@ TEST_F(LiveThroughTheRoom, TheControllersKeysReachTheWindowAndAltTabIsBlocked) {
       5000));
   drain();
   EXPECT_TRUE(std::none_of(keys.begin(), keys.end(), [](const auto& k) { return k.second == 0x0F + 8; }));
+  child_.write("{\"t\":\"stop\"}\n");
+  EXPECT_TRUE(child_.waitForFinished(10000));
+}
+
+TEST_F(LiveThroughTheRoom, ARecordRequestWritesAnMp4ThatFfprobeReads) {
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("live-record-" + std::to_string(QCoreApplication::applicationPid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  start_helper("test:320x240");
+  ASSERT_TRUE(spinUntil([&] { return saw("state", "live"); }, 20000)) << child_.readAllStandardError().toStdString();
+  const nlohmann::json record = {{"t", "record"},
+                                 {"d",
+                                  {{"spec",
+                                    {{"folder", folder.string()},
+                                     {"default_folder", false},
+                                     {"title", "e2e"},
+                                     {"cap_mb", 0},
+                                     {"voices", false},
+                                     {"mic", false},
+                                     {"friends_open", false},
+                                     {"mic_open", false},
+                                     {"seq", 3}}}}}};
+  child_.write(QByteArray::fromStdString(record.dump() + "\n"));
+  const auto recording = [&](bool on) {
+    for (const auto& l : lines()) {
+      if (l.is_object() && l["t"] == "recording" && l["d"]["on"] == on && l["d"]["seq"] == 3 &&
+          (!on || l["d"]["bytes"].get<std::uint64_t>() > 0)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(spinUntil([&] { return recording(true); }, 15000)) << child_.readAllStandardError().toStdString();
+  child_.write("{\"t\":\"record\",\"d\":{\"spec\":null}}\n");
+  ASSERT_TRUE(spinUntil([&] { return recording(false); }, 10000));
+
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file() && entry.path().extension() == ".mp4") {
+      files.push_back(entry.path());
+    }
+  }
+  ASSERT_EQ(files.size(), 1u);
+  QProcess probe;
+  probe.start("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0",
+                          QString::fromStdString(files[0].string())});
+  ASSERT_TRUE(probe.waitForFinished(20000));
+  EXPECT_EQ(probe.exitCode(), 0) << probe.readAllStandardError().toStdString();
+  EXPECT_TRUE(probe.readAllStandardOutput().contains("h264,320,240"));
+
+  child_.write("{\"t\":\"stop\"}\n");
+  ASSERT_TRUE(spinUntil([&] { return !end_reason().empty(); }, 10000));
+  std::filesystem::remove_all(folder);
+}
+
+TEST_F(LiveThroughTheRoom, TheControllerLearnsWhenTheWindowHidesThePointer) {
+  auto x = os::capture::XcbConnection::open();
+  ASSERT_TRUE(x);
+  auto* c = x->get();
+  const auto window = open_solid_window(*x, 0x0000FF, 320, 240);
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        activate(*x, window);
+        return active_window(*x) == window;
+      },
+      5000));
+  // The pointer rests on the window, which shows an empty cursor the way a game hides it.
+  const xcb_pixmap_t empty = xcb_generate_id(c);
+  xcb_create_pixmap(c, 1, empty, window, 1, 1);
+  const xcb_gcontext_t gc = xcb_generate_id(c);
+  const std::uint32_t zero = 0;
+  xcb_create_gc(c, gc, empty, XCB_GC_FOREGROUND, &zero);
+  const xcb_rectangle_t dot{0, 0, 1, 1};
+  xcb_poly_fill_rectangle(c, empty, gc, 1, &dot);
+  const xcb_cursor_t hidden = xcb_generate_id(c);
+  xcb_create_cursor(c, hidden, empty, empty, 0, 0, 0, 0, 0, 0, 0, 0);
+  xcb_change_window_attributes(c, window, XCB_CW_CURSOR, &hidden);
+  xcb_warp_pointer(c, XCB_NONE, window, 0, 0, 0, 0, 160, 120);
+  x->sync();
+
+  std::vector<bool> looks;
+  QObject::connect(
+      viewer_.get(), &room::Room::dataReceived,
+      [&](const QByteArray& payload, const QString& topic, const QString& from) {
+        const auto r = decode_control_record(reinterpret_cast<const std::uint8_t*>(payload.data()),
+                                             static_cast<std::size_t>(payload.size()));
+        if (topic == "control" && from == "streamer" && r && std::holds_alternative<ControlLook>(r->kind)) {
+          looks.push_back(std::get<ControlLook>(r->kind).on);
+        }
+      });
+  start_helper("w:" + std::to_string(window));
+  ASSERT_TRUE(spinUntil([&] { return saw("state", "live"); }, 20000)) << child_.readAllStandardError().toStdString();
+  child_.write("{\"t\":\"control\",\"d\":{\"identity\":\"viewer-1\"}}\n");
+  ASSERT_TRUE(spinUntil([&] { return !looks.empty(); }, 5000));
+  EXPECT_TRUE(looks.front()) << "look on right after the controller was named";
+  // Another second brings the keepalive.
+  ASSERT_TRUE(spinUntil([&] { return looks.size() >= 2; }, 3000));
+
+  // The cursor shows again: look off.
+  const std::uint32_t arrow = XCB_NONE;
+  xcb_change_window_attributes(c, window, XCB_CW_CURSOR, &arrow);
+  x->sync();
+  EXPECT_TRUE(spinUntil([&] { return !looks.back(); }, 3000));
+  xcb_free_cursor(c, hidden);
+  xcb_free_gc(c, gc);
+  xcb_free_pixmap(c, empty);
   child_.write("{\"t\":\"stop\"}\n");
   EXPECT_TRUE(child_.waitForFinished(10000));
 }

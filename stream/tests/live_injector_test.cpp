@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "stream/src/live/inject_thread.h"
 #include "stream/src/live/injector.h"
 
 namespace tovrin::stream {
@@ -28,17 +31,28 @@ class FakeBackend final : public InjectBackend {
     return accept;
   }
   MouseResult mouse_at(std::optional<std::pair<std::uint16_t, std::uint16_t>> pointer,
-                       std::optional<std::uint16_t> button, std::int16_t notches) override {
-    if (!pointer) {
+                       std::optional<std::uint16_t> button, std::int16_t notches, bool at_cursor) override {
+    if (!pointer && !at_cursor) {
       return MouseResult::NoPointer;
     }
-    events.push_back(button ? "button down " + std::to_string(*button) : "wheel " + std::to_string(notches * 120));
+    if (spot != MouseResult::Sent) {
+      return spot;
+    }
+    events.push_back((button ? "button down " + std::to_string(*button) : "wheel " + std::to_string(notches * 120)) +
+                     (at_cursor ? " at cursor" : ""));
     return MouseResult::Sent;
   }
   bool send_pointer(std::uint16_t x, std::uint16_t y) override {
     events.push_back("pointer " + std::to_string(x) + "," + std::to_string(y));
     return accept;
   }
+  bool send_move(std::int16_t dx, std::int16_t dy) override {
+    events.push_back("move " + std::to_string(dx) + "," + std::to_string(dy));
+    return accept;
+  }
+  std::optional<bool> pointer_hidden() override { return hidden; }
+  MouseResult spot = MouseResult::Sent;  // what the spot of a click turns out to be
+  std::optional<bool> hidden = false;
   bool front = true;
   bool local_modifier = false;
   bool accept = true;
@@ -53,6 +67,19 @@ class InjectorTest : public ::testing::Test {
     return injector.packet(encode_control_record({1, seq, std::move(kind)}), from, now);
   }
   std::string key(std::uint16_t code, bool down) { return send(ControlKey{code, down, ++input_seq}); }
+  // The look records queued since the last call, as "seq:flag".
+  std::vector<std::string> looks() {
+    std::vector<std::string> out;
+    for (const auto& bytes : injector.take_looks()) {
+      const auto r = decode_control_record(bytes);
+      if (!r || !std::holds_alternative<ControlLook>(r->kind)) {
+        out.push_back("not a look record");
+        continue;
+      }
+      out.push_back(std::to_string(r->seq) + ":" + (std::get<ControlLook>(r->kind).on ? "1" : "0"));
+    }
+    return out;
+  }
 
   FakeBackend backend;
   std::vector<FromLive> reports;
@@ -204,6 +231,164 @@ TEST_F(InjectorTest, ReportsAtLeastOnceASecondWhileControlled) {
   EXPECT_EQ(reports.size(), first + 2) << "the front changed";
   injector.end(now + 1200);
   EXPECT_EQ(reports.size(), first + 3);
+}
+
+TEST_F(InjectorTest, TheLookFollowsAHiddenPointerAndReachesTheController) {
+  injector.set_controller("viewer", now);
+  EXPECT_EQ(looks(), std::vector<std::string>{"1:0"}) << "a new controller learns the state at once";
+  struct Step {
+    const char* what;
+    std::int64_t after_ms;
+    bool front;
+    std::optional<bool> hidden;
+    std::vector<std::string> looks;
+  };
+  const Step steps[] = {
+      {"the game hides the pointer", 100, true, true, {"2:1"}},
+      {"still hidden, under a second", 500, true, true, {}},
+      {"the keepalive", 500, true, true, {"3:1"}},
+      {"another window in front", 100, false, true, {"4:0"}},
+      {"back in front", 100, true, true, {"5:1"}},
+      {"the cursor cannot be read", 100, true, std::nullopt, {"6:0"}},
+      {"a visible pointer stays off", 1100, true, false, {}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    backend.front = s.front;
+    backend.hidden = s.hidden;
+    injector.tick(now += s.after_ms);
+    EXPECT_EQ(looks(), s.looks);
+  }
+  EXPECT_EQ(injector.counters().look_changes, 4u);
+  EXPECT_FALSE(injector.counters().look);
+
+  // Look on, then a new controller: it gets the state right after the change.
+  backend.hidden = true;
+  injector.tick(now += 100);
+  EXPECT_EQ(looks(), std::vector<std::string>{"7:1"});
+  injector.set_controller("other", now);
+  EXPECT_EQ(looks(), std::vector<std::string>{"8:1"});
+  // Control taken away: the look ends, with nobody to tell.
+  injector.set_controller(std::nullopt, now);
+  EXPECT_EQ(looks(), std::vector<std::string>{});
+  EXPECT_FALSE(injector.counters().look);
+}
+
+TEST_F(InjectorTest, WithTheLookOnMovesAreRelativeAndClicksLandAtTheCursor) {
+  injector.set_controller("viewer", now);
+  EXPECT_EQ(send(ControlMove{5, -3}, 1), "not_look");
+  backend.hidden = true;
+  EXPECT_EQ(send(ControlMove{5, -3}, 2), "sent") << "the packet itself notices the look";
+  EXPECT_EQ(send(ControlButton{1, true, ++input_seq}), "sent") << "no pointer record is needed at the cursor";
+  EXPECT_EQ(send(ControlButton{1, false, ++input_seq}), "sent");
+  EXPECT_EQ(send(ControlWheel{-1, ++input_seq}), "sent");
+  const std::vector<std::string> expected{"move 5,-3", "button down 1 at cursor", "button up 1",
+                                          "wheel -120 at cursor"};
+  EXPECT_EQ(backend.events, expected);
+  EXPECT_EQ(injector.counters().rel_sent, 1u);
+  EXPECT_EQ(injector.counters().not_look, 1u);
+  backend.accept = false;
+  EXPECT_EQ(send(ControlMove{1, 1}, 3), "refused");
+  EXPECT_EQ(injector.counters().rel_sent, 1u);
+}
+
+TEST_F(InjectorTest, AClickOutsideTheWindowOrOnACoveredSpotIsNotSentNorHeld) {
+  injector.set_controller("viewer", now);
+  send(ControlPointer{100, 100}, 1);
+  struct Case {
+    MouseResult spot;
+    const char* outcome;
+  };
+  const Case cases[] = {{MouseResult::Covered, "covered"},
+                        {MouseResult::OutsideWindow, "outside_window"},
+                        {MouseResult::Refused, "refused"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    backend.spot = c.spot;
+    EXPECT_EQ(send(ControlButton{1, true, ++input_seq}), c.outcome);
+    EXPECT_EQ(send(ControlButton{1, false, ++input_seq}), "stray_up") << "a button that did not go down is not held";
+  }
+  const auto& n = injector.counters();
+  EXPECT_EQ(n.covered, 1u);
+  EXPECT_EQ(n.outside_window, 1u);
+  EXPECT_EQ(n.refused, 1u);
+  EXPECT_EQ(backend.events, std::vector<std::string>{"pointer 100,100"});
+}
+
+TEST_F(InjectorTest, TheInjectLogHasALineForEveryDecodedPacket) {
+  std::vector<std::string> lines;
+  injector.set_packet_log([&](const ControlRecord& record, std::uint64_t received_us, const std::string& outcome) {
+    lines.push_back(inject_log_line(record, received_us, received_us + 5, outcome));
+  });
+  EXPECT_EQ(key(kA, true), "off");
+  injector.set_controller("viewer", now);
+  EXPECT_EQ(send(ControlKey{kA, true, 1}, 7, std::nullopt), "no_sender");
+  EXPECT_EQ(send(ControlKey{kA, true, 1}, 7, "mallory"), "not_allowed");
+  EXPECT_EQ(injector.packet({9, 9}, "viewer", now), "bad");
+  EXPECT_TRUE(lines.empty()) << "packets refused before decoding have no line";
+
+  EXPECT_EQ(send(ControlKey{kA, true, 2}, 8), "sent");
+  EXPECT_EQ(send(ControlPointer{10, 20}, 9), "sent");
+  EXPECT_EQ(send(ControlLook{true}, 10), "bad");
+  ASSERT_EQ(lines.size(), 3u);
+  // seq, the five columns, the record's own time (1 here), taken, handled, outcome.
+  const auto fields = [](const std::string& line) {
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    for (auto at = line.find(','); at != std::string::npos; at = line.find(',', from)) {
+      out.push_back(line.substr(from, at - from));
+      from = at + 1;
+    }
+    out.push_back(line.substr(from));
+    return out;
+  };
+  const auto key_line = fields(lines[0]);
+  ASSERT_EQ(key_line.size(), 10u);
+  EXPECT_EQ(std::vector<std::string>(key_line.begin(), key_line.begin() + 7),
+            (std::vector<std::string>{"8", "1", "30", "1", "", "", "1"}));
+  EXPECT_EQ(std::stoull(key_line[8]) - std::stoull(key_line[7]), 5u);
+  EXPECT_EQ(key_line[9], "sent\n");
+  EXPECT_EQ(lines[1].substr(0, 12), "9,3,,,10,20,");
+  EXPECT_EQ(fields(lines[2]).back(), "bad\n");
+}
+
+// Stops the inject thread inside its next front check once armed, until released.
+class StuckBackend final : public InjectBackend {
+ public:
+  bool window_in_front() override {
+    if (armed.exchange(false)) {
+      entered.set_value();
+      released.get_future().wait();
+    }
+    return true;
+  }
+  bool local_alt_or_ctrl_held() override { return false; }
+  bool send_key(std::uint16_t, bool) override { return true; }
+  bool send_button_up(std::uint16_t) override { return true; }
+  MouseResult mouse_at(std::optional<std::pair<std::uint16_t, std::uint16_t>>, std::optional<std::uint16_t>,
+                       std::int16_t, bool) override {
+    return MouseResult::Sent;
+  }
+  bool send_pointer(std::uint16_t, std::uint16_t) override { return true; }
+  bool send_move(std::int16_t, std::int16_t) override { return true; }
+  std::optional<bool> pointer_hidden() override { return false; }
+  std::atomic<bool> armed{false};
+  std::promise<void> entered;
+  std::promise<void> released;
+};
+
+TEST(InjectThreadTest, AFloodOfPacketsIsDroppedNotQueuedWhileTheThreadIsStuck) {
+  auto owned = std::make_unique<StuckBackend>();
+  auto& backend = *owned;
+  InjectThread thread(std::move(owned), true, [](const FromLive&) {});
+  backend.armed = true;  // the next tick gets stuck
+  ASSERT_EQ(backend.entered.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  for (int i = 0; i < 2000; ++i) {
+    thread.pass_control_packet({1, 2, 3}, "mallory");
+  }
+  EXPECT_EQ(thread.dropped_packets(), 2000 - InjectThread::kQueuedPacketLimit);
+  backend.released.set_value();
+  EXPECT_TRUE(thread.stop(5000));
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <iterator>
 
 #include "base/fake_time.h"
 #include "stream/src/live/live_session.h"
@@ -20,6 +23,8 @@ class FakeRoom final : public LiveRoom {
     std::int64_t unpublish_ms = 10;
     std::int64_t audio_publish_ms = 30;
     std::optional<std::string> audio_publish_error;
+    std::int64_t data_ms = 5;
+    std::optional<std::string> data_error;
   };
   FakeRoom(base::FakeTime& time, Script& script, std::vector<std::string>& calls)
       : time_(time), script_(script), calls_(calls) {}
@@ -57,6 +62,11 @@ class FakeRoom final : public LiveRoom {
   void unpublish(const std::string& track, std::function<void(std::optional<std::string>)> done) override {
     calls_.push_back("unpublish " + track);
     later(script_.unpublish_ms, [done] { done(std::nullopt); });
+  }
+  void publish_data(std::vector<std::uint8_t> payload, const std::string& topic, const std::string& identity,
+                    std::function<void(std::optional<std::string>)> done) override {
+    calls_.push_back("data " + topic + " to " + identity + " " + std::to_string(payload.size()) + " bytes");
+    later(script_.data_ms, [this, done] { done(script_.data_error); });
   }
   void close() override { calls_.push_back("close"); }
   void set_events(LiveRoomEvents events) override { events_ = std::move(events); }
@@ -108,6 +118,55 @@ class FakeThreads final : public PipelineThreads {
   bool switches = true;
 };
 
+// A recording that writes what the session does with it to the harness's call list.
+class FakeRecording final : public LiveRecording {
+ public:
+  struct Script {
+    std::optional<RecordStop> spawn_fails;
+    std::optional<RecordStop> stuck;
+  };
+  FakeRecording(std::uint32_t seq, std::vector<std::string>& calls, Script& script)
+      : seq_(std::to_string(seq)), calls_(calls), script_(script) {
+    shared_.seq = seq;
+  }
+  std::optional<RecordStop> spawn(bool friends, bool mic) override {
+    calls_.push_back(fmt::format("rec {} spawn friends={} mic={}", seq_, friends, mic));
+    if (!script_.spawn_fails) {
+      shared_.on = true;
+      shared_.friends = friends;
+      shared_.mic = mic;
+    }
+    return script_.spawn_fails;
+  }
+  RecordingUnitTap unit_tap() override {
+    auto [tx, rx] = base::channel<RecordUnit>(4);
+    units_ = std::move(rx);
+    return {std::move(tx), std::make_shared<std::atomic<std::uint64_t>>(0),
+            std::make_shared<std::atomic<std::uint64_t>>(0)};
+  }
+  GameAudioTap audio_tap() override {
+    calls_.push_back("rec " + seq_ + " audio_tap");
+    auto [tx, rx] = base::channel<GamePiece>(4);
+    pieces_ = std::move(rx);
+    return {std::move(tx), std::make_shared<std::atomic<std::uint64_t>>(0)};
+  }
+  void gate(bool friends, bool mic) override {
+    calls_.push_back(fmt::format("rec {} gate friends={} mic={}", seq_, friends, mic));
+  }
+  const RecordingShared& shared() const override { return shared_; }
+  std::optional<RecordStop> stuck() override { return std::exchange(script_.stuck, std::nullopt); }
+  void stop(RecordStop reason) override { calls_.push_back("rec " + seq_ + " stop " + std::string(wire_name(reason))); }
+
+  RecordingShared shared_;
+
+ private:
+  std::string seq_;
+  std::vector<std::string>& calls_;
+  Script& script_;
+  base::Receiver<RecordUnit> units_;
+  base::Receiver<GamePiece> pieces_;
+};
+
 // One session over the fakes, on the fake clock.
 struct Harness {
   Harness() {
@@ -136,10 +195,20 @@ struct Harness {
       p.codec = s.codec;
       return p;
     };
-    // A worker answers 5 ms after it was handed the work.
+    // A worker answers `worker_ms` after it was handed the work.
     deps.run_blocking = [this](std::function<void()> work, std::function<void()> done) {
       work();
-      time.start(5, std::move(done));
+      time.start(worker_ms, std::move(done));
+    };
+    deps.open_recording = [this](const RecordSpec& spec, std::function<void()> keyframe) -> RecordingOpenOutcome {
+      calls.push_back("rec " + std::to_string(spec.seq) + " open");
+      keyframe_requests.push_back(std::move(keyframe));
+      if (open_fails) {
+        return *open_fails;
+      }
+      auto r = std::make_unique<FakeRecording>(spec.seq, calls, recording_script);
+      recordings.push_back(r.get());
+      return r;
     };
     deps.feed_kind = [](const SourceId&) { return FeedKind::from_tag(0, 4242); };
     deps.start_feed = [this](const FeedKind& kind, std::shared_ptr<GameAudioSink>) -> base::Result<GameAudioFeed> {
@@ -222,7 +291,56 @@ struct Harness {
   std::vector<std::string> feeds_started;
   std::vector<base::Receiver<std::optional<GameAudioTap>>> feed_ends;
   std::optional<std::string> feed_error;
+  std::int64_t worker_ms = 5;
+  std::optional<RecordStop> open_fails;
+  FakeRecording::Script recording_script;
+  std::vector<FakeRecording*> recordings;
+  std::vector<std::function<void()>> keyframe_requests;
   std::unique_ptr<LiveSession> session;
+
+  static ToLiveRecord record(std::uint32_t seq, bool friends_open = false, bool mic_open = false) {
+    RecordSpec spec;
+    spec.folder = "/tmp/recordings";
+    spec.seq = seq;
+    spec.friends_open = friends_open;
+    spec.mic_open = mic_open;
+    return ToLiveRecord{spec};
+  }
+  std::vector<std::string> recording_calls() const {
+    std::vector<std::string> out;
+    std::copy_if(calls.begin(), calls.end(), std::back_inserter(out),
+                 [](const auto& c) { return c.rfind("rec ", 0) == 0; });
+    return out;
+  }
+  std::vector<FromLiveRecording> recording_lines() const {
+    std::vector<FromLiveRecording> out;
+    for (const auto& m : sent) {
+      if (const auto* r = std::get_if<FromLiveRecording>(&m)) {
+        out.push_back(*r);
+      }
+    }
+    return out;
+  }
+  // The record taps the pump was given: true for a tap, false for "no tap".
+  std::vector<bool> record_taps() const {
+    std::vector<bool> out;
+    for (const auto& c : threads->pump) {
+      if (const auto* t = std::get_if<SetRecordTap>(&c)) {
+        out.push_back(t->tap.has_value());
+      }
+    }
+    return out;
+  }
+  // What the feeds were handed for the recording: true for a tap, false for a detach.
+  std::vector<bool> feed_taps() {
+    std::vector<bool> out;
+    for (auto& rx : feed_ends) {
+      while (auto got = rx.try_recv().item) {
+        out.push_back(got->has_value());
+      }
+    }
+    return out;
+  }
 };
 
 class SessionTest : public ::testing::Test, public Harness {};
@@ -536,6 +654,226 @@ TEST_F(SessionTest, GameAudioSwitchedOffIsUnpublishedAndStoppedWhetherStartingOr
   EXPECT_EQ(feeds_stopped(), 2u);
   EXPECT_TRUE(errors().empty());
   EXPECT_TRUE(ends.empty());
+}
+
+TEST_F(SessionTest, ARecordingIsHandedTheStreamReportedEachSecondAndStoppedWhenAsked) {
+  go_live();
+  line(record(7, true, false));
+  time.advance(10);
+  EXPECT_EQ(recording_calls(), (std::vector<std::string>{"rec 7 open", "rec 7 spawn friends=true mic=false"}));
+  EXPECT_EQ(record_taps(), std::vector<bool>{true});
+  ASSERT_EQ(keyframe_requests.size(), 1u);
+
+  line(ToLiveRecordGate{false, true});
+  time.advance(1000);
+  const auto lines = recording_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].on);
+  EXPECT_EQ(lines[0].seq, 7u);
+  EXPECT_FALSE(lines[0].reason.has_value());
+
+  line(ToLiveRecord{std::nullopt});
+  time.advance(10);
+  EXPECT_EQ(recording_calls(), (std::vector<std::string>{"rec 7 open", "rec 7 spawn friends=true mic=false",
+                                                         "rec 7 gate friends=false mic=true", "rec 7 stop asked"}));
+  EXPECT_EQ(record_taps(), (std::vector<bool>{true, false}));
+  time.advance(2000);
+  EXPECT_EQ(recording_lines().size(), 1u) << "a stopped recording is no longer reported";
+
+  // A new spec stops nothing (none runs) and starts the next one.
+  line(record(8));
+  time.advance(10);
+  EXPECT_EQ(recording_calls().back(), "rec 8 spawn friends=false mic=false");
+  EXPECT_TRUE(ends.empty());
+}
+
+TEST_F(SessionTest, ASecondRecordWhileOneOpensStopsTheFirstOnceItOpens) {
+  go_live();
+  line(record(1));
+  line(record(2));  // ignored: the first is still opening
+  time.advance(10);
+  EXPECT_EQ(recording_calls(), (std::vector<std::string>{"rec 1 open", "rec 1 stop asked"}));
+  EXPECT_TRUE(record_taps().empty());
+  // The start state is idle again.
+  line(record(3));
+  time.advance(10);
+  EXPECT_EQ(recording_calls().back(), "rec 3 spawn friends=false mic=false");
+}
+
+TEST_F(SessionTest, RecordingStartsThatFailAreReportedWithTheirReason) {
+  struct Case {
+    const char* name;
+    std::optional<RecordStop> open_fails;
+    std::optional<RecordStop> spawn_fails;
+    std::vector<std::string> calls;
+    std::vector<FromLiveRecording> lines;
+  };
+  const Case cases[] = {
+      {"the folder check",
+       RecordStop::DiskFull,
+       std::nullopt,
+       {"rec 5 open"},
+       {FromLiveRecording{false, 0, 0, 0, false, false, RecordStop::DiskFull, 5}}},
+      {"the writer thread",
+       std::nullopt,
+       RecordStop::Write,
+       {"rec 5 open", "rec 5 spawn friends=false mic=false", "rec 5 stop write"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.open_fails = c.open_fails;
+    h.recording_script.spawn_fails = c.spawn_fails;
+    h.go_live();
+    h.line(record(5));
+    h.time.advance(20);
+    EXPECT_EQ(h.recording_calls(), c.calls);
+    const auto lines = h.recording_lines();
+    ASSERT_EQ(lines.size(), c.lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].on, c.lines[i].on);
+      EXPECT_EQ(lines[i].reason, c.lines[i].reason);
+      EXPECT_EQ(lines[i].seq, c.lines[i].seq);
+    }
+    EXPECT_TRUE(h.record_taps().empty());
+    EXPECT_TRUE(h.ends.empty());
+  }
+}
+
+TEST_F(SessionTest, TheTickStopsARecordingThatEndedOrStalled) {
+  struct Case {
+    const char* name;
+    bool ended_by_itself;
+    std::optional<RecordStop> stuck;
+    std::size_t lines;
+    std::string stop;
+  };
+  const Case cases[] = {
+      {"ended by itself", true, std::nullopt, 0, "rec 4 stop write"},
+      {"stuck", false, RecordStop::TooSlow, 1, "rec 4 stop too_slow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.go_live();
+    h.line(record(4));
+    h.time.advance(10);
+    ASSERT_EQ(h.recordings.size(), 1u);
+    if (c.ended_by_itself) {
+      h.recordings[0]->shared_.on = false;
+    }
+    h.recording_script.stuck = c.stuck;
+    h.time.advance(1000);
+    EXPECT_EQ(h.recording_lines().size(), c.lines);
+    EXPECT_EQ(h.recording_calls().back(), c.stop);
+    EXPECT_EQ(h.record_taps(), (std::vector<bool>{true, false}));
+    h.time.advance(2000);
+    EXPECT_EQ(h.recording_lines().size(), c.lines) << "nothing is reported after the stop";
+  }
+}
+
+TEST_F(SessionTest, TheRecordingGetsTheGameAudioWhicheverStartsFirst) {
+  {
+    SCOPED_TRACE("recording first");
+    Harness h;
+    h.go_live();
+    h.line(record(1));
+    h.time.advance(10);
+    h.line(ToLiveGameAudio{true});
+    h.time.advance(100);
+    EXPECT_EQ(h.feed_taps(), std::vector<bool>{true});
+    h.line(ToLiveRecord{std::nullopt});
+    EXPECT_EQ(h.feed_taps(), std::vector<bool>{false});
+  }
+  {
+    SCOPED_TRACE("game audio first");
+    Harness h;
+    h.go_live();
+    h.line(ToLiveGameAudio{true});
+    h.time.advance(100);
+    h.line(record(2));
+    h.time.advance(10);
+    EXPECT_EQ(h.feed_taps(), std::vector<bool>{true});
+    EXPECT_EQ(h.recording_calls().back(), "rec 2 audio_tap");
+  }
+}
+
+TEST_F(SessionTest, TheTeardownFinishesTheRecordingBeforeLeavingTheRoom) {
+  go_live();
+  line(record(9));
+  time.advance(10);
+  line(ToLiveStop{});
+  time.advance(100);
+  ASSERT_EQ(ends, (std::vector<LiveEnd>{{"stop", false}}));
+  const auto stop = std::find(calls.begin(), calls.end(), "rec 9 stop stream_ended");
+  ASSERT_NE(stop, calls.end());
+  EXPECT_NE(std::find(stop, calls.end(), "close"), calls.end());
+}
+
+TEST_F(SessionTest, ARecordingThatFinishesSlowlyIsLeftAfterItsLimit) {
+  struct Case {
+    const char* name;
+    LiveEvent end;
+    std::int64_t not_before_ms;
+    std::int64_t by_ms;
+  };
+  const Case cases[] = {
+      {"stop", LiveLine{ToLiveStop{}}, 2990, 3100},
+      {"app gone", AppGone{}, 0, LiveSession::kAppGoneBudgetMs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.go_live();
+    h.line(record(3));
+    h.time.advance(10);
+    h.worker_ms = 60'000;  // the finish outlasts every limit
+    const auto at = h.time.monotonic_ms();
+    h.session->post(c.end);
+    if (c.not_before_ms > 0) {
+      h.time.advance(c.not_before_ms);
+      EXPECT_TRUE(h.ends.empty());
+    }
+    while (h.ends.empty() && h.time.monotonic_ms() - at < 10'000) {
+      h.time.advance(10);
+    }
+    ASSERT_EQ(h.ends.size(), 1u);
+    EXPECT_LE(h.time.monotonic_ms() - at, c.by_ms);
+    EXPECT_EQ(h.recording_calls().back(), "rec 3 stop stream_ended");
+  }
+}
+
+TEST_F(SessionTest, ARecordingThatOpensDuringTheTeardownIsStopped) {
+  go_live();
+  line(record(6));
+  line(ToLiveStop{});  // the start is still on the worker
+  time.advance(100);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(recording_calls(), (std::vector<std::string>{"rec 6 open", "rec 6 stop stream_ended"}));
+}
+
+TEST_F(SessionTest, ARecordLineDuringTheJoinRunsAfterLive) {
+  line(start_line());
+  line(record(2));
+  time.advance(10);
+  EXPECT_TRUE(recording_calls().empty());
+  time.advance(200);
+  ASSERT_TRUE(is_live());
+  EXPECT_EQ(recording_calls(), (std::vector<std::string>{"rec 2 open", "rec 2 spawn friends=false mic=false"}));
+}
+
+TEST_F(SessionTest, LookRecordsGoToTheControllerOnly) {
+  go_live();
+  const std::vector<std::uint8_t> look(16, 0);
+  session->post(LookRecord{look});
+  line(ToLiveControl{"viewer"});
+  session->post(LookRecord{look});
+  line(ToLiveControl{std::nullopt});
+  session->post(LookRecord{look});
+  time.advance(10);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.rfind("data ", 0) == 0; }), 1);
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "data control to viewer 16 bytes"), calls.end());
 }
 
 }  // namespace

@@ -5,6 +5,14 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "os/input/xtest_input.h"
+#include "stream/src/live/receipt_log.h"
 #include "stream/src/live/test_pattern.h"
 
 namespace tovrin::stream {
@@ -93,6 +101,78 @@ TEST(TestPatternWindow, RepaintsUntilClosed) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(opened.value().painted(), after);
 }
+
+TEST(ControlReceipts, TheFileSitsBesideTheInjectLog) {
+  EXPECT_EQ(receipt_path("/logs/inject.csv"), std::filesystem::path("/logs/inject.receipt.csv"));
+  EXPECT_EQ(receipt_path("/logs/inject"), std::filesystem::path("/logs/inject.receipt.csv"));
+  EXPECT_EQ(receipt_path("/logs/run.1/inject.log"), std::filesystem::path("/logs/run.1/inject.receipt.csv"));
+}
+
+TEST(ControlReceipts, InputEventsReadAsTheRecordsNameThem) {
+  const auto keycode = [](std::uint16_t scan) { return os::input::keycode_for_scan(scan); };
+  struct Case {
+    ReceiptInput in;
+    std::optional<Receipt> out;
+  };
+  const Case cases[] = {
+      {{2, keycode(0x1E), 0, 0}, Receipt{"keydown", 0x1E, 0}},  // A
+      {{3, keycode(0x1E), 0, 0}, Receipt{"keyup", 0x1E, 0}},
+      {{2, keycode(0x8048), 0, 0}, Receipt{"keydown", 0x48, 1}},  // the arrow up, an E0 key
+      {{3, keycode(0x801D), 0, 0}, Receipt{"keyup", 0x1D, 1}},    // the right Ctrl
+      {{4, 1, 10, 20}, Receipt{"lbuttondown", 10, 20}},
+      {{5, 3, -4, 7}, Receipt{"rbuttonup", -4, 7}},
+      {{4, 2, 1, 2}, Receipt{"mbuttondown", 1, 2}},
+      {{4, 4, 5, 5}, Receipt{"mousewheel", 1, 0}},   // away from the user
+      {{4, 5, 5, 5}, Receipt{"mousewheel", -1, 0}},  // towards the user
+      {{5, 4, 5, 5}, std::nullopt},                  // the release of a notch
+      {{6, 0, 300, 200}, Receipt{"mousemove", 300, 200}},
+      {{9, 0, 0, 0}, Receipt{"setfocus", 0, 0}},
+      {{10, 0, 0, 0}, Receipt{"killfocus", 0, 0}},
+      {{12, 0, 0, 0}, std::nullopt},  // an expose
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.in.type) << "/" << int(c.in.detail));
+    EXPECT_EQ(receipt_of(c.in), c.out);
+  }
+  EXPECT_EQ(receipt_line({"keydown", 30, 0}, 123456), "keydown,30,0,123456\n");
+}
+
+TEST(ControlReceipts, AFileIsAppendedToAndANewOneTakesOver) {
+  const auto dir = std::filesystem::temp_directory_path() / ("receipts-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto first = dir / "a.receipt.csv";
+  const auto second = dir / "b.receipt.csv";
+  { std::ofstream(first) << "earlier\n"; }
+  const auto read = [](const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  ASSERT_TRUE(open_receipt_log(first));
+  write_receipt({"keydown", 30, 0}, 1);
+  flush_receipt_log();
+  EXPECT_EQ(read(first), "earlier\nkeydown,30,0,1\n");
+  write_receipt({"keyup", 30, 0}, 2);
+  ASSERT_TRUE(open_receipt_log(second));  // the first is flushed as it closes
+  write_receipt({"setfocus", 0, 0}, 3);
+  flush_receipt_log();
+  EXPECT_EQ(read(first), "earlier\nkeydown,30,0,1\nkeyup,30,0,2\n");
+  EXPECT_EQ(read(second), "setfocus,0,0,3\n");
+  EXPECT_FALSE(open_receipt_log(dir / "missing" / "c.csv"));
+  write_receipt({"keydown", 1, 0}, 4);  // the file before stays in use
+  flush_receipt_log();
+  EXPECT_EQ(read(second), "setfocus,0,0,3\nkeydown,1,0,4\n");
+  std::filesystem::remove_all(dir);
+}
+
+#ifndef TOVRIN_DEVELOPER_HOOKS
+TEST(ControlReceipts, AReleaseBuildNeverReadsTheHook) {
+  ::setenv("TOVRIN_DEV_CONTROL_INJECT_LOG", "/tmp/inject.csv", 1);
+  EXPECT_FALSE(receipt_path_from_env().has_value());
+  ::unsetenv("TOVRIN_DEV_CONTROL_INJECT_LOG");
+}
+#endif
 
 }  // namespace
 }  // namespace tovrin::stream

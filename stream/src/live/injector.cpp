@@ -1,5 +1,7 @@
 #include "stream/src/live/injector.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "stream/src/log.h"
@@ -45,12 +47,78 @@ void Injector::set_controller(const std::optional<std::string>& identity, std::i
     lossy_seen_ = false;
     reliable_seen_ = false;
     last_pointer_.reset();
+    // A new controller learns the look state at once, changed or not.
+    if (!track_cursor_look(now_ms) && controller_) {
+      queue_look_record(look_, now_ms);
+    }
   }
   report(now_ms, false);
+  look_keepalive(now_ms);
+}
+
+bool Injector::track_cursor_look(std::int64_t now_ms) {
+  if (!controller_ || !in_front()) {
+    // Losing the front or the controller, or streaming a screen, always ends the look.
+    if (look_) {
+      look_off(now_ms);
+      return true;
+    }
+    return false;
+  }
+  const auto hidden = backend_.pointer_hidden();
+  if (!hidden) {
+    if (look_) {
+      look_off(now_ms);
+      return true;
+    }
+    return false;
+  }
+  if (*hidden == look_) {
+    return false;
+  }
+  if (!*hidden) {
+    look_off(now_ms);
+    return true;
+  }
+  look_ = true;
+  ++c_.look_changes;
+  c_.look = true;
+  log()->info("live: control: look on");
+  queue_look_record(true, now_ms);
+  return true;
+}
+
+void Injector::look_off(std::int64_t now_ms) {
+  look_ = false;
+  ++c_.look_changes;
+  c_.look = false;
+  log()->info("live: control: look off");
+  if (controller_) {
+    queue_look_record(false, now_ms);
+  }
+}
+
+void Injector::queue_look_record(bool on, std::int64_t now_ms) {
+  ++look_seq_;
+  queued_looks_.push_back(encode_control_record({now_micros(), look_seq_, ControlLook{on}}));
+  last_look_sent_ms_ = now_ms;
+}
+
+void Injector::look_keepalive(std::int64_t now_ms) {
+  if (look_ && controller_ && (!last_look_sent_ms_ || now_ms - *last_look_sent_ms_ >= kLookKeepaliveMs)) {
+    queue_look_record(true, now_ms);
+  }
+}
+
+std::string inject_log_line(const ControlRecord& record, std::uint64_t received_us, std::uint64_t handled_us,
+                            const std::string& outcome) {
+  return fmt::format("{},{},{},{},{},{}\n", record.seq, format_control_record(record), record.time_us, received_us,
+                     handled_us, outcome);
 }
 
 std::string Injector::packet(const std::vector<std::uint8_t>& bytes, const std::optional<std::string>& sender,
                              std::int64_t now_ms) {
+  const auto received_us = now_micros();
   ++c_.in;
   std::string outcome;
   if (!controller_) {
@@ -81,10 +149,15 @@ std::string Injector::packet(const std::vector<std::uint8_t>& bytes, const std::
       }
       outcome = "refused_source";
     } else {
+      track_cursor_look(now_ms);
       outcome = apply(*record);
+    }
+    if (packet_log_) {
+      packet_log_(*record, received_us, outcome);
     }
   }
   report(now_ms, false);
+  look_keepalive(now_ms);
   return outcome;
 }
 
@@ -153,11 +226,21 @@ std::string Injector::apply(const ControlRecord& record) {
     return ok ? "sent" : "refused";
   }
   if (const auto* w = std::get_if<ControlWheel>(&kind)) {
-    return mouse(backend_.mouse_at(last_pointer_, std::nullopt, w->delta));
+    return mouse(backend_.mouse_at(last_pointer_, std::nullopt, w->delta, look_));
   }
-  // Relative moves need the pointer-lock look, which this build does not track.
-  ++c_.not_look;
-  return "not_look";
+  const auto& m = std::get<ControlMove>(kind);
+  // Relative motion only means something to a window that hides the pointer.
+  if (!look_) {
+    ++c_.not_look;
+    return "not_look";
+  }
+  if (!backend_.send_move(m.dx, m.dy)) {
+    ++c_.refused;
+    return "refused";
+  }
+  ++c_.sent;
+  ++c_.rel_sent;
+  return "sent";
 }
 
 std::string Injector::key(std::uint16_t code, bool down) {
@@ -204,7 +287,7 @@ std::string Injector::button(std::uint16_t code, bool down) {
       ++c_.ignored;
       return "ignored";
     }
-    const auto r = backend_.mouse_at(last_pointer_, code, 0);
+    const auto r = backend_.mouse_at(last_pointer_, code, 0, look_);
     if (r == MouseResult::Sent) {
       held_.push_back(h);
     }
@@ -279,6 +362,7 @@ void Injector::release_all() {
 }
 
 void Injector::tick(std::int64_t now_ms) {
+  track_cursor_look(now_ms);
   if (is_window_ && backend_.window_in_front()) {
     pay_owed_ups();
   } else {
@@ -289,6 +373,7 @@ void Injector::tick(std::int64_t now_ms) {
     release_all();
   }
   report(now_ms, false);
+  look_keepalive(now_ms);
 }
 
 void Injector::end(std::int64_t now_ms) {
@@ -297,8 +382,21 @@ void Injector::end(std::int64_t now_ms) {
     log()->warn("live: control: the stream ended with ups owed to a window not in front ups={}", owed_.size());
   }
   if (c_.in > 0 || reported_) {
+    log_summary();
     report(now_ms, true);
   }
+}
+
+void Injector::log_summary() const {
+  log()->info(
+      "live: control: in={} sent={} not_in_front={} refused={} blocked={} reordered_lossy={} reliable_gap={} "
+      "unknown_key={} reliable_reordered={} accepted={} no_sender={} not_allowed={} off={} bad={} refused_source={} "
+      "ignored={} stray_up={} outside_window={} no_pointer={} covered={} released={} alive={} rel_sent={} not_look={} "
+      "look_changes={} look={}",
+      c_.in, c_.sent, c_.not_in_front, c_.refused, c_.blocked, c_.reordered_lossy, c_.reliable_gap, c_.unknown_key,
+      c_.reliable_reordered, c_.accepted, c_.no_sender, c_.not_allowed, c_.off, c_.bad, c_.refused_source, c_.ignored,
+      c_.stray_up, c_.outside_window, c_.no_pointer, c_.covered, c_.released, c_.alive, c_.rel_sent, c_.not_look,
+      c_.look_changes, c_.look);
 }
 
 void Injector::report(std::int64_t now_ms, bool force) {
@@ -317,6 +415,9 @@ void Injector::report(std::int64_t now_ms, bool force) {
   reported_controller_ = controller_;
   reported_front_ = front;
   reported_ms_ = now_ms;
+  if (controller_ && !force) {
+    log_summary();
+  }
   report_(FromLiveControl{controller_, front, c_.sent, c_.not_in_front, c_.refused, c_.blocked, c_.released});
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "stream/src/control_record.h"
@@ -27,11 +28,17 @@ class InjectBackend {
   virtual bool send_key(std::uint16_t code, bool up) = 0;
   /// A button up wherever the pointer is (1 left, 2 right, 3 middle).
   virtual bool send_button_up(std::uint16_t code) = 0;
-  /// A button down, or a wheel of `notches`, at the last pointer position (0..65535 over the frame).
+  /// A button down, or a wheel of `notches`: with `at_cursor` where the real cursor is (the window
+  /// hides the pointer), else at the last pointer position (0..65535 over the frame). Outside the
+  /// window's client area, or where another window covers the spot, nothing is sent.
   virtual MouseResult mouse_at(std::optional<std::pair<std::uint16_t, std::uint16_t>> pointer,
-                               std::optional<std::uint16_t> button_down, std::int16_t notches) = 0;
+                               std::optional<std::uint16_t> button_down, std::int16_t notches, bool at_cursor) = 0;
   /// An absolute move to the position mapped onto the window and kept inside its client area.
   virtual bool send_pointer(std::uint16_t x, std::uint16_t y) = 0;
+  /// A relative move of the real pointer.
+  virtual bool send_move(std::int16_t dx, std::int16_t dy) = 0;
+  /// Whether the shared window hides the pointer now; none when that cannot be read.
+  virtual std::optional<bool> pointer_hidden() = 0;
 };
 
 struct InjectCounters {
@@ -61,12 +68,19 @@ class Injector {
   void tick(std::int64_t now_ms);
   /// The end of the stream: everything held goes up; the last report.
   void end(std::int64_t now_ms);
+  /// Every decoded packet's record, the microsecond time it was taken and its outcome.
+  using PacketLog = std::function<void(const ControlRecord& record, std::uint64_t received_us, const std::string&)>;
+  void set_packet_log(PacketLog log) { packet_log_ = std::move(log); }
+
+  /// The look records queued for the controller, oldest first; the queue empties.
+  std::vector<std::vector<std::uint8_t>> take_looks() { return std::exchange(queued_looks_, {}); }
 
   const InjectCounters& counters() const { return c_; }
   std::size_t held() const { return held_.size(); }
   std::size_t owed() const { return owed_.size(); }
 
   static constexpr std::int64_t kSilenceMs = 500;
+  static constexpr std::int64_t kLookKeepaliveMs = 1000;
 
  private:
   struct Held {
@@ -83,7 +97,13 @@ class Injector {
   void pay_owed_ups();
   void release_all();
   void report(std::int64_t now_ms, bool force);
+  void log_summary() const;
   bool holds(std::uint16_t code) const;
+  bool in_front() { return is_window_ && backend_.window_in_front(); }
+  bool track_cursor_look(std::int64_t now_ms);
+  void look_off(std::int64_t now_ms);
+  void queue_look_record(bool on, std::int64_t now_ms);
+  void look_keepalive(std::int64_t now_ms);
 
   InjectBackend& backend_;
   bool is_window_;
@@ -103,6 +123,16 @@ class Injector {
   std::optional<std::string> reported_controller_;
   bool reported_front_ = false;
   std::int64_t reported_ms_ = 0;
+  bool look_ = false;
+  std::uint32_t look_seq_ = 0;
+  std::optional<std::int64_t> last_look_sent_ms_;
+  std::vector<std::vector<std::uint8_t>> queued_looks_;
+  PacketLog packet_log_;
 };
+
+/// One inject-log line: seq, the record's five columns, its own time, the times it was taken and
+/// handled, and the outcome.
+std::string inject_log_line(const ControlRecord& record, std::uint64_t received_us, std::uint64_t handled_us,
+                            const std::string& outcome);
 
 }  // namespace tovrin::stream

@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "stream/src/live/record/record_stop.h"
 #include "stream/src/live_messages.h"
 
 namespace tovrin::stream {
@@ -26,9 +28,22 @@ struct GameAudioStarted {
   std::string error;
 };
 
+class LiveRecording;
+/// The recording start task's outcome: the opened recording, or why the start failed.
+struct RecordingOpened {
+  std::shared_ptr<LiveRecording> recording;
+  RecordStop failure = RecordStop::Folder;
+  std::uint32_t seq = 0;
+};
+
+/// An encoded look record of the inject thread, for the controller.
+struct LookRecord {
+  std::vector<std::uint8_t> bytes;
+};
+
 /// What every producer of the live helper posts to the session.
-using LiveEvent =
-    std::variant<LiveLine, StdinEnded, AppGone, CaptureEnded, EncoderEnded, CodecChanged, GameAudioStarted>;
+using LiveEvent = std::variant<LiveLine, StdinEnded, AppGone, CaptureEnded, EncoderEnded, CodecChanged,
+                               GameAudioStarted, RecordingOpened, LookRecord>;
 
 /// What a session ends with: the `ended` reason and whether the application's process is gone.
 struct LiveEnd {

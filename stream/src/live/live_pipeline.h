@@ -1,12 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "stream/src/live/game_audio_feed.h"
+#include "stream/src/live/live_recording.h"
 #include "stream/src/live/rate_plan.h"
 #include "stream/src/live/video_sender.h"
 #include "stream/src/live_messages.h"
@@ -33,6 +36,14 @@ class PipelineThreads {
   virtual void set_controller(const std::optional<std::string>& identity) = 0;
   /// Stops the inject thread first of all, waiting at most `limit_ms`.
   virtual void stop_inject(std::int64_t limit_ms) = 0;
+  /// Asks the encoder for a keyframe from any thread (a recording's start needs one).
+  virtual std::function<void()> keyframe_requester() const { return {}; }
+};
+
+/// A background job the teardown may wait for: done once it has run; `waiter` runs then.
+struct BackgroundTask {
+  bool done = false;
+  std::function<void()> waiter;
 };
 
 /// Everything that lives as long as one stream and that the session keeps.
@@ -54,6 +65,7 @@ struct LivePipeline {
   std::uint32_t published_kbps = 0;
   std::optional<std::string> controller;
   std::optional<std::string> left_controller;
+  std::set<std::string> look_errors;  // kinds of look-record failures already logged
   bool gate_friends = false;
   bool gate_mic = false;
 
@@ -63,6 +75,12 @@ struct LivePipeline {
   std::uint64_t audio_task = 0;  // the start task whose answer counts; 0: none
   std::shared_ptr<PublishedGameAudio> game_audio;
   std::vector<std::shared_ptr<bool>> audio_stops;  // background stops: true once done
+
+  enum class RecordStart { Idle, UnderWay, UnderWayLater };
+  RecordStart record_start = RecordStart::Idle;
+  std::shared_ptr<LiveRecording> recording;
+  std::vector<RecordingUnitTap> record_taps;
+  std::vector<std::shared_ptr<BackgroundTask>> record_finishes;
 };
 
 }  // namespace tovrin::stream

@@ -59,6 +59,9 @@ class LiveRoom {
   virtual void publish_audio(std::shared_ptr<GameAudioSink> source,
                              std::function<void(base::Result<std::string>)> done) = 0;
   virtual void unpublish(const std::string& track, std::function<void(std::optional<std::string> error)> done) = 0;
+  /// A reliable data message to the participant `identity` only; `done` gets an error text or nothing.
+  virtual void publish_data(std::vector<std::uint8_t> payload, const std::string& topic, const std::string& identity,
+                            std::function<void(std::optional<std::string> error)> done) = 0;
   virtual void close() = 0;
   /// Events go to `events` from the connect on, until `close`.
   virtual void set_events(LiveRoomEvents events) = 0;

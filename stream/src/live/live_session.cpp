@@ -115,6 +115,9 @@ void LiveSession::post(LiveEvent event) {
       if (auto* audio = std::get_if<GameAudioStarted>(&event); audio && audio->published && pipeline_) {
         stop_game_audio_in_background(std::move(audio->published), false);
       }
+      if (auto* opened = std::get_if<RecordingOpened>(&event); opened && opened->recording) {
+        stop_recording_in_background(std::move(opened->recording), RecordStop::StreamEnded);
+      }
       return;
   }
 }
@@ -196,6 +199,10 @@ void LiveSession::handle_event(LiveEvent event) {
     handle_line(line->message);
   } else if (auto* audio = std::get_if<GameAudioStarted>(&event)) {
     on_game_audio_started(std::move(*audio));
+  } else if (auto* opened = std::get_if<RecordingOpened>(&event)) {
+    on_recording_opened(std::move(*opened));
+  } else if (auto* look = std::get_if<LookRecord>(&event)) {
+    publish_look_to_controller(std::move(look->bytes));
   } else if (std::holds_alternative<CodecChanged>(event)) {
     run_op([this](Done done) { follow_encoder_codec(std::move(done)); });
   }
@@ -220,6 +227,12 @@ void LiveSession::handle_line(const ToLive& line) {
     run_op([this, c](Done done) { apply_codec(c, std::move(done)); });
   } else if (const auto* audio = std::get_if<ToLiveGameAudio>(&line)) {
     set_game_audio(audio->on);
+  } else if (const auto* record = std::get_if<ToLiveRecord>(&line)) {
+    request_recording(record->spec);
+  } else if (const auto* gate = std::get_if<ToLiveRecordGate>(&line)) {
+    if (pipeline_->recording) {
+      pipeline_->recording->gate(gate->friends, gate->mic);
+    }
   } else if (const auto* control = std::get_if<ToLiveControl>(&line)) {
     pipeline_->left_controller.reset();
     set_controller(control->identity);
@@ -229,6 +242,24 @@ void LiveSession::handle_line(const ToLive& line) {
 void LiveSession::set_controller(const std::optional<std::string>& identity) {
   pipeline_->controller = identity;
   pipeline_->threads->set_controller(identity);
+}
+
+void LiveSession::publish_look_to_controller(std::vector<std::uint8_t> record) {
+  auto& p = *pipeline_;
+  if (!p.controller || !room_ || !p.in_room) {
+    return;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  room_->publish_data(std::move(record), "control", *p.controller, [this, alive](std::optional<std::string> error) {
+    if (!error || alive.expired() || !pipeline_) {
+      return;
+    }
+    // Each kind of failure is told once a stream.
+    auto kind = error->substr(0, error->find_first_of("{ ("));
+    if (pipeline_->look_errors.insert(kind).second) {
+      log()->warn("live: a look record was not published kind={}", kind);
+    }
+  });
 }
 
 void LiveSession::on_room(RoomEvent event) {
@@ -273,6 +304,7 @@ void LiveSession::on_tick() {
     return;  // a tick missed while busy is skipped, not made up
   }
   plan_rates();
+  check_recording();
   run_op([this](Done done) { follow_encoder_codec(std::move(done)); });
 }
 
@@ -553,20 +585,26 @@ void LiveSession::teardown(std::string reason) {
   }
   p.threads->stop_inject(capped(kStepLimitMs));
   p.threads->send_pump(SetVideoSource{});
-  if (p.app_gone) {
-    p.threads->join_threads(capped(120));
-    if (capped(kAppGoneBudgetMs) < 500) {
-      log()->warn("live: the encoder's retire wait no longer fits the budget");
-    }
-    leave_room(capped(150), [this] { stop_game_audio_capture(capped(150), [this] { finish(); }); });
-  } else {
-    leave_room(kStepLimitMs, [this] {
-      stop_game_audio_capture(kStepLimitMs, [this] {
-        pipeline_->threads->join_threads(kStepLimitMs);
-        finish();
+  detach_recording(RecordStop::StreamEnded);
+  wait_for_recordings([this] {
+    auto& p = *pipeline_;
+    if (p.app_gone) {
+      p.threads->join_threads(capped(120));
+      p.record_taps.clear();
+      if (capped(kAppGoneBudgetMs) < 500) {
+        log()->warn("live: the encoder's retire wait no longer fits the budget");
+      }
+      leave_room(capped(150), [this] { stop_game_audio_capture(capped(150), [this] { finish(); }); });
+    } else {
+      leave_room(kStepLimitMs, [this] {
+        stop_game_audio_capture(kStepLimitMs, [this] {
+          pipeline_->threads->join_threads(kStepLimitMs);
+          pipeline_->record_taps.clear();
+          finish();
+        });
       });
-    });
-  }
+    }
+  });
 }
 
 void LiveSession::leave_room(std::int64_t limit_ms, std::function<void()> then) {

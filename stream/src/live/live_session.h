@@ -33,6 +33,8 @@ struct LiveSessionDeps {
   std::function<std::optional<FeedKind>(const SourceId&)> feed_kind;
   /// Starts the game-audio feed on `sink` (blocking).
   std::function<base::Result<GameAudioFeed>(const FeedKind&, std::shared_ptr<GameAudioSink>)> start_feed;
+  /// Opens a recording (blocking; runs through `run_blocking`).
+  OpenRecording open_recording;
 };
 
 /// One live stream from `start` to its end, driven by events on one thread: lines, the room's
@@ -92,6 +94,7 @@ class LiveSession {
   void follow_encoder_codec(Done done);
   void plan_rates();
   void set_controller(const std::optional<std::string>& identity);
+  void publish_look_to_controller(std::vector<std::uint8_t> record);
 
   void cut_short(const LiveEnd& end);
   void teardown(std::string reason);
@@ -102,6 +105,12 @@ class LiveSession {
   void on_game_audio_started(GameAudioStarted started);
   void stop_game_audio_in_background(std::shared_ptr<PublishedGameAudio> audio, bool unpublish);
   void stop_game_audio_capture(std::int64_t limit_ms, std::function<void()> then);
+  void request_recording(const std::optional<RecordSpec>& spec);
+  void on_recording_opened(RecordingOpened opened);
+  void detach_recording(RecordStop reason);
+  void stop_recording_in_background(std::shared_ptr<LiveRecording> recording, RecordStop reason);
+  void check_recording();
+  void wait_for_recordings(std::function<void()> then);
   std::int64_t capped(std::int64_t limit_ms) const;
   media::VideoCodec codec_in_force() const;
 

@@ -126,6 +126,9 @@ void LiveSession::on_game_audio_started(GameAudioStarted started) {
     return;
   }
   if (p.audio_wanted) {
+    if (p.recording && started.published->feed) {
+      attach_game_audio_tap(*started.published->feed, p.recording->audio_tap());
+    }
     p.game_audio = std::move(started.published);
     p.audio_slot = Slot::Running;
     return;

@@ -53,6 +53,9 @@ class RunningPipeline final : public PipelineThreads {
     }
   }
   void send_encoder(const client::EncoderCommand& command) override { (void)encoder_tx.send(command); }
+  std::function<void()> keyframe_requester() const override {
+    return [encoder = encoder_tx]() mutable { (void)encoder.send(client::EncoderCommand::force_keyframe()); };
+  }
   void send_pump(PumpCommand command) override { (void)pump_tx.send(std::move(command)); }
   const client::EncoderStats& encoder_stats() const override { return *stats; }
   const PumpCounters& pump_counters() const override { return *counters; }
@@ -267,8 +270,9 @@ base::Result<LivePipeline> start_pipeline(const SourceId& source, const ToLiveSt
       input = std::make_unique<XTestInjectBackend>(std::move(x), window->window);
     }
   }
-  running->inject =
-      std::make_unique<InjectThread>(std::move(input), window != nullptr, [](const FromLive& m) { send_from_live(m); });
+  running->inject = std::make_unique<InjectThread>(
+      std::move(input), window != nullptr, [](const FromLive& m) { send_from_live(m); },
+      [post](std::vector<std::uint8_t> look) { post(LookRecord{std::move(look)}); });
 
   LivePipeline p;
   p.threads = std::move(running);

@@ -1,5 +1,11 @@
 #include "stream/src/live/room_client_live_room.h"
 
+#include <cstdlib>
+
+#include "media-glue/video_encoder_factory.h"
+#include "room/codec/sdp_video_format.h"
+#include "stream/src/log.h"
+
 namespace tovrin::stream {
 namespace {
 
@@ -12,9 +18,10 @@ QCoro::Task<> await_connect(QPointer<QObject> guard, room::Room* room, QString u
   done(error.isEmpty() ? std::nullopt : std::optional<std::string>(error.toStdString()));
 }
 
-QCoro::Task<> await_publish(QPointer<QObject> guard, room::Room* room, std::shared_ptr<room::EncodedVideoSource> source,
+QCoro::Task<> await_publish(QPointer<QObject> guard, room::Room* room, std::shared_ptr<RoomVideoSource> source,
                             room::TrackPublishOptions options, std::function<void(base::Result<PublishedVideo>)> done) {
-  const room::PublishResult result = co_await room->publishVideo(source, options);
+  auto publishing = room->publishVideo(source->room_source(), options);
+  const room::PublishResult result = co_await publishing;
   if (!guard) {
     co_return;
   }
@@ -22,7 +29,7 @@ QCoro::Task<> await_publish(QPointer<QObject> guard, room::Room* room, std::shar
     done(base::make_error("publish", result.error.toStdString()));
     co_return;
   }
-  done(PublishedVideo{result.sid.toStdString(), std::make_shared<RoomVideoSource>(source)});
+  done(PublishedVideo{result.sid.toStdString(), std::move(source)});
 }
 
 QCoro::Task<> await_publish_audio(QPointer<QObject> guard, room::Room* room, std::shared_ptr<room::AudioSource> source,
@@ -42,6 +49,16 @@ QCoro::Task<> await_publish_audio(QPointer<QObject> guard, room::Room* room, std
 QCoro::Task<> await_unpublish(QPointer<QObject> guard, room::Room* room, QString sid,
                               std::function<void(std::optional<std::string>)> done) {
   const QString error = co_await room->unpublishTrack(std::move(sid));
+  if (!guard) {
+    co_return;
+  }
+  done(error.isEmpty() ? std::nullopt : std::optional<std::string>(error.toStdString()));
+}
+
+QCoro::Task<> await_publish_data(QPointer<QObject> guard, room::Room* room, QByteArray payload, QString topic,
+                                 QString identity, std::function<void(std::optional<std::string>)> done) {
+  auto publishing = room->publishData(std::move(payload), std::move(topic), true, QStringList{std::move(identity)});
+  const QString error = co_await publishing;
   if (!guard) {
     co_return;
   }
@@ -111,7 +128,7 @@ void RoomClientLiveRoom::connect(const std::string& url, const std::string& toke
 
 void RoomClientLiveRoom::publish_video(const VideoPublishOptions& o,
                                        std::function<void(base::Result<PublishedVideo>)> done) {
-  auto source = std::make_shared<room::EncodedVideoSource>(static_cast<int>(o.width), static_cast<int>(o.height));
+  auto source = passthrough_video_source(o);
   room::TrackPublishOptions options;
   options.name = QStringLiteral("screen");
   options.source = room::TrackSource::ScreenShare;
@@ -155,8 +172,69 @@ void RoomClientLiveRoom::unpublish(const std::string& track, std::function<void(
       await_unpublish(QPointer<QObject>(this), room_.get(), QString::fromStdString(track), std::move(done)));
 }
 
+void RoomClientLiveRoom::publish_data(std::vector<std::uint8_t> payload, const std::string& topic,
+                                      const std::string& identity,
+                                      std::function<void(std::optional<std::string>)> done) {
+  QByteArray bytes(reinterpret_cast<const char*>(payload.data()), static_cast<qsizetype>(payload.size()));
+  // A look record goes out every second while a window hides the pointer: finished sends go.
+  std::erase_if(tasks_, [](const QCoro::Task<>& task) { return task.isReady(); });
+  tasks_.push_back(await_publish_data(QPointer<QObject>(this), room_.get(), std::move(bytes),
+                                      QString::fromStdString(topic), QString::fromStdString(identity),
+                                      std::move(done)));
+}
+
 void RoomClientLiveRoom::close() {
   room_->disconnect();
+}
+
+std::shared_ptr<RoomVideoSource> passthrough_video_source(const VideoPublishOptions& o) {
+  const int width = static_cast<int>(o.width);
+  const int height = static_cast<int>(o.height);
+  auto room_source = std::make_shared<room::EncodedVideoSource>(width, height);
+  auto keyframe = std::make_shared<media_glue::KeyframeFlag>(false);
+  const bool av1 = o.codec == media::VideoCodec::Av1;
+  const char* preferred = std::getenv("LIVEKIT_PREFERRED_HW_ENCODER");
+  // The encoder keeps using its factory: the wrapper holds it for the encoder's life.
+  auto factory = std::make_shared<media_glue::VideoEncoderFactory>(
+      room::make_builtin_video_encoder_factory(), preferred ? std::optional<std::string>(preferred) : std::nullopt);
+  // The still-encoded units go to the pass-through encoder and never to a real one.
+  const room::SdpVideoFormat plain =
+      av1 ? room::SdpVideoFormat{"AV1", {{"profile", "0"}}, {"L1T1"}} : room::h264_format("42e0", "1");
+  // This room negotiates no formats (the publisher names the codec) and has no encoders of its own
+  // for raw frames, so the backend registry is asked directly.
+  auto encoder = factory->internal().Create(
+      room::Environment{}, media_glue::add_encoder_backend(plain, media_glue::VideoEncoderBackend::Preencoded));
+  room::VideoCodecSettings settings;
+  settings.codec_type = av1 ? room::VideoCodecType::AV1 : room::VideoCodecType::H264;
+  settings.width = width;
+  settings.height = height;
+  settings.max_bitrate_kbps = static_cast<std::uint32_t>(o.max_bitrate_bps / 1000);
+  settings.start_bitrate_kbps = settings.max_bitrate_kbps;
+  settings.max_framerate = static_cast<std::uint32_t>(o.max_framerate);
+  settings.number_of_simulcast_streams = 1;
+  if (!encoder || encoder->InitEncode(&settings, room::EncoderSettings{}) != room::WEBRTC_VIDEO_CODEC_OK) {
+    logger(target::kLive)->warn("live: no pass-through encoder; units go to the wire as they are");
+    return std::make_shared<RoomVideoSource>(std::move(room_source), nullptr);
+  }
+  const auto kind = av1 ? media_glue::EncodedCodecKind::AV1 : media_glue::EncodedCodecKind::H264;
+  auto rates = std::make_shared<media_glue::EncodedRateControlState>();
+  auto frame_id = std::make_shared<std::uint64_t>(0);  // the feeding thread's only
+  static std::atomic<std::uint64_t> sources{0};
+  const std::uint64_t source_id = ++sources;
+  room_source->setEncoder(std::move(encoder), [=, factory = std::move(factory)](const media::EncodedUnit& unit) {
+    auto buffer = std::make_shared<media_glue::EncodedVideoFrameBuffer>(
+        width, height, kind, unit.keyframe ? media_glue::EncodedFrameType::Key : media_glue::EncodedFrameType::Delta,
+        unit.data, keyframe, rates);
+    buffer->stamp(source_id, ++*frame_id);
+    return buffer;
+  });
+  return std::make_shared<RoomVideoSource>(std::move(room_source), std::move(keyframe));
+}
+
+bool RoomVideoSource::take_keyframe_request() {
+  const bool room = source_->takeKeyframeRequest();
+  const bool encoder = encoder_keyframe_ && encoder_keyframe_->exchange(false);
+  return room || encoder;
 }
 
 bool RoomVideoSource::capture_encoded_frame(const media::EncodedUnit& unit, std::int64_t, std::uint32_t,

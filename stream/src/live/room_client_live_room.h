@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "media-glue/encoded_video_frame_buffer.h"
 #include "room/client/room.h"
 #include "stream/src/live/live_room.h"
 
@@ -29,6 +30,8 @@ class RoomClientLiveRoom final : public QObject, public LiveRoom {
   void publish_audio(std::shared_ptr<GameAudioSink> source,
                      std::function<void(base::Result<std::string>)> done) override;
   void unpublish(const std::string& track, std::function<void(std::optional<std::string> error)> done) override;
+  void publish_data(std::vector<std::uint8_t> payload, const std::string& topic, const std::string& identity,
+                    std::function<void(std::optional<std::string> error)> done) override;
   void close() override;
   void set_events(LiveRoomEvents events) override;
 
@@ -37,6 +40,11 @@ class RoomClientLiveRoom final : public QObject, public LiveRoom {
   LiveRoomEvents events_;
   std::vector<QCoro::Task<>> tasks_;
 };
+
+class RoomVideoSource;
+/// A room source for the track "screen" whose units go through the glue's encoder factory,
+/// pinned to the pre-encoded backend, on their way to the wire.
+std::shared_ptr<RoomVideoSource> passthrough_video_source(const VideoPublishOptions& options);
 
 /// The room client's audio source, as the game-audio feed fills it.
 class RoomAudioSink final : public GameAudioSink {
@@ -49,17 +57,21 @@ class RoomAudioSink final : public GameAudioSink {
   std::shared_ptr<room::AudioSource> source_;
 };
 
-/// The room client's encoded video source, as the video sender feeds it.
+/// The room client's encoded video source, as the video sender feeds it. Key-frame requests come
+/// from the room and from the pass-through encoder (`encoder_keyframe`, shared with its buffers).
 class RoomVideoSource final : public LiveVideoSource {
  public:
-  explicit RoomVideoSource(std::shared_ptr<room::EncodedVideoSource> source) : source_(std::move(source)) {}
+  RoomVideoSource(std::shared_ptr<room::EncodedVideoSource> source, std::shared_ptr<media_glue::KeyframeFlag> keyframe)
+      : source_(std::move(source)), encoder_keyframe_(std::move(keyframe)) {}
   bool capture_encoded_frame(const media::EncodedUnit& unit, std::int64_t timestamp_us, std::uint32_t width,
                              std::uint32_t height) override;
-  bool take_keyframe_request() override { return source_->takeKeyframeRequest(); }
+  bool take_keyframe_request() override;
   std::optional<std::uint64_t> take_rate_update() override;
+  const std::shared_ptr<room::EncodedVideoSource>& room_source() const { return source_; }
 
  private:
   std::shared_ptr<room::EncodedVideoSource> source_;
+  std::shared_ptr<media_glue::KeyframeFlag> encoder_keyframe_;
   std::int64_t last_bps_ = 0;  // the sender's thread only
 };
 

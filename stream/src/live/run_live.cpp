@@ -121,6 +121,7 @@ void run_live(std::uint32_t app_pid) {
     logger("tovrin_stream::live::audio")->info("live: game audio pacing pacing={}", pacing ? "on" : "off");
     return start_stream_audio(kind, std::move(sink), pacing, *epoch);
   };
+  deps.open_recording = system_open_recording(app_pid);
   session = std::make_unique<LiveSession>(std::move(deps), [&end, &app](LiveEnd e) {
     end = std::move(e);
     QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);

@@ -8,6 +8,8 @@
 
 #include "base/channel.h"
 #include "os/capture/xcb.h"
+#include "stream/src/control_record.h"
+#include "stream/src/live/receipt_log.h"
 #include "stream/src/log.h"
 
 namespace tovrin::stream {
@@ -17,9 +19,74 @@ using namespace std::chrono_literals;
 
 constexpr const char* kClassName = "TovrinStreamNoiseWindow";
 
+// Holding the right button is a game's mouse look: the pointer hides and stays in the middle.
+std::atomic<bool> g_mouse_look{false};
+
+// An invisible cursor: a 1x1 cursor whose mask is empty.
+xcb_cursor_t blank_cursor(xcb_connection_t* conn, xcb_window_t window) {
+  const xcb_pixmap_t pixmap = xcb_generate_id(conn);
+  xcb_create_pixmap(conn, 1, pixmap, window, 1, 1);
+  const xcb_gcontext_t gc = xcb_generate_id(conn);
+  const std::uint32_t zero = 0;
+  xcb_create_gc(conn, gc, pixmap, XCB_GC_FOREGROUND, &zero);
+  const xcb_rectangle_t dot{0, 0, 1, 1};
+  xcb_poly_fill_rectangle(conn, pixmap, gc, 1, &dot);
+  xcb_free_gc(conn, gc);
+  const xcb_cursor_t cursor = xcb_generate_id(conn);
+  xcb_create_cursor(conn, cursor, pixmap, pixmap, 0, 0, 0, 0, 0, 0, 0, 0);
+  xcb_free_pixmap(conn, pixmap);
+  return cursor;
+}
+
+// The receipts and the mouse look of one input event.
+void handle_input(xcb_connection_t* conn, xcb_window_t window, xcb_cursor_t hidden, std::uint16_t w, std::uint16_t h,
+                  const xcb_generic_event_t& event, bool receipts) {
+  ReceiptInput in;
+  in.type = event.response_type & 0x7F;
+  switch (in.type) {
+    case XCB_KEY_PRESS:
+    case XCB_KEY_RELEASE:
+    case XCB_BUTTON_PRESS:
+    case XCB_BUTTON_RELEASE:
+    case XCB_MOTION_NOTIFY: {
+      // Key, button and motion events share this layout.
+      const auto& e = reinterpret_cast<const xcb_key_press_event_t&>(event);
+      in.detail = e.detail;
+      in.x = e.event_x;
+      in.y = e.event_y;
+      break;
+    }
+    default:
+      break;
+  }
+  if (receipts) {
+    if (const auto receipt = receipt_of(in)) {
+      write_receipt(*receipt, now_micros());
+    }
+  }
+  if (in.type == XCB_BUTTON_PRESS && in.detail == 3) {
+    g_mouse_look = true;
+    xcb_change_window_attributes(conn, window, XCB_CW_CURSOR, &hidden);
+    xcb_grab_pointer(conn, 0, window,
+                     XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE,
+                     XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME);
+  } else if (in.type == XCB_BUTTON_RELEASE && in.detail == 3) {
+    g_mouse_look = false;
+    xcb_ungrab_pointer(conn, XCB_CURRENT_TIME);
+    const std::uint32_t arrow = XCB_NONE;  // the parent's (the root's) arrow
+    xcb_change_window_attributes(conn, window, XCB_CW_CURSOR, &arrow);
+  } else if (in.type == XCB_MOTION_NOTIFY && g_mouse_look) {
+    const auto cx = static_cast<std::int16_t>(w / 2);
+    const auto cy = static_cast<std::int16_t>(h / 2);
+    if (in.x != cx || in.y != cy) {
+      xcb_warp_pointer(conn, XCB_NONE, window, 0, 0, 0, 0, cx, cy);
+    }
+  }
+}
+
 void run_pattern_window(base::OneShotSender<std::uint32_t> answer, std::shared_ptr<std::atomic<bool>> stop,
                         std::shared_ptr<std::atomic<std::uint64_t>> painted, std::uint32_t width, std::uint32_t height,
-                        PatternPainter painter) {
+                        PatternPainter painter, bool receipts) {
   const auto x = os::capture::XcbConnection::open();
   if (!x) {
     return;  // the opener sees the answer channel close
@@ -29,9 +96,12 @@ void run_pattern_window(base::OneShotSender<std::uint32_t> answer, std::shared_p
   const auto w = static_cast<std::uint16_t>(std::clamp<std::uint32_t>(width, 1, 32767));
   const auto h = static_cast<std::uint16_t>(std::clamp<std::uint32_t>(height, 1, 32767));
   const xcb_window_t window = xcb_generate_id(conn);
-  const std::uint32_t values[] = {screen->black_pixel, 1};
+  const std::uint32_t events = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_BUTTON_PRESS |
+                               XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION |
+                               XCB_EVENT_MASK_FOCUS_CHANGE;
+  const std::uint32_t values[] = {screen->black_pixel, 1, events};
   xcb_create_window(conn, XCB_COPY_FROM_PARENT, window, screen->root, 100, 100, w, h, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                    screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+                    screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
   xcb_change_property(conn, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                       static_cast<std::uint32_t>(std::strlen(kClassName)), kClassName);
   // WM_CLASS is the instance and the class, each ended by a NUL.
@@ -41,6 +111,7 @@ void run_pattern_window(base::OneShotSender<std::uint32_t> answer, std::shared_p
   xcb_map_window(conn, window);
   const xcb_gcontext_t gc = xcb_generate_id(conn);
   xcb_create_gc(conn, gc, window, 0, nullptr);
+  const xcb_cursor_t hidden = blank_cursor(conn, window);
   x->sync();
   if (!answer.send(window)) {
     xcb_destroy_window(conn, window);
@@ -55,6 +126,7 @@ void run_pattern_window(base::OneShotSender<std::uint32_t> answer, std::shared_p
   for (std::uint32_t n = 0; !stop->load(); ++n) {
     const auto began = std::chrono::steady_clock::now();
     while (os::capture::XcbEvent ev{xcb_poll_for_event(conn)}) {
+      handle_input(conn, window, hidden, w, h, *ev.get(), receipts);
     }
     if (painter) {
       painter(buffer, row, n);
@@ -78,6 +150,7 @@ void run_pattern_window(base::OneShotSender<std::uint32_t> answer, std::shared_p
     }
   }
   xcb_free_gc(conn, gc);
+  xcb_free_cursor(conn, hidden);
   xcb_destroy_window(conn, window);
   xcb_flush(conn);
 }
@@ -126,13 +199,21 @@ base::Result<TestPatternWindow> open_test_pattern(std::uint32_t width, std::uint
   w.kind_ = kind;
   w.stop_ = std::make_shared<std::atomic<bool>>(false);
   w.painted_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  bool receipts = false;
+  if (const auto path = receipt_path_from_env()) {
+    if (auto opened = open_receipt_log(*path); !opened) {
+      logger(target::kLive)->warn("live: control receipt log not opened error={}", opened.error().message);
+    } else {
+      receipts = true;
+    }
+  }
   auto [tx, rx] = base::oneshot<std::uint32_t>();
   auto answer = std::make_shared<base::OneShotSender<std::uint32_t>>(std::move(tx));
   try {
-    w.thread_ = base::NamedThread("tovrin-stream-" + kind,
-                                  [answer, stop = w.stop_, painted = w.painted_, width, height, painter] {
-                                    run_pattern_window(std::move(*answer), stop, painted, width, height, painter);
-                                  });
+    w.thread_ = base::NamedThread(
+        "tovrin-stream-" + kind, [answer, stop = w.stop_, painted = w.painted_, width, height, painter, receipts] {
+          run_pattern_window(std::move(*answer), stop, painted, width, height, painter, receipts);
+        });
   } catch (const std::system_error& e) {
     return base::make_error("source", std::string("could not open the test pattern: ") + e.what());
   }
@@ -157,6 +238,7 @@ void TestPatternWindow::close() {
   if (thread_.running()) {
     thread_.join_for(std::chrono::seconds(3));
   }
+  flush_receipt_log();
   const double secs =
       std::max(0.001, std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count());
   const auto n = painted_->load();

@@ -34,17 +34,37 @@ bool XTestInjectBackend::send_button_up(std::uint16_t code) {
 }
 
 MouseResult XTestInjectBackend::mouse_at(std::optional<std::pair<std::uint16_t, std::uint16_t>> pointer,
-                                         std::optional<std::uint16_t> button_down, std::int16_t notches) {
-  if (!pointer) {
+                                         std::optional<std::uint16_t> button_down, std::int16_t notches,
+                                         bool at_cursor) {
+  if (!at_cursor && !pointer) {
     return MouseResult::NoPointer;
   }
   const auto rect = x_->window_rect(window_);
   if (!rect) {
     return MouseResult::Refused;
   }
-  const auto px = map_axis(pointer->first, rect->x, rect->width);
-  const auto py = map_axis(pointer->second, rect->y, rect->height);
-  if (!x_->move_to(px, py)) {
+  std::int32_t px = 0;
+  std::int32_t py = 0;
+  if (at_cursor) {
+    const auto cursor = x_->pointer();
+    if (!cursor) {
+      return MouseResult::Refused;
+    }
+    px = cursor->first;
+    py = cursor->second;
+  } else {
+    px = map_axis(pointer->first, rect->x, rect->width);
+    py = map_axis(pointer->second, rect->y, rect->height);
+  }
+  if (px < rect->x || px >= rect->x + rect->width || py < rect->y || py >= rect->y + rect->height) {
+    return MouseResult::OutsideWindow;
+  }
+  if (!x_->window_at(px, py, window_)) {
+    return MouseResult::Covered;
+  }
+  // With the pointer hidden the event happens where the cursor is; otherwise the pointer goes
+  // to the controller's spot first.
+  if (!at_cursor && !x_->move_to(px, py)) {
     return MouseResult::Refused;
   }
   if (button_down) {

@@ -20,8 +20,10 @@ class XTestInjectBackend final : public InjectBackend {
   bool send_key(std::uint16_t code, bool up) override;
   bool send_button_up(std::uint16_t code) override;
   MouseResult mouse_at(std::optional<std::pair<std::uint16_t, std::uint16_t>> pointer,
-                       std::optional<std::uint16_t> button_down, std::int16_t notches) override;
+                       std::optional<std::uint16_t> button_down, std::int16_t notches, bool at_cursor) override;
   bool send_pointer(std::uint16_t x, std::uint16_t y) override;
+  bool send_move(std::int16_t dx, std::int16_t dy) override { return x_->move_by(dx, dy); }
+  std::optional<bool> pointer_hidden() override { return x_->cursor_transparent(); }
 
  private:
   std::unique_ptr<os::input::XTestInput> x_;

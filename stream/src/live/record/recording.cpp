@@ -81,7 +81,10 @@ RecordingServices system_recording_services(std::function<void(const RecordingSt
 RecordingHandle::~RecordingHandle() = default;
 
 RecordingStatus RecordingHandle::status_line() const {
-  const auto& s = *shared_;
+  return recording_status(*shared_);
+}
+
+RecordingStatus recording_status(const RecordingShared& s) {
   const auto stop = stop_of(s.stop_request.load());
   RecordingStatus line;
   line.on = s.on && !stop;

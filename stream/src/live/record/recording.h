@@ -143,6 +143,9 @@ std::optional<RecordStop> rec_thread_stuck(RecordingHandle& handle, RecordClock:
 /// the stops of the sources; whatever does not end in time is left to end by itself.
 void stop_recording(std::unique_ptr<RecordingHandle> handle, RecordStop reason);
 
+/// The `recording` line of a shared status: off and without gates once a stop is asked.
+RecordingStatus recording_status(const RecordingShared& shared);
+
 /// The line of a recording that never wrote (zeros, off, the reason), logged with its summary.
 RecordingStatus log_recording_stopped(RecordStop reason, std::uint32_t seq);
 

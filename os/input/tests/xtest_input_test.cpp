@@ -1,0 +1,102 @@
+// The desktop facts remote control reads on the harness's X display, and its synthetic moves.
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <cstring>
+#include <thread>
+
+#include "os/capture/xcb.h"
+#include "os/input/xtest_input.h"
+
+namespace tovrin::os::input {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Desktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    x_ = capture::XcbConnection::open();
+    input_ = XTestInput::open();
+    if (!x_ || !input_) {
+      GTEST_SKIP() << "no X display with XTest";
+    }
+  }
+  void TearDown() override {
+    if (x_) {
+      for (const auto w : windows_) {
+        xcb_destroy_window(x_->get(), w);
+      }
+      xcb_flush(x_->get());
+    }
+  }
+  // A mapped window outside the window manager's reach, stacked above the ones before it.
+  xcb_window_t open(std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h) {
+    auto* c = x_->get();
+    const xcb_window_t window = xcb_generate_id(c);
+    const std::uint32_t values[] = {x_->screen()->white_pixel, 1};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, x_->root(), x, y, w, h, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      x_->screen()->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(c, window);
+    x_->sync();
+    windows_.push_back(window);
+    return window;
+  }
+  void set_pid(xcb_window_t window, std::uint32_t pid) {
+    xcb_change_property(x_->get(), XCB_PROP_MODE_REPLACE, window, x_->atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1,
+                        &pid);
+    x_->sync();
+  }
+
+  std::unique_ptr<capture::XcbConnection> x_;
+  std::unique_ptr<XTestInput> input_;
+  std::vector<xcb_window_t> windows_;
+};
+
+TEST_F(Desktop, AWindowOnTopCoversTheOneBelowUnlessBothAreOneProgram) {
+  const auto below = open(0, 0, 200, 200);
+  const auto above = open(100, 100, 200, 200);
+  EXPECT_TRUE(input_->window_at(50, 50, below));
+  EXPECT_FALSE(input_->window_at(150, 150, below)) << "covered";
+  EXPECT_TRUE(input_->window_at(150, 150, above));
+  EXPECT_FALSE(input_->window_at(250, 20, below)) << "nothing of it there";
+  set_pid(below, 4242);
+  set_pid(above, 4243);
+  EXPECT_FALSE(input_->window_at(150, 150, below));
+  set_pid(above, 4242);
+  EXPECT_TRUE(input_->window_at(150, 150, below)) << "a popup of the same program";
+}
+
+TEST_F(Desktop, MovesAbsoluteAndRelativeAndTheCursorImage) {
+  const auto window = open(300, 300, 100, 100);
+  ASSERT_TRUE(input_->move_to(20, 30));
+  x_->sync();
+  EXPECT_EQ(input_->pointer(), (std::pair<std::int32_t, std::int32_t>{20, 30}));
+  ASSERT_TRUE(input_->move_by(5, -10));
+  x_->sync();
+  EXPECT_EQ(input_->pointer(), (std::pair<std::int32_t, std::int32_t>{25, 20}));
+
+  // Over a window with an empty cursor the image is fully transparent.
+  auto* c = x_->get();
+  const xcb_pixmap_t empty = xcb_generate_id(c);
+  xcb_create_pixmap(c, 1, empty, window, 1, 1);
+  const xcb_gcontext_t gc = xcb_generate_id(c);
+  const std::uint32_t zero = 0;
+  xcb_create_gc(c, gc, empty, XCB_GC_FOREGROUND, &zero);
+  const xcb_rectangle_t dot{0, 0, 1, 1};
+  xcb_poly_fill_rectangle(c, empty, gc, 1, &dot);
+  const xcb_cursor_t hidden = xcb_generate_id(c);
+  xcb_create_cursor(c, hidden, empty, empty, 0, 0, 0, 0, 0, 0, 0, 0);
+  xcb_change_window_attributes(c, window, XCB_CW_CURSOR, &hidden);
+  x_->sync();
+  EXPECT_EQ(input_->cursor_transparent(), false) << "outside the window the root's cursor shows";
+  ASSERT_TRUE(input_->move_to(350, 350));
+  x_->sync();
+  EXPECT_EQ(input_->cursor_transparent(), true);
+  xcb_free_cursor(c, hidden);
+  xcb_free_gc(c, gc);
+  xcb_free_pixmap(c, empty);
+}
+
+}  // namespace
+}  // namespace tovrin::os::input

@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include "stream/src/live/room_client_live_room.h"
+
+namespace tovrin::stream {
+namespace {
+
+media::EncodedUnit unit(bool key, std::uint32_t timestamp, std::vector<std::uint8_t> bytes) {
+  media::EncodedUnit u;
+  u.data = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  u.timestamp = timestamp;
+  u.keyframe = key;
+  return u;
+}
+
+TEST(PassthroughSource, UnitsReachTheWireThroughThePassThroughEncoder) {
+  int argc = 1;
+  char name[] = "test";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  QObject context;
+  std::vector<room::OutgoingMedia> wire;
+
+  auto source = passthrough_video_source({64, 48, media::VideoCodec::H264, 1'000'000, 30});
+  const std::vector<std::uint8_t> idr{0, 0, 0, 1, 0x65, 0x88, 0x84};
+  const std::vector<std::uint8_t> slice{0, 0, 0, 1, 0x41, 0x9a};
+  EXPECT_FALSE(source->capture_encoded_frame(unit(true, 900, idr), 0, 64, 48)) << "not published yet";
+  source->room_source()->sink().attach(&context, [&](room::OutgoingMedia m) { wire.push_back(std::move(m)); });
+
+  // A delta before any key frame is held back, and the encoder asks for a key frame.
+  EXPECT_FALSE(source->capture_encoded_frame(unit(false, 1800, slice), 0, 64, 48));
+  EXPECT_TRUE(source->take_keyframe_request());
+  EXPECT_FALSE(source->take_keyframe_request()) << "one request is taken once";
+
+  EXPECT_TRUE(source->capture_encoded_frame(unit(true, 2700, idr), 0, 64, 48));
+  EXPECT_TRUE(source->capture_encoded_frame(unit(false, 3600, slice), 0, 64, 48));
+  QCoreApplication::sendPostedEvents();
+  ASSERT_EQ(wire.size(), 2u);
+  EXPECT_TRUE(wire[0].keyframe);
+  EXPECT_EQ(wire[0].timestamp, 2700u);
+  EXPECT_EQ(wire[0].payload, QByteArray(reinterpret_cast<const char*>(idr.data()), static_cast<qsizetype>(idr.size())));
+  EXPECT_FALSE(wire[1].keyframe);
+  EXPECT_EQ(wire[1].timestamp, 3600u);
+
+  // The room's own request still comes through.
+  source->room_source()->requestKeyframe();
+  EXPECT_TRUE(source->take_keyframe_request());
+  source->room_source()->sink().detach();
+}
+
+}  // namespace
+}  // namespace tovrin::stream
