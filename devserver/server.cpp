@@ -23,6 +23,8 @@ Server::Server(Store& store, Rooms& rooms, VoiceOptions voice, QObject* parent)
       voice_(store_, hub_, rooms_, voice) {
   frames_.setVoice(&voice_);
   frames_.setVoiceChannel([this](std::int64_t user) { return voice_.channelOf(user); });
+  // Whoever leaves the call stops streaming and watching in it.
+  voice_.setOnLeft([this](std::int64_t user) { frames_.streams().leftVoice(user); });
   connect(&hub_, &WsHub::joined, this, &Server::onJoined);
   connect(&hub_, &WsHub::left, this, &Server::onLeft);
   connect(&hub_, &WsHub::frameReceived, this,

@@ -95,6 +95,8 @@ void VoiceFrames::removeMember(std::int64_t user) {
     members_.erase(*channel);
   states_.erase(user);
   hub_.broadcast(roster(*channel));
+  if (onLeft_)
+    onLeft_(user);
 }
 
 Json VoiceFrames::tokenFrame(std::int64_t me, std::int64_t channelId) const {
