@@ -325,8 +325,18 @@ class CallClient {
   QUrl server_;
   ClientSetup setup_;
   QTemporaryDir dir_;
-  base::QtClock clock_;
-  base::QtTimers timers_;
+  // The program's clock and timers live as long as the process, and a call's tasks that end
+  // after their session closed still reach them: so do these.
+  static base::QtClock& runClock() {
+    static auto* clock = new base::QtClock;
+    return *clock;
+  }
+  static base::QtTimers& runTimers() {
+    static auto* timers = new base::QtTimers;
+    return *timers;
+  }
+  base::QtClock& clock_ = runClock();
+  base::QtTimers& timers_ = runTimers();
   QNetworkAccessManager http_;
   MemoryBox box_;
   SessionStore sessions_{SessionStore::keyFor(dir_.path()), box_};
