@@ -1,6 +1,7 @@
 // Two clients in one voice channel of a real tovrin-devserver, each through its own voice session
-// and the real media room: what an admin's kick, a join from another device, the old voice
-// backend, a server restart and a lossy uplink do to the call.
+// and the real media room: A's microphone heard at B under mute, deafen and a friend's volume,
+// and what an admin's kick, a join from another device, the old voice backend, a server restart
+// and a lossy uplink do to the call.
 #include <gtest/gtest.h>
 
 #include "app/tests/voice_call/call_client.h"
@@ -9,6 +10,7 @@ namespace tovrin::app::testing {
 namespace {
 
 using room::audio::testing::PulseModule;
+using room::audio::testing::Recorder;
 using room::audio::testing::TonePlayer;
 using tovrin::testing::DevServer;
 
@@ -51,6 +53,31 @@ class VoiceCall : public ::testing::Test {
   std::unique_ptr<CallClient> a_;
   std::unique_ptr<CallClient> b_;
 };
+
+TEST_F(VoiceCall, AsToneReachesBAndFollowsTheSessionsMuteDeafenAndFriendVolume) {
+  ASSERT_TRUE(startServer());
+  TonePlayer tone("mic_src", 0.25);  // -15 dBFS RMS into A's microphone
+  Recorder atB("spk_b.monitor");
+  ASSERT_TRUE(tone.ok() && atB.ok());
+  callOfTwo();
+  constexpr double kToneDb = -15.05;
+
+  EXPECT_NEAR(steadyLevel(atB, 1500), kToneDb, 3.0) << "A's tone comes out of B's speaker";
+  a_->voice()->setMuted(true);
+  EXPECT_LT(steadyLevel(atB), -70.0) << "muted A is silent at B";
+  a_->voice()->setMuted(false);
+  EXPECT_NEAR(steadyLevel(atB, 1000), kToneDb, 3.0);
+
+  b_->call().setDeafened(true);
+  EXPECT_LT(steadyLevel(atB), -70.0) << "deafened B hears nothing";
+  b_->call().setDeafened(false);
+  const double full = steadyLevel(atB, 1000);
+  EXPECT_NEAR(full, kToneDb, 3.0);
+
+  b_->voice()->setVolume(a_->myId(), 0.5);
+  EXPECT_NEAR(steadyLevel(atB), full - 6.02, 1.5) << "B's volume 0.5 for A lowers it about 6 dB";
+  EXPECT_EQ(b_->voice()->volumeOf(a_->myId()), 0.5);
+}
 
 TEST_F(VoiceCall, AnAdminsKickEndsTheCallWithTheRemovedByLine) {
   ASSERT_TRUE(startServer());
