@@ -42,6 +42,11 @@ bool Server::control(const QString& line, QString* reply) {
       *reply = *answer;
     return true;
   }
+  if (line.trimmed() == QLatin1String("restart")) {
+    // As a real restart: calls and streams are forgotten, the media rooms run on.
+    voice_.forget();
+    frames_.streams().forget();
+  }
   return faults_.control(line, reply);
 }
 

@@ -181,6 +181,12 @@ void VoiceFrames::setState(QWebSocket* socket, std::int64_t me, const Json& d) {
   hub_.broadcast(Json{{"t", "voice_state"}, {"d", stateOf(me, s)}});
 }
 
+void VoiceFrames::forget() {
+  members_.clear();
+  states_.clear();
+  held_.clear();
+}
+
 void VoiceFrames::leave(std::int64_t me) {
   removeMember(me);
 }

@@ -47,6 +47,8 @@ class VoiceFrames {
   /// keeps tokens back until "voice-hold-tokens 0" sends them. nullopt: not a voice command.
   std::optional<QString> control(const QStringList& words);
 
+  /// A restart: memberships and held tokens live only in memory and are gone; nobody is told.
+  void forget();
   /// Called for every member who leaves a voice channel (a leave, a kick, a join elsewhere).
   void setOnLeft(std::function<void(std::int64_t user)> onLeft) { onLeft_ = std::move(onLeft); }
 

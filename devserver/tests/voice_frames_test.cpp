@@ -334,6 +334,34 @@ TEST_F(VoiceFramesTest, LeavingTheCallOrAKickEndsTheMembersStream) {
   }
 }
 
+TEST_F(VoiceFramesTest, ARestartForgetsCallsAndStreamsButTheMediaRoomRunsOn) {
+  start();
+  ann_->join(lounge_);
+  const Json* token = ann_->next("voice_token");
+  ASSERT_NE(token, nullptr);
+  ann_->send("stream_start", {{"title", "Game"}});
+  ASSERT_NE(ann_->next("stream_token"), nullptr);
+  tovrin::room::Room room;
+  std::optional<QString> error;
+  connectRoom(&room, QString::fromStdString(ann_->ready["d"]["voice_backend"]["url"].get<std::string>()),
+              QString::fromStdString((*token)["d"]["token"].get<std::string>()), &error);
+  ASSERT_TRUE(spinUntil([&] { return error.has_value(); }));
+  ASSERT_EQ(*error, QString());
+  bool gone = false;
+  QObject::connect(&room, &tovrin::room::Room::disconnected, [&] { gone = true; });
+
+  ASSERT_TRUE(server_->control("restart"));
+  Member cat(server_->url(), "cat");
+  EXPECT_EQ(cat.ready["d"]["voice"][0]["members"], Json::array());
+  EXPECT_EQ(cat.ready["d"]["streams"], Json::array());
+  // A resume is answered like a join, and the room was never left.
+  Member again(server_->url(), "ann");
+  again.join(lounge_, true);
+  ASSERT_NE(again.next("voice_token"), nullptr);
+  spinUntil([] { return false; }, 500);
+  EXPECT_FALSE(gone);
+}
+
 TEST_F(VoiceFramesTest, TheOldBackendRefusesVoiceAndNoCamerasLimitsTheSources) {
   start({"--voice-backend", "mesh"});
   EXPECT_EQ(ann_->ready["d"]["voice_backend"], (Json{{"kind", "mesh"}}));

@@ -3,8 +3,10 @@
 // picture; each way of stopping ends the helpers it started, with at most one notice.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <set>
 
+#include "app/diag/logger.h"
 #include "app/tests/stream/helper_tap.h"
 #include "app/tests/voice_call/call_client.h"
 #include "os/xlib/xlib.h"
@@ -75,6 +77,32 @@ int coloursOfWindowOf(qint64 pid) {
   XCloseDisplay(dpy);
   return best;
 }
+
+// The application log's messages while it lives; any thread may log.
+class LogLines {
+ public:
+  LogLines() {
+    id_ = LogRoot::instance().listen([this](const LogRecord& r) {
+      std::lock_guard lock(mutex_);
+      lines_ << r.message;
+    });
+  }
+  ~LogLines() { LogRoot::instance().cancel(id_); }
+  bool has(const QString& line) {
+    std::lock_guard lock(mutex_);
+    return lines_.contains(line);
+  }
+  /// Everything so far, one message a line: the story of a failed wait.
+  std::string all() {
+    std::lock_guard lock(mutex_);
+    return lines_.join(QLatin1Char('\n')).toStdString();
+  }
+
+ private:
+  LogRoot::Subscription id_;
+  std::mutex mutex_;
+  QStringList lines_;
+};
 
 // One launcher for the process, as in the program: a helper's end may come after a test that
 // started it, and its wait must still find the timers.
@@ -194,6 +222,48 @@ TEST_F(StreamCall, LeavingTheCallEndsTheStreamAndTheWatch) {
   ASSERT_TRUE(within(25000, [&] { return watch().watching().isEmpty() && !viewer->running(); }));
   const int notices = int(live().notice().has_value()) + int(watch().notice().has_value());
   EXPECT_LE(notices, 1);
+}
+
+TEST_F(StreamCall, AfterACommunityServerRestartTheStreamAndTheWatchComeBackOnTheirHelpers) {
+  ASSERT_TRUE(goLive());
+  ASSERT_TRUE(watchUntilPicture());
+  const std::shared_ptr<TappedHelper> viewer = viewerHelper();
+  const std::shared_ptr<TappedHelper> streamer = liveHelper();
+  LogLines logged;
+  const qint64 epochA = a_->controller->world()->epoch;
+  const qint64 epochB = b_->controller->world()->epoch;
+
+  // The server closes every link and starts anew; the media rooms stay.
+  ASSERT_TRUE(server_.control(QStringLiteral("restart")));
+  ASSERT_TRUE(within(20000, [&] {
+    return a_->controller->world()->epoch > epochA && b_->controller->world()->epoch > epochB;
+  })) << "both clients are back on the server";
+  ASSERT_TRUE(within(
+      30000,
+      [&] {
+        return logged.has(QStringLiteral("server restarted: keeping the stream until the call is back")) &&
+               live().phase() == LivePhase::live && !live().resuming() && a_->call().phase() == CallPhase::connected;
+      }))
+      << "the stream is kept and back within the 30 s hold; phase " << int(live().phase()) << ", resuming "
+      << live().resuming() << ", call " << int(a_->call().phase()) << "\n"
+      << logged.all();
+  ASSERT_TRUE(within(30000,
+                     [&] {
+                       return logged.has(QStringLiteral("watch u%1 back after the server restarted").arg(ann_)) &&
+                              watch().watching().value(ann_).phase == WatchPhase::open;
+                     }))
+      << "the watch is back on a new token\n"
+      << logged.all();
+  // The same helpers carried on: nothing was restarted or left behind.
+  EXPECT_TRUE(streamer->running());
+  EXPECT_TRUE(viewer->running());
+  EXPECT_EQ(tapA_.of(QStringLiteral("live")).size(), 1u);
+  EXPECT_EQ(tapB_.of(QStringLiteral("watch")).size(), 1u);
+  EXPECT_FALSE(live().notice()) << live().notice()->toString().toStdString();
+  EXPECT_FALSE(watch().notice()) << watch().notice()->toString().toStdString();
+  // And the picture keeps coming.
+  const qsizetype lines = viewer->lines.size();
+  EXPECT_TRUE(within(10000, [&] { return viewer->lines.size() > lines + 2; }));
 }
 
 }  // namespace
