@@ -1,7 +1,8 @@
 // Mouth to ear through two application voice sessions and the local server: a tone's onset at
 // A's microphone (what virtual_mic records, seen on mic_src's monitor) to its onset at B's
-// speaker monitor. A's audio runs through the native capture chain, B's through the native render
-// chain, as in the program. Needs the harness's private sound server (scripts/harness.sh).
+// speaker monitor. A's audio runs through the native capture chain, B's through the native
+// render chain, as in the program (and, for comparison, without the chains). Needs the
+// harness's private sound server (scripts/harness.sh).
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -71,12 +72,15 @@ void BM_MouthToEarThroughTwoSessions(benchmark::State& state) {
   TonePlayer tone("mic_src", 0.0);
   Recorder atMouth("mic_src.monitor");
   Recorder atEar("bench_spk_b.monitor");
+  const bool chains = state.range(0) != 0;
   ClientSetup speaking = devicesOf(QStringLiteral("virtual_mic"), QStringLiteral("test_sink"));
-  speaking.captureChain = native.kit.captureChain;
-  speaking.audioHooks = captureHooks;
   ClientSetup hearing = devicesOf(QStringLiteral("bench_quiet"), QStringLiteral("bench_spk_b"));
-  hearing.renderChain = native.kit.renderChain;
-  hearing.audioHooks = renderHooks;
+  if (chains) {
+    speaking.captureChain = native.kit.captureChain;
+    speaking.audioHooks = captureHooks;
+    hearing.renderChain = native.kit.renderChain;
+    hearing.audioHooks = renderHooks;
+  }
   CallClient a(server.url(), speaking);
   CallClient b(server.url(), hearing);
   if (!tone.ok() || !atMouth.ok() || !atEar.ok() || !a.login(QStringLiteral("ann")) ||
@@ -116,9 +120,16 @@ void BM_MouthToEarThroughTwoSessions(benchmark::State& state) {
     state.counters["median_ms"] = ms[ms.size() / 2];
     state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
   }
-  state.counters["capture_chain"] = native.kit.captureChain ? 1 : 0;
-  state.counters["render_chain"] = native.kit.renderChain ? 1 : 0;
+  state.counters["capture_chain"] = chains && native.kit.captureChain ? 1 : 0;
+  state.counters["render_chain"] = chains && native.kit.renderChain ? 1 : 0;
 }
-BENCHMARK(BM_MouthToEarThroughTwoSessions)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+// 1: A's capture chain and B's render chain in, as in the program; 0: without them, to show what
+// the chains add.
+BENCHMARK(BM_MouthToEarThroughTwoSessions)
+    ->Arg(1)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Iterations(30)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
