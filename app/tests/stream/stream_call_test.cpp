@@ -115,6 +115,8 @@ HelperLauncher& helpers() {
 class StreamCall : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The helpers' own log lines come through at the fine level: a failed wait shows them.
+    LogRoot::instance().setLevel(LogLevel::fine);
     ASSERT_TRUE(speakerB_.ok() && quietMic_.ok()) << "the harness's sound server is needed (scripts/harness.sh)";
     ASSERT_TRUE(server_.start()) << server_.error().toStdString();
     ClientSetup streamer = devicesOf(QStringLiteral("virtual_mic"), QStringLiteral("test_sink"));
@@ -135,6 +137,7 @@ class StreamCall : public ::testing::Test {
     b_.reset();
     a_.reset();
     EXPECT_TRUE(within(15000, [&] { return tapA_.allEnded() && tapB_.allEnded(); })) << "no helper is left running";
+    LogRoot::instance().setLevel(LogLevel::info);
   }
 
   LiveController& live() const { return a_->stream()->live(); }
@@ -153,18 +156,29 @@ class StreamCall : public ::testing::Test {
     live().goLive(pattern, StreamQuality{30, 2500, std::nullopt}, StreamEncoder::auto_, false);
     return within(30000, [&] { return live().phase() == LivePhase::live; });
   }
-  // B watches A until its viewer counts a shown frame.
-  bool watchUntilPicture() {
+  // B watches A until its viewer counts a shown frame; on failure, what went on.
+  ::testing::AssertionResult watchUntilPicture() {
     if (!within(20000, [&] { return watch().canWatch(ann_); })) {
-      return false;
+      return ::testing::AssertionFailure() << "B cannot watch A\n" << logged_.all();
     }
     const std::size_t before = tapB_.of(QStringLiteral("watch")).size();
     watch().watch(ann_);
-    return within(30000, [&] {
+    const bool shown = within(30000, [&] {
       const auto viewers = tapB_.of(QStringLiteral("watch"));
       return viewers.size() > before && watch().watching().value(ann_).phase == WatchPhase::open &&
              firstPictureMs(*viewers.back()).has_value();
     });
+    if (shown) {
+      return ::testing::AssertionSuccess();
+    }
+    const auto viewers = tapB_.of(QStringLiteral("watch"));
+    auto failure = ::testing::AssertionFailure();
+    failure << "no picture; viewers " << viewers.size() << " (before " << before << "), phase "
+            << int(watch().watching().value(ann_).phase) << "\n";
+    if (viewers.size() > before) {
+      failure << viewers.back()->lines.join(QLatin1Char('\n')).toStdString() << "\n";
+    }
+    return failure << logged_.all();
   }
   std::shared_ptr<TappedHelper> viewerHelper() const { return tapB_.of(QStringLiteral("watch")).back(); }
   std::shared_ptr<TappedHelper> liveHelper() const { return tapA_.of(QStringLiteral("live")).back(); }
@@ -177,6 +191,7 @@ class StreamCall : public ::testing::Test {
   std::unique_ptr<CallClient> a_;
   std::unique_ptr<CallClient> b_;
   std::int64_t ann_ = 0;
+  LogLines logged_;
 };
 
 TEST_F(StreamCall, BWatchesAsTestPatternInTheHelpersWindowAndClosingEndsOnlyTheViewer) {
