@@ -23,6 +23,8 @@ Server::Server(Store& store, Rooms& rooms, VoiceOptions voice, QObject* parent)
       voice_(store_, hub_, rooms_, voice) {
   frames_.setVoice(&voice_);
   frames_.setVoiceChannel([this](std::int64_t user) { return voice_.channelOf(user); });
+  // Whoever leaves the call stops streaming and watching in it.
+  voice_.setOnLeft([this](std::int64_t user) { frames_.streams().leftVoice(user); });
   connect(&hub_, &WsHub::joined, this, &Server::onJoined);
   connect(&hub_, &WsHub::left, this, &Server::onLeft);
   connect(&hub_, &WsHub::frameReceived, this,
@@ -39,6 +41,11 @@ bool Server::control(const QString& line, QString* reply) {
     if (reply)
       *reply = *answer;
     return true;
+  }
+  if (line.trimmed() == QLatin1String("restart")) {
+    // As a real restart: calls and streams are forgotten, the media rooms run on.
+    voice_.forget();
+    frames_.streams().forget();
   }
   return faults_.control(line, reply);
 }

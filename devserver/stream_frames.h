@@ -50,6 +50,8 @@ class StreamFrames {
 
   /// The user left voice, or stayed away after going offline: their stream and watches end.
   void leftVoice(std::int64_t user);
+  /// A restart: the streams live only in memory and are gone; nobody is told.
+  void forget() { streams_.clear(); }
 
   static QString roomOf(std::int64_t streamer) { return QStringLiteral("stream-%1").arg(streamer); }
   static QString identityOf(std::int64_t user) { return QStringLiteral("u%1").arg(user); }

@@ -95,6 +95,8 @@ void VoiceFrames::removeMember(std::int64_t user) {
     members_.erase(*channel);
   states_.erase(user);
   hub_.broadcast(roster(*channel));
+  if (onLeft_)
+    onLeft_(user);
 }
 
 Json VoiceFrames::tokenFrame(std::int64_t me, std::int64_t channelId) const {
@@ -177,6 +179,12 @@ void VoiceFrames::setState(QWebSocket* socket, std::int64_t me, const Json& d) {
   s.levelled = integer(d, "levelled");
   states_[me] = s;
   hub_.broadcast(Json{{"t", "voice_state"}, {"d", stateOf(me, s)}});
+}
+
+void VoiceFrames::forget() {
+  members_.clear();
+  states_.clear();
+  held_.clear();
 }
 
 void VoiceFrames::leave(std::int64_t me) {

@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,6 +47,11 @@ class VoiceFrames {
   /// keeps tokens back until "voice-hold-tokens 0" sends them. nullopt: not a voice command.
   std::optional<QString> control(const QStringList& words);
 
+  /// A restart: memberships and held tokens live only in memory and are gone; nobody is told.
+  void forget();
+  /// Called for every member who leaves a voice channel (a leave, a kick, a join elsewhere).
+  void setOnLeft(std::function<void(std::int64_t user)> onLeft) { onLeft_ = std::move(onLeft); }
+
   static QString roomOf(std::int64_t channelId) { return QStringLiteral("voice-%1").arg(channelId); }
   /// The voice channel the user is in; the stream asks are only for members of a call.
   std::optional<std::int64_t> channelOf(std::int64_t user) const;
@@ -81,6 +87,7 @@ class VoiceFrames {
   int refuseResumes_ = 0;
   bool holdTokens_ = false;
   std::vector<HeldToken> held_;
+  std::function<void(std::int64_t)> onLeft_;
 };
 
 }  // namespace tovrin::devserver

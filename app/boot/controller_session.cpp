@@ -113,7 +113,7 @@ void ControllerSession::open(const Session& session) {
         c.probeRetry_();
     };
     s.probe = [&c] { return c.probe_; };
-    s.serverRestarted = [&c] { return c.link_ && c.link_->serverRestarting(); };
+    s.serverRestarted = [&c] { return c.link_ && c.link_->restartedAtReady(); };
     s.updateSettings = [&c](SettingsPtr settings) { c.updateSettings(std::move(settings)); };
     s.send = [&c](const ClientMsg& f) { return c.send(f); };
     s.settings = [&c] { return c.settings(); };

@@ -58,6 +58,8 @@ class TovrinConnection : public QObject {
 
   LinkState state() const { return state_; }
   bool serverRestarting() const { return serverRestarting_; }
+  /// The last ready came after a server restart (announced, or a new start time).
+  bool restartedAtReady() const { return restarted_; }
   std::optional<QString> endReason() const { return endReason_; }
   std::int64_t retryDelayMs() const { return retryDelayMs_; }
   const QUrl& server() const { return server_; }

@@ -8,6 +8,7 @@
 #include <QCoro/QCoroTask>
 
 #include <deque>
+#include <functional>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -293,6 +294,72 @@ TEST_F(VoiceFramesTest, AdminsMuteAndKickMembersAndAKickRemovesTheParticipantFro
   EXPECT_EQ(*gone, tovrin::room::DisconnectReason::ParticipantRemoved);
   Member cat(server_->url(), "cat");
   EXPECT_EQ(cat.ready["d"]["voice"][0]["members"], Json::array());
+}
+
+TEST_F(VoiceFramesTest, LeavingTheCallOrAKickEndsTheMembersStream) {
+  start();
+  struct Case {
+    const char* name;
+    Member* streamer;
+    std::function<void()> end;
+  };
+  const Case cases[] = {
+      {"voice_leave", ann_.get(), [&] { ann_->send("voice_leave"); }},
+      {"kick", bob_.get(),
+       [&] {
+         ann_->send("voice_kick", {{"user", bob_->id}});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Member* viewer = c.streamer == ann_.get() ? bob_.get() : ann_.get();
+    c.streamer->join(lounge_);
+    viewer->join(lounge_);
+    ASSERT_NE(c.streamer->next("voice_token"), nullptr);
+    ASSERT_NE(viewer->next("voice_token"), nullptr);
+    c.streamer->send("stream_start", {{"title", "Game"}});
+    const Json* live = viewer->next("stream_state");
+    ASSERT_NE(live, nullptr);
+    ASSERT_EQ((*live)["d"]["live"], true);
+    viewer->send("stream_watch", {{"streamer", c.streamer->id}});
+    ASSERT_NE(viewer->next("stream_token"), nullptr);
+
+    c.end();
+    const Json* ended = viewer->next("stream_state");
+    ASSERT_NE(ended, nullptr);
+    EXPECT_EQ((*ended)["d"], (Json{{"user", c.streamer->id}, {"live", false}, {"resumed", false}}));
+    Member cat(server_->url(), "cat");
+    EXPECT_EQ(cat.ready["d"]["streams"], Json::array()) << "a later ready lists no stream";
+    viewer->send("voice_leave");
+  }
+}
+
+TEST_F(VoiceFramesTest, ARestartForgetsCallsAndStreamsButTheMediaRoomRunsOn) {
+  start();
+  ann_->join(lounge_);
+  const Json* token = ann_->next("voice_token");
+  ASSERT_NE(token, nullptr);
+  ann_->send("stream_start", {{"title", "Game"}});
+  ASSERT_NE(ann_->next("stream_token"), nullptr);
+  tovrin::room::Room room;
+  std::optional<QString> error;
+  connectRoom(&room, QString::fromStdString(ann_->ready["d"]["voice_backend"]["url"].get<std::string>()),
+              QString::fromStdString((*token)["d"]["token"].get<std::string>()), &error);
+  ASSERT_TRUE(spinUntil([&] { return error.has_value(); }));
+  ASSERT_EQ(*error, QString());
+  bool gone = false;
+  QObject::connect(&room, &tovrin::room::Room::disconnected, [&] { gone = true; });
+
+  ASSERT_TRUE(server_->control("restart"));
+  Member cat(server_->url(), "cat");
+  EXPECT_EQ(cat.ready["d"]["voice"][0]["members"], Json::array());
+  EXPECT_EQ(cat.ready["d"]["streams"], Json::array());
+  // A resume is answered like a join, and the room was never left.
+  Member again(server_->url(), "ann");
+  again.join(lounge_, true);
+  ASSERT_NE(again.next("voice_token"), nullptr);
+  spinUntil([] { return false; }, 500);
+  EXPECT_FALSE(gone);
 }
 
 TEST_F(VoiceFramesTest, TheOldBackendRefusesVoiceAndNoCamerasLimitsTheSources) {

@@ -1,0 +1,350 @@
+#pragma once
+
+// Clients of the application core as the program runs them, headless, against one
+// tovrin-devserver: each with its own stores, voice session and devices on the harness's private
+// sound server. The room transport, the device lister and the native library are the real ones;
+// the cue player only records. No gtest here: the benchmarks use it too.
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QNetworkAccessManager>
+#include <QPointer>
+#include <QTemporaryDir>
+
+#include <cmath>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "app/boot/app_controller.h"
+#include "app/settings/secure_secret_box.h"
+#include "app/settings/session_store.h"
+#include "app/settings/settings_store.h"
+#include "app/stream/probe.h"
+#include "app/stream/session.h"
+#include "app/stream/watch_view.h"
+#include "app/voice/livekit_audio_devices.h"
+#include "app/voice/livekit_voice_room.h"
+#include "app/voice/voice_room_link_real.h"
+#include "app/voice/voice_session.h"
+#include "app/voice/voice_session_factory.h"
+#include "base/qt/qt_time.h"
+#include "room/audio/audio_devices.h"
+#include "room/audio/tests/pulse_fixture.h"
+#include "tests/support/dev_server.h"
+
+namespace tovrin::app::testing {
+
+inline const QString kPassword = QStringLiteral("demo-pass-4711");
+
+inline void pump(int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+}
+
+inline bool within(int ms, const std::function<bool()>& done) {
+  return tovrin::testing::spinUntil(done, ms);
+}
+
+// The level once it is steady: windows of recorded sound until two agree (a change shows only
+// after the sound server's queues, which grow on a loaded machine).
+inline double steadyLevel(room::audio::testing::Recorder& rec, int settleMs = 300) {
+  pump(settleMs);
+  double last = 1e9;
+  for (int i = 0; i < 20; ++i) {
+    rec.clear();
+    for (int waited = 0; rec.size() < 48 * 250 && waited < 2000; waited += 10) {
+      pump(10);
+    }
+    const double now = rec.rmsDb();
+    if (std::abs(now - last) < 0.5 || (now < -70.0 && last < -70.0)) {
+      return now;
+    }
+    last = now;
+  }
+  return last;
+}
+
+class MemoryBox final : public SecureSecretBox {
+ public:
+  QCoro::Task<base::Result<std::optional<QString>>> read(QString key) override {
+    const auto it = values.find(key);
+    co_return it == values.end() ? std::optional<QString>() : std::optional<QString>(it->second);
+  }
+  QCoro::Task<base::Result<void>> write(QString key, QString value) override {
+    values[key] = value;
+    co_return base::Result<void>();
+  }
+  std::map<QString, QString> values;
+};
+
+class RecordedCues final : public VoiceCues {
+ public:
+  explicit RecordedCues(std::vector<Cue>& played) : played_(played) {}
+  void play(Cue cue) override { played_.push_back(cue); }
+  void setVolume(double) override {}
+  QCoro::Task<void> dispose() override { co_return; }
+
+ private:
+  std::vector<Cue>& played_;
+};
+
+/// The sound server's device list, opened once for the process as the program does.
+inline std::shared_ptr<room::audio::AudioDevices> hardware() {
+  static std::shared_ptr<room::audio::AudioDevices> opened = [] {
+    auto made = room::audio::AudioDevices::open();
+    return made ? std::shared_ptr<room::audio::AudioDevices>(std::move(made.value())) : nullptr;
+  }();
+  return opened;
+}
+
+struct ClientSetup {
+  QString input;
+  QString output;
+  PttMode mode = PttMode::open;
+  std::optional<HotKey> pttKey;
+  LinkedMap<ShortcutAction, Shortcut> shortcuts;
+  /// None: a hook that never fires (one process has one key hook; only one client may own it).
+  std::shared_ptr<PttHook> hook;
+  /// The native library's chains and audio hooks this client's audio engine runs; a process has
+  /// one of each, so at most one client takes the capture side and one the render side.
+  std::shared_ptr<CaptureChain> captureChain;
+  std::shared_ptr<RenderChain> renderChain;
+  room::audio::NativeAudioHooks audioHooks;
+  /// Streaming through this launcher's helpers; none: no stream session.
+  HelperLauncher* launcher = nullptr;
+};
+
+/// A setup with only the devices chosen; tests set the rest by name.
+inline ClientSetup devicesOf(const QString& input, const QString& output) {
+  ClientSetup setup;
+  setup.input = input;
+  setup.output = output;
+  return setup;
+}
+
+// The stream session hears of its call's changes for as long as it lives, as in the program.
+class CallFedStreams final : public SessionStreams {
+ public:
+  CallFedStreams(std::unique_ptr<StreamSession> inner, CallController& call) : inner_(std::move(inner)) {
+    StreamSession* session = inner_.get();
+    fed_ = QObject::connect(&call, &CallController::changed, &call, [session] { session->callChanged(); });
+  }
+  ~CallFedStreams() override { QObject::disconnect(fed_); }
+
+  void onServer(const ServerMsg& frame) override { inner_->onServer(frame); }
+  QCoro::Task<void> close() override { return inner_->close(); }
+  void linkLost() override { inner_->linkLost(); }
+  void probeChanged() override { inner_->probeChanged(); }
+  void updateSettings(const StreamSettings& settings) override { inner_->updateSettings(settings); }
+  void languageChanged() override { inner_->languageChanged(); }
+  std::function<void()> takeBackControl() override { return inner_->takeBackControl(); }
+  StreamSession& session() { return *inner_; }
+
+ private:
+  std::unique_ptr<StreamSession> inner_;
+  QMetaObject::Connection fed_;
+};
+
+/// One signed-in run of the application core with its voice session.
+class CallClient {
+ public:
+  CallClient(const QUrl& server, ClientSetup setup) : server_(server), setup_(std::move(setup)) {
+    auto kit = std::make_shared<VoiceKit>();
+    kit->hook = setup_.hook ? setup_.hook : std::make_shared<NoPttHook>();
+    kit->captureChain = setup_.captureChain;
+    kit->renderChain = setup_.renderChain;
+    kit->audioHooks = setup_.audioHooks;
+    base::Timers* timers = &timers_;
+    base::Clock* clock = &clock_;
+    kit->newTransport = [timers, clock, hooks = setup_.audioHooks,
+                         render = setup_.renderChain]() -> std::unique_ptr<LiveKitTransport> {
+      // Without the native chain the room would run its own noise suppression and gain
+      // control, which bend a steady test tone; the chain is taken as present, as in the
+      // program with the library loaded.
+      VoiceRoomConfig config;
+      config.captureChainOpen = true;
+      config.captureHookInstalled = [] { return true; };
+      config.renderChain = render;
+      return std::make_unique<LiveKitVoiceRoom>(config, roomClientLinks(RoomLinkConfig{hooks, {}}), *timers, *clock);
+    };
+    if (std::shared_ptr<room::audio::AudioDevices> hw = hardware()) {
+      kit->newDevices = [hw] { return std::make_unique<LiveKitAudioDevices>(hw); };
+    }
+    kit->newCuePlayer = [this](std::function<bool()>) { return std::make_unique<RecordedCues>(cues); };
+    kit_ = kit;
+    controller = std::make_unique<AppController>(ControllerDeps{
+        .capabilities = Capabilities::current(),
+        .clock = clock_,
+        .timers = timers_,
+        .http = http_,
+        .sessions = sessions_,
+        .settingsStore = settingsStore_,
+        .osVersion = QStringLiteral("Debian GNU/Linux 12"),
+        .helperLauncher = setup_.launcher != nullptr,
+        .dialler = {},
+        .auth = {},
+        .voiceSessions = voiceSessionFactory(kit_, clock_, timers_),
+        .streamSessions =
+            setup_.launcher ? StreamSessionFactory([this](StreamSessionDeps deps) { return streams(std::move(deps)); })
+                            : StreamSessionFactory(),
+        .detailedLogs = {},
+    });
+  }
+  ~CallClient() {
+    if (controller) {
+      run(controller->shutdown());
+    }
+    // Before the stores, clock and timers it was given.
+    probe_.reset();
+    controller.reset();
+  }
+  CallClient(const CallClient&) = delete;
+  CallClient& operator=(const CallClient&) = delete;
+
+  /// Starts, applies the setup's devices and keys, logs in and waits for the first ready.
+  bool login(const QString& user) {
+    if (!run(controller->start())) {
+      return false;
+    }
+    SettingsPtr s = controller->settings()->copyWith({
+        .inputDevice = setup_.input,
+        .outputDevice = setup_.output,
+        .pttMode = setup_.mode,
+        .pttKey = setup_.pttKey,
+        .levelVoices = false,  // the leveller would move the level while it is measured
+        .shortcuts = setup_.shortcuts,
+    });
+    controller->updateSettings(s);
+    if (setup_.launcher) {
+      probe_ = std::make_unique<ProbeLoader>(*setup_.launcher, timers_, [this](std::optional<Probe> probe) {
+        controller->setStreamProbe(probe ? std::optional<StreamProbe>(streamProbeOf(*probe)) : std::nullopt);
+      });
+      controller->setProbeRetry([this] { probe_->voiceJoined(); });
+      probe_->start();
+    }
+    if (!run(controller->login(server_.toString(), user, kPassword, false, {}))) {
+      return false;
+    }
+    return within(tovrin::testing::DevServer::kDeadlineMs, [&] {
+      return controller->linkState() == LinkState::ready && controller->world()->me.has_value() && voice();
+    });
+  }
+
+  VoiceSession* voice() const { return dynamic_cast<VoiceSession*>(controller->voiceSession()); }
+  /// The stream session; null without a launcher or before the login.
+  StreamSession* stream() const {
+    auto* fed = dynamic_cast<CallFedStreams*>(controller->streamSession());
+    return fed ? &fed->session() : nullptr;
+  }
+  CallController& call() const { return voice()->call(); }
+  std::int64_t myId() const { return controller->world()->me->id; }
+  std::int64_t channel(const QString& name) const {
+    for (const Channel& ch : controller->world()->channels) {
+      if (ch.name == name) {
+        return ch.id;
+      }
+    }
+    return -1;
+  }
+
+  /// Joins the voice channel and waits until the call is up.
+  bool joinCall(const QString& name, int limitMs = 30000) {
+    const std::int64_t id = channel(name);
+    if (id < 0) {
+      return false;
+    }
+    voice()->join(id);
+    return within(limitMs, [&] { return call().phase() == CallPhase::connected; });
+  }
+
+  /// The call's notice in English, empty without one.
+  QString notice() const {
+    const auto& line = call().notice();
+    return line ? (*line)(*strings(AppLanguage::en)) : QString();
+  }
+
+  bool run(QCoro::Task<void> task) {
+    auto done = std::make_shared<bool>(false);
+    flagged(std::move(task), done);
+    return within(tovrin::testing::DevServer::kDeadlineMs, [&] { return *done; });
+  }
+
+  std::vector<Cue> cues;
+  std::unique_ptr<AppController> controller;
+
+ private:
+  static StreamProbe streamProbeOf(const Probe& probe) {
+    const auto names = [](const QList<VideoCodec>& codecs) {
+      QStringList out;
+      for (VideoCodec codec : codecs) {
+        const std::string_view wire = enumWire(codec).value_or("unknown");
+        out << QString::fromUtf8(wire.data(), qsizetype(wire.size()));
+      }
+      return out;
+    };
+    return StreamProbe{names(probe.encoders), names(probe.decoders), probe.x264};
+  }
+
+  std::unique_ptr<SessionStreams> streams(StreamSessionDeps deps) {
+    auto* voice = dynamic_cast<VoiceSession*>(deps.voice);
+    StreamSessionExtras extras;
+    extras.launcher = setup_.launcher;
+    extras.pid = QCoreApplication::applicationPid();
+    extras.allowForeground = allowForegroundOnX11;
+    extras.clock = &clock_;
+    extras.timers = &timers_;
+    extras.defaultRecordFolder = [this] { return std::optional<QString>(dir_.filePath(QStringLiteral("records"))); };
+    if (!voice) {
+      return nullptr;
+    }
+    QPointer<VoiceSession> held(voice);
+    extras.call.channel = [held]() -> std::optional<qint64> {
+      if (!held || held->call().phase() == CallPhase::idle) {
+        return std::nullopt;
+      }
+      const auto channel = held->call().channel();
+      return channel ? std::optional<qint64>(*channel) : std::nullopt;
+    };
+    extras.call.inVoice = [held] {
+      return held && (held->call().phase() == CallPhase::connected || held->call().phase() == CallPhase::resuming);
+    };
+    extras.call.transmitting = [held] { return held && held->call().transmitting(); };
+    auto session = std::make_unique<StreamSession>(std::move(deps), std::move(extras));
+    return std::make_unique<CallFedStreams>(std::move(session), voice->call());
+  }
+
+  static QCoro::Task<void> flagged(QCoro::Task<void> task, std::shared_ptr<bool> done) {
+    co_await std::move(task);
+    *done = true;
+  }
+
+  QUrl server_;
+  ClientSetup setup_;
+  QTemporaryDir dir_;
+  // The program's clock and timers live as long as the process, and a call's tasks that end
+  // after their session closed still reach them: so do these.
+  static base::QtClock& runClock() {
+    static auto* clock = new base::QtClock;
+    return *clock;
+  }
+  static base::QtTimers& runTimers() {
+    static auto* timers = new base::QtTimers;
+    return *timers;
+  }
+  base::QtClock& clock_ = runClock();
+  base::QtTimers& timers_ = runTimers();
+  QNetworkAccessManager http_;
+  MemoryBox box_;
+  SessionStore sessions_{SessionStore::keyFor(dir_.path()), box_};
+  SettingsStore settingsStore_{
+      dir_.path(), dir_.path() + QStringLiteral("/old.json"),
+      [](std::function<base::Result<void>()> job, std::function<void(base::Result<void>)> done) { done(job()); }};
+  std::shared_ptr<const VoiceKit> kit_;
+  std::unique_ptr<ProbeLoader> probe_;
+};
+
+}  // namespace tovrin::app::testing

@@ -1,0 +1,135 @@
+// Mouth to ear through two application voice sessions and the local server: a tone's onset at
+// A's microphone (what virtual_mic records, seen on mic_src's monitor) to its onset at B's
+// speaker monitor. A's audio runs through the native capture chain, B's through the native
+// render chain, as in the program (and, for comparison, without the chains). Needs the
+// harness's private sound server (scripts/harness.sh).
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <vector>
+
+#include "app/platform/native_openers.h"
+#include "app/tests/voice_call/call_client.h"
+#include "app/voice/voice_startup.h"
+
+using namespace tovrin::app;
+using namespace tovrin::app::testing;
+using tovrin::room::audio::testing::PulseModule;
+using tovrin::room::audio::testing::Recorder;
+using tovrin::room::audio::testing::TonePlayer;
+using tovrin::testing::DevServer;
+
+namespace {
+
+// The library is bound once per process, as the program does.
+VoiceStart& nativeStart() {
+  static auto* openers = new NativeOpeners(Capabilities::current(), QString::fromUtf8(TOVRIN_NATIVE_LIBRARY));
+  static VoiceStart* start = [] {
+    auto* out = new VoiceStart;
+    bool done = false;
+    auto opening = [](NativeOpeners* o, VoiceStart* into, bool* flag) -> QCoro::Task<void> {
+      auto starting = startVoice(*o, {});
+      *into = co_await std::move(starting);
+      *flag = true;
+    };
+    auto task = opening(openers, out, &done);
+    within(DevServer::kDeadlineMs, [&] { return done; });
+    return out;
+  }();
+  return *start;
+}
+
+void BM_MouthToEarThroughTwoSessions(benchmark::State& state) {
+  static int argc = 1;
+  static char name[] = "voice_call_bench";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication app(argc, argv);
+
+  PulseModule speaker("module-null-sink sink_name=bench_spk_b");
+  PulseModule quiet("module-null-source source_name=bench_quiet");
+  if (!speaker.ok() || !quiet.ok()) {
+    state.SkipWithError("no sound server: start scripts/harness.sh first");
+    return;
+  }
+  DevServer server({"--demo"}, {"TOVRIN_DEMO_PASSWORD=" + kPassword});
+  if (!server.start()) {
+    state.SkipWithError("tovrin-devserver did not start");
+    return;
+  }
+  const VoiceStart& native = nativeStart();
+  // A takes the capture side of the library, B the render side: each chain serves one engine.
+  tovrin::room::audio::NativeAudioHooks captureHooks = native.kit.audioHooks;
+  captureHooks.renderInitialize = nullptr;
+  captureHooks.renderInstalled = nullptr;
+  captureHooks.renderProcess = nullptr;
+  tovrin::room::audio::NativeAudioHooks renderHooks = native.kit.audioHooks;
+  renderHooks.captureInitialize = nullptr;
+  renderHooks.captureInstalled = nullptr;
+  renderHooks.captureProcess = nullptr;
+
+  TonePlayer tone("mic_src", 0.0);
+  Recorder atMouth("mic_src.monitor");
+  Recorder atEar("bench_spk_b.monitor");
+  const bool chains = state.range(0) != 0;
+  ClientSetup speaking = devicesOf(QStringLiteral("virtual_mic"), QStringLiteral("test_sink"));
+  ClientSetup hearing = devicesOf(QStringLiteral("bench_quiet"), QStringLiteral("bench_spk_b"));
+  if (chains) {
+    speaking.captureChain = native.kit.captureChain;
+    speaking.audioHooks = captureHooks;
+    hearing.renderChain = native.kit.renderChain;
+    hearing.audioHooks = renderHooks;
+  }
+  CallClient a(server.url(), speaking);
+  CallClient b(server.url(), hearing);
+  if (!tone.ok() || !atMouth.ok() || !atEar.ok() || !a.login(QStringLiteral("ann")) ||
+      !b.login(QStringLiteral("bob")) || !a.joinCall(QStringLiteral("lounge")) ||
+      !b.joinCall(QStringLiteral("lounge"))) {
+    state.SkipWithError("call not set up");
+    return;
+  }
+  // Silence is not sent: wait until a tone gets through once, since fresh null sinks start late.
+  tone.setPeak(0.25);
+  atEar.clear();
+  if (!within(20000, [&] { return atEar.onset(0.05).has_value(); })) {
+    state.SkipWithError("no audio through the call");
+    return;
+  }
+
+  std::vector<double> ms;
+  for (auto _ : state) {
+    tone.setPeak(0.0);
+    pump(300);
+    atMouth.clear();
+    atEar.clear();
+    tone.setPeak(0.25);
+    const bool heard = within(2000, [&] { return atMouth.onset(0.05) && atEar.onset(0.05); });
+    const auto mouth = atMouth.onset(0.05);
+    const auto ear = atEar.onset(0.05);
+    if (!heard || !mouth || !ear) {
+      state.SkipWithError("tone onset not seen");
+      break;
+    }
+    const double seconds = std::chrono::duration<double>(*ear - *mouth).count();
+    state.SetIterationTime(std::max(seconds, 0.0));
+    ms.push_back(seconds * 1000.0);
+  }
+  if (!ms.empty()) {
+    std::sort(ms.begin(), ms.end());
+    state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  }
+  state.counters["capture_chain"] = chains && native.kit.captureChain ? 1 : 0;
+  state.counters["render_chain"] = chains && native.kit.renderChain ? 1 : 0;
+}
+// 1: A's capture chain and B's render chain in, as in the program; 0: without them, to show what
+// the chains add.
+BENCHMARK(BM_MouthToEarThroughTwoSessions)
+    ->Arg(1)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Iterations(30)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
