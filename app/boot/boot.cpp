@@ -9,6 +9,7 @@
 #include "app/boot/app_controller.h"
 #include "app/boot/controller_window.h"
 #include "app/boot/start_switches.h"
+#include "app/boot/voice_cache.h"
 #include "app/diag/app_log.h"
 #include "app/diag/detailed_log_file.h"
 #include "app/diag/logger.h"
@@ -21,6 +22,8 @@
 #include "app/settings/secure_secret_box.h"
 #include "app/settings/session_store.h"
 #include "app/settings/settings_store.h"
+#include "app/state/voice_player.h"
+#include "app/state/voice_player_fetch.h"
 #include "app/update/manifest.h"
 #include "app/update/start_check.h"
 #include "app/update/update_controller.h"
@@ -130,6 +133,9 @@ QCoro::Task<void> AppBoot::run(QStringList args) {
   if (caps_.nativeHealth && factories_.audioHealth)
     controller_->setAudioHealthAccess(factories_.audioHealth());
 
+  // 20: voice notes, the emptied cache and the voice player.
+  co_await buildVoiceNotes();
+
   // 21: desktop notices.
   if (caps_.desktopNotices && !caps_.touch) {
     try {
@@ -165,6 +171,35 @@ QCoro::Task<void> AppBoot::run(QStringList args) {
   co_await controller_->start();
   if (window_)
     window_->showIfLogin();
+}
+
+QCoro::Task<void> AppBoot::buildVoiceNotes() {
+  if (!factories_.voiceNotes)
+    co_return;
+  auto opening = factories_.voiceNotes();
+  const VoiceNotesOpened opened = co_await std::move(opening);
+  if (opened.recorder && caps_.voiceNotes)
+    controller_->setVoiceNotes(opened.recorder);
+  if (!opened.decoder || !factories_.clipPlayer)
+    co_return;
+  clearVoiceCache(dataDir_);
+  // The clip player exists before the player it reports to.
+  auto player = std::make_shared<QPointer<VoicePlayer>>();
+  clip_ = factories_.clipPlayer(
+      [player](qint64 ms) {
+        if (*player)
+          (*player)->onClipPosition(ms);
+      },
+      [player] {
+        if (*player)
+          (*player)->onClipEnd();
+      });
+  if (!clip_)
+    co_return;
+  voicePlayer_ = std::make_unique<VoicePlayer>(voiceNoteFetch(*http_, env_.timers),
+                                               voiceCacheWriter(dataDir_, voiceNoteDecoder(opened.decoder)), *clip_);
+  *player = voicePlayer_.get();
+  controller_->setVoicePlayer(voicePlayer_.get());
 }
 
 DetailedLogsIo AppBoot::detailedLogsIo() const {

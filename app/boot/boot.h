@@ -43,6 +43,9 @@ class SessionStore;
 class SettingsStore;
 class UpdateController;
 class Updater;
+class VoiceClipControl;
+class VoiceNotes;
+class VoicePlayer;
 class WindowShell;
 
 /// The view steps of start-up, filled by app_ui.
@@ -63,6 +66,17 @@ struct NativeVoiceStart {
   bool renderHook = false;
 };
 
+/// The voice-note service the voice start opened: the recorder (none where the platform records
+/// none; asking for the microphone first where it asks) and the decoder (none without the library).
+struct VoiceNotesOpened {
+  std::shared_ptr<VoiceNotes> recorder;
+  std::shared_ptr<VoiceNotes> decoder;
+};
+
+/// The clip player behind the voice player, with its position and end events passed on.
+using ClipPlayerFactory = std::function<std::unique_ptr<VoiceClipControl>(std::function<void(qint64 ms)> onPosition,
+                                                                          std::function<void()> onEnd)>;
+
 /// Services that later folders bring. An empty function: the service does not exist yet, and
 /// start-up goes on without it.
 struct BootFactories {
@@ -72,6 +86,9 @@ struct BootFactories {
   StreamSessionFactory streamSessions;
   /// Asked once the voice start ran; empty: no setup check and no undo of audio changes.
   std::function<AudioHealthAccess()> audioHealth;
+  /// Opens the voice-note service once the controller exists.
+  std::function<QCoro::Task<VoiceNotesOpened>()> voiceNotes;
+  ClipPlayerFactory clipPlayer;
   /// Runs once the root view shows, right before the controller starts (the stream probe).
   std::function<void(AppController&)> beforeStart;
 };
@@ -107,6 +124,7 @@ class AppBoot {
 
  private:
   QCoro::Task<void> buildWindow();
+  QCoro::Task<void> buildVoiceNotes();
   DetailedLogsIo detailedLogsIo() const;
   void buildUpdater(const struct StartOutcome& outcome);
 
@@ -123,6 +141,9 @@ class AppBoot {
   std::unique_ptr<SessionStore> sessionStore_;
   std::unique_ptr<QNetworkAccessManager> http_;
   std::unique_ptr<QNetworkAccessManager> updateHttp_;
+  // Before the controller: it holds the player, so the player goes after it.
+  std::unique_ptr<VoiceClipControl> clip_;
+  std::unique_ptr<VoicePlayer> voicePlayer_;
   std::unique_ptr<AppController> controller_;
   std::unique_ptr<Notifier> notifier_;
   std::unique_ptr<ControllerWindow> windowController_;

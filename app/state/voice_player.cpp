@@ -104,11 +104,13 @@ QCoro::Task<> VoicePlayer::run(QString key, QUrl uri, std::shared_ptr<Pending> p
   std::optional<VoiceNoteMeta> result;
   std::exception_ptr error;
   try {
-    const QByteArray bytes = co_await fetch_(uri);
+    auto fetching = fetch_(uri);
+    const QByteArray bytes = co_await std::move(fetching);
     if (!self) {
       co_return;
     }
-    result = co_await cacheWriter_(key, bytes);
+    auto writing = cacheWriter_(key, bytes);
+    result = co_await std::move(writing);
   } catch (...) {
     error = std::current_exception();
   }
@@ -314,7 +316,8 @@ VoicePlayer::CacheWriter voiceCacheWriter(QString dataDir, VoiceNoteDecode decod
     if (!isPlainVoiceKey(name)) {
       throw VoicePlayerFailure(Failure::fileSystem(std::nullopt, QStringLiteral("not a plain file name")));
     }
-    const DecodedVoiceNote note = co_await decode(bytes);
+    auto decoding = decode(bytes);
+    const DecodedVoiceNote note = co_await std::move(decoding);
     // The worker hands a failure back as a value: an exception would arrive as QUnhandledException.
     QFuture<std::variant<VoiceNoteMeta, Failure>> work = QtConcurrent::run(writeOffThread, dir, name, note);
     const std::variant<VoiceNoteMeta, Failure> out = co_await work;
