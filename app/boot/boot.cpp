@@ -9,7 +9,6 @@
 #include "app/boot/app_controller.h"
 #include "app/boot/controller_window.h"
 #include "app/boot/start_switches.h"
-#include "app/boot/voice_cache.h"
 #include "app/diag/app_log.h"
 #include "app/diag/detailed_log_file.h"
 #include "app/diag/logger.h"
@@ -22,8 +21,6 @@
 #include "app/settings/secure_secret_box.h"
 #include "app/settings/session_store.h"
 #include "app/settings/settings_store.h"
-#include "app/state/voice_player.h"
-#include "app/state/voice_player_fetch.h"
 #include "app/update/manifest.h"
 #include "app/update/start_check.h"
 #include "app/update/update_controller.h"
@@ -180,26 +177,11 @@ QCoro::Task<void> AppBoot::buildVoiceNotes() {
   const VoiceNotesOpened opened = co_await std::move(opening);
   if (opened.recorder && caps_.voiceNotes)
     controller_->setVoiceNotes(opened.recorder);
-  if (!opened.decoder || !factories_.clipPlayer)
+  // Without the library nothing plays here, and the cache of an earlier run stays as it is.
+  if (!opened.decoder)
     co_return;
-  clearVoiceCache(dataDir_);
-  // The clip player exists before the player it reports to.
-  auto player = std::make_shared<QPointer<VoicePlayer>>();
-  clip_ = factories_.clipPlayer(
-      [player](qint64 ms) {
-        if (*player)
-          (*player)->onClipPosition(ms);
-      },
-      [player] {
-        if (*player)
-          (*player)->onClipEnd();
-      });
-  if (!clip_)
-    co_return;
-  voicePlayer_ = std::make_unique<VoicePlayer>(voiceNoteFetch(*http_, env_.timers),
-                                               voiceCacheWriter(dataDir_, voiceNoteDecoder(opened.decoder)), *clip_);
-  *player = voicePlayer_.get();
-  controller_->setVoicePlayer(voicePlayer_.get());
+  playback_ = makeVoicePlayback(dataDir_, *http_, env_.timers, opened.decoder);
+  controller_->setVoicePlayer(playback_.player.get());
 }
 
 DetailedLogsIo AppBoot::detailedLogsIo() const {

@@ -12,6 +12,7 @@
 #include "app/boot/boot_guard.h"
 #include "app/boot/controller_setup.h"
 #include "app/boot/session_services.h"
+#include "app/boot/voice_cache.h"
 #include "app/diag/detailed_logs.h"
 #include "app/platform/capabilities.h"
 #include "app/settings/app_paths.h"
@@ -43,9 +44,7 @@ class SessionStore;
 class SettingsStore;
 class UpdateController;
 class Updater;
-class VoiceClipControl;
 class VoiceNotes;
-class VoicePlayer;
 class WindowShell;
 
 /// The view steps of start-up, filled by app_ui.
@@ -73,10 +72,6 @@ struct VoiceNotesOpened {
   std::shared_ptr<VoiceNotes> decoder;
 };
 
-/// The clip player behind the voice player, with its position and end events passed on.
-using ClipPlayerFactory = std::function<std::unique_ptr<VoiceClipControl>(std::function<void(qint64 ms)> onPosition,
-                                                                          std::function<void()> onEnd)>;
-
 /// Services that later folders bring. An empty function: the service does not exist yet, and
 /// start-up goes on without it.
 struct BootFactories {
@@ -88,7 +83,6 @@ struct BootFactories {
   std::function<AudioHealthAccess()> audioHealth;
   /// Opens the voice-note service once the controller exists.
   std::function<QCoro::Task<VoiceNotesOpened>()> voiceNotes;
-  ClipPlayerFactory clipPlayer;
   /// Runs once the root view shows, right before the controller starts (the stream probe).
   std::function<void(AppController&)> beforeStart;
 };
@@ -142,8 +136,7 @@ class AppBoot {
   std::unique_ptr<QNetworkAccessManager> http_;
   std::unique_ptr<QNetworkAccessManager> updateHttp_;
   // Before the controller: it holds the player, so the player goes after it.
-  std::unique_ptr<VoiceClipControl> clip_;
-  std::unique_ptr<VoicePlayer> voicePlayer_;
+  VoicePlayback playback_;
   std::unique_ptr<AppController> controller_;
   std::unique_ptr<Notifier> notifier_;
   std::unique_ptr<ControllerWindow> windowController_;

@@ -1,11 +1,37 @@
 #include "app/boot/voice_cache.h"
 
+#include <QPointer>
+
 #include <filesystem>
 #include <system_error>
 
 #include "app/platform/voice_notes.h"
+#include "app/sound/clip_player.h"
+#include "app/state/voice_player_fetch.h"
 
 namespace tovrin::app {
+namespace {
+
+class MediaClipControl final : public VoiceClipControl {
+ public:
+  MediaClipControl(std::function<void(qint64)> onPosition, std::function<void()> onEnd) {
+    QObject::connect(&player_, &ClipPlayer::positionChanged, &player_,
+                     [onPosition = std::move(onPosition)](std::int64_t ms) { onPosition(ms); });
+    QObject::connect(&player_, &ClipPlayer::completed, &player_, [onEnd = std::move(onEnd)] { onEnd(); });
+  }
+
+  QCoro::Task<> play(const QString& path, qint64 fromMs) override { return player_.play(path, fromMs); }
+  QCoro::Task<> pause() override { return player_.pause(); }
+  QCoro::Task<> resume() override { return player_.resume(); }
+  QCoro::Task<> seek(qint64 ms) override { return player_.seek(ms); }
+  QCoro::Task<> stop() override { return player_.stop(); }
+  QCoro::Task<> setVolume(double volume) override { return player_.setVolume(volume); }
+
+ private:
+  MediaClipPlayer player_;
+};
+
+}  // namespace
 
 void clearVoiceCache(const QString& dataDir) {
   const std::filesystem::path folder = std::filesystem::path(dataDir.toStdString()) / "voice-cache";
@@ -27,6 +53,32 @@ VoiceNoteDecode voiceNoteDecoder(std::shared_ptr<VoiceNotes> notes) {
     }
     co_return DecodedVoiceNote{std::move(clip.wav), clip.durationMs, std::move(clip.waveform)};
   };
+}
+
+std::unique_ptr<VoiceClipControl> mediaClipControl(std::function<void(qint64 ms)> onPosition,
+                                                   std::function<void()> onEnd) {
+  return std::make_unique<MediaClipControl>(std::move(onPosition), std::move(onEnd));
+}
+
+VoicePlayback makeVoicePlayback(const QString& dataDir, QNetworkAccessManager& http, base::Timers& timers,
+                                std::shared_ptr<VoiceNotes> decoder) {
+  clearVoiceCache(dataDir);
+  // The clip player exists before the player it reports to.
+  auto to = std::make_shared<QPointer<VoicePlayer>>();
+  VoicePlayback out;
+  out.clip = mediaClipControl(
+      [to](qint64 ms) {
+        if (*to)
+          (*to)->onClipPosition(ms);
+      },
+      [to] {
+        if (*to)
+          (*to)->onClipEnd();
+      });
+  out.player = std::make_unique<VoicePlayer>(voiceNoteFetch(http, timers),
+                                             voiceCacheWriter(dataDir, voiceNoteDecoder(std::move(decoder))), *out.clip);
+  *to = out.player.get();
+  return out;
 }
 
 }  // namespace tovrin::app

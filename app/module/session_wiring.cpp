@@ -7,13 +7,11 @@
 #include "app/boot/start_switches.h"
 #include "app/diag/logger.h"
 #include "app/platform/audio_default.h"
-#include "app/sound/clip_player.h"
 #include "app/sound/cue_player.h"
 #include "app/sound/voice_cues.h"
 #include "app/stream/helper.h"
 #include "app/stream/probe.h"
 #include "app/stream/session.h"
-#include "app/state/voice_player.h"
 #include "app/stream/watch_view.h"
 #include "app/voice/call_cameras.h"
 #include "app/voice/camera_room_side.h"
@@ -50,26 +48,6 @@ class CallFedStreams final : public SessionStreams {
   QMetaObject::Connection fed_;
 };
 
-// The voice player's one clip player, on Qt Multimedia.
-class MediaClipControl final : public VoiceClipControl {
- public:
-  MediaClipControl(std::function<void(qint64)> onPosition, std::function<void()> onEnd) {
-    QObject::connect(&player_, &ClipPlayer::positionChanged, &player_,
-                     [onPosition = std::move(onPosition)](std::int64_t ms) { onPosition(ms); });
-    QObject::connect(&player_, &ClipPlayer::completed, &player_, [onEnd = std::move(onEnd)] { onEnd(); });
-  }
-
-  QCoro::Task<> play(const QString& path, qint64 fromMs) override { return player_.play(path, fromMs); }
-  QCoro::Task<> pause() override { return player_.pause(); }
-  QCoro::Task<> resume() override { return player_.resume(); }
-  QCoro::Task<> seek(qint64 ms) override { return player_.seek(ms); }
-  QCoro::Task<> stop() override { return player_.stop(); }
-  QCoro::Task<> setVolume(double volume) override { return player_.setVolume(volume); }
-
- private:
-  MediaClipPlayer player_;
-};
-
 }  // namespace
 
 SessionWiring::SessionWiring(base::Clock& clock, base::Timers& timers, QString programDir, QString dataDir)
@@ -93,10 +71,6 @@ BootFactories SessionWiring::factories() {
   // The voice start opened the service already; start-up takes it once the controller exists.
   f.voiceNotes = [this]() -> QCoro::Task<VoiceNotesOpened> {
     co_return VoiceNotesOpened{.recorder = voice_.voiceNotes, .decoder = voice_.voiceNoteDecoder};
-  };
-  f.clipPlayer = [](std::function<void(qint64)> onPosition,
-                    std::function<void()> onEnd) -> std::unique_ptr<VoiceClipControl> {
-    return std::make_unique<MediaClipControl>(std::move(onPosition), std::move(onEnd));
   };
   f.audioHealth = [this] {
     AudioHealthAccess access;
