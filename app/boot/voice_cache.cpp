@@ -5,33 +5,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/boot/wav_clip_player.h"
 #include "app/platform/voice_notes.h"
-#include "app/sound/clip_player.h"
 #include "app/state/voice_player_fetch.h"
 
 namespace tovrin::app {
-namespace {
-
-class MediaClipControl final : public VoiceClipControl {
- public:
-  MediaClipControl(std::function<void(qint64)> onPosition, std::function<void()> onEnd) {
-    QObject::connect(&player_, &ClipPlayer::positionChanged, &player_,
-                     [onPosition = std::move(onPosition)](std::int64_t ms) { onPosition(ms); });
-    QObject::connect(&player_, &ClipPlayer::completed, &player_, [onEnd = std::move(onEnd)] { onEnd(); });
-  }
-
-  QCoro::Task<> play(const QString& path, qint64 fromMs) override { return player_.play(path, fromMs); }
-  QCoro::Task<> pause() override { return player_.pause(); }
-  QCoro::Task<> resume() override { return player_.resume(); }
-  QCoro::Task<> seek(qint64 ms) override { return player_.seek(ms); }
-  QCoro::Task<> stop() override { return player_.stop(); }
-  QCoro::Task<> setVolume(double volume) override { return player_.setVolume(volume); }
-
- private:
-  MediaClipPlayer player_;
-};
-
-}  // namespace
 
 void clearVoiceCache(const QString& dataDir) {
   const std::filesystem::path folder = std::filesystem::path(dataDir.toStdString()) / "voice-cache";
@@ -41,7 +19,7 @@ void clearVoiceCache(const QString& dataDir) {
 }
 
 VoiceNoteDecode voiceNoteDecoder(std::shared_ptr<VoiceNotes> notes) {
-  return [notes = std::move(notes)](const QByteArray& ogg) -> QCoro::Task<DecodedVoiceNote> {
+  return [notes = std::move(notes)](const QByteArray& ogg) -> QCoro::Task<VoiceNoteWav> {
     // A copy: the closure may be gone when the coroutine resumes.
     const std::shared_ptr<VoiceNotes> held = notes;
     DecodedClip clip;
@@ -51,13 +29,13 @@ VoiceNoteDecode voiceNoteDecoder(std::shared_ptr<VoiceNotes> notes) {
     } catch (const VoiceNoteFailure& e) {
       throw VoicePlayerFailure(Failure::voiceNote(e.message()));
     }
-    co_return DecodedVoiceNote{std::move(clip.wav), clip.durationMs, std::move(clip.waveform)};
+    co_return VoiceNoteWav{std::move(clip.wav), clip.durationMs, std::move(clip.waveform)};
   };
 }
 
 std::unique_ptr<VoiceClipControl> mediaClipControl(std::function<void(qint64 ms)> onPosition,
                                                    std::function<void()> onEnd) {
-  return std::make_unique<MediaClipControl>(std::move(onPosition), std::move(onEnd));
+  return std::make_unique<WavClipPlayer>(std::move(onPosition), std::move(onEnd));
 }
 
 VoicePlayback makeVoicePlayback(const QString& dataDir, QNetworkAccessManager& http, base::Timers& timers,
@@ -75,8 +53,8 @@ VoicePlayback makeVoicePlayback(const QString& dataDir, QNetworkAccessManager& h
         if (*to)
           (*to)->onClipEnd();
       });
-  out.player = std::make_unique<VoicePlayer>(voiceNoteFetch(http, timers),
-                                             voiceCacheWriter(dataDir, voiceNoteDecoder(std::move(decoder))), *out.clip);
+  out.player = std::make_unique<VoicePlayer>(
+      voiceNoteFetch(http, timers), voiceCacheWriter(dataDir, voiceNoteDecoder(std::move(decoder))), *out.clip);
   *to = out.player.get();
   return out;
 }

@@ -13,9 +13,9 @@
 
 #include "app/boot/boot.h"
 #include "app/boot/voice_cache.h"
+#include "app/boot/wav_clip_player.h"
 #include "app/chat/send_outbox.h"
 #include "app/copy/lines.h"
-#include "app/copy/notice_lines.h"
 #include "app/l10n/app_localizations.h"
 #include "app/platform/voice_notes.h"
 #include "app/settings/secure_secret_box.h"
@@ -756,6 +756,17 @@ class DecodingNotes final : public VoiceNotes {
   }
 };
 
+// The cache writer works on a worker thread: wait for it by wall time.
+void runWorking(QCoro::Task<void> task) {
+  bool done = false;
+  auto w = flagged(std::move(task), &done);
+  QElapsedTimer waited;
+  waited.start();
+  while (!done && waited.elapsed() < 10'000)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  ASSERT_TRUE(done);
+}
+
 VoicePlayer::Fetch bodyOf(QByteArray body) {
   return [body](const QUrl&) -> QCoro::Task<QByteArray> { co_return body; };
 }
@@ -769,7 +780,7 @@ TEST_F(ControllerTest, TheDecoderOfVoiceNotesWritesTheCacheAndTellsARefusalApart
   auto preparing = [](VoicePlayer& p, std::optional<VoiceNoteMeta>* out) -> QCoro::Task<void> {
     *out = co_await p.prepare(QStringLiteral("att1"), QUrl(QStringLiteral("http://127.0.0.1:9/files/att1")));
   };
-  run(preparing(good, &meta));
+  runWorking(preparing(good, &meta));
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->path, dir_.path() + QStringLiteral("/voice-cache/att1.wav"));
   EXPECT_EQ(meta->durationMs, 1500);
@@ -779,10 +790,11 @@ TEST_F(ControllerTest, TheDecoderOfVoiceNotesWritesTheCacheAndTellsARefusalApart
 
   testing::LogLines log;
   VoicePlayer refused(bodyOf("MP3?"), voiceCacheWriter(dir_.path(), voiceNoteDecoder(notes)), clip);
-  run(preparing(refused, &meta));
+  runWorking(preparing(refused, &meta));
   EXPECT_FALSE(meta);
   EXPECT_EQ(line(refused.failureOf(QStringLiteral("att1"))), line(voiceNoteCannotPlayLine()));
-  EXPECT_EQ(log.count(QStringLiteral("voice-player: voice message not read: VoiceNoteFailure: not an Ogg Opus file")), 1);
+  EXPECT_EQ(log.count(QStringLiteral("voice-player: voice message not read: VoiceNoteFailure: not an Ogg Opus file")),
+            1);
 }
 
 TEST_F(ControllerTest, ADroppedSessionStopsTheVoiceNoteThatPlays) {
@@ -795,7 +807,7 @@ TEST_F(ControllerTest, ADroppedSessionStopsTheVoiceNoteThatPlays) {
   auto playing = [](VoicePlayer& p) -> QCoro::Task<void> {
     co_await p.toggle(QStringLiteral("att2"), QUrl(QStringLiteral("http://127.0.0.1:9/files/att2")));
   };
-  run(playing(player));
+  runWorking(playing(player));
   ASSERT_EQ(player.current(), QStringLiteral("att2"));
   s.receive(QStringLiteral(R"({"t":"session_ended","d":{"reason":"password_reset"}})"));
   pump();
@@ -803,6 +815,21 @@ TEST_F(ControllerTest, ADroppedSessionStopsTheVoiceNoteThatPlays) {
   EXPECT_EQ(player.current(), std::nullopt);
   EXPECT_FALSE(player.playing());
   EXPECT_EQ(clip.calls, (QStringList{QStringLiteral("play att2.wav 0"), QStringLiteral("stop")}));
+}
+
+TEST(WavClipPlayer, AClipThatCannotBePlayedEndsAtOnce) {
+  QTemporaryDir dir;
+  QFile ogg(dir.filePath(QStringLiteral("note.wav")));
+  ASSERT_TRUE(ogg.open(QIODevice::WriteOnly));
+  ogg.write("OggS, not a WAVE file");
+  ogg.close();
+  for (const QString& path : {dir.filePath(QStringLiteral("missing.wav")), ogg.fileName()}) {
+    int ends = 0;
+    WavClipPlayer clip([](qint64) {}, [&ends] { ++ends; });
+    auto playing = [](WavClipPlayer& c, QString p) -> QCoro::Task<void> { co_await c.play(p, 0); };
+    runWorking(playing(clip, path));
+    EXPECT_EQ(ends, 1) << path.toStdString();
+  }
 }
 
 TEST_F(ControllerTest, HealthReportsAreHeldBackPastTheDailyLimit) {

@@ -8,6 +8,7 @@
 #include <QFileDialog>
 #include <QImage>
 #include <QImageWriter>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QTemporaryDir>
 
@@ -147,8 +148,11 @@ TEST(SystemImageSource, PicksFilesThroughTheDialogWithoutBlocking) {
       dialog->reject();
     } else {
       dialog->setDirectory(dir.path());
-      dialog->selectFile(QStringLiteral("\"a.png\" \"big.png\""));
-      dialog->accept();
+      // Typed as a user types two names into the dialog's file name field.
+      auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+      ASSERT_NE(name, nullptr);
+      name->setText(QStringLiteral("\"a.png\" \"big.png\""));
+      ASSERT_TRUE(QMetaObject::invokeMethod(dialog, "accept"));
     }
     EXPECT_EQ(await(std::move(picking)), c.expected) << c.what;
   }
@@ -165,8 +169,10 @@ TEST(SystemImageSource, AFileThatCannotBeReadFailsThePick) {
   QFileDialog* dialog = openDialog();
   ASSERT_NE(dialog, nullptr);
   dialog->setDirectory(dir.path());
-  dialog->selectFile(QStringLiteral("pipe.png"));
-  dialog->accept();
+  auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+  ASSERT_NE(name, nullptr);
+  name->setText(QStringLiteral("pipe.png"));
+  ASSERT_TRUE(QMetaObject::invokeMethod(dialog, "accept"));
   EXPECT_THROW(await(std::move(picking)), FileFailure);
 }
 

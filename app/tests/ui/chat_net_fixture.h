@@ -46,7 +46,7 @@ inline QCoro::Task<void> flagTask(QCoro::Task<void> task, std::shared_ptr<bool> 
 }
 
 struct ChatClient {
-  explicit ChatClient(QUrl server) : server(std::move(server)) {
+  explicit ChatClient(QUrl server, VoiceSessionFactory voices = {}) : server(std::move(server)) {
     http.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     c = std::make_unique<AppController>(ControllerDeps{
         .capabilities = Capabilities::current(),
@@ -59,7 +59,7 @@ struct ChatClient {
         .helperLauncher = false,
         .dialler = {},
         .auth = {},
-        .voiceSessions = {},
+        .voiceSessions = std::move(voices),
         .streamSessions = {},
         .detailedLogs = {},
     });

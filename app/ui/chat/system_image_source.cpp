@@ -87,8 +87,7 @@ QByteArray clipboardImageBytes(const QMimeData* data) {
   return {};
 }
 
-SystemImageSource::SystemImageSource(std::function<QWidget*()> dialogParent)
-    : dialogParent_(std::move(dialogParent)) {}
+SystemImageSource::SystemImageSource(std::function<QWidget*()> dialogParent) : dialogParent_(std::move(dialogParent)) {}
 
 QCoro::Task<QList<PickedImage>> SystemImageSource::pickImages(const QString& filterLabel) {
   QWidget* parent = dialogParent_ ? dialogParent_() : nullptr;

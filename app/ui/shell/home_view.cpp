@@ -364,7 +364,8 @@ void HomeView::givePaneMedia(ChatPaneEnv& env) {
   };
   if (!imageSource_) {
     QPointer<HomeView> self(this);
-    imageSource_ = std::make_unique<SystemImageSource>([self]() -> QWidget* { return self ? self->window() : nullptr; });
+    imageSource_ =
+        std::make_unique<SystemImageSource>([self]() -> QWidget* { return self ? self->window() : nullptr; });
   }
   env.imageSource = imageSource_.get();
 }
