@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QBuffer>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QImage>
+#include <QLineEdit>
 #include <QMimeData>
 
 #include <cmath>
@@ -129,6 +131,62 @@ TEST_F(ChatNet, APastedPictureIsSentAndShownOnTheOtherSide) {
   }));
   EXPECT_EQ(bob->list()->picture(url, width).size(), QSize(300, 200));
   EXPECT_EQ(bob->list()->picture(url, width).pixelColor(150, 100), QColor(52, 211, 153));
+}
+
+// The named widget of an open dialog, once it is there.
+template <typename T = QWidget>
+T* inDialogs(const QString& name) {
+  T* found = nullptr;
+  spinUntil([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* f = w->findChild<T*>(name); f && f->isVisible())
+        found = f;
+    return found != nullptr;
+  });
+  return found;
+}
+
+TEST_F(ChatNet, PinAndSearchPanelsJumpToAMessageFarBack) {
+  // An old pinned message with a word of its own, then a screenful and more of newer ones.
+  ann->type(QStringLiteral("the quokka report"));
+  const auto old = ann->waitFor([](const Message& m) { return m.content == QStringLiteral("the quokka report"); });
+  ASSERT_TRUE(old);
+  ASSERT_TRUE(ann->c->pin(old->id, true));
+  for (int i = 0; i < 60; ++i)
+    ASSERT_TRUE(
+        ann->c->send(ClientMsg(ClientMsgSend{ann->channel(), QStringLiteral("filler %1").arg(i), {}, std::nullopt})));
+  ASSERT_TRUE(bob->waitFor([](const Message& m) { return m.content == QStringLiteral("filler 59"); }));
+  ASSERT_TRUE(spinUntil([&] {
+    return bob->shows(
+        key("message-", bob->message([](const Message& m) { return m.content == QStringLiteral("filler 59"); })->id));
+  }));
+  EXPECT_FALSE(bob->shows(key("message-", old->id))) << "the old message is off screen";
+
+  struct Case {
+    const char* panel;
+    const char* button;
+  } cases[] = {{"pins", "pins-open"}, {"search", "search-open"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.panel);
+    bob->list()->jumpTo(bob->list()->maxExtent());
+    bob->list()->flushFrame();
+    ASSERT_FALSE(bob->shows(key("message-", old->id)));
+    auto* open = bob->pane()->findChild<QAbstractButton*>(QString::fromLatin1(c.button));
+    ASSERT_NE(open, nullptr);
+    open->click();
+    if (QString::fromLatin1(c.panel) == QLatin1String("search")) {
+      auto* field = inDialogs<QLineEdit>(QStringLiteral("search-field"));
+      ASSERT_NE(field, nullptr);
+      QTest::keyClicks(field, QStringLiteral("quokka"));
+      QTest::keyClick(field, Qt::Key_Return);
+    }
+    QWidget* row = inDialogs(QString::fromLatin1(c.panel) + QStringLiteral("-row-") + QString::number(old->id));
+    ASSERT_NE(row, nullptr);
+    QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(10, 10));
+    // The pane jumps to the message and marks it.
+    ASSERT_TRUE(spinUntil([&] { return bob->shows(key("message-", old->id)); }));
+    EXPECT_EQ(bob->pane()->scroll().jumpHighlight, old->id);
+  }
 }
 
 }  // namespace
