@@ -30,6 +30,7 @@
 #include "app/copy/lines.h"
 #include "app/net/error_detail.h"
 #include "app/platform/idle_sources.h"
+#include "app/platform/voice_notes.h"
 #include "app/settings/settings_store.h"
 #include "app/state/history_counts.h"
 #include "app/state/history_loads.h"
@@ -256,6 +257,14 @@ void AppController::setProbeRetry(std::function<void()> retry) {
 void AppController::setNotifier(Notifier* notifier) {
   notifier_ = notifier;
   _makeNotices();
+}
+
+void AppController::setVoiceNotes(std::shared_ptr<VoiceNotes> notes) {
+  voiceNotes_ = std::move(notes);
+}
+
+void AppController::setVoicePlayer(VoicePlayer* player) {
+  voicePlayer_ = player;
 }
 
 void AppController::_makeNotices() {

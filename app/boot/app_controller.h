@@ -79,6 +79,8 @@ class TypingTimer;
 class UnreadModel;
 class UpdateController;
 class VoiceNoticeRules;
+class VoiceNotes;
+class VoicePlayer;
 class WorldModel;
 class ActivitySource;
 class StatusIdleSource;
@@ -145,6 +147,10 @@ class AppController : public QObject {
   void setProbeRetry(std::function<void()> retry);
   /// Not owned; none: notices are not shown and the permission stays unknown.
   void setNotifier(Notifier* notifier);
+  /// The voice-note recorder; none where the platform records none or the library is absent.
+  void setVoiceNotes(std::shared_ptr<VoiceNotes> notes);
+  /// Not owned; none: voice messages are not played here.
+  void setVoicePlayer(VoicePlayer* player);
 
   // --- State the views read.
   AppRoute route() const { return route_; }
@@ -179,6 +185,10 @@ class AppController : public QObject {
   UpdateController* updateController() const { return update_; }
   /// The label of the voice session's chosen microphone, when the platform shows one.
   std::optional<QString> voiceInputLabel() const;
+  VoiceNotes* voiceNotes() const { return voiceNotes_.get(); }
+  VoicePlayer* voicePlayer() const { return voicePlayer_; }
+  /// The one HTTP client of the run: REST calls, downloads and pictures.
+  QNetworkAccessManager& http() const { return deps_.http; }
 
   FeedbackBook& feedback();
   /// Made on first use; none when the run has no detailed-log store.
@@ -392,6 +402,8 @@ class AppController : public QObject {
   std::function<void()> showWindow_;
   std::function<void()> probeRetry_;
   Notifier* notifier_ = nullptr;
+  std::shared_ptr<VoiceNotes> voiceNotes_;
+  VoicePlayer* voicePlayer_ = nullptr;
   std::unique_ptr<LockMicrophone> microphone_;
   bool autoRejoinDone_ = false;
   bool rollbackNoted_ = false;

@@ -130,6 +130,9 @@ QCoro::Task<void> AppBoot::run(QStringList args) {
   if (caps_.nativeHealth && factories_.audioHealth)
     controller_->setAudioHealthAccess(factories_.audioHealth());
 
+  // 20: voice notes, the emptied cache and the voice player.
+  co_await buildVoiceNotes();
+
   // 21: desktop notices.
   if (caps_.desktopNotices && !caps_.touch) {
     try {
@@ -165,6 +168,20 @@ QCoro::Task<void> AppBoot::run(QStringList args) {
   co_await controller_->start();
   if (window_)
     window_->showIfLogin();
+}
+
+QCoro::Task<void> AppBoot::buildVoiceNotes() {
+  if (!factories_.voiceNotes)
+    co_return;
+  auto opening = factories_.voiceNotes();
+  const VoiceNotesOpened opened = co_await std::move(opening);
+  if (opened.recorder && caps_.voiceNotes)
+    controller_->setVoiceNotes(opened.recorder);
+  // Without the library nothing plays here, and the cache of an earlier run stays as it is.
+  if (!opened.decoder)
+    co_return;
+  playback_ = makeVoicePlayback(dataDir_, *http_, env_.timers, opened.decoder);
+  controller_->setVoicePlayer(playback_.player.get());
 }
 
 DetailedLogsIo AppBoot::detailedLogsIo() const {

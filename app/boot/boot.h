@@ -12,6 +12,7 @@
 #include "app/boot/boot_guard.h"
 #include "app/boot/controller_setup.h"
 #include "app/boot/session_services.h"
+#include "app/boot/voice_cache.h"
 #include "app/diag/detailed_logs.h"
 #include "app/platform/capabilities.h"
 #include "app/settings/app_paths.h"
@@ -43,6 +44,7 @@ class SessionStore;
 class SettingsStore;
 class UpdateController;
 class Updater;
+class VoiceNotes;
 class WindowShell;
 
 /// The view steps of start-up, filled by app_ui.
@@ -63,6 +65,13 @@ struct NativeVoiceStart {
   bool renderHook = false;
 };
 
+/// The voice-note service the voice start opened: the recorder (none where the platform records
+/// none; asking for the microphone first where it asks) and the decoder (none without the library).
+struct VoiceNotesOpened {
+  std::shared_ptr<VoiceNotes> recorder;
+  std::shared_ptr<VoiceNotes> decoder;
+};
+
 /// Services that later folders bring. An empty function: the service does not exist yet, and
 /// start-up goes on without it.
 struct BootFactories {
@@ -72,6 +81,8 @@ struct BootFactories {
   StreamSessionFactory streamSessions;
   /// Asked once the voice start ran; empty: no setup check and no undo of audio changes.
   std::function<AudioHealthAccess()> audioHealth;
+  /// Opens the voice-note service once the controller exists.
+  std::function<QCoro::Task<VoiceNotesOpened>()> voiceNotes;
   /// Runs once the root view shows, right before the controller starts (the stream probe).
   std::function<void(AppController&)> beforeStart;
 };
@@ -107,6 +118,7 @@ class AppBoot {
 
  private:
   QCoro::Task<void> buildWindow();
+  QCoro::Task<void> buildVoiceNotes();
   DetailedLogsIo detailedLogsIo() const;
   void buildUpdater(const struct StartOutcome& outcome);
 
@@ -123,6 +135,8 @@ class AppBoot {
   std::unique_ptr<SessionStore> sessionStore_;
   std::unique_ptr<QNetworkAccessManager> http_;
   std::unique_ptr<QNetworkAccessManager> updateHttp_;
+  // Before the controller: it holds the player, so the player goes after it.
+  VoicePlayback playback_;
   std::unique_ptr<AppController> controller_;
   std::unique_ptr<Notifier> notifier_;
   std::unique_ptr<ControllerWindow> windowController_;

@@ -17,6 +17,7 @@
 #include "app/state/typing_model.h"
 #include "app/state/unread_model.h"
 #include "app/state/voice_notice_rules.h"
+#include "app/state/voice_player.h"
 #include "app/state/world_model.h"
 
 namespace tovrin::app {
@@ -281,7 +282,10 @@ void ControllerSession::resetSessionState() {
     c_.feedback_->clear();
 }
 
-void ControllerSession::stopVoicePlayer() {}
+void ControllerSession::stopVoicePlayer() {
+  if (c_.voicePlayer_)
+    spawnTask(c_.voicePlayer_->stop(), c_.log_, QStringLiteral("voice player not stopped"));
+}
 
 void ControllerSession::showLogin(std::optional<UserLine> notice, std::optional<UserLine> errorLine) {
   c_.loginMessage_ = std::move(errorLine);

@@ -68,6 +68,10 @@ BootFactories SessionWiring::factories() {
   f.voiceSessions = [this](VoiceSessionDeps deps) { return newVoiceSession(std::move(deps)); };
   f.streamSessions = [this](StreamSessionDeps deps) { return newStreamSession(std::move(deps)); };
   f.beforeStart = [this](AppController& controller) { startProbe(controller); };
+  // The voice start opened the service already; start-up takes it once the controller exists.
+  f.voiceNotes = [this]() -> QCoro::Task<VoiceNotesOpened> {
+    co_return VoiceNotesOpened{.recorder = voice_.voiceNotes, .decoder = voice_.voiceNoteDecoder};
+  };
   f.audioHealth = [this] {
     AudioHealthAccess access;
     access.io = voice_.kit.healthIo;

@@ -81,7 +81,7 @@ std::optional<UserLine> VoicePlayer::failureOf(const QString& key) const {
   return it == failures_.cend() ? std::nullopt : std::optional<UserLine>(*it);
 }
 
-QCoro::Task<std::optional<VoiceNoteMeta>> VoicePlayer::prepare(const QString& key, const QUrl& uri) {
+QCoro::Task<std::optional<VoiceNoteMeta>> VoicePlayer::prepare(QString key, QUrl uri) {
   if (const auto meta = metaOf(key)) {
     co_return meta;
   }
@@ -104,11 +104,13 @@ QCoro::Task<> VoicePlayer::run(QString key, QUrl uri, std::shared_ptr<Pending> p
   std::optional<VoiceNoteMeta> result;
   std::exception_ptr error;
   try {
-    const QByteArray bytes = co_await fetch_(uri);
+    auto fetching = fetch_(uri);
+    const QByteArray bytes = co_await std::move(fetching);
     if (!self) {
       co_return;
     }
-    result = co_await cacheWriter_(key, bytes);
+    auto writing = cacheWriter_(key, bytes);
+    result = co_await std::move(writing);
   } catch (...) {
     error = std::current_exception();
   }
@@ -130,9 +132,10 @@ QCoro::Task<> VoicePlayer::run(QString key, QUrl uri, std::shared_ptr<Pending> p
   pending->finish(result);
 }
 
-QCoro::Task<> VoicePlayer::start(const QString& key, const QUrl& uri, qint64 fromMs) {
+QCoro::Task<> VoicePlayer::start(QString key, QUrl uri, qint64 fromMs) {
   QPointer<VoicePlayer> self(this);
-  const std::optional<VoiceNoteMeta> meta = co_await prepare(key, uri);
+  auto preparing = prepare(key, uri);
+  const std::optional<VoiceNoteMeta> meta = co_await std::move(preparing);
   if (!self || !meta) {
     co_return;
   }
@@ -153,9 +156,10 @@ QCoro::Task<> VoicePlayer::start(const QString& key, const QUrl& uri, qint64 fro
   co_await clip_.play(meta->path, fromMs);
 }
 
-QCoro::Task<> VoicePlayer::toggle(const QString& key, const QUrl& uri) {
+QCoro::Task<> VoicePlayer::toggle(QString key, QUrl uri) {
   if (current_ != key) {
-    co_await start(key, uri, 0);
+    auto starting = start(key, uri, 0);
+    co_await std::move(starting);
     co_return;
   }
   if (playing_) {
@@ -169,16 +173,18 @@ QCoro::Task<> VoicePlayer::toggle(const QString& key, const QUrl& uri) {
   }
 }
 
-QCoro::Task<> VoicePlayer::seek(const QString& key, const QUrl& uri, double fraction) {
+QCoro::Task<> VoicePlayer::seek(QString key, QUrl uri, double fraction) {
   QPointer<VoicePlayer> self(this);
-  const std::optional<VoiceNoteMeta> meta = co_await prepare(key, uri);
+  auto preparing = prepare(key, uri);
+  const std::optional<VoiceNoteMeta> meta = co_await std::move(preparing);
   if (!self || !meta) {
     co_return;
   }
   const double clamped = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
   const auto ms = static_cast<qint64>(std::llround(static_cast<double>(meta->durationMs) * clamped));
   if (current_ != key) {
-    co_await start(key, uri, ms);
+    auto starting = start(key, uri, ms);
+    co_await std::move(starting);
     co_return;
   }
   position_ = ms;
@@ -232,7 +238,7 @@ bool isPlainVoiceKey(const QString& key) {
   return true;
 }
 
-VoiceNoteMeta writeVoiceCacheFile(const QString& dataDir, const QString& key, const DecodedVoiceNote& note) {
+VoiceNoteMeta writeVoiceCacheFile(const QString& dataDir, const QString& key, const VoiceNoteWav& note) {
   if (!isPlainVoiceKey(key)) {
     throw VoicePlayerFailure(Failure::fileSystem(std::nullopt, QStringLiteral("not a plain file name")));
   }
@@ -293,7 +299,7 @@ VoiceNoteMeta writeVoiceCacheFile(const QString& dataDir, const QString& key, co
 namespace {
 
 std::variant<VoiceNoteMeta, Failure> writeOffThread(const QString& dataDir, const QString& key,
-                                                    const DecodedVoiceNote& note) {
+                                                    const VoiceNoteWav& note) {
   try {
     return writeVoiceCacheFile(dataDir, key, note);
   } catch (const VoicePlayerFailure& e) {
@@ -314,7 +320,8 @@ VoicePlayer::CacheWriter voiceCacheWriter(QString dataDir, VoiceNoteDecode decod
     if (!isPlainVoiceKey(name)) {
       throw VoicePlayerFailure(Failure::fileSystem(std::nullopt, QStringLiteral("not a plain file name")));
     }
-    const DecodedVoiceNote note = co_await decode(bytes);
+    auto decoding = decode(bytes);
+    const VoiceNoteWav note = co_await std::move(decoding);
     // The worker hands a failure back as a value: an exception would arrive as QUnhandledException.
     QFuture<std::variant<VoiceNoteMeta, Failure>> work = QtConcurrent::run(writeOffThread, dir, name, note);
     const std::variant<VoiceNoteMeta, Failure> out = co_await work;

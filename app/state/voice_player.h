@@ -29,7 +29,7 @@ struct VoiceNoteMeta {
 };
 
 /// What the native voice-note decoder gives for one Ogg Opus note.
-struct DecodedVoiceNote {
+struct VoiceNoteWav {
   QByteArray wav;
   qint64 durationMs = 0;
   QByteArray waveform;
@@ -63,9 +63,10 @@ class VoicePlayer : public QObject {
   VoicePlayer(Fetch fetch, CacheWriter cacheWriter, VoiceClipControl& clip, QObject* parent = nullptr);
   ~VoicePlayer() override;
 
-  QCoro::Task<std::optional<VoiceNoteMeta>> prepare(const QString& key, const QUrl& uri);
-  QCoro::Task<> toggle(const QString& key, const QUrl& uri);
-  QCoro::Task<> seek(const QString& key, const QUrl& uri, double fraction);
+  // By value: a caller's key and address may be gone when these resume.
+  QCoro::Task<std::optional<VoiceNoteMeta>> prepare(QString key, QUrl uri);
+  QCoro::Task<> toggle(QString key, QUrl uri);
+  QCoro::Task<> seek(QString key, QUrl uri, double fraction);
   QCoro::Task<> stop();
 
   std::optional<VoiceNoteMeta> metaOf(const QString& key) const;
@@ -84,7 +85,7 @@ class VoicePlayer : public QObject {
  private:
   struct Pending;
   QCoro::Task<> run(QString key, QUrl uri, std::shared_ptr<Pending> pending);
-  QCoro::Task<> start(const QString& key, const QUrl& uri, qint64 fromMs);
+  QCoro::Task<> start(QString key, QUrl uri, qint64 fromMs);
 
   Fetch fetch_;
   CacheWriter cacheWriter_;
@@ -102,10 +103,10 @@ bool isPlainVoiceKey(const QString& key);
 
 /// Decodes notes and writes them as "<key>.wav" in `<dataDir>/voice-cache`, through a temporary
 /// file and one rename, off the UI thread. Throws VoicePlayerFailure.
-using VoiceNoteDecode = std::function<QCoro::Task<DecodedVoiceNote>(const QByteArray& ogg)>;
+using VoiceNoteDecode = std::function<QCoro::Task<VoiceNoteWav>(const QByteArray& ogg)>;
 VoicePlayer::CacheWriter voiceCacheWriter(QString dataDir, VoiceNoteDecode decode);
 
 /// Writes the WAV into the cache folder; the blocking half of the cache writer.
-VoiceNoteMeta writeVoiceCacheFile(const QString& dataDir, const QString& key, const DecodedVoiceNote& note);
+VoiceNoteMeta writeVoiceCacheFile(const QString& dataDir, const QString& key, const VoiceNoteWav& note);
 
 }  // namespace tovrin::app

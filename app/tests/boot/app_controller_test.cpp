@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QTemporaryDir>
 
@@ -10,15 +12,19 @@
 #include <map>
 
 #include "app/boot/boot.h"
+#include "app/boot/voice_cache.h"
+#include "app/boot/wav_clip_player.h"
 #include "app/chat/send_outbox.h"
 #include "app/copy/lines.h"
 #include "app/l10n/app_localizations.h"
+#include "app/platform/voice_notes.h"
 #include "app/settings/secure_secret_box.h"
 #include "app/settings/settings_store.h"
 #include "app/setup/setup_check.h"
 #include "app/state/history_loads.h"
 #include "app/state/typing_model.h"
 #include "app/state/unread_model.h"
+#include "app/state/voice_player.h"
 #include "app/tests/boot/log_lines.h"
 #include "app/tests/voice/health_fake_io.h"
 #include "base/fake_time.h"
@@ -718,6 +724,112 @@ TEST(BootTest, AFailedStartShowsAnErrorAndExitsNonZero) {
   ASSERT_EQ(screens.shown.size(), 1);
   EXPECT_NE(screens.shown.first(), QStringLiteral("root"));
   EXPECT_EQ(boot.controller(), nullptr);
+}
+
+class ClipCalls final : public VoiceClipControl {
+ public:
+  QCoro::Task<> play(const QString& path, qint64 fromMs) override {
+    calls << QStringLiteral("play %1 %2").arg(QFileInfo(path).fileName()).arg(fromMs);
+    co_return;
+  }
+  QCoro::Task<> pause() override { co_return; }
+  QCoro::Task<> resume() override { co_return; }
+  QCoro::Task<> seek(qint64) override { co_return; }
+  QCoro::Task<> stop() override {
+    calls << QStringLiteral("stop");
+    co_return;
+  }
+  QCoro::Task<> setVolume(double) override { co_return; }
+  QStringList calls;
+};
+
+// The library's decoder: refuses what does not start with "Ogg".
+class DecodingNotes final : public VoiceNotes {
+ public:
+  EventStreamPtr<NoteEvent> record(const std::optional<QString>&) override { return nullptr; }
+  void finish() override {}
+  void cancel() override {}
+  QCoro::Task<DecodedClip> decode(QByteArray file) override {
+    if (!file.startsWith("Ogg"))
+      throw VoiceNoteFailure(QStringLiteral("not an Ogg Opus file"));
+    co_return DecodedClip{QByteArray("RIFF") + file, 1500, QByteArray(96, '\x10')};
+  }
+};
+
+// The cache writer works on a worker thread: wait for it by wall time.
+void runWorking(QCoro::Task<void> task) {
+  bool done = false;
+  auto w = flagged(std::move(task), &done);
+  QElapsedTimer waited;
+  waited.start();
+  while (!done && waited.elapsed() < 10'000)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  ASSERT_TRUE(done);
+}
+
+VoicePlayer::Fetch bodyOf(QByteArray body) {
+  return [body](const QUrl&) -> QCoro::Task<QByteArray> { co_return body; };
+}
+
+TEST_F(ControllerTest, TheDecoderOfVoiceNotesWritesTheCacheAndTellsARefusalApart) {
+  make();
+  ClipCalls clip;
+  auto notes = std::make_shared<DecodingNotes>();
+  VoicePlayer good(bodyOf("OggS-note"), voiceCacheWriter(dir_.path(), voiceNoteDecoder(notes)), clip);
+  std::optional<VoiceNoteMeta> meta;
+  auto preparing = [](VoicePlayer& p, std::optional<VoiceNoteMeta>* out) -> QCoro::Task<void> {
+    *out = co_await p.prepare(QStringLiteral("att1"), QUrl(QStringLiteral("http://127.0.0.1:9/files/att1")));
+  };
+  runWorking(preparing(good, &meta));
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->path, dir_.path() + QStringLiteral("/voice-cache/att1.wav"));
+  EXPECT_EQ(meta->durationMs, 1500);
+  QFile wav(meta->path);
+  ASSERT_TRUE(wav.open(QIODevice::ReadOnly));
+  EXPECT_EQ(wav.readAll(), QByteArray("RIFFOggS-note"));
+
+  testing::LogLines log;
+  VoicePlayer refused(bodyOf("MP3?"), voiceCacheWriter(dir_.path(), voiceNoteDecoder(notes)), clip);
+  runWorking(preparing(refused, &meta));
+  EXPECT_FALSE(meta);
+  EXPECT_EQ(line(refused.failureOf(QStringLiteral("att1"))), line(voiceNoteCannotPlayLine()));
+  EXPECT_EQ(log.count(QStringLiteral("voice-player: voice message not read: VoiceNoteFailure: not an Ogg Opus file")),
+            1);
+}
+
+TEST_F(ControllerTest, ADroppedSessionStopsTheVoiceNoteThatPlays) {
+  make();
+  ClipCalls clip;
+  VoicePlayer player(bodyOf("OggS"), voiceCacheWriter(dir_.path(), voiceNoteDecoder(std::make_shared<DecodingNotes>())),
+                     clip);
+  c->setVoicePlayer(&player);
+  FakeSocket& s = openReady();
+  auto playing = [](VoicePlayer& p) -> QCoro::Task<void> {
+    co_await p.toggle(QStringLiteral("att2"), QUrl(QStringLiteral("http://127.0.0.1:9/files/att2")));
+  };
+  runWorking(playing(player));
+  ASSERT_EQ(player.current(), QStringLiteral("att2"));
+  s.receive(QStringLiteral(R"({"t":"session_ended","d":{"reason":"password_reset"}})"));
+  pump();
+  EXPECT_EQ(c->route(), AppRoute::login);
+  EXPECT_EQ(player.current(), std::nullopt);
+  EXPECT_FALSE(player.playing());
+  EXPECT_EQ(clip.calls, (QStringList{QStringLiteral("play att2.wav 0"), QStringLiteral("stop")}));
+}
+
+TEST(WavClipPlayer, AClipThatCannotBePlayedEndsAtOnce) {
+  QTemporaryDir dir;
+  QFile ogg(dir.filePath(QStringLiteral("note.wav")));
+  ASSERT_TRUE(ogg.open(QIODevice::WriteOnly));
+  ogg.write("OggS, not a WAVE file");
+  ogg.close();
+  for (const QString& path : {dir.filePath(QStringLiteral("missing.wav")), ogg.fileName()}) {
+    int ends = 0;
+    WavClipPlayer clip([](qint64) {}, [&ends] { ++ends; });
+    auto playing = [](WavClipPlayer& c, QString p) -> QCoro::Task<void> { co_await c.play(p, 0); };
+    runWorking(playing(clip, path));
+    EXPECT_EQ(ends, 1) << path.toStdString();
+  }
 }
 
 TEST_F(ControllerTest, HealthReportsAreHeldBackPastTheDailyLimit) {

@@ -7,6 +7,7 @@
 #include "app/boot/report_text.h"
 #include "app/boot/server_address.h"
 #include "app/boot/voice_cache.h"
+#include "app/boot/wav_clip_player.h"
 
 namespace tovrin::app {
 namespace {
@@ -67,6 +68,66 @@ TEST(VoiceCache, EmptiedWithoutFollowingLinks) {
 
   clearVoiceCache(data.path());  // nothing there: nothing happens
   EXPECT_TRUE(QFileInfo::exists(outside.filePath("keep.wav")));
+}
+
+// A WAVE file as the native decoder writes it: one fmt chunk, then the data.
+QByteArray wav(quint16 tag, quint16 channels, quint32 rate, quint16 bits, const QByteArray& samples,
+               qint64 dataLength = -1) {
+  QByteArray out;
+  const auto u32 = [&out](quint32 v) {
+    for (int i = 0; i < 4; ++i)
+      out.append(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  const auto u16 = [&out](quint16 v) {
+    out.append(static_cast<char>(v & 0xFF));
+    out.append(static_cast<char>(v >> 8));
+  };
+  out += "RIFF";
+  u32(36 + samples.size());
+  out += "WAVEfmt ";
+  u32(16);
+  u16(tag);
+  u16(channels);
+  u32(rate);
+  u32(rate * channels * bits / 8);
+  u16(channels * bits / 8);
+  u16(bits);
+  out += "data";
+  u32(dataLength < 0 ? samples.size() : dataLength);
+  return out + samples;
+}
+
+TEST(ReadWav, TakesSixteenBitPcmOnly) {
+  const QByteArray pcm("\x01\x02\x03\x04\x05\x06", 6);
+  const struct {
+    const char* what;
+    QByteArray file;
+    int rate;  // 0: refused
+    int channels;
+    QByteArray samples;
+  } cases[] = {
+      {"mono 48 kHz", wav(1, 1, 48000, 16, pcm), 48000, 1, pcm},
+      {"stereo keeps whole frames", wav(1, 2, 44100, 16, pcm), 44100, 2, pcm.left(4)},
+      {"data longer than the file", wav(1, 1, 48000, 16, pcm, 1'000'000), 48000, 1, pcm},
+      {"8-bit", wav(1, 1, 8000, 8, pcm), 0, 0, {}},
+      {"float", wav(3, 1, 48000, 32, pcm), 0, 0, {}},
+      {"no channels", wav(1, 0, 48000, 16, pcm), 0, 0, {}},
+      {"an Ogg file", QByteArray("OggS") + pcm, 0, 0, {}},
+      {"cut inside fmt", wav(1, 1, 48000, 16, pcm).left(30), 0, 0, {}},
+      {"empty", QByteArray(), 0, 0, {}},
+  };
+  for (const auto& c : cases) {
+    const std::optional<WavPcm> read = readWav(c.file);
+    if (c.rate == 0) {
+      EXPECT_FALSE(read) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(read) << c.what;
+    EXPECT_EQ(read->format.sampleRate(), c.rate) << c.what;
+    EXPECT_EQ(read->format.channelCount(), c.channels) << c.what;
+    EXPECT_EQ(read->format.sampleFormat(), QAudioFormat::Int16) << c.what;
+    EXPECT_EQ(read->samples, c.samples) << c.what;
+  }
 }
 
 TEST(ReportText, HidesTheSessionTokenWhateverItsShape) {

@@ -195,6 +195,20 @@ TEST_F(VoicePlayerTest, ToggleSeekAndEnd) {
   EXPECT_GT(notified, before);
 }
 
+TEST_F(VoicePlayerTest, APressWhoseKeyIsGoneBeforeTheDownloadEndsStillPlaysThatNote) {
+  // The view's action record, key and address included, is gone as soon as the press returns.
+  auto press = std::make_unique<std::pair<QString, QUrl>>(QStringLiteral("late"), uriOf("late"));
+  auto toggling = player.toggle(press->first, press->second);
+  auto seeking = player.seek(press->first, press->second, 0.5);
+  press.reset();
+  gate.open();
+  QCoro::waitFor(std::move(toggling));
+  QCoro::waitFor(std::move(seeking));
+  EXPECT_EQ(player.current(), QStringLiteral("late"));
+  EXPECT_EQ(player.position(), 5000);
+  EXPECT_EQ(clip.calls, (QStringList{"volume 1", "play late.wav 0", "seek 5000"}));
+}
+
 TEST(VoiceKey, OnlyPlainFileNamesAreKeys) {
   for (const char* bad : {"", ".", "..", "a/b", "a\\b", "c:x", "../x"}) {
     EXPECT_FALSE(isPlainVoiceKey(QString::fromUtf8(bad))) << bad;
@@ -207,7 +221,7 @@ TEST(VoiceKey, OnlyPlainFileNamesAreKeys) {
 
 TEST(VoiceCache, WritesOnlyInsideTheCacheFolder) {
   QTemporaryDir dir;
-  const DecodedVoiceNote note{QByteArray("RIFFwav"), 1234, QByteArray(96, '\x10')};
+  const VoiceNoteWav note{QByteArray("RIFFwav"), 1234, QByteArray(96, '\x10')};
   const VoiceNoteMeta meta = writeVoiceCacheFile(dir.path(), QStringLiteral("abc"), note);
   EXPECT_EQ(meta.path, dir.path() + QStringLiteral("/voice-cache/abc.wav"));
   EXPECT_EQ(meta.durationMs, 1234);
@@ -230,9 +244,9 @@ TEST(VoiceCache, WritesOnlyInsideTheCacheFolder) {
 TEST(VoiceCache, WriterRefusesABadKeyBeforeDecoding) {
   QTemporaryDir dir;
   int decoded = 0;
-  auto writer = voiceCacheWriter(dir.path(), [&](const QByteArray&) -> QCoro::Task<DecodedVoiceNote> {
+  auto writer = voiceCacheWriter(dir.path(), [&](const QByteArray&) -> QCoro::Task<VoiceNoteWav> {
     ++decoded;
-    co_return DecodedVoiceNote{QByteArray("wav"), 1, {}};
+    co_return VoiceNoteWav{QByteArray("wav"), 1, {}};
   });
   bool refused = false;
   QCoro::waitFor(catchRefusal(writer(QStringLiteral(".."), QByteArray("ogg")), refused));

@@ -13,6 +13,7 @@
 #include "app/diag/logger.h"
 #include "app/settings/app_paths.h"
 #include "app/settings/app_settings.h"
+#include "app/state/accent.h"
 #include "app/state/emoji_catalog.h"
 #include "app/state/unread_model.h"
 #include "app/state/world_model.h"
@@ -20,6 +21,8 @@
 #include "app/ui/chat/chat_deps.h"
 #include "app/ui/chat/chat_pane.h"
 #include "app/ui/chat/emoji_picker.h"
+#include "app/ui/chat/http_images.h"
+#include "app/ui/chat/system_image_source.h"
 #include "app/ui/feedback/detailed_logs_strip.h"
 #include "app/ui/profile/invite_section.h"
 #include "app/ui/profile/profile_picture.h"
@@ -38,6 +41,13 @@
 
 namespace tovrin::app {
 namespace {
+
+// The recorder and the microphone it records from.
+void giveVoiceNotes(ChatDeps& d, AppController& c) {
+  d.voiceNotes = c.voiceNotes();
+  QPointer<AppController> guard(&c);
+  d.voiceInput = [guard]() -> std::optional<QString> { return guard ? guard->voiceInputLabel() : std::nullopt; };
+}
 
 // What the chat pane needs of the controller, made anew on each rebuild.
 ChatDeps chatDepsOf(AppController& c) {
@@ -112,6 +122,7 @@ ChatDeps chatDepsOf(AppController& c) {
     co_return co_await std::move(task);
   };
   d.sessionGeneration = [guard] { return guard ? static_cast<std::int64_t>(guard->generation().value()) : 0; };
+  giveVoiceNotes(d, c);
   return d;
 }
 
@@ -258,6 +269,7 @@ ShellInputs HomeView::shellInputs() {
     env.clock = &clock_;
     env.timers = &timers_;
     env.emoji = emojiData();
+    givePaneMedia(env);
     auto* pane = new ChatPane(channel, guard->world(), chatDepsOf(*guard), std::move(openProfile), true, env, parent);
     return pane;
   };
@@ -363,6 +375,30 @@ std::optional<EmojiData> HomeView::emojiData() {
     return std::nullopt;
   }
   return EmojiData{&*emojiCatalog_, emojiRecents_.get()};
+}
+
+void HomeView::givePaneMedia(ChatPaneEnv& env) {
+  AppController& c = controller_;
+  env.voicePlayer = c.voicePlayer();
+  env.voicePlaysHere = c.capabilities().voiceNotes;
+  if (!images_) {
+    images_ = std::make_unique<HttpImages>(c.http());
+  }
+  QPointer<AppController> guard(&c);
+  env.avatarFiles.fileUri = [guard](const QString& name) {
+    return guard ? guard->fileUri(name).value_or(QUrl()) : QUrl();
+  };
+  env.avatarFiles.images = images_.get();
+  env.avatarFiles.accentColor = [](const QString& stored) -> std::optional<QColor> {
+    const auto rgb = accentColor(stored);
+    return rgb ? std::optional<QColor>(QColor::fromRgba(*rgb)) : std::nullopt;
+  };
+  if (!imageSource_) {
+    QPointer<HomeView> self(this);
+    imageSource_ =
+        std::make_unique<SystemImageSource>([self]() -> QWidget* { return self ? self->window() : nullptr; });
+  }
+  env.imageSource = imageSource_.get();
 }
 
 SettingsPageInputs HomeView::settingsInputs(std::function<void()> onClose, bool showHeader) {

@@ -25,14 +25,17 @@ class AppController;
 class ConnectingView;
 class DetailedLogsStrip;
 class GlobalKeys;
+class HttpImages;
 class LinkBanner;
 class PasswordResetStrip;
 class Shell;
+class SystemImageSource;
 class TovrinConnection;
 class UiMetrics;
 class UpdateBanner;
 class UpdateController;
 
+struct ChatPaneEnv;
 struct ShellInputs;
 
 class HomeView : public QWidget {
@@ -54,6 +57,8 @@ class HomeView : public QWidget {
   ShellInputs shellInputs();
   void callInputs(ShellInputs& in);
   std::optional<EmojiData> emojiData();
+  /// The voice player, pictures and the image source every chat pane gets.
+  void givePaneMedia(ChatPaneEnv& env);
   SettingsPageInputs settingsInputs(std::function<void()> onClose, bool showHeader);
 
   AppController& controller_;
@@ -78,6 +83,8 @@ class HomeView : public QWidget {
   bool emojiTried_ = false;
   std::optional<EmojiCatalog> emojiCatalog_;
   std::unique_ptr<EmojiRecents> emojiRecents_;
+  std::unique_ptr<HttpImages> images_;
+  std::unique_ptr<SystemImageSource> imageSource_;
 };
 
 }  // namespace tovrin::app

@@ -1,0 +1,155 @@
+#pragma once
+
+// Two running clients against a real tovrin-devserver: each one an AppController with its home
+// view, as the application builds them, with its stores in a folder of its own.
+
+#include <QApplication>
+#include <QNetworkAccessManager>
+#include <QPlainTextEdit>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <map>
+#include <memory>
+
+#include "app/boot/app_controller.h"
+#include "app/settings/secure_secret_box.h"
+#include "app/settings/session_store.h"
+#include "app/settings/settings_store.h"
+#include "app/ui/chat/chat_list_view.h"
+#include "app/ui/chat/chat_pane.h"
+#include "app/ui/shell/home_view.h"
+#include "app/ui/widgets/ui_metrics.h"
+#include "base/qt/qt_time.h"
+#include "tests/support/dev_server.h"
+
+namespace tovrin::app::testing {
+
+inline const QString kDemoPassword = QStringLiteral("demo-pass-4711");
+
+class MemoryBox final : public SecureSecretBox {
+ public:
+  QCoro::Task<base::Result<std::optional<QString>>> read(QString key) override {
+    const auto it = values.find(key);
+    co_return it == values.end() ? std::optional<QString>() : std::optional<QString>(it->second);
+  }
+  QCoro::Task<base::Result<void>> write(QString key, QString value) override {
+    values[key] = value;
+    co_return base::Result<void>();
+  }
+  std::map<QString, QString> values;
+};
+
+inline QCoro::Task<void> flagTask(QCoro::Task<void> task, std::shared_ptr<bool> done) {
+  co_await std::move(task);
+  *done = true;
+}
+
+struct ChatClient {
+  explicit ChatClient(QUrl server, VoiceSessionFactory voices = {}) : server(std::move(server)) {
+    http.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    c = std::make_unique<AppController>(ControllerDeps{
+        .capabilities = Capabilities::current(),
+        .clock = clock,
+        .timers = timers,
+        .http = http,
+        .sessions = sessions,
+        .settingsStore = settingsStore,
+        .osVersion = QStringLiteral("Debian GNU/Linux 12"),
+        .helperLauncher = false,
+        .dialler = {},
+        .auth = {},
+        .voiceSessions = std::move(voices),
+        .streamSessions = {},
+        .detailedLogs = {},
+    });
+  }
+  ~ChatClient() {
+    home.reset();
+    c.reset();
+  }
+
+  /// Logs in and shows the home view once the first ready frame came.
+  bool login(const QString& user, QSize size = {1100, 760}) {
+    auto done = std::make_shared<bool>(false);
+    flagTask(c->login(server.toString(), user, kDemoPassword, false, {}), done);
+    if (!tovrin::testing::spinUntil([&] { return *done; }) || c->route() != AppRoute::home)
+      return false;
+    if (!tovrin::testing::spinUntil([&] { return c->linkState() == LinkState::ready && c->world()->me; }))
+      return false;
+    home = std::make_unique<HomeView>(*c, metrics, nullptr, clock, timers, nullptr);
+    home->resize(size);
+    home->show();
+    return tovrin::testing::spinUntil([&] { return pane() != nullptr; });
+  }
+
+  ChatPane* pane() const { return home ? home->findChild<ChatPane*>() : nullptr; }
+  ChatListView* list() const {
+    ChatPane* p = pane();
+    return p ? dynamic_cast<ChatListView*>(&p->list()) : nullptr;
+  }
+  QPlainTextEdit* input() const {
+    ChatPane* p = pane();
+    return p ? p->findChild<QPlainTextEdit*>(QStringLiteral("composer-input")) : nullptr;
+  }
+  qint64 channel() const { return pane()->channel().id; }
+
+  /// Types into the composer and presses Enter, as the user does.
+  void type(const QString& text, bool replace = false) {
+    QPlainTextEdit* field = input();
+    field->setFocus();
+    if (replace)
+      field->selectAll();
+    QTest::keyClicks(field, text);
+    QTest::keyClick(field, Qt::Key_Return);
+  }
+
+  /// The newest message of the shown channel that `match` accepts.
+  std::optional<Message> message(const std::function<bool(const Message&)>& match) const {
+    const auto log = c->world()->logs.value(channel());
+    if (!log)
+      return std::nullopt;
+    for (qsizetype i = log->messages.size() - 1; i >= 0; --i) {
+      const Message m = log->messages.at(i);
+      if (match(m))
+        return m;
+    }
+    return std::nullopt;
+  }
+  std::optional<Message> waitFor(const std::function<bool(const Message&)>& match) const {
+    std::optional<Message> found;
+    tovrin::testing::spinUntil([&] { return (found = message(match)).has_value(); });
+    return found;
+  }
+  /// Lays out the list and tells whether the keyed piece is on screen.
+  bool shows(const QString& key) const {
+    ChatListView* view = list();
+    if (!view)
+      return false;
+    view->flushFrame();
+    return view->keyRect(key).has_value();
+  }
+  bool press(const QString& key, std::optional<qint64> hover = std::nullopt) const {
+    ChatListView* view = list();
+    view->flushFrame();
+    if (hover)
+      view->setHovered(*hover);
+    return view->press(key);
+  }
+
+  QUrl server;
+  QTemporaryDir dir;
+  base::QtClock clock;
+  base::QtTimers timers;
+  QNetworkAccessManager http;
+  MemoryBox box;
+  SessionStore sessions{SessionStore::keyFor(dir.path()), box};
+  SettingsStore settingsStore{
+      dir.path(), dir.path() + QStringLiteral("/old.json"),
+      [](std::function<base::Result<void>()> job, std::function<void(base::Result<void>)> done) { done(job()); }};
+  UiMetrics metrics;
+  std::unique_ptr<AppController> c;
+  std::unique_ptr<HomeView> home;
+};
+
+}  // namespace tovrin::app::testing
