@@ -12,6 +12,7 @@
 
 #include "app/l10n/formatting.h"
 #include "app/platform/record_folders.h"
+#include "app/sound/mic_meter.h"
 #include "app/state/ui_scale.h"
 #include "app/tests/ui/settings_fixture.h"
 #include "app/ui/settings/settings_base.h"
@@ -48,7 +49,7 @@ void choose(QWidget* root, const QString& menuKey, const QString& itemKey) {
 }
 
 void drag(QWidget* root, const QString& key, std::initializer_list<int> positions) {
-  auto* slider = byKey<StepSlider>(root, key);
+  auto* slider = byKey<QSlider>(root, key);
   ASSERT_NE(slider, nullptr) << key.toStdString();
   slider->setSliderDown(true);
   for (int p : positions)
@@ -456,19 +457,66 @@ TEST(StreamingSection, NativeSizeStoresNoneAndTheUploadCapCountsOnlyOffItsDefaul
   EXPECT_EQ(rig.controller->settings()->streaming.maxHeight, std::nullopt);
 
   const int before = rig.writes;
-  auto* kbps = byKey<StepSlider>(page.get(), QStringLiteral("stream-kbps"));
+  // The upload slider counts tenths of Mbit/s, so a stored 16500 sits at 16.5.
+  auto* kbps = byKey<QSlider>(page.get(), QStringLiteral("stream-kbps"));
   ASSERT_NE(kbps, nullptr);
   kbps->setSliderDown(true);
-  kbps->setSliderPosition(28);
+  kbps->setSliderPosition(300);
   EXPECT_EQ(labelText(page.get(), QStringLiteral("stream-kbps-label")), QStringLiteral("30\u00A0Мбіт/с"));
   EXPECT_EQ(rig.writes, before);
   kbps->setSliderDown(false);
   SettingsRig::pump();
   EXPECT_EQ(rig.controller->settings()->streaming.maxKbps, 30000);
   EXPECT_EQ(streamingAdvancedChanged(rig.controller->settings()->streaming), 1);
-  drag(page.get(), QStringLiteral("stream-kbps"), {14});
+  drag(page.get(), QStringLiteral("stream-kbps"), {158});
   EXPECT_EQ(rig.controller->settings()->streaming.maxKbps, 16000);
   EXPECT_EQ(streamingAdvancedChanged(rig.controller->settings()->streaming), 0);
+}
+
+TEST(VoiceSection, TheMicrophoneCheckFollowsTheCallsChainAndRunsOnlyOnTheVoiceSection) {
+  SettingsRig rig;
+  rig.voice->call = true;
+  CaptureChainState chain;
+  chain.installed = true;
+  chain.frames = 1;
+  chain.inPeakHoldDb = -6;
+  rig.voice->chainState = chain;
+  auto page = rig.page(900);
+  ASSERT_NE(page->meter(), nullptr);
+  EXPECT_FALSE(byKey(page.get(), QStringLiteral("mic-check-level"))->isVisibleTo(page.get()))
+      << "no bar before the check";
+  click(page.get(), QStringLiteral("mic-check"));
+  ASSERT_TRUE(page->meter()->running());
+  EXPECT_EQ(byKey<QAbstractButton>(page.get(), QStringLiteral("mic-check"))->text(),
+            QStringLiteral("Зупинити перевірку"));
+  EXPECT_EQ(labelText(page.get(), QStringLiteral("mic-check-hint")),
+            QStringLiteral("У розмові: що вловлює твій мікрофон."));
+  // The chain's peak counts only while its frame counter moves.
+  rig.time.advance(50);
+  EXPECT_LT(page->meter()->fill(), 0.1);
+  rig.voice->chainState->frames = 2;
+  rig.time.advance(50);
+  SettingsRig::pump();
+  EXPECT_NEAR(page->meter()->fill(), 0.9, 1e-9);
+  auto* bar = byKey(page.get(), QStringLiteral("mic-check-level"));
+  auto* fill = byKey(page.get(), QStringLiteral("mic-check-fill"));
+  ASSERT_TRUE(bar && fill);
+  EXPECT_NEAR(fill->width(), bar->width() * 0.9, 1.0);
+
+  // Leaving the call switches the source: outside a call without a recorder there is none.
+  rig.voice->call = false;
+  rig.voice->announce();
+  SettingsRig::pump();
+  EXPECT_FALSE(page->meter()->running());
+  EXPECT_EQ(byKey(page.get(), QStringLiteral("mic-check")), nullptr);
+
+  rig.voice->call = true;
+  rig.voice->announce();
+  SettingsRig::pump();
+  click(page.get(), QStringLiteral("mic-check"));
+  ASSERT_TRUE(page->meter()->running());
+  open(*page, SettingsSection::sounds);
+  EXPECT_FALSE(page->meter()->running()) << "another section stops the meter";
 }
 
 TEST(VoiceSection, WithoutTheChainOnlyOpenAndPushToTalkAndNoProcessingCards) {

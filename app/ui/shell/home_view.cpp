@@ -28,6 +28,7 @@
 #include "app/ui/shell/password_reset_strip.h"
 #include "app/ui/shell/shell.h"
 #include "app/ui/shell/update_banner.h"
+#include "app/ui/voice/setup_check_card.h"
 #include "app/update/update_controller.h"
 #include "app/voice/voice_session.h"
 
@@ -347,6 +348,7 @@ SettingsPageInputs HomeView::settingsInputs(std::function<void()> onClose, bool 
     }
   };
   in.recordFolders = &recordFolders_;
+  in.clock = &clock_;
   if (auto* voice = dynamic_cast<VoiceSession*>(c.voiceSession())) {
     // One view per voice session, gone with it.
     if (!voiceSettings_ || voiceSettings_->parent() != voice) {
@@ -390,6 +392,13 @@ SettingsPageInputs HomeView::settingsInputs(std::function<void()> onClose, bool 
   return in;
 }
 
+QWidget* HomeView::withSetupCheck(QWidget* shell) {
+  // The setup check's card floats over the shell's bottom right corner while a check is open.
+  setupLayer_ = new SetupCheckLayer(metrics_, shell, this);
+  new SetupCheckFollower(*setupLayer_, controller_);
+  return setupLayer_;
+}
+
 void HomeView::refresh() {
   followLink();
   const auto world = controller_.world();
@@ -399,6 +408,7 @@ void HomeView::refresh() {
       // A new session starts over with a fresh shell.
       delete shell_;
       shell_ = nullptr;
+      delete setupLayer_;
       delete banner_;
       banner_ = nullptr;
       delete detailedStrip_;
@@ -427,7 +437,7 @@ void HomeView::refresh() {
     resets_ = new PasswordResetStrip(metrics_, clock_, timers_, this);
     column_->addWidget(resets_);
     shell_ = new Shell(metrics_, keys_, this);
-    column_->addWidget(shell_, 1);
+    column_->addWidget(withSetupCheck(shell_), 1);
     linkBanner_ = new LinkBanner(metrics_);
     shell_->setBanner(linkBanner_);
   }

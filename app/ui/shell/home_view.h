@@ -27,6 +27,7 @@ class DetailedLogsStrip;
 class GlobalKeys;
 class LinkBanner;
 class PasswordResetStrip;
+class SetupCheckLayer;
 class Shell;
 class TovrinConnection;
 class UiMetrics;
@@ -54,6 +55,7 @@ class HomeView : public QWidget {
   ShellInputs shellInputs();
   std::optional<EmojiData> emojiData();
   SettingsPageInputs settingsInputs(std::function<void()> onClose, bool showHeader);
+  QWidget* withSetupCheck(QWidget* shell);
 
   AppController& controller_;
   UiMetrics& metrics_;
@@ -69,6 +71,7 @@ class HomeView : public QWidget {
   UpdateBanner* banner_ = nullptr;
   PasswordResetStrip* resets_ = nullptr;
   Shell* shell_ = nullptr;
+  QPointer<SetupCheckLayer> setupLayer_;
   LinkBanner* linkBanner_ = nullptr;
   QPointer<QWidget> problem_;
   base::TimerId problemTimer_ = 0;
