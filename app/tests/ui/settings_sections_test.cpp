@@ -12,6 +12,7 @@
 
 #include "app/l10n/formatting.h"
 #include "app/platform/record_folders.h"
+#include "app/sound/mic_levels.h"
 #include "app/sound/mic_meter.h"
 #include "app/state/ui_scale.h"
 #include "app/tests/ui/settings_fixture.h"
@@ -517,6 +518,51 @@ TEST(VoiceSection, TheMicrophoneCheckFollowsTheCallsChainAndRunsOnlyOnTheVoiceSe
   ASSERT_TRUE(page->meter()->running());
   open(*page, SettingsSection::sounds);
   EXPECT_FALSE(page->meter()->running()) << "another section stops the meter";
+}
+
+// Fails its first play with the library's words for a missing speaker, then plays.
+class FlakyPlayer : public TestTonePlayer {
+ public:
+  QCoro::Task<void> play(std::optional<QString> deviceId, std::optional<QString>) override {
+    devices.push_back(deviceId);
+    if (devices.size() == 1)
+      throw TestToneFailure(QStringLiteral("The chosen speaker is not connected. Plug it in or pick another."));
+    co_return;
+  }
+  std::vector<std::optional<QString>> devices;
+};
+
+QCoro::Task<std::shared_ptr<TestTonePlayer>> handOut(std::shared_ptr<FlakyPlayer> player, int* asked) {
+  ++*asked;
+  std::shared_ptr<TestTonePlayer> out = player;
+  co_return out;
+}
+
+TEST(VoiceSection, TheTestSoundShowsWhyItFailedUntilTheNextPlayAndAsksForItsPlayerOnce) {
+  {
+    SettingsRig rig;
+    auto page = rig.page(900);
+    click(page.get(), QStringLiteral("test-sound"));
+    EXPECT_EQ(labelText(page.get(), QStringLiteral("test-sound-error")),
+              QStringLiteral("Tovrin не може відтворити тестовий звук тут."))
+        << "no player here";
+    EXPECT_EQ(byKey<QAbstractButton>(page.get(), QStringLiteral("test-sound"))->text(),
+              QStringLiteral("Тестовий звук"));
+  }
+  SettingsRig rig;
+  rig.voice->setOutputDevice(QStringLiteral("spk-1"));
+  auto player = std::make_shared<FlakyPlayer>();
+  int asked = 0;
+  auto in = rig.inputs();
+  in.testTone = [player, &asked] { return handOut(player, &asked); };
+  auto page = rig.page(900, true, &in);
+  click(page.get(), QStringLiteral("test-sound"));
+  EXPECT_EQ(labelText(page.get(), QStringLiteral("test-sound-error")),
+            QStringLiteral("Вибрані динаміки не під’єднано. Під’єднай їх або вибери інші."));
+  click(page.get(), QStringLiteral("test-sound"));
+  EXPECT_EQ(byKey(page.get(), QStringLiteral("test-sound-error")), nullptr) << "gone with the next play";
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(player->devices, (std::vector<std::optional<QString>>{QStringLiteral("spk-1"), QStringLiteral("spk-1")}));
 }
 
 TEST(VoiceSection, WithoutTheChainOnlyOpenAndPushToTalkAndNoProcessingCards) {
