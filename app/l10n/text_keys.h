@@ -808,12 +808,6 @@
   X(setupDone)                  \
   X(windowsChangesTitle)        \
   X(windowsChangeUndo)          \
-  X(menuNativeSize)             \
-  X(menuHeight)                 \
-  X(menuFps)                    \
-  X(menuGraphicsCard)           \
-  X(menuProcessor)              \
-  X(menuMbps)                   \
   X(openInBrowserTip)           \
   X(chatPinMessageLabel)        \
   X(chatUnpinMessageLabel)      \

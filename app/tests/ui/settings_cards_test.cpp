@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "app/boot/controller_setup.h"
+#include "app/setup/setup_check.h"
 #include "app/tests/ui/settings_fixture.h"
+#include "app/tests/voice/health_fake_io.h"
 #include "app/ui/voice/setup_check_card.h"
 #include "app/ui/voice/windows_changes_card.h"
 
@@ -254,6 +257,48 @@ TEST(SetupCheckCard, FindingsOfferTheirFixAndTheLayerDropsTheCard) {
   layer.setCheck(strings(AppLanguage::en), std::nullopt, {});
   EXPECT_EQ(layer.card(), nullptr);
   EXPECT_EQ(child->parentWidget(), &layer);
+}
+
+TEST(SetupCheckCard, TheLayerFollowsTheControllersCheckAndItsButtonsReachIt) {
+  testing::SettingsRig rig;
+  auto io = std::make_shared<testing::FakeHealthIo>();
+  io->endpoints[QStringLiteral("mic-1")] =
+      testing::FakeHealthIo::device(QStringLiteral("mic-1"), QStringLiteral("Desk Mic"), true);
+  ProbeLevel mic;
+  mic.id = QStringLiteral("mic-1");
+  mic.name = QStringLiteral("Desk Mic");
+  mic.level = -30;
+  io->probeMics = {mic};
+  io->probeReadings = {mic};
+  AudioHealthAccess access;
+  access.io = io;
+  access.defaultInput = []() -> QCoro::Task<std::optional<QString>> { co_return QStringLiteral("mic-1"); };
+  rig.controller->setAudioHealthAccess(access);
+  SetupCheckLayer layer(rig.metrics, new QWidget);
+  layer.resize(1000, 700);
+  layer.show();
+  new SetupCheckFollower(layer, *rig.controller);
+  EXPECT_EQ(layer.card(), nullptr) << "no check open";
+
+  rig.controller->openSetupCheck();
+  SettingsRig::pump();
+  ASSERT_NE(layer.card(), nullptr);
+  EXPECT_EQ(rig.controller->setupCheck()->step(), SetupStep::listening);
+  EXPECT_NE(byKey(layer.card(), QStringLiteral("setup-mic-0")), nullptr) << "the probe's microphone";
+  auto* fix = byKey<QPushButton>(layer.card(), QStringLiteral("setup-fix-0"));
+  ASSERT_NE(fix, nullptr) << "the muted microphone's finding";
+  fix->click();
+  rig.time.advance(1000);
+  SettingsRig::pump();
+  EXPECT_FALSE(io->endpoints[QStringLiteral("mic-1")].muted);
+  EXPECT_EQ(rig.controller->settings()->windowsChanges.size(), 1u);
+  EXPECT_EQ(byKey(layer.card(), QStringLiteral("setup-fix-0")), nullptr) << "the fixed finding went";
+
+  byKey<QPushButton>(layer.card(), QStringLiteral("setup-check-skip"))->click();
+  SettingsRig::pump();
+  EXPECT_EQ(rig.controller->setupCheck(), nullptr);
+  EXPECT_EQ(layer.card(), nullptr);
+  EXPECT_EQ(rig.controller->settings()->setupCheck, 1);
 }
 
 TEST(SetupCheckCard, LevelFillClampsToTheBar) {

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 
 #include "app/boot/app_controller.h"
 #include "app/settings/secure_secret_box.h"
@@ -35,6 +36,8 @@ class FakeSettingsVoice final : public SettingsVoice {
   std::optional<QString> pttKey;
   std::optional<QString> unavailable;
   std::optional<StrongState> strong = StrongState::running;
+  std::optional<CaptureChainState> chainState;
+  std::set<std::int64_t> speakers;
   std::map<ShortcutAction, QString> bound;
   QStringList calls;
   int refreshes = 0;
@@ -114,6 +117,8 @@ class FakeSettingsVoice final : public SettingsVoice {
   VoiceProcessing voiceProcessing() const override { return c_.settings()->voice; }
   void setVoiceProcessing(const VoiceProcessing& p) override { set({.voice = p}); }
   std::optional<StrongState> strongState() const override { return strong; }
+  std::optional<CaptureChainState> captureChainState() const override { return chainState; }
+  bool speaking(std::int64_t userId) const override { return speakers.contains(userId); }
   void setLevelVoices(bool on) override { set({.levelVoices = on}); }
   void setSoundsVolume(double v) override { set({.soundsVolume = std::clamp(v, 0.0, 1.0)}); }
   void setSound(SoundGroup g, bool on) override {
@@ -199,6 +204,7 @@ struct SettingsRig {
       in.voice = voice.get();
     in.onClose = [this] { ++closes; };
     in.logOut = [this] { ++logOuts; };
+    in.clock = &time;
     return in;
   }
 

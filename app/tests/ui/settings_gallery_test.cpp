@@ -11,9 +11,12 @@
 #include <QLabel>
 #include <QRawFont>
 #include <QScrollArea>
+#include <QScrollBar>
 
 #include "app/tests/ui/settings_fixture.h"
+#include "app/tests/ui/shell_fixture.h"
 #include "app/ui/settings/shortcuts_help.h"
+#include "app/ui/shell/shell.h"
 #include "app/ui/voice/setup_check_card.h"
 #include "app/ui/voice/windows_changes_card.h"
 #include "app/ui/widgets/app_fonts.h"
@@ -213,6 +216,74 @@ TEST_F(SettingsGallery, WindowsChangesCardWithNotes) {
         metrics, strings(language), {mic},
         [](WindowsChange) -> QCoro::Task<UndoResult> { co_return UndoResult::undone; }, memory, [] {});
     shoot(&card, {520, 180}, QStringLiteral("windows-changes-%1").arg(languageName(language)));
+  }
+}
+
+// In the window the page gets the centre pane between the sidebar and the people column, which
+// is narrower than the gallery's pages, and narrower still at a larger interface scale: every
+// card must fit the pane's scrolling viewport, and no button may be squeezed below its text.
+TEST_F(SettingsGallery, EverySectionFitsTheCentrePaneBesideThePeopleColumn) {
+  for (const double scale : {1.0, 1.25}) {
+    for (auto language : kLanguages) {
+      SettingsRig rig;
+      rig.metrics.setScale(scale);
+      dress(rig, language);
+      rig.voice->isCapturing = true;  // the key row with "Esc cancels." beside it is the widest
+      Shell shell(rig.metrics, nullptr);
+      ShellInputs in;
+      in.world = testing::sampleWorld();
+      in.texts = strings(language);
+      in.settingsPage = [&rig](std::function<void()> onClose, bool showHeader, QWidget* parent) -> QWidget* {
+        auto inputs = rig.inputs();
+        inputs.onClose = std::move(onClose);
+        inputs.showHeader = showHeader;
+        inputs.openSetupCheck = [] {};
+        return new SettingsPage(inputs, rig.metrics, rig.time, parent);
+      };
+      shell.setInputs(in);
+      shell.resize(1280, 900);
+      shell.show();
+      shell.openSettings();
+      SettingsRig::pump();
+      ASSERT_TRUE(shell.wide()) << "the people column shows at 1280, scale " << scale;
+      auto* page = shell.findChild<SettingsPage*>();
+      ASSERT_NE(page, nullptr);
+      const QString lang = languageName(language);
+      for (auto section : page->sections()) {
+        page->select(section);
+        SettingsRig::pump();
+        const std::string where =
+            (sectionKey(section) + QLatin1Char(' ') + lang + QLatin1Char(' ') + QString::number(scale)).toStdString();
+        auto* area = testing::byKey<QScrollArea>(page, QStringLiteral("settings-content"));
+        ASSERT_NE(area, nullptr) << where;
+        QWidget* viewport = area->viewport();
+        EXPECT_FALSE(area->horizontalScrollBar()->isVisible()) << where;
+        EXPECT_LE(area->widget()->width(), viewport->width()) << where;
+        int cards = 0;
+        for (auto* w : area->widget()->findChildren<QWidget*>()) {
+          if (!w->isVisibleTo(viewport))
+            continue;
+          const QRect r(w->mapTo(viewport, QPoint(0, 0)), w->size());
+          const QString name =
+              w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName();
+          EXPECT_LE(r.right(), viewport->width() - 1)
+              << where << ": " << name.toStdString() << " ends at " << r.right() << " of " << viewport->width();
+          if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+            EXPECT_GE(b->width(), b->sizeHint().width())
+                << where << ": " << name.toStdString() << " squeezed, its text cut";
+          }
+          if (w->property("settingsCard").toBool()) {
+            ++cards;
+            const auto inside = w->findChildren<QWidget*>();
+            EXPECT_TRUE(std::any_of(inside.begin(), inside.end(), [w](QWidget* c) { return c->isVisibleTo(w); }))
+                << where << ": an empty card";
+          }
+        }
+        EXPECT_GT(cards, 0) << where;
+        if (section == SettingsSection::voice && scale == 1.0)
+          shoot(&shell, {1280, 900}, QStringLiteral("settings-in-window-voice-%1").arg(lang));
+      }
+    }
   }
 }
 

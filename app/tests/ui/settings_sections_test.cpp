@@ -12,6 +12,8 @@
 
 #include "app/l10n/formatting.h"
 #include "app/platform/record_folders.h"
+#include "app/sound/mic_levels.h"
+#include "app/sound/mic_meter.h"
 #include "app/state/ui_scale.h"
 #include "app/tests/ui/settings_fixture.h"
 #include "app/ui/settings/settings_base.h"
@@ -48,7 +50,7 @@ void choose(QWidget* root, const QString& menuKey, const QString& itemKey) {
 }
 
 void drag(QWidget* root, const QString& key, std::initializer_list<int> positions) {
-  auto* slider = byKey<StepSlider>(root, key);
+  auto* slider = byKey<QSlider>(root, key);
   ASSERT_NE(slider, nullptr) << key.toStdString();
   slider->setSliderDown(true);
   for (int p : positions)
@@ -457,19 +459,111 @@ TEST(StreamingSection, NativeSizeStoresNoneAndTheUploadCapCountsOnlyOffItsDefaul
   EXPECT_EQ(rig.controller->settings()->streaming.maxHeight, std::nullopt);
 
   const int before = rig.writes;
-  auto* kbps = byKey<StepSlider>(page.get(), QStringLiteral("stream-kbps"));
+  // The upload slider counts tenths of Mbit/s, so a stored 16500 sits at 16.5.
+  auto* kbps = byKey<QSlider>(page.get(), QStringLiteral("stream-kbps"));
   ASSERT_NE(kbps, nullptr);
   kbps->setSliderDown(true);
-  kbps->setSliderPosition(28);
+  kbps->setSliderPosition(300);
   EXPECT_EQ(labelText(page.get(), QStringLiteral("stream-kbps-label")), QStringLiteral("30\u00A0Мбіт/с"));
   EXPECT_EQ(rig.writes, before);
   kbps->setSliderDown(false);
   SettingsRig::pump();
   EXPECT_EQ(rig.controller->settings()->streaming.maxKbps, 30000);
   EXPECT_EQ(streamingAdvancedChanged(rig.controller->settings()->streaming), 1);
-  drag(page.get(), QStringLiteral("stream-kbps"), {14});
+  drag(page.get(), QStringLiteral("stream-kbps"), {158});
   EXPECT_EQ(rig.controller->settings()->streaming.maxKbps, 16000);
   EXPECT_EQ(streamingAdvancedChanged(rig.controller->settings()->streaming), 0);
+}
+
+TEST(VoiceSection, TheMicrophoneCheckFollowsTheCallsChainAndRunsOnlyOnTheVoiceSection) {
+  SettingsRig rig;
+  rig.voice->call = true;
+  CaptureChainState chain;
+  chain.installed = true;
+  chain.frames = 1;
+  chain.inPeakHoldDb = -6;
+  rig.voice->chainState = chain;
+  auto page = rig.page(900);
+  ASSERT_NE(page->meter(), nullptr);
+  EXPECT_FALSE(byKey(page.get(), QStringLiteral("mic-check-level"))->isVisibleTo(page.get()))
+      << "no bar before the check";
+  click(page.get(), QStringLiteral("mic-check"));
+  ASSERT_TRUE(page->meter()->running());
+  EXPECT_EQ(byKey<QAbstractButton>(page.get(), QStringLiteral("mic-check"))->text(),
+            QStringLiteral("Зупинити перевірку"));
+  EXPECT_EQ(labelText(page.get(), QStringLiteral("mic-check-hint")),
+            QStringLiteral("У розмові: що вловлює твій мікрофон."));
+  // The chain's peak counts only while its frame counter moves.
+  rig.time.advance(50);
+  EXPECT_LT(page->meter()->fill(), 0.1);
+  rig.voice->chainState->frames = 2;
+  rig.time.advance(50);
+  SettingsRig::pump();
+  EXPECT_NEAR(page->meter()->fill(), 0.9, 1e-9);
+  auto* bar = byKey(page.get(), QStringLiteral("mic-check-level"));
+  auto* fill = byKey(page.get(), QStringLiteral("mic-check-fill"));
+  ASSERT_TRUE(bar && fill);
+  EXPECT_NEAR(fill->width(), bar->width() * 0.9, 1.0);
+
+  // Leaving the call switches the source: outside a call without a recorder there is none.
+  rig.voice->call = false;
+  rig.voice->announce();
+  SettingsRig::pump();
+  EXPECT_FALSE(page->meter()->running());
+  EXPECT_EQ(byKey(page.get(), QStringLiteral("mic-check")), nullptr);
+
+  rig.voice->call = true;
+  rig.voice->announce();
+  SettingsRig::pump();
+  click(page.get(), QStringLiteral("mic-check"));
+  ASSERT_TRUE(page->meter()->running());
+  open(*page, SettingsSection::sounds);
+  EXPECT_FALSE(page->meter()->running()) << "another section stops the meter";
+}
+
+// Fails its first play with the library's words for a missing speaker, then plays.
+class FlakyPlayer : public TestTonePlayer {
+ public:
+  QCoro::Task<void> play(std::optional<QString> deviceId, std::optional<QString>) override {
+    devices.push_back(deviceId);
+    if (devices.size() == 1)
+      throw TestToneFailure(QStringLiteral("The chosen speaker is not connected. Plug it in or pick another."));
+    co_return;
+  }
+  std::vector<std::optional<QString>> devices;
+};
+
+QCoro::Task<std::shared_ptr<TestTonePlayer>> handOut(std::shared_ptr<FlakyPlayer> player, int* asked) {
+  ++*asked;
+  std::shared_ptr<TestTonePlayer> out = player;
+  co_return out;
+}
+
+TEST(VoiceSection, TheTestSoundShowsWhyItFailedUntilTheNextPlayAndAsksForItsPlayerOnce) {
+  {
+    SettingsRig rig;
+    auto page = rig.page(900);
+    click(page.get(), QStringLiteral("test-sound"));
+    EXPECT_EQ(labelText(page.get(), QStringLiteral("test-sound-error")),
+              QStringLiteral("Tovrin не може відтворити тестовий звук тут."))
+        << "no player here";
+    EXPECT_EQ(byKey<QAbstractButton>(page.get(), QStringLiteral("test-sound"))->text(),
+              QStringLiteral("Тестовий звук"));
+  }
+  SettingsRig rig;
+  rig.voice->setOutputDevice(QStringLiteral("spk-1"));
+  auto player = std::make_shared<FlakyPlayer>();
+  int asked = 0;
+  auto in = rig.inputs();
+  in.testTone = [player, &asked] { return handOut(player, &asked); };
+  auto page = rig.page(900, true, &in);
+  click(page.get(), QStringLiteral("test-sound"));
+  EXPECT_EQ(labelText(page.get(), QStringLiteral("test-sound-error")),
+            QStringLiteral("Вибрані динаміки не під’єднано. Під’єднай їх або вибери інші."));
+  click(page.get(), QStringLiteral("test-sound"));
+  EXPECT_EQ(byKey(page.get(), QStringLiteral("test-sound-error")), nullptr) << "gone with the next play";
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(player->devices, (std::vector<std::optional<QString>>{QStringLiteral("spk-1"), QStringLiteral("spk-1")}));
 }
 
 TEST(VoiceSection, WithoutTheChainOnlyOpenAndPushToTalkAndNoProcessingCards) {

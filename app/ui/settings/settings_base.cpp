@@ -1,6 +1,7 @@
 #include "app/ui/settings/settings_base.h"
 
 #include <QHBoxLayout>
+#include <QLayout>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -17,7 +18,79 @@ namespace tovrin::app {
 
 namespace {
 constexpr char32_t kChevronDown = 0xE06D;
-}
+
+// Chips wrap to the next line instead of widening the card past the pane that holds the page.
+class FlowRow : public QLayout {
+ public:
+  FlowRow(QWidget* parent, int spacing) : QLayout(parent), spacing_(spacing) { setContentsMargins(0, 0, 0, 0); }
+  ~FlowRow() override {
+    while (QLayoutItem* item = FlowRow::takeAt(0))
+      delete item;
+  }
+
+  void addItem(QLayoutItem* item) override { items_.append(item); }
+  int count() const override { return static_cast<int>(items_.size()); }
+  QLayoutItem* itemAt(int index) const override { return items_.value(index); }
+  QLayoutItem* takeAt(int index) override {
+    return index >= 0 && index < items_.size() ? items_.takeAt(index) : nullptr;
+  }
+  Qt::Orientations expandingDirections() const override { return {}; }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false); }
+  void setGeometry(const QRect& rect) override {
+    QLayout::setGeometry(rect);
+    arrange(rect, true);
+  }
+  /// All chips on one line.
+  QSize sizeHint() const override {
+    int width = 0;
+    int height = 0;
+    for (const QLayoutItem* item : items_) {
+      if (item->isEmpty())
+        continue;
+      const QSize s = item->sizeHint();
+      width += (width > 0 ? spacing_ : 0) + s.width();
+      height = std::max(height, s.height());
+    }
+    return {width, height};
+  }
+  /// The widest chip: narrower than that a chip would be cut.
+  QSize minimumSize() const override {
+    QSize s(0, 0);
+    for (const QLayoutItem* item : items_) {
+      if (!item->isEmpty())
+        s = s.expandedTo(item->sizeHint());
+    }
+    return s;
+  }
+
+ private:
+  int arrange(const QRect& rect, bool place) const {
+    int x = rect.x();
+    int y = rect.y();
+    int line = 0;
+    for (QLayoutItem* item : items_) {
+      if (item->isEmpty())
+        continue;
+      const QSize s = item->sizeHint();
+      if (x > rect.x() && x + s.width() > rect.x() + rect.width()) {
+        x = rect.x();
+        y += line + spacing_;
+        line = 0;
+      }
+      if (place)
+        item->setGeometry(QRect(QPoint(x, y), s));
+      x += s.width() + spacing_;
+      line = std::max(line, s.height());
+    }
+    return y + line - rect.y();
+  }
+
+  QList<QLayoutItem*> items_;
+  int spacing_;
+};
+
+}  // namespace
 
 StepSlider::StepSlider(double min, double max, int steps, double value, QWidget* parent)
     : QSlider(Qt::Horizontal, parent), min_(min), max_(max), steps_(std::max(1, steps)) {
@@ -204,8 +277,6 @@ QComboBox* SettingsCard::menuBox(const QString& key, const std::vector<std::pair
                                  int current, std::function<void(int)> chosen) {
   auto* menu = new QComboBox;
   menu->setObjectName(key);
-  menu->setFixedWidth(rows_.px(420));
-  menu->setFont(styleFont(rows_.metrics(), TovrinTextStyle::of(TextRole::bodyMedium).sized(14).soft()));
   for (const auto& [text, itemKey] : entries) {
     menu->addItem(text);
     menu->setItemData(menu->count() - 1, itemKey, kItemKeyRole);
@@ -215,8 +286,19 @@ QComboBox* SettingsCard::menuBox(const QString& key, const std::vector<std::pair
     if (chosen)
       chosen(index);
   });
-  add(menu, 6);
+  addMenu(menu);
   return menu;
+}
+
+void SettingsCard::addMenu(QComboBox* menu) {
+  // 420 wide where the pane has the room, narrower beside the people column: a fixed width
+  // would push the card past the pane's edge. Long entries end in an ellipsis.
+  menu->setMaximumWidth(rows_.px(420));
+  menu->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  menu->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  menu->setMinimumContentsLength(12);
+  menu->setFont(styleFont(rows_.metrics(), TovrinTextStyle::of(TextRole::bodyMedium).sized(14).soft()));
+  add(menu, 6);
 }
 
 QComboBox* SettingsCard::devices(const AppLocalizations& texts, const QString& key, const DeviceDropDown& model,
@@ -241,9 +323,6 @@ QComboBox* SettingsCard::devices(const AppLocalizations& texts, const QString& k
     if (change && index >= 0 && index < static_cast<int>(values.size()))
       change(values[static_cast<std::size_t>(index)]);
   });
-  // Long device names end in an ellipsis rather than widen the menu.
-  menu->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-  menu->setMinimumContentsLength(20);
   return menu;
 }
 
@@ -252,9 +331,7 @@ QWidget* SettingsCard::chips(const QString& rowKey, const std::vector<std::pair<
   auto* row = new QWidget;
   if (!rowKey.isEmpty())
     row->setObjectName(rowKey);
-  auto* h = new QHBoxLayout(row);
-  h->setContentsMargins(0, 0, 0, 0);
-  h->setSpacing(rows_.px(8));
+  auto* h = new FlowRow(row, rows_.px(8));
   for (int i = 0; i < static_cast<int>(chips.size()); ++i) {
     auto* chip = rows_.button(QStringLiteral("chip"), chips[static_cast<std::size_t>(i)].first,
                               chips[static_cast<std::size_t>(i)].second);
@@ -269,7 +346,6 @@ QWidget* SettingsCard::chips(const QString& rowKey, const std::vector<std::pair<
     });
     h->addWidget(chip);
   }
-  h->addStretch(1);
   add(row, 8);
   return row;
 }

@@ -18,6 +18,7 @@
 #include "app/l10n/app_localizations.h"
 #include "app/settings/strong_state.h"
 #include "app/ui/settings/settings_voice.h"
+#include "app/ui/stream/quality_controls.h"
 #include "base/clock.h"
 
 class QVBoxLayout;
@@ -48,8 +49,9 @@ class StepSlider : public QSlider {
   int steps_;
 };
 
-/// Item data role holding a menu entry's key ("stream-size-option-720").
-inline constexpr int kItemKeyRole = Qt::UserRole + 1;
+/// Item data role holding a menu entry's key ("stream-size-option-720"), the same role the
+/// stream quality menus key their entries with.
+inline constexpr int kItemKeyRole = kOptionKeyRole;
 
 /// The index of the entry with that key, or -1.
 int itemIndexByKey(const QComboBox& menu, const QString& key);
@@ -105,6 +107,8 @@ class SettingsCard {
   /// Selectable chips in a row; the chosen one is reported, the stored value selects.
   QWidget* chips(const QString& rowKey, const std::vector<std::pair<QString, QString>>& chips, int selected,
                  std::function<void(int)> chosen);
+  /// A drop-down made elsewhere, placed and sized like `menuBox`'s.
+  void addMenu(QComboBox* menu);
   void add(QWidget* widget, int spaceAbove = 0);
   void addRow(QHBoxLayout* row, int spaceAbove = 0);
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "app/boot/app_controller.h"
+#include "app/sound/mic_meter.h"
 #include "app/state/world_model.h"
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/theme.h"
@@ -62,6 +63,12 @@ SettingsPage::SettingsPage(SettingsPageInputs inputs, UiMetrics& metrics, base::
   ctx_->rebuild = [this] { queueBuild(); };
   ctx_->keepKeysOffButtons = [this] { setFocus(Qt::OtherFocusReason); };
   ctx_->alive = [alive = std::weak_ptr<bool>(alive_)] { return !alive.expired(); };
+  if (inputs.clock) {
+    meter_ = std::make_unique<MicMeter>(*inputs.clock);
+    ctx_->meter = meter_.get();
+    ctx_->startMeter = [this] { startMeter(); };
+    ctx_->hasMicSource = [this] { return micSourceExists(); };
+  }
   if (ctx_->in.controller) {
     controllerConnection_ = connect(ctx_->in.controller, &AppController::changed, this, [this] { queueBuild(); });
     connect(&ctx_->in.controller->worldModel(), &WorldModel::changed, this, [this] { queueBuild(); });
@@ -75,6 +82,57 @@ SettingsPage::SettingsPage(SettingsPageInputs inputs, UiMetrics& metrics, base::
 SettingsPage::~SettingsPage() {
   timers_.cancel(escGuard_);
   alive_.reset();
+  if (meter_)
+    meter_->dispose();
+}
+
+namespace {
+
+std::optional<MicSource> levelSource(SettingsVoice* voice, AppController* controller,
+                                     std::shared_ptr<VoiceNotes> recorder, base::Timers& timers) {
+  if (!voice)
+    return std::nullopt;
+  QPointer<SettingsVoice> held(voice);
+  std::function<std::optional<CaptureChainState>()> chain;
+  if (voice->hasCaptureChain())
+    chain = [held] { return held ? held->captureChainState() : std::nullopt; };
+  std::function<bool()> speaking;
+  const auto me = controller ? controller->world()->me : std::nullopt;
+  if (me)
+    speaking = [held, id = me->id] { return held && held->speaking(id); };
+  const auto device = [held]() -> std::optional<QString> {
+    return held ? held->settings()->inputDevice : std::nullopt;
+  };
+  return pickMicSource(voice->inCall(), std::move(chain), std::move(speaking), std::move(recorder), device, timers);
+}
+
+}  // namespace
+
+bool SettingsPage::micSourceExists() const {
+  return levelSource(ctx_->voice(), ctx_->in.controller, ctx_->in.recorder, timers_).has_value();
+}
+
+std::optional<QString> SettingsPage::inputDevice() const {
+  auto* voice = ctx_->voice();
+  return voice ? voice->settings()->inputDevice : std::nullopt;
+}
+
+void SettingsPage::startMeter() {
+  if (!meter_)
+    return;
+  auto source = levelSource(ctx_->voice(), ctx_->in.controller, ctx_->in.recorder, timers_);
+  if (!source) {
+    meter_->stop();
+    return;
+  }
+  meterInCall_ = ctx_->voice()->inCall();
+  meterDevice_ = inputDevice();
+  meter_->start(std::move(*source));
+}
+
+void SettingsPage::stopMeter() {
+  if (meter_)
+    meter_->stop();
 }
 
 void SettingsPage::setInputs(SettingsPageInputs inputs) {
@@ -82,6 +140,7 @@ void SettingsPage::setInputs(SettingsPageInputs inputs) {
   ctx_->in = std::move(inputs);
   if (otherVoice) {
     wasCapturing_ = false;
+    stopMeter();
     listen();
   }
   queueBuild();
@@ -105,6 +164,13 @@ void SettingsPage::onVoice() {
     escGuard_ = timers_.start(kEscGuardMs, [this] { escGuard_ = 0; });
   }
   wasCapturing_ = capturing;
+  // Joining or leaving a call switches the level source; outside a call so does another microphone.
+  if (voice && meter_ && meter_->running() && meterInCall_) {
+    if (voice->inCall() != *meterInCall_)
+      startMeter();
+    else if (!*meterInCall_ && inputDevice() != meterDevice_)
+      startMeter();
+  }
   queueBuild();
 }
 
@@ -120,11 +186,14 @@ bool SettingsPage::wide() const {
 }
 
 void SettingsPage::select(SettingsSection section) {
+  if (current_ != section)
+    stopMeter();
   selected_ = section;
   build();
 }
 
 void SettingsPage::back() {
+  stopMeter();
   selected_.reset();
   build();
 }
@@ -225,6 +294,18 @@ void SettingsPage::build() {
   }
   root_->addWidget(body_);
   scrollSection_ = shownNow;
+  // The meter runs only while the Voice section is on screen.
+  if (meter_ && meter_->running() && shownNow != SettingsSection::voice && !meterSyncQueued_) {
+    meterSyncQueued_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          meterSyncQueued_ = false;
+          if (current_ != SettingsSection::voice)
+            stopMeter();
+        },
+        Qt::QueuedConnection);
+  }
   if (pageFocused || !focused || !focused->isVisible())
     setFocus(Qt::OtherFocusReason);
 }

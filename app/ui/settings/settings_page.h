@@ -18,6 +18,7 @@ class QVBoxLayout;
 
 namespace tovrin::app {
 
+class MicMeter;
 class UiMetrics;
 
 class SettingsPage : public QWidget {
@@ -46,6 +47,8 @@ class SettingsPage : public QWidget {
   void back();
   /// Builds now instead of after the current event.
   void buildNow();
+  /// The microphone check's meter; none without a clock.
+  MicMeter* meter() const { return meter_.get(); }
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
@@ -61,6 +64,10 @@ class SettingsPage : public QWidget {
   QWidget* nav(const std::vector<SettingsSection>& list);
   QWidget* list(const std::vector<SettingsSection>& list);
   QWidget* subPage(SettingsSection section);
+  void startMeter();
+  void stopMeter();
+  bool micSourceExists() const;
+  std::optional<QString> inputDevice() const;
 
   UiMetrics& metrics_;
   base::Timers& timers_;
@@ -79,6 +86,10 @@ class SettingsPage : public QWidget {
   QPointer<SettingsVoice> listened_;
   QMetaObject::Connection voiceConnection_;
   QMetaObject::Connection controllerConnection_;
+  std::unique_ptr<MicMeter> meter_;
+  std::optional<bool> meterInCall_;
+  std::optional<QString> meterDevice_;
+  bool meterSyncQueued_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

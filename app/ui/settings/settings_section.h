@@ -6,11 +6,14 @@
 #include <QPointer>
 #include <QString>
 
+#include <QCoro/QCoroTask>
+
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "app/copy/user_line.h"
 #include "app/l10n/app_localizations.h"
 #include "app/platform/capabilities.h"
 #include "app/ui/settings/settings_base.h"
@@ -22,7 +25,10 @@ class QVBoxLayout;
 namespace tovrin::app {
 
 class AppController;
+class MicMeter;
 class RecordFolders;
+class TestTonePlayer;
+class VoiceNotes;
 struct WindowsChangesMemory;
 
 enum class SettingsSection { voice, sounds, streaming, shortcuts, invite, app };
@@ -54,6 +60,12 @@ struct SettingsPageInputs {
   std::function<QWidget*(QWidget* parent)> diagnostics;
   /// Opens the setup check's card; none hides "Check my setup".
   std::function<void()> openSetupCheck;
+  /// Times the microphone check's clip detector; none: the page has no microphone check.
+  const base::Clock* clock = nullptr;
+  /// Records the microphone check outside a call; none: outside a call there is no check.
+  std::shared_ptr<VoiceNotes> recorder;
+  /// The test tone's player, asked for at the first play; empty: every play fails for want of one.
+  std::function<QCoro::Task<std::shared_ptr<TestTonePlayer>>()> testTone;
 };
 
 /// The page state the sections share: pending slider values, the default recordings folder,
@@ -85,6 +97,17 @@ struct SettingsContext {
   std::shared_ptr<WindowsChangesMemory> windowsChanges;
   bool defaultFolderLooked = false;
   std::optional<QString> defaultFolder;
+  /// The page's microphone meter; none without a clock.
+  MicMeter* meter = nullptr;
+  /// Starts the meter on the level source for the present state, or stops it without one.
+  std::function<void()> startMeter;
+  /// Whether a level source exists for the present state.
+  std::function<bool()> hasMicSource;
+  /// The test tone: a play runs, the player once asked for, the last failure's line.
+  bool tonePlaying = false;
+  bool tonePlayerAsked = false;
+  std::shared_ptr<TestTonePlayer> tonePlayer;
+  std::optional<UserLine> toneError;
 
   AppController& controller() const { return *in.controller; }
   SettingsVoice* voice() const { return in.voice.data(); }
@@ -97,5 +120,14 @@ void soundsSection(SettingsContext& ctx, QVBoxLayout* column);
 void shortcutsSection(SettingsContext& ctx, QVBoxLayout* column);
 void streamingSection(SettingsContext& ctx, QVBoxLayout* column);
 void voiceSection(SettingsContext& ctx, QVBoxLayout* column);
+
+/// The microphone check under the microphone menu: the button, the level bar, its line and the
+/// clipping and failure lines; it follows the page's meter on its own.
+QWidget* micCheckBlock(SettingsContext& ctx, SettingsVoice& voice);
+/// The test-sound button and the last play's failure line, added to the card.
+void testSoundRows(SettingsContext& ctx, SettingsCard& card, SettingsVoice& voice);
+/// The line of a microphone check that failed: by the native message, or by the platform's case.
+UserLine micCheckLine(const QString& nativeMessage);
+UserLine micCheckLine(int platformFailure);
 
 }  // namespace tovrin::app

@@ -13,6 +13,7 @@
 #include "app/l10n/app_localizations.h"
 #include "app/settings/app_settings.h"
 #include "app/settings/strong_state.h"
+#include "app/voice/chain_clients.h"
 
 namespace tovrin::app {
 
@@ -76,6 +77,11 @@ class SettingsVoice : public QObject {
   virtual void setVoiceProcessing(const VoiceProcessing& processing) = 0;
   virtual std::optional<StrongState> strongState() const = 0;
   virtual void setLevelVoices(bool on) = 0;
+
+  // The microphone check's levels in a call.
+  virtual std::optional<CaptureChainState> captureChainState() const = 0;
+  /// Whether the call hears that user speak now.
+  virtual bool speaking(std::int64_t userId) const = 0;
 
   // Cue sounds.
   virtual void setSoundsVolume(double volume) = 0;

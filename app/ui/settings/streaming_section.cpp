@@ -9,7 +9,7 @@
 #include "app/platform/record_folders.h"
 #include "app/state/world_model.h"
 #include "app/ui/settings/settings_section.h"
-#include "app/ui/settings/stream_menus.h"
+#include "app/ui/stream/quality_controls.h"
 #include "app/ui/widgets/theme.h"
 #include "app/ui/widgets/ui_metrics.h"
 
@@ -122,12 +122,7 @@ void streamingSection(SettingsContext& ctx, QVBoxLayout* column) {
     if (controller)
       controller->setStreamSettings(next);
   };
-  const int menuWidth = ctx.rows.px(420);
-  const auto placeMenu = [&](SettingsCard& card, QComboBox* menu) {
-    menu->setFixedWidth(menuWidth);
-    menu->setFont(styleFont(ctx.rows.metrics(), TovrinTextStyle::of(TextRole::bodyMedium).sized(14).soft()));
-    card.add(menu, 6);
-  };
+  const auto placeMenu = [](SettingsCard& card, QComboBox* menu) { card.addMenu(menu); };
   {
     SettingsCard card(ctx.rows, nullptr);
     card.title(t.text(TextKey::streamYourStream));
@@ -190,14 +185,18 @@ void streamingSection(SettingsContext& ctx, QVBoxLayout* column) {
   card.hint(t.text(TextKey::streamDecoderHint));
   card.label(t.text(TextKey::streamUpload));
   SettingsContext* state = &ctx;
-  kbpsSlider(
-      card, ctx.texts, QStringLiteral("stream-kbps"), ctx.uploadDrag.value_or(s.maxKbps),
-      [state](std::int64_t kbps) { state->uploadDrag = kbps; },
+  // A drag only shows its rate; its end (or a key step) stores it, so one drag writes once.
+  QWidget* upload = kbpsSlider(
+      t, QStringLiteral("stream-kbps"), ctx.uploadDrag.value_or(s.maxKbps),
+      [state](std::int64_t kbps) { state->uploadDrag = kbps; }, std::nullopt,
       [state, controller](std::int64_t kbps) {
         state->uploadDrag.reset();
         if (controller)
           controller->setStreamSettings(controller->settings()->streaming.copyWith({.maxKbps = kbps}));
       });
+  if (auto* label = upload->findChild<QLabel*>(QStringLiteral("stream-kbps-label")))
+    applyStyle(label, ctx.rows.metrics(), TovrinTextStyle::of(TextRole::bodyMedium).sized(13).colored(palette::soft));
+  card.add(upload, 6);
   card.hint(t.text(TextKey::streamUploadHint));
   card.switchRow(QStringLiteral("watch-stats"), t.text(TextKey::streamShowStats), s.showStats,
                  [s, set](bool on) { set(s.copyWith({.showStats = on})); });

@@ -35,7 +35,8 @@ void devicesCard(SettingsContext& ctx, QVBoxLayout* column, SettingsVoice& voice
   const auto& t = ctx.t();
   const auto& caps = c.capabilities();
   const bool setupCheck = caps.nativeHealth && ctx.in.openSetupCheck && !voice.inCall();
-  if (!caps.deviceChoice && !setupCheck)
+  const bool micCheck = ctx.meter && ctx.hasMicSource && ctx.hasMicSource();
+  if (!caps.deviceChoice && !micCheck)
     return;
   QPointer<SettingsVoice> session(&voice);
   SettingsCard card(ctx.rows, nullptr);
@@ -46,6 +47,8 @@ void devicesCard(SettingsContext& ctx, QVBoxLayout* column, SettingsVoice& voice
         session->setInputDevice(id);
     });
   }
+  if (micCheck)
+    card.add(micCheckBlock(ctx, voice), 8);
   if (setupCheck) {
     auto* open = ctx.rows.button(QStringLiteral("outlined"), t.text(TextKey::voiceSetupButton),
                                  QStringLiteral("settings-setup-check"));
@@ -62,6 +65,7 @@ void devicesCard(SettingsContext& ctx, QVBoxLayout* column, SettingsVoice& voice
       if (session)
         session->setOutputDevice(id);
     });
+    testSoundRows(ctx, card, voice);
     card.label(t.text(TextKey::voiceCameraLabel));
     card.devices(t, QStringLiteral("camera-device"), voice.cameraMenu(t), [session](std::optional<QString> id) {
       if (session)

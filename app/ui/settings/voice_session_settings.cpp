@@ -129,6 +129,12 @@ void VoiceSessionSettings::setVoiceProcessing(const VoiceProcessing& processing)
 std::optional<StrongState> VoiceSessionSettings::strongState() const {
   return session_ ? session_->strongState() : std::nullopt;
 }
+std::optional<CaptureChainState> VoiceSessionSettings::captureChainState() const {
+  return session_ ? session_->captureChainState() : std::nullopt;
+}
+bool VoiceSessionSettings::speaking(std::int64_t userId) const {
+  return session_ && session_->call().speakers().contains(userId);
+}
 void VoiceSessionSettings::setLevelVoices(bool on) {
   if (session_)
     session_->setLevelVoices(on);

@@ -49,6 +49,8 @@ class VoiceSessionSettings final : public SettingsVoice {
   void setVoiceProcessing(const VoiceProcessing& processing) override;
   std::optional<StrongState> strongState() const override;
   void setLevelVoices(bool on) override;
+  std::optional<CaptureChainState> captureChainState() const override;
+  bool speaking(std::int64_t userId) const override;
   void setSoundsVolume(double volume) override;
   void setSound(SoundGroup group, bool on) override;
   void previewSound(SoundGroup group) override;

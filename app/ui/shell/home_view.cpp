@@ -34,6 +34,7 @@
 #include "app/ui/shell/shell_voice.h"
 #include "app/ui/shell/update_banner.h"
 #include "app/ui/widgets/folder_dialog.h"
+#include "app/ui/voice/setup_check_card.h"
 #include "app/update/update_controller.h"
 #include "app/voice/voice_session.h"
 
@@ -414,6 +415,7 @@ SettingsPageInputs HomeView::settingsInputs(std::function<void()> onClose, bool 
     }
   };
   in.recordFolders = &recordFolders_;
+  in.clock = &clock_;
   if (auto* voice = dynamic_cast<VoiceSession*>(c.voiceSession())) {
     // One view per voice session, gone with it.
     if (!voiceSettings_ || voiceSettings_->parent() != voice) {
@@ -457,6 +459,13 @@ SettingsPageInputs HomeView::settingsInputs(std::function<void()> onClose, bool 
   return in;
 }
 
+QWidget* HomeView::withSetupCheck(QWidget* shell) {
+  // The setup check's card floats over the shell's bottom right corner while a check is open.
+  setupLayer_ = new SetupCheckLayer(metrics_, shell, this);
+  new SetupCheckFollower(*setupLayer_, controller_);
+  return setupLayer_;
+}
+
 void HomeView::refresh() {
   followLink();
   const auto world = controller_.world();
@@ -466,6 +475,7 @@ void HomeView::refresh() {
       // A new session starts over with a fresh shell.
       delete shell_;
       shell_ = nullptr;
+      delete setupLayer_;
       delete banner_;
       banner_ = nullptr;
       delete detailedStrip_;
@@ -494,7 +504,7 @@ void HomeView::refresh() {
     resets_ = new PasswordResetStrip(metrics_, clock_, timers_, this);
     column_->addWidget(resets_);
     shell_ = new Shell(metrics_, keys_, this);
-    column_->addWidget(shell_, 1);
+    column_->addWidget(withSetupCheck(shell_), 1);
     linkBanner_ = new LinkBanner(metrics_);
     shell_->setBanner(linkBanner_);
   }

@@ -28,6 +28,7 @@ class GlobalKeys;
 class HttpImages;
 class LinkBanner;
 class PasswordResetStrip;
+class SetupCheckLayer;
 class Shell;
 class SystemImageSource;
 class TovrinConnection;
@@ -60,6 +61,7 @@ class HomeView : public QWidget {
   /// The voice player, pictures and the image source every chat pane gets.
   void givePaneMedia(ChatPaneEnv& env);
   SettingsPageInputs settingsInputs(std::function<void()> onClose, bool showHeader);
+  QWidget* withSetupCheck(QWidget* shell);
 
   AppController& controller_;
   UiMetrics& metrics_;
@@ -75,6 +77,7 @@ class HomeView : public QWidget {
   UpdateBanner* banner_ = nullptr;
   PasswordResetStrip* resets_ = nullptr;
   Shell* shell_ = nullptr;
+  QPointer<SetupCheckLayer> setupLayer_;
   LinkBanner* linkBanner_ = nullptr;
   QPointer<QWidget> problem_;
   base::TimerId problemTimer_ = 0;

@@ -126,10 +126,13 @@ QWidget* kbpsSlider(const AppLocalizations& texts, const QString& key, std::int6
   layout->addWidget(slider);
   layout->addWidget(label);
   const AppLocalizations* t = &texts;
-  QObject::connect(slider, &QSlider::valueChanged, slider, [t, label, onChange](int v) {
+  QObject::connect(slider, &QSlider::valueChanged, slider, [t, slider, label, onChange, onChangeEnd](int v) {
     const std::int64_t k = kbpsOfSliderPosition(v);
     label->setText(mbpsLabel(*t, k));
     onChange(k);
+    // A key or a click on the groove is a whole move: it ends at once.
+    if (onChangeEnd && !slider->isSliderDown())
+      onChangeEnd(k);
   });
   if (onChangeEnd) {
     QObject::connect(slider, &QSlider::sliderReleased, slider,

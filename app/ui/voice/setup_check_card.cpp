@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/boot/app_controller.h"
+#include "app/boot/spawn_task.h"
 #include "app/copy/lines.h"
+#include "app/setup/setup_check.h"
 #include "app/ui/widgets/theme.h"
 #include "app/ui/widgets/ui_metrics.h"
 
@@ -160,7 +163,11 @@ SetupCheckLayer::SetupCheckLayer(UiMetrics& metrics, QWidget* child, QWidget* pa
 void SetupCheckLayer::setCheck(std::shared_ptr<const AppLocalizations> texts,
                                const std::optional<SetupCardModel>& model, SetupCardActions actions) {
   if (!model) {
-    delete card_;
+    // The card may be going from inside its own button's click.
+    if (card_) {
+      card_->hide();
+      card_->deleteLater();
+    }
     card_ = nullptr;
     return;
   }
@@ -186,6 +193,101 @@ void SetupCheckLayer::place() {
   card_->adjustSize();
   const int h = card_->heightForWidth(w) > 0 ? card_->heightForWidth(w) : card_->sizeHint().height();
   card_->setGeometry(width() - margin - w, std::max(0, height() - margin - h), w, h);
+}
+
+SetupCardModel setupCardModel(const SetupCheck& check, const AppLocalizations& texts) {
+  SetupCardModel m;
+  switch (check.step()) {
+    case SetupStep::windows:
+      m.step = SetupCardStep::windows;
+      break;
+    case SetupStep::listening:
+      m.step = SetupCardStep::listening;
+      break;
+    case SetupStep::heardNothing:
+      m.step = SetupCardStep::heardNothing;
+      break;
+    case SetupStep::result:
+      m.step = SetupCardStep::result;
+      break;
+  }
+  for (const ProbeLevel& level : check.levels())
+    m.levels.push_back({level.name, level.level, level.voiceMs});
+  for (const HealthLineModel& item : check.items()) {
+    SetupCardModel::Finding f;
+    f.text = item.text(texts);
+    if (item.fixLabel)
+      f.fixLabel = (*item.fixLabel)(texts);
+    m.items.push_back(std::move(f));
+  }
+  if (check.resultLine())
+    m.result = (*check.resultLine())(texts);
+  m.hasHeadset = check.hasHeadset();
+  m.headsetTried = check.headsetTried();
+  return m;
+}
+
+SetupCardActions setupCardActions(SetupCheck& check) {
+  QPointer<SetupCheck> held(&check);
+  const Logger log("setup");
+  // The card is rebuilt at every change, so an index names the item that was on screen.
+  const auto itemAt = [held](int index) -> std::optional<HealthLineModel> {
+    if (!held || index < 0 || index >= static_cast<int>(held->items().size()))
+      return std::nullopt;
+    return held->items()[static_cast<std::size_t>(index)];
+  };
+  SetupCardActions a;
+  a.skip = [held] {
+    if (held)
+      held->skip();
+  };
+  a.done = [held] {
+    if (held)
+      held->done();
+  };
+  a.retry = [held, log] {
+    if (held)
+      spawnTask(held->retry(), log, QStringLiteral("setup check retry failed"));
+  };
+  a.tryHeadset = [held, log] {
+    if (held)
+      spawnTask(held->tryHeadset(), log, QStringLiteral("setup check headset failed"));
+  };
+  a.fixItem = [held, itemAt, log](int index) {
+    if (const auto item = itemAt(index))
+      spawnTask(held->fixItem(*item), log, QStringLiteral("setup check fix failed"));
+  };
+  a.dismissItem = [held, itemAt](int index) {
+    if (const auto item = itemAt(index))
+      held->dismissItem(*item);
+  };
+  return a;
+}
+
+SetupCheckFollower::SetupCheckFollower(SetupCheckLayer& layer, AppController& controller)
+    : QObject(&layer), layer_(layer), controller_(controller) {
+  connect(&controller, &AppController::changed, this, [this] { sync(); });
+  sync();
+}
+
+void SetupCheckFollower::sync() {
+  SetupCheck* now = controller_.setupCheck();
+  if (now != check_.data()) {
+    disconnect(checkChanged_);
+    check_ = now;
+    if (now)
+      checkChanged_ = connect(now, &SetupCheck::changed, this, [this] { show(); });
+  }
+  show();
+}
+
+void SetupCheckFollower::show() {
+  if (!check_ || check_->closed()) {
+    layer_.setCheck(controller_.localizations(), std::nullopt, {});
+    return;
+  }
+  const auto texts = controller_.localizations();
+  layer_.setCheck(texts, setupCardModel(*check_, *texts), setupCardActions(*check_));
 }
 
 }  // namespace tovrin::app

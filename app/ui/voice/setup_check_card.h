@@ -15,6 +15,8 @@
 
 namespace tovrin::app {
 
+class AppController;
+class SetupCheck;
 class UiMetrics;
 
 /// The check's step as the card shows it.
@@ -88,6 +90,29 @@ class SetupCheckLayer : public QWidget {
   UiMetrics& metrics_;
   QWidget* child_;
   SetupCheckCard* card_ = nullptr;
+};
+
+/// What the card shows of a running check, in the language of `texts`.
+SetupCardModel setupCardModel(const SetupCheck& check, const AppLocalizations& texts);
+/// The card's buttons on a running check; a finding's index is looked up when it is pressed.
+SetupCardActions setupCardActions(SetupCheck& check);
+
+/// Keeps the layer's card in step with the controller's setup check: the card comes when a check
+/// opens, follows each of its changes and goes when the controller clears it.
+class SetupCheckFollower : public QObject {
+  Q_OBJECT
+
+ public:
+  SetupCheckFollower(SetupCheckLayer& layer, AppController& controller);
+
+ private:
+  void sync();
+  void show();
+
+  SetupCheckLayer& layer_;
+  AppController& controller_;
+  QPointer<SetupCheck> check_;
+  QMetaObject::Connection checkChanged_;
 };
 
 }  // namespace tovrin::app
