@@ -131,7 +131,8 @@ QCoro::Task<void> AppBoot::run(QStringList args) {
     controller_->setAudioHealthAccess(factories_.audioHealth());
 
   // 20: voice notes, the emptied cache and the voice player.
-  co_await buildVoiceNotes();
+  auto voiceNotes = buildVoiceNotes();
+  co_await std::move(voiceNotes);
 
   // 21: desktop notices.
   if (caps_.desktopNotices && !caps_.touch) {
