@@ -24,6 +24,7 @@
 namespace tovrin::app {
 
 class AppLocalizations;
+class StreamSession;
 
 /// The short sounds the controller asks the voice session to play.
 enum class SessionCue { voiceActivity, message };
@@ -101,6 +102,8 @@ class SessionStreams {
   virtual void languageChanged() = 0;
   /// The live controller's take-back-control action.
   virtual std::function<void()> takeBackControl() = 0;
+  /// The session whose live and watch controllers the views show; null where there is none.
+  virtual StreamSession* shown() { return nullptr; }
 };
 
 /// What a voice session is given; every function reads the controller's state at call time.

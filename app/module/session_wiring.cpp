@@ -42,6 +42,7 @@ class CallFedStreams final : public SessionStreams {
   void updateSettings(const StreamSettings& settings) override { inner_->updateSettings(settings); }
   void languageChanged() override { inner_->languageChanged(); }
   std::function<void()> takeBackControl() override { return inner_->takeBackControl(); }
+  StreamSession* shown() override { return inner_.get(); }
 
  private:
   std::unique_ptr<StreamSession> inner_;

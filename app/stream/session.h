@@ -54,6 +54,7 @@ class StreamSession final : public SessionStreams {
   void updateSettings(const StreamSettings& settings) override;
   void languageChanged() override;
   std::function<void()> takeBackControl() override;
+  StreamSession* shown() override { return this; }
 
   /// The call changed (phase or channel).
   void callChanged();

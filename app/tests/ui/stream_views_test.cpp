@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QSlider>
 #include <QStandardItemModel>
@@ -148,6 +149,18 @@ TEST(GoLiveDialog, PreselectionConfirmAndThumbnails) {
     EXPECT_EQ(f.live->phase(), LivePhase::starting);
     EXPECT_EQ(f.lastFrame("stream_start")["d"]["title"], "Window 2");
   }
+}
+
+TEST(GoLiveDialog, AnOpenDialogGoesWithItsLiveController) {
+  auto f = std::make_unique<LiveFixture>();
+  QWidget host;
+  showGoLiveDialog(
+      &host, *f->live, [](const StreamSettings&) {}, {}, "lounge", StreamSettings{}, en(), false);
+  QPointer<GoLiveDialog> dialog = host.findChild<GoLiveDialog*>();
+  ASSERT_TRUE(dialog);
+  f.reset();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(dialog) << "no dialog is left over a controller that is gone";
 }
 
 TEST(LiveStrip, StartingRecordingAndInputPaused) {

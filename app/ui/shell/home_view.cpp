@@ -339,7 +339,7 @@ void HomeView::callInputs(ShellInputs& in) {
   if (!voice) {
     return;
   }
-  auto* streams = dynamic_cast<StreamSession*>(controller_.streamSession());
+  StreamSession* streams = controller_.streamSession() ? controller_.streamSession()->shown() : nullptr;
   QPointer<AppController> guard(&controller_);
   in.voice = shellVoiceOf(
       *voice, streams, metrics_, [guard] { return guard ? guard->world() : World::empty(); },

@@ -1,5 +1,7 @@
 #include "app/ui/shell/shell_voice.h"
 
+#include <map>
+
 #include "app/diag/logger.h"
 #include "app/platform/capabilities.h"
 #include "app/stream/live.h"
@@ -15,6 +17,17 @@ namespace tovrin::app {
 namespace {
 
 const Logger kLog("shell");
+
+// The go-live dialog keeps a reference to its texts for as long as it is open: one table per
+// language that lives for the run.
+const AppLocalizations& lasting(const std::shared_ptr<const AppLocalizations>& texts) {
+  static std::map<QString, std::shared_ptr<const AppLocalizations>> kept;
+  auto& slot = kept[texts->localeCode()];
+  if (!slot) {
+    slot = texts;
+  }
+  return *slot;
+}
 
 std::optional<QString> voiceChannelName(const World& world, qint64 id) {
   for (const auto& c : world.channels) {
@@ -246,7 +259,7 @@ ShellVoice shellVoiceOf(VoiceSession& session, StreamSession* streams, UiMetrics
         const QString name = channel ? channelName(*w, *channel).value_or(QString()) : QString();
         showGoLiveDialog(dialogs, *live, setStreamSettings, othersInCall(*w, channel),
                          name.isEmpty() ? texts()->text(TextKey::voiceChannelFallback) : name,
-                         voice->settings()->streaming, *texts(), Capabilities::current().inAppLive);
+                         voice->settings()->streaming, lasting(texts()), Capabilities::current().inAppLive);
       };
       a.dismissLiveError = [live] {
         if (live) {

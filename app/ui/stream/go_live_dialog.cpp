@@ -299,6 +299,13 @@ void showGoLiveDialog(QWidget* context, LiveController& live, std::function<void
                                   inAppLive, context);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   QPointer<GoLiveDialog> guard(dialog);
+  // The session that owns the controller may end while the dialog is open: the dialog goes too.
+  QObject::connect(&live, &QObject::destroyed, dialog, [guard] {
+    if (guard) {
+      guard->hide();
+      guard->deleteLater();
+    }
+  });
   [](LiveController* l, QPointer<GoLiveDialog> g) -> QCoro::Task<void> {
     auto loading = l->sources();
     QList<SourceInfo> list = co_await std::move(loading);
