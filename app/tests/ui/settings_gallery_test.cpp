@@ -147,6 +147,28 @@ TEST_F(SettingsGallery, EverySectionWideAndTheNarrowList) {
   }
 }
 
+TEST_F(SettingsGallery, TheMicrophoneCheckRunningAndAFailedTestSound) {
+  for (auto language : kLanguages) {
+    SettingsRig rig;
+    dress(rig, language);
+    rig.voice->call = true;
+    CaptureChainState chain;
+    chain.installed = true;
+    chain.inPeakHoldDb = -9;
+    rig.voice->chainState = chain;
+    auto page = rig.page(1000);
+    page->findChild<QAbstractButton*>(QStringLiteral("mic-check"))->click();
+    SettingsRig::pump();
+    rig.time.advance(50);
+    rig.voice->chainState->frames = 1;
+    rig.time.advance(50);
+    page->findChild<QAbstractButton*>(QStringLiteral("test-sound"))->click();
+    SettingsRig::pump();
+    ASSERT_NE(page->findChild<QWidget*>(QStringLiteral("test-sound-error")), nullptr);
+    shoot(page.get(), {1000, 900}, QStringLiteral("settings-voice-checks-%1").arg(languageName(language)));
+  }
+}
+
 TEST_F(SettingsGallery, Dialogs) {
   for (auto language : kLanguages) {
     SettingsRig rig;
@@ -229,6 +251,9 @@ TEST_F(SettingsGallery, EverySectionFitsTheCentrePaneBesideThePeopleColumn) {
       rig.metrics.setScale(scale);
       dress(rig, language);
       rig.voice->isCapturing = true;  // the key row with "Esc cancels." beside it is the widest
+      // In a call the microphone check shows, run below with its bar and line.
+      rig.voice->call = true;
+      rig.voice->chainState = CaptureChainState{};
       Shell shell(rig.metrics, nullptr);
       ShellInputs in;
       in.world = testing::sampleWorld();
@@ -252,6 +277,10 @@ TEST_F(SettingsGallery, EverySectionFitsTheCentrePaneBesideThePeopleColumn) {
       for (auto section : page->sections()) {
         page->select(section);
         SettingsRig::pump();
+        if (auto* check = page->findChild<QAbstractButton*>(QStringLiteral("mic-check"))) {
+          check->click();
+          SettingsRig::pump();
+        }
         const std::string where =
             (sectionKey(section) + QLatin1Char(' ') + lang + QLatin1Char(' ') + QString::number(scale)).toStdString();
         auto* area = testing::byKey<QScrollArea>(page, QStringLiteral("settings-content"));

@@ -5,7 +5,6 @@
 #include <QLabel>
 #include <QPointer>
 #include <QResizeEvent>
-#include <QVBoxLayout>
 
 #include <cmath>
 
@@ -66,25 +65,25 @@ class LevelBar : public QFrame {
   int radius_ = 4;
 };
 
-class MicCheck : public QWidget {
+// Follows the page's meter: the bar and the lines change in place at every reading; the button's
+// text and style change with the run, which the page rebuilds for.
+class MicCheck : public QObject {
  public:
-  MicCheck(SettingsContext& ctx, SettingsVoice& voice) : ctx_(ctx), meter_(ctx.meter) {
+  MicCheck(SettingsContext& ctx, SettingsCard& card, SettingsVoice& voice) : ctx_(ctx), meter_(ctx.meter) {
     const auto& t = ctx.t();
-    auto* v = new QVBoxLayout(this);
-    v->setContentsMargins(0, 0, 0, 0);
-    v->setSpacing(ctx.rows.px(6));
     const bool running = meter_ && meter_->running();
-    button_ = ctx.rows.button(QStringLiteral("outlined"),
-                              running ? t.text(TextKey::voiceMicCheckStop) : t.text(TextKey::voiceMicCheck),
-                              QStringLiteral("mic-check"));
-    button_->setIcon(glyphIcon(ctx.rows.metrics(), icon::mic, 16, palette::mint));
+    auto* button = ctx.rows.button(QStringLiteral("outlined"),
+                                   running ? t.text(TextKey::voiceMicCheckStop) : t.text(TextKey::voiceMicCheck),
+                                   QStringLiteral("mic-check"));
+    setParent(button);
+    button->setIcon(glyphIcon(ctx.rows.metrics(), icon::mic, 16, palette::mint));
     if (running)
-      ctx.rows.capturingStyle(button_);
+      ctx.rows.capturingStyle(button);
     else
-      ctx.rows.touchStyle(button_);
+      ctx.rows.touchStyle(button);
     QPointer<MicMeter> meter(meter_);
     SettingsContext* state = &ctx;
-    connect(button_, &QPushButton::clicked, this, [meter, state] {
+    connect(button, &QPushButton::clicked, this, [meter, state] {
       if (!meter)
         return;
       if (meter->running())
@@ -93,12 +92,12 @@ class MicCheck : public QWidget {
         state->startMeter();
     });
     auto* row = new QHBoxLayout;
-    row->addWidget(button_);
+    row->addWidget(button);
     row->addStretch(1);
-    v->addLayout(row);
+    card.addRow(row, 8);
 
     bar_ = new LevelBar(ctx.rows, t.text(TextKey::voiceMicLevelName));
-    v->addWidget(bar_);
+    card.add(bar_, 8);
     TextKey line = TextKey::voiceMeterIdleLine;
     if (voice.inCall()) {
       if (voice.muted() || voice.deafened())
@@ -106,28 +105,23 @@ class MicCheck : public QWidget {
       else
         line = voice.hasCaptureChain() ? TextKey::voiceMeterChainLine : TextKey::voiceMeterSpeakingLine;
     }
-    hint_ = ctx.rows.text(t.text(line), 12, palette::dim, QStringLiteral("mic-check-hint"));
-    v->addWidget(hint_);
-    clipping_ = ctx.rows.text(t.text(TextKey::micClippingLine), 12, palette::amber, QStringLiteral("mic-clipping"));
-    v->addWidget(clipping_);
-    error_ = ctx.rows.text(QString(), 12, palette::amber, QStringLiteral("mic-check-error"));
-    v->addWidget(error_);
+    hint_ = card.line(t.text(line), palette::dim, QStringLiteral("mic-check-hint"));
+    clipping_ = card.line(t.text(TextKey::micClippingLine), palette::amber, QStringLiteral("mic-clipping"));
+    error_ = card.line(QString(), palette::amber, QStringLiteral("mic-check-error"));
+    shownRunning_ = running;
     if (meter_)
       connect(meter_, &MicMeter::changed, this, [this] { follow(); });
     follow();
   }
 
  private:
-  // Runs at every reading: the bar and the lines change in place, the page is not rebuilt.
   void follow() {
     const bool running = meter_ && meter_->running();
     if (running != shownRunning_) {
       shownRunning_ = running;
-      // The button's text and style change with the run: the page builds it anew.
-      if (ctx_.rebuild && shownOnce_)
+      if (ctx_.rebuild)
         ctx_.rebuild();
     }
-    shownOnce_ = true;
     bar_->setVisible(running);
     hint_->setVisible(running);
     clipping_->setVisible(running && meter_->clipping());
@@ -147,19 +141,17 @@ class MicCheck : public QWidget {
 
   SettingsContext& ctx_;
   QPointer<MicMeter> meter_;
-  QPushButton* button_;
   LevelBar* bar_;
   QLabel* hint_;
   QLabel* clipping_;
   QLabel* error_;
-  std::optional<bool> shownRunning_;
-  bool shownOnce_ = false;
+  bool shownRunning_ = false;
 };
 
 }  // namespace
 
-QWidget* micCheckBlock(SettingsContext& ctx, SettingsVoice& voice) {
-  return new MicCheck(ctx, voice);
+void micCheckRows(SettingsContext& ctx, SettingsCard& card, SettingsVoice& voice) {
+  new MicCheck(ctx, card, voice);
 }
 
 }  // namespace tovrin::app

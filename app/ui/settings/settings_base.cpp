@@ -35,33 +35,35 @@ class FlowRow : public QLayout {
     return index >= 0 && index < items_.size() ? items_.takeAt(index) : nullptr;
   }
   Qt::Orientations expandingDirections() const override { return {}; }
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false); }
+  // The height follows the width the row was last given, not a height-for-width: the page's
+  // scrolling column sums its rows' heights once, and a height-for-width there came out short.
   void setGeometry(const QRect& rect) override {
     QLayout::setGeometry(rect);
+    if (rect.width() != width_) {
+      width_ = rect.width();
+      // Another line count changes the row's height: the parents lay out once more.
+      if (arrange(QRect(0, 0, width_, 0), false) != shownHeight_)
+        invalidate();
+    }
     arrange(rect, true);
   }
-  /// All chips on one line.
+  /// All chips on one line, or as many lines as the last width needs.
   QSize sizeHint() const override {
     int width = 0;
-    int height = 0;
     for (const QLayoutItem* item : items_) {
-      if (item->isEmpty())
-        continue;
-      const QSize s = item->sizeHint();
-      width += (width > 0 ? spacing_ : 0) + s.width();
-      height = std::max(height, s.height());
+      if (!item->isEmpty())
+        width += (width > 0 ? spacing_ : 0) + item->sizeHint().width();
     }
-    return {width, height};
+    return {width, height()};
   }
   /// The widest chip: narrower than that a chip would be cut.
   QSize minimumSize() const override {
-    QSize s(0, 0);
+    int width = 0;
     for (const QLayoutItem* item : items_) {
       if (!item->isEmpty())
-        s = s.expandedTo(item->sizeHint());
+        width = std::max(width, item->sizeHint().width());
     }
-    return s;
+    return {width, height()};
   }
 
  private:
@@ -86,8 +88,15 @@ class FlowRow : public QLayout {
     return y + line - rect.y();
   }
 
+  int height() const {
+    shownHeight_ = arrange(QRect(0, 0, width_ > 0 ? width_ : QWIDGETSIZE_MAX, 0), false);
+    return shownHeight_;
+  }
+
   QList<QLayoutItem*> items_;
   int spacing_;
+  int width_ = 0;
+  mutable int shownHeight_ = -1;
 };
 
 }  // namespace

@@ -370,7 +370,9 @@ QWidget* SettingsPage::content(SettingsSection section, bool withTitle) {
       break;
   }
   column->addStretch(1);
-  outer->addWidget(holder, 1, Qt::AlignTop | Qt::AlignLeft);
+  // Aligned left only: a top alignment would give the column its height-for-width, which the
+  // wrapping rows make too small, and squash the cards; the column's stretch keeps them on top.
+  outer->addWidget(holder, 1, Qt::AlignLeft);
   outer->addStretch(0);
   area->setWidget(inner);
   scroll_ = area;

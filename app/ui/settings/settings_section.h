@@ -121,9 +121,9 @@ void shortcutsSection(SettingsContext& ctx, QVBoxLayout* column);
 void streamingSection(SettingsContext& ctx, QVBoxLayout* column);
 void voiceSection(SettingsContext& ctx, QVBoxLayout* column);
 
-/// The microphone check under the microphone menu: the button, the level bar, its line and the
-/// clipping and failure lines; it follows the page's meter on its own.
-QWidget* micCheckBlock(SettingsContext& ctx, SettingsVoice& voice);
+/// The microphone check under the microphone menu, added to the card: the button, the level bar,
+/// its line and the clipping and failure lines; they follow the page's meter on their own.
+void micCheckRows(SettingsContext& ctx, SettingsCard& card, SettingsVoice& voice);
 /// The test-sound button and the last play's failure line, added to the card.
 void testSoundRows(SettingsContext& ctx, SettingsCard& card, SettingsVoice& voice);
 /// The line of a microphone check that failed: by the native message, or by the platform's case.

@@ -48,7 +48,7 @@ void devicesCard(SettingsContext& ctx, QVBoxLayout* column, SettingsVoice& voice
     });
   }
   if (micCheck)
-    card.add(micCheckBlock(ctx, voice), 8);
+    micCheckRows(ctx, card, voice);
   if (setupCheck) {
     auto* open = ctx.rows.button(QStringLiteral("outlined"), t.text(TextKey::voiceSetupButton),
                                  QStringLiteral("settings-setup-check"));
