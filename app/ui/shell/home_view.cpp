@@ -33,8 +33,8 @@
 #include "app/ui/shell/shell.h"
 #include "app/ui/shell/shell_voice.h"
 #include "app/ui/shell/update_banner.h"
-#include "app/ui/widgets/folder_dialog.h"
 #include "app/ui/voice/setup_check_card.h"
+#include "app/ui/widgets/folder_dialog.h"
 #include "app/update/update_controller.h"
 #include "app/voice/voice_session.h"
 
