@@ -50,6 +50,7 @@ class ControllerActions;
 class ControllerAutostart;
 class ControllerSetup;
 class SetupCheck;
+class TestTonePlayer;
 struct AudioHealthAccess;
 class ControllerFrames;
 class DesktopNotices;
@@ -151,6 +152,9 @@ class AppController : public QObject {
   void setVoiceNotes(std::shared_ptr<VoiceNotes> notes);
   /// Not owned; none: voice messages are not played here.
   void setVoicePlayer(VoicePlayer* player);
+  using TestToneOpener = std::function<QCoro::Task<std::shared_ptr<TestTonePlayer>>()>;
+  /// Opens the settings' test-sound player; empty where there is none.
+  void setTestTone(TestToneOpener open) { testTone_ = std::move(open); }
 
   // --- State the views read.
   AppRoute route() const { return route_; }
@@ -186,6 +190,9 @@ class AppController : public QObject {
   /// The label of the voice session's chosen microphone, when the platform shows one.
   std::optional<QString> voiceInputLabel() const;
   VoiceNotes* voiceNotes() const { return voiceNotes_.get(); }
+  /// The recorder as the settings' microphone check holds it, outside a call.
+  std::shared_ptr<VoiceNotes> voiceNotesShared() const { return voiceNotes_; }
+  const TestToneOpener& testTone() const { return testTone_; }
   VoicePlayer* voicePlayer() const { return voicePlayer_; }
   /// The one HTTP client of the run: REST calls, downloads and pictures.
   QNetworkAccessManager& http() const { return deps_.http; }
@@ -403,6 +410,7 @@ class AppController : public QObject {
   std::function<void()> probeRetry_;
   Notifier* notifier_ = nullptr;
   std::shared_ptr<VoiceNotes> voiceNotes_;
+  TestToneOpener testTone_;
   VoicePlayer* voicePlayer_ = nullptr;
   std::unique_ptr<LockMicrophone> microphone_;
   bool autoRejoinDone_ = false;

@@ -8,6 +8,7 @@
 #include "app/diag/logger.h"
 #include "app/platform/audio_default.h"
 #include "app/sound/cue_player.h"
+#include "app/sound/mic_levels.h"
 #include "app/sound/voice_cues.h"
 #include "app/stream/helper.h"
 #include "app/stream/probe.h"
@@ -68,7 +69,10 @@ BootFactories SessionWiring::factories() {
   f.voiceStart = [this](bool captureWanted, bool renderWanted) { return startVoice(captureWanted, renderWanted); };
   f.voiceSessions = [this](VoiceSessionDeps deps) { return newVoiceSession(std::move(deps)); };
   f.streamSessions = [this](StreamSessionDeps deps) { return newStreamSession(std::move(deps)); };
-  f.beforeStart = [this](AppController& controller) { startProbe(controller); };
+  f.beforeStart = [this](AppController& controller) {
+    controller.setTestTone([this] { return platformTestTone(openers_); });
+    startProbe(controller);
+  };
   // The voice start opened the service already; start-up takes it once the controller exists.
   f.voiceNotes = [this]() -> QCoro::Task<VoiceNotesOpened> {
     co_return VoiceNotesOpened{.recorder = voice_.voiceNotes, .decoder = voice_.voiceNoteDecoder};

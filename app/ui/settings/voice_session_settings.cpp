@@ -94,8 +94,9 @@ DeviceDropDown VoiceSessionSettings::inputMenu(const AppLocalizations& texts) co
 DeviceDropDown VoiceSessionSettings::outputMenu(const AppLocalizations& texts) const {
   return session_ ? dropDownOf(session_->outputMenu(), texts) : DeviceDropDown{};
 }
-DeviceDropDown VoiceSessionSettings::cameraMenu(const AppLocalizations&) const {
-  // Cameras are chosen in the voice panel; the page keeps the stored choice.
+DeviceDropDown VoiceSessionSettings::cameraMenu(const AppLocalizations& texts) const {
+  if (session_)
+    return dropDownOf(session_->cameraMenu(), texts);
   DeviceDropDown out;
   out.selected = settings()->cameraDevice;
   return out;
@@ -109,7 +110,10 @@ void VoiceSessionSettings::setOutputDevice(const std::optional<QString>& id) {
     spawnTask(session_->setOutputDevice(id), kLog, QStringLiteral("speaker not set"));
 }
 void VoiceSessionSettings::setCameraDevice(const std::optional<QString>& id) {
-  if (save_)
+  // The session stores the choice and moves a running camera onto it.
+  if (session_)
+    spawnTask(session_->setCameraDevice(id), kLog, QStringLiteral("camera not set"));
+  else if (save_)
     save_(settings()->copyWith({.cameraDevice = id}));
 }
 void VoiceSessionSettings::refreshDevices() {

@@ -416,6 +416,8 @@ SettingsPageInputs HomeView::settingsInputs(std::function<void()> onClose, bool 
   };
   in.recordFolders = &recordFolders_;
   in.clock = &clock_;
+  in.recorder = c.voiceNotesShared();
+  in.testTone = c.testTone();
   if (auto* voice = dynamic_cast<VoiceSession*>(c.voiceSession())) {
     // One view per voice session, gone with it.
     if (!voiceSettings_ || voiceSettings_->parent() != voice) {
