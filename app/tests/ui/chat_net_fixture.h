@@ -16,6 +16,7 @@
 #include "app/settings/secure_secret_box.h"
 #include "app/settings/session_store.h"
 #include "app/settings/settings_store.h"
+#include "app/tests/settings/memory_secret_box.h"
 #include "app/ui/chat/chat_list_view.h"
 #include "app/ui/chat/chat_pane.h"
 #include "app/ui/shell/home_view.h"
@@ -26,19 +27,6 @@
 namespace tovrin::app::testing {
 
 inline const QString kDemoPassword = QStringLiteral("demo-pass-4711");
-
-class MemoryBox final : public SecureSecretBox {
- public:
-  QCoro::Task<base::Result<std::optional<QString>>> read(QString key) override {
-    const auto it = values.find(key);
-    co_return it == values.end() ? std::optional<QString>() : std::optional<QString>(it->second);
-  }
-  QCoro::Task<base::Result<void>> write(QString key, QString value) override {
-    values[key] = value;
-    co_return base::Result<void>();
-  }
-  std::map<QString, QString> values;
-};
 
 inline QCoro::Task<void> flagTask(QCoro::Task<void> task, std::shared_ptr<bool> done) {
   co_await std::move(task);

@@ -23,6 +23,7 @@
 #include "app/stream/probe.h"
 #include "app/stream/session.h"
 #include "app/stream/watch_view.h"
+#include "app/tests/settings/memory_secret_box.h"
 #include "app/voice/livekit_audio_devices.h"
 #include "app/voice/livekit_voice_room.h"
 #include "app/voice/voice_room_link_real.h"
@@ -67,19 +68,6 @@ inline double steadyLevel(room::audio::testing::Recorder& rec, int settleMs = 30
   }
   return last;
 }
-
-class MemoryBox final : public SecureSecretBox {
- public:
-  QCoro::Task<base::Result<std::optional<QString>>> read(QString key) override {
-    const auto it = values.find(key);
-    co_return it == values.end() ? std::optional<QString>() : std::optional<QString>(it->second);
-  }
-  QCoro::Task<base::Result<void>> write(QString key, QString value) override {
-    values[key] = value;
-    co_return base::Result<void>();
-  }
-  std::map<QString, QString> values;
-};
 
 class RecordedCues final : public VoiceCues {
  public:
