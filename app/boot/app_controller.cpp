@@ -61,7 +61,13 @@ const ApiException kLoggedOut(0, QStringLiteral("network"), QStringLiteral("Logg
 class PlatformIdle final : public StatusIdleSource {
  public:
   explicit PlatformIdle(IdleSource* const& source) : source_(source) {}
-  QCoro::Task<std::optional<std::int64_t>> idleMs() override { co_return source_ ? source_->idleMs() : std::nullopt; }
+  QCoro::Task<std::optional<std::int64_t>> idleMs() override {
+    if (!source_) {
+      co_return std::nullopt;
+    }
+    auto reading = source_->read();
+    co_return co_await std::move(reading);
+  }
 
  private:
   IdleSource* const& source_;

@@ -149,8 +149,13 @@ QCoro::Task<void> AppBoot::run(QStringList args) {
   co_await buildWindow();
 
   // 23: idle and activity, autostart, self-update.
-  idle_ = std::make_unique<AppInputIdle>(env_.clock);
-  controller_->setIdleSource(idle_.get(), true);
+  if (caps_.nativeIdle && factories_.inputIdleMillis) {
+    idle_ = std::make_unique<NativeIdleSource>(NativeIdleSource::AskInputIdleMillis(factories_.inputIdleMillis));
+    controller_->setIdleSource(idle_.get(), false);
+  } else {
+    idle_ = std::make_unique<AppInputIdle>(env_.clock);
+    controller_->setIdleSource(idle_.get(), true);
+  }
   if (caps_.autostart) {
     registry_ = std::make_unique<os::registry::Registry>(os::registry::Registry::default_folder());
     nativeRegistry_ = std::make_unique<OsNativeRegistry>(*registry_);

@@ -85,6 +85,8 @@ struct BootFactories {
   std::function<QCoro::Task<VoiceNotesOpened>()> voiceNotes;
   /// Runs once the root view shows, right before the controller starts (the stream probe).
   std::function<void(AppController&)> beforeStart;
+  /// The session's input idle time from the native library; empty: the application's own input.
+  std::function<QCoro::Task<std::optional<std::uint64_t>>()> inputIdleMillis;
 };
 
 /// What the process gives start-up.

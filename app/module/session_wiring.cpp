@@ -69,6 +69,7 @@ BootFactories SessionWiring::factories() {
   f.voiceStart = [this](bool captureWanted, bool renderWanted) { return startVoice(captureWanted, renderWanted); };
   f.voiceSessions = [this](VoiceSessionDeps deps) { return newVoiceSession(std::move(deps)); };
   f.streamSessions = [this](StreamSessionDeps deps) { return newStreamSession(std::move(deps)); };
+  f.inputIdleMillis = [this] { return openers_.lib().inputIdleMillis(); };
   f.beforeStart = [this](AppController& controller) {
     controller.setTestTone([this] { return platformTestTone(openers_); });
     startProbe(controller);

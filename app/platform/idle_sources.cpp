@@ -15,21 +15,49 @@ const Logger kActivityLog("activity");
 
 }  // namespace
 
-std::optional<std::int64_t> NativeIdleSource::idleMs() {
-  try {
-    const std::optional<std::uint64_t> ms = inputIdleMillis_ ? inputIdleMillis_() : std::nullopt;
-    if (!ms) {
-      return std::nullopt;
-    }
-    constexpr auto kMax = std::uint64_t(std::numeric_limits<std::int64_t>::max());
-    return std::int64_t(std::min(*ms, kMax));
-  } catch (const std::exception& e) {
-    if (!failureLogged_) {
-      failureLogged_ = true;
-      kIdleLog.warning(QStringLiteral("idle time not read: ") + typeName(typeid(e)));
-    }
+std::optional<std::int64_t> NativeIdleSource::taken(const std::optional<std::uint64_t>& ms) {
+  if (!ms) {
     return std::nullopt;
   }
+  constexpr auto kMax = std::uint64_t(std::numeric_limits<std::int64_t>::max());
+  return std::int64_t(std::min(*ms, kMax));
+}
+
+void NativeIdleSource::failed(const std::exception& e) {
+  if (!failureLogged_) {
+    failureLogged_ = true;
+    kIdleLog.warning(QStringLiteral("idle time not read: ") + typeName(typeid(e)));
+  }
+}
+
+std::optional<std::int64_t> NativeIdleSource::idleMs() {
+  if (ask_) {
+    return last_;
+  }
+  try {
+    return taken(inputIdleMillis_ ? inputIdleMillis_() : std::nullopt);
+  } catch (const std::exception& e) {
+    failed(e);
+    return std::nullopt;
+  }
+}
+
+QCoro::Task<std::optional<std::int64_t>> NativeIdleSource::read() {
+  if (!ask_) {
+    co_return idleMs();
+  }
+  std::optional<std::uint64_t> ms;
+  try {
+    // The call itself throws while the library is not bound.
+    auto asking = ask_();
+    ms = co_await std::move(asking);
+  } catch (const std::exception& e) {
+    failed(e);
+    last_.reset();
+    co_return std::nullopt;
+  }
+  last_ = taken(ms);
+  co_return last_;
 }
 
 void AppInputIdle::noteInput() {

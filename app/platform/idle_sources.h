@@ -2,7 +2,10 @@
 
 #include <QString>
 
+#include <QCoro/QCoroTask>
+
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 
@@ -15,6 +18,8 @@ class IdleSource {
  public:
   virtual ~IdleSource() = default;
   virtual std::optional<std::int64_t> idleMs() = 0;
+  /// The status check's reading; a source that asks another thread for it overrides this.
+  virtual QCoro::Task<std::optional<std::int64_t>> read() { co_return idleMs(); }
 };
 
 /// The session's input idle time from the native library (XScreenSaver here). The call may throw
@@ -22,11 +27,21 @@ class IdleSource {
 class NativeIdleSource final : public IdleSource {
  public:
   using InputIdleMillis = std::function<std::optional<std::uint64_t>()>;
+  /// The library's call, answered on its workers.
+  using AskInputIdleMillis = std::function<QCoro::Task<std::optional<std::uint64_t>>()>;
   explicit NativeIdleSource(InputIdleMillis inputIdleMillis) : inputIdleMillis_(std::move(inputIdleMillis)) {}
+  explicit NativeIdleSource(AskInputIdleMillis ask) : ask_(std::move(ask)) {}
+  /// With an asking source: the last answer read.
   std::optional<std::int64_t> idleMs() override;
+  QCoro::Task<std::optional<std::int64_t>> read() override;
 
  private:
+  std::optional<std::int64_t> taken(const std::optional<std::uint64_t>& ms);
+  void failed(const std::exception& e);
+
   InputIdleMillis inputIdleMillis_;
+  AskInputIdleMillis ask_;
+  std::optional<std::int64_t> last_;
   bool failureLogged_ = false;
 };
 

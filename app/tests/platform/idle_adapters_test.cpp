@@ -4,6 +4,7 @@
 
 #include "app/platform/idle_sources.h"
 #include "app/platform/phone_adapters.h"
+#include "app/tests/bridge/run_task.h"
 #include "app/tests/platform/log_lines.h"
 #include "base/fake_time.h"
 
@@ -30,6 +31,36 @@ TEST(IdleSources, NativeIdleSaturatesAndLogsOneFailure) {
     EXPECT_EQ(idle.idleMs(), std::nullopt);
   }
   EXPECT_EQ(log.lines, std::vector<QString>{QStringLiteral("WARNING idle time not read: runtime_error")});
+}
+
+TEST(IdleSources, AnAskingSourceReadsTheLibraryAndAFailureReadsNone) {
+  enum class Answer { value, throwAtCall, throwInTask };
+  Answer how = Answer::value;
+  std::uint64_t ms = 4200;
+  NativeIdleSource idle(NativeIdleSource::AskInputIdleMillis([&]() -> QCoro::Task<std::optional<std::uint64_t>> {
+    if (how == Answer::throwAtCall) {
+      throw std::logic_error("not bound");
+    }
+    return [](Answer how, std::uint64_t ms) -> QCoro::Task<std::optional<std::uint64_t>> {
+      if (how == Answer::throwInTask) {
+        throw std::runtime_error("no X display");
+      }
+      co_return ms;
+    }(how, ms);
+  }));
+  test::LogLines log(QStringLiteral("idle"));
+  EXPECT_EQ(idle.idleMs(), std::nullopt) << "nothing read yet";
+  EXPECT_EQ(testing::run(idle.read()), 4200);
+  EXPECT_EQ(idle.idleMs(), 4200) << "the last answer";
+  for (Answer failing : {Answer::throwAtCall, Answer::throwInTask}) {
+    how = failing;
+    EXPECT_EQ(testing::run(idle.read()), std::nullopt);
+    EXPECT_EQ(idle.idleMs(), std::nullopt);
+  }
+  EXPECT_EQ(log.lines, std::vector<QString>{QStringLiteral("WARNING idle time not read: logic_error")});
+  how = Answer::value;
+  ms = 10;
+  EXPECT_EQ(testing::run(idle.read()), 10);
 }
 
 TEST(IdleSources, InputWhileHiddenDoesNotCountAndShowingDoes) {

@@ -248,6 +248,24 @@ TEST_F(ListTest, RowsAreLaidOutOnlyNearTheView) {
   EXPECT_TRUE(view.keyRect(QStringLiteral("message-1")));
 }
 
+TEST_F(ListTest, APaintBeforeTheLayoutPassOfALongerModelDrawsOnlyPlacedRows) {
+  QList<Message> messages;
+  for (qint64 id = 1; id <= 3; ++id) {
+    messages.append(msg(id, QStringLiteral("short %1").arg(id), 2));
+  }
+  show(messages);
+  for (qint64 id = 4; id <= 40; ++id) {
+    messages.append(msg(id, QStringLiteral("more %1").arg(id), 2));
+  }
+  view.setModel(model(messages));
+  // A paint now, before the frame: the rows have no place yet (read past the end before).
+  view.QAbstractScrollArea::viewport()->repaint();
+  view.flushFrame();
+  view.jumpTo(view.maxExtent());
+  view.flushFrame();
+  EXPECT_TRUE(view.keyRect(QStringLiteral("message-40")));
+}
+
 OutboxItem item(OutboxState state, OutboxKind kind = OutboxKind::message, bool slow = false) {
   OutboxItem out;
   out.n = 4;

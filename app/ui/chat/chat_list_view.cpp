@@ -550,7 +550,13 @@ void ChatListView::paintEvent(QPaintEvent*) {
   QPainter painter(QAbstractScrollArea::viewport());
   const double width = QAbstractScrollArea::viewport()->width();
   const double bottom = pixels_ + viewport();
-  for (qsizetype i = itemAt(pixels_); i < qsizetype(items_.size()) && tops_[i] < bottom; ++i) {
+  // A paint can come between a new model and the layout pass it asked for: only the rows that
+  // have a place yet are drawn, the pass draws the rest.
+  const qsizetype placed = std::min(qsizetype(items_.size()), qsizetype(tops_.size()) - 1);
+  if (placed <= 0) {
+    return;
+  }
+  for (qsizetype i = itemAt(pixels_); i < placed && tops_[i] < bottom; ++i) {
     if (!items_[i]->measured(width)) {
       continue;  // laid out by the pass this paint's frame asked for
     }
