@@ -138,6 +138,22 @@ TEST_F(SenderTest, KeyFrameRequestsAreSpacedBySeconds) {
   EXPECT_EQ(counters->keyframe_requests, std::size(request_at));
 }
 
+TEST_F(SenderTest, ARequestInsideTheSecondIsHeldUntilItEnds) {
+  attach();
+  const auto start = now_ms;
+  struct Pass {
+    std::int64_t at;
+    bool request;
+    bool forwarded;
+  } passes[] = {{0, true, true}, {300, true, false}, {999, false, false}, {1000, false, true}, {1600, false, false}};
+  for (const Pass& p : passes) {
+    now_ms = start + p.at;
+    source->keyframe = p.request;
+    step();
+    EXPECT_EQ(taken().size(), p.forwarded ? 1u : 0u) << p.at;
+  }
+}
+
 TEST_F(SenderTest, RoomTargetsAndUploadCaps) {
   attach();
   struct Step {

@@ -84,9 +84,15 @@ void VideoSender::set_rate(std::uint32_t kbps) {
 void VideoSender::poll_source() {
   if (source_->take_keyframe_request()) {
     ++counters_->keyframe_requests;
+    keyframe_owed_ = true;
+  }
+  // At most one key frame a second; a request inside that second is held, not dropped, or a
+  // viewer that lost its picture would wait for a key frame that never comes.
+  if (keyframe_owed_) {
     const auto now = now_ms_();
     if (!last_forwarded_ms_ || now - *last_forwarded_ms_ >= 1000) {
       last_forwarded_ms_ = now;
+      keyframe_owed_ = false;
       (void)ends_.encoder.send(client::EncoderCommand::force_keyframe());
     }
   }

@@ -91,6 +91,7 @@ class VideoSender {
   bool mismatch_reported_ = false;
   std::optional<std::uint32_t> room_target_kbps_;
   std::optional<std::int64_t> last_forwarded_ms_;
+  bool keyframe_owed_ = false;
   std::uint32_t current_kbps_ = 0;
   std::optional<RecordingUnitTap> tap_;
   bool sent_before_ = false;
