@@ -9,6 +9,8 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -233,6 +235,33 @@ TEST(ControllerNet, StartShowsLoginUntilALoginAndAnEmptyTokenKeepsTheFields) {
   ASSERT_TRUE(client.run(client.c->start()));
   EXPECT_EQ(client.c->route(), AppRoute::home);
   ASSERT_TRUE(client.ready());
+}
+
+TEST(ControllerNet, ALoginAtAnAddressThatIsNoTovrinServerSaysSoAndStoresNothing) {
+  // Something else answers at the address: every request gets a 404.
+  QTcpServer other;
+  ASSERT_TRUE(other.listen(QHostAddress::LocalHost, 0));
+  QObject::connect(&other, &QTcpServer::newConnection, &other, [&other] {
+    while (QTcpSocket* socket = other.nextPendingConnection()) {
+      QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+        socket->readAll();
+        socket->write(
+            "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 9\r\n"
+            "Connection: close\r\n\r\nnot found");
+        socket->disconnectFromHost();
+      });
+      QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    }
+  });
+  const QUrl url(QStringLiteral("http://127.0.0.1:%1").arg(other.serverPort()));
+  Client client(url);
+  client.make();
+  ASSERT_TRUE(client.run(client.c->start()));
+  ASSERT_TRUE(client.run(client.c->login(url.toString(), "ann", kPassword, false, {})));
+  EXPECT_EQ(client.c->route(), AppRoute::login);
+  EXPECT_TRUE(client.line(client.c->loginMessage()).startsWith(QStringLiteral("There is no Tovrin server at ")))
+      << client.line(client.c->loginMessage()).toStdString();
+  EXPECT_FALSE(client.storedSession());
 }
 
 // What the server keeps under one key of its state file.
