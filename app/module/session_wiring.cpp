@@ -6,6 +6,7 @@
 #include "app/boot/app_controller.h"
 #include "app/boot/start_switches.h"
 #include "app/diag/logger.h"
+#include "app/module/call_fed_streams.h"
 #include "app/platform/audio_default.h"
 #include "app/sound/cue_player.h"
 #include "app/sound/mic_levels.h"
@@ -25,32 +26,6 @@
 #include "room/audio/audio_devices.h"
 
 namespace tovrin::app {
-namespace {
-
-// The stream session hears of the call's changes for as long as it lives, never after.
-class CallFedStreams final : public SessionStreams {
- public:
-  CallFedStreams(std::unique_ptr<StreamSession> inner, CallController& call) : inner_(std::move(inner)) {
-    StreamSession* session = inner_.get();
-    fed_ = QObject::connect(&call, &CallController::changed, &call, [session] { session->callChanged(); });
-  }
-  ~CallFedStreams() override { QObject::disconnect(fed_); }
-
-  void onServer(const ServerMsg& frame) override { inner_->onServer(frame); }
-  QCoro::Task<void> close() override { return inner_->close(); }
-  void linkLost() override { inner_->linkLost(); }
-  void probeChanged() override { inner_->probeChanged(); }
-  void updateSettings(const StreamSettings& settings) override { inner_->updateSettings(settings); }
-  void languageChanged() override { inner_->languageChanged(); }
-  std::function<void()> takeBackControl() override { return inner_->takeBackControl(); }
-  StreamSession* shown() override { return inner_.get(); }
-
- private:
-  std::unique_ptr<StreamSession> inner_;
-  QMetaObject::Connection fed_;
-};
-
-}  // namespace
 
 SessionWiring::SessionWiring(base::Clock& clock, base::Timers& timers, QString programDir, QString dataDir)
     : clock_(clock),

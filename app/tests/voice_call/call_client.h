@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/boot/app_controller.h"
+#include "app/module/call_fed_streams.h"
 #include "app/settings/secure_secret_box.h"
 #include "app/settings/session_store.h"
 #include "app/settings/settings_store.h"
@@ -114,29 +115,6 @@ inline ClientSetup devicesOf(const QString& input, const QString& output) {
   return setup;
 }
 
-// The stream session hears of its call's changes for as long as it lives, as in the program.
-class CallFedStreams final : public SessionStreams {
- public:
-  CallFedStreams(std::unique_ptr<StreamSession> inner, CallController& call) : inner_(std::move(inner)) {
-    StreamSession* session = inner_.get();
-    fed_ = QObject::connect(&call, &CallController::changed, &call, [session] { session->callChanged(); });
-  }
-  ~CallFedStreams() override { QObject::disconnect(fed_); }
-
-  void onServer(const ServerMsg& frame) override { inner_->onServer(frame); }
-  QCoro::Task<void> close() override { return inner_->close(); }
-  void linkLost() override { inner_->linkLost(); }
-  void probeChanged() override { inner_->probeChanged(); }
-  void updateSettings(const StreamSettings& settings) override { inner_->updateSettings(settings); }
-  void languageChanged() override { inner_->languageChanged(); }
-  std::function<void()> takeBackControl() override { return inner_->takeBackControl(); }
-  StreamSession& session() { return *inner_; }
-
- private:
-  std::unique_ptr<StreamSession> inner_;
-  QMetaObject::Connection fed_;
-};
-
 /// One signed-in run of the application core with its voice session.
 class CallClient {
  public:
@@ -225,8 +203,8 @@ class CallClient {
   VoiceSession* voice() const { return dynamic_cast<VoiceSession*>(controller->voiceSession()); }
   /// The stream session; null without a launcher or before the login.
   StreamSession* stream() const {
-    auto* fed = dynamic_cast<CallFedStreams*>(controller->streamSession());
-    return fed ? &fed->session() : nullptr;
+    SessionStreams* streams = controller->streamSession();
+    return streams ? streams->shown() : nullptr;
   }
   CallController& call() const { return voice()->call(); }
   std::int64_t myId() const { return controller->world()->me->id; }

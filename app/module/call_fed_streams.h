@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QObject>
+
+#include <memory>
+
+#include "app/boot/session_services.h"
+#include "app/stream/session.h"
+#include "app/voice/call_controller.h"
+
+namespace tovrin::app {
+
+// The stream session hears of the call's changes for as long as it lives, never after.
+class CallFedStreams final : public SessionStreams {
+ public:
+  CallFedStreams(std::unique_ptr<StreamSession> inner, CallController& call) : inner_(std::move(inner)) {
+    StreamSession* session = inner_.get();
+    fed_ = QObject::connect(&call, &CallController::changed, &call, [session] { session->callChanged(); });
+  }
+  ~CallFedStreams() override { QObject::disconnect(fed_); }
+
+  void onServer(const ServerMsg& frame) override { inner_->onServer(frame); }
+  QCoro::Task<void> close() override { return inner_->close(); }
+  void linkLost() override { inner_->linkLost(); }
+  void probeChanged() override { inner_->probeChanged(); }
+  void updateSettings(const StreamSettings& settings) override { inner_->updateSettings(settings); }
+  void languageChanged() override { inner_->languageChanged(); }
+  std::function<void()> takeBackControl() override { return inner_->takeBackControl(); }
+  StreamSession* shown() override { return inner_.get(); }
+
+ private:
+  std::unique_ptr<StreamSession> inner_;
+  QMetaObject::Connection fed_;
+};
+
+}  // namespace tovrin::app
