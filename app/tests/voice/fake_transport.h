@@ -63,11 +63,36 @@ class HeldOp {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-/// The room side as the call controller sees it. Connect mirrors the real rules: a later connect
-/// or a disconnect fails a held one with "connect cancelled"; only an up room emits `left`.
-class FakeVoiceTransport : public VoiceTransport {
+/// The camera operations both transports offer, noted in `calls`.
+template <typename Transport>
+class FakeCameraOps : public Transport {
  public:
   QStringList calls;
+
+  QCoro::Task<void> setCameraEnabled(bool on, std::optional<QString> deviceId) override {
+    calls << QStringLiteral("camera %1 %2").arg(on ? "on" : "off", deviceId.value_or(QStringLiteral("-")));
+    co_return;
+  }
+  std::optional<bool> cameraAllowed() const override { return true; }
+  void setCameraHidden(std::int64_t userId, bool hidden) override {
+    calls << QStringLiteral("cameraHidden %1 %2").arg(userId).arg(hidden);
+  }
+  void setCamerasSubscribed(bool subscribed) override {
+    calls << QStringLiteral("camerasSubscribed %1").arg(subscribed);
+  }
+  QCoro::Task<void> setCameraPaused(bool paused) override {
+    calls << QStringLiteral("cameraPaused %1").arg(paused);
+    co_return;
+  }
+  void setCameraQuality(std::int64_t userId, CameraQuality quality) override {
+    calls << QStringLiteral("cameraQuality %1 %2").arg(userId).arg(static_cast<int>(quality));
+  }
+};
+
+/// The room side as the call controller sees it. Connect mirrors the real rules: a later connect
+/// or a disconnect fails a held one with "connect cancelled"; only an up room emits `left`.
+class FakeVoiceTransport : public FakeCameraOps<VoiceTransport> {
+ public:
   /// When set, connect waits on a `HeldOp` the test finishes (see `held`).
   bool holdConnect = false;
   /// When set, connect fails at once with this text.
@@ -138,25 +163,6 @@ class FakeVoiceTransport : public VoiceTransport {
     calls << QStringLiteral("senderLevels %1").arg(parts.join(','));
   }
 
-  QCoro::Task<void> setCameraEnabled(bool on, std::optional<QString> deviceId) override {
-    calls << QStringLiteral("camera %1 %2").arg(on ? "on" : "off", deviceId.value_or(QStringLiteral("-")));
-    co_return;
-  }
-  std::optional<bool> cameraAllowed() const override { return true; }
-  void setCameraHidden(std::int64_t userId, bool hidden) override {
-    calls << QStringLiteral("cameraHidden %1 %2").arg(userId).arg(hidden);
-  }
-  void setCamerasSubscribed(bool subscribed) override {
-    calls << QStringLiteral("camerasSubscribed %1").arg(subscribed);
-  }
-  QCoro::Task<void> setCameraPaused(bool paused) override {
-    calls << QStringLiteral("cameraPaused %1").arg(paused);
-    co_return;
-  }
-  void setCameraQuality(std::int64_t userId, CameraQuality quality) override {
-    calls << QStringLiteral("cameraQuality %1 %2").arg(userId).arg(static_cast<int>(quality));
-  }
-
   TransportEvents& events() override { return events_; }
 
   /// The room side reports something (delivered on a later event-loop turn).
@@ -194,9 +200,8 @@ class FakeVoiceTransport : public VoiceTransport {
 };
 
 /// The room transport as the voice session sees it; connect succeeds at once unless held.
-class FakeLiveKitTransport : public LiveKitTransport {
+class FakeLiveKitTransport : public FakeCameraOps<LiveKitTransport> {
  public:
-  QStringList calls;
   bool holdConnect = false;
   std::optional<std::string> connectError;
   std::vector<std::shared_ptr<HeldOp>> held;
@@ -276,25 +281,6 @@ class FakeLiveKitTransport : public LiveKitTransport {
     calls << QStringLiteral("seedLevels %1").arg(levels.size());
   }
   std::map<std::int64_t, LevelMemory> levelMemory() const override { return memory; }
-
-  QCoro::Task<void> setCameraEnabled(bool on, std::optional<QString> deviceId) override {
-    calls << QStringLiteral("camera %1 %2").arg(on ? "on" : "off", deviceId.value_or(QStringLiteral("-")));
-    co_return;
-  }
-  std::optional<bool> cameraAllowed() const override { return true; }
-  void setCameraHidden(std::int64_t userId, bool hidden) override {
-    calls << QStringLiteral("cameraHidden %1 %2").arg(userId).arg(hidden);
-  }
-  void setCamerasSubscribed(bool subscribed) override {
-    calls << QStringLiteral("camerasSubscribed %1").arg(subscribed);
-  }
-  QCoro::Task<void> setCameraPaused(bool paused) override {
-    calls << QStringLiteral("cameraPaused %1").arg(paused);
-    co_return;
-  }
-  void setCameraQuality(std::int64_t userId, CameraQuality quality) override {
-    calls << QStringLiteral("cameraQuality %1 %2").arg(userId).arg(static_cast<int>(quality));
-  }
 
   void emitEvent(TransportEvent event) { events_.emitEvent(std::move(event)); }
   int count(const QString& prefix) const {
