@@ -1,9 +1,9 @@
 // The call's camera side over a fake transport whose camera starts a test controls.
 #include <gtest/gtest.h>
 
-#include <mutex>
 
 #include "app/diag/logger.h"
+#include "app/tests/platform/log_lines.h"
 #include "app/tests/voice/call_fixture.h"
 #include "app/voice/call_cameras.h"
 #include "app/voice/camera_problem.h"
@@ -37,28 +37,6 @@ class CameraTransport : public FakeVoiceTransport {
       throw std::runtime_error(*stopError);
   }
   std::optional<bool> cameraAllowed() const override { return allowed; }
-};
-
-class LogLines {
- public:
-  LogLines() {
-    id_ = LogRoot::instance().listen([this](const LogRecord& r) {
-      if (r.loggerName == QLatin1String("call")) {
-        std::lock_guard lock(mutex_);
-        lines_ << r.message;
-      }
-    });
-  }
-  ~LogLines() { LogRoot::instance().cancel(id_); }
-  QStringList lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  LogRoot::Subscription id_;
-  std::mutex mutex_;
-  QStringList lines_;
 };
 
 class CallCameraTest : public ::testing::Test {
@@ -178,7 +156,7 @@ TEST_F(CallCameraTest, StartFailuresTurnIntoTheirNoticeAndTheFlagGoesBack) {
   };
   connected();
   for (const auto& c : cases) {
-    LogLines logs;
+    test::LogMessages logs(QStringLiteral("call"));
     transport.startProblem = c.problem;
     transport.startError = c.error;
     states.clear();
@@ -190,9 +168,9 @@ TEST_F(CallCameraTest, StartFailuresTurnIntoTheirNoticeAndTheFlagGoesBack) {
     EXPECT_TRUE(states[0].camera);
     EXPECT_FALSE(states[1].camera);
     if (c.error) {
-      EXPECT_TRUE(logs.lines().contains("camera start: runtime_error")) << logs.lines().join("|").toStdString();
+      EXPECT_TRUE(logs.all().contains("camera start: runtime_error")) << logs.all().join("|").toStdString();
     }
-    EXPECT_TRUE(logs.lines().last().startsWith("camera failed: "));
+    EXPECT_TRUE(logs.all().last().startsWith("camera failed: "));
   }
   // A new start clears the old notice.
   transport.startProblem.reset();
@@ -249,13 +227,13 @@ TEST_F(CallCameraTest, IdleCallsIgnoreTheCameraAndAStopFailureIsOnlyLogged) {
   connected();
   call->setCamera(true);
   settle();
-  LogLines logs;
+  test::LogMessages logs(QStringLiteral("call"));
   transport.stopError = "stuck";
   call->setCamera(false);
   settle();
   EXPECT_FALSE(call->cameraOn());
   EXPECT_FALSE(call->notice().has_value());
-  EXPECT_TRUE(logs.lines().contains("camera off: runtime_error")) << logs.lines().join('|').toStdString();
+  EXPECT_TRUE(logs.all().contains("camera off: runtime_error")) << logs.all().join('|').toStdString();
 }
 
 TEST_F(CallCameraTest, HidingDropsThePictureAtOnceAndTellsTheTransport) {

@@ -5,9 +5,9 @@
 
 #include <QDateTime>
 
-#include <mutex>
 
 #include "app/diag/logger.h"
+#include "app/tests/platform/log_lines.h"
 #include "app/voice/camera_room_side.h"
 #include "base/fake_time.h"
 #include "os/camera/synthetic_camera.h"
@@ -113,28 +113,6 @@ QString finish(QCoro::Task<void> task) {
   return failure;
 }
 
-class Lines {
- public:
-  Lines() {
-    id_ = LogRoot::instance().listen([this](const LogRecord& r) {
-      if (r.loggerName == QLatin1String("voice.lk")) {
-        std::lock_guard lock(mutex_);
-        lines_ << r.message;
-      }
-    });
-  }
-  ~Lines() { LogRoot::instance().cancel(id_); }
-  QStringList all() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  LogRoot::Subscription id_;
-  std::mutex mutex_;
-  QStringList lines_;
-};
-
 // One participant: its room, link, camera side and the events it emitted.
 struct Member {
   std::unique_ptr<room::Room> room = std::make_unique<room::Room>();
@@ -221,7 +199,7 @@ class CameraRoomSideTest : public ::testing::Test {
 };
 
 TEST_F(CameraRoomSideTest, AFriendsCameraIsReceivedOnlyWhileWantedAndAtTheQualityAsked) {
-  Lines lines;
+  test::LogMessages lines(QStringLiteral("voice.lk"));
   auto a = join("u1");
   auto b = join("u2");
   ASSERT_TRUE(waitUntil([&] { return b->room->remoteParticipant("u1") != nullptr; }));
@@ -267,7 +245,7 @@ TEST_F(CameraRoomSideTest, AFriendsCameraIsReceivedOnlyWhileWantedAndAtTheQualit
 }
 
 TEST_F(CameraRoomSideTest, OffWhileStartingDropsTheStartAndClosesTheCamera) {
-  Lines lines;
+  test::LogMessages lines(QStringLiteral("voice.lk"));
   auto a = join("u1");
   a->got.clear();
   bool started = false;
