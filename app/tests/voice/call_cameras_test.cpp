@@ -1,7 +1,6 @@
 // The call's camera side over a fake transport whose camera starts a test controls.
 #include <gtest/gtest.h>
 
-
 #include "app/diag/logger.h"
 #include "app/tests/platform/log_lines.h"
 #include "app/tests/voice/call_fixture.h"

@@ -5,7 +5,6 @@
 
 #include <QDateTime>
 
-
 #include "app/diag/logger.h"
 #include "app/tests/platform/log_lines.h"
 #include "app/voice/camera_room_side.h"
