@@ -293,6 +293,10 @@ TEST(SetupCheckCard, TheLayerFollowsTheControllersCheckAndItsButtonsReachIt) {
   EXPECT_FALSE(io->endpoints[QStringLiteral("mic-1")].muted);
   EXPECT_EQ(rig.controller->settings()->windowsChanges.size(), 1u);
   EXPECT_EQ(byKey(layer.card(), QStringLiteral("setup-fix-0")), nullptr) << "the fixed finding went";
+  const int w = layer.card()->width();
+  EXPECT_GE(layer.card()->height(), layer.card()->heightForWidth(w))
+      << "the card after a step is placed at full height";
+  EXPECT_GT(layer.card()->height(), 100);
 
   byKey<QPushButton>(layer.card(), QStringLiteral("setup-check-skip"))->click();
   SettingsRig::pump();

@@ -150,6 +150,9 @@ void SetupCheckCard::setInputs(std::shared_ptr<const AppLocalizations> texts, co
   if (m.step == SetupCardStep::result)
     add(QStringLiteral("filled"), TextKey::setupDone, QStringLiteral("setup-done"), actions.done);
   v->addLayout(buttons);
+  // A child added to a card already on screen stays hidden until shown, and the layer would place
+  // the card at the height of an empty frame.
+  body_->show();
 }
 
 SetupCheckLayer::SetupCheckLayer(UiMetrics& metrics, QWidget* child, QWidget* parent)
