@@ -127,6 +127,14 @@ TEST_F(ListTest, TheEditedMarkFollowsTheLastPart) {
   EXPECT_TRUE(view.shownText(6).endsWith(QStringLiteral("code\n(edited)"))) << view.shownText(6).toStdString();
 }
 
+TEST_F(ListTest, LineBreaksInAMessageBreakItsLines) {
+  show({msg(5, QStringLiteral("one")), msg(6, QStringLiteral("one\ntwo\nthree"), 3)});
+  EXPECT_EQ(view.shownText(6), QStringLiteral("one\ntwo\nthree"));
+  const double one = view.keyRect(QStringLiteral("message-5"))->height();
+  const double three = view.keyRect(QStringLiteral("message-6"))->height();
+  EXPECT_GE(three - one, 2 * QFontMetricsF(view.font()).height() * 0.9) << "two more lines of text";
+}
+
 TEST(SpoilerCover, CountsCodePointsWithinOneAndForty) {
   struct Case {
     QString text;

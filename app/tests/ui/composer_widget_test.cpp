@@ -86,5 +86,25 @@ TEST_F(ComposerWidget, TheCounterAppearsPast1800) {
   EXPECT_EQ(counter->text(), QStringLiteral("2001 / 2000"));
 }
 
+TEST_F(ComposerWidget, TheFieldGrowsFromOneToSixLines) {
+  Composer composer(field, inputs(), texts);
+  const auto heightOf = [&](int lines) {
+    QStringList text;
+    for (int i = 0; i < lines; ++i) {
+      text << QStringLiteral("line");
+    }
+    field.setPlainText(text.join(QLatin1Char('\n')));
+    return field.height();
+  };
+  const int one = heightOf(1);
+  const int line = field.fontMetrics().lineSpacing();
+  EXPECT_LT(one, 3 * line) << "an empty or one-line message takes one line";
+  EXPECT_EQ(heightOf(3), one + 2 * line);
+  EXPECT_EQ(heightOf(6), one + 5 * line);
+  EXPECT_EQ(heightOf(40), heightOf(6)) << "past six lines the field scrolls";
+  field.clear();
+  EXPECT_EQ(field.height(), one);
+}
+
 }  // namespace
 }  // namespace tovrin::app

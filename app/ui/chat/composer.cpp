@@ -5,8 +5,13 @@
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPlainTextDocumentLayout>
+#include <QTextBlock>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
 
 namespace tovrin::app {
 namespace {
@@ -14,6 +19,7 @@ namespace {
 constexpr auto kMint = "#34D399";
 constexpr auto kRed = "#F87171";
 constexpr auto kGrey = "#8B93A1";
+constexpr int kMaxFieldLines = 6;
 
 QLabel* line(const QString& key, const QString& text, const char* colour, QWidget* parent) {
   auto* label = new QLabel(text, parent);
@@ -44,7 +50,7 @@ Composer::Composer(QPlainTextEdit& field, ComposerInputs inputs, const AppLocali
     : QWidget(parent), field_(&field), inputs_(std::move(inputs)) {
   setObjectName(QStringLiteral("composer"));
   auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(0, 0, 0, 0);
+  column->setContentsMargins(16, 0, 16, 12);
   if (inputs_.notice) {
     column->addWidget(
         line(QStringLiteral("composer-notice"), *inputs_.notice, inputs_.noticeInfo ? kMint : kRed, this));
@@ -88,7 +94,9 @@ Composer::Composer(QPlainTextEdit& field, ComposerInputs inputs, const AppLocali
   }
   auto* box = new QWidget(this);
   box->setObjectName(QStringLiteral("composer-box"));
+  box->setAttribute(Qt::WA_StyledBackground);
   auto* row = new QHBoxLayout(box);
+  row->setContentsMargins(8, 4, 8, 4);
   row->setAlignment(Qt::AlignBottom);
   if (inputs_.leading) {
     row->addWidget(inputs_.leading, 0, Qt::AlignBottom);
@@ -120,6 +128,29 @@ Composer::Composer(QPlainTextEdit& field, ComposerInputs inputs, const AppLocali
   column->addWidget(box);
   connect(&field, &QPlainTextEdit::textChanged, this, &Composer::updateCounter);
   updateCounter();
+  field.setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  connect(field.document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
+          &Composer::fitField);
+  fitField();
+}
+
+void Composer::fitField() {
+  if (!field_) {
+    return;
+  }
+  // One to six visible lines: the field grows with wrapped and broken lines, then scrolls.
+  int lines = 0;
+  for (QTextBlock block = field_->document()->begin(); block.isValid(); block = block.next()) {
+    lines += block.layout() && block.layout()->lineCount() > 0 ? block.layout()->lineCount() : 1;
+  }
+  const bool scrolls = lines > kMaxFieldLines;
+  const int line = field_->fontMetrics().lineSpacing();
+  field_->setVerticalScrollBarPolicy(scrolls ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+  const QMargins margins = field_->contentsMargins();
+  const int height = std::min(lines, kMaxFieldLines) * line +
+                     2 * static_cast<int>(std::ceil(field_->document()->documentMargin())) + 2 * field_->frameWidth() +
+                     margins.top() + margins.bottom();
+  field_->setFixedHeight(height);
 }
 
 Composer::~Composer() {

@@ -46,6 +46,7 @@ class Composer : public QWidget {
 
  private:
   void updateCounter();
+  void fitField();
 
   QPointer<QPlainTextEdit> field_;
   ComposerInputs inputs_;

@@ -35,6 +35,15 @@ int codePoints(const QString& text) {
 
 }  // namespace
 
+// QTextLayout draws a line feed as nothing; a line separator breaks the line and keeps every index.
+QString breakable(QString text) {
+  return text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+}
+
+QString unbroken(QString text) {
+  return text.replace(QChar::LineSeparator, QLatin1Char('\n'));
+}
+
 QString spoilerCover(const QString& text) {
   return QString(std::clamp(codePoints(text), 1, kCoverMax), QChar(0x2588));
 }
@@ -150,7 +159,7 @@ void MessageTextLayout::addParagraph(const FormatParagraph& paragraph, bool last
     mark.setFont(smallFont_, QTextCharFormat::FontPropertiesSpecifiedOnly);
     append(editedMark_, mark, std::nullopt);
   }
-  part.text = std::make_unique<QTextLayout>(shown, font_);
+  part.text = std::make_unique<QTextLayout>(breakable(shown), font_);
   part.text->setFormats(formats);
   parts_.push_back(std::move(part));
 }
@@ -173,7 +182,7 @@ void MessageTextLayout::addBlock(const FormatBlock& block, bool last) {
       part.ranges.append({0, static_cast<int>(shown.size()), Target{Target::Kind::spoiler, {}, 0, *block.spoiler, {}}});
     }
   }
-  part.text = std::make_unique<QTextLayout>(shown, codeFont_);
+  part.text = std::make_unique<QTextLayout>(breakable(shown), codeFont_);
   QTextLayout::FormatRange range{0, static_cast<int>(shown.size()), {}};
   range.format.setForeground(part.hiddenBlock ? kSpoiler : QColor(Qt::white));
   part.text->setFormats({range});
@@ -304,7 +313,7 @@ QString MessageTextLayout::textBetween(Pos a, Pos b) const {
     const QString text = parts_[i].text->text();
     const int start = i == from.part ? from.index : 0;
     const int end = i == to.part ? to.index : static_cast<int>(text.size());
-    out.append(text.mid(start, std::max(0, end - start)));
+    out.append(unbroken(text.mid(start, std::max(0, end - start))));
   }
   return out.join(QLatin1Char('\n'));
 }
@@ -312,7 +321,7 @@ QString MessageTextLayout::textBetween(Pos a, Pos b) const {
 QString MessageTextLayout::shownText() const {
   QStringList out;
   for (const Part& part : parts_) {
-    out.append(part.text->text());
+    out.append(unbroken(part.text->text()));
   }
   return out.join(QLatin1Char('\n'));
 }

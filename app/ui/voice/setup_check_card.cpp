@@ -97,6 +97,8 @@ void SetupCheckCard::setInputs(std::shared_ptr<const AppLocalizations> texts, co
       auto* name = plainLabel(level.name);
       applyStyle(name, metrics_, small.soft());
       name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+      // The name column is two fifths of the card: a long device name ends in an ellipsis.
+      name->setText(name->fontMetrics().elidedText(level.name, Qt::ElideRight, metrics_.px(150)));
       name->setToolTip(level.name.toHtmlEscaped());
       auto* bar = new QProgressBar;
       bar->setObjectName(QStringLiteral("setup-mic-") + QString::number(i));

@@ -111,6 +111,9 @@ QString tovrinStyleSheet(const UiMetrics& m) {
              "padding: %3px %4px; color: #FFFFFF; selection-background-color: rgba(52,211,153,90); }\n"
              "QLineEdit:focus { border: 2px solid #34D399; }\n"
              "QLineEdit:disabled, QLineEdit:read-only { color: #8B93A1; }\n"
+             "QWidget#composer-box { background: #232830; border-radius: %1px; }\n"
+             "QPlainTextEdit#composer-input { background: transparent; border: none; color: #FFFFFF; "
+             "selection-background-color: rgba(52,211,153,90); }\n"
              // A transparent ring at rest, so the focus ring never changes the size (and cuts no text).
              "QPushButton { border: 2px solid transparent; border-radius: %1px; padding: %3px %5px; min-height: %6px; "
              "}\n"
