@@ -22,6 +22,7 @@
 #include "app/ui/chat/outbox_status.h"
 #include "app/ui/chat/voice_note_view.h"
 #include "app/ui/widgets/avatar.h"
+#include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/theme.h"
 
 namespace tovrin::app {
@@ -345,19 +346,20 @@ void ChatListView::measure(qsizetype index, double width) {
     const char* prefix;
     ListAction::Kind kind;
     TextKey label;
+    char32_t glyph;
   };
-  QList<Act> acts{{"reply-", ListAction::Kind::reply, TextKey::chatReplyLabel},
-                  {"react-", ListAction::Kind::react, TextKey::chatReactLabel}};
+  QList<Act> acts{{"reply-", ListAction::Kind::reply, TextKey::chatReplyLabel, icon::reply},
+                  {"react-", ListAction::Kind::react, TextKey::chatReactLabel, icon::react}};
   if (model_.canPin) {
-    acts.append(m.pin ? Act{"pin-", ListAction::Kind::unpin, TextKey::chatUnpinLabel}
-                      : Act{"pin-", ListAction::Kind::pin, TextKey::chatPinLabel});
+    acts.append(m.pin ? Act{"pin-", ListAction::Kind::unpin, TextKey::chatUnpinLabel, icon::unpin}
+                      : Act{"pin-", ListAction::Kind::pin, TextKey::chatPinLabel, icon::pin});
   }
   if (own) {
-    acts.append({"edit-", ListAction::Kind::edit, TextKey::chatEditLabel});
-    acts.append({"delete-", ListAction::Kind::askDelete, TextKey::chatDeleteLabel});
+    acts.append({"edit-", ListAction::Kind::edit, TextKey::chatEditLabel, icon::edit});
+    acts.append({"delete-", ListAction::Kind::askDelete, TextKey::chatDeleteLabel, icon::trash});
   }
   if (!m.content.isEmpty()) {
-    acts.append({"copy-", ListAction::Kind::copy, TextKey::chatCopyLabel});
+    acts.append({"copy-", ListAction::Kind::copy, TextKey::chatCopyLabel, icon::copy});
   }
   const double barW = acts.size() * kActW + 8;
   const double barTop = msgRow.head ? 4 : 0;
@@ -366,6 +368,7 @@ void ChatListView::measure(qsizetype index, double width) {
   for (qsizetype i = 0; i < acts.size(); ++i) {
     row.hits.append(mk(idKey(acts[i].prefix, id), QRectF(barLeft + 4 + i * kActW, barTop + 2, kActW, kActH),
                        actionOf(acts[i].kind, id), true, t.text(acts[i].label)));
+    row.hits.back().glyph = acts[i].glyph;
   }
 }
 
@@ -545,8 +548,14 @@ void ChatListView::paintRow(QPainter& painter, qsizetype index, double y) const 
       }
       if (const auto pin = hitRect(idKey("pinned-", id))) {
         painter.setPen(kGrey);
-        painter.drawText(*pin, Qt::AlignLeft | Qt::AlignVCenter,
-                         fm.elidedText(t.text(TextKey::chatPinnedByText, m.pin->by), Qt::ElideRight, pin->width()));
+        constexpr double kPinIcon = 12;
+        painter.setFont(iconFontPx(static_cast<int>(kPinIcon)));
+        painter.drawText(QRectF(pin->left(), pin->top(), kPinIcon, pin->height()), Qt::AlignCenter,
+                         iconText(icon::pin));
+        painter.setFont(font());
+        const QRectF line = pin->adjusted(kPinIcon + 4, 0, 0, 0);
+        painter.drawText(line, Qt::AlignLeft | Qt::AlignVCenter,
+                         fm.elidedText(t.text(TextKey::chatPinnedByText, m.pin->by), Qt::ElideRight, line.width()));
       }
       if (const auto quote = hitRect(idKey("quote-", id))) {
         painter.fillRect(QRectF(quote->left(), quote->top(), 2, quote->height()), kMint);
@@ -613,9 +622,10 @@ void ChatListView::paintRow(QPainter& painter, qsizetype index, double y) const 
         painter.setBrush(kPanel);
         painter.drawRoundedRect(*hitRect(idKey("message-actions-", id)), 6, 6);
         painter.setPen(kSoft);
+        painter.setFont(iconFontPx(16));
         for (const Hit& hit : row.hits) {
-          if (hit.barOnly && hit.action) {
-            painter.drawText(hit.rect, Qt::AlignCenter, hit.tip.left(1));
+          if (hit.barOnly && hit.action && hit.glyph) {
+            painter.drawText(hit.rect, Qt::AlignCenter, iconText(hit.glyph));
           }
         }
       }

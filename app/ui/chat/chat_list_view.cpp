@@ -23,6 +23,7 @@
 #include "app/ui/chat/chat_list_row.h"
 #include "app/ui/chat/message_sheet.h"
 #include "app/ui/chat/network_images.h"
+#include "app/ui/widgets/icons.h"
 
 namespace tovrin::app {
 
@@ -719,27 +720,27 @@ MessageSheet* ChatListView::openSheet(qint64 messageId) {
   };
   const QString id = QString::number(m.id);
   QList<MessageSheet::Line> lines;
-  lines.append({QStringLiteral("sheet-reply-") + id, t.text(TextKey::chatReplyLabel), QStringLiteral("↩"), false,
+  lines.append({QStringLiteral("sheet-reply-") + id, t.text(TextKey::chatReplyLabel), icon::reply, false,
                 send(ListAction::Kind::reply, m.id)});
-  lines.append({QStringLiteral("sheet-react-") + id, t.text(TextKey::chatReactLabel), QStringLiteral("☺"), false,
+  lines.append({QStringLiteral("sheet-react-") + id, t.text(TextKey::chatReactLabel), icon::react, false,
                 send(ListAction::Kind::react, m.id)});
   if (model_.canPin) {
     lines.append({QStringLiteral("sheet-pin-") + id,
                   t.text(m.pin ? TextKey::chatUnpinMessageLabel : TextKey::chatPinMessageLabel),
-                  m.pin ? QStringLiteral("⊗") : QStringLiteral("📌"), false,
+                  m.pin ? icon::unpin : icon::pin, false,
                   send(m.pin ? ListAction::Kind::unpin : ListAction::Kind::pin, m.id)});
   }
   if (own) {
-    lines.append({QStringLiteral("sheet-edit-") + id, t.text(TextKey::chatEditMessageLabel), QStringLiteral("✎"), false,
+    lines.append({QStringLiteral("sheet-edit-") + id, t.text(TextKey::chatEditMessageLabel), icon::edit, false,
                   send(ListAction::Kind::edit, m.id)});
   }
   if (!m.content.isEmpty()) {
-    lines.append({QStringLiteral("sheet-copy-") + id, t.text(TextKey::chatCopyLabel), QStringLiteral("⧉"), false,
+    lines.append({QStringLiteral("sheet-copy-") + id, t.text(TextKey::chatCopyLabel), icon::copy, false,
                   send(ListAction::Kind::copy, m.id)});
   }
   if (own) {
-    lines.append({QStringLiteral("sheet-delete-") + id, t.text(TextKey::chatDeleteMessageLabel), QStringLiteral("🗑"),
-                  true, send(ListAction::Kind::askDelete, m.id)});
+    lines.append({QStringLiteral("sheet-delete-") + id, t.text(TextKey::chatDeleteMessageLabel), icon::trash, true,
+                  send(ListAction::Kind::askDelete, m.id)});
   }
   const QString name = model_.nicknameOf ? model_.nicknameOf(m.authorId).value_or(m.author) : m.author;
   const QString title = name + QStringLiteral(" · ") + fullTime(t, _local(m.createdAt));

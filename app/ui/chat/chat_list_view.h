@@ -110,8 +110,9 @@ class ChatListView : public QAbstractScrollArea, public ScrollList {
     std::optional<ListAction> action;
     bool barOnly = false;  // part of the hover bar
     QString tip;
-    int spoiler = -1;   // a covered spoiler of the row's message: a press uncovers it
-    bool wave = false;  // a voice waveform: the press's place is the seek fraction
+    int spoiler = -1;    // a covered spoiler of the row's message: a press uncovers it
+    bool wave = false;   // a voice waveform: the press's place is the seek fraction
+    char32_t glyph = 0;  // a hover-bar button's icon
   };
   struct Row;
 

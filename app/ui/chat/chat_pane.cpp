@@ -25,6 +25,7 @@
 #include "app/ui/chat/message_actions.h"
 #include "app/ui/chat/voice_notes_recorder.h"
 #include "app/ui/chat/voice_recording_state.h"
+#include "app/ui/widgets/icons.h"
 
 namespace tovrin::app {
 
@@ -456,13 +457,13 @@ void ChatPane::_buildFrame(bool header) {
     row->addWidget(title, 1);
     searchButton_ = new QToolButton(bar);
     searchButton_->setObjectName(QStringLiteral("search-open"));
-    searchButton_->setText(QStringLiteral("⌕"));
+    setGlyph(searchButton_, icon::search, 16);
     searchButton_->setFocusPolicy(Qt::NoFocus);
     connect(searchButton_, &QToolButton::clicked, this, [this] { _openSearch(); });
     row->addWidget(searchButton_);
     pinsButton_ = new QToolButton(bar);
     pinsButton_->setObjectName(QStringLiteral("pins-open"));
-    pinsButton_->setText(QStringLiteral("📌"));
+    setGlyph(pinsButton_, icon::pin, 16);
     pinsButton_->setFocusPolicy(Qt::NoFocus);
     connect(pinsButton_, &QToolButton::clicked, this, [this] { _openPins(); });
     row->addWidget(pinsButton_);
@@ -485,12 +486,12 @@ void ChatPane::_buildFrame(bool header) {
   connect(newMessagesChip_, &QPushButton::clicked, this, [this] { pressNewMessages(); });
   jumpNewest_ = new QToolButton(listArea_);
   jumpNewest_->setObjectName(QStringLiteral("jump-newest"));
-  jumpNewest_->setText(QStringLiteral("↓"));
+  setGlyph(jumpNewest_, icon::arrowDown, 16);
   jumpNewest_->setFocusPolicy(Qt::NoFocus);
   connect(jumpNewest_, &QToolButton::clicked, this, [this] { pressJumpNewest(); });
   pinsOverlay_ = new QToolButton(listArea_);
   pinsOverlay_->setObjectName(QStringLiteral("pins-open"));
-  pinsOverlay_->setText(QStringLiteral("📌"));
+  setGlyph(pinsOverlay_, icon::pin, 16);
   pinsOverlay_->setFocusPolicy(Qt::NoFocus);
   connect(pinsOverlay_, &QToolButton::clicked, this, [this] { _openPins(); });
   newMessagesChip_->hide();

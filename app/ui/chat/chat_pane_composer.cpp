@@ -29,6 +29,7 @@
 #include "app/ui/chat/recording_strip.h"
 #include "app/ui/chat/voice_notes_recorder.h"
 #include "app/ui/chat/voice_recording_state.h"
+#include "app/ui/widgets/icons.h"
 
 namespace tovrin::app {
 
@@ -181,7 +182,7 @@ ComposerInputs ChatPane::_composerInputs() {
     if (env_.imageSource && images_) {
       auto* attach = new QToolButton(leading);
       attach->setObjectName(QStringLiteral("attach-images"));
-      attach->setText(QStringLiteral("+"));
+      setGlyph(attach, icon::plus, 18);
       attach->setToolTip(t.text(TextKey::attachImagesTip));
       attach->setFixedSize(side, side);
       attach->setFocusPolicy(Qt::NoFocus);
@@ -195,7 +196,7 @@ ComposerInputs ChatPane::_composerInputs() {
     if (recording_ && recording_->canRecord()) {
       auto* record = new QToolButton(leading);
       record->setObjectName(QStringLiteral("record-voice"));
-      record->setText(QStringLiteral("●"));
+      setGlyph(record, icon::mic, 18);
       record->setToolTip(t.text(TextKey::recordVoiceTip));
       record->setFixedSize(side, side);
       record->setFocusPolicy(Qt::NoFocus);

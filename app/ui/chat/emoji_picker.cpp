@@ -17,6 +17,7 @@
 
 #include "app/l10n/app_localizations.h"
 #include "app/state/history_loads.h"
+#include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/theme.h"
 
 namespace tovrin::app {
@@ -198,7 +199,7 @@ EmojiPanel::EmojiPanel(EmojiData data, std::optional<QRectF> anchor, bool closeO
   connect(searchField_, &QLineEdit::textChanged, this, &EmojiPanel::search);
   auto* searchButton = new QToolButton(card());
   searchButton->setObjectName(QStringLiteral("emoji-search-open"));
-  searchButton->setText(QStringLiteral("⌕"));
+  setGlyph(searchButton, icon::search, 16);
   searchButton->setAutoRaise(true);
   connect(searchButton, &QToolButton::clicked, this, [this] {
     searchField_->show();
@@ -342,7 +343,7 @@ EmojiButton::EmojiButton(EmojiData data, QPlainTextEdit& field, bool enabled, co
                          QWidget* parent)
     : QToolButton(parent), data_(data), field_(&field) {
   setObjectName(QStringLiteral("emoji-button"));
-  setText(QStringLiteral("☺"));
+  setGlyph(this, icon::smile, 18);
   setToolTip(texts.text(TextKey::emojiTip));
   setEnabled(enabled);
   setAutoRaise(true);

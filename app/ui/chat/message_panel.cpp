@@ -13,6 +13,7 @@
 
 #include "app/l10n/app_localizations.h"
 #include "app/state/mentions.h"
+#include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/theme.h"
 
 namespace tovrin::app {
@@ -78,7 +79,7 @@ MessagePanel::MessagePanel(QString prefix, QSize most, double verticalAlign, Aut
   column->addLayout(bodyLayout_, 1);
   close_ = new QToolButton(card());
   close_->setObjectName(prefix_ + QStringLiteral("-close"));
-  close_->setText(QStringLiteral("×"));
+  setGlyph(close_, icon::close, 16);
   close_->setToolTip(texts_.text(TextKey::panelCloseTip));
   close_->setAutoRaise(true);
   connect(close_, &QToolButton::clicked, this, &QDialog::reject);

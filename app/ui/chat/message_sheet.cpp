@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/theme.h"
 
 namespace tovrin::app {
@@ -24,7 +25,9 @@ MessageSheet::MessageSheet(const QString& titleKey, const QString& title, QList<
   heading->setStyleSheet(QStringLiteral("color: %1;").arg(palette::dim.name()));
   column->addWidget(heading);
   for (const Line& line : lines_) {
-    auto* button = new QPushButton(line.icon + QStringLiteral("   ") + line.label, card());
+    auto* button = new QPushButton(line.label, card());
+    button->setIcon(glyphIconPx(line.icon, 20, line.danger ? palette::error : palette::bright));
+    button->setIconSize(QSize(20, 20));
     button->setObjectName(line.key);
     button->setFlat(true);
     button->setAutoDefault(false);

@@ -19,7 +19,7 @@ class MessageSheet : public ChatDialog {
   struct Line {
     QString key;
     QString label;
-    QString icon;
+    char32_t icon = 0;
     bool danger = false;
     std::function<void()> run;
   };

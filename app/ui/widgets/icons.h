@@ -7,6 +7,8 @@
 #include <QIcon>
 #include <QString>
 
+class QToolButton;
+
 namespace tovrin::app {
 
 class UiMetrics;
@@ -39,6 +41,16 @@ inline constexpr char32_t image = 0xE0F6;
 inline constexpr char32_t join = 0xE10D;
 inline constexpr char32_t mic = 0xE118;
 inline constexpr char32_t headphones = 0xE0F1;
+inline constexpr char32_t reply = 0xE22A;
+inline constexpr char32_t react = 0xE301;
+inline constexpr char32_t pin = 0xE259;
+inline constexpr char32_t unpin = 0xE2B6;
+inline constexpr char32_t edit = 0xE1F9;
+inline constexpr char32_t trash = 0xE18E;
+inline constexpr char32_t copy = 0xE09E;
+inline constexpr char32_t search = 0xE151;
+inline constexpr char32_t smile = 0xE164;
+inline constexpr char32_t arrowDown = 0xE042;
 }  // namespace icon
 
 /// The glyph as text for the icon font.
@@ -47,5 +59,11 @@ QString iconText(char32_t codePoint);
 QIcon glyphIcon(const UiMetrics& metrics, char32_t codePoint, double size, const QColor& color);
 /// The icon font at `size` logical pixels.
 QFont iconFont(const UiMetrics& metrics, double size);
+/// The icon font at `pixels` device-independent pixels, for views that lay out in fixed pixels.
+QFont iconFontPx(int pixels);
+/// The glyph drawn into an icon of `pixels` device-independent pixels.
+QIcon glyphIconPx(char32_t codePoint, int pixels, const QColor& color);
+/// Shows the glyph as the tool button's icon, in the button's own text colour.
+void setGlyph(QToolButton* button, char32_t codePoint, int pixels);
 
 }  // namespace tovrin::app
