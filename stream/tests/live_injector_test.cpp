@@ -54,8 +54,14 @@ class FakeBackend final : public InjectBackend {
     return accept;
   }
   std::optional<bool> pointer_hidden() override { return hidden; }
-  std::optional<PixelSize> frame_size() override { return frame; }
-  std::optional<PixelSize> client_size() override { return client; }
+  std::optional<PixelSize> frame_size() override {
+    ++size_reads;
+    return frame;
+  }
+  std::optional<PixelSize> client_size() override {
+    ++size_reads;
+    return client;
+  }
   FrontRequest bring_to_front() override {
     ++front_requests;
     front = front_on_request;
@@ -66,6 +72,7 @@ class FakeBackend final : public InjectBackend {
   bool front_on_request = true;
   FrontRequest front_answer{true, 0};
   int front_requests = 0;
+  int size_reads = 0;
   MouseResult spot = MouseResult::Sent;  // what the spot of a click turns out to be
   std::optional<bool> hidden = false;
   bool front = true;
@@ -421,6 +428,14 @@ TEST(InjectorRectangles, LoggedWhenAControllerIsNamedEvenTheSameOneAgain) {
   Injector screen(backend, InjectTarget{InjectKind::Screen, false, {1920, 1080}}, [](const FromLive&) {});
   screen.set_controller("viewer", 0);
   EXPECT_TRUE(log.lines_with("rectangles").empty()) << "a screen has no window";
+
+  // With the line filtered out the window is not even asked.
+  const auto level = logger(target::kLive)->level();
+  logger(target::kLive)->set_level(spdlog::level::warn);
+  Injector quiet(backend, InjectTarget{}, [](const FromLive&) {});
+  quiet.set_controller("viewer", 0);
+  logger(target::kLive)->set_level(level);
+  EXPECT_EQ(backend.size_reads, 0);
 }
 
 TEST(InjectorTestWindow, ComesToTheFrontOnceAndSaysHow) {
