@@ -136,6 +136,90 @@ std::optional<ScreenRect> XTestInput::window_rect(std::uint32_t window) const {
   return r;
 }
 
+std::optional<ScreenRect> XTestInput::frame_rect(std::uint32_t window) const {
+  auto content = window_rect(window);
+  if (!content) {
+    return std::nullopt;
+  }
+  auto* c = x_->get();
+  auto* extents = xcb_get_property_reply(
+      c, xcb_get_property(c, 0, window, x_->atom("_NET_FRAME_EXTENTS"), XCB_ATOM_CARDINAL, 0, 4), nullptr);
+  if (extents != nullptr && xcb_get_property_value_length(extents) >= 16) {
+    const auto* e = static_cast<const std::uint32_t*>(xcb_get_property_value(extents));  // left, right, top, bottom
+    ScreenRect r{content->x - static_cast<std::int32_t>(e[0]), content->y - static_cast<std::int32_t>(e[2]),
+                 content->width + static_cast<std::int32_t>(e[0] + e[1]),
+                 content->height + static_cast<std::int32_t>(e[2] + e[3])};
+    std::free(extents);
+    return r;
+  }
+  std::free(extents);
+  // No extents: the frame is the root's child that holds the window (the window itself when
+  // nothing reparented it).
+  xcb_window_t top = window;
+  for (;;) {
+    auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, top), nullptr);
+    if (tree == nullptr) {
+      return std::nullopt;
+    }
+    const xcb_window_t parent = tree->parent;
+    std::free(tree);
+    if (parent == x_->root() || parent == XCB_NONE) {
+      break;
+    }
+    top = parent;
+  }
+  if (top == window) {
+    return content;
+  }
+  return window_rect(top);
+}
+
+namespace {
+
+// The server's time now: the timestamp of a property change on a window of our own.
+xcb_timestamp_t server_time(const capture::XcbConnection& x) {
+  auto* c = x.get();
+  const xcb_window_t probe = xcb_generate_id(c);
+  const std::uint32_t values[] = {1, XCB_EVENT_MASK_PROPERTY_CHANGE};
+  xcb_create_window(c, 0, probe, x.root(), -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT,
+                    XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+  xcb_change_property(c, XCB_PROP_MODE_APPEND, probe, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0, "");
+  xcb_flush(c);
+  xcb_timestamp_t time = XCB_CURRENT_TIME;
+  // This connection selects no other events; a lost connection ends the wait with none.
+  while (capture::XcbEvent ev{xcb_wait_for_event(c)}) {
+    if ((ev->response_type & 0x7F) == XCB_PROPERTY_NOTIFY) {
+      const auto& p = reinterpret_cast<const xcb_property_notify_event_t&>(*ev);
+      if (p.window == probe) {
+        time = p.time;
+        break;
+      }
+    }
+  }
+  xcb_destroy_window(c, probe);
+  xcb_flush(c);
+  return time;
+}
+
+}  // namespace
+
+int XTestInput::request_active(std::uint32_t window) const {
+  const auto time = server_time(*x_);
+  xcb_client_message_event_t ev{};
+  ev.response_type = XCB_CLIENT_MESSAGE;
+  ev.format = 32;
+  ev.window = window;
+  ev.type = x_->atom("_NET_ACTIVE_WINDOW");
+  ev.data.data32[0] = 1;  // source indication: an application
+  ev.data.data32[1] = time;
+  ev.data.data32[2] = active_window();
+  auto cookie = xcb_send_event_checked(x_->get(), 0, x_->root(),
+                                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                                       reinterpret_cast<const char*>(&ev));
+  capture::XcbError error{xcb_request_check(x_->get(), cookie)};
+  return error ? error->error_code : 0;
+}
+
 std::optional<std::pair<std::int32_t, std::int32_t>> XTestInput::pointer() const {
   auto* reply = xcb_query_pointer_reply(x_->get(), xcb_query_pointer(x_->get(), x_->root()), nullptr);
   if (reply == nullptr) {

@@ -35,6 +35,12 @@ class XTestInput {
   bool alt_or_ctrl_held() const;
   /// The window's content rectangle; none when the window is gone.
   std::optional<ScreenRect> window_rect(std::uint32_t window) const;
+  /// The window's outer frame with the window manager's decoration: the content grown by
+  /// _NET_FRAME_EXTENTS, else the top-level frame window holding it. None when the window is gone.
+  std::optional<ScreenRect> frame_rect(std::uint32_t window) const;
+  /// Asks the window manager, as an application with the server's current time, to make
+  /// `window` the active window. The X error code of the request, 0 when it went out.
+  int request_active(std::uint32_t window) const;
 
   /// The pointer's position on the root; none when the server did not answer.
   std::optional<std::pair<std::int32_t, std::int32_t>> pointer() const;

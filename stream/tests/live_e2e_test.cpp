@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <tuple>
 
 #include "os/capture/xcb.h"
 #include "room/client/room.h"
@@ -339,6 +342,130 @@ TEST_F(LiveThroughTheRoom, TheControllersKeysReachTheWindowAndAltTabIsBlocked) {
   child_.write("{\"t\":\"stop\"}\n");
   EXPECT_TRUE(child_.waitForFinished(10000));
 }
+
+#ifdef TOVRIN_DEVELOPER_HOOKS
+std::vector<std::vector<std::string>> csv_lines(const std::filesystem::path& path) {
+  std::vector<std::vector<std::string>> rows;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> fields;
+    std::stringstream cells(line);
+    for (std::string f; std::getline(cells, f, ',');) {
+      fields.push_back(f);
+    }
+    if (!line.empty() && line.back() == ',') {
+      fields.emplace_back();
+    }
+    rows.push_back(std::move(fields));
+  }
+  return rows;
+}
+
+// The helper's own test window: the controller's keys go in, another viewer's are refused, and
+// the window's receipts hold exactly what the inject log says was sent.
+TEST_F(LiveThroughTheRoom, TheControllersKeysTypeIntoTheTestWindowAsTheReceiptsShow) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("live-inject-" + std::to_string(QCoreApplication::applicationPid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto inject_log = dir / "inject.csv";
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert("TOVRIN_DEV_CONTROL_INJECT_LOG", QString::fromStdString(inject_log.string()));
+  child_.setProcessEnvironment(env);
+
+  const auto other_token = server_.query("room-token stream-9 viewer-2 viewer");
+  ASSERT_TRUE(other_token);
+  room::Room other;
+  ASSERT_TRUE(run(other.connect(QStringLiteral("ws://127.0.0.1:%1").arg(server_.port()), *other_token)).isEmpty());
+
+  auto x = os::capture::XcbConnection::open();
+  ASSERT_TRUE(x);
+  start_helper("test:320x240");
+  QByteArray err;
+  const auto logged = [&](const char* text) {
+    err += child_.readAllStandardError();
+    return err.contains(text);
+  };
+  ASSERT_TRUE(spinUntil([&] { return saw("state", "live"); }, 20000)) << child_.readAllStandardError().toStdString();
+  // Another window is in front when control starts, so the helper has to bring its own forward.
+  const auto mine = open_solid_window(*x, 0x808080, 200, 150);
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        activate(*x, mine);
+        return active_window(*x) == mine;
+      },
+      5000));
+  child_.write("{\"t\":\"control\",\"d\":{\"identity\":\"viewer-1\"}}\n");
+  ASSERT_TRUE(spinUntil([&] { return logged("the test window to the front"); }, 10000));
+  EXPECT_TRUE(logged("live: control: the test window to the front how=set_foreground")) << err.toStdString();
+  EXPECT_TRUE(logged("live: control: rectangles capture=320x240 frame=320x240 client=320x240 capture_is_frame=true"))
+      << err.toStdString();
+
+  std::uint32_t seq = 0;
+  const auto press = [&](room::Room& from, std::uint16_t code, bool down) {
+    ++seq;
+    const auto bytes = encode_control_record({now_micros(), seq, ControlKey{code, down, seq}});
+    const QByteArray payload(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+    EXPECT_TRUE(run(from.publishData(payload, "control", true, {"streamer"})).isEmpty());
+  };
+  press(*viewer_, 0x1E, true);  // KeyA
+  press(*viewer_, 0x1E, false);
+  press(other, 0x30, true);       // KeyB from someone who does not control
+  press(*viewer_, 0x8048, true);  // ArrowUp, an E0 key
+  press(*viewer_, 0x8048, false);
+  press(*viewer_, 0x38, true);  // Alt+Tab: the Tab stays back
+  press(*viewer_, 0x0F, true);
+  press(*viewer_, 0x38, false);
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        const auto all = lines();
+        return std::any_of(all.begin(), all.end(), [](const nlohmann::json& l) {
+          return l.is_object() && l["t"] == "control" && l["d"]["blocked"] == 1 && l["d"]["sent"] == 6;
+        });
+      },
+      10000))
+      << err.toStdString();
+  child_.write("{\"t\":\"stop\"}\n");
+  ASSERT_TRUE(child_.waitForFinished(10000));
+  logged("");
+  EXPECT_EQ(err.count("live: a control packet from someone else; refused sender=viewer-2"), 1) << err.toStdString();
+  EXPECT_TRUE(err.contains("not_allowed=1")) << err.toStdString();
+
+  // seq, the record's five columns (kind, code, down, -, -), its time, taken, handled, outcome.
+  std::vector<std::string> outcomes;
+  std::vector<std::tuple<std::string, int, int, std::uint64_t>> sent;  // direction, scan, extended, taken
+  for (const auto& f : csv_lines(inject_log)) {
+    ASSERT_EQ(f.size(), 10u);
+    EXPECT_EQ(f[1], "1") << "key records only";
+    outcomes.push_back(f[9]);
+    if (f[9] == "sent") {
+      const int code = std::stoi(f[2]);
+      sent.emplace_back(f[3] == "1" ? "keydown" : "keyup", code & 0x7FFF, (code & 0x8000) != 0 ? 1 : 0,
+                        std::stoull(f[7]));
+    }
+  }
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"sent", "sent", "sent", "sent", "sent", "blocked", "sent"}))
+      << "no line for the refused sender";
+  std::vector<std::tuple<std::string, int, int, std::uint64_t>> typed;
+  for (const auto& f : csv_lines(dir / "inject.receipt.csv")) {
+    ASSERT_EQ(f.size(), 4u);
+    if (f[0] == "keydown" || f[0] == "keyup") {
+      typed.emplace_back(f[0], std::stoi(f[1]), std::stoi(f[2]), std::stoull(f[3]));
+    }
+  }
+  ASSERT_EQ(typed.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(std::get<0>(typed[i]), std::get<0>(sent[i]));
+    EXPECT_EQ(std::get<1>(typed[i]), std::get<1>(sent[i]));
+    EXPECT_EQ(std::get<2>(typed[i]), std::get<2>(sent[i]));
+    EXPECT_GE(std::get<3>(typed[i]), std::get<3>(sent[i])) << "a receipt comes after its record was taken";
+  }
+  xcb_destroy_window(x->get(), mine);
+  xcb_flush(x->get());
+  std::filesystem::remove_all(dir);
+}
+#endif
 
 TEST_F(LiveThroughTheRoom, ARecordRequestWritesAnMp4ThatFfprobeReads) {
   const auto folder =

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <future>
+#include <sstream>
 
 #include "stream/src/live/inject_thread.h"
 #include "stream/src/live/injector.h"
+#include "stream/src/log.h"
 
 namespace tovrin::stream {
 namespace {
@@ -51,6 +54,25 @@ class FakeBackend final : public InjectBackend {
     return accept;
   }
   std::optional<bool> pointer_hidden() override { return hidden; }
+  std::optional<PixelSize> frame_size() override {
+    ++size_reads;
+    return frame;
+  }
+  std::optional<PixelSize> client_size() override {
+    ++size_reads;
+    return client;
+  }
+  FrontRequest bring_to_front() override {
+    ++front_requests;
+    front = front_on_request;
+    return front_answer;
+  }
+  std::optional<PixelSize> frame = PixelSize{322, 262};
+  std::optional<PixelSize> client = PixelSize{320, 240};
+  bool front_on_request = true;
+  FrontRequest front_answer{true, 0};
+  int front_requests = 0;
+  int size_reads = 0;
   MouseResult spot = MouseResult::Sent;  // what the spot of a click turns out to be
   std::optional<bool> hidden = false;
   bool front = true;
@@ -61,7 +83,7 @@ class FakeBackend final : public InjectBackend {
 
 class InjectorTest : public ::testing::Test {
  protected:
-  InjectorTest() : injector(backend, true, [this](const FromLive& m) { reports.push_back(m); }) {}
+  InjectorTest() : injector(backend, InjectTarget{}, [this](const FromLive& m) { reports.push_back(m); }) {}
 
   std::string send(ControlKind kind, std::uint32_t seq = 0, const std::optional<std::string>& from = "viewer") {
     return injector.packet(encode_control_record({1, seq, std::move(kind)}), from, now);
@@ -107,7 +129,7 @@ TEST_F(InjectorTest, OnlyTheControllerIsHeard) {
   EXPECT_EQ(c.bad, 2u);
   EXPECT_TRUE(backend.events.empty());
 
-  Injector screen(backend, false, [](const FromLive&) {});
+  Injector screen(backend, InjectTarget{InjectKind::Screen, false, {}}, [](const FromLive&) {});
   screen.set_controller("viewer", now);
   EXPECT_EQ(screen.packet(encode_control_record({1, 0, ControlKey{kA, true, 1}}), "viewer", now), "refused_source");
   EXPECT_EQ(screen.counters().accepted, 1u);
@@ -352,6 +374,107 @@ TEST_F(InjectorTest, TheInjectLogHasALineForEveryDecodedPacket) {
   EXPECT_EQ(fields(lines[2]).back(), "bad\n");
 }
 
+// The live log's messages (from "live: " on) of one test with the given text in them.
+class LiveLog {
+ public:
+  LiveLog() { logger(target::kLive)->sinks().push_back(sink_); }
+  ~LiveLog() { logger(target::kLive)->sinks().pop_back(); }
+  std::vector<std::string> lines_with(const std::string& part) const {
+    std::vector<std::string> out;
+    std::istringstream in(text_.str());
+    for (std::string line; std::getline(in, line);) {
+      if (const auto at = line.find("live: "); at != std::string::npos && line.find(part) != std::string::npos) {
+        out.push_back(line.substr(at));
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::ostringstream text_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(text_);
+};
+
+TEST(InjectorRectangles, LoggedWhenAControllerIsNamedEvenTheSameOneAgain) {
+  struct Case {
+    std::optional<PixelSize> frame;
+    std::optional<PixelSize> client;
+    const char* line;
+  };
+  const Case cases[] = {
+      {PixelSize{322, 262}, PixelSize{320, 240}, "capture=320x240 frame=322x262 client=320x240 capture_is_frame=false"},
+      {PixelSize{320, 240}, PixelSize{320, 240}, "capture=320x240 frame=320x240 client=320x240 capture_is_frame=true"},
+      {std::nullopt, std::nullopt, "capture=320x240 frame=none client=none capture_is_frame=false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    LiveLog log;
+    FakeBackend backend;
+    backend.frame = c.frame;
+    backend.client = c.client;
+    Injector injector(backend, InjectTarget{InjectKind::Window, true, {320, 240}}, [](const FromLive&) {});
+    injector.set_controller(std::nullopt, 0);
+    EXPECT_TRUE(log.lines_with("rectangles").empty()) << "nobody controls";
+    injector.set_controller("viewer", 0);
+    injector.packet(encode_control_record({1, 0, ControlKey{kA, true, 1}}), "viewer", 50);
+    injector.set_controller("viewer", 100);
+    EXPECT_EQ(injector.held(), 1u) << "the same controller again releases nothing";
+    const std::string expected = std::string("live: control: rectangles ") + c.line;
+    EXPECT_EQ(log.lines_with("rectangles"), (std::vector<std::string>{expected, expected}));
+    EXPECT_EQ(log.lines_with("control controller").size(), 1u) << "the same controller again changes nothing";
+  }
+  LiveLog log;
+  FakeBackend backend;
+  Injector screen(backend, InjectTarget{InjectKind::Screen, false, {1920, 1080}}, [](const FromLive&) {});
+  screen.set_controller("viewer", 0);
+  EXPECT_TRUE(log.lines_with("rectangles").empty()) << "a screen has no window";
+
+  // With the line filtered out the window is not even asked.
+  const auto level = logger(target::kLive)->level();
+  logger(target::kLive)->set_level(spdlog::level::warn);
+  Injector quiet(backend, InjectTarget{}, [](const FromLive&) {});
+  quiet.set_controller("viewer", 0);
+  logger(target::kLive)->set_level(level);
+  EXPECT_EQ(backend.size_reads, 0);
+}
+
+TEST(InjectorTestWindow, ComesToTheFrontOnceAndSaysHow) {
+  struct Case {
+    bool front;
+    bool front_on_request;
+    FrontRequest answer;
+    const char* how;
+  };
+  const Case cases[] = {
+      {true, true, {true, 0}, "already"},
+      {false, true, {true, 0}, "set_foreground"},
+      {false, false, {true, 0}, "refused attached=false attach_error=0 set=true set_error=0"},
+      {false, false, {false, 3}, "refused attached=false attach_error=0 set=false set_error=3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    LiveLog log;
+    FakeBackend backend;
+    backend.front = c.front;
+    backend.front_on_request = c.front_on_request;
+    backend.front_answer = c.answer;
+    Injector injector(backend, InjectTarget{InjectKind::TestWindow, true, {320, 240}}, [](const FromLive&) {});
+    injector.set_controller(std::nullopt, 0);
+    EXPECT_EQ(backend.front_requests, 0) << "nobody controls yet";
+    injector.set_controller("viewer", 0);
+    injector.set_controller("other", 100);
+    injector.set_controller("other", 200);
+    EXPECT_EQ(backend.front_requests, c.front ? 0 : 1);
+    EXPECT_EQ(log.lines_with("to the front"),
+              std::vector<std::string>{std::string("live: control: the test window to the front how=") + c.how});
+  }
+  FakeBackend backend;
+  backend.front = false;
+  Injector window(backend, InjectTarget{}, [](const FromLive&) {});
+  window.set_controller("viewer", 0);
+  EXPECT_EQ(backend.front_requests, 0) << "another program's window is never brought to the front";
+}
+
 // Stops the inject thread inside its next front check once armed, until released.
 class StuckBackend final : public InjectBackend {
  public:
@@ -372,6 +495,9 @@ class StuckBackend final : public InjectBackend {
   bool send_pointer(std::uint16_t, std::uint16_t) override { return true; }
   bool send_move(std::int16_t, std::int16_t) override { return true; }
   std::optional<bool> pointer_hidden() override { return false; }
+  std::optional<PixelSize> frame_size() override { return std::nullopt; }
+  std::optional<PixelSize> client_size() override { return std::nullopt; }
+  FrontRequest bring_to_front() override { return {}; }
   std::atomic<bool> armed{false};
   std::promise<void> entered;
   std::promise<void> released;
@@ -380,7 +506,7 @@ class StuckBackend final : public InjectBackend {
 TEST(InjectThreadTest, AFloodOfPacketsIsDroppedNotQueuedWhileTheThreadIsStuck) {
   auto owned = std::make_unique<StuckBackend>();
   auto& backend = *owned;
-  InjectThread thread(std::move(owned), true, [](const FromLive&) {});
+  InjectThread thread(std::move(owned), InjectTarget{}, [](const FromLive&) {});
   backend.armed = true;  // the next tick gets stuck
   ASSERT_EQ(backend.entered.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
   for (int i = 0; i < 2000; ++i) {

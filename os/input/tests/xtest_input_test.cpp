@@ -98,5 +98,63 @@ TEST_F(Desktop, MovesAbsoluteAndRelativeAndTheCursorImage) {
   xcb_free_pixmap(c, empty);
 }
 
+// A window the window manager takes: framed and activated by it.
+TEST_F(Desktop, AManagedWindowIsFramedAndMadeActiveOnRequest) {
+  auto* c = x_->get();
+  const capture::XcbReply<xcb_get_property_reply_t> wm{xcb_get_property_reply(
+      c, xcb_get_property(c, 0, x_->root(), x_->atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 0, 1), nullptr)};
+  if (!wm || xcb_get_property_value_length(wm.get()) < 4) {
+    GTEST_SKIP() << "no window manager";
+  }
+  const auto wait_for = [](auto done) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  };
+  const auto make_managed = [&] {
+    const xcb_window_t w = xcb_generate_id(c);
+    const std::uint32_t values[] = {x_->screen()->white_pixel};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, w, x_->root(), 200, 200, 160, 120, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      x_->screen()->root_visual, XCB_CW_BACK_PIXEL, values);
+    xcb_map_window(c, w);
+    x_->sync();
+    windows_.push_back(w);
+    return w;
+  };
+  const auto first = make_managed();
+  const auto second = make_managed();
+  // The manager reparents and decorates them; until then the frame is the window itself.
+  ASSERT_TRUE(wait_for([&] {
+    const auto frame = input_->frame_rect(second);
+    return frame && frame->width > 160 && frame->height > 120;
+  }));
+  const auto content = input_->window_rect(second);
+  const auto frame = input_->frame_rect(second);
+  ASSERT_TRUE(content && frame);
+  EXPECT_EQ(content->width, 160);
+  EXPECT_LE(frame->x, content->x);
+  EXPECT_LE(frame->y, content->y);
+  EXPECT_GE(frame->x + frame->width, content->x + content->width);
+  EXPECT_GE(frame->y + frame->height, content->y + content->height);
+
+  for (const auto w : {first, second, first}) {
+    EXPECT_EQ(input_->request_active(w), 0);
+    EXPECT_TRUE(wait_for([&] { return input_->active_window() == w; })) << w;
+  }
+
+  // Outside the manager's reach the frame is the window; a window that is gone has none.
+  const auto bare = open(10, 10, 50, 40);
+  const auto bare_frame = input_->frame_rect(bare);
+  ASSERT_TRUE(bare_frame);
+  EXPECT_EQ(bare_frame->width, 50);
+  EXPECT_EQ(bare_frame->height, 40);
+  xcb_destroy_window(c, bare);
+  x_->sync();
+  EXPECT_FALSE(input_->frame_rect(bare));
+  std::erase(windows_, bare);
+}
+
 }  // namespace
 }  // namespace tovrin::os::input

@@ -25,6 +25,9 @@ class NoInput final : public InjectBackend {
   bool send_pointer(std::uint16_t, std::uint16_t) override { return false; }
   bool send_move(std::int16_t, std::int16_t) override { return false; }
   std::optional<bool> pointer_hidden() override { return std::nullopt; }
+  std::optional<PixelSize> frame_size() override { return std::nullopt; }
+  std::optional<PixelSize> client_size() override { return std::nullopt; }
+  FrontRequest bring_to_front() override { return {}; }
 };
 
 std::int64_t now_ms() {
@@ -60,7 +63,7 @@ std::shared_ptr<InjectLog> open_inject_log() {
 
 }  // namespace
 
-InjectThread::InjectThread(std::unique_ptr<InjectBackend> backend, bool is_window,
+InjectThread::InjectThread(std::unique_ptr<InjectBackend> backend, const InjectTarget& inject_target,
                            std::function<void(const FromLive&)> report, LookSink looks) {
   auto [tx, rx] = base::channel<InjectMessage>();
   sender_ = std::move(tx);
@@ -69,9 +72,9 @@ InjectThread::InjectThread(std::unique_ptr<InjectBackend> backend, bool is_windo
   }
   thread_ = base::NamedThread(
       std::string(thread_name::kInject), [rx = std::make_shared<base::Receiver<InjectMessage>>(std::move(rx)),
-                                          backend = std::shared_ptr<InjectBackend>(std::move(backend)), is_window,
+                                          backend = std::shared_ptr<InjectBackend>(std::move(backend)), inject_target,
                                           report, looks, inject_log = open_inject_log(), queued = queued_]() {
-        Injector injector(*backend, is_window, report);
+        Injector injector(*backend, inject_target, report);
         if (inject_log) {
           injector.set_packet_log(
               [inject_log](const ControlRecord& record, std::uint64_t received_us, const std::string& outcome) {

@@ -32,8 +32,8 @@ class InjectThread {
   /// Encoded look records for the controller, handed over at the end of every round.
   using LookSink = std::function<void(std::vector<std::uint8_t>)>;
   /// `backend` null: packets are still counted and reported, nothing is injected.
-  InjectThread(std::unique_ptr<InjectBackend> backend, bool is_window, std::function<void(const FromLive&)> report,
-               LookSink looks = {});
+  InjectThread(std::unique_ptr<InjectBackend> backend, const InjectTarget& target,
+               std::function<void(const FromLive&)> report, LookSink looks = {});
   ~InjectThread();
 
   void pass_control_packet(std::vector<std::uint8_t> bytes, std::optional<std::string> sender);

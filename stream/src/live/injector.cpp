@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "stream/src/log.h"
@@ -32,8 +34,11 @@ bool seq_after(std::uint32_t a, std::uint32_t b) {
   return a != b && static_cast<std::int32_t>(a - b) > 0;
 }
 
-Injector::Injector(InjectBackend& backend, bool is_window, std::function<void(const FromLive&)> report)
-    : backend_(backend), is_window_(is_window), report_(std::move(report)) {}
+Injector::Injector(InjectBackend& backend, const InjectTarget& target, std::function<void(const FromLive&)> report)
+    : backend_(backend),
+      target_(target),
+      is_window_(target.kind != InjectKind::Screen && target.has_window),
+      report_(std::move(report)) {}
 
 bool Injector::holds(std::uint16_t code) const {
   return std::find(held_.begin(), held_.end(), Held{HeldKind::Key, code}) != held_.end();
@@ -42,7 +47,7 @@ bool Injector::holds(std::uint16_t code) const {
 void Injector::set_controller(const std::optional<std::string>& identity, std::int64_t now_ms) {
   if (identity != controller_) {
     release_all();
-    log()->info("live: control controller controller={}", identity.value_or("none"));
+    log()->info("live: control controller controller={} pid={}", identity.value_or("none"), ::getpid());
     controller_ = identity;
     lossy_seen_ = false;
     reliable_seen_ = false;
@@ -51,6 +56,14 @@ void Injector::set_controller(const std::optional<std::string>& identity, std::i
     if (!track_cursor_look(now_ms) && controller_) {
       queue_look_record(look_, now_ms);
     }
+  }
+  // Also a controller named again: the rectangles show how the capture and the window relate.
+  if (controller_ && is_window_) {
+    log_rectangles();
+  }
+  if (controller_ && target_.kind == InjectKind::TestWindow && !front_asked_) {
+    front_asked_ = true;
+    test_window_to_front();
   }
   report(now_ms, false);
   look_keepalive(now_ms);
@@ -108,6 +121,32 @@ void Injector::look_keepalive(std::int64_t now_ms) {
   if (look_ && controller_ && (!last_look_sent_ms_ || now_ms - *last_look_sent_ms_ >= kLookKeepaliveMs)) {
     queue_look_record(true, now_ms);
   }
+}
+
+void Injector::log_rectangles() {
+  if (!log()->should_log(spdlog::level::info)) {
+    return;
+  }
+  const auto text = [](const std::optional<PixelSize>& s) {
+    return s ? fmt::format("{}x{}", s->width, s->height) : std::string("none");
+  };
+  const auto capture = text(target_.capture);
+  const auto frame = text(backend_.frame_size());
+  log()->info("live: control: rectangles capture={} frame={} client={} capture_is_frame={}", capture, frame,
+              text(backend_.client_size()), capture == frame);
+}
+
+void Injector::test_window_to_front() {
+  std::string how;
+  if (backend_.window_in_front()) {
+    how = "already";
+  } else if (const auto asked = backend_.bring_to_front(); backend_.window_in_front()) {
+    how = "set_foreground";
+  } else {
+    // The desktop has no input of another thread to borrow, so nothing is attached.
+    how = fmt::format("refused attached=false attach_error=0 set={} set_error={}", asked.sent, asked.error);
+  }
+  log()->info("live: control: the test window to the front how={}", how);
 }
 
 std::string inject_log_line(const ControlRecord& record, std::uint64_t received_us, std::uint64_t handled_us,

@@ -16,6 +16,26 @@ namespace tovrin::stream {
 /// How a button down or a wheel notch fares where it is to land.
 enum class MouseResult { Sent, Refused, NoPointer, OutsideWindow, Covered };
 
+struct PixelSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+/// What asking for the front did: whether the request went out, and the system's error code.
+struct FrontRequest {
+  bool sent = false;
+  int error = 0;
+};
+
+/// What is streamed: another program's window, a monitor, or the helper's own test window.
+enum class InjectKind { Window, Screen, TestWindow };
+
+struct InjectTarget {
+  InjectKind kind = InjectKind::Window;
+  bool has_window = true;
+  PixelSize capture;  // what the capture delivers; only logged
+};
+
 /// The desktop as the injector drives it: the foreground test and one input event per call.
 class InjectBackend {
  public:
@@ -39,6 +59,12 @@ class InjectBackend {
   virtual bool send_move(std::int16_t dx, std::int16_t dy) = 0;
   /// Whether the shared window hides the pointer now; none when that cannot be read.
   virtual std::optional<bool> pointer_hidden() = 0;
+  /// The window's outer frame, the window manager's decoration included; none when unreadable.
+  virtual std::optional<PixelSize> frame_size() = 0;
+  /// The window's own area; none when unreadable.
+  virtual std::optional<PixelSize> client_size() = 0;
+  /// Asks for the window to become the foreground window and gives the desktop a moment to do it.
+  virtual FrontRequest bring_to_front() = 0;
 };
 
 struct InjectCounters {
@@ -57,8 +83,8 @@ bool seq_after(std::uint32_t a, std::uint32_t b);
 /// `control` reports. Single-threaded: the inject thread calls it.
 class Injector {
  public:
-  /// `is_window` is false for a streamed screen, whose packets are refused.
-  Injector(InjectBackend& backend, bool is_window, std::function<void(const FromLive&)> report);
+  /// A streamed screen, or a target without a window, refuses every packet.
+  Injector(InjectBackend& backend, const InjectTarget& target, std::function<void(const FromLive&)> report);
 
   void set_controller(const std::optional<std::string>& identity, std::int64_t now_ms);
   /// One packet from the room; returns the outcome text.
@@ -98,6 +124,8 @@ class Injector {
   void release_all();
   void report(std::int64_t now_ms, bool force);
   void log_summary() const;
+  void log_rectangles();
+  void test_window_to_front();
   bool holds(std::uint16_t code) const;
   bool in_front() { return is_window_ && backend_.window_in_front(); }
   bool track_cursor_look(std::int64_t now_ms);
@@ -106,7 +134,9 @@ class Injector {
   void look_keepalive(std::int64_t now_ms);
 
   InjectBackend& backend_;
+  InjectTarget target_;
   bool is_window_;
+  bool front_asked_ = false;
   std::function<void(const FromLive&)> report_;
   std::optional<std::string> controller_;
   bool lossy_seen_ = false;

@@ -8,6 +8,7 @@
 #include "os/windows/desktop.h"
 #include "stream/src/ipc.h"
 #include "stream/src/live/inject_thread.h"
+#include "stream/src/live/receipt_log.h"
 #include "stream/src/live/test_pattern.h"
 #include "stream/src/live/video_sender.h"
 #include "stream/src/live/xtest_backend.h"
@@ -124,19 +125,22 @@ base::Result<client::CaptureTarget> resolve(const SourceId& source, RunningPipel
   if (t.width > 2147483647u || t.height > 2147483647u) {
     return base::make_error("source", "the test pattern is too large");
   }
-  if (t.variant != TestVariant::Plain) {
+  // The plain pattern is the helper's own window too when the control receipts are asked for:
+  // only that window writes them.
+  if (t.variant != TestVariant::Plain || receipt_path_from_env()) {
     PatternPainter painter;
     if (t.variant == TestVariant::Noise) {
       auto state = std::make_shared<std::uint64_t>(0x9E3779B97F4A7C15ull);
       painter = [state](std::span<std::uint32_t> pixels, std::uint32_t width, std::uint32_t frame) {
         paint_noise(*state, pixels, width, frame);
       };
-    } else {
+    } else if (t.variant == TestVariant::Sync) {
       painter = [epoch](std::span<std::uint32_t> pixels, std::uint32_t width, std::uint32_t frame) {
         paint_sync_flash(pixels, width, frame, std::chrono::steady_clock::now() - epoch->get());
       };
     }
-    auto opened = open_test_pattern(t.width, t.height, t.variant == TestVariant::Noise ? "noise" : "marks", painter);
+    const char* kind = t.variant == TestVariant::Noise ? "noise" : t.variant == TestVariant::Sync ? "marks" : "plain";
+    auto opened = open_test_pattern(t.width, t.height, kind, painter);
     if (!opened) {
       return opened.error();
     }
@@ -270,8 +274,12 @@ base::Result<LivePipeline> start_pipeline(const SourceId& source, const ToLiveSt
       input = std::make_unique<XTestInjectBackend>(std::move(x), window->window);
     }
   }
+  const InjectTarget inject_target{window == nullptr                            ? InjectKind::Screen
+                                   : std::holds_alternative<TestSource>(source) ? InjectKind::TestWindow
+                                                                                : InjectKind::Window,
+                                   window != nullptr, PixelSize{src_w, src_h}};
   running->inject = std::make_unique<InjectThread>(
-      std::move(input), window != nullptr, [](const FromLive& m) { send_from_live(m); },
+      std::move(input), inject_target, [](const FromLive& m) { send_from_live(m); },
       [post](std::vector<std::uint8_t> look) { post(LookRecord{std::move(look)}); });
 
   LivePipeline p;

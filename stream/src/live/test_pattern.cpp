@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "base/channel.h"
 #include "os/capture/xcb.h"
 #include "stream/src/control_record.h"
@@ -99,9 +101,22 @@ void run_pattern_window(base::OneShotSender<std::uint32_t> answer, std::shared_p
   const std::uint32_t events = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_BUTTON_PRESS |
                                XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION |
                                XCB_EVENT_MASK_FOCUS_CHANGE;
-  const std::uint32_t values[] = {screen->black_pixel, 1, events};
+  const std::uint32_t values[] = {screen->black_pixel, events};
   xcb_create_window(conn, XCB_COPY_FROM_PARENT, window, screen->root, 100, 100, w, h, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                    screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+                    screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+  // A managed window without decoration, so the window manager can make it the active window
+  // for remote control; it stays where it was put.
+  const std::uint32_t no_decoration[] = {2, 0, 0, 0, 0};  // _MOTIF_WM_HINTS: decorations given, none
+  xcb_change_property(conn, XCB_PROP_MODE_REPLACE, window, x->atom("_MOTIF_WM_HINTS"), x->atom("_MOTIF_WM_HINTS"), 32,
+                      5, no_decoration);
+  std::uint32_t size_hints[18] = {};  // WM_NORMAL_HINTS: a program-chosen position
+  size_hints[0] = 1 | 4;              // USPosition | PPosition
+  size_hints[1] = 100;
+  size_hints[2] = 100;
+  xcb_change_property(conn, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, 18,
+                      size_hints);
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  xcb_change_property(conn, XCB_PROP_MODE_REPLACE, window, x->atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
   xcb_change_property(conn, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                       static_cast<std::uint32_t>(std::strlen(kClassName)), kClassName);
   // WM_CLASS is the instance and the class, each ended by a NUL.
@@ -113,6 +128,16 @@ void run_pattern_window(base::OneShotSender<std::uint32_t> answer, std::shared_p
   xcb_create_gc(conn, gc, window, 0, nullptr);
   const xcb_cursor_t hidden = blank_cursor(conn, window);
   x->sync();
+  // Under a window manager the map waits for it; capture wants the window on screen.
+  const auto mapped_by = std::chrono::steady_clock::now() + 2s;
+  for (;;) {
+    os::capture::XcbReply<xcb_get_window_attributes_reply_t> attrs{
+        xcb_get_window_attributes_reply(conn, xcb_get_window_attributes(conn, window), nullptr)};
+    if ((attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE) || std::chrono::steady_clock::now() >= mapped_by) {
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
   if (!answer.send(window)) {
     xcb_destroy_window(conn, window);
     xcb_flush(conn);

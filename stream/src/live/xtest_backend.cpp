@@ -1,7 +1,9 @@
 #include "stream/src/live/xtest_backend.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace tovrin::stream {
 
@@ -21,6 +23,38 @@ std::uint8_t x_button(std::uint16_t code) {
     default:
       return 0;
   }
+}
+
+namespace {
+
+std::optional<PixelSize> size_of(const std::optional<os::input::ScreenRect>& r) {
+  if (!r) {
+    return std::nullopt;
+  }
+  return PixelSize{static_cast<std::uint32_t>(r->width), static_cast<std::uint32_t>(r->height)};
+}
+
+}  // namespace
+
+std::optional<PixelSize> XTestInjectBackend::frame_size() {
+  return size_of(x_->frame_rect(window_));
+}
+
+std::optional<PixelSize> XTestInjectBackend::client_size() {
+  return size_of(x_->window_rect(window_));
+}
+
+FrontRequest XTestInjectBackend::bring_to_front() {
+  const int error = x_->request_active(window_);
+  if (error != 0) {
+    return {false, error};
+  }
+  // The window manager answers on its own time; a moment is enough for it.
+  const auto until = std::chrono::steady_clock::now() + kFrontWait;
+  while (!window_in_front() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {true, 0};
 }
 
 bool XTestInjectBackend::send_key(std::uint16_t code, bool up) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -24,6 +25,12 @@ class XTestInjectBackend final : public InjectBackend {
   bool send_pointer(std::uint16_t x, std::uint16_t y) override;
   bool send_move(std::int16_t dx, std::int16_t dy) override { return x_->move_by(dx, dy); }
   std::optional<bool> pointer_hidden() override { return x_->cursor_transparent(); }
+  std::optional<PixelSize> frame_size() override;
+  std::optional<PixelSize> client_size() override;
+  FrontRequest bring_to_front() override;
+
+  /// How long the window manager gets to make the window active.
+  static constexpr std::chrono::milliseconds kFrontWait{1000};
 
  private:
   std::unique_ptr<os::input::XTestInput> x_;
