@@ -22,6 +22,7 @@
 #include "app/ui/chat/recording_strip.h"
 #include "app/ui/chat/search_panel.h"
 #include "app/ui/widgets/app_fonts.h"
+#include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/theme.h"
 #include "app/ui/widgets/ui_metrics.h"
 
@@ -161,9 +162,9 @@ TEST_F(ChatGallery, EmojiPanelMentionListStripsAndSheet) {
     save(composer, {640, 420}, QStringLiteral("chat-composer-views-") + tag(language));
 
     MessageSheet sheet(QStringLiteral("sheet-title-1"), QStringLiteral("olena · 10.03.2026 09:31"),
-                       {{"sheet-reply-1", texts->text(TextKey::chatReplyLabel), "↩", false, {}},
-                        {"sheet-pin-1", texts->text(TextKey::chatPinMessageLabel), "📌", false, {}},
-                        {"sheet-delete-1", texts->text(TextKey::chatDeleteMessageLabel), "🗑", true, {}}},
+                       {{"sheet-reply-1", texts->text(TextKey::chatReplyLabel), icon::reply, false, {}},
+                        {"sheet-pin-1", texts->text(TextKey::chatPinMessageLabel), icon::pin, false, {}},
+                        {"sheet-delete-1", texts->text(TextKey::chatDeleteMessageLabel), icon::trash, true, {}}},
                        &window);
     save(&sheet, {480, 640}, QStringLiteral("chat-sheet-") + tag(language));
   }

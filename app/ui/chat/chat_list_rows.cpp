@@ -722,7 +722,9 @@ void ChatListView::paintAttachment(QPainter& painter, const Row& row, const Atta
       painter.setPen(kGrey);
       const bool failed = pictureFailed(url, decodeWidth) || !url.isValid();
       if (failed) {
-        painter.drawText(*tile, Qt::AlignCenter, QStringLiteral("⊘"));  // the broken-image mark
+        painter.setFont(iconFontPx(24));
+        painter.drawText(*tile, Qt::AlignCenter, iconText(icon::imageOff));  // the broken-image mark
+        painter.setFont(font());
       } else {
         painter.setPen(QPen(kGrey, 2));
         painter.drawArc(QRectF(tile->center() - QPointF(8, 8), QSizeF(16, 16)), 0, 270 * 16);

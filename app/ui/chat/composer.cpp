@@ -1,4 +1,6 @@
 #include "app/ui/chat/composer.h"
+#include "app/ui/widgets/icons.h"
+#include "app/ui/widgets/theme.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -33,7 +35,7 @@ QToolButton* closeButton(const QString& key, const QString& tip, bool touch, std
   auto* button = new QToolButton(parent);
   button->setObjectName(key);
   button->setToolTip(tip);
-  button->setText(QStringLiteral("×"));
+  setGlyph(button, icon::close, touch ? 20 : 14);
   const int side = touch ? 48 : 24;
   button->setFixedSize(side, side);
   QObject::connect(button, &QToolButton::clicked, button, [run = std::move(run)] {

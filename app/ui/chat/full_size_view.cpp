@@ -11,6 +11,7 @@
 
 #include "app/l10n/app_localizations.h"
 #include "app/ui/chat/network_images.h"
+#include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/theme.h"
 
 namespace tovrin::app {
@@ -51,7 +52,10 @@ void ZoomView::paintEvent(QPaintEvent*) {
     QFont big = font();
     big.setPixelSize(32);
     painter.setFont(big);
-    painter.drawText(rect(), Qt::AlignCenter, failed_ ? QStringLiteral("⊘") : QStringLiteral("…"));
+    if (failed_) {
+      painter.setFont(iconFontPx(32));
+    }
+    painter.drawText(rect(), Qt::AlignCenter, failed_ ? iconText(icon::imageOff) : QStringLiteral("…"));
     return;
   }
   painter.setRenderHint(QPainter::SmoothPixmapTransform);
@@ -81,10 +85,11 @@ void ZoomView::mouseMoveEvent(QMouseEvent* event) {
 
 namespace {
 
-QToolButton* roundButton(const QString& key, const QString& face, const QString& tip, QWidget* parent) {
+QToolButton* roundButton(const QString& key, char32_t face, const QString& tip, QWidget* parent) {
   auto* button = new QToolButton(parent);
   button->setObjectName(key);
-  button->setText(face);
+  button->setIcon(glyphIconPx(face, 18, palette::bright));
+  button->setIconSize(QSize(18, 18));
   button->setToolTip(tip);
   button->setFixedSize(36, 36);
   button->setStyleSheet(QStringLiteral(
@@ -103,15 +108,14 @@ FullSizeView::FullSizeView(QUrl url, NetworkImages* images, std::function<void(c
   p.setColor(QPalette::Window, Qt::black);
   card()->setPalette(p);
   view_ = new ZoomView(card());
-  auto* open = roundButton(QStringLiteral("open-in-browser"), QStringLiteral("↗"),
-                           texts.text(TextKey::openInBrowserTip), card());
+  auto* open =
+      roundButton(QStringLiteral("open-in-browser"), icon::externalLink, texts.text(TextKey::openInBrowserTip), card());
   connect(open, &QToolButton::clicked, this, [this, openLink = std::move(openLink)] {
     if (openLink) {
       openLink(url_);  // the dialog stays open
     }
   });
-  auto* close =
-      roundButton(QStringLiteral("close-full-size"), QStringLiteral("×"), texts.text(TextKey::panelCloseTip), card());
+  auto* close = roundButton(QStringLiteral("close-full-size"), icon::close, texts.text(TextKey::panelCloseTip), card());
   connect(close, &QToolButton::clicked, this, &QDialog::reject);
   card()->installEventFilter(this);
   if (images) {

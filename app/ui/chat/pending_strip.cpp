@@ -13,6 +13,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/theme.h"
 
 namespace tovrin::app {
@@ -65,7 +66,8 @@ class PendingTile : public QWidget {
     if (thumb_.isNull()) {
       painter.fillRect(rect(), palette::raised);
       painter.setPen(palette::dim);
-      painter.drawText(rect(), Qt::AlignCenter, QStringLiteral("⊘"));
+      painter.setFont(iconFontPx(24));
+      painter.drawText(rect(), Qt::AlignCenter, iconText(icon::imageOff));  // the broken-image mark
     } else {
       painter.drawImage(QRectF(rect()), thumb_);
     }

@@ -8,6 +8,7 @@
 #include "app/diag/logger.h"
 #include "app/l10n/app_localizations.h"
 #include "app/net/error_detail.h"
+#include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/theme.h"
 
 namespace tovrin::app {
@@ -16,7 +17,8 @@ PinsPanel::PinsPanel(const QString& channelName, Loader loader, AuthorName autho
                      QWidget* parent)
     : MessagePanel(QStringLiteral("pins"), QSize(480, 560), 0, std::move(authorName), texts, parent),
       loader_(std::move(loader)) {
-  auto* pin = new QLabel(QStringLiteral("📌"), card());
+  auto* pin = new QLabel(card());
+  pin->setPixmap(glyphIconPx(icon::pin, 16, palette::soft).pixmap(16, 16));
   header()->addWidget(pin);
   auto* title = new QLabel(card());
   title->setObjectName(QStringLiteral("pins-title"));

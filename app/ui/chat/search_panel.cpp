@@ -8,6 +8,7 @@
 #include "app/diag/logger.h"
 #include "app/l10n/app_localizations.h"
 #include "app/net/error_detail.h"
+#include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/theme.h"
 
 namespace tovrin::app {
@@ -19,7 +20,7 @@ SearchPanel::SearchPanel(const QString& channelName, Search search, AuthorName a
   field_ = new QLineEdit(card());
   field_->setObjectName(QStringLiteral("search-field"));
   field_->setPlaceholderText(texts.text(TextKey::searchFieldHint, channelName));
-  field_->addAction(QIcon(), QLineEdit::LeadingPosition)->setText(QStringLiteral("⌕"));
+  field_->addAction(glyphIconPx(icon::search, 16, palette::dim), QLineEdit::LeadingPosition);
   connect(field_, &QLineEdit::textChanged, this, &SearchPanel::holdLength);
   connect(field_, &QLineEdit::returnPressed, this, &SearchPanel::_go);
   header()->addWidget(field_, 1);

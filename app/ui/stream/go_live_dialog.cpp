@@ -17,6 +17,8 @@
 #include "app/copy/lines.h"
 #include "app/stream/live.h"
 #include "app/ui/stream/quality_controls.h"
+#include "app/ui/widgets/icons.h"
+#include "app/ui/widgets/info_tip.h"
 #include "app/ui/widgets/theme.h"
 
 namespace tovrin::app {
@@ -141,10 +143,12 @@ QWidget* GoLiveDialog::sourceRow(int index, const SourceInfo& s) {
     image->setAlignment(Qt::AlignCenter);
     image->setPixmap(pix.scaled(96, 54, Qt::KeepAspectRatio, Qt::SmoothTransformation));
   } else {
-    auto* icon = new QLabel(s.kind == SourceKind::monitor ? QStringLiteral("🖥") : QStringLiteral("🗔"), box);
-    icon->setObjectName(QStringLiteral("source-thumb-none-%1").arg(index));
-    icon->setFixedSize(96, 54);
-    icon->setAlignment(Qt::AlignCenter);
+    auto* glyph = new QLabel(box);
+    glyph->setPixmap(
+        glyphIconPx(s.kind == SourceKind::monitor ? icon::monitor : icon::appWindow, 28, palette::dim).pixmap(28, 28));
+    glyph->setObjectName(QStringLiteral("source-thumb-none-%1").arg(index));
+    glyph->setFixedSize(96, 54);
+    glyph->setAlignment(Qt::AlignCenter);
   }
   h->addWidget(box);
   auto* text = new QVBoxLayout();
@@ -237,9 +241,8 @@ void GoLiveDialog::rebuild() {
                       t, QStringLiteral("quality-encoder"), encoder_, [this](StreamEncoder e) { encoder_ = e; },
                       live_.x264Available(), enc),
                   1);
-    auto* info = new QLabel(QStringLiteral("ⓘ"), enc);
+    auto* info = new InfoTip(t.text(TextKey::qualityEncoderInfoTip), enc);
     info->setObjectName(QStringLiteral("quality-encoder-info"));
-    info->setToolTip(t.text(TextKey::qualityEncoderInfoTip));
     eh->addWidget(info);
     addRow(t.text(TextKey::qualityEncodeWithLabel), enc);
     if (!live_.x264Available()) {

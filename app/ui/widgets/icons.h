@@ -51,6 +51,10 @@ inline constexpr char32_t copy = 0xE09E;
 inline constexpr char32_t search = 0xE151;
 inline constexpr char32_t smile = 0xE164;
 inline constexpr char32_t arrowDown = 0xE042;
+inline constexpr char32_t imageOff = 0xE1C0;
+inline constexpr char32_t externalLink = 0xE0B9;
+inline constexpr char32_t monitor = 0xE11D;
+inline constexpr char32_t appWindow = 0xE426;
 }  // namespace icon
 
 /// The glyph as text for the icon font.
