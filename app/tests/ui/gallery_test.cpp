@@ -24,6 +24,7 @@
 #include "app/boot/profile_editor.h"
 #include "app/diag/detailed_logs.h"
 #include "app/net/api_exception.h"
+#include "app/tests/ui/gallery_checks.h"
 #include "app/tests/ui/shell_fixture.h"
 #include "app/ui/feedback/detailed_logs_strip.h"
 #include "app/ui/feedback/feedback_page.h"
@@ -48,64 +49,6 @@ namespace tovrin::app {
 namespace {
 
 using testing::byKey;
-
-// Every character of the text is drawn by the widget's font or one of its fallbacks.
-QStringList missingGlyphs(const QWidget* w, const QString& text) {
-  QStringList missing;
-  QList<QRawFont> fonts;
-  QStringList families = w->font().families();
-  if (families.isEmpty()) {
-    families = {w->font().family()};
-  }
-  for (const auto& family : families) {
-    QFont f(w->font());
-    f.setFamilies({family});
-    const QRawFont raw = QRawFont::fromFont(f);
-    if (raw.isValid() && raw.familyName().compare(family, Qt::CaseInsensitive) == 0) {
-      fonts.append(raw);
-    }
-  }
-  for (char32_t cp : text.toUcs4()) {
-    if (cp < 0x20 || cp == 0x20 || cp == 0xA0 || cp == 0x2026 || cp == 0x2009) {
-      continue;
-    }
-    bool found = false;
-    for (const auto& raw : fonts) {
-      if (raw.supportsCharacter(cp)) {
-        found = true;
-        break;
-      }
-    }
-    if (!found) {
-      missing.append(QStringLiteral("U+%1 in \"%2\" (%3)")
-                         .arg(static_cast<uint>(cp), 4, 16, QLatin1Char('0'))
-                         .arg(text, families.join(QLatin1Char(','))));
-    }
-  }
-  return missing;
-}
-
-QString textOf(const QWidget* w) {
-  if (auto* l = qobject_cast<const QLabel*>(w); l && l->textFormat() != Qt::RichText) {
-    return l->text();
-  }
-  if (auto* b = qobject_cast<const QAbstractButton*>(w)) {
-    return b->text().replace(QStringLiteral("&&"), QStringLiteral("&"));
-  }
-  if (auto* e = qobject_cast<const QLineEdit*>(w)) {
-    return e->text().isEmpty() ? e->placeholderText() : e->text();
-  }
-  return {};
-}
-
-bool insideScroll(const QWidget* w, const QWidget* root) {
-  for (auto* p = w->parentWidget(); p && p != root; p = p->parentWidget()) {
-    if (qobject_cast<const QScrollArea*>(p)) {
-      return true;
-    }
-  }
-  return false;
-}
 
 struct Gallery : ::testing::Test {
   static inline QStringList families;
@@ -137,8 +80,10 @@ struct Gallery : ::testing::Test {
       if (!w->isVisibleTo(root)) {
         continue;
       }
-      problems += missingGlyphs(w, textOf(w));
-      if (!w->objectName().isEmpty() && !insideScroll(w, root)) {
+      for (const auto& text : gallery::textsOf(w)) {
+        problems += gallery::missingGlyphs(w, text);
+      }
+      if (!w->objectName().isEmpty() && !gallery::insideScroll(w, root)) {
         const QRect r(w->mapTo(root, QPoint(0, 0)), w->size());
         if (!QRect(QPoint(0, 0), root->size()).contains(r)) {
           problems.append(QStringLiteral("%1 outside the picture").arg(w->objectName()));

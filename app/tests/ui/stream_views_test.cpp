@@ -12,9 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "app/tests/stream/live_fixture.h"
+#include "app/tests/ui/gallery_checks.h"
 #include "app/ui/stream/go_live_dialog.h"
 #include "app/ui/stream/live_strip.h"
 #include "app/ui/stream/quality_controls.h"
+#include "app/ui/widgets/app_fonts.h"
+#include "app/ui/widgets/theme.h"
+#include "app/ui/widgets/ui_metrics.h"
 
 namespace tovrin::app {
 namespace {
@@ -30,10 +34,27 @@ const AppLocalizations& uk() {
   return *t;
 }
 
+// The application's own fonts and theme, as the running client shows them; before the views are made.
+void useAppTheme() {
+  static const QStringList families = loadAppFonts(QStringLiteral(TOVRIN_ASSET_DIR));
+  ASSERT_TRUE(families.contains(QStringLiteral("lucide")));
+  static const UiMetrics metrics;
+  applyTovrinTheme(*qApp, metrics);
+}
+
 void shoot(QWidget& w, const QString& name) {
   const QString dir = QStringLiteral(TOVRIN_GALLERY_DIR);
   QDir().mkpath(dir);
+  if (w.objectName().isEmpty()) {
+    w.setObjectName(QStringLiteral("page"));
+  }
+  w.setAttribute(Qt::WA_StyledBackground);
+  w.setStyleSheet(w.styleSheet() + QStringLiteral("QWidget#%1 { background: #14171C; }").arg(w.objectName()));
   w.resize(w.sizeHint().expandedTo(QSize(420, 120)));
+  w.show();
+  QApplication::processEvents();
+  const QStringList problems = gallery::glyphProblems(&w);
+  EXPECT_TRUE(problems.isEmpty()) << name.toStdString() << ": " << problems.join("; ").toStdString();
   EXPECT_TRUE(w.grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"))) << name.toStdString();
 }
 
@@ -116,6 +137,7 @@ QList<SourceInfo> sources() {
 }
 
 TEST(GoLiveDialog, PreselectionConfirmAndThumbnails) {
+  useAppTheme();
   StreamSettings st;
   st.lastSourceTitle = QStringLiteral("Window 0");
   st.lastSourceExe = QStringLiteral("game");
@@ -164,6 +186,7 @@ TEST(GoLiveDialog, AnOpenDialogGoesWithItsLiveController) {
 }
 
 TEST(LiveStrip, StartingRecordingAndInputPaused) {
+  useAppTheme();
   for (const AppLocalizations* t : {&en(), &uk()}) {
     LiveFixture f;
     auto texts = [t]() -> const AppLocalizations& { return *t; };

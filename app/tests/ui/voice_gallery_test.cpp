@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QRawFont>
 
+#include "app/tests/ui/gallery_checks.h"
 #include "app/ui/voice/video_pane.h"
 #include "app/ui/voice/voice_panel.h"
 #include "app/ui/widgets/app_fonts.h"
@@ -17,36 +18,6 @@
 
 namespace tovrin::app {
 namespace {
-
-QStringList missingGlyphs(const QWidget* w, const QString& text) {
-  QStringList missing;
-  QList<QRawFont> fonts;
-  for (const auto& family : w->font().families().isEmpty() ? QStringList{w->font().family()} : w->font().families()) {
-    QFont f(w->font());
-    f.setFamilies({family});
-    const QRawFont raw = QRawFont::fromFont(f);
-    if (raw.isValid())
-      fonts.append(raw);
-  }
-  for (char32_t cp : text.toUcs4()) {
-    if (cp <= 0x20 || cp == 0xA0 || cp == 0x2026)
-      continue;
-    bool found = false;
-    for (const auto& raw : fonts)
-      found = found || raw.supportsCharacter(cp);
-    if (!found)
-      missing << QStringLiteral("U+%1 in \"%2\"").arg(static_cast<uint>(cp), 4, 16, QLatin1Char('0')).arg(text);
-  }
-  return missing;
-}
-
-QString textOf(const QWidget* w) {
-  if (auto* l = qobject_cast<const QLabel*>(w))
-    return l->text();
-  if (auto* b = qobject_cast<const QAbstractButton*>(w))
-    return b->text();
-  return {};
-}
 
 std::shared_ptr<room::I420Buffer> gradient(int width, int height) {
   auto b = std::make_shared<room::I420Buffer>(width, height);
@@ -84,11 +55,7 @@ struct VoiceGallery : ::testing::Test {
     for (int i = 0; i < 4; ++i)
       QApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QStringList problems;
-    for (auto* w : root->findChildren<QWidget*>()) {
-      if (w->isVisibleTo(root))
-        problems += missingGlyphs(w, textOf(w));
-    }
+    const QStringList problems = gallery::glyphProblems(root);
     EXPECT_TRUE(problems.isEmpty()) << name.toStdString() << ": " << problems.join("; ").toStdString();
     const QString file = dir + QLatin1Char('/') + name + QStringLiteral(".png");
     EXPECT_TRUE(root->grab().save(file)) << file.toStdString();

@@ -126,9 +126,11 @@ QWidget* GoLiveDialog::sourceRow(int index, const SourceInfo& s) {
       },
       body_);
   row->setObjectName(QStringLiteral("source-%1").arg(index));
-  row->setAutoFillBackground(true);
+  row->setAttribute(Qt::WA_StyledBackground);
+  // Selected by the row's own name, so its labels keep a clear background.
   if (index == selected_)
-    row->setStyleSheet(QStringLiteral("background: %1;").arg(palette::focusHighlight.name(QColor::HexArgb)));
+    row->setStyleSheet(QStringLiteral("QWidget#%1 { background: %2; border-radius: 8px; }")
+                           .arg(row->objectName(), palette::focusHighlight.name(QColor::HexArgb)));
   auto* h = new QHBoxLayout(row);
   auto* box = new QLabel(row);
   box->setObjectName(QStringLiteral("source-thumb-%1").arg(index));
@@ -185,9 +187,15 @@ void GoLiveDialog::rebuild() {
   v->setContentsMargins(0, 0, 0, 0);
   const AppLocalizations& t = texts_;
 
-  auto* heading = new QLabel(QStringLiteral("🖥 ") + t.text(TextKey::goLiveTitle), body_);
+  auto* headingRow = new QHBoxLayout;
+  headingRow->setSpacing(8);
+  auto* screen = new QLabel(body_);
+  screen->setPixmap(glyphIconPx(icon::monitor, 18, palette::bright).pixmap(18, 18));
+  headingRow->addWidget(screen);
+  auto* heading = new QLabel(t.text(TextKey::goLiveTitle), body_);
   heading->setStyleSheet(QStringLiteral("color: %1; font-weight: 600;").arg(palette::bright.name()));
-  v->addWidget(heading);
+  headingRow->addWidget(heading, 1);
+  v->addLayout(headingRow);
   const QString watchers = others_.isEmpty() ? t.text(TextKey::goLiveNobodyText)
                                              : t.text(TextKey::goLiveWatchersText, others_.join(QStringLiteral(", ")));
   auto* subtitle = new QLabel(body_);

@@ -1,0 +1,91 @@
+#pragma once
+
+// What every gallery picture is checked for: no character without a glyph in the fonts its
+// widget draws with.
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QRawFont>
+#include <QScrollArea>
+#include <QStringList>
+#include <QWidget>
+
+namespace tovrin::app::gallery {
+
+// Every character of the text is drawn by the widget's font or one of its fallbacks.
+inline QStringList missingGlyphs(const QWidget* w, const QString& text) {
+  QStringList missing;
+  QList<QRawFont> fonts;
+  QStringList families = w->font().families();
+  if (families.isEmpty()) {
+    families = {w->font().family()};
+  }
+  for (const auto& family : families) {
+    QFont f(w->font());
+    f.setFamilies({family});
+    const QRawFont raw = QRawFont::fromFont(f);
+    if (raw.isValid() && raw.familyName().compare(family, Qt::CaseInsensitive) == 0) {
+      fonts.append(raw);
+    }
+  }
+  for (char32_t cp : text.toUcs4()) {
+    if (cp <= 0x20 || cp == 0xA0 || cp == 0x2026 || cp == 0x2009) {
+      continue;
+    }
+    const bool found =
+        std::any_of(fonts.begin(), fonts.end(), [cp](const QRawFont& raw) { return raw.supportsCharacter(cp); });
+    if (!found) {
+      missing.append(QStringLiteral("U+%1 in \"%2\" (%3)")
+                         .arg(static_cast<uint>(cp), 4, 16, QLatin1Char('0'))
+                         .arg(text, families.join(QLatin1Char(','))));
+    }
+  }
+  return missing;
+}
+
+// The texts a widget draws: a label's plain text, a button's, a field's text or hint, a menu's items.
+inline QStringList textsOf(const QWidget* w) {
+  if (auto* l = qobject_cast<const QLabel*>(w); l && l->textFormat() != Qt::RichText) {
+    return {l->text()};
+  }
+  if (auto* b = qobject_cast<const QAbstractButton*>(w)) {
+    return {b->text().replace(QStringLiteral("&&"), QStringLiteral("&"))};
+  }
+  if (auto* e = qobject_cast<const QLineEdit*>(w)) {
+    return {e->text().isEmpty() ? e->placeholderText() : e->text()};
+  }
+  if (auto* m = qobject_cast<const QComboBox*>(w)) {
+    QStringList items;
+    for (int i = 0; i < m->count(); ++i) {
+      items << m->itemText(i);
+    }
+    return items;
+  }
+  return {};
+}
+
+// The missing glyphs of every widget shown under `root`.
+inline QStringList glyphProblems(const QWidget* root) {
+  QStringList problems;
+  for (const auto* w : root->findChildren<QWidget*>()) {
+    if (w->isVisibleTo(root)) {
+      for (const auto& text : textsOf(w)) {
+        problems += missingGlyphs(w, text);
+      }
+    }
+  }
+  return problems;
+}
+
+inline bool insideScroll(const QWidget* w, const QWidget* root) {
+  for (auto* p = w->parentWidget(); p && p != root; p = p->parentWidget()) {
+    if (qobject_cast<const QScrollArea*>(p)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace tovrin::app::gallery
