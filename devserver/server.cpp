@@ -103,7 +103,12 @@ void Server::onJoined(QWebSocket* socket, std::int64_t me, bool wasOnline) {
     hub_.sendTo(socket, readyFrame(me));
   if (!wasOnline) {
     if (const auto user = store_.userById(me)) {
-      hub_.broadcast(Json{{"t", "presence"}, {"d", {{"user", store_.publicUser(*user)}, {"online", true}}}});
+      // A member back from a dropped link is still in their call: without the channel every
+      // client would take them out of its room, and no roster would put them back.
+      Json d{{"user", store_.publicUser(*user)}, {"online", true}};
+      if (const auto channel = voice_.channelOf(me))
+        d["voice_channel"] = *channel;
+      hub_.broadcast(Json{{"t", "presence"}, {"d", d}});
     }
   }
 }

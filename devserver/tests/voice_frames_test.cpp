@@ -238,6 +238,31 @@ TEST_F(VoiceFramesTest, StateIsRelayedWithLevelledAndLeaveEndsMembership) {
   EXPECT_EQ(ann_->nextError(), "not_in_voice");
 }
 
+TEST_F(VoiceFramesTest, AMemberBackFromADroppedLinkIsAnnouncedInTheirCall) {
+  start();
+  const auto presenceOf = [](Member& m, std::int64_t user, bool online) -> std::optional<Json> {
+    for (const Json* f = m.next("presence"); f; f = m.next("presence")) {
+      if ((*f)["d"]["user"]["id"] == user && (*f)["d"]["online"] == online)
+        return (*f)["d"];
+    }
+    return std::nullopt;
+  };
+  ann_->join(lounge_);
+  ASSERT_NE(ann_->next("voice_token"), nullptr);
+  ann_->socket.close();
+  const auto gone = presenceOf(*bob_, ann_->id, false);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->contains("voice_channel"));
+
+  Member back(server_->url(), "ann");
+  EXPECT_EQ(back.ready["d"]["voice"][0]["members"], Json::array({ann_->id})) << back.ready["d"]["voice"].dump();
+  for (Member* m : {&back, bob_.get()}) {
+    const auto online = presenceOf(*m, ann_->id, true);
+    ASSERT_TRUE(online);
+    EXPECT_EQ((*online)["voice_channel"], lounge_) << "else the clients drop the member from the room";
+  }
+}
+
 TEST_F(VoiceFramesTest, ResumeIsAnsweredLikeAJoinUnlessRefusedAndTokensCanBeHeldBack) {
   start();
   ann_->join(lounge_, true);
