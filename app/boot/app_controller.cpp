@@ -843,6 +843,13 @@ void AppController::openSetupCheck() {
   setup_->open();
 }
 
+void AppController::maybeSetupCheck() {
+  const SettingsPtr s = settings();
+  if (deps_.capabilities.nativeHealth && s && s->setupCheck == 0) {
+    openSetupCheck();
+  }
+}
+
 SetupCheck* AppController::setupCheck() const {
   return setup_->check();
 }

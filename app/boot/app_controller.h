@@ -292,8 +292,9 @@ class AppController : public QObject {
   bool voiceRecordableShown() const;
   bool voiceRecordableEditable() const;
   bool voiceRecordable() const;
-  /// No setup check exists in this build yet: both do what the Parts say without one.
   void openSetupCheck();
+  /// On every ready: opens the setup check while it is still to be offered (the setting is 0).
+  void maybeSetupCheck();
   /// The open setup check; none while no check runs.
   SetupCheck* setupCheck() const;
   void finishSetupCheck();

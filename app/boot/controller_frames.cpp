@@ -124,7 +124,7 @@ void ControllerFrames::serverError(const ServerError& error) {
 
 void ControllerFrames::afterReady() {
   autoRejoin();
-  c_.openSetupCheck();
+  c_.maybeSetupCheck();
 }
 
 void ControllerFrames::autoRejoin() {

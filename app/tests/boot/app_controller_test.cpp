@@ -311,6 +311,13 @@ TEST_F(ControllerTest, TheSetupCheckOpensOnceAndItsEndIsStored) {
   pump();
   EXPECT_EQ(c->setupCheck(), nullptr);
   EXPECT_EQ(c->settings()->setupCheck, 1);
+
+  // A ready offers the check only while it is still to be done.
+  c->maybeSetupCheck();
+  EXPECT_EQ(c->setupCheck(), nullptr) << "done: not offered again at the next sign-in";
+  c->updateSettings(c->settings()->copyWith({.setupCheck = std::int64_t{0}}));
+  c->maybeSetupCheck();
+  EXPECT_NE(c->setupCheck(), nullptr);
 }
 
 TEST_F(ControllerTest, StartShowsLoginOrOpensTheStoredSession) {
