@@ -222,6 +222,8 @@ void GoLiveDialog::rebuild() {
   }
   lv->addStretch(1);
   scroll->setWidget(list);
+  // Room for about three sources before the list scrolls, so the dialog never squeezes it shut.
+  scroll->setMinimumHeight(std::min(list->sizeHint().height() + 2 * scroll->frameWidth(), 260));
   v->addWidget(scroll, 1);
 
   auto* grid = new QVBoxLayout();
