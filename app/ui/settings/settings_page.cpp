@@ -100,9 +100,9 @@ std::optional<MicSource> levelSource(SettingsVoice* voice, AppController* contro
   const auto me = controller ? controller->world()->me : std::nullopt;
   if (me)
     speaking = [held, id = me->id] { return held && held->speaking(id); };
-  const auto device = [held]() -> std::optional<QString> {
-    return held ? held->settings()->inputDevice : std::nullopt;
-  };
+  // The recorder picks its microphone by name, the one the controller gives the level check.
+  QPointer<AppController> named(controller);
+  const auto device = [named]() -> std::optional<QString> { return named ? named->checkMicName() : std::nullopt; };
   return pickMicSource(voice->inCall(), std::move(chain), std::move(speaking), std::move(recorder), device, timers);
 }
 
