@@ -47,7 +47,7 @@ QToolButton* iconButton(UiMetrics& metrics, char32_t glyph, const QString& tip, 
 }  // namespace
 
 SettingsPage::SettingsPage(SettingsPageInputs inputs, UiMetrics& metrics, base::Timers& timers, QWidget* parent)
-    : QWidget(parent), metrics_(metrics), timers_(timers) {
+    : QWidget(parent), metrics_(metrics), timers_(timers), route_(inputs.route) {
   setObjectName(QStringLiteral("settings-page"));
   setAttribute(Qt::WA_StyledBackground);
   setStyleSheet(QStringLiteral("QWidget#settings-page { background: #0E1013; }\n") + QLatin1String(kPageSheet));
@@ -84,6 +84,77 @@ SettingsPage::~SettingsPage() {
   alive_.reset();
   if (meter_)
     meter_->dispose();
+  // Forgotten now; taken off a route that is still in use right after, so none stays stale.
+  const BackRoute::Step steps[] = {pageBack_, subBack_};
+  pageBack_ = subBack_ = 0;
+  if (route_ && (steps[0] != 0 || steps[1] != 0)) {
+    QMetaObject::invokeMethod(
+        route_.data(),
+        [route = route_, steps] {
+          if (!route || !route->active())
+            return;
+          for (const auto step : steps) {
+            if (step != 0)
+              route->remove(step);
+          }
+        },
+        Qt::QueuedConnection);
+  }
+}
+
+BackRoute* SettingsPage::backRoute() const {
+  const bool systemBack = ctx_->in.controller && ctx_->in.controller->capabilities().systemBack;
+  return systemBack ? route_.data() : nullptr;
+}
+
+void SettingsPage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // The page's own step waits for its first frame.
+  if (pageBack_ != 0 || pageBackQueued_ || !backRoute())
+    return;
+  pageBackQueued_ = true;
+  QMetaObject::invokeMethod(
+      this, [this] { addPageBack(); }, Qt::QueuedConnection);
+}
+
+void SettingsPage::addPageBack() {
+  auto* route = backRoute();
+  if (!route || pageBack_ != 0)
+    return;
+  pageBack_ = route->add([this, alive = std::weak_ptr<bool>(alive_)](BackRoute::Step step) {
+    if (alive.expired() || step != pageBack_)
+      return;
+    pageBack_ = 0;
+    if (ctx_->in.onClose)
+      ctx_->in.onClose();
+  });
+}
+
+void SettingsPage::queueBackSync() {
+  if (backSyncQueued_)
+    return;
+  backSyncQueued_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        backSyncQueued_ = false;
+        auto* route = backRoute();
+        if (!route || wantSubBack_ == (subBack_ != 0))
+          return;
+        if (!wantSubBack_) {
+          route->remove(subBack_);
+          subBack_ = 0;
+          return;
+        }
+        // A pop in the narrow layout returns from the open section to the list.
+        subBack_ = route->add([this, alive = std::weak_ptr<bool>(alive_)](BackRoute::Step step) {
+          if (alive.expired() || step != subBack_)
+            return;
+          subBack_ = 0;
+          back();
+        });
+      },
+      Qt::QueuedConnection);
 }
 
 namespace {
@@ -258,6 +329,9 @@ void SettingsPage::build() {
   if (isWide)
     selected_ = shownNow;
   current_ = shownNow;
+  wantSubBack_ = !isWide && list.size() >= 2 && shownNow.has_value();
+  if (backRoute() && wantSubBack_ != (subBack_ != 0))
+    queueBackSync();
   // The Windows-changes notes live only while their card stays on the page.
   if (shownNow != SettingsSection::voice)
     ctx_->windowsChanges.reset();
