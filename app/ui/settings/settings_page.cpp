@@ -444,9 +444,10 @@ QWidget* SettingsPage::content(SettingsSection section, bool withTitle) {
       break;
   }
   column->addStretch(1);
-  // Aligned left only: a top alignment would give the column its height-for-width, which the
-  // wrapping rows make too small, and squash the cards; the column's stretch keeps them on top.
-  outer->addWidget(holder, 1, Qt::AlignLeft);
+  // No alignment: an aligned column gets its own preferred width, narrower than the width its
+  // height-for-width was counted at, so its wrapping rows come out taller than the room they
+  // get and are cut. Its maximum width and the stretch beside it keep it on the left.
+  outer->addWidget(holder, 1);
   outer->addStretch(0);
   area->setWidget(inner);
   scroll_ = area;
