@@ -343,6 +343,14 @@ std::optional<QString> AppController::voiceInputLabel() const {
   return voice_->inputDeviceLabel();
 }
 
+std::optional<QString> AppController::checkMicName() const {
+  if (testToneMic_)
+    return QStringLiteral("tone:440");
+  if (!deps_.capabilities.deviceChoice || !voice_)
+    return std::nullopt;
+  return voice_->inputDeviceLabel();
+}
+
 FeedbackBook& AppController::feedback() {
   if (!feedback_)
     feedback_ = std::make_unique<FeedbackBook>(feedbackOps([this] { return api(); }), generation_);

@@ -155,6 +155,8 @@ class AppController : public QObject {
   using TestToneOpener = std::function<QCoro::Task<std::shared_ptr<TestTonePlayer>>()>;
   /// Opens the settings' test-sound player; empty where there is none.
   void setTestTone(TestToneOpener open) { testTone_ = std::move(open); }
+  /// The test-tone mode: the level check records a synthetic 440 Hz tone instead of a microphone.
+  void setTestToneMic(bool on) { testToneMic_ = on; }
 
   // --- State the views read.
   AppRoute route() const { return route_; }
@@ -189,6 +191,9 @@ class AppController : public QObject {
   UpdateController* updateController() const { return update_; }
   /// The label of the voice session's chosen microphone, when the platform shows one.
   std::optional<QString> voiceInputLabel() const;
+  /// The microphone the settings' level check records from: "tone:440" in the test-tone mode,
+  /// else the chosen input's label where devices are chosen from menus; none: the default one.
+  std::optional<QString> checkMicName() const;
   VoiceNotes* voiceNotes() const { return voiceNotes_.get(); }
   /// The recorder as the settings' microphone check holds it, outside a call.
   std::shared_ptr<VoiceNotes> voiceNotesShared() const { return voiceNotes_; }
@@ -412,6 +417,7 @@ class AppController : public QObject {
   Notifier* notifier_ = nullptr;
   std::shared_ptr<VoiceNotes> voiceNotes_;
   TestToneOpener testTone_;
+  bool testToneMic_ = false;
   VoicePlayer* voicePlayer_ = nullptr;
   std::unique_ptr<LockMicrophone> microphone_;
   bool autoRejoinDone_ = false;

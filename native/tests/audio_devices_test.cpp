@@ -380,6 +380,20 @@ TEST(MicProbe, AMicrophoneThatGoesReadsFailedAndRestartsLeaveNoStreamBehind) {
   calls::mic_probe_stop();
 }
 
+TEST(TestTone, ASpeakerThatHoldsNewSoundBeforePlayingItIsNotUnanswered) {
+  // A fresh null sink renders its first 2-second block at once and takes a new stream's sound only
+  // after it: the short tone ends well past its own length and the usual margin.
+  OwnModule speaker("module-null-sink sink_name=tone_late");
+  ASSERT_TRUE(speaker.loaded());
+  std::vector<std::int16_t> tone(4800, 4000);
+  const auto started = std::chrono::steady_clock::now();
+  auto r = calls::test_tone_play(std::string("tone_late"), std::nullopt, tone, 48000);
+  EXPECT_TRUE(r.ok())
+      << r.error().message << " after "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
+      << " ms";
+}
+
 TEST(ChosenDevices, AVanishingSpeakerOrMicrophoneEndsWithItsMessage) {
   {
     OwnModule speaker("module-null-sink sink_name=tone_gone");

@@ -61,6 +61,7 @@ Device device_of(const Info* i, bool capture) {
   d.rate = i->sample_spec.rate;
   d.channels = i->sample_spec.channels;
   d.format = format_of(i->sample_spec);
+  d.latency_us = i->latency;
   const std::string bus = prop(i->proplist, PA_PROP_DEVICE_BUS);
   d.bus = bus == "bluetooth" ? Bus::Bluetooth : bus.empty() ? Bus::Unknown : Bus::Other;
   const std::string profile = prop(i->proplist, "bluetooth.protocol") + prop(i->proplist, "api.bluez5.profile");

@@ -39,6 +39,9 @@ struct Device {
   bool hands_free = false;  // a Bluetooth headset profile
   bool running = false;
   std::string monitor_source;  // a sink's monitor
+  // How long sound written now waits before it is heard; an idle virtual sink holds up to its
+  // whole block (2 s), and takes a new stream's sound only once that block is over.
+  std::uint64_t latency_us = 0;
 };
 
 struct AppStream {

@@ -111,7 +111,8 @@ class FakeVoice final : public SessionVoice {
     calls << (m ? QStringLiteral("mute") : QStringLiteral("unmute"));
   }
   void setInputDevice(const QString&) override {}
-  std::optional<QString> inputDeviceLabel() const override { return QStringLiteral("USB mic"); }
+  std::optional<QString> label = QStringLiteral("USB mic");
+  std::optional<QString> inputDeviceLabel() const override { return label; }
   void setHealthReportSender(std::function<void(const HealthOutcome&)>) override {}
   void setRestartAndRejoin(std::function<QCoro::Task<void>(std::optional<QString>)>) override {}
   void setTakeBackControl(std::function<void()>) override {}
@@ -143,7 +144,7 @@ QCoro::Task<void> flagged(QCoro::Task<void> task, bool* done) {
 
 class ControllerTest : public ::testing::Test {
  protected:
-  void make(bool withVoice = false, const QString& settingsDir = {}) {
+  void make(bool withVoice = false, const QString& settingsDir = {}, Capabilities caps = Capabilities::current()) {
     settingsStore_ = std::make_unique<SettingsStore>(
         settingsDir.isEmpty() ? dir_.path() : settingsDir, dir_.path() + QStringLiteral("/old.json"),
         [](std::function<base::Result<void>()> job, std::function<void(base::Result<void>)> done) { done(job()); });
@@ -167,7 +168,7 @@ class ControllerTest : public ::testing::Test {
       };
     }
     c = std::make_unique<AppController>(ControllerDeps{
-        .capabilities = Capabilities::current(),
+        .capabilities = caps,
         .clock = time,
         .timers = time,
         .http = http_,
@@ -625,6 +626,43 @@ TEST_F(ControllerTest, FramesReachTheVoiceSessionAndTheFirstReadyRejoinsOnce) {
   EXPECT_EQ(voice->calls.count(QStringLiteral("frame ready")), 2);
   EXPECT_FALSE(c->settings()->autoRejoin);
   EXPECT_EQ(c->settings()->autoRejoinGame, std::nullopt);
+}
+
+TEST_F(ControllerTest, TheLevelCheckRecordsTheToneOrTheChosenMicrophoneByItsLabel) {
+  struct Case {
+    const char* what;
+    bool toneMode;
+    bool menus;
+    bool withVoice;
+    std::optional<QString> label;  // the voice session's chosen input; none: the system default
+    std::optional<QString> expected;
+  };
+  const QString usb = QStringLiteral("USB mic");
+  const QString tone = QStringLiteral("tone:440");
+  const Case cases[] = {
+      {"tone mode, chosen microphone", true, true, true, usb, tone},
+      {"tone mode without a session or menus", true, false, false, std::nullopt, tone},
+      {"menus and a session", false, true, true, usb, usb},
+      {"system default chosen", false, true, true, std::nullopt, std::nullopt},
+      {"no device menus", false, false, true, usb, std::nullopt},
+      {"no voice session", false, true, false, std::nullopt, std::nullopt},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto caps = Capabilities::current();
+    caps.deviceChoice = k.menus;
+    voice = nullptr;
+    sockets.clear();
+    make(k.withVoice, {}, caps);
+    run(c->start());
+    run(c->login(QString::fromLatin1(kServer), QStringLiteral("ann"), QStringLiteral("pw"), false, {}));
+    ASSERT_EQ(voice != nullptr, k.withVoice);
+    if (voice)
+      voice->label = k.label;
+    c->setTestToneMic(k.toneMode);
+    EXPECT_EQ(c->checkMicName(), k.expected);
+    run(c->logOut());
+  }
 }
 
 TEST_F(ControllerTest, UiScaleSnapsAndSteps) {

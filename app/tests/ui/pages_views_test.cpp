@@ -108,6 +108,9 @@ struct FeedbackRig {
                                       }},
                     session};
   bool reported = false;
+  int closes = 0;
+  BackRoute* route = nullptr;
+  bool systemBack = false;
   std::unique_ptr<FeedbackPage> page;
 
   void open(QList<Feedback> items, bool withReport = false, AppLanguage language = AppLanguage::en) {
@@ -115,6 +118,9 @@ struct FeedbackRig {
     FeedbackPageInputs in;
     in.book = &book;
     in.texts = strings(language);
+    in.onClose = [this] { ++closes; };
+    in.systemBack = systemBack;
+    in.route = route;
     if (withReport) {
       in.report = [this] { reported = true; };
     }
@@ -194,6 +200,52 @@ TEST(FeedbackPage, CtrlEnterSendsPlainEnterBreaksTheLine) {
   EXPECT_TRUE(visible(r.page.get(), "feedback-error"));
   EXPECT_FALSE(visible(r.page.get(), "feedback-sent"));
   EXPECT_TRUE(r.sendButton()->isEnabled());
+}
+
+void pumpPosted() {
+  for (int i = 0; i < 3; ++i) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+  }
+}
+
+TEST(FeedbackPage, TheSystemBackStepClosesThePageOnceAndGoesWithIt) {
+  for (const bool systemBack : {false, true}) {
+    SCOPED_TRACE(systemBack ? "system back" : "no system back");
+    BackRoute route;
+    FeedbackRig r;
+    r.route = &route;
+    r.systemBack = systemBack;
+    r.open({entry(1)});
+    pumpPosted();
+    ASSERT_EQ(route.size(), systemBack ? 1u : 0u);
+    EXPECT_EQ(route.pop(), systemBack);
+    EXPECT_EQ(r.closes, systemBack ? 1 : 0);
+    r.page->hide();
+    r.page->show();
+    pumpPosted();
+    EXPECT_EQ(route.size(), 0u) << "registered once";
+  }
+  // A page that closes another way leaves no step on a screen still in use; a back action
+  // before the removal runs finds the page gone.
+  for (const bool active : {true, false}) {
+    SCOPED_TRACE(active ? "screen in use" : "screen left");
+    BackRoute route;
+    FeedbackRig r;
+    r.route = &route;
+    r.systemBack = true;
+    r.open({});
+    pumpPosted();
+    ASSERT_EQ(route.size(), 1u);
+    route.setActive(active);
+    r.page.reset();
+    pumpPosted();
+    EXPECT_EQ(route.size(), active ? 0u : 1u);
+    if (!active) {
+      EXPECT_TRUE(route.pop());
+      EXPECT_EQ(r.closes, 0);
+    }
+  }
 }
 
 TEST(FeedbackPage, RowsDividerChipsAndVotes) {

@@ -185,11 +185,9 @@ TEST_F(SettingsAudio, TheTestSoundReachesTheChosenSpeakerOnce) {
   EXPECT_EQ(asked, 1);
   ASSERT_NE(player, nullptr);
   EXPECT_EQ(player->devices, (std::vector<std::optional<QString>>{QStringLiteral("test_sink")})) << "one play";
-  // On a fresh sound server the library sometimes reports the end of a tone that did reach the
-  // sink as "did not play it in time"; that line is its own, and the button is free again.
-  if (auto* error = byKey<QLabel>(page.get(), QStringLiteral("test-sound-error"))) {
-    EXPECT_FALSE(error->text().isEmpty());
-  }
+  // A tone that reached the sink was played: the button says nothing went wrong.
+  auto* error = byKey<QLabel>(page.get(), QStringLiteral("test-sound-error"));
+  EXPECT_TRUE(!error || !error->isVisibleTo(page.get())) << error->text().toStdString();
   monitor.kill();
   monitor.waitForFinished(5000);
 }

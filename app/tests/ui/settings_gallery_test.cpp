@@ -301,6 +301,10 @@ TEST_F(SettingsGallery, EverySectionFitsTheCentrePaneBesideThePeopleColumn) {
             EXPECT_GE(b->width(), b->sizeHint().width())
                 << where << ": " << name.toStdString() << " squeezed, its text cut";
           }
+          // A row lower than it asks for at its width has its content cut off.
+          const int wanted = w->hasHeightForWidth() ? w->heightForWidth(w->width()) : w->sizeHint().height();
+          EXPECT_GE(w->height(), wanted) << where << ": " << name.toStdString() << " (" << w->metaObject()->className()
+                                         << ") squashed to " << w->height() << " of " << wanted;
           if (w->property("settingsCard").toBool()) {
             ++cards;
             const auto inside = w->findChildren<QWidget*>();

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QTest>
 
+#include "app/platform/phone_adapters.h"
 #include "app/settings/settings_labels.h"
 #include "app/settings/strong_state.h"
 #include "app/tests/ui/settings_fixture.h"
@@ -135,6 +136,90 @@ TEST(SettingsPageLayout, VoiceSessionEndingDropsItsSectionsForTheFirstRemaining)
   EXPECT_EQ(page->shown(), SettingsSection::streaming);
   EXPECT_EQ(byKey(page.get(), QStringLiteral("settings-nav-voice")), nullptr);
   EXPECT_EQ(byKey(page.get(), QStringLiteral("settings-nav-sounds")), nullptr);
+}
+
+Capabilities withSystemBack() {
+  auto c = Capabilities::current();
+  c.systemBack = true;
+  return c;
+}
+
+TEST(SettingsPageBack, ThePageStepClosesOnlyWhereThePlatformHasASystemBack) {
+  for (const bool systemBack : {false, true}) {
+    SCOPED_TRACE(systemBack ? "system back" : "no system back");
+    SettingsRig rig(systemBack ? withSystemBack() : Capabilities::current());
+    BackRoute route;
+    auto in = rig.inputs();
+    in.route = &route;
+    auto page = rig.page(900, true, &in);
+    ASSERT_EQ(route.size(), systemBack ? 1u : 0u);
+    EXPECT_EQ(route.pop(), systemBack);
+    EXPECT_EQ(rig.closes, systemBack ? 1 : 0);
+    EXPECT_EQ(route.size(), 0u);
+    page->hide();
+    page->show();
+    SettingsRig::pump();
+    EXPECT_EQ(route.size(), 0u) << "the page registers its step once";
+  }
+}
+
+TEST(SettingsPageBack, NarrowTheBackActionFirstLeavesTheSectionThenClosesThenMovesToTheBack) {
+  SettingsRig rig(withSystemBack());
+  BackRoute route;
+  auto in = rig.inputs();
+  in.route = &route;
+  auto page = rig.page(400, true, &in);
+  int movedToBack = 0;
+  BackToBackground system(
+      true,
+      [&movedToBack]() -> QCoro::Task<bool> {
+        ++movedToBack;
+        co_return true;
+      },
+      [&route] { return route.pop(); });
+  ASSERT_EQ(route.size(), 1u) << "the list: only the page's step";
+
+  page->select(SettingsSection::sounds);
+  SettingsRig::pump();
+  ASSERT_EQ(route.size(), 2u);
+  // Widening shows the section beside the navigation: no step of its own; narrowing brings it back.
+  page->resize(800, 700);
+  SettingsRig::pump();
+  EXPECT_EQ(route.size(), 1u);
+  page->resize(400, 700);
+  SettingsRig::pump();
+  ASSERT_EQ(route.size(), 2u);
+
+  EXPECT_TRUE(system.onBack());
+  SettingsRig::pump();
+  EXPECT_EQ(page->shown(), std::nullopt);
+  EXPECT_NE(byKey(page.get(), QStringLiteral("settings-sections")), nullptr);
+  EXPECT_EQ(rig.closes, 0);
+  EXPECT_EQ(route.size(), 1u);
+
+  EXPECT_TRUE(system.onBack());
+  EXPECT_EQ(rig.closes, 1);
+  EXPECT_EQ(movedToBack, 0);
+  EXPECT_TRUE(system.onBack());
+  SettingsRig::pump();
+  EXPECT_EQ(movedToBack, 1);
+}
+
+TEST(SettingsPageBack, DisposingLeavesNoStaleStep) {
+  SettingsRig rig(withSystemBack());
+  BackRoute route;
+  auto in = rig.inputs();
+  in.route = &route;
+  auto page = rig.page(400, true, &in);
+  page->select(SettingsSection::voice);
+  SettingsRig::pump();
+  ASSERT_EQ(route.size(), 2u);
+  page.reset();
+  // A back action before the removal runs finds the page gone and does nothing.
+  EXPECT_TRUE(route.pop());
+  EXPECT_EQ(rig.closes, 0);
+  SettingsRig::pump();
+  EXPECT_EQ(route.size(), 0u);
 }
 
 void pressEsc(QWidget* w) {

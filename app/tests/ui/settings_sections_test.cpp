@@ -12,6 +12,7 @@
 
 #include "app/l10n/formatting.h"
 #include "app/platform/record_folders.h"
+#include "app/platform/voice_notes.h"
 #include "app/sound/mic_levels.h"
 #include "app/sound/mic_meter.h"
 #include "app/state/ui_scale.h"
@@ -519,6 +520,38 @@ TEST(VoiceSection, TheMicrophoneCheckFollowsTheCallsChainAndRunsOnlyOnTheVoiceSe
   ASSERT_TRUE(page->meter()->running());
   open(*page, SettingsSection::sounds);
   EXPECT_FALSE(page->meter()->running()) << "another section stops the meter";
+}
+
+// Records nothing; keeps the microphone names it was asked to record from.
+class NamingNotes final : public VoiceNotes {
+ public:
+  EventStreamPtr<NoteEvent> record(const std::optional<QString>& microphone) override {
+    microphones.push_back(microphone);
+    return EventStream<NoteEvent>::make();
+  }
+  void finish() override {}
+  void cancel() override {}
+  QCoro::Task<DecodedClip> decode(QByteArray) override { co_return DecodedClip{}; }
+  std::vector<std::optional<QString>> microphones;
+};
+
+TEST(VoiceSection, OutsideACallTheCheckRecordsTheMicrophoneTheControllerNames) {
+  // The chosen input's id ("mic-1") is not a name the recorder knows: only the controller's name counts.
+  for (const bool toneMode : {true, false}) {
+    SCOPED_TRACE(toneMode ? "test-tone mode" : "no session microphone");
+    SettingsRig rig;
+    rig.voice->set({.inputDevice = Nullable<QString>(QStringLiteral("mic-1"))});
+    rig.controller->setTestToneMic(toneMode);
+    auto notes = std::make_shared<NamingNotes>();
+    auto in = rig.inputs();
+    in.recorder = notes;
+    auto page = rig.page(900, true, &in);
+    click(page.get(), QStringLiteral("mic-check"));
+    ASSERT_TRUE(page->meter()->running());
+    const std::optional<QString> expected =
+        toneMode ? std::optional<QString>(QStringLiteral("tone:440")) : std::nullopt;
+    EXPECT_EQ(notes->microphones, std::vector<std::optional<QString>>{expected});
+  }
 }
 
 // Fails its first play with the library's words for a missing speaker, then plays.

@@ -72,6 +72,45 @@ FeedbackPage::~FeedbackPage() {
   if (sentTimer_) {
     timers_.cancel(sentTimer_);
   }
+  alive_.reset();
+  // Taken off its screen in a later turn, and only while that screen is still in use.
+  if (backRoute_ && backStep_ != 0) {
+    QMetaObject::invokeMethod(
+        backRoute_.data(),
+        [route = backRoute_, step = backStep_] {
+          if (route && route->active()) {
+            route->remove(step);
+          }
+        },
+        Qt::QueuedConnection);
+  }
+}
+
+void FeedbackPage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (backAsked_ || !in_.systemBack || !in_.route) {
+    return;
+  }
+  // Registered once, after the page's first frame.
+  backAsked_ = true;
+  QMetaObject::invokeMethod(
+      this, [this] { addPageBack(); }, Qt::QueuedConnection);
+}
+
+void FeedbackPage::addPageBack() {
+  if (backStep_ != 0 || !in_.route) {
+    return;
+  }
+  backRoute_ = in_.route;
+  backStep_ = backRoute_->add([this, alive = std::weak_ptr<bool>(alive_)](BackRoute::Step step) {
+    if (alive.expired() || step != backStep_) {
+      return;
+    }
+    backStep_ = 0;
+    if (in_.onClose) {
+      in_.onClose();
+    }
+  });
 }
 
 void FeedbackPage::setInputs(FeedbackPageInputs inputs) {

@@ -13,6 +13,7 @@
 
 #include "app/l10n/app_localizations.h"
 #include "app/proto/rest_bodies.h"
+#include "app/ui/settings/back_route.h"
 #include "base/clock.h"
 
 class QLabel;
@@ -33,6 +34,10 @@ struct FeedbackPageInputs {
   bool showHeader = true;
   /// Opens the problem report; empty without detailed logs.
   std::function<void()> report;
+  /// The platform has a system back action: it closes the page through a step on `route`.
+  bool systemBack = false;
+  /// The navigation screen that holds the page; not owned.
+  QPointer<BackRoute> route;
 };
 
 /// Local time of the entry: "09:05" on today's date, else "2024-03-07".
@@ -56,8 +61,10 @@ class FeedbackPage : public QWidget {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
+  void addPageBack();
   void build();
   void refresh();
   void refreshList();
@@ -94,6 +101,10 @@ class FeedbackPage : public QWidget {
   QLabel* empty_ = nullptr;
   QWidget* progress_ = nullptr;
   std::map<qint64, FeedbackRow*> rows_;
+  QPointer<BackRoute> backRoute_;
+  BackRoute::Step backStep_ = 0;
+  bool backAsked_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace tovrin::app

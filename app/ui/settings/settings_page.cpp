@@ -47,7 +47,7 @@ QToolButton* iconButton(UiMetrics& metrics, char32_t glyph, const QString& tip, 
 }  // namespace
 
 SettingsPage::SettingsPage(SettingsPageInputs inputs, UiMetrics& metrics, base::Timers& timers, QWidget* parent)
-    : QWidget(parent), metrics_(metrics), timers_(timers) {
+    : QWidget(parent), metrics_(metrics), timers_(timers), route_(inputs.route) {
   setObjectName(QStringLiteral("settings-page"));
   setAttribute(Qt::WA_StyledBackground);
   setStyleSheet(QStringLiteral("QWidget#settings-page { background: #0E1013; }\n") + QLatin1String(kPageSheet));
@@ -84,6 +84,77 @@ SettingsPage::~SettingsPage() {
   alive_.reset();
   if (meter_)
     meter_->dispose();
+  // Forgotten now; taken off a route that is still in use right after, so none stays stale.
+  const BackRoute::Step steps[] = {pageBack_, subBack_};
+  pageBack_ = subBack_ = 0;
+  if (route_ && (steps[0] != 0 || steps[1] != 0)) {
+    QMetaObject::invokeMethod(
+        route_.data(),
+        [route = route_, steps] {
+          if (!route || !route->active())
+            return;
+          for (const auto step : steps) {
+            if (step != 0)
+              route->remove(step);
+          }
+        },
+        Qt::QueuedConnection);
+  }
+}
+
+BackRoute* SettingsPage::backRoute() const {
+  const bool systemBack = ctx_->in.controller && ctx_->in.controller->capabilities().systemBack;
+  return systemBack ? route_.data() : nullptr;
+}
+
+void SettingsPage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // The page's own step waits for its first frame.
+  if (pageBack_ != 0 || pageBackQueued_ || !backRoute())
+    return;
+  pageBackQueued_ = true;
+  QMetaObject::invokeMethod(
+      this, [this] { addPageBack(); }, Qt::QueuedConnection);
+}
+
+void SettingsPage::addPageBack() {
+  auto* route = backRoute();
+  if (!route || pageBack_ != 0)
+    return;
+  pageBack_ = route->add([this, alive = std::weak_ptr<bool>(alive_)](BackRoute::Step step) {
+    if (alive.expired() || step != pageBack_)
+      return;
+    pageBack_ = 0;
+    if (ctx_->in.onClose)
+      ctx_->in.onClose();
+  });
+}
+
+void SettingsPage::queueBackSync() {
+  if (backSyncQueued_)
+    return;
+  backSyncQueued_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        backSyncQueued_ = false;
+        auto* route = backRoute();
+        if (!route || wantSubBack_ == (subBack_ != 0))
+          return;
+        if (!wantSubBack_) {
+          route->remove(subBack_);
+          subBack_ = 0;
+          return;
+        }
+        // A pop in the narrow layout returns from the open section to the list.
+        subBack_ = route->add([this, alive = std::weak_ptr<bool>(alive_)](BackRoute::Step step) {
+          if (alive.expired() || step != subBack_)
+            return;
+          subBack_ = 0;
+          back();
+        });
+      },
+      Qt::QueuedConnection);
 }
 
 namespace {
@@ -100,9 +171,9 @@ std::optional<MicSource> levelSource(SettingsVoice* voice, AppController* contro
   const auto me = controller ? controller->world()->me : std::nullopt;
   if (me)
     speaking = [held, id = me->id] { return held && held->speaking(id); };
-  const auto device = [held]() -> std::optional<QString> {
-    return held ? held->settings()->inputDevice : std::nullopt;
-  };
+  // The recorder picks its microphone by name, the one the controller gives the level check.
+  QPointer<AppController> named(controller);
+  const auto device = [named]() -> std::optional<QString> { return named ? named->checkMicName() : std::nullopt; };
   return pickMicSource(voice->inCall(), std::move(chain), std::move(speaking), std::move(recorder), device, timers);
 }
 
@@ -258,6 +329,9 @@ void SettingsPage::build() {
   if (isWide)
     selected_ = shownNow;
   current_ = shownNow;
+  wantSubBack_ = !isWide && list.size() >= 2 && shownNow.has_value();
+  if (backRoute() && wantSubBack_ != (subBack_ != 0))
+    queueBackSync();
   // The Windows-changes notes live only while their card stays on the page.
   if (shownNow != SettingsSection::voice)
     ctx_->windowsChanges.reset();
@@ -370,9 +444,10 @@ QWidget* SettingsPage::content(SettingsSection section, bool withTitle) {
       break;
   }
   column->addStretch(1);
-  // Aligned left only: a top alignment would give the column its height-for-width, which the
-  // wrapping rows make too small, and squash the cards; the column's stretch keeps them on top.
-  outer->addWidget(holder, 1, Qt::AlignLeft);
+  // No alignment: an aligned column gets its own preferred width, narrower than the width its
+  // height-for-width was counted at, so its wrapping rows come out taller than the room they
+  // get and are cut. Its maximum width and the stretch beside it keep it on the left.
+  outer->addWidget(holder, 1);
   outer->addStretch(0);
   area->setWidget(inner);
   scroll_ = area;

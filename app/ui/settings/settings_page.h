@@ -53,6 +53,7 @@ class SettingsPage : public QWidget {
  protected:
   void keyPressEvent(QKeyEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void queueBuild();
@@ -68,6 +69,9 @@ class SettingsPage : public QWidget {
   void stopMeter();
   bool micSourceExists() const;
   std::optional<QString> inputDevice() const;
+  BackRoute* backRoute() const;
+  void addPageBack();
+  void queueBackSync();
 
   UiMetrics& metrics_;
   base::Timers& timers_;
@@ -90,6 +94,12 @@ class SettingsPage : public QWidget {
   std::optional<bool> meterInCall_;
   std::optional<QString> meterDevice_;
   bool meterSyncQueued_ = false;
+  QPointer<BackRoute> route_;
+  BackRoute::Step pageBack_ = 0;
+  BackRoute::Step subBack_ = 0;
+  bool wantSubBack_ = false;
+  bool backSyncQueued_ = false;
+  bool pageBackQueued_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -16,6 +16,7 @@
 #include "app/copy/user_line.h"
 #include "app/l10n/app_localizations.h"
 #include "app/platform/capabilities.h"
+#include "app/ui/settings/back_route.h"
 #include "app/ui/settings/settings_base.h"
 #include "app/ui/settings/settings_voice.h"
 #include "base/clock.h"
@@ -66,6 +67,9 @@ struct SettingsPageInputs {
   std::shared_ptr<VoiceNotes> recorder;
   /// The test tone's player, asked for at the first play; empty: every play fails for want of one.
   std::function<QCoro::Task<std::shared_ptr<TestTonePlayer>>()> testTone;
+  /// The navigation screen's back entries, used only where the platform has a system back
+  /// action; fixed for the page's life. Not owned.
+  QPointer<BackRoute> route;
 };
 
 /// The page state the sections share: pending slider values, the default recordings folder,

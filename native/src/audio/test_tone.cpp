@@ -1,6 +1,7 @@
 // The speaker check: plays the application's samples once on the chosen speaker and waits until
 // they have been played.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -16,6 +17,9 @@ namespace {
 
 constexpr std::string_view kLogTestTone = "tovrin_app_native::test_tone";
 constexpr const char* kNoAnswer = "The speaker did not answer. Try again, or pick another.";
+// The most of a speaker's own delay that the wait for the tone's end allows for; with it the wait
+// still ends before the caller's time-out.
+constexpr std::int64_t kMaxLeadInMs = 2000;
 
 base::Error user_error(std::string text) {
   return base::make_error("test_tone", std::move(text));
@@ -111,7 +115,11 @@ Result<bool> play_job(const std::optional<std::string>& id, const std::optional<
   if (!stream) {
     return user_error("Could not open the speaker: " + stream.error().message);
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(play_ms + 1500);
+  // The tone is done once the speaker has taken all of it, which a speaker with a long delay
+  // (an idle virtual one holds new sound for up to 2 s) does that much later: a tone that played
+  // is not reported as unanswered.
+  const auto lead_in_ms = std::min<std::int64_t>(static_cast<std::int64_t>(speaker->latency_us / 1000), kMaxLeadInMs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(play_ms + lead_in_ms + 1500);
   while (!failed.load() && !done.load() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
