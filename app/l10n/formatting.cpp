@@ -55,14 +55,22 @@ QString formatSkeleton(const AppLocalizations& texts, const QDateTime& time, con
   // The wall-clock fields of `time`, read back as UTC and formatted in GMT: ICU never
   // converts with its own zone rules.
   const QDateTime fields(time.date(), time.time(), Qt::UTC);
-  UErrorCode status = U_ZERO_ERROR;
-  icu::SimpleDateFormat format(patternFor(texts.localeCode(), skeleton), icuLocale(texts), status);
-  if (U_FAILURE(status)) {
-    return {};
+  // A formatter is costly to build and a chat list formats every row's time: one per thread,
+  // language and skeleton, kept.
+  thread_local std::map<std::pair<QString, std::u16string>, std::unique_ptr<icu::SimpleDateFormat>> formats;
+  auto& format = formats[std::make_pair(texts.localeCode(), std::u16string(skeleton))];
+  if (!format) {
+    UErrorCode status = U_ZERO_ERROR;
+    auto made =
+        std::make_unique<icu::SimpleDateFormat>(patternFor(texts.localeCode(), skeleton), icuLocale(texts), status);
+    if (U_FAILURE(status)) {
+      return {};
+    }
+    made->setTimeZone(*icu::TimeZone::getGMT());
+    format = std::move(made);
   }
-  format.setTimeZone(*icu::TimeZone::getGMT());
   icu::UnicodeString out;
-  format.format(static_cast<UDate>(fields.toMSecsSinceEpoch()), out);
+  format->format(static_cast<UDate>(fields.toMSecsSinceEpoch()), out);
   return fromIcu(out);
 }
 
