@@ -82,6 +82,18 @@ double ChatListView::maxExtent() const {
   return std::max(0.0, tops_.back() - viewport());
 }
 
+ChatListView::RowId ChatListView::rowIdOf(const ChatRow& row) {
+  qint64 id = 0;
+  if (const auto* m = std::get_if<MsgRow>(&row)) {
+    id = m->message.id;
+  } else if (const auto* d = std::get_if<DayRow>(&row)) {
+    id = d->id;
+  } else if (const auto* o = std::get_if<OutboxRow>(&row)) {
+    id = o->n;
+  }
+  return {qsizetype(row.index()), id};
+}
+
 void ChatListView::setModel(ChatListModel model) {
   const bool rowsChanged = model.generation != model_.generation || items_.size() != size_t(model.rows.size() + 2);
   const bool looksChanged = model.me != model_.me || model.edits != model_.edits || model.canPin != model_.canPin ||
@@ -102,13 +114,14 @@ void ChatListView::setModel(ChatListModel model) {
   model_ = std::move(model);
   followPlayer();
   if (rowsChanged) {
-    QHash<QString, std::shared_ptr<Row>> kept;
+    QHash<RowId, std::shared_ptr<Row>> kept;
+    kept.reserve(model_.rows.size());
     std::vector<std::shared_ptr<Row>> items;
     items.reserve(model_.rows.size() + 2);
     items.push_back(items_.front());
     for (const ChatRow& row : model_.rows) {
-      const QString key = rowKey(row);
-      std::shared_ptr<Row> item = byKey_.value(key);
+      const RowId id = rowIdOf(row);
+      std::shared_ptr<Row> item = byKey_.value(id);
       if (!item || !sameRow(item->row, row)) {
         // An edited text covers its spoilers again.
         const auto* now = std::get_if<MsgRow>(&row);
@@ -116,14 +129,14 @@ void ChatListView::setModel(ChatListModel model) {
           revealed_.remove(now->message.id);
         }
         item = std::make_shared<Row>();
-        item->key = key;
+        item->key = rowKey(row);
         item->row = row;
         item->kind = std::holds_alternative<MsgRow>(row)   ? Row::Kind::message
                      : std::holds_alternative<DayRow>(row) ? Row::Kind::day
                      : std::holds_alternative<NewRow>(row) ? Row::Kind::fresh
                                                            : Row::Kind::outbox;
       }
-      kept.insert(key, item);
+      kept.insert(id, item);
       items.push_back(item);
     }
     items.push_back(items_.back());
@@ -565,7 +578,7 @@ void ChatListView::paintEvent(QPaintEvent*) {
 }
 
 QString ChatListView::shownText(qint64 messageId) const {
-  const auto item = byKey_.value(QStringLiteral("message-%1").arg(messageId));
+  const auto item = byKey_.value(messageRowId(messageId));
   return item && item->text ? item->text->shownText() : QString();
 }
 
@@ -698,7 +711,7 @@ MessageSheet* ChatListView::sheet() const {
 }
 
 MessageSheet* ChatListView::openSheet(qint64 messageId) {
-  const auto item = byKey_.value(QStringLiteral("message-%1").arg(messageId));
+  const auto item = byKey_.value(messageRowId(messageId));
   const Message* found = item ? item->message() : nullptr;
   if (!found || model_.confirmDelete == messageId) {
     return nullptr;  // no sheet while the delete waits for a yes
@@ -758,7 +771,7 @@ MessageSheet* ChatListView::openSheet(qint64 messageId) {
 namespace tovrin::app {
 
 std::optional<MessageTextLayout::Pos> ChatListView::textPosAt(qint64 messageId, QPointF pos) const {
-  const auto item = byKey_.value(QStringLiteral("message-%1").arg(messageId));
+  const auto item = byKey_.value(messageRowId(messageId));
   if (!item || !item->text) {
     return std::nullopt;
   }
@@ -785,7 +798,7 @@ QString ChatListView::selectedText() const {
   if (!selMessage_ || selFrom_ == selTo_) {
     return {};
   }
-  const auto item = byKey_.value(QStringLiteral("message-%1").arg(*selMessage_));
+  const auto item = byKey_.value(messageRowId(*selMessage_));
   return item && item->text ? item->text->textBetween(selFrom_, selTo_) : QString();
 }
 
