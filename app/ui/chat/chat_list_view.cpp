@@ -114,6 +114,20 @@ void ChatListView::setModel(ChatListModel model) {
   model_ = std::move(model);
   followPlayer();
   if (rowsChanged) {
+    // The row at the top of the view stays where the reader sees it, whatever came in above it,
+    // so the next pass lays out what will be seen, not what now sits at the old offset.
+    std::optional<RowId> held;
+    double heldDelta = 0;
+    if (positioned_ && tops_.size() == items_.size() + 1) {
+      for (qsizetype i = std::max<qsizetype>(1, itemAt(pixels_)); i + 1 < qsizetype(items_.size()); ++i) {
+        if (tops_[i + 1] > pixels_) {
+          held = rowIdOf(items_[i]->row);
+          heldDelta = tops_[i] - pixels_;
+          break;
+        }
+      }
+    }
+    qsizetype heldAt = -1;
     QHash<RowId, std::shared_ptr<Row>> kept;
     kept.reserve(model_.rows.size());
     std::vector<std::shared_ptr<Row>> items;
@@ -136,12 +150,19 @@ void ChatListView::setModel(ChatListModel model) {
                      : std::holds_alternative<NewRow>(row) ? Row::Kind::fresh
                                                            : Row::Kind::outbox;
       }
+      if (held && id == *held) {
+        heldAt = qsizetype(items.size());
+      }
       kept.insert(id, item);
       items.push_back(item);
     }
     items.push_back(items_.back());
     items_ = std::move(items);
     byKey_ = std::move(kept);
+    if (heldAt >= 0) {
+      recomputeTops();
+      pixels_ = std::clamp(tops_[heldAt] - heldDelta, 0.0, maxExtent());
+    }
   }
   for (auto& item : items_) {
     const Message* m = item->message();
