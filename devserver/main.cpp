@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
   QCommandLineParser parser;
   parser.setApplicationDescription(
       "Local Tovrin community server. Reads control commands (delay, drop, truncate, refuse-ws, stall-ws, no-ready, "
-      "no-reset, close-sockets, restart, end-session, diagnostics, room-token, room-remove, room-delete, room-shape, "
+      "no-reset, close-sockets, close-user, restart, end-session, diagnostics, room-token, room-remove, room-delete, "
+      "room-shape, "
       "voice-refuse-resume, voice-hold-tokens) "
       "one per line on standard input.");
   parser.addHelpOption();

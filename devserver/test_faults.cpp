@@ -35,6 +35,11 @@ bool TestFaults::control(const QString& line, QString* reply) {
     resetsOff_ = n != 0;
   } else if (cmd == "close-sockets") {
     hub_.closeAll();
+  } else if (cmd == "close-user" && words.size() >= 2) {
+    const auto user = store_.userByName(words[1].toStdString());
+    if (!user)
+      return false;
+    hub_.closeUser((*user)["id"].get<std::int64_t>());
   } else if (cmd == "restart") {
     hub_.broadcast(Json{{"t", "restarting"}});
     hub_.closeAll();

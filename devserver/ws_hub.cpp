@@ -78,4 +78,12 @@ void WsHub::closeAll() {
     c.socket->close();
 }
 
+void WsHub::closeUser(std::int64_t user) {
+  const QList<Client> all = clients_;
+  for (const Client& c : all) {
+    if (c.user == user)
+      c.socket->close();
+  }
+}
+
 }  // namespace tovrin::devserver

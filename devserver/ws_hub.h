@@ -32,6 +32,8 @@ class WsHub : public QObject {
   void sendToOthers(std::int64_t user, const Json& frame);
   bool online(std::int64_t user) const;
   void closeAll();
+  /// Closes every socket of one user (a test's dropped link).
+  void closeUser(std::int64_t user);
 
  signals:
   /// The socket is counted now; `wasOnline` tells whether the user had another one already.

@@ -8,11 +8,21 @@ QDateTime _local(qint64 ms) {
   return QDateTime::fromMSecsSinceEpoch(ms, Qt::LocalTime);
 }
 
-bool _sameDay(const QDateTime& a, const QDateTime& b) {
-  return a.date() == b.date();
-}
-
 namespace {
+
+// The local calendar day a message falls on, as the span of epoch milliseconds it covers. Most
+// messages fall on the day of the one before, which a span answers without a local-time lookup
+// (each of those costs a look at the system's time zone).
+struct LocalDay {
+  qint64 from = 0;
+  qint64 to = 0;  // the next day's start
+  bool holds(qint64 ms) const { return ms >= from && ms < to; }
+  static LocalDay of(const QDateTime& t) {
+    const QDate date = t.date();
+    return {date.startOfDay(Qt::LocalTime).toMSecsSinceEpoch(),
+            date.addDays(1).startOfDay(Qt::LocalTime).toMSecsSinceEpoch()};
+  }
+};
 
 template <typename Messages>
 QList<ChatRow> rowsOf(const Messages& messages, std::optional<qint64> newFrom) {
@@ -20,12 +30,17 @@ QList<ChatRow> rowsOf(const Messages& messages, std::optional<qint64> newFrom) {
   rows.reserve(messages.size() + messages.size() / 8 + 2);
   bool placed = !newFrom.has_value();
   std::optional<Message> previous;
-  QDateTime previousTime;
+  LocalDay day;
   for (const Message& m : messages) {
-    const QDateTime t = _local(m.createdAt);
-    const bool dayStart = !previous || !_sameDay(t, previousTime);
-    if (dayStart) {
-      rows.append(DayRow{m.id, t});
+    bool dayStart = !previous;
+    if (!previous || !day.holds(m.createdAt)) {
+      const QDateTime t = _local(m.createdAt);
+      const LocalDay next = LocalDay::of(t);
+      dayStart = !previous || next.from != day.from;
+      day = next;
+      if (dayStart) {
+        rows.append(DayRow{m.id, t});
+      }
     }
     const bool newStart = !placed && m.id >= *newFrom;
     if (newStart) {
@@ -37,7 +52,6 @@ QList<ChatRow> rowsOf(const Messages& messages, std::optional<qint64> newFrom) {
                            m.createdAt - previous->createdAt <= kGroupGapMs;
     rows.append(MsgRow{m, !continues});
     previous = m;
-    previousTime = t;
   }
   return rows;
 }

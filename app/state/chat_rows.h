@@ -46,7 +46,6 @@ QList<ChatRow> buildRows(const QList<Message>& messages, std::optional<qint64> n
 
 /// The local date and time of milliseconds since the epoch.
 QDateTime _local(qint64 ms);
-bool _sameDay(const QDateTime& a, const QDateTime& b);
 
 /// The view key of a row: "message-<id>", "day-<id>", "new-marker", "outbox-<n>".
 QString rowKey(const ChatRow& row);

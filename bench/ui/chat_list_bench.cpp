@@ -155,6 +155,36 @@ void BM_OlderPageMerge(benchmark::State& state) {
 }
 BENCHMARK(BM_OlderPageMerge)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+// As above, with the reader where an older page is asked for: near the top of the list.
+void BM_OlderPageMergeNearTop(benchmark::State& state) {
+  const qint64 n = state.range(0);
+  Fixture f;
+  QList<Message> list = messages(1, n);
+  int generation = 1;
+  f.view.setModel(modelOf(list, generation));
+  f.view.flushFrame();
+  f.view.jumpTo(100);
+  f.paint();
+  qint64 oldest = 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    QList<Message> older = messages(oldest - 50, 50);
+    older.append(list);
+    list = older;
+    oldest -= 50;
+    f.view.jumpTo(100);
+    f.paint();
+    state.ResumeTiming();
+    const double pixels = f.view.pixels();
+    const double before = f.view.maxExtent();
+    f.view.setModel(modelOf(list, ++generation));
+    f.view.flushFrame();
+    f.view.jumpTo(pixels + (f.view.maxExtent() - before));
+    f.paint();
+  }
+}
+BENCHMARK(BM_OlderPageMergeNearTop)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace tovrin::app
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <QTimeZone>
 
 #include "app/state/chat_rows.h"
@@ -71,6 +73,10 @@ TEST(BuildRows, GroupsDaysAndTheNewDivider) {
        {m(1, 2, localMidnight() - 1000), m(2, 2, localMidnight() + 1000)},
        std::nullopt,
        "D1 H1 D2 H2"},
+      {"an older message across midnight below starts its own day",
+       {m(1, 2, localMidnight() + 1000), m(2, 2, localMidnight() - 1000), m(3, 2, localMidnight() + 2000)},
+       std::nullopt,
+       "D1 H1 D2 H2 D3 H3"},
       {"day divider stands above the new divider",
        {m(1, 2, localMidnight() - 1000), m(2, 2, localMidnight() + 1000)},
        2,
@@ -79,6 +85,41 @@ TEST(BuildRows, GroupsDaysAndTheNewDivider) {
   for (const Case& c : cases) {
     EXPECT_EQ(shape(buildRows(c.messages, c.newFrom)), c.expected) << c.name;
   }
+}
+
+// Days of 23 and 25 hours, where the clocks change: a day is not 24 hours from its midnight.
+TEST(BuildRows, DaysFollowTheLocalCalendarAcrossClockChanges) {
+  const QByteArray zone = qgetenv("TZ");
+  const bool hadZone = qEnvironmentVariableIsSet("TZ");
+  qputenv("TZ", "Europe/Kyiv");
+  tzset();
+  const auto at = [](QDate d, QTime t) { return QDateTime(d, t, Qt::LocalTime).toMSecsSinceEpoch(); };
+  struct Case {
+    const char* name;
+    QList<Message> messages;
+    QString expected;
+  };
+  const QDate spring(2026, 3, 29);
+  const QDate autumn(2026, 10, 25);
+  const Case cases[] = {
+      {"the short day ends at its midnight",
+       {m(1, 2, at(spring, QTime(0, 30))), m(2, 3, at(spring, QTime(23, 30))),
+        m(3, 2, at(spring.addDays(1), QTime(0, 10)))},
+       "D1 H1 H2 D3 H3"},
+      {"the long day holds its last hour",
+       {m(1, 2, at(autumn, QTime(0, 30))), m(2, 3, at(autumn, QTime(23, 30))),
+        m(3, 2, at(autumn.addDays(1), QTime(0, 10)))},
+       "D1 H1 H2 D3 H3"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(shape(buildRows(c.messages, std::nullopt)), c.expected) << c.name;
+  }
+  if (hadZone) {
+    qputenv("TZ", zone);
+  } else {
+    qunsetenv("TZ");
+  }
+  tzset();
 }
 
 TEST(BuildRows, DayRowsCarryTheLocalTimeOfTheirFirstMessage) {

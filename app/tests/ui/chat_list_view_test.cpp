@@ -256,6 +256,36 @@ TEST_F(ListTest, RowsAreLaidOutOnlyNearTheView) {
   EXPECT_TRUE(view.keyRect(QStringLiteral("message-1")));
 }
 
+TEST_F(ListTest, AnOlderPageAboveKeepsTheRowAtTheTopOfTheViewInPlace) {
+  QList<Message> messages;
+  for (qint64 id = 1001; id <= 1100; ++id) {
+    messages.append(msg(id, QStringLiteral("message number %1 with some words in it").arg(id), 2 + id % 3));
+  }
+  show(messages);
+  view.jumpTo(300);
+  view.flushFrame();
+  std::optional<RowBox> held;
+  for (const RowBox& box : view.laidOut()) {
+    if (box.key.startsWith(QStringLiteral("message-")) && box.top + box.height > view.pixels()) {
+      held = box;
+      break;
+    }
+  }
+  ASSERT_TRUE(held);
+  const double before = view.keyRect(held->key)->top();
+
+  QList<Message> older;
+  for (qint64 id = 1; id <= 200; ++id) {
+    older.append(msg(id, QStringLiteral("older message %1 with some words in it").arg(id), 2 + id % 3));
+  }
+  view.setModel(model(older + messages));
+  view.flushFrame();
+  const auto after = view.keyRect(held->key);
+  ASSERT_TRUE(after) << "the row the reader saw is still on screen";
+  EXPECT_NEAR(after->top(), before, 0.5);
+  EXPECT_FALSE(view.keyRect(QStringLiteral("message-1"))) << "the page's top is far above: not laid out";
+}
+
 TEST_F(ListTest, APaintBeforeTheLayoutPassOfALongerModelDrawsOnlyPlacedRows) {
   QList<Message> messages;
   for (qint64 id = 1; id <= 3; ++id) {

@@ -191,3 +191,64 @@ TEST_F(ChatNet, PinAndSearchPanelsJumpToAMessageFarBack) {
 
 }  // namespace
 }  // namespace tovrin::app
+
+namespace tovrin::app {
+namespace {
+
+// Clicks a keyed row of the client's window.
+bool click(ChatClient& client, const QString& key) {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QWidget* row = client.home->findChild<QWidget*>(key);
+  if (!row)
+    return false;
+  QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(4, row->height() / 2));
+  return true;
+}
+
+// The pane shown is of this channel (a replaced pane goes after its event).
+bool shown(ChatClient& client, qint64 channel) {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  return client.pane() && client.channel() == channel;
+}
+
+TEST_F(ChatNet, AfterADroppedLinkAReopenedChannelShowsNewAtTheFirstMessageMissed) {
+  const qint64 general = bob->channel();
+  ann->type(QStringLiteral("before the drop"));
+  const auto seen = bob->waitFor([](const Message& m) { return m.content == QStringLiteral("before the drop"); });
+  ASSERT_TRUE(seen);
+  std::optional<qint64> other;
+  for (const Channel& c : bob->c->world()->channels) {
+    if (c.kind == ChannelKind::text && c.id != general && !other)
+      other = c.id;
+  }
+  ASSERT_TRUE(other) << "the demo server has a second text channel";
+  ASSERT_TRUE(click(*bob, QStringLiteral("channel-%1").arg(*other)));
+  ASSERT_TRUE(spinUntil([&] { return shown(*bob, *other); }));
+
+  // Bob's link drops and stays down while ann writes in #general.
+  const qint64 epoch = bob->c->world()->epoch;
+  ASSERT_TRUE(server.control(QStringLiteral("stall-ws 1")));  // the first redial hangs until its time-out
+  ASSERT_TRUE(server.control(QStringLiteral("close-user bob")));
+  ASSERT_TRUE(spinUntil([&] { return bob->c->linkState() != LinkState::ready; }));
+  ann->type(QStringLiteral("missed one"));
+  ann->type(QStringLiteral("missed two"));
+  ASSERT_TRUE(ann->waitFor([](const Message& m) { return m.content == QStringLiteral("missed two"); }));
+
+  // The link turns ready a turn before its ready frame reaches the World; a channel opened in
+  // between is one that was open across the reconnect, which shows no marker by design.
+  ASSERT_TRUE(spinUntil([&] { return bob->c->world()->epoch > epoch; }, 60000));
+  ASSERT_TRUE(click(*bob, QStringLiteral("channel-%1").arg(general)));
+  ASSERT_TRUE(spinUntil([&] { return shown(*bob, general); }));
+  const auto missed = bob->waitFor([](const Message& m) { return m.content == QStringLiteral("missed one"); });
+  ASSERT_TRUE(missed);
+  ASSERT_TRUE(spinUntil([&] { return bob->shows(QStringLiteral("new-marker")); }));
+  ASSERT_TRUE(bob->shows(key("message-", missed->id)));
+  ASSERT_TRUE(bob->shows(key("message-", seen->id)));
+  const QRectF marker = *bob->list()->keyRect(QStringLiteral("new-marker"));
+  EXPECT_LE(marker.bottom(), bob->list()->keyRect(key("message-", missed->id))->top() + 1);
+  EXPECT_GE(marker.top(), bob->list()->keyRect(key("message-", seen->id))->bottom() - 1)
+      << "the marker sits between what bob saw and what he missed";
+}
+
+}  // namespace
+}  // namespace tovrin::app

@@ -83,6 +83,18 @@ double ChatListView::maxExtent() const {
   return std::max(0.0, tops_.back() - viewport());
 }
 
+ChatListView::RowId ChatListView::rowIdOf(const ChatRow& row) {
+  qint64 id = 0;
+  if (const auto* m = std::get_if<MsgRow>(&row)) {
+    id = m->message.id;
+  } else if (const auto* d = std::get_if<DayRow>(&row)) {
+    id = d->id;
+  } else if (const auto* o = std::get_if<OutboxRow>(&row)) {
+    id = o->n;
+  }
+  return {qsizetype(row.index()), id};
+}
+
 void ChatListView::setModel(ChatListModel model) {
   const bool rowsChanged = model.generation != model_.generation || items_.size() != size_t(model.rows.size() + 2);
   const bool looksChanged = model.me != model_.me || model.edits != model_.edits || model.canPin != model_.canPin ||
@@ -103,13 +115,28 @@ void ChatListView::setModel(ChatListModel model) {
   model_ = std::move(model);
   followPlayer();
   if (rowsChanged) {
-    QHash<QString, std::shared_ptr<Row>> kept;
+    // The row at the top of the view stays where the reader sees it, whatever came in above it,
+    // so the next pass lays out what will be seen, not what now sits at the old offset.
+    std::optional<RowId> held;
+    double heldDelta = 0;
+    if (positioned_ && tops_.size() == items_.size() + 1) {
+      for (qsizetype i = std::max<qsizetype>(1, itemAt(pixels_)); i + 1 < qsizetype(items_.size()); ++i) {
+        if (tops_[i + 1] > pixels_) {
+          held = rowIdOf(items_[i]->row);
+          heldDelta = tops_[i] - pixels_;
+          break;
+        }
+      }
+    }
+    qsizetype heldAt = -1;
+    QHash<RowId, std::shared_ptr<Row>> kept;
+    kept.reserve(model_.rows.size());
     std::vector<std::shared_ptr<Row>> items;
     items.reserve(model_.rows.size() + 2);
     items.push_back(items_.front());
     for (const ChatRow& row : model_.rows) {
-      const QString key = rowKey(row);
-      std::shared_ptr<Row> item = byKey_.value(key);
+      const RowId id = rowIdOf(row);
+      std::shared_ptr<Row> item = byKey_.value(id);
       if (!item || !sameRow(item->row, row)) {
         // An edited text covers its spoilers again.
         const auto* now = std::get_if<MsgRow>(&row);
@@ -117,19 +144,26 @@ void ChatListView::setModel(ChatListModel model) {
           revealed_.remove(now->message.id);
         }
         item = std::make_shared<Row>();
-        item->key = key;
+        item->key = rowKey(row);
         item->row = row;
         item->kind = std::holds_alternative<MsgRow>(row)   ? Row::Kind::message
                      : std::holds_alternative<DayRow>(row) ? Row::Kind::day
                      : std::holds_alternative<NewRow>(row) ? Row::Kind::fresh
                                                            : Row::Kind::outbox;
       }
-      kept.insert(key, item);
+      if (held && id == *held) {
+        heldAt = qsizetype(items.size());
+      }
+      kept.insert(id, item);
       items.push_back(item);
     }
     items.push_back(items_.back());
     items_ = std::move(items);
     byKey_ = std::move(kept);
+    if (heldAt >= 0) {
+      recomputeTops();
+      pixels_ = std::clamp(tops_[heldAt] - heldDelta, 0.0, maxExtent());
+    }
   }
   for (auto& item : items_) {
     const Message* m = item->message();
@@ -566,7 +600,7 @@ void ChatListView::paintEvent(QPaintEvent*) {
 }
 
 QString ChatListView::shownText(qint64 messageId) const {
-  const auto item = byKey_.value(QStringLiteral("message-%1").arg(messageId));
+  const auto item = byKey_.value(messageRowId(messageId));
   return item && item->text ? item->text->shownText() : QString();
 }
 
@@ -699,7 +733,7 @@ MessageSheet* ChatListView::sheet() const {
 }
 
 MessageSheet* ChatListView::openSheet(qint64 messageId) {
-  const auto item = byKey_.value(QStringLiteral("message-%1").arg(messageId));
+  const auto item = byKey_.value(messageRowId(messageId));
   const Message* found = item ? item->message() : nullptr;
   if (!found || model_.confirmDelete == messageId) {
     return nullptr;  // no sheet while the delete waits for a yes
@@ -759,7 +793,7 @@ MessageSheet* ChatListView::openSheet(qint64 messageId) {
 namespace tovrin::app {
 
 std::optional<MessageTextLayout::Pos> ChatListView::textPosAt(qint64 messageId, QPointF pos) const {
-  const auto item = byKey_.value(QStringLiteral("message-%1").arg(messageId));
+  const auto item = byKey_.value(messageRowId(messageId));
   if (!item || !item->text) {
     return std::nullopt;
   }
@@ -786,7 +820,7 @@ QString ChatListView::selectedText() const {
   if (!selMessage_ || selFrom_ == selTo_) {
     return {};
   }
-  const auto item = byKey_.value(QStringLiteral("message-%1").arg(*selMessage_));
+  const auto item = byKey_.value(messageRowId(*selMessage_));
   return item && item->text ? item->text->textBetween(selFrom_, selTo_) : QString();
 }
 

@@ -134,12 +134,23 @@ class ChatListView : public QAbstractScrollArea, public ScrollList {
   QImage fetchPicture(const QUrl& url, int width) const;
   void followPlayer();
 
+  // A row's identity across models: its kind and the id its key carries. Cheaper to make and
+  // hash than the key text, which a model of thousands of rows would make for every row.
+  struct RowId {
+    qsizetype kind = 0;
+    qint64 id = 0;
+    bool operator==(const RowId&) const = default;
+    friend size_t qHash(const RowId& r, size_t seed = 0) { return qHashMulti(seed, r.kind, r.id); }
+  };
+  static RowId rowIdOf(const ChatRow& row);
+  static RowId messageRowId(qint64 messageId) { return {qsizetype(ChatRow(MsgRow{}).index()), messageId}; }
+
   const AppLocalizations& texts_;
   ChatListModel model_;
-  std::vector<std::shared_ptr<Row>> items_;     // top row, the rows, the end spacer
-  QHash<QString, std::shared_ptr<Row>> byKey_;  // cache across models
-  std::vector<double> tops_;                    // content offset of each item; one more for the end
-  QHash<qint64, QSet<int>> revealed_;           // uncovered spoilers per message
+  std::vector<std::shared_ptr<Row>> items_;   // top row, the rows, the end spacer
+  QHash<RowId, std::shared_ptr<Row>> byKey_;  // cache across models
+  std::vector<double> tops_;                  // content offset of each item; one more for the end
+  QHash<qint64, QSet<int>> revealed_;         // uncovered spoilers per message
   double pixels_ = 0;
   bool positioned_ = false;
   bool framePending_ = false;
