@@ -222,7 +222,11 @@ QWidget* SettingsCard::labelWithTip(const QString& text, const QString& tip, con
   auto* h = new QHBoxLayout(row);
   h->setContentsMargins(0, 0, 0, 0);
   h->setSpacing(rows_.px(4));
-  h->addWidget(rows_.text(text, 13, palette::soft));
+  auto* l = rows_.text(text, 13, palette::soft);
+  // A wrapping label beside a stretch asks for little width and wraps early: a short caption
+  // keeps its one line, a long one still wraps in a narrow pane.
+  l->setMinimumWidth(std::min(l->fontMetrics().horizontalAdvance(text) + 2, rows_.px(320)));
+  h->addWidget(l);
   auto* info = new InfoTip(tip);
   if (!tipKey.isEmpty())
     info->setObjectName(tipKey);
