@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "os/capture/xcb.h"
+#include "os/windows/desktop.h"
 #include "room/client/room.h"
 #include "stream/src/control_record.h"
 #include "tests/support/dev_server.h"
@@ -201,6 +202,21 @@ TEST_F(LiveThroughTheRoom, AWindowStreamsAndItsCloseEndsTheStream) {
   xcb_flush(x->get());
   ASSERT_TRUE(spinUntil([&] { return !end_reason().empty(); }, 10000));
   EXPECT_EQ(end_reason(), "source_ended");
+  EXPECT_TRUE(child_.waitForFinished(10000));
+}
+
+TEST_F(LiveThroughTheRoom, TheWholeScreenStreamsByTheHandleTheSourceListGives) {
+  auto desktop = os::open_x11_desktop();
+  ASSERT_TRUE(desktop);
+  const auto monitors = desktop->list_monitors();
+  ASSERT_FALSE(monitors.empty());
+  start_helper("m:" + std::to_string(monitors.front().handle));
+  ASSERT_TRUE(spinUntil([&] { return saw("state", "live") || !end_reason().empty(); }, 20000));
+  ASSERT_TRUE(saw("state", "live")) << end_reason();
+  ASSERT_TRUE(spinUntil([&] { return units_.size() >= 3 && has_keyframe(); }, 20000));
+  child_.write("{\"t\":\"stop\"}\n");
+  ASSERT_TRUE(spinUntil([&] { return !end_reason().empty(); }, 10000));
+  EXPECT_EQ(end_reason(), "stop");
   EXPECT_TRUE(child_.waitForFinished(10000));
 }
 

@@ -114,10 +114,13 @@ base::Result<client::CaptureTarget> resolve(const SourceId& source, RunningPipel
   if (const auto* m = std::get_if<MonitorSource>(&source)) {
     auto desktop = os::open_x11_desktop();
     const auto monitors = desktop ? desktop->list_monitors() : std::vector<os::MonitorInfo>{};
-    if (m->handle >= monitors.size()) {
+    // The handle is the monitor's own (as the source list gave it), not its place in the list.
+    const auto found = std::find_if(monitors.begin(), monitors.end(),
+                                    [&](const os::MonitorInfo& i) { return i.handle == m->handle && !i.rect.empty(); });
+    if (found == monitors.end()) {
       return base::make_error("source", "that screen is not there any more");
     }
-    const auto& r = monitors[m->handle].rect;
+    const auto& r = found->rect;
     return client::CaptureTarget(client::CaptureMonitor{r.left, r.top, static_cast<std::uint32_t>(r.right - r.left),
                                                         static_cast<std::uint32_t>(r.bottom - r.top)});
   }
