@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
+#include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -19,6 +20,23 @@ namespace {
 QString colored(const QColor& c) {
   return QStringLiteral("color: %1;").arg(c.name());
 }
+
+// One line that ends in an ellipsis when it does not fit; `text()` stays the whole text.
+class ElidedLabel : public QLabel {
+ public:
+  ElidedLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  }
+  QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setPen(palette().color(QPalette::WindowText));
+    painter.drawText(contentsRect(), Qt::AlignLeft | Qt::AlignVCenter,
+                     fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width()));
+  }
+};
 
 QLabel* label(const QString& text, const QString& key, QWidget* parent, const QColor& color = palette::soft) {
   auto* l = new QLabel(text, parent);
@@ -64,9 +82,11 @@ QWidget* chip(const QString& text, const QString& key, bool dot, QWidget* parent
     l->setStyleSheet(
         QStringLiteral("color: %1; border: 1px solid %1; border-radius: 4px; padding: 0 3px; font-size: 10px;")
             .arg(palette::error.name()));
+    l->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     return l;
   }
   auto* frame = new QWidget(parent);
+  frame->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   frame->setObjectName(key);
   frame->setAttribute(Qt::WA_StyledBackground);
   frame->setStyleSheet(
@@ -177,10 +197,15 @@ void LiveStrip::rebuild() {
   const LiveStreamInfo* mine = w && me ? w->streams.find(*me) : nullptr;
 
   auto* top = new QHBoxLayout();
-  top->addWidget(liveChipFor(t, me.value_or(0), mine ? mine->title : QString(), body_));
+  top->addWidget(liveChipFor(t, me.value_or(0), mine ? mine->title : QString(), body_), 0, Qt::AlignVCenter);
   const bool starting = live_.phase() == LivePhase::starting;
   const QString title = !starting && mine && !mine->title.isEmpty() ? mine->title : t.text(TextKey::liveGoingLiveText);
-  top->addWidget(label(title, QStringLiteral("live-title"), body_, palette::bright), 1);
+  // One line beside the chip and Stop: a long window title ends in an ellipsis, in full as a tooltip.
+  auto* titleLabel = new ElidedLabel(title, body_);
+  titleLabel->setObjectName(QStringLiteral("live-title"));
+  titleLabel->setStyleSheet(colored(palette::bright));
+  titleLabel->setToolTip(title.toHtmlEscaped());
+  top->addWidget(titleLabel, 1);
   QPushButton* stop = smallButton(
       t.text(TextKey::liveStopLabel), QStringLiteral("live-stop"), palette::error, [this] { live_.stop(); }, body_);
   stop->setToolTip(t.text(TextKey::liveStopTip));
