@@ -1,6 +1,7 @@
 # Sourced by scripts/test and scripts/run: a private X display (Xvfb with openbox, for EWMH lists
-# and focus) and a private PulseAudio daemon with null sinks and a virtual microphone. Never a
-# developer's own display or sound server. harness_stop ends what harness_start started, by pid.
+# and focus), a private PulseAudio daemon with null sinks and a virtual microphone, and a private
+# session bus. Never a developer's own display, sound server or bus. harness_stop ends what
+# harness_start started, by pid.
 
 harness_pids=()
 harness_tmp=""
@@ -32,6 +33,25 @@ harness_start() {
   # openbox sets _NET_SUPPORTING_WM_CHECK on the root window once it manages the screen.
   harness_wait 15 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || harness_log "openbox did not come up; EWMH lists may be missing"
 
+  # A session bus of our own that starts no services. Without one, every Qt program under test
+  # launches a bus itself by forking, and under the sanitizers such a child can spin for good.
+  cat >"$harness_tmp/bus.conf" <<EOF
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$harness_tmp/bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+EOF
+  dbus-daemon --config-file="$harness_tmp/bus.conf" --nofork --nopidfile >"$harness_tmp/bus.log" 2>&1 &
+  harness_pids+=($!)
+  harness_wait 15 test -S "$harness_tmp/bus" || harness_log "session bus did not start"
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$harness_tmp/bus"
+
   # Sound server of our own.
   export XDG_RUNTIME_DIR="$harness_tmp/runtime"
   mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
@@ -51,7 +71,7 @@ harness_start() {
   else
     harness_log "sound server does not answer; audio tests will fail"
   fi
-  harness_log "display $DISPLAY, sound server $PULSE_SERVER"
+  harness_log "display $DISPLAY, sound server $PULSE_SERVER, bus $DBUS_SESSION_BUS_ADDRESS"
 }
 
 harness_stop() {
