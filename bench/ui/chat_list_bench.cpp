@@ -3,6 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <optional>
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -127,14 +129,16 @@ void BM_WheelScrollFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_WheelScrollFrame)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-void BM_OlderPageMerge(benchmark::State& state) {
+// An older page merged above, then the anchor put back: one pass and a jump. The reader sits at
+// the bottom, or `readerAt` pixels from the top, where an older page is asked for.
+void olderPageMerge(benchmark::State& state, std::optional<double> readerAt) {
   const qint64 n = state.range(0);
   Fixture f;
   QList<Message> list = messages(1, n);
   int generation = 1;
   f.view.setModel(modelOf(list, generation));
   f.view.flushFrame();
-  f.view.jumpTo(f.view.maxExtent());
+  f.view.jumpTo(readerAt.value_or(f.view.maxExtent()));
   f.paint();
   qint64 oldest = 1;
   for (auto _ : state) {
@@ -143,8 +147,11 @@ void BM_OlderPageMerge(benchmark::State& state) {
     older.append(list);
     list = older;
     oldest -= 50;
+    if (readerAt) {
+      f.view.jumpTo(*readerAt);
+      f.paint();
+    }
     state.ResumeTiming();
-    // The merged page above, then the anchor put back: one pass and a jump.
     const double pixels = f.view.pixels();
     const double before = f.view.maxExtent();
     f.view.setModel(modelOf(list, ++generation));
@@ -153,35 +160,14 @@ void BM_OlderPageMerge(benchmark::State& state) {
     f.paint();
   }
 }
+
+void BM_OlderPageMerge(benchmark::State& state) {
+  olderPageMerge(state, std::nullopt);
+}
 BENCHMARK(BM_OlderPageMerge)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-// As above, with the reader where an older page is asked for: near the top of the list.
 void BM_OlderPageMergeNearTop(benchmark::State& state) {
-  const qint64 n = state.range(0);
-  Fixture f;
-  QList<Message> list = messages(1, n);
-  int generation = 1;
-  f.view.setModel(modelOf(list, generation));
-  f.view.flushFrame();
-  f.view.jumpTo(100);
-  f.paint();
-  qint64 oldest = 1;
-  for (auto _ : state) {
-    state.PauseTiming();
-    QList<Message> older = messages(oldest - 50, 50);
-    older.append(list);
-    list = older;
-    oldest -= 50;
-    f.view.jumpTo(100);
-    f.paint();
-    state.ResumeTiming();
-    const double pixels = f.view.pixels();
-    const double before = f.view.maxExtent();
-    f.view.setModel(modelOf(list, ++generation));
-    f.view.flushFrame();
-    f.view.jumpTo(pixels + (f.view.maxExtent() - before));
-    f.paint();
-  }
+  olderPageMerge(state, 100.0);
 }
 BENCHMARK(BM_OlderPageMergeNearTop)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
