@@ -13,6 +13,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
+#include "app/tests/ui/gallery_checks.h"
 #include "app/tests/ui/settings_fixture.h"
 #include "app/tests/ui/shell_fixture.h"
 #include "app/ui/settings/shortcuts_help.h"
@@ -26,52 +27,6 @@ namespace tovrin::app {
 namespace {
 
 using testing::SettingsRig;
-
-QStringList missingGlyphs(const QWidget* w, const QString& text) {
-  QStringList missing;
-  QList<QRawFont> fonts;
-  QStringList families = w->font().families();
-  if (families.isEmpty())
-    families = {w->font().family()};
-  for (const auto& family : families) {
-    QFont f(w->font());
-    f.setFamilies({family});
-    const QRawFont raw = QRawFont::fromFont(f);
-    if (raw.isValid() && raw.familyName().compare(family, Qt::CaseInsensitive) == 0)
-      fonts.append(raw);
-  }
-  for (char32_t cp : text.toUcs4()) {
-    if (cp <= 0x20 || cp == 0xA0 || cp == 0x2026)
-      continue;
-    const bool found =
-        std::any_of(fonts.begin(), fonts.end(), [cp](const QRawFont& r) { return r.supportsCharacter(cp); });
-    if (!found)
-      missing.append(QStringLiteral("U+%1 in \"%2\"").arg(static_cast<uint>(cp), 4, 16, QLatin1Char('0')).arg(text));
-  }
-  return missing;
-}
-
-QStringList textsOf(const QWidget* w) {
-  if (auto* l = qobject_cast<const QLabel*>(w); l && l->textFormat() != Qt::RichText)
-    return {l->text()};
-  if (auto* b = qobject_cast<const QAbstractButton*>(w))
-    return {b->text().replace(QStringLiteral("&&"), QStringLiteral("&"))};
-  if (auto* m = qobject_cast<const QComboBox*>(w)) {
-    QStringList items;
-    for (int i = 0; i < m->count(); ++i)
-      items << m->itemText(i);
-    return items;
-  }
-  return {};
-}
-
-bool insideScroll(const QWidget* w, const QWidget* root) {
-  for (auto* p = w->parentWidget(); p && p != root; p = p->parentWidget()) {
-    if (qobject_cast<const QScrollArea*>(p))
-      return true;
-  }
-  return false;
-}
 
 const AppLanguage kLanguages[] = {AppLanguage::uk, AppLanguage::en};
 
@@ -93,9 +48,9 @@ struct SettingsGallery : ::testing::Test {
     for (auto* w : root->findChildren<QWidget*>()) {
       if (!w->isVisibleTo(root))
         continue;
-      for (const auto& text : textsOf(w))
-        problems += missingGlyphs(w, text);
-      if (!w->objectName().isEmpty() && !insideScroll(w, root)) {
+      for (const auto& text : gallery::textsOf(w))
+        problems += gallery::missingGlyphs(w, text);
+      if (!w->objectName().isEmpty() && !gallery::insideScroll(w, root)) {
         const QRect r(w->mapTo(root, QPoint(0, 0)), w->size());
         if (!QRect(QPoint(0, 0), root->size()).contains(r))
           problems.append(QStringLiteral("%1 outside the picture").arg(w->objectName()));
