@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <tuple>
+#include <vector>
 
 #include "app/l10n/app_localizations.h"
 #include "app/state/world.h"
@@ -70,6 +71,9 @@ class PeopleList : public QWidget {
   ~PeopleList() override;
   void setInputs(PeopleInputs inputs);
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   // What a person's row shows; a row whose facts did not change is kept as it is.
   struct RowFacts {
@@ -83,21 +87,36 @@ class PeopleList : public QWidget {
     bool canWatch = false;
     bool operator==(const RowFacts&) const = default;
   };
+  // Every person has an entry; only the entries near the view have a widget, so a server of
+  // thousands costs a screenful of widgets.
   struct Row {
+    QString key;
+    qint64 id = 0;
     RowFacts facts;
     QWidget* widget = nullptr;
+    int height = -1;  // measured on its widget; -1 until then
+    int top = 0;
   };
   void rebuild();
   RowFacts factsOf(qint64 id, bool online) const;
+  QWidget* made(const Row& row);
+  int shapeOf(const Row& row) const;
+  int heightOf(const Row& row) const;
+  int measured(QWidget* widget) const;
+  void place();
+  void fill();
 
   UiMetrics& metrics_;
   PeopleInputs in_;
   QScrollArea* scroll_ = nullptr;
   QWidget* list_ = nullptr;
-  QVBoxLayout* column_ = nullptr;
   QList<QLabel*> headers_;
-  std::map<QString, Row> rows_;
-  QStringList order_;
+  std::vector<Row> rows_;
+  size_t firstOffline_ = 0;
+  // Heights of rows of each shape already measured, for the rows not made yet.
+  std::map<int, int> shapeHeights_;
+  int width_ = -1;
+  bool filling_ = false;
   std::optional<std::tuple<AppLanguage, double, bool, bool, bool>> look_;
 };
 
