@@ -4,6 +4,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
 #include <QApplication>
 #include <QImage>
 
@@ -62,6 +66,24 @@ ShellInputs inputsOf(WorldPtr world, std::shared_ptr<const AppLocalizations> tex
   return in;
 }
 
+// Each change's own time to its frame, for the median and the 99th percentile beside the mean.
+struct FrameTimes {
+  std::vector<double> ms;
+  std::chrono::steady_clock::time_point start;
+  void begin() { start = std::chrono::steady_clock::now(); }
+  void end() {
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  void report(benchmark::State& state) {
+    if (ms.empty()) {
+      return;
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  }
+};
+
 struct Window {
   UiMetrics metrics;
   QImage frame{1280, 800, QImage::Format_ARGB32_Premultiplied};
@@ -80,6 +102,7 @@ void BM_PresenceChangeToFrame(benchmark::State& state) {
   shell.show();
   shell.setInputs(inputsOf(base, texts));
   window.paint(shell);
+  FrameTimes times;
   qint64 who = 2;
   for (auto _ : state) {
     state.PauseTiming();
@@ -90,9 +113,12 @@ void BM_PresenceChangeToFrame(benchmark::State& state) {
     // The application hands in a fresh texts object with every change, as here.
     ShellInputs in = inputsOf(next, strings(AppLanguage::en));
     state.ResumeTiming();
+    times.begin();
     shell.setInputs(std::move(in));
     window.paint(shell);
+    times.end();
   }
+  times.report(state);
 }
 BENCHMARK(BM_PresenceChangeToFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -109,6 +135,7 @@ void BM_PeopleColumnPresenceChange(benchmark::State& state) {
   in.texts = texts;
   people.setInputs(in);
   window.paint(people);
+  FrameTimes times;
   qint64 who = 2;
   for (auto _ : state) {
     state.PauseTiming();
@@ -122,9 +149,12 @@ void BM_PeopleColumnPresenceChange(benchmark::State& state) {
     in.world = next;
     in.texts = strings(AppLanguage::en);
     state.ResumeTiming();
+    times.begin();
     people.setInputs(in);
     window.paint(people);
+    times.end();
   }
+  times.report(state);
 }
 BENCHMARK(BM_PeopleColumnPresenceChange)->Unit(benchmark::kMillisecond)->UseRealTime();
 
