@@ -1,6 +1,7 @@
 #include "app/ui/shell/people_list.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "app/ui/stream/live_strip.h"
 
@@ -515,23 +516,29 @@ void PeopleList::rebuild() {
   }
 
   const World& w = *in_.world;
-  const auto [online, offline] = peopleByName(w);
-  QHash<QString, Row> old;
+  if (!order_ || !(order_->users == w.users && order_->nicknames == w.nicknames && order_->online == w.online)) {
+    auto [onlineIds, offlineIds] = peopleByName(w);
+    order_ = Order{w.users, w.nicknames, w.online, std::move(onlineIds), std::move(offlineIds)};
+  }
+  const QList<qint64>& online = order_->onlineIds;
+  const QList<qint64>& offline = order_->offlineIds;
+  // By person and section: one moving section is a new row.
+  const auto slot = [](qint64 id, bool isOnline) { return id * 2 + (isOnline ? 1 : 0); };
+  std::unordered_map<qint64, Row> old;
   old.reserve(rows_.size());
   for (Row& row : rows_) {
-    QString key = row.key;
-    old.insert(std::move(key), std::move(row));
+    const qint64 at = slot(row.id, row.facts.online);
+    old.emplace(at, std::move(row));
   }
   rows_.clear();
   rows_.reserve(size_t(online.size() + offline.size()));
   for (const auto& [ids, isOnline] : {std::pair(&online, true), std::pair(&offline, false)}) {
     for (qint64 id : *ids) {
       Row row;
-      row.key = QStringLiteral("%1-%2").arg(isOnline ? QStringLiteral("online") : QStringLiteral("offline")).arg(id);
       row.id = id;
       row.facts = factsOf(id, isOnline);
-      if (auto found = old.find(row.key); found != old.end()) {
-        Row& was = *found;
+      if (auto found = old.find(slot(id, isOnline)); found != old.end()) {
+        Row& was = found->second;
         if (was.facts == row.facts) {
           row.widget = was.widget;
           row.height = was.height;
@@ -546,7 +553,7 @@ void PeopleList::rebuild() {
   }
   firstOffline_ = size_t(online.size());
   // Rows of people who left or moved section.
-  for (const Row& row : old) {
+  for (const auto& [at, row] : old) {
     if (row.widget) {
       drop(row.widget);
     }

@@ -90,7 +90,6 @@ class PeopleList : public QWidget {
   // Every person has an entry; only the entries near the view have a widget, so a server of
   // thousands costs a screenful of widgets.
   struct Row {
-    QString key;
     qint64 id = 0;
     RowFacts facts;
     QWidget* widget = nullptr;
@@ -112,6 +111,15 @@ class PeopleList : public QWidget {
   QWidget* list_ = nullptr;
   QList<QLabel*> headers_;
   std::vector<Row> rows_;
+  // The last ordering and the names it was made from: a frame that changes no name keeps it.
+  struct Order {
+    PersistentMap<qint64, User> users;
+    PersistentMap<qint64, QString> nicknames;
+    PersistentSet<qint64> online;
+    QList<qint64> onlineIds;
+    QList<qint64> offlineIds;
+  };
+  std::optional<Order> order_;
   size_t firstOffline_ = 0;
   // Heights of rows of each shape already measured, for the rows not made yet.
   std::map<int, int> shapeHeights_;
