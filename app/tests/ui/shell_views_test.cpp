@@ -203,6 +203,40 @@ TEST_F(SidebarTest, ListsKnownKindsAndEachMemberOnce) {
   EXPECT_EQ(labelText(&sidebar, QStringLiteral("my-status")), QStringLiteral("Do not disturb (another device)"));
 }
 
+TEST_F(SidebarTest, TheFootIsKeptUntilWhatItShowsChanges) {
+  sidebar.show();
+  SidebarInputs in = inputs();
+  sidebar.setInputs(in);
+  QWidget* foot = byKey(&sidebar, QStringLiteral("sidebar-footer"));
+  ASSERT_NE(foot, nullptr);
+  unread[10] = 2;
+  int opened = 0;
+  in.onOpenFeedback = [&] { ++opened; };
+  sidebar.setInputs(in);
+  EXPECT_EQ(byKey(&sidebar, QStringLiteral("sidebar-footer")), foot) << "an unread mark leaves the foot alone";
+  QTest::mouseClick(byKey(&sidebar, QStringLiteral("open-feedback")), Qt::LeftButton);
+  EXPECT_EQ(opened, 1) << "a kept foot calls the newest inputs";
+
+  const struct {
+    const char* what;
+    std::function<void(SidebarInputs&)> change;
+    QString key;
+  } cases[] = {
+      {"unseen feedback", [](SidebarInputs& i) { i.feedbackUnseen = true; }, QStringLiteral("feedback-new-dot")},
+      {"a game", [](SidebarInputs& i) { i.myActivity = QStringLiteral("Chess"); }, QStringLiteral("my-playing")},
+      {"away", [](SidebarInputs& i) { i.myStatus = UserStatus::away; }, QStringLiteral("my-status")},
+      {"a status menu", [](SidebarInputs& i) { i.onSetDnd = [](bool) {}; }, QStringLiteral("status-menu")},
+  };
+  for (const auto& c : cases) {
+    SidebarInputs changed = in;
+    c.change(changed);
+    sidebar.setInputs(changed);
+    EXPECT_NE(byKey(&sidebar, c.key), nullptr) << c.what;
+    sidebar.setInputs(in);
+    EXPECT_EQ(byKey(&sidebar, c.key), nullptr) << c.what << " gone again";
+  }
+}
+
 TEST_F(SidebarTest, AServerNameStaysPlainText) {
   auto in = inputs();
   auto w = in.world->_copy();
