@@ -304,7 +304,14 @@ void PeopleList::setInputs(PeopleInputs inputs) {
   rebuild();
 }
 
-PeopleList::~PeopleList() = default;
+PeopleList::~PeopleList() {
+  // The children go after the rows: nothing they send on the way may reach the list.
+  scroll_->viewport()->removeEventFilter(this);
+  if (list_) {
+    list_->removeEventFilter(this);
+  }
+  disconnect(scroll_->verticalScrollBar(), nullptr, this, nullptr);
+}
 
 bool PeopleList::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::Resize) {
@@ -474,8 +481,8 @@ void PeopleList::fill() {
       row.widget->hide();
       row.widget->deleteLater();
       row.widget = nullptr;
-    } else if (row.widget && row.widget->pos() != QPoint(0, row.top)) {
-      row.widget->move(0, row.top);
+    } else if (row.widget && row.widget->geometry() != QRect(0, row.top, list_->width(), row.height)) {
+      row.widget->setGeometry(0, row.top, list_->width(), row.height);
     }
   }
   filling_ = false;
