@@ -468,6 +468,47 @@ TEST(PeopleRowsTest, ALongColumnMakesRowsNearTheViewAndLaysThemEndToEnd) {
   EXPECT_LE(lastRow->geometry().bottom(), bar->value() + scroll->viewport()->height());
 }
 
+// Tab walks the long column in name order, past rows made later above it and rows not made yet.
+TEST(PeopleRowsTest, TabWalksALongColumnInNameOrder) {
+  UiMetrics metrics;
+  PeopleList list(metrics);
+  list.resize(220, 300);
+  list.show();
+  auto w = World::empty()->_copy();
+  QList<qint64> online;
+  for (qint64 id = 1; id <= 120; ++id) {
+    w->users.insert(id, User{id, QStringLiteral("p%1").arg(id, 3, 10, QLatin1Char('0'))});
+    online.append(id);
+  }
+  w->online = PersistentSet<qint64>::of(online);
+  PeopleInputs in;
+  in.world = w;
+  in.texts = strings(AppLanguage::en);
+  list.setInputs(in);
+  QApplication::setActiveWindow(&list);
+  // Down into the middle and a little back up: the rows made last sit above rows made before.
+  QScrollBar* bar = list.findChild<QScrollArea*>()->verticalScrollBar();
+  QCoreApplication::processEvents();
+  bar->setValue(bar->maximum() / 2);
+  QCoreApplication::processEvents();
+  bar->setValue(bar->maximum() / 2 - 200);
+  QCoreApplication::processEvents();
+  qint64 top = 0;
+  for (qint64 id = 1; id <= 120 && !top; ++id) {
+    if (byKey(&list, QStringLiteral("online-%1").arg(id))) {
+      top = id;
+    }
+  }
+  ASSERT_GT(top, 1);
+  byKey(&list, QStringLiteral("online-%1").arg(top))->setFocus(Qt::TabFocusReason);
+  for (qint64 id = top + 1; id <= 120; ++id) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCoreApplication::processEvents();
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    ASSERT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("online-%1").arg(id));
+  }
+}
+
 struct ShellTest : ::testing::Test {
   UiMetrics metrics;
   Shell shell{metrics, nullptr};

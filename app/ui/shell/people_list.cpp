@@ -435,10 +435,10 @@ void PeopleList::fill() {
   const auto from = [&](int top) {
     return std::partition_point(rows_.begin(), rows_.end(), [&](const Row& r) { return r.top + heightOf(r) <= top; });
   };
+  bool madeAny = false;
   // A row made here may be taller than guessed; the rows under it move, so look again.
   for (int pass = 0; pass < 4; ++pass) {
     bool moved = false;
-    QWidget* before = nullptr;
     for (auto it = from(y - near); it != rows_.end() && it->top < y + view + near; ++it) {
       if (!it->widget) {
         it->widget = made(*it);
@@ -446,11 +446,8 @@ void PeopleList::fill() {
         shapeHeights_[shapeOf(*it)] = it->height;
         it->widget->setGeometry(0, it->top, list_->width(), it->height);
         it->widget->show();
-        if (before) {
-          QWidget::setTabOrder(before, it->widget);
-        }
+        madeAny = true;
       }
-      before = it->widget;
       if (it->widget->geometry() != QRect(0, it->top, list_->width(), it->height)) {
         moved = moved || it->widget->height() != it->height;
         it->widget->setGeometry(0, it->top, list_->width(), it->height);
@@ -474,6 +471,18 @@ void PeopleList::fill() {
     list_->setMinimumHeight(next + metrics_.px(8));
     if (!shifted && !moved) {
       break;
+    }
+  }
+  // Tab goes down the column: a row made above or between rows made before is put in its place.
+  if (madeAny) {
+    QWidget* before = nullptr;
+    for (const Row& row : rows_) {
+      if (row.widget && row.top + row.height >= y - far && row.top <= y + view + far) {
+        if (before) {
+          QWidget::setTabOrder(before, row.widget);
+        }
+        before = row.widget;
+      }
     }
   }
   for (Row& row : rows_) {
