@@ -93,12 +93,13 @@ struct Window {
   }
 };
 
+// Argument: the window's width; below 822 the people follow the voice rooms in the sidebar.
 void BM_PresenceChangeToFrame(benchmark::State& state) {
   Window window;
   const auto texts = strings(AppLanguage::en);
   const WorldPtr base = bigWorld();
   Shell shell(window.metrics, nullptr);
-  shell.resize(1280, 800);
+  shell.resize(int(state.range(0)), 800);
   shell.show();
   shell.setInputs(inputsOf(base, texts));
   window.paint(shell);
@@ -120,7 +121,7 @@ void BM_PresenceChangeToFrame(benchmark::State& state) {
   }
   times.report(state);
 }
-BENCHMARK(BM_PresenceChangeToFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PresenceChangeToFrame)->Arg(1280)->Arg(800)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The people column alone, for the share of the frame above that is its own.
 void BM_PeopleColumnPresenceChange(benchmark::State& state) {

@@ -237,6 +237,31 @@ TEST_F(SidebarTest, TheFootIsKeptUntilWhatItShowsChanges) {
   }
 }
 
+TEST_F(SidebarTest, PeopleInTheNarrowSidebarKeepTheirRowsAndOpenWithTheNewInputs) {
+  sidebar.show();
+  SidebarInputs in = inputs();
+  in.showPeople = true;
+  sidebar.setInputs(in);
+  QWidget* bob = byKey(&sidebar, QStringLiteral("online-2"));
+  QWidget* cat = byKey(&sidebar, QStringLiteral("online-3"));
+  ASSERT_NE(bob, nullptr);
+  ASSERT_NE(cat, nullptr);
+
+  auto w = in.world->_copy();
+  w->statuses.insert(3, UserStatus::dnd);
+  in.world = w;
+  qint64 opened = 0;
+  in.onOpenProfile = [&](qint64 id) { opened = id; };
+  sidebar.setInputs(in);
+  EXPECT_EQ(byKey(&sidebar, QStringLiteral("online-2")), bob) << "an unchanged person keeps the row";
+  QWidget* changed = byKey(&sidebar, QStringLiteral("online-3"));
+  ASSERT_NE(changed, nullptr);
+  EXPECT_NE(changed, cat);
+  EXPECT_EQ(byKey(changed, QStringLiteral("people-status-Cat"))->toolTip(), QStringLiteral("Do not disturb"));
+  QTest::mouseClick(bob, Qt::LeftButton);
+  EXPECT_EQ(opened, 2) << "a kept row calls the newest inputs";
+}
+
 TEST_F(SidebarTest, AServerNameStaysPlainText) {
   auto in = inputs();
   auto w = in.world->_copy();

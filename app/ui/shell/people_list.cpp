@@ -261,26 +261,60 @@ QLabel* sectionHeader(const UiMetrics& metrics, const QString& text) {
   return label;
 }
 
-QList<QWidget*> peopleRows(UiMetrics& metrics, const PeopleInputs& in, QWidget* parent) {
+std::vector<PeopleEntry> peopleEntries(UiMetrics& metrics, const PeopleInputs& in) {
+  const auto shared = std::make_shared<const PeopleInputs>(in);
   const World& w = *in.world;
   const auto [online, offline] = peopleByName(w);
-  QList<QWidget*> rows;
-  auto* onHeader = sectionHeader(metrics, in.texts->text(TextKey::peopleOnlineHeader, QString::number(online.size())));
-  onHeader->setParent(parent);
-  onHeader->setObjectName(QStringLiteral("people-online-header"));
-  rows.append(onHeader);
+  std::vector<PeopleEntry> entries;
+  entries.reserve(size_t(online.size() + offline.size() + 2));
+  const auto header = [&](TextKey text, qsizetype count, const QString& key) {
+    const QString title = in.texts->text(text, QString::number(count));
+    entries.push_back({key, title, [&metrics, title, key] {
+                         QLabel* label = sectionHeader(metrics, title);
+                         label->setObjectName(key);
+                         return static_cast<QWidget*>(label);
+                       }});
+  };
+  const QChar gap(0x1F);
+  const auto person = [&](qint64 id, bool isOnline) {
+    // Everything the row reads, joined.
+    QStringList facts{w.nameOf(id), w.users.contains(id) ? w.users.find(id)->username : QString()};
+    if (const auto profile = w.profiles.value(id)) {
+      facts << profile->toString();
+    }
+    if (isOnline) {
+      facts << QString::number(static_cast<int>(w.statuses.value(id).value_or(UserStatus::online)));
+      w.streams.forEach([&](qint64 streamer, const LiveStreamInfo& info) {
+        if (info.viewers.contains(id)) {
+          facts << QStringLiteral("watching") << w.nameOf(streamer);
+        }
+      });
+      if (const LiveStreamInfo* stream = w.streams.find(id)) {
+        facts << QStringLiteral("live") << stream->title << QString::number(int(stream->recording))
+              << QString::number(int(in.onWatch && in.canWatch && in.canWatch(id)))
+              << QString::number(int(in.watchInApp));
+      }
+      if (in.showActivity) {
+        if (const auto playing = w.activities.value(id)) {
+          facts << QStringLiteral("playing") << *playing;
+        }
+      }
+    }
+    const QString key =
+        QStringLiteral("%1-%2").arg(isOnline ? QStringLiteral("online") : QStringLiteral("offline")).arg(id);
+    entries.push_back({key, facts.join(gap), [&metrics, shared, id, isOnline] {
+                         return personRow(metrics, *shared, id, isOnline, nullptr);
+                       }});
+  };
+  header(TextKey::peopleOnlineHeader, online.size(), QStringLiteral("people-online-header"));
   for (qint64 id : online) {
-    rows.append(personRow(metrics, in, id, true, parent));
+    person(id, true);
   }
-  auto* offHeader =
-      sectionHeader(metrics, in.texts->text(TextKey::peopleOfflineHeader, QString::number(offline.size())));
-  offHeader->setParent(parent);
-  offHeader->setObjectName(QStringLiteral("people-offline-header"));
-  rows.append(offHeader);
+  header(TextKey::peopleOfflineHeader, offline.size(), QStringLiteral("people-offline-header"));
   for (qint64 id : offline) {
-    rows.append(personRow(metrics, in, id, false, parent));
+    person(id, false);
   }
-  return rows;
+  return entries;
 }
 
 PeopleList::PeopleList(UiMetrics& metrics, QWidget* parent) : QWidget(parent), metrics_(metrics) {

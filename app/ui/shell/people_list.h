@@ -52,8 +52,14 @@ QWidget* streamChips(const UiMetrics& metrics, const AppLocalizations& texts, qi
                      const LiveStreamInfo& stream, const StreamChipKeys& keys, std::function<void()> onWatch,
                      bool touch, bool watchInApp, QWidget* parent);
 
-/// The headers and rows of both sections, made for `parent`.
-QList<QWidget*> peopleRows(UiMetrics& metrics, const PeopleInputs& in, QWidget* parent);
+/// One header or person of both sections, top to bottom: its key, what it shows (the same
+/// facts make the same widget) and how to make it.
+struct PeopleEntry {
+  QString key;
+  QString facts;
+  std::function<QWidget*()> make;
+};
+std::vector<PeopleEntry> peopleEntries(UiMetrics& metrics, const PeopleInputs& in);
 /// "Playing <name>" in small dim type, elided.
 QLabel* playingLine(const UiMetrics& metrics, const AppLocalizations& texts, const QString& name, const QString& key);
 /// A section title: upper-cased, small dim letters.

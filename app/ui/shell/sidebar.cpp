@@ -176,15 +176,23 @@ void Sidebar::rebuild() {
     people.texts = in_.texts;
     people.showActivity = in_.showActivity;
     people.touch = in_.touch;
-    people.onOpenProfile = in_.onOpenProfile;
+    // Through the sidebar, so a kept row opens and watches with the newest inputs.
+    people.onOpenProfile = [this](qint64 id) {
+      if (in_.onOpenProfile) {
+        in_.onOpenProfile(id);
+      }
+    };
     people.canWatch = in_.canWatch;
-    people.onWatch = in_.onWatch;
+    if (in_.onWatch) {
+      people.onWatch = [this](qint64 id) {
+        if (in_.onWatch) {
+          in_.onWatch(id);
+        }
+      };
+    }
     people.watchInApp = in_.watchInApp;
-    // Made anew each time: this narrow layout is the rare one.
-    int n = 0;
-    for (auto* row : peopleRows(metrics_, people, list_)) {
-      row->hide();
-      entries.push_back({QStringLiteral("people-%1").arg(n++), std::nullopt, [row] { return row; }});
+    for (PeopleEntry& e : peopleEntries(metrics_, people)) {
+      entries.push_back({QStringLiteral("people-") + e.key, std::move(e.facts), std::move(e.make)});
     }
   }
   place(entries);
