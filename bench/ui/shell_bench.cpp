@@ -4,6 +4,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
 #include <QApplication>
 #include <QImage>
 
@@ -62,6 +66,24 @@ ShellInputs inputsOf(WorldPtr world, std::shared_ptr<const AppLocalizations> tex
   return in;
 }
 
+// Each change's own time to its frame, for the median and the 99th percentile beside the mean.
+struct FrameTimes {
+  std::vector<double> ms;
+  std::chrono::steady_clock::time_point start;
+  void begin() { start = std::chrono::steady_clock::now(); }
+  void end() {
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  void report(benchmark::State& state) {
+    if (ms.empty()) {
+      return;
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  }
+};
+
 struct Window {
   UiMetrics metrics;
   QImage frame{1280, 800, QImage::Format_ARGB32_Premultiplied};
@@ -71,15 +93,17 @@ struct Window {
   }
 };
 
+// Argument: the window's width; below 822 the people follow the voice rooms in the sidebar.
 void BM_PresenceChangeToFrame(benchmark::State& state) {
   Window window;
   const auto texts = strings(AppLanguage::en);
   const WorldPtr base = bigWorld();
   Shell shell(window.metrics, nullptr);
-  shell.resize(1280, 800);
+  shell.resize(int(state.range(0)), 800);
   shell.show();
   shell.setInputs(inputsOf(base, texts));
   window.paint(shell);
+  FrameTimes times;
   qint64 who = 2;
   for (auto _ : state) {
     state.PauseTiming();
@@ -90,11 +114,14 @@ void BM_PresenceChangeToFrame(benchmark::State& state) {
     // The application hands in a fresh texts object with every change, as here.
     ShellInputs in = inputsOf(next, strings(AppLanguage::en));
     state.ResumeTiming();
+    times.begin();
     shell.setInputs(std::move(in));
     window.paint(shell);
+    times.end();
   }
+  times.report(state);
 }
-BENCHMARK(BM_PresenceChangeToFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PresenceChangeToFrame)->Arg(1280)->Arg(800)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The people column alone, for the share of the frame above that is its own.
 void BM_PeopleColumnPresenceChange(benchmark::State& state) {
@@ -109,6 +136,7 @@ void BM_PeopleColumnPresenceChange(benchmark::State& state) {
   in.texts = texts;
   people.setInputs(in);
   window.paint(people);
+  FrameTimes times;
   qint64 who = 2;
   for (auto _ : state) {
     state.PauseTiming();
@@ -122,9 +150,12 @@ void BM_PeopleColumnPresenceChange(benchmark::State& state) {
     in.world = next;
     in.texts = strings(AppLanguage::en);
     state.ResumeTiming();
+    times.begin();
     people.setInputs(in);
     window.paint(people);
+    times.end();
   }
+  times.report(state);
 }
 BENCHMARK(BM_PeopleColumnPresenceChange)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -11,6 +11,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QTest>
 
@@ -201,6 +203,65 @@ TEST_F(SidebarTest, ListsKnownKindsAndEachMemberOnce) {
   EXPECT_EQ(labelText(&sidebar, QStringLiteral("my-status")), QStringLiteral("Do not disturb (another device)"));
 }
 
+TEST_F(SidebarTest, TheFootIsKeptUntilWhatItShowsChanges) {
+  sidebar.show();
+  SidebarInputs in = inputs();
+  sidebar.setInputs(in);
+  QWidget* foot = byKey(&sidebar, QStringLiteral("sidebar-footer"));
+  ASSERT_NE(foot, nullptr);
+  unread[10] = 2;
+  int opened = 0;
+  in.onOpenFeedback = [&] { ++opened; };
+  sidebar.setInputs(in);
+  EXPECT_EQ(byKey(&sidebar, QStringLiteral("sidebar-footer")), foot) << "an unread mark leaves the foot alone";
+  QTest::mouseClick(byKey(&sidebar, QStringLiteral("open-feedback")), Qt::LeftButton);
+  EXPECT_EQ(opened, 1) << "a kept foot calls the newest inputs";
+
+  const struct {
+    const char* what;
+    std::function<void(SidebarInputs&)> change;
+    QString key;
+  } cases[] = {
+      {"unseen feedback", [](SidebarInputs& i) { i.feedbackUnseen = true; }, QStringLiteral("feedback-new-dot")},
+      {"a game", [](SidebarInputs& i) { i.myActivity = QStringLiteral("Chess"); }, QStringLiteral("my-playing")},
+      {"away", [](SidebarInputs& i) { i.myStatus = UserStatus::away; }, QStringLiteral("my-status")},
+      {"a status menu", [](SidebarInputs& i) { i.onSetDnd = [](bool) {}; }, QStringLiteral("status-menu")},
+  };
+  for (const auto& c : cases) {
+    SidebarInputs changed = in;
+    c.change(changed);
+    sidebar.setInputs(changed);
+    EXPECT_NE(byKey(&sidebar, c.key), nullptr) << c.what;
+    sidebar.setInputs(in);
+    EXPECT_EQ(byKey(&sidebar, c.key), nullptr) << c.what << " gone again";
+  }
+}
+
+TEST_F(SidebarTest, PeopleInTheNarrowSidebarKeepTheirRowsAndOpenWithTheNewInputs) {
+  sidebar.show();
+  SidebarInputs in = inputs();
+  in.showPeople = true;
+  sidebar.setInputs(in);
+  QWidget* bob = byKey(&sidebar, QStringLiteral("online-2"));
+  QWidget* cat = byKey(&sidebar, QStringLiteral("online-3"));
+  ASSERT_NE(bob, nullptr);
+  ASSERT_NE(cat, nullptr);
+
+  auto w = in.world->_copy();
+  w->statuses.insert(3, UserStatus::dnd);
+  in.world = w;
+  qint64 opened = 0;
+  in.onOpenProfile = [&](qint64 id) { opened = id; };
+  sidebar.setInputs(in);
+  EXPECT_EQ(byKey(&sidebar, QStringLiteral("online-2")), bob) << "an unchanged person keeps the row";
+  QWidget* changed = byKey(&sidebar, QStringLiteral("online-3"));
+  ASSERT_NE(changed, nullptr);
+  EXPECT_NE(changed, cat);
+  EXPECT_EQ(byKey(changed, QStringLiteral("people-status-Cat"))->toolTip(), QStringLiteral("Do not disturb"));
+  QTest::mouseClick(bob, Qt::LeftButton);
+  EXPECT_EQ(opened, 2) << "a kept row calls the newest inputs";
+}
+
 TEST_F(SidebarTest, AServerNameStaysPlainText) {
   auto in = inputs();
   auto w = in.world->_copy();
@@ -337,6 +398,140 @@ TEST(PeopleRowsTest, APresenceChangeRedrawsOnlyThatRowAndKeptRowsOpenWithTheNewI
 
   QTest::mouseClick(bob, Qt::LeftButton);
   EXPECT_EQ(opened, 2) << "a kept row calls the newest inputs";
+}
+
+// A few hundred people: widgets only near the view; while scrolling through, the rows made lie end
+// to end in name order under their headers, taller rows push the rest down, and a change made
+// while a row was off screen shows when it comes into view.
+TEST(PeopleRowsTest, ALongColumnMakesRowsNearTheViewAndLaysThemEndToEnd) {
+  UiMetrics metrics;
+  PeopleList list(metrics);
+  list.resize(220, 400);
+  list.show();
+  auto w = World::empty()->_copy();
+  QList<qint64> online;
+  QStringList order{QStringLiteral("people-online-header")};
+  for (qint64 id = 1; id <= 300; ++id) {
+    w->users.insert(id, User{id, QStringLiteral("p%1").arg(id, 3, 10, QLatin1Char('0'))});
+    if (id <= 200) {
+      online.append(id);
+    }
+    if (id == 201) {
+      order.append(QStringLiteral("people-offline-header"));
+    }
+    order.append(QStringLiteral("%1-%2").arg(id <= 200 ? "online" : "offline").arg(id));
+  }
+  w->online = PersistentSet<qint64>::of(online);
+  for (qint64 id = 150; id <= 160; ++id) {
+    w->activities.insert(id, QStringLiteral("Chess"));
+  }
+  PeopleInputs in;
+  in.world = w;
+  in.texts = strings(AppLanguage::en);
+  list.setInputs(in);
+  auto next = w->_copy();
+  next->statuses.insert(180, UserStatus::away);
+  in.world = next;
+  list.setInputs(in);
+
+  auto* scroll = list.findChild<QScrollArea*>();
+  ASSERT_NE(scroll, nullptr);
+  QScrollBar* bar = scroll->verticalScrollBar();
+  QWidget* column = scroll->widget();
+  const auto shown = [&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QMap<int, QWidget*> byOrder;
+    for (QWidget* child : column->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+      if (child->isVisible() && order.contains(child->objectName())) {
+        byOrder.insert(int(order.indexOf(child->objectName())), child);
+      }
+    }
+    return byOrder;
+  };
+  QCoreApplication::processEvents();
+  EXPECT_LT(shown().size(), 60) << "a screenful, not 300 rows";
+  bool sawAway = false;
+  int steps = 0;
+  for (int y = 0;; y = std::min(y + scroll->viewport()->height() / 2, bar->maximum())) {
+    bar->setValue(y);
+    QCoreApplication::processEvents();
+    const auto rows = shown();
+    // Made rows are one run of the order (headers are always there), end to end.
+    int last = -1;
+    for (auto it = rows.begin(); it != rows.end(); ++it) {
+      const bool header = it.value()->objectName().endsWith(QLatin1String("-header"));
+      if (last >= 0 && !header && !order[last].endsWith(QLatin1String("-header"))) {
+        EXPECT_EQ(it.key(), last + 1) << "at " << y << ": a gap before " << order[it.key()].toStdString();
+      }
+      if (last >= 0 && it.key() == last + 1) {
+        EXPECT_EQ(it.value()->y(), rows[last]->geometry().bottom() + 1)
+            << "at " << y << ": " << order[it.key()].toStdString() << " does not follow " << order[last].toStdString();
+      }
+      last = it.key();
+    }
+    // The view is covered from its top to its bottom, inside the column's margins.
+    for (int at : {y + metrics.px(8), y + scroll->viewport()->height() - 1}) {
+      QWidget* hit = column->childAt(20, std::min(at, column->height() - metrics.px(9)));
+      while (hit && hit->parentWidget() != column) {
+        hit = hit->parentWidget();
+      }
+      EXPECT_NE(hit, nullptr) << "nothing drawn at " << at;
+    }
+    if (byKey(&list, QStringLiteral("online-180"))) {
+      auto* dot = byKey(&list, QStringLiteral("people-status-p180"));
+      ASSERT_NE(dot, nullptr);
+      EXPECT_EQ(dot->toolTip(), QStringLiteral("Away"));
+      sawAway = true;
+    }
+    if (y == bar->maximum() || ++steps > 200) {
+      break;
+    }
+  }
+  EXPECT_TRUE(sawAway);
+  auto* lastRow = byKey(&list, QStringLiteral("offline-300"));
+  ASSERT_NE(lastRow, nullptr);
+  EXPECT_LE(lastRow->geometry().bottom(), bar->value() + scroll->viewport()->height());
+}
+
+// Tab walks the long column in name order, past rows made later above it and rows not made yet.
+TEST(PeopleRowsTest, TabWalksALongColumnInNameOrder) {
+  UiMetrics metrics;
+  PeopleList list(metrics);
+  list.resize(220, 300);
+  list.show();
+  auto w = World::empty()->_copy();
+  QList<qint64> online;
+  for (qint64 id = 1; id <= 120; ++id) {
+    w->users.insert(id, User{id, QStringLiteral("p%1").arg(id, 3, 10, QLatin1Char('0'))});
+    online.append(id);
+  }
+  w->online = PersistentSet<qint64>::of(online);
+  PeopleInputs in;
+  in.world = w;
+  in.texts = strings(AppLanguage::en);
+  list.setInputs(in);
+  QApplication::setActiveWindow(&list);
+  // Down into the middle and a little back up: the rows made last sit above rows made before.
+  QScrollBar* bar = list.findChild<QScrollArea*>()->verticalScrollBar();
+  QCoreApplication::processEvents();
+  bar->setValue(bar->maximum() / 2);
+  QCoreApplication::processEvents();
+  bar->setValue(bar->maximum() / 2 - 200);
+  QCoreApplication::processEvents();
+  qint64 top = 0;
+  for (qint64 id = 1; id <= 120 && !top; ++id) {
+    if (byKey(&list, QStringLiteral("online-%1").arg(id))) {
+      top = id;
+    }
+  }
+  ASSERT_GT(top, 1);
+  byKey(&list, QStringLiteral("online-%1").arg(top))->setFocus(Qt::TabFocusReason);
+  for (qint64 id = top + 1; id <= 120; ++id) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCoreApplication::processEvents();
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    ASSERT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("online-%1").arg(id));
+  }
 }
 
 struct ShellTest : ::testing::Test {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <tuple>
+#include <vector>
 
 #include "app/l10n/app_localizations.h"
 #include "app/state/world.h"
@@ -51,8 +52,14 @@ QWidget* streamChips(const UiMetrics& metrics, const AppLocalizations& texts, qi
                      const LiveStreamInfo& stream, const StreamChipKeys& keys, std::function<void()> onWatch,
                      bool touch, bool watchInApp, QWidget* parent);
 
-/// The headers and rows of both sections, made for `parent`.
-QList<QWidget*> peopleRows(UiMetrics& metrics, const PeopleInputs& in, QWidget* parent);
+/// One header or person of both sections, top to bottom: its key, what it shows (the same
+/// facts make the same widget) and how to make it.
+struct PeopleEntry {
+  QString key;
+  QString facts;
+  std::function<QWidget*()> make;
+};
+std::vector<PeopleEntry> peopleEntries(UiMetrics& metrics, const PeopleInputs& in);
 /// "Playing <name>" in small dim type, elided.
 QLabel* playingLine(const UiMetrics& metrics, const AppLocalizations& texts, const QString& name, const QString& key);
 /// A section title: upper-cased, small dim letters.
@@ -70,6 +77,9 @@ class PeopleList : public QWidget {
   ~PeopleList() override;
   void setInputs(PeopleInputs inputs);
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   // What a person's row shows; a row whose facts did not change is kept as it is.
   struct RowFacts {
@@ -83,21 +93,44 @@ class PeopleList : public QWidget {
     bool canWatch = false;
     bool operator==(const RowFacts&) const = default;
   };
+  // Every person has an entry; only the entries near the view have a widget, so a server of
+  // thousands costs a screenful of widgets.
   struct Row {
+    qint64 id = 0;
     RowFacts facts;
     QWidget* widget = nullptr;
+    int height = -1;  // measured on its widget; -1 until then
+    int top = 0;
   };
   void rebuild();
   RowFacts factsOf(qint64 id, bool online) const;
+  QWidget* made(const Row& row);
+  int shapeOf(const Row& row) const;
+  int heightOf(const Row& row) const;
+  int measured(QWidget* widget) const;
+  void place();
+  void fill();
 
   UiMetrics& metrics_;
   PeopleInputs in_;
   QScrollArea* scroll_ = nullptr;
   QWidget* list_ = nullptr;
-  QVBoxLayout* column_ = nullptr;
   QList<QLabel*> headers_;
-  std::map<QString, Row> rows_;
-  QStringList order_;
+  std::vector<Row> rows_;
+  // The last ordering and the names it was made from: a frame that changes no name keeps it.
+  struct Order {
+    PersistentMap<qint64, User> users;
+    PersistentMap<qint64, QString> nicknames;
+    PersistentSet<qint64> online;
+    QList<qint64> onlineIds;
+    QList<qint64> offlineIds;
+  };
+  std::optional<Order> order_;
+  size_t firstOffline_ = 0;
+  // Heights of rows of each shape already measured, for the rows not made yet.
+  std::map<int, int> shapeHeights_;
+  int width_ = -1;
+  bool filling_ = false;
   std::optional<std::tuple<AppLanguage, double, bool, bool, bool>> look_;
 };
 

@@ -118,6 +118,7 @@ void Sidebar::rebuild() {
     }
     rows_.clear();
     order_.clear();
+    bottomFacts_.reset();
   }
   // The field being typed in is kept while the same edit stays open.
   const QString wantedField = in_.edit ? QStringLiteral("%1-%2")
@@ -175,20 +176,42 @@ void Sidebar::rebuild() {
     people.texts = in_.texts;
     people.showActivity = in_.showActivity;
     people.touch = in_.touch;
-    people.onOpenProfile = in_.onOpenProfile;
+    // Through the sidebar, so a kept row opens and watches with the newest inputs.
+    people.onOpenProfile = [this](qint64 id) {
+      if (in_.onOpenProfile) {
+        in_.onOpenProfile(id);
+      }
+    };
     people.canWatch = in_.canWatch;
-    people.onWatch = in_.onWatch;
+    if (in_.onWatch) {
+      people.onWatch = [this](qint64 id) {
+        if (in_.onWatch) {
+          in_.onWatch(id);
+        }
+      };
+    }
     people.watchInApp = in_.watchInApp;
-    // Made anew each time: this narrow layout is the rare one.
-    int n = 0;
-    for (auto* row : peopleRows(metrics_, people, list_)) {
-      row->hide();
-      entries.push_back({QStringLiteral("people-%1").arg(n++), std::nullopt, [row] { return row; }});
+    for (PeopleEntry& e : peopleEntries(metrics_, people)) {
+      entries.push_back({QStringLiteral("people-") + e.key, std::move(e.facts), std::move(e.make)});
     }
   }
   place(entries);
   scroll_->verticalScrollBar()->setValue(scrollY);
 
+  // The foot is made again only when what it shows changed.
+  const QString bottom = bottomFacts();
+  if (bottom != bottomFacts_ || in_.voicePanel != bottomPanel_) {
+    bottomFacts_ = bottom;
+    bottomPanel_ = in_.voicePanel;
+    placeBottom();
+  }
+  if (fieldEdit_ && !fieldEdit_->hasFocus()) {
+    fieldEdit_->setFocus(Qt::OtherFocusReason);
+  }
+  rebuilding_ = false;
+}
+
+void Sidebar::placeBottom() {
   while (auto* item = bottom_->takeAt(0)) {
     if (auto* wgt = item->widget()) {
       if (wgt != in_.voicePanel.data()) {
@@ -204,10 +227,6 @@ void Sidebar::rebuild() {
   }
   bottom_->addWidget(feedbackRow());
   bottom_->addWidget(footer());
-  if (fieldEdit_ && !fieldEdit_->hasFocus()) {
-    fieldEdit_->setFocus(Qt::OtherFocusReason);
-  }
-  rebuilding_ = false;
 }
 
 namespace {
@@ -233,6 +252,15 @@ QString Sidebar::textFacts(const Channel& c) const {
   const qint64 mentions = in_.mentionCount ? in_.mentionCount(c.id) : 0;
   return factsOf({c.name, QString::number(unread), QString::number(mentions),
                   flag(in_.channelMuted && in_.channelMuted(c.id)), flag(in_.selectedChannel == c.id)});
+}
+
+QString Sidebar::bottomFacts() const {
+  const World& w = *in_.world;
+  const auto profile = w.myProfile();
+  return factsOf({w.me ? QString::number(w.me->id) : QString(), w.me ? w.me->username : QString(),
+                  profile ? profile->toString() : QString(), QString::number(static_cast<int>(in_.myStatus)),
+                  flag(in_.dndElsewhere), flag(in_.showActivity), flag(in_.myActivity.has_value()),
+                  in_.myActivity.value_or(QString()), flag(bool(in_.onSetDnd)), flag(in_.feedbackUnseen)});
 }
 
 QString Sidebar::voiceFacts(const Channel& c) const {

@@ -120,6 +120,8 @@ class Sidebar : public QWidget {
   QString textFacts(const Channel& c) const;
   QString voiceFacts(const Channel& c) const;
   QString memberFacts(const Channel& c, qint64 u) const;
+  QString bottomFacts() const;
+  void placeBottom();
   void memberEntries(const Channel& c, QSet<qint64>& shown, std::vector<Entry>& entries);
   QWidget* memberRow(const Channel& c, qint64 u);
   void place(const std::vector<Entry>& entries);
@@ -141,6 +143,8 @@ class Sidebar : public QWidget {
   std::map<QString, Row> rows_;
   QStringList order_;
   std::optional<std::tuple<AppLanguage, double, bool>> look_;
+  std::optional<QString> bottomFacts_;
+  QPointer<QWidget> bottomPanel_;
   // The open name field lives across rebuilds while the same edit is open.
   QPointer<QWidget> field_;
   QPointer<QLineEdit> fieldEdit_;
