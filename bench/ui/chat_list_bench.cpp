@@ -16,6 +16,7 @@
 #include "app/l10n/app_localizations.h"
 #include "app/state/chat_rows.h"
 #include "app/ui/chat/chat_list_view.h"
+#include "bench/ui/frame_times.h"
 
 namespace tovrin::app {
 namespace {
@@ -119,12 +120,16 @@ void BM_WheelScrollFrame(benchmark::State& state) {
   f.view.flushFrame();
   f.view.jumpTo(f.view.maxExtent());
   f.paint();
+  bench::FrameTimes times;
   for (auto _ : state) {
     // One wheel notch upwards; back to the end when the top is reached.
     const double next = f.view.pixels() < 200 ? f.view.maxExtent() : f.view.pixels() - 120;
+    times.begin();
     f.view.jumpTo(next);
     f.paint();
+    times.end();
   }
+  times.report(state);
   state.counters["rss_mb"] = residentBytes() / 1e6;
 }
 BENCHMARK(BM_WheelScrollFrame)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);

@@ -19,6 +19,7 @@
 #include "app/ui/widgets/app_fonts.h"
 #include "app/ui/widgets/theme.h"
 #include "app/ui/widgets/ui_metrics.h"
+#include "bench/ui/frame_times.h"
 
 namespace tovrin::app {
 namespace {
@@ -66,23 +67,7 @@ ShellInputs inputsOf(WorldPtr world, std::shared_ptr<const AppLocalizations> tex
   return in;
 }
 
-// Each change's own time to its frame, for the median and the 99th percentile beside the mean.
-struct FrameTimes {
-  std::vector<double> ms;
-  std::chrono::steady_clock::time_point start;
-  void begin() { start = std::chrono::steady_clock::now(); }
-  void end() {
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  void report(benchmark::State& state) {
-    if (ms.empty()) {
-      return;
-    }
-    std::sort(ms.begin(), ms.end());
-    state.counters["median_ms"] = ms[ms.size() / 2];
-    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-  }
-};
+using bench::FrameTimes;
 
 struct Window {
   UiMetrics metrics;
