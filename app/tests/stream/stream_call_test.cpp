@@ -186,6 +186,27 @@ QList<qint64> helperChildren() {
   return out;
 }
 
+// What the threads of process `pid` are doing, for the story of a failed wait: their stacks
+// where gdb is installed, else the kernel's word on where each one waits.
+std::string threadsOf(qint64 pid) {
+  QProcess gdb;
+  gdb.start(QStringLiteral("gdb"), {QStringLiteral("-batch"), QStringLiteral("-p"), QString::number(pid),
+                                    QStringLiteral("-ex"), QStringLiteral("thread apply all bt 16")});
+  if (gdb.waitForStarted(3000) && gdb.waitForFinished(60000)) {
+    return gdb.readAllStandardOutput().toStdString();
+  }
+  std::string out;
+  const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+  for (const QString& tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    auto read = [&](const char* what) {
+      QFile f(tasks + QLatin1Char('/') + tid + QLatin1Char('/') + QLatin1String(what));
+      return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed().toStdString() : std::string("?");
+    };
+    out += tid.toStdString() + " " + read("comm") + " waits in " + read("wchan") + "\n";
+  }
+  return out;
+}
+
 QCoro::Task<void> listSources(LiveController& live, QList<SourceInfo>* out) {
   auto listing = live.sources();
   *out = co_await std::move(listing);
@@ -213,6 +234,10 @@ class LogLines {
   qsizetype count(const QString& line) {
     std::lock_guard lock(mutex_);
     return lines_.count(line);
+  }
+  bool hasStart(const QString& start) {
+    std::lock_guard lock(mutex_);
+    return std::any_of(lines_.begin(), lines_.end(), [&](const QString& l) { return l.startsWith(start); });
   }
   /// Everything so far, one message a line: the story of a failed wait.
   std::string all() {
@@ -322,6 +347,9 @@ class StreamCall : public ::testing::Test {
             << int(watch().watching().value(ann_).phase) << "\n";
     if (viewers.size() > before) {
       failure << viewers.back()->lines.join(QLatin1Char('\n')).toStdString() << "\n";
+      if (viewers.back()->running()) {
+        failure << "the viewer's threads:\n" << threadsOf(viewers.back()->pid) << "\n";
+      }
     }
     return failure << logged_.all();
   }
@@ -537,6 +565,7 @@ TEST_F(StreamCall, AGoesLiveOnAWindowHandsControlToBAndTakesItBackRecordsItAndSt
     return seen && seen->recording;
   })) << "B sees the mark";
   EXPECT_NE(keyed<QLabel>(strip, QStringLiteral("live-rec")), nullptr) << "the strip shows the recording";
+  EXPECT_TRUE(logged_.hasStart(QStringLiteral("recording: server echo in "))) << "the spec went out on the echo";
 
   toggle = keyed<QPushButton>(strip, QStringLiteral("live-rec-toggle"));
   ASSERT_NE(toggle, nullptr);
@@ -549,6 +578,7 @@ TEST_F(StreamCall, AGoesLiveOnAWindowHandsControlToBAndTakesItBackRecordsItAndSt
   const auto stops = payloadsOf(streamer->lines, QStringLiteral("recording"));
   EXPECT_EQ(stops.back().value(QStringLiteral("reason")).toString(), QStringLiteral("asked"));
   EXPECT_EQ(keyed<QLabel>(strip, QStringLiteral("live-rec")), nullptr);
+  EXPECT_TRUE(logged_.has(QStringLiteral("recording: stopped")));
   EXPECT_FALSE(live().recordNotice());
 
   QStringList files;
