@@ -149,6 +149,7 @@ Json Server::readyFrame(std::int64_t me) {
          {"search", true},
          {"server_started", faults_.startedMs()},
          {"statuses", frames_.statuses()},
+         {"stream_control", true},
          {"streams", frames_.streams().readyStreams()},
          {"typing", true},
          {"unrecordable", Json::array()},

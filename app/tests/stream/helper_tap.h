@@ -29,6 +29,8 @@ struct TappedHelper {
   QString subcommand;
   qint64 pid = 0;
   QStringList lines;
+  /// What the application wrote to the helper, one line each.
+  QStringList sent;
   /// When each line came, on a monotonic clock started with the tap.
   std::vector<qint64> lineMs;
   bool running() const { return processRuns(pid); }
@@ -65,7 +67,10 @@ class TappedProcess final : public HelperProcess {
         std::move(onEnd));
   }
   void cancelLines() override { inner_->cancelLines(); }
-  void send(const QString& line) override { inner_->send(line); }
+  void send(const QString& line) override {
+    seen_->sent << line;
+    inner_->send(line);
+  }
   QCoro::Task<void> close() override { return inner_->close(); }
   QCoro::Task<int> exitCode() override { return inner_->exitCode(); }
   qint64 pid() const override { return inner_->pid(); }

@@ -1,14 +1,26 @@
 // Two clients in a call of a real tovrin-devserver stream through the real helpers under the
-// harness's X display: A goes live on a test pattern, B watches and its helper's window shows the
-// picture; each way of stopping ends the helpers it started, with at most one notice.
+// harness's X display: A goes live on a test pattern or on a window of another process, B
+// watches and its helper's window shows the picture; A hands B control of the window and takes
+// it back, and records the stream to an MP4; each way of stopping ends the helpers it started,
+// with at most one notice.
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QDirIterator>
+#include <QJsonArray>
+#include <QLabel>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include <iostream>
 #include <mutex>
 #include <set>
 
 #include "app/diag/logger.h"
 #include "app/tests/stream/helper_tap.h"
 #include "app/tests/voice_call/call_client.h"
+#include "app/ui/stream/live_strip.h"
 #include "os/xlib/xlib.h"
 
 // Xlib after everything else: its macros (None, Bool) clash with other headers.
@@ -22,17 +34,17 @@ namespace {
 using room::audio::testing::PulseModule;
 using tovrin::testing::DevServer;
 
-// How many colours the middle of the top-level window of process `pid` shows (0: no such
-// window): a noise pattern shows hundreds, an empty or black window one or two.
-int coloursOfWindowOf(qint64 pid) {
+// Samples of the middle of each viewable top-level window of process `pid`, one list a window.
+std::vector<std::vector<unsigned long>> middlesOfWindowsOf(qint64 pid) {
+  std::vector<std::vector<unsigned long>> out;
   Display* dpy = os::xlib::open_display();
   if (!dpy) {
-    return 0;
+    return out;
   }
   const Atom clients = XInternAtom(dpy, "_NET_CLIENT_LIST", False);
   const Atom pidAtom = XInternAtom(dpy, "_NET_WM_PID", False);
   auto cardinals = [&](Window w, Atom what) {
-    std::vector<unsigned long> out;
+    std::vector<unsigned long> values;
     Atom type = 0;
     int format = 0;
     unsigned long n = 0;
@@ -41,15 +53,14 @@ int coloursOfWindowOf(qint64 pid) {
     if (XGetWindowProperty(dpy, w, what, 0, 4096, False, AnyPropertyType, &type, &format, &n, &left, &data) ==
             Success &&
         data && format == 32) {
-      const auto* values = reinterpret_cast<const unsigned long*>(data);
-      out.assign(values, values + n);
+      const auto* read = reinterpret_cast<const unsigned long*>(data);
+      values.assign(read, read + n);
     }
     if (data) {
       XFree(data);
     }
-    return out;
+    return values;
   };
-  int best = 0;
   for (unsigned long w : cardinals(DefaultRootWindow(dpy), clients)) {
     const auto owner = cardinals(Window(w), pidAtom);
     if (owner.empty() || qint64(owner[0]) != pid) {
@@ -65,17 +76,145 @@ int coloursOfWindowOf(qint64 pid) {
     if (!image) {
       continue;
     }
-    std::set<unsigned long> colours;
+    std::vector<unsigned long> samples;
     for (int y = 0; y < image->height; y += 4) {
       for (int x = 0; x < image->width; x += 4) {
-        colours.insert(XGetPixel(image, x, y));
+        samples.push_back(XGetPixel(image, x, y));
       }
     }
     XDestroyImage(image);
-    best = std::max(best, int(colours.size()));
+    out.push_back(std::move(samples));
   }
   XCloseDisplay(dpy);
+  return out;
+}
+
+// How many colours the middle of the top-level window of process `pid` shows (0: no such
+// window): a noise pattern shows hundreds, an empty or black window one or two.
+int coloursOfWindowOf(qint64 pid) {
+  std::size_t best = 0;
+  for (const auto& samples : middlesOfWindowsOf(pid)) {
+    best = std::max(best, std::set<unsigned long>(samples.begin(), samples.end()).size());
+  }
+  return int(best);
+}
+
+// The share of the middle of the window of process `pid` that shows `rgb`, give or take what
+// the video's compression moves a colour.
+double shareOfColourInWindowOf(qint64 pid, unsigned long rgb) {
+  auto near = [rgb](unsigned long p) {
+    for (int shift : {0, 8, 16}) {
+      if (std::abs(int((p >> shift) & 0xFF) - int((rgb >> shift) & 0xFF)) > 24) {
+        return false;
+      }
+    }
+    return true;
+  };
+  double best = 0;
+  for (const auto& samples : middlesOfWindowsOf(pid)) {
+    if (!samples.empty()) {
+      best = std::max(best, double(std::count_if(samples.begin(), samples.end(), near)) / double(samples.size()));
+    }
+  }
   return best;
+}
+
+// A plain window of another process, as a game's would be: the helper's source list offers
+// it and the live helper captures it. It goes with its standard input.
+class TestWindow {
+ public:
+  TestWindow(const QString& title, unsigned long rgb) {
+    process_.start(QString::fromUtf8(TOVRIN_TEST_WINDOW),
+                   {title, QString::number(rgb, 16), QStringLiteral("640"), QStringLiteral("360")});
+  }
+  ~TestWindow() {
+    process_.closeWriteChannel();
+    if (!process_.waitForFinished(5000)) {
+      process_.kill();
+      process_.waitForFinished(5000);
+    }
+  }
+  /// Waits until the window is mapped.
+  bool mapped() {
+    return within(15000, [&] { return process_.canReadLine() && process_.readLine().startsWith("window "); });
+  }
+  qint64 pid() const { return process_.processId(); }
+
+ private:
+  QProcess process_;
+};
+
+// The JSON payloads of the lines tagged `tag`, oldest first.
+std::vector<QJsonObject> payloadsOf(const QStringList& lines, const QString& tag) {
+  std::vector<QJsonObject> out;
+  for (const QString& line : lines) {
+    const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+    if (o.value(QStringLiteral("t")).toString() == tag) {
+      out.push_back(o.value(QStringLiteral("d")).toObject());
+    }
+  }
+  return out;
+}
+
+// The stream helpers that are still children of this process, whoever started them (the
+// one-shot source lists too).
+QList<qint64> helperChildren() {
+  QList<qint64> out;
+  const qint64 me = QCoreApplication::applicationPid();
+  for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    bool numeric = false;
+    const qint64 pid = entry.toLongLong(&numeric);
+    if (!numeric) {
+      continue;
+    }
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) {
+      continue;
+    }
+    // "pid (comm) state ppid ...": the name may hold blanks, so read from its closing bracket.
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    const qsizetype open = text.indexOf('(');
+    if (open < 0 || close < open) {
+      continue;
+    }
+    const QList<QByteArray> rest = text.mid(close + 2).split(' ');
+    if (rest.size() > 1 && rest[1].toLongLong() == me && text.mid(open + 1, close - open - 1) == "tovrin-stream") {
+      out << pid;
+    }
+  }
+  return out;
+}
+
+// What the threads of process `pid` are doing, for the story of a failed wait: their stacks
+// where gdb is installed, else the kernel's word on where each one waits.
+std::string threadsOf(qint64 pid) {
+  QProcess gdb;
+  gdb.start(QStringLiteral("gdb"), {QStringLiteral("-batch"), QStringLiteral("-p"), QString::number(pid),
+                                    QStringLiteral("-ex"), QStringLiteral("thread apply all bt 16")});
+  if (gdb.waitForStarted(3000) && gdb.waitForFinished(60000)) {
+    return gdb.readAllStandardOutput().toStdString();
+  }
+  std::string out;
+  const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+  for (const QString& tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    auto read = [&](const char* what) {
+      QFile f(tasks + QLatin1Char('/') + tid + QLatin1Char('/') + QLatin1String(what));
+      return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed().toStdString() : std::string("?");
+    };
+    out += tid.toStdString() + " " + read("comm") + " waits in " + read("wchan") + "\n";
+  }
+  return out;
+}
+
+QCoro::Task<void> listSources(LiveController& live, QList<SourceInfo>* out) {
+  auto listing = live.sources();
+  *out = co_await std::move(listing);
+}
+
+template <typename W>
+W* keyed(QWidget& root, const QString& key) {
+  return root.findChild<W*>(key);
 }
 
 // The application log's messages while it lives; any thread may log.
@@ -91,6 +230,14 @@ class LogLines {
   bool has(const QString& line) {
     std::lock_guard lock(mutex_);
     return lines_.contains(line);
+  }
+  qsizetype count(const QString& line) {
+    std::lock_guard lock(mutex_);
+    return lines_.count(line);
+  }
+  bool hasStart(const QString& start) {
+    std::lock_guard lock(mutex_);
+    return std::any_of(lines_.begin(), lines_.end(), [&](const QString& l) { return l.startsWith(start); });
   }
   /// Everything so far, one message a line: the story of a failed wait.
   std::string all() {
@@ -144,17 +291,38 @@ class StreamCall : public ::testing::Test {
   WatchController& watch() const { return b_->stream()->watch(); }
 
   bool goLive() {
-    if (!within(20000, [&] { return live().available(); })) {
-      return false;
-    }
     SourceInfo pattern;
     pattern.id = QStringLiteral("test:640x360:noise");
     pattern.kind = SourceKind::testPattern;
     pattern.title = QStringLiteral("pattern");
     pattern.width = 640;
     pattern.height = 360;
-    live().goLive(pattern, StreamQuality{30, 2500, std::nullopt}, StreamEncoder::auto_, false);
+    return goLiveOn(pattern);
+  }
+  bool goLiveOn(const SourceInfo& source) {
+    if (!within(20000, [&] { return live().available(); })) {
+      return false;
+    }
+    live().goLive(source, StreamQuality{30, 2500, std::nullopt}, StreamEncoder::auto_, false);
     return within(30000, [&] { return live().phase() == LivePhase::live; });
+  }
+  // The helper's source list until it offers a window titled `title`.
+  std::optional<SourceInfo> listedWindow(const QString& title) {
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 20000) {
+      QList<SourceInfo> listed;
+      if (!a_->run(listSources(live(), &listed))) {
+        return std::nullopt;
+      }
+      for (const SourceInfo& s : listed) {
+        if (s.title == title && s.kind == SourceKind::window) {
+          return s;
+        }
+      }
+      pump(200);
+    }
+    return std::nullopt;
   }
   // B watches A until its viewer counts a shown frame; on failure, what went on.
   ::testing::AssertionResult watchUntilPicture() {
@@ -162,6 +330,7 @@ class StreamCall : public ::testing::Test {
       return ::testing::AssertionFailure() << "B cannot watch A\n" << logged_.all();
     }
     const std::size_t before = tapB_.of(QStringLiteral("watch")).size();
+    const qint64 asked = tapB_.now();
     watch().watch(ann_);
     const bool shown = within(30000, [&] {
       const auto viewers = tapB_.of(QStringLiteral("watch"));
@@ -169,6 +338,7 @@ class StreamCall : public ::testing::Test {
              firstPictureMs(*viewers.back()).has_value();
     });
     if (shown) {
+      std::cout << "watch to first picture: " << *firstPictureMs(*viewerHelper()) - asked << " ms" << std::endl;
       return ::testing::AssertionSuccess();
     }
     const auto viewers = tapB_.of(QStringLiteral("watch"));
@@ -177,6 +347,9 @@ class StreamCall : public ::testing::Test {
             << int(watch().watching().value(ann_).phase) << "\n";
     if (viewers.size() > before) {
       failure << viewers.back()->lines.join(QLatin1Char('\n')).toStdString() << "\n";
+      if (viewers.back()->running()) {
+        failure << "the viewer's threads:\n" << threadsOf(viewers.back()->pid) << "\n";
+      }
     }
     return failure << logged_.all();
   }
@@ -279,6 +452,173 @@ TEST_F(StreamCall, AfterACommunityServerRestartTheStreamAndTheWatchComeBackOnThe
   // And the picture keeps coming.
   const qsizetype lines = viewer->lines.size();
   EXPECT_TRUE(within(10000, [&] { return viewer->lines.size() > lines + 2; }));
+}
+
+TEST_F(StreamCall, AGoesLiveOnAWindowHandsControlToBAndTakesItBackRecordsItAndStops) {
+  constexpr unsigned long kColour = 0x2E86DE;
+  const QString title = QStringLiteral("Glider test board");
+  TestWindow game(title, kColour);
+  ASSERT_TRUE(game.mapped());
+  const std::optional<SourceInfo> source = listedWindow(title);
+  ASSERT_TRUE(source) << "the helper's source list offers the window\n" << logged_.all();
+  ASSERT_TRUE(goLiveOn(*source));
+  ASSERT_TRUE(watchUntilPicture());
+  const std::shared_ptr<TappedHelper> viewer = viewerHelper();
+  const std::shared_ptr<TappedHelper> streamer = liveHelper();
+  EXPECT_TRUE(within(15000, [&] { return shareOfColourInWindowOf(viewer->pid, kColour) > 0.6; }))
+      << "B's viewer shows A's window, not something else";
+
+  const qint64 bob = b_->myId();
+  const std::shared_ptr<const AppLocalizations> en = strings(AppLanguage::en);
+  LiveStrip strip(
+      live(), [&] { return a_->controller->world(); }, [&]() -> const AppLocalizations& { return *en; });
+  auto controlsSent = [&] { return payloadsOf(streamer->sent, QStringLiteral("control")); };
+  const QString takenBack = QStringLiteral("watch u%1: control taken back").arg(ann_);
+
+  // Control, through the strip's buttons.
+  ASSERT_TRUE(within(15000, [&] { return live().canGiveControl(bob); })) << "B is listed as a watcher";
+  ASSERT_TRUE(live().controlOffered());
+  QPushButton* give = keyed<QPushButton>(strip, QStringLiteral("live-control-give-bob"));
+  ASSERT_NE(give, nullptr);
+  give->click();
+  ASSERT_TRUE(within(
+      20000,
+      [&] { return live().controller() == bob && watch().watching().value(ann_).control == ControlState::granted; }))
+      << "the server names B and B's viewer holds the grant\n"
+      << logged_.all();
+  ASSERT_EQ(controlsSent().size(), 1u);
+  const QString identity = controlsSent()[0].value(QStringLiteral("identity")).toString();
+  ASSERT_FALSE(identity.isEmpty()) << "A's helper is told whose input to take";
+  EXPECT_TRUE(within(15000, [&] {
+    const auto reports = payloadsOf(streamer->lines, QStringLiteral("control"));
+    return !reports.empty() && reports.back().value(QStringLiteral("controller")).toString() == identity;
+  })) << "A's helper takes input from B's control identity";
+  EXPECT_TRUE(within(5000, [&] {
+    const auto states = payloadsOf(viewer->lines, QStringLiteral("control"));
+    return !states.empty() && states.back().value(QStringLiteral("state")).toString() == QStringLiteral("granted");
+  }));
+  EXPECT_NE(keyed<QLabel>(strip, QStringLiteral("live-controlled-by")), nullptr);
+
+  QPushButton* takeBack = keyed<QPushButton>(strip, QStringLiteral("live-control-take-back"));
+  ASSERT_NE(takeBack, nullptr);
+  takeBack->click();
+  ASSERT_TRUE(within(20000, [&] {
+    return !live().controller() && watch().watching().value(ann_).control == ControlState::off &&
+           logged_.count(takenBack) == 1;
+  })) << logged_.all();
+  ASSERT_EQ(controlsSent().size(), 2u);
+  EXPECT_FALSE(controlsSent()[1].contains(QStringLiteral("identity"))) << "A's helper is told nobody controls";
+  EXPECT_TRUE(within(15000, [&] {
+    const auto reports = payloadsOf(streamer->lines, QStringLiteral("control"));
+    return !reports.empty() && reports.back().value(QStringLiteral("controller")).isNull();
+  }));
+  EXPECT_NE(keyed<QPushButton>(strip, QStringLiteral("live-control-give-bob")), nullptr)
+      << "control can be given again";
+
+  // Given and taken back at once: the server's copy naming B comes after the take back and
+  // changes nothing on A; B's viewer ends without control.
+  live().giveControl(bob);
+  live().takeBackControl();
+  ASSERT_TRUE(within(20000, [&] {
+    return logged_.has(QStringLiteral("control: a copy from before the take back, ignored")) &&
+           logged_.count(takenBack) == 2 && watch().watching().value(ann_).control == ControlState::off;
+  })) << logged_.all();
+  EXPECT_FALSE(live().controller());
+  const auto sentNow = controlsSent();
+  EXPECT_EQ(std::count_if(sentNow.begin(), sentNow.end(),
+                          [](const QJsonObject& d) { return d.contains(QStringLiteral("identity")); }),
+            1)
+      << "A's helper was never told B's identity again";
+
+  // Recording into a folder of the test's own, through the strip's switch.
+  QTemporaryDir records;
+  ASSERT_TRUE(records.isValid());
+  a_->controller->setStreamSettings(
+      a_->controller->settings()->streaming.copyWith({.record = true, .recordFolder = records.path()}));
+  // The strip shows the switch at the controller's next change (its stats come every second).
+  QPushButton* toggle = nullptr;
+  ASSERT_TRUE(within(15000, [&] {
+    toggle = keyed<QPushButton>(strip, QStringLiteral("live-rec-toggle"));
+    return toggle && live().recordOffered();
+  }));
+  toggle->click();
+  ASSERT_TRUE(within(30000,
+                     [&] {
+                       const auto& line = live().recordLine();
+                       return live().rec() == LiveController::Rec::on && line && line->on_ && line->ms >= 3000;
+                     }))
+      << "the server echoes the mark and the helper records\n"
+      << logged_.all();
+  const std::vector<QJsonObject> specs = payloadsOf(streamer->sent, QStringLiteral("record"));
+  ASSERT_EQ(specs.size(), 1u);
+  const QJsonObject spec = specs[0].value(QStringLiteral("spec")).toObject();
+  EXPECT_EQ(spec.value(QStringLiteral("folder")).toString(), records.path());
+  EXPECT_EQ(spec.value(QStringLiteral("title")).toString(), title);
+  EXPECT_TRUE(spec.value(QStringLiteral("friends_open")).toBool()) << "B does not object: the gate is open";
+  const qint64 seq = spec.value(QStringLiteral("seq")).toInteger();
+  EXPECT_GE(seq, 1);
+  for (const QJsonObject& d : payloadsOf(streamer->lines, QStringLiteral("recording"))) {
+    EXPECT_EQ(d.value(QStringLiteral("seq")).toInteger(), seq);
+  }
+  EXPECT_TRUE(within(5000, [&] {
+    const LiveStreamInfo* seen = b_->controller->world()->streams.find(ann_);
+    return seen && seen->recording;
+  })) << "B sees the mark";
+  EXPECT_NE(keyed<QLabel>(strip, QStringLiteral("live-rec")), nullptr) << "the strip shows the recording";
+  EXPECT_TRUE(logged_.hasStart(QStringLiteral("recording: server echo in "))) << "the spec went out on the echo";
+
+  toggle = keyed<QPushButton>(strip, QStringLiteral("live-rec-toggle"));
+  ASSERT_NE(toggle, nullptr);
+  toggle->click();
+  EXPECT_EQ(live().rec(), LiveController::Rec::off);
+  ASSERT_TRUE(within(20000, [&] {
+    const auto reports = payloadsOf(streamer->lines, QStringLiteral("recording"));
+    return !reports.empty() && !reports.back().value(QStringLiteral("on")).toBool();
+  })) << "the helper finishes the file";
+  const auto stops = payloadsOf(streamer->lines, QStringLiteral("recording"));
+  EXPECT_EQ(stops.back().value(QStringLiteral("reason")).toString(), QStringLiteral("asked"));
+  EXPECT_EQ(keyed<QLabel>(strip, QStringLiteral("live-rec")), nullptr);
+  EXPECT_TRUE(logged_.has(QStringLiteral("recording: stopped")));
+  EXPECT_FALSE(live().recordNotice());
+
+  QStringList files;
+  for (QDirIterator it(records.path(), {QStringLiteral("*.mp4")}, QDir::Files, QDirIterator::Subdirectories);
+       it.hasNext();) {
+    files << it.next();
+  }
+  ASSERT_EQ(files.size(), 1) << files.join(QLatin1Char(' ')).toStdString();
+  // The video and the three sound tracks (the mix, the game, the voices), as long as recorded.
+  QProcess probe;
+  probe.start(QStringLiteral("ffprobe"),
+              {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+               QStringLiteral("format=duration:stream=codec_name,codec_type"), QStringLiteral("-of"),
+               QStringLiteral("default=nw=1"), files[0]});
+  ASSERT_TRUE(probe.waitForFinished(30000));
+  EXPECT_EQ(probe.exitCode(), 0) << probe.readAllStandardError().toStdString();
+  QStringList tracks;
+  double seconds = 0;
+  QString codec;
+  for (const QString& line : QString::fromUtf8(probe.readAllStandardOutput()).split(QLatin1Char('\n'))) {
+    if (line.startsWith(QStringLiteral("codec_name=")))
+      codec = line.mid(11);
+    else if (line.startsWith(QStringLiteral("codec_type=")))
+      tracks << codec + QLatin1Char(' ') + line.mid(11);
+    else if (line.startsWith(QStringLiteral("duration=")))
+      seconds = line.mid(9).toDouble();
+  }
+  EXPECT_EQ(tracks, (QStringList{"h264 video", "aac audio", "aac audio", "aac audio"}));
+  EXPECT_GE(seconds, 3.0);
+
+  // A stops from the strip; no helper is left behind.
+  QPushButton* stop = keyed<QPushButton>(strip, QStringLiteral("live-stop"));
+  ASSERT_NE(stop, nullptr);
+  stop->click();
+  ASSERT_TRUE(within(15000, [&] { return live().phase() == LivePhase::idle && !streamer->running(); }));
+  ASSERT_TRUE(within(25000, [&] { return watch().watching().isEmpty() && !viewer->running(); }));
+  EXPECT_TRUE(within(15000, [&] { return helperChildren().isEmpty(); }))
+      << "still running: " << helperChildren().size() << " helpers";
+  EXPECT_FALSE(live().notice()) << live().notice()->toString().toStdString();
+  EXPECT_FALSE(watch().notice()) << watch().notice()->toString().toStdString();
 }
 
 }  // namespace
