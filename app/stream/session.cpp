@@ -212,6 +212,8 @@ void StreamSession::updateSettings(const StreamSettings& settings) {
     live_->setGameAudio(settings.gameAudio);
   if (old.record && !settings.record)
     live_->recordSwitchedOff();
+  else if (!old.record && settings.record)
+    live_->notifyListeners();  // the strip offers its record switch at once, not at the next stats
   if (old.showStats != settings.showStats || old.watchVolume != settings.watchVolume)
     watch_->prefsChanged();
 }

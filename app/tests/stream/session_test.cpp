@@ -98,6 +98,21 @@ TEST(StreamSession, MovingChannelEndsMyStreamAndWatchesJoiningRetriesTheProbe) {
   EXPECT_EQ(f.joined, 1);
 }
 
+TEST(StreamSession, SwitchingRecordingOnTellsTheLiveViewsAtOnce) {
+  Fixture f;
+  int changes = 0;
+  QObject::connect(&f.session->live(), &LiveController::changed, [&changes] { ++changes; });
+  StreamSettings st = f.settings->streaming;
+  st.record = false;
+  f.session->updateSettings(st);
+  changes = 0;
+  st.record = true;
+  f.session->updateSettings(st);
+  EXPECT_EQ(changes, 1) << "the strip learns of the switch at once";
+  f.session->updateSettings(st);
+  EXPECT_EQ(changes, 1) << "nothing changed, nothing told";
+}
+
 TEST(StreamSession, SettingsAreStoredEvenAfterClose) {
   Fixture f;
   bool closed = false;
