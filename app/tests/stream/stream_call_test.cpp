@@ -565,7 +565,7 @@ TEST_F(StreamCall, AGoesLiveOnAWindowHandsControlToBAndTakesItBackRecordsItAndSt
     return seen && seen->recording;
   })) << "B sees the mark";
   EXPECT_NE(keyed<QLabel>(strip, QStringLiteral("live-rec")), nullptr) << "the strip shows the recording";
-  EXPECT_TRUE(logged_.hasStart(QStringLiteral("recording: server echo in "))) << "the spec went out on the echo";
+  EXPECT_TRUE(logged_.hasStart(QStringLiteral("recording: server echo in "))) << "the record line went out on the echo";
 
   toggle = keyed<QPushButton>(strip, QStringLiteral("live-rec-toggle"));
   ASSERT_NE(toggle, nullptr);
