@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "app/state/image_type.h"
+#include "app/ui/widgets/clipboard_picture.h"
 
 namespace tovrin::app {
 namespace {
@@ -66,19 +67,8 @@ QCoro::Task<QByteArray> sendableImage(QByteArray bytes) {
 }
 
 QByteArray clipboardImageBytes(const QMimeData* data) {
-  if (!data) {
-    return {};
-  }
-  for (const char* type : {"image/png", "image/jpeg", "image/gif", "image/webp"}) {
-    const QString name = QString::fromLatin1(type);
-    if (data->hasFormat(name)) {
-      return data->data(name);
-    }
-  }
-  for (const QString& format : data->formats()) {
-    if (format.startsWith(QLatin1String("image/"))) {
-      return data->data(format);
-    }
+  if (const QByteArray encoded = clipboardPictureBytes(data); !encoded.isEmpty() || !data) {
+    return encoded;
   }
   // A bitmap put there by this process carries no encoded bytes.
   if (data->hasImage()) {

@@ -81,24 +81,6 @@ QCoro::Task<PreparedPicture> prepareFileAsync(QString path) {
   co_return co_await running;
 }
 
-QByteArray clipboardPictureBytes(const QMimeData* data) {
-  if (!data) {
-    return {};
-  }
-  for (const char* type : {"image/png", "image/jpeg", "image/gif", "image/webp"}) {
-    const QString name = QString::fromLatin1(type);
-    if (data->hasFormat(name)) {
-      return data->data(name);
-    }
-  }
-  for (const QString& format : data->formats()) {
-    if (format.startsWith(QLatin1String("image/"))) {
-      return data->data(format);
-    }
-  }
-  return {};
-}
-
 PictureSource systemPictureSource() {
   PictureSource source;
   source.pick = [](QWidget* parent, const QString& typeLabel, std::function<void(QStringList)> chosen) {

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "app/copy/user_line.h"
+#include "app/ui/widgets/clipboard_picture.h"
 
 class QMimeData;
 class QWidget;
@@ -34,10 +35,6 @@ PreparedPicture preparePicture(const QByteArray& bytes, int size = 128);
 QCoro::Task<PreparedPicture> preparePictureAsync(QByteArray bytes);
 /// A chosen file: too large from its size alone, else read and prepared off the calling thread.
 QCoro::Task<PreparedPicture> prepareFileAsync(QString path);
-
-/// The clipboard's picture bytes in a format the server takes as is (PNG, JPEG, GIF, WebP), else
-/// any other image format's bytes; empty when it holds no picture.
-QByteArray clipboardPictureBytes(const QMimeData* data);
 
 /// Where pictures come from; tests give their own.
 struct PictureSource {
