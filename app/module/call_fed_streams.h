@@ -1,12 +1,14 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 
 #include <memory>
 
 #include "app/boot/session_services.h"
 #include "app/stream/session.h"
 #include "app/voice/call_controller.h"
+#include "app/voice/voice_session.h"
 
 namespace tovrin::app {
 
@@ -32,5 +34,22 @@ class CallFedStreams final : public SessionStreams {
   std::unique_ptr<StreamSession> inner_;
   QMetaObject::Connection fed_;
 };
+
+// The stream session reads the call through these: its channel while not idle, whether the user
+// is in voice, whether the microphone sends. A gone voice session reads as no call.
+inline void followCall(StreamSessionExtras& extras, VoiceSession& voice) {
+  QPointer<VoiceSession> held(&voice);
+  extras.call.channel = [held]() -> std::optional<qint64> {
+    if (!held || held->call().phase() == CallPhase::idle) {
+      return std::nullopt;
+    }
+    const auto channel = held->call().channel();
+    return channel ? std::optional<qint64>(*channel) : std::nullopt;
+  };
+  extras.call.inVoice = [held] {
+    return held && (held->call().phase() == CallPhase::connected || held->call().phase() == CallPhase::resuming);
+  };
+  extras.call.transmitting = [held] { return held && held->call().transmitting(); };
+}
 
 }  // namespace tovrin::app

@@ -183,19 +183,8 @@ std::unique_ptr<SessionStreams> SessionWiring::newStreamSession(StreamSessionDep
   extras.allowForeground = allowForegroundOnX11;
   extras.clock = &clock_;
   extras.timers = &timers_;
-  if (voice) {
-    QPointer<VoiceSession> held(voice);
-    extras.call.channel = [held]() -> std::optional<qint64> {
-      if (!held || held->call().phase() == CallPhase::idle)
-        return std::nullopt;
-      const auto channel = held->call().channel();
-      return channel ? std::optional<qint64>(*channel) : std::nullopt;
-    };
-    extras.call.inVoice = [held] {
-      return held && (held->call().phase() == CallPhase::connected || held->call().phase() == CallPhase::resuming);
-    };
-    extras.call.transmitting = [held] { return held && held->call().transmitting(); };
-  }
+  if (voice)
+    followCall(extras, *voice);
   auto session = std::make_unique<StreamSession>(std::move(deps), std::move(extras));
   if (!voice)
     return session;

@@ -267,18 +267,7 @@ class CallClient {
     if (!voice) {
       return nullptr;
     }
-    QPointer<VoiceSession> held(voice);
-    extras.call.channel = [held]() -> std::optional<qint64> {
-      if (!held || held->call().phase() == CallPhase::idle) {
-        return std::nullopt;
-      }
-      const auto channel = held->call().channel();
-      return channel ? std::optional<qint64>(*channel) : std::nullopt;
-    };
-    extras.call.inVoice = [held] {
-      return held && (held->call().phase() == CallPhase::connected || held->call().phase() == CallPhase::resuming);
-    };
-    extras.call.transmitting = [held] { return held && held->call().transmitting(); };
+    followCall(extras, *voice);
     auto session = std::make_unique<StreamSession>(std::move(deps), std::move(extras));
     return std::make_unique<CallFedStreams>(std::move(session), voice->call());
   }

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "stream/src/control_record.h"
+#include "stream/src/watch/watch_view.h"
 
 namespace tovrin::stream {
 
@@ -14,23 +15,16 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> window_to_picture_point(d
                                                                                double window_height,
                                                                                std::uint32_t frame_width,
                                                                                std::uint32_t frame_height) {
-  double w = 16;
-  double h = 9;
-  if (frame_width > 0 || frame_height > 0) {
-    w = std::max<double>(frame_width, 1);
-    h = std::max<double>(frame_height, 1);
-  }
   if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(window_width) || !std::isfinite(window_height)) {
     return std::nullopt;
   }
-  const double s = std::min(window_width / w, window_height / h);
-  const double shown_w = w * s;
-  const double shown_h = h * s;
-  if (!(shown_w > 0) || !(shown_h > 0)) {
+  // The point is read against the picture as the view shows it.
+  const ViewRect shown = picture_area(window_width, window_height, frame_width, frame_height);
+  if (!(shown.width > 0) || !(shown.height > 0)) {
     return std::nullopt;
   }
-  const double u = (x - (window_width - shown_w) / 2) / shown_w;
-  const double v = (y - (window_height - shown_h) / 2) / shown_h;
+  const double u = (x - shown.x) / shown.width;
+  const double v = (y - shown.y) / shown.height;
   if (u < -0.0001 || u > 1.0001 || v < -0.0001 || v > 1.0001) {
     return std::nullopt;
   }
