@@ -20,6 +20,7 @@ PinsPanel::PinsPanel(const QString& channelName, Loader loader, AuthorName autho
   auto* pin = new QLabel(card());
   pin->setPixmap(glyphIconPx(icon::pin, 16, palette::soft).pixmap(16, 16));
   header()->addWidget(pin);
+  header()->addSpacing(6);
   auto* title = new QLabel(card());
   title->setObjectName(QStringLiteral("pins-title"));
   title->setTextFormat(Qt::PlainText);
