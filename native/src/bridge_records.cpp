@@ -64,7 +64,10 @@ void write(Encoder& e, AudioSessionState v) {
   e.i32(static_cast<std::int32_t>(v));
 }
 void read(Decoder& d, AudioSessionState& v) {
-  v = static_cast<AudioSessionState>(d.tag(3, "AudioSessionState"));
+  // A state the reader does not know reads as expired, so one odd session does not lose the
+  // whole mixer snapshot.
+  const std::int32_t t = d.i32();
+  v = t >= 0 && t <= 2 ? static_cast<AudioSessionState>(t) : AudioSessionState::Expired;
 }
 
 void write(Encoder& e, const AudioSessionSnapshot& v) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -94,6 +95,13 @@ TEST(WireCodec, LenientReadsTheWriterNeverProduces) {
   EXPECT_EQ(decode_all<CaptureSettings>(hex({1, 1, 1, 9, 0, 0, 0x80, 0x3f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0}))
                 .compressor,
             9);  // the body, not the codec, caps the mode
+  // A session state the reader does not know is an expired session, not a lost snapshot.
+  for (const Bytes& unknown : {hex({3, 0, 0, 0}), hex({0xff, 0xff, 0xff, 0xff})}) {
+    Bytes session = encode_value(AudioSessionSnapshot{7, "game", AudioSessionState::Active, 0.5f, 1, true});
+    std::copy(unknown.begin(), unknown.end(), session.begin() + 12);  // after the pid and the name
+    EXPECT_EQ(decode_all<AudioSessionSnapshot>(session),
+              (AudioSessionSnapshot{7, "game", AudioSessionState::Expired, 0.5f, 1, true}));
+  }
 }
 
 TEST(WireCodec, MalformedBuffersFail) {
