@@ -63,26 +63,47 @@ void AudioWatch::quiet(Tracked& t, const QString& name, std::int64_t pid, std::i
 }
 
 std::vector<AudioWatchEvent> AudioWatch::feed(const MixerSnapshot& snapshot, std::int64_t atMs) {
-  std::vector<AudioWatchEvent> events;
-  std::set<QString> seen;
+  // A program may play several streams on one endpoint; they share its key and count as one
+  // tick, loud when any of them is, or a silent second stream would break every loud run.
+  struct Heard {
+    QString key;
+    QString endpoint;
+    QString name;
+    std::int64_t pid = 0;
+    bool loud = false;
+  };
+  std::vector<Heard> heard;
+  std::map<QString, std::size_t> byKey;
   for (const auto& e : snapshot) {
     for (const auto& s : e.sessions) {
       if (s.pid == 0 || s.pid == appPid_ || s.name.toLower().startsWith(QLatin1String("tovrin"))) {
         continue;
       }
       const QString key = e.id + QLatin1Char('/') + QString::number(s.pid);
-      seen.insert(key);
-      auto [it, created] = tracked_.try_emplace(key);
-      Tracked& t = it->second;
-      t.endpoint = e.name;
+      const auto [at, fresh] = byKey.try_emplace(key, heard.size());
+      if (fresh) {
+        heard.push_back(Heard{key, e.name, s.name, s.pid, false});
+      }
+      Heard& h = heard[at->second];
       if (!s.name.isEmpty()) {
-        t.name = s.name;
+        h.name = s.name;
       }
-      if (s.state == MixerSessionState::active && s.peak >= kLoudPeak) {
-        loud(t, atMs);
-      } else {
-        quiet(t, s.name, s.pid, atMs, events);
-      }
+      h.loud = h.loud || (s.state == MixerSessionState::active && s.peak >= kLoudPeak);
+    }
+  }
+  std::vector<AudioWatchEvent> events;
+  std::set<QString> seen;
+  for (const Heard& h : heard) {
+    seen.insert(h.key);
+    Tracked& t = tracked_[h.key];
+    t.endpoint = h.endpoint;
+    if (!h.name.isEmpty()) {
+      t.name = h.name;
+    }
+    if (h.loud) {
+      loud(t, atMs);
+    } else {
+      quiet(t, h.name, h.pid, atMs, events);
     }
   }
   for (auto it = tracked_.begin(); it != tracked_.end();) {

@@ -101,6 +101,19 @@ TEST(DescribeMixer, LevelsAndEndpointLines) {
             QStringLiteral("Headset [] 48000 Hz 2 ch 32 bit master 64% mix -23.5 dB: tovrin#100 (me) expired -120.0 dB "
                            "vol 100% muted"));
   EXPECT_EQ(lines[2], QStringLiteral("HDMI [] master 64% mix -23.5 dB: no sessions"));
+
+  // What the sound server hands over reaches the log defused: control characters escaped,
+  // token-shaped text hidden, unreadable numbers written as such.
+  MixerSession odd = session(7, QStringLiteral("bad\x1b[2Jname"), 0.0, MixerSessionState::inactive);
+  odd.volume = std::numeric_limits<double>::quiet_NaN();
+  MixerEndpoint tokened = endpoint("d", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0", {odd});
+  tokened.masterVolume = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(describeMixer({tokened}, kApp),
+            QStringList({QStringLiteral("\u2026 [] master NaN% mix -23.5 dB: bad\\x1b[2Jname#7 inactive -120.0 dB "
+                                        "vol NaN%")}));
+  AudioWatchEvent event{QStringLiteral("game\n.exe"), 9, QStringLiteral("Line\rOut"), 4000, 2999};
+  EXPECT_EQ(event.toString(),
+            QStringLiteral("game\\x0a.exe#9 on Line\\x0dOut went quiet after playing 4 s, silent 2 s"));
 }
 
 TEST(DescribeMixer, DeviceChanges) {
@@ -121,23 +134,30 @@ TEST(DescribeMixer, DeviceChanges) {
 }
 
 TEST(AudioWatch, AGameThatPlayedAndWentQuietGivesOneEvent) {
-  AudioWatch watch(kApp);
-  const auto snap = [](double peak) {
-    return MixerSnapshot{endpoint("a", "Speakers", {session(4312, "game.exe", peak)})};
-  };
-  std::vector<AudioWatchEvent> all;
-  std::int64_t t = 0;
-  for (int i = 0; i < 5; ++i, t += 1000) {
-    EXPECT_TRUE(watch.feed(snap(0.2), t).empty());
-  }
-  for (int i = 0; i < 6; ++i, t += 1000) {
-    auto events = watch.feed(snap(0.001), t);
-    if (i == 2) {
-      ASSERT_EQ(events.size(), 1u);
-      EXPECT_EQ(events[0].toString(),
-                QStringLiteral("game.exe#4312 on Speakers went quiet after playing 4 s, silent 2 s"));
-    } else {
-      EXPECT_TRUE(events.empty()) << i;
+  // The same with a second, paused stream of the game on that speaker: still one program.
+  for (const bool secondStream : {false, true}) {
+    SCOPED_TRACE(secondStream);
+    AudioWatch watch(kApp);
+    const auto snap = [secondStream](double peak) {
+      std::vector<MixerSession> sessions{session(4312, "game.exe", peak)};
+      if (secondStream) {
+        sessions.push_back(session(4312, "game.exe", 0.0, MixerSessionState::inactive));
+      }
+      return MixerSnapshot{endpoint("a", "Speakers", sessions)};
+    };
+    std::int64_t t = 0;
+    for (int i = 0; i < 5; ++i, t += 1000) {
+      EXPECT_TRUE(watch.feed(snap(0.2), t).empty());
+    }
+    for (int i = 0; i < 6; ++i, t += 1000) {
+      auto events = watch.feed(snap(0.001), t);
+      if (i == 2) {
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].toString(),
+                  QStringLiteral("game.exe#4312 on Speakers went quiet after playing 4 s, silent 2 s"));
+      } else {
+        EXPECT_TRUE(events.empty()) << i;
+      }
     }
   }
 }
