@@ -36,10 +36,12 @@ std::string pactl(const std::string& args) {
 class Logs {
  public:
   explicit Logs(QString logger) : logger_(std::move(logger)) {
+    LogRoot::instance().setLevel(LogLevel::fine);
     id_ = LogRoot::instance().listen([this](const LogRecord& r) {
       if (r.loggerName == logger_) {
         std::lock_guard lock(mutex_);
         lines_ << r.message;
+        levels_.push_back(r.level);
       }
     });
   }
@@ -52,12 +54,31 @@ class Logs {
     const QStringList all = lines();
     return std::any_of(all.begin(), all.end(), [&](const QString& l) { return l.contains(part); });
   }
+  int count(LogLevel level, const QString& start) {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (qsizetype i = 0; i < lines_.size(); ++i) {
+      n += levels_[static_cast<std::size_t>(i)] == level && lines_[i].startsWith(start) ? 1 : 0;
+    }
+    return n;
+  }
+  /// The indented endpoint lines of the first dump with that label.
+  QStringList dump(const QString& label) {
+    const QStringList all = lines();
+    const qsizetype at = all.indexOf(QStringLiteral("mixer (") + label + QStringLiteral("):"));
+    QStringList out;
+    for (qsizetype i = at + 1; at >= 0 && i < all.size() && all[i].startsWith(QLatin1String("  ")); ++i) {
+      out << all[i];
+    }
+    return out;
+  }
 
  private:
   QString logger_;
   LogRoot::Subscription id_;
   std::mutex mutex_;
   QStringList lines_;
+  std::vector<LogLevel> levels_;
 };
 
 // One bound library for the whole program: binding is once per process.
@@ -132,8 +153,25 @@ TEST_F(HealthAudio, TheSoundServersReadingsThroughTheHealthIo) {
   EXPECT_FALSE(run(io->endpoint(QStringLiteral("no_such_source"), true)));
   const auto mics = run(io->captureEndpoints());
   EXPECT_TRUE(std::any_of(mics.begin(), mics.end(), [](const EndpointHealth& e) { return e.id == "virtual_mic"; }));
-  // Ducking and consent have no counterpart: allowed, never ducked.
+  // Ducking and consent have no counterpart: allowed, never ducked, and the refused duck watch
+  // is told once per run, not at every call.
   EXPECT_FALSE(io->consent().denied());
+  Logs health(QStringLiteral("health"));
+  int ducked = 0;
+  for (int call = 1; call <= 2; ++call) {
+    const auto ducks = io->ducks();
+    ducks->listen([&](bool) { ++ducked; });
+    EXPECT_TRUE(spinUntil(
+        [&] {
+          return health.count(LogLevel::info, QStringLiteral("duck watch not started: ")) +
+                     health.count(LogLevel::fine, QStringLiteral("duck watch not started: ")) ==
+                 call;
+        },
+        5000));
+    ducks->cancel();
+  }
+  EXPECT_EQ(health.count(LogLevel::info, QStringLiteral("duck watch not started: ")), 1);
+  EXPECT_EQ(ducked, 0);
   EXPECT_FALSE(io->captureHealth());
   run(io->openPage(SystemPage::soundControlPanel));
   ASSERT_EQ(launched.size(), 1u);
@@ -162,9 +200,12 @@ TEST_F(HealthAudio, TheAudioWatchDumpsAPlayingToneWithItsPidAndSeesANewSink) {
   AudioWatchLoop& loop = *kit.audioWatch;
   EXPECT_EQ(loop.appPid(), QCoreApplication::applicationPid());
   loop.start();
-  const QString pacat = QStringLiteral("pacat#") + QString::number(tone.processId());
-  ASSERT_TRUE(spinUntil([&] { return logs.has(QStringLiteral("mixer (baseline):")) && logs.has(pacat); }, 5000))
+  const QString pacat = QStringLiteral("pacat#") + QString::number(tone.processId()) + QStringLiteral(" active");
+  ASSERT_TRUE(spinUntil([&] { return !logs.dump(QStringLiteral("baseline")).isEmpty(); }, 5000))
       << logs.lines().join(QLatin1Char('\n')).toStdString();
+  const QStringList baseline = logs.dump(QStringLiteral("baseline"));
+  EXPECT_TRUE(std::any_of(baseline.begin(), baseline.end(), [&](const QString& l) { return l.contains(pacat); }))
+      << baseline.join(QLatin1Char('\n')).toStdString();
 
   const std::string module =
       pactl("load-module module-null-sink sink_name=health_extra sink_properties=device.description=HealthExtra");

@@ -172,6 +172,12 @@ TEST(HealthTexts, EndpointAndConsentTextForms) {
   h.bluetooth = h.handsFree = false;
   h.format.clear();
   EXPECT_EQ(h.toString(), QStringLiteral("Bad\\x0aName: on, 75 %, peak 0.012"));
+  // Readings the library could not take are shown as the defaults, never as NaN.
+  EndpointState unreadable;
+  unreadable.name = "Mic";
+  unreadable.volume = std::numeric_limits<float>::quiet_NaN();
+  unreadable.peak = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(EndpointHealth::of(unreadable).toString(), QStringLiteral("Mic: on, 100 %, peak 0.000"));
 
   Consent c = Consent::of(MicConsent{std::string("Allow"), std::string("deny"), std::nullopt, std::string("Deny")});
   EXPECT_EQ(c.apps, QStringLiteral("Allow"));
