@@ -27,10 +27,13 @@ void ControllerSetup::open() {
   SetupCheckDeps deps;
   deps.io = access_.io;
   deps.onFinish = [c] { c->finishSetupCheck(); };
-  deps.onChange = [c](const WindowsChange& change) {
-    std::vector<WindowsChange> changes = c->settings()->windowsChanges;
+  // A fix that lands late is recorded after the check is gone, possibly at quit.
+  deps.onChange = [alive = QPointer<AppController>(c)](const WindowsChange& change) {
+    if (!alive)
+      return;
+    std::vector<WindowsChange> changes = alive->settings()->windowsChanges;
     changes.push_back(change);
-    c->updateSettings(c->settings()->copyWith({.windowsChanges = std::move(changes)}));
+    alive->updateSettings(alive->settings()->copyWith({.windowsChanges = std::move(changes)}));
   };
   deps.onReport = [c](const QString& name, const QString& message, const QStringList& lines) {
     c->sendSetupReport(name, message, lines);

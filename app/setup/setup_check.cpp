@@ -148,7 +148,7 @@ QCoro::Task<void> SetupCheck::readWindows() {
   if (micId_) {
     QCoro::Task<std::optional<EndpointHealth>> reading = deps_.io->endpoint(*micId_, true);
     mic = co_await std::move(reading);
-    if (!*alive) {
+    if (!*alive || closed_) {
       co_return;
     }
   }
@@ -156,7 +156,7 @@ QCoro::Task<void> SetupCheck::readWindows() {
   if (speakerId_) {
     QCoro::Task<std::optional<EndpointHealth>> reading = deps_.io->endpoint(*speakerId_, false);
     speaker = co_await std::move(reading);
-    if (!*alive) {
+    if (!*alive || closed_) {
       co_return;
     }
   }
@@ -197,6 +197,7 @@ QCoro::Task<void> SetupCheck::listen(bool bluetooth) {
     co_return;
   }
   const std::shared_ptr<bool> alive = alive_;
+  const std::shared_ptr<HealthIo> io = deps_.io;
   const std::int64_t generation = ++generation_;
   cancelTimer();
   elapsedMs_ = 0;
@@ -206,12 +207,16 @@ QCoro::Task<void> SetupCheck::listen(bool bluetooth) {
   std::vector<ProbeLevel> levels;
   std::exception_ptr failure;
   try {
-    QCoro::Task<std::vector<ProbeLevel>> starting = deps_.io->probeStart(bluetooth, {});
+    QCoro::Task<std::vector<ProbeLevel>> starting = io->probeStart(bluetooth, {});
     levels = co_await std::move(starting);
   } catch (...) {
     failure = std::current_exception();
   }
   if (!*alive) {
+    // Disposed and gone while the probe opened: nobody else will close the microphones.
+    if (!failure) {
+      runHealthTask(io->probeStop(), log(), QStringLiteral("probe stop"));
+    }
     co_return;
   }
   if (failure) {
@@ -313,12 +318,18 @@ void SetupCheck::dismissItem(const HealthLineModel& line) {
 }
 
 QCoro::Task<void> SetupCheck::fixItem(HealthLineModel line) {
+  if (closed_) {
+    co_return;
+  }
   const std::shared_ptr<bool> alive = alive_;
   const std::shared_ptr<HealthIo> io = deps_.io;
+  // A write that lands is recorded even when the check is closed and gone by then, so these
+  // outlive it.
+  const std::function<void(const WindowsChange&)> onChange = deps_.onChange;
+  base::Clock* const clock = deps_.clock;
+  base::Timers* const timers = deps_.timers;
   std::optional<EndpointHealth> endpoint;
   WindowsChangeKind kind = WindowsChangeKind::micUnmute;
-  ChangeValue before;
-  ChangeValue after;
   bool mute = false;
   switch (line.finding) {
     case HealthFinding::micMuted:
@@ -350,12 +361,16 @@ QCoro::Task<void> SetupCheck::fixItem(HealthLineModel line) {
   if (!endpoint) {
     co_return;
   }
+  WindowsChange change;
+  change.kind = kind;
+  change.device = endpoint->id;
+  change.label = endpoint->name;
   if (mute) {
-    before = true;
-    after = false;
+    change.before = true;
+    change.after = false;
   } else {
-    before = endpoint->volume;
-    after = kFixedVolume;
+    change.before = endpoint->volume;
+    change.after = kFixedVolume;
   }
   std::exception_ptr failure;
   try {
@@ -364,62 +379,34 @@ QCoro::Task<void> SetupCheck::fixItem(HealthLineModel line) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!*alive) {
-    co_return;
-  }
   if (failure) {
     bool landed = false;
     if (isTimeoutFailure(failure)) {
-      // A late write still changed the system: it must reach the record, closed or not.
-      WindowsChange change;
-      change.kind = kind;
-      change.device = endpoint->id;
-      change.label = endpoint->name;
-      change.before = before;
-      change.after = after;
-      QCoro::Task<bool> verifying = verifyLanded(change);
+      QCoro::Task<bool> verifying = verifyLanded(change, io, *timers);
       landed = co_await std::move(verifying);
-      if (!*alive) {
-        co_return;
-      }
     }
     if (!landed) {
       log().warning(QStringLiteral("setup fix failed: ") + exceptionTypeName(failure));
       co_return;
     }
   }
-  record(kind, *endpoint, before, after);
-  if (closed_) {
+  change.at = clock->now_ms();
+  if (onChange) {
+    onChange(change);
+  }
+  if (!*alive || closed_) {
     co_return;
   }
   QCoro::Task<void> reading = readWindows();
   co_await std::move(reading);
 }
 
-QCoro::Task<bool> SetupCheck::verifyLanded(WindowsChange change) {
-  const std::shared_ptr<bool> alive = alive_;
-  const std::shared_ptr<HealthIo> io = deps_.io;
-  co_await base::delay(*deps_.timers, kVerifyAfterMs);
-  if (!*alive) {
-    co_return false;
-  }
+QCoro::Task<bool> SetupCheck::verifyLanded(WindowsChange change, std::shared_ptr<HealthIo> io, base::Timers& timers) {
+  co_await base::delay(timers, kVerifyAfterMs);
   HealthChangeIo changeIo(*io);
   QCoro::Task<std::optional<bool>> checking = changeHolds(change, changeIo);
   const std::optional<bool> holds = co_await std::move(checking);
-  co_return *alive&& holds == true;
-}
-
-void SetupCheck::record(WindowsChangeKind kind, const EndpointHealth& endpoint, ChangeValue before, ChangeValue after) {
-  WindowsChange change;
-  change.kind = kind;
-  change.device = endpoint.id;
-  change.label = endpoint.name;
-  change.before = std::move(before);
-  change.after = std::move(after);
-  change.at = deps_.clock->now_ms();
-  if (deps_.onChange) {
-    deps_.onChange(change);
-  }
+  co_return holds == true;
 }
 
 void SetupCheck::close() {

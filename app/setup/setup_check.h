@@ -97,8 +97,9 @@ class SetupCheck : public QObject {
   void read();
   void finish();
   void close();
-  void record(WindowsChangeKind kind, const EndpointHealth& endpoint, ChangeValue before, ChangeValue after);
-  QCoro::Task<bool> verifyLanded(WindowsChange change);
+  /// After a timed-out write: whether the system shows the change 2 s later. Touches nothing of
+  /// the check, which may be gone by then.
+  static QCoro::Task<bool> verifyLanded(WindowsChange change, std::shared_ptr<HealthIo> io, base::Timers& timers);
   void cancelTimer();
   void stopProbe();
   void notifyListeners();

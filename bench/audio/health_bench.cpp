@@ -190,6 +190,12 @@ void BM_SetupCheckStep(benchmark::State& state) {
   bool started = false;
   auto starting = mark(check.start(), started);
   spin([&] { return started; });
+  // Without an open probe a step reads nothing and the figure would mean nothing.
+  if (check.step() != SetupStep::listening || check.levels().empty()) {
+    state.SkipWithError("the probe opened no microphone");
+    check.dispose();
+    return;
+  }
   std::vector<double> samples;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();

@@ -321,6 +321,36 @@ TEST_F(ControllerTest, TheSetupCheckOpensOnceAndItsEndIsStored) {
   EXPECT_NE(c->setupCheck(), nullptr);
 }
 
+TEST_F(ControllerTest, AFixThatLandsAfterItsTimeOutIsRecordedAfterDoneDisposedTheCheck) {
+  make();
+  run(c->start());
+  auto io = std::make_shared<testing::FakeHealthIo>();
+  io->endpoints[QStringLiteral("mic-1")] =
+      testing::FakeHealthIo::device(QStringLiteral("mic-1"), QStringLiteral("Mic"), true);
+  const DeviceLookup mic = []() -> QCoro::Task<std::optional<QString>> { co_return QStringLiteral("mic-1"); };
+  c->setAudioHealthAccess(AudioHealthAccess{io, mic, {}});
+  c->openSetupCheck();
+  pump();
+  QPointer<SetupCheck> check = c->setupCheck();
+  ASSERT_NE(check, nullptr);
+  ASSERT_FALSE(check->items().empty());
+  ASSERT_EQ(check->items()[0].finding, HealthFinding::micMuted);
+
+  io->writeMode = testing::WriteMode::timesOutLanded;
+  bool fixed = false;
+  auto fixing = flagged(check->fixItem(check->items()[0]), &fixed);
+  check->done();
+  pump();
+  EXPECT_TRUE(check.isNull()) << "disposed and released after Done";
+  EXPECT_TRUE(c->settings()->windowsChanges.empty());
+  time.advance(2000);
+  pump();
+  EXPECT_TRUE(fixed);
+  ASSERT_EQ(c->settings()->windowsChanges.size(), 1u);
+  EXPECT_EQ(c->settings()->windowsChanges[0].kind, WindowsChangeKind::micUnmute);
+  EXPECT_EQ(c->settings()->windowsChanges[0].device, QStringLiteral("mic-1"));
+}
+
 TEST_F(ControllerTest, StartShowsLoginOrOpensTheStoredSession) {
   {
     make();

@@ -3,13 +3,42 @@
 #include "app/l10n/app_localizations.h"
 #include "app/setup/setup_check.h"
 #include "app/tests/voice/health_fake_io.h"
+#include "app/tests/voice/manual_answer.h"
 #include "base/fake_time.h"
 
 namespace tovrin::app {
 namespace {
 
 using testing::FakeHealthIo;
+using testing::ManualAnswer;
 using testing::WriteMode;
+
+// Probe starts and mute writes that can be held until the test answers them, as the library's
+// device worker may take its time.
+class SlowHealthIo : public FakeHealthIo {
+ public:
+  bool holdProbe = false;
+  bool holdWrites = false;
+  ManualAnswer<bool> probeAnswer;
+  ManualAnswer<bool> writeAnswer;
+
+  QCoro::Task<std::vector<ProbeLevel>> probeStart(bool bluetooth, QStringList exclude) override {
+    if (holdProbe) {
+      QCoro::Task<bool> answered = probeAnswer.wait();
+      co_await std::move(answered);
+    }
+    QCoro::Task<std::vector<ProbeLevel>> starting = FakeHealthIo::probeStart(bluetooth, exclude);
+    co_return co_await std::move(starting);
+  }
+  QCoro::Task<void> setMute(QString id, bool muted) override {
+    if (holdWrites) {
+      QCoro::Task<bool> answered = writeAnswer.wait();
+      co_await std::move(answered);
+    }
+    QCoro::Task<void> writing = FakeHealthIo::setMute(id, muted);
+    co_await std::move(writing);
+  }
+};
 
 QCoro::Task<std::optional<QString>> answer(std::optional<QString> id) {
   co_return id;
@@ -38,7 +67,7 @@ struct Report {
 };
 
 struct Rig {
-  std::shared_ptr<FakeHealthIo> io = std::make_shared<FakeHealthIo>();
+  std::shared_ptr<SlowHealthIo> io = std::make_shared<SlowHealthIo>();
   base::FakeTime time;
   std::optional<QString> defaultMic = QStringLiteral("def");
   std::optional<QString> defaultSpeaker = QStringLiteral("spk");
@@ -207,21 +236,65 @@ TEST(SetupCheck, FixesRecordTheirChangeAndReadAgainKeepingDismissedLines) {
 
 TEST(SetupCheck, ATimedOutFixIsVerifiedAndRecordedWhenItLandedEvenAfterClosing) {
   struct Case {
+    const char* what;
     WriteMode mode;
+    bool slowWrite;
+    // Disposed and destroyed after the skip, as the application controller does.
+    bool gone;
     std::size_t recorded;
   };
-  for (const auto& c :
-       {Case{WriteMode::timesOutLanded, 1}, Case{WriteMode::timesOutLost, 0}, Case{WriteMode::fails, 0}}) {
+  const Case cases[] = {
+      {"timed out and landed", WriteMode::timesOutLanded, false, false, 1},
+      {"timed out and landed, check gone", WriteMode::timesOutLanded, false, true, 1},
+      {"timed out and lost, check gone", WriteMode::timesOutLost, false, true, 0},
+      {"failed", WriteMode::fails, false, false, 0},
+      {"answered after the check was gone", WriteMode::ok, true, true, 1},
+  };
+  for (const auto& c : cases) {
     Rig rig;
     rig.io->endpoints[QStringLiteral("def")].muted = true;
     rig.run(rig.check->start());
     rig.io->writeMode = c.mode;
+    rig.io->holdWrites = c.slowWrite;
     bool fixed = false;
     auto fixing = runAndMark(rig.check->fixItem(rig.check->items()[0]), fixed);
     rig.check->skip();
-    rig.time.advance(2000);
-    EXPECT_TRUE(fixed);
-    EXPECT_EQ(rig.changes.size(), c.recorded) << static_cast<int>(c.mode);
+    if (c.gone) {
+      rig.check->dispose();
+      rig.check.reset();
+    }
+    rig.time.advance(1999);
+    EXPECT_TRUE(rig.changes.empty()) << c.what << ": verified before 2 s";
+    rig.time.advance(1);
+    if (c.slowWrite) {
+      rig.io->writeAnswer.give(true);
+    }
+    EXPECT_TRUE(fixed) << c.what;
+    ASSERT_EQ(rig.changes.size(), c.recorded) << c.what;
+    if (c.recorded > 0) {
+      EXPECT_EQ(rig.changes[0].kind, WindowsChangeKind::micUnmute) << c.what;
+      EXPECT_EQ(rig.changes[0].device, QStringLiteral("def")) << c.what;
+    }
+  }
+}
+
+TEST(SetupCheck, AProbeThatAnswersAfterASkipIsStoppedEvenWhenTheCheckIsGone) {
+  for (const bool gone : {false, true}) {
+    Rig rig;
+    rig.io->holdProbe = true;
+    auto starting = rig.check->start();
+    ASSERT_EQ(rig.check->step(), SetupStep::listening);
+    rig.check->skip();
+    if (gone) {
+      rig.check->dispose();
+      rig.check.reset();
+    }
+    const int stops = rig.io->probeStops;
+    rig.io->probeAnswer.give(true);
+    EXPECT_EQ(rig.io->probeStops, stops + 1) << gone;
+    rig.time.advance(20000);
+    EXPECT_TRUE(rig.reports.empty()) << gone;
+    EXPECT_TRUE(rig.picks.empty()) << gone;
   }
 }
 
