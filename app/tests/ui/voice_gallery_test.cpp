@@ -13,8 +13,10 @@
 #include "app/ui/voice/video_pane.h"
 #include "app/ui/voice/voice_panel.h"
 #include "app/ui/widgets/app_fonts.h"
+#include "app/ui/widgets/health_line.h"
 #include "app/ui/widgets/theme.h"
 #include "app/ui/widgets/ui_metrics.h"
+#include "app/voice/health_finding.h"
 
 namespace tovrin::app {
 namespace {
@@ -103,6 +105,79 @@ TEST_F(VoiceGallery, PanelStates) {
       VoicePanel panel(metrics, strings(language));
       panel.setModel(shot.model, {});
       shoot(&panel, {300, shot.model.watching ? 300 : 120}, QStringLiteral("%1-%2").arg(shot.name, lang(language)));
+    }
+  }
+}
+
+// The panel in a call with the health line's kinds: a fix, an alternative, and "Fixed." with Undo.
+TEST_F(VoiceGallery, PanelHealthLines) {
+  struct Shot {
+    const char* name;
+    HealthLineModel line;
+  };
+  HealthLineModel muted;
+  muted.finding = HealthFinding::micMuted;
+  muted.text = findingText(HealthFinding::micMuted, QStringLiteral("Blue Yeti"));
+  muted.fixLabel = fixLabelFor(HealthFinding::micMuted);
+  HealthLineModel noAudio;
+  noAudio.finding = HealthFinding::micNoAudio;
+  noAudio.text = findingText(HealthFinding::micNoAudio, QStringLiteral("USB Audio"));
+  noAudio.fixLabel = fixLabelFor(HealthFinding::micNoAudio);
+  noAudio.altLabel = useMicrophoneLabel(QStringLiteral("Webcam"));
+  HealthLineModel fixed;
+  fixed.undo = true;
+  fixed.done = true;
+  const Shot shots[] = {
+      {"voice-panel-health-fix", muted}, {"voice-panel-health-alt", noAudio}, {"voice-panel-health-fixed", fixed}};
+  VoicePanelModel call;
+  call.status.phase = CallPhase::connected;
+  call.channelName = QStringLiteral("Lounge");
+  for (auto language : kLanguages) {
+    const auto texts = strings(language);
+    for (const auto& shot : shots) {
+      VoicePanel panel(metrics, texts);
+      VoicePanelActions actions;
+      actions.healthLine = [&](QWidget* parent) -> QWidget* {
+        HealthLineInputs in;
+        in.texts = texts;
+        in.text = shot.line.text(*texts);
+        if (shot.line.fixLabel)
+          in.fixLabel = (*shot.line.fixLabel)(*texts);
+        if (shot.line.altLabel)
+          in.altLabel = (*shot.line.altLabel)(*texts);
+        in.canUndo = shot.line.undo;
+        in.fixed = shot.line.done;
+        return new HealthLine(metrics, std::move(in), parent);
+      };
+      VoicePanelModel model = call;
+      model.healthShown = shot.name;
+      panel.setModel(model, actions);
+      // The sidebar's width: long labels wrap instead of widening the panel.
+      const int width = metrics.px(240);
+      panel.resize(width, 400);
+      panel.show();
+      // The button row learns its width at the first layout and asks for another.
+      for (int i = 0; i < 3; ++i)
+        QApplication::processEvents();
+      const int height = panel.hasHeightForWidth() ? panel.heightForWidth(width) : panel.sizeHint().height();
+      shoot(&panel, {width, height}, QStringLiteral("%1-%2").arg(shot.name, lang(language)));
+      EXPECT_EQ(panel.width(), width) << shot.name;
+      for (const auto* w : panel.findChildren<QWidget*>()) {
+        if (w->isVisible()) {
+          const QRect box(w->mapTo(&panel, QPoint(0, 0)), w->size());
+          EXPECT_TRUE(panel.rect().contains(box))
+              << shot.name << " " << lang(language).toStdString() << " " << w->objectName().toStdString() << " at "
+              << box.x() << "," << box.y() << " " << box.width() << "x" << box.height() << " in " << panel.width()
+              << "x" << panel.height();
+        }
+      }
+      for (const char* key : {"health-fix", "health-alt", "health-undo"}) {
+        const bool wanted = (key == std::string("health-fix") && shot.line.fixLabel && !shot.line.done) ||
+                            (key == std::string("health-alt") && shot.line.altLabel && !shot.line.done) ||
+                            (key == std::string("health-undo") && shot.line.undo);
+        EXPECT_EQ(panel.findChild<QAbstractButton*>(QString::fromLatin1(key)) != nullptr, wanted)
+            << shot.name << " " << key;
+      }
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/ui/widgets/flow_row.h"
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/info_tip.h"
 #include "app/ui/widgets/theme.h"
@@ -18,86 +19,6 @@ namespace tovrin::app {
 
 namespace {
 constexpr char32_t kChevronDown = 0xE06D;
-
-// Chips wrap to the next line instead of widening the card past the pane that holds the page.
-class FlowRow : public QLayout {
- public:
-  FlowRow(QWidget* parent, int spacing) : QLayout(parent), spacing_(spacing) { setContentsMargins(0, 0, 0, 0); }
-  ~FlowRow() override {
-    while (QLayoutItem* item = FlowRow::takeAt(0))
-      delete item;
-  }
-
-  void addItem(QLayoutItem* item) override { items_.append(item); }
-  int count() const override { return static_cast<int>(items_.size()); }
-  QLayoutItem* itemAt(int index) const override { return items_.value(index); }
-  QLayoutItem* takeAt(int index) override {
-    return index >= 0 && index < items_.size() ? items_.takeAt(index) : nullptr;
-  }
-  Qt::Orientations expandingDirections() const override { return {}; }
-  // The height follows the width the row was last given, not a height-for-width: the page's
-  // scrolling column sums its rows' heights once, and a height-for-width there came out short.
-  void setGeometry(const QRect& rect) override {
-    QLayout::setGeometry(rect);
-    if (rect.width() != width_) {
-      width_ = rect.width();
-      // Another line count changes the row's height: the parents lay out once more.
-      if (arrange(QRect(0, 0, width_, 0), false) != shownHeight_)
-        invalidate();
-    }
-    arrange(rect, true);
-  }
-  /// All chips on one line, or as many lines as the last width needs.
-  QSize sizeHint() const override {
-    int width = 0;
-    for (const QLayoutItem* item : items_) {
-      if (!item->isEmpty())
-        width += (width > 0 ? spacing_ : 0) + item->sizeHint().width();
-    }
-    return {width, height()};
-  }
-  /// The widest chip: narrower than that a chip would be cut.
-  QSize minimumSize() const override {
-    int width = 0;
-    for (const QLayoutItem* item : items_) {
-      if (!item->isEmpty())
-        width = std::max(width, item->sizeHint().width());
-    }
-    return {width, height()};
-  }
-
- private:
-  int arrange(const QRect& rect, bool place) const {
-    int x = rect.x();
-    int y = rect.y();
-    int line = 0;
-    for (QLayoutItem* item : items_) {
-      if (item->isEmpty())
-        continue;
-      const QSize s = item->sizeHint();
-      if (x > rect.x() && x + s.width() > rect.x() + rect.width()) {
-        x = rect.x();
-        y += line + spacing_;
-        line = 0;
-      }
-      if (place)
-        item->setGeometry(QRect(QPoint(x, y), s));
-      x += s.width() + spacing_;
-      line = std::max(line, s.height());
-    }
-    return y + line - rect.y();
-  }
-
-  int height() const {
-    shownHeight_ = arrange(QRect(0, 0, width_ > 0 ? width_ : QWIDGETSIZE_MAX, 0), false);
-    return shownHeight_;
-  }
-
-  QList<QLayoutItem*> items_;
-  int spacing_;
-  int width_ = 0;
-  mutable int shownHeight_ = -1;
-};
 
 }  // namespace
 

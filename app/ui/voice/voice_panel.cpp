@@ -180,6 +180,8 @@ void VoicePanel::rebuild() {
   column_->addWidget(controlsRow());
   if (actions_.healthLine) {
     if (QWidget* line = actions_.healthLine(this)) {
+      // Inset like the notice lines, so its text starts under the status.
+      line->setContentsMargins(metrics_.px(12), metrics_.px(4), metrics_.px(8), metrics_.px(4));
       column_->addWidget(line);
     }
   }

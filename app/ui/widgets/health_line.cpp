@@ -6,6 +6,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/ui/widgets/flow_row.h"
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/page_bits.h"
 #include "app/ui/widgets/theme.h"
@@ -27,7 +28,8 @@ HealthLine::HealthLine(UiMetrics& metrics, HealthLineInputs inputs, QWidget* par
                  QStringLiteral("health-text"), this);
   top->addWidget(text, 1, Qt::AlignTop);
   const auto& t = *in_.texts;
-  auto* dismiss = keyedIconButton(metrics_, icon::close, 14, palette::dim, {}, QStringLiteral("health-dismiss"), this);
+  auto* dismiss = keyedIconButton(metrics_, icon::close, 14, palette::dim, t.text(TextKey::voiceDismiss),
+                                  QStringLiteral("health-dismiss"), this);
   connect(dismiss, &QToolButton::clicked, this, [this] {
     if (in_.onDismiss) {
       in_.onDismiss();
@@ -35,10 +37,11 @@ HealthLine::HealthLine(UiMetrics& metrics, HealthLineInputs inputs, QWidget* par
   });
   top->addWidget(dismiss, 0, Qt::AlignTop);
   column->addLayout(top);
-  auto* buttons = new QHBoxLayout();
-  buttons->setSpacing(metrics_.px(4));
+  // The buttons wrap: the panel is as narrow as the sidebar, and Ukrainian labels run long.
+  auto* buttonRow = new QWidget(this);
+  auto* buttons = new FlowRow(buttonRow, metrics_.px(4));
   const auto add = [&](const QString& label, const char* key, std::function<void()> HealthLineInputs::*action) {
-    auto* b = keyedButton(label, "text", QString::fromLatin1(key), this);
+    auto* b = keyedButton(label, "text", QString::fromLatin1(key), buttonRow);
     b->setStyleSheet(QStringLiteral("QPushButton { padding: %1px %2px; font-size: %3px; }")
                          .arg(metrics_.px(in_.touch ? 8 : 2))
                          .arg(metrics_.px(8))
@@ -60,10 +63,9 @@ HealthLine::HealthLine(UiMetrics& metrics, HealthLineInputs inputs, QWidget* par
     add(t.text(TextKey::healthUndoButton), "health-undo", &HealthLineInputs::onUndo);
   }
   if (buttons->count() > 0) {
-    buttons->addStretch(1);
-    column->addLayout(buttons);
+    column->addWidget(buttonRow);
   } else {
-    delete buttons;
+    delete buttonRow;
   }
 }
 
