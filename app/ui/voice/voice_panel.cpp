@@ -199,7 +199,7 @@ void VoicePanel::rebuild() {
                               .arg(palette::mint.name())
                               .arg(metrics_.px(model_.touch ? 24 : 15))
                               .arg(metrics_.px(14)));
-    column_->addWidget(goLive, 0, Qt::AlignLeft);
+    column_->addWidget(insetLeft(goLive));
   }
   if (model_.liveActive && actions_.liveStrip) {
     if (QWidget* strip = actions_.liveStrip(this)) {
@@ -217,6 +217,17 @@ void VoicePanel::rebuild() {
   if (model_.watchNotice) {
     column_->addWidget(noticeLine(*model_.watchNotice, actions_.dismissWatchNotice, QStringLiteral("watch-notice")));
   }
+}
+
+QWidget* VoicePanel::insetLeft(QWidget* button) {
+  // An outlined button lines up with the status text above it instead of the panel's edge.
+  auto* holder = new QWidget(this);
+  auto* row = new QHBoxLayout(holder);
+  row->setContentsMargins(metrics_.px(8), 0, metrics_.px(8), 0);
+  button->setParent(holder);
+  row->addWidget(button, 0, Qt::AlignLeft);
+  row->addStretch(1);
+  return holder;
 }
 
 QWidget* VoicePanel::controlsRow() {

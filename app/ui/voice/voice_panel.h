@@ -112,6 +112,7 @@ class VoicePanel : public QWidget {
  private:
   void rebuild();
   QWidget* controlsRow();
+  QWidget* insetLeft(QWidget* button);
   QWidget* noticeLine(const QString& text, std::function<void()> dismiss, const QString& key);
   QWidget* watchRow(const VoiceWatchRow& row);
 
