@@ -18,13 +18,17 @@
 #include "os/windows/desktop.h"
 #include "room/client/room.h"
 #include "stream/src/control_record.h"
+#include "stream/tests/x_test_windows.h"
 #include "tests/support/dev_server.h"
 #include "tovrin-client/tests/h264_decoder.h"
 
 namespace tovrin::stream {
 namespace {
 
+using testing::active_window;
+using testing::bring_to_front;
 using testing::DevServer;
+using testing::open_solid_window;
 using testing::spinUntil;
 
 const char* helper() {
@@ -37,24 +41,6 @@ T run(QCoro::Task<T> task) {
   auto done = task.then([&](T value) { result = std::move(value); });
   EXPECT_TRUE(spinUntil([&] { return result.has_value(); }, 15000));
   return result.value_or(T{});
-}
-
-// A mapped top-level window of one solid colour.
-xcb_window_t open_solid_window(const os::capture::XcbConnection& x, std::uint32_t rgb, std::uint16_t w,
-                               std::uint16_t h) {
-  auto* c = x.get();
-  const xcb_window_t window = xcb_generate_id(c);
-  const std::uint32_t values[] = {rgb};
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, window, x.root(), 40, 40, w, h, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                    x.screen()->root_visual, XCB_CW_BACK_PIXEL, values);
-  const char* title = "live e2e";
-  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, x.atom("_NET_WM_NAME"), x.atom("UTF8_STRING"), 8,
-                      static_cast<std::uint32_t>(std::strlen(title)), title);
-  const std::uint32_t pid = static_cast<std::uint32_t>(QCoreApplication::applicationPid());
-  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, x.atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
-  xcb_map_window(c, window);
-  xcb_flush(c);
-  return window;
 }
 
 class LiveThroughTheRoom : public ::testing::Test {
@@ -272,42 +258,11 @@ TEST_F(LiveThroughTheRoom, TheSyncMarksToneReachesTheViewerAsGameAudio) {
   EXPECT_EQ(child_.exitCode(), 0);
 }
 
-// The root's _NET_ACTIVE_WINDOW.
-std::uint32_t active_window(const os::capture::XcbConnection& x) {
-  auto* reply = xcb_get_property_reply(
-      x.get(), xcb_get_property(x.get(), 0, x.root(), x.atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0, 1), nullptr);
-  std::uint32_t w = 0;
-  if (reply != nullptr && xcb_get_property_value_length(reply) >= 4) {
-    w = *static_cast<std::uint32_t*>(xcb_get_property_value(reply));
-  }
-  std::free(reply);
-  return w;
-}
-
-void activate(const os::capture::XcbConnection& x, xcb_window_t window) {
-  xcb_client_message_event_t ev{};
-  ev.response_type = XCB_CLIENT_MESSAGE;
-  ev.format = 32;
-  ev.window = window;
-  ev.type = x.atom("_NET_ACTIVE_WINDOW");
-  ev.data.data32[0] = 2;  // from a pager: the window manager obeys
-  xcb_send_event(x.get(), 0, x.root(), XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                 reinterpret_cast<const char*>(&ev));
-  xcb_flush(x.get());
-}
-
 TEST_F(LiveThroughTheRoom, TheControllersKeysReachTheWindowAndAltTabIsBlocked) {
   auto x = os::capture::XcbConnection::open();
   ASSERT_TRUE(x);
-  const auto window = open_solid_window(*x, 0x00FF00, 320, 240);
-  const std::uint32_t mask = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE;
-  xcb_change_window_attributes(x->get(), window, XCB_CW_EVENT_MASK, &mask);
-  ASSERT_TRUE(spinUntil(
-      [&] {
-        activate(*x, window);
-        return active_window(*x) == window;
-      },
-      5000));
+  const auto window = open_solid_window(*x, 0x00FF00, 320, 240, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE);
+  ASSERT_TRUE(bring_to_front(*x, window));
   start_helper("w:" + std::to_string(window));
   ASSERT_TRUE(spinUntil([&] { return saw("state", "live"); }, 20000)) << child_.readAllStandardError().toStdString();
   child_.write("{\"t\":\"control\",\"d\":{\"identity\":\"viewer-1\"}}\n");
@@ -405,12 +360,7 @@ TEST_F(LiveThroughTheRoom, TheControllersKeysTypeIntoTheTestWindowAsTheReceiptsS
   ASSERT_TRUE(spinUntil([&] { return saw("state", "live"); }, 20000)) << child_.readAllStandardError().toStdString();
   // Another window is in front when control starts, so the helper has to bring its own forward.
   const auto mine = open_solid_window(*x, 0x808080, 200, 150);
-  ASSERT_TRUE(spinUntil(
-      [&] {
-        activate(*x, mine);
-        return active_window(*x) == mine;
-      },
-      5000));
+  ASSERT_TRUE(bring_to_front(*x, mine));
   child_.write("{\"t\":\"control\",\"d\":{\"identity\":\"viewer-1\"}}\n");
   ASSERT_TRUE(spinUntil([&] { return logged("the test window to the front"); }, 10000));
   EXPECT_TRUE(logged("live: control: the test window to the front how=set_foreground")) << err.toStdString();
@@ -540,12 +490,7 @@ TEST_F(LiveThroughTheRoom, TheControllerLearnsWhenTheWindowHidesThePointer) {
   ASSERT_TRUE(x);
   auto* c = x->get();
   const auto window = open_solid_window(*x, 0x0000FF, 320, 240);
-  ASSERT_TRUE(spinUntil(
-      [&] {
-        activate(*x, window);
-        return active_window(*x) == window;
-      },
-      5000));
+  ASSERT_TRUE(bring_to_front(*x, window));
   // The pointer rests on the window, which shows an empty cursor the way a game hides it.
   const xcb_pixmap_t empty = xcb_generate_id(c);
   xcb_create_pixmap(c, 1, empty, window, 1, 1);

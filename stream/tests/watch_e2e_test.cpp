@@ -15,12 +15,16 @@
 #include <vector>
 
 #include "os/capture/xcb.h"
+#include "stream/tests/x_test_windows.h"
 #include "tests/support/dev_server.h"
 
 namespace tovrin::stream {
 namespace {
 
+using testing::bring_to_front;
+using testing::cardinal;
 using testing::DevServer;
+using testing::open_solid_window;
 using testing::spinUntil;
 
 const char* helper() {
@@ -167,42 +171,6 @@ TEST_F(WatchThroughTheRoom, InputEndingBeforeTheHelloClosesWithEof) {
   EXPECT_EQ(watch_.process.exitCode(), 0);
 }
 
-xcb_window_t open_window(const os::capture::XcbConnection& x, std::uint32_t rgb) {
-  auto* c = x.get();
-  const xcb_window_t window = xcb_generate_id(c);
-  const std::uint32_t values[] = {rgb, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE};
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, window, x.root(), 40, 40, 320, 240, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                    x.screen()->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
-  const std::uint32_t pid = static_cast<std::uint32_t>(QCoreApplication::applicationPid());
-  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, x.atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
-  xcb_map_window(c, window);
-  xcb_flush(c);
-  return window;
-}
-
-std::uint32_t cardinal(const os::capture::XcbConnection& x, xcb_window_t window, const char* name, xcb_atom_t type) {
-  auto* reply =
-      xcb_get_property_reply(x.get(), xcb_get_property(x.get(), 0, window, x.atom(name), type, 0, 1), nullptr);
-  std::uint32_t value = 0;
-  if (reply != nullptr && xcb_get_property_value_length(reply) >= 4) {
-    value = *static_cast<std::uint32_t*>(xcb_get_property_value(reply));
-  }
-  std::free(reply);
-  return value;
-}
-
-void activate(const os::capture::XcbConnection& x, xcb_window_t window) {
-  xcb_client_message_event_t ev{};
-  ev.response_type = XCB_CLIENT_MESSAGE;
-  ev.format = 32;
-  ev.window = window;
-  ev.type = x.atom("_NET_ACTIVE_WINDOW");
-  ev.data.data32[0] = 2;  // from a pager: the window manager obeys
-  xcb_send_event(x.get(), 0, x.root(), XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                 reinterpret_cast<const char*>(&ev));
-  xcb_flush(x.get());
-}
-
 // The top-level window of a process, from the window manager's client list.
 xcb_window_t window_of(const os::capture::XcbConnection& x, qint64 pid) {
   auto* reply = xcb_get_property_reply(
@@ -280,13 +248,10 @@ void send_key(const os::capture::XcbConnection& x, xcb_window_t window, std::uin
 TEST_F(WatchThroughTheRoom, TakenControlSendsKeysToTheStreamersWindowAndEscapeHeldGivesItBack) {
   auto x = os::capture::XcbConnection::open();
   ASSERT_TRUE(x);
-  const auto game = open_window(*x, 0x0000C0);  // blue: the green label stands out on it
-  ASSERT_TRUE(spinUntil(
-      [&] {
-        activate(*x, game);
-        return cardinal(*x, x->root(), "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW) == game;
-      },
-      5000));
+  const auto game = open_solid_window(
+      *x, 0x0000C0, 320, 240,
+      XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE);  // blue: the green label stands out on it
+  ASSERT_TRUE(bring_to_front(*x, game));
   start_live("w:" + std::to_string(game));
   start_watch();
   ASSERT_TRUE(spinUntil([&] { return showing(); }, 40000)) << story();
@@ -308,12 +273,7 @@ TEST_F(WatchThroughTheRoom, TakenControlSendsKeysToTheStreamersWindowAndEscapeHe
   ASSERT_TRUE(spinUntil([&] { return control_state() == "controlling"; }, 10000)) << story();
 
   // The game's window in front again; the viewer's keys go through the room and come out there.
-  ASSERT_TRUE(spinUntil(
-      [&] {
-        activate(*x, game);
-        return cardinal(*x, x->root(), "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW) == game;
-      },
-      5000));
+  ASSERT_TRUE(bring_to_front(*x, game));
   std::vector<std::pair<int, int>> keys;  // (type, keycode) as the game's window got them
   auto drain = [&] {
     while (auto* ev = xcb_poll_for_event(x->get())) {
