@@ -9,6 +9,8 @@
 #include <QLabel>
 #include <QRawFont>
 
+#include <set>
+
 #include "app/tests/ui/gallery_checks.h"
 #include "app/ui/voice/video_pane.h"
 #include "app/ui/voice/voice_panel.h"
@@ -114,6 +116,7 @@ TEST_F(VoiceGallery, PanelHealthLines) {
   struct Shot {
     const char* name;
     HealthLineModel line;
+    std::set<QString> buttons;
   };
   HealthLineModel muted;
   muted.finding = HealthFinding::micMuted;
@@ -127,8 +130,9 @@ TEST_F(VoiceGallery, PanelHealthLines) {
   HealthLineModel fixed;
   fixed.undo = true;
   fixed.done = true;
-  const Shot shots[] = {
-      {"voice-panel-health-fix", muted}, {"voice-panel-health-alt", noAudio}, {"voice-panel-health-fixed", fixed}};
+  const Shot shots[] = {{"voice-panel-health-fix", muted, {"health-fix"}},
+                        {"voice-panel-health-alt", noAudio, {"health-fix", "health-alt"}},
+                        {"voice-panel-health-fixed", fixed, {"health-undo"}}};
   VoicePanelModel call;
   call.status.phase = CallPhase::connected;
   call.channelName = QStringLiteral("Lounge");
@@ -138,16 +142,7 @@ TEST_F(VoiceGallery, PanelHealthLines) {
       VoicePanel panel(metrics, texts);
       VoicePanelActions actions;
       actions.healthLine = [&](QWidget* parent) -> QWidget* {
-        HealthLineInputs in;
-        in.texts = texts;
-        in.text = shot.line.text(*texts);
-        if (shot.line.fixLabel)
-          in.fixLabel = (*shot.line.fixLabel)(*texts);
-        if (shot.line.altLabel)
-          in.altLabel = (*shot.line.altLabel)(*texts);
-        in.canUndo = shot.line.undo;
-        in.fixed = shot.line.done;
-        return new HealthLine(metrics, std::move(in), parent);
+        return new HealthLine(metrics, healthLineInputsOf(shot.line, texts), parent);
       };
       VoicePanelModel model = call;
       model.healthShown = shot.name;
@@ -171,12 +166,9 @@ TEST_F(VoiceGallery, PanelHealthLines) {
               << "x" << panel.height();
         }
       }
-      for (const char* key : {"health-fix", "health-alt", "health-undo"}) {
-        const bool wanted = (key == std::string("health-fix") && shot.line.fixLabel && !shot.line.done) ||
-                            (key == std::string("health-alt") && shot.line.altLabel && !shot.line.done) ||
-                            (key == std::string("health-undo") && shot.line.undo);
-        EXPECT_EQ(panel.findChild<QAbstractButton*>(QString::fromLatin1(key)) != nullptr, wanted)
-            << shot.name << " " << key;
+      for (const QString key : {"health-fix", "health-alt", "health-undo"}) {
+        EXPECT_EQ(panel.findChild<QAbstractButton*>(key) != nullptr, shot.buttons.count(key) == 1)
+            << shot.name << " " << key.toStdString();
       }
     }
   }

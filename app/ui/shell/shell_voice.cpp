@@ -97,18 +97,7 @@ QWidget* healthLineOf(VoiceSession& voice, UiMetrics& metrics, std::shared_ptr<c
   if (!line) {
     return nullptr;
   }
-  const AppLocalizations& t = *texts;
-  HealthLineInputs in;
-  in.texts = texts;
-  in.text = line->text(t);
-  if (line->fixLabel) {
-    in.fixLabel = (*line->fixLabel)(t);
-  }
-  if (line->altLabel) {
-    in.altLabel = (*line->altLabel)(t);
-  }
-  in.canUndo = line->undo;
-  in.fixed = line->done;
+  HealthLineInputs in = healthLineInputsOf(*line, std::move(texts));
   in.touch = touch;
   in.onFix = [watch] {
     if (watch) {

@@ -11,8 +11,25 @@
 #include "app/ui/widgets/page_bits.h"
 #include "app/ui/widgets/theme.h"
 #include "app/ui/widgets/ui_metrics.h"
+#include "app/voice/health_finding.h"
 
 namespace tovrin::app {
+
+HealthLineInputs healthLineInputsOf(const HealthLineModel& line, std::shared_ptr<const AppLocalizations> texts) {
+  const AppLocalizations& t = *texts;
+  HealthLineInputs in;
+  in.text = line.text(t);
+  if (line.fixLabel) {
+    in.fixLabel = (*line.fixLabel)(t);
+  }
+  if (line.altLabel) {
+    in.altLabel = (*line.altLabel)(t);
+  }
+  in.canUndo = line.undo;
+  in.fixed = line.done;
+  in.texts = std::move(texts);
+  return in;
+}
 
 HealthLine::HealthLine(UiMetrics& metrics, HealthLineInputs inputs, QWidget* parent)
     : QWidget(parent), metrics_(metrics), in_(std::move(inputs)) {

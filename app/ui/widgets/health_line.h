@@ -30,6 +30,12 @@ struct HealthLineInputs {
   std::function<void()> onDismiss;
 };
 
+struct HealthLineModel;
+
+/// The texts and buttons of a finding's line in the current language; the actions are left to
+/// the embedder.
+HealthLineInputs healthLineInputsOf(const HealthLineModel& line, std::shared_ptr<const AppLocalizations> texts);
+
 class HealthLine : public QWidget {
   Q_OBJECT
 
