@@ -58,7 +58,13 @@ void ControllerReports::watch(const WatchReport& report) {
   r.context = QStringLiteral("stream-watch");
   r.message = report.message;
   r.log = report.lines;
-  post(std::move(r), QStringLiteral("watch report %1 sent"), QStringLiteral("watch report not sent: "));
+  const QString message = report.message;
+  post(std::move(r), QStringLiteral("watch report %1 sent"), QStringLiteral("watch report not sent: "),
+       [this, message](std::optional<qint64> id) {
+         watchSent_.push_back(WatchReportSent{id, message});
+         while (watchSent_.size() > kWatchSentKept)
+           watchSent_.pop_front();
+       });
 }
 
 void ControllerReports::setup(const QString& name, const QString& message, const QStringList& lines) {
@@ -77,12 +83,13 @@ void ControllerReports::setup(const QString& name, const QString& message, const
   post(std::move(r), QStringLiteral("setup report %1 sent"), QStringLiteral("setup report not sent: "));
 }
 
-void ControllerReports::post(NewReport report, QString sentLine, QString failedLine) {
-  spawnTask(postNow(std::move(report), std::move(sentLine), std::move(failedLine)), log_,
+void ControllerReports::post(NewReport report, QString sentLine, QString failedLine, Posted posted) {
+  spawnTask(postNow(std::move(report), std::move(sentLine), std::move(failedLine), std::move(posted)), log_,
             QStringLiteral("report failed"));
 }
 
-QCoro::Task<void> ControllerReports::postNow(NewReport report, QString sentLine, QString failedLine) {
+QCoro::Task<void> ControllerReports::postNow(NewReport report, QString sentLine, QString failedLine,
+                                             Posted posted) {
   const std::shared_ptr<const TovrinApi> api = c_.api_;
   if (!api)
     co_return;
@@ -92,13 +99,18 @@ QCoro::Task<void> ControllerReports::postNow(NewReport report, QString sentLine,
   report.log = scrubReportLines(report.log, token);
   report.gpu = scrubReportText(report.gpu, token);
   Logger log = log_;
+  QPointer<AppController> controller(&c_);
+  std::optional<qint64> id;
   try {
     auto call = api->postReport(report);
     const ReportCreated created = co_await std::move(call);
     log.info(sentLine.arg(created.id));
+    id = created.id;
   } catch (...) {
     log.warning(failedLine + exceptionTypeName(std::current_exception()));
   }
+  if (controller && posted)
+    posted(id);
 }
 
 void ControllerReports::rollback(QString failed, QString running, QString reason) {

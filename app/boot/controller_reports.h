@@ -5,6 +5,10 @@
 
 #include <QCoro/QCoroTask>
 
+#include <deque>
+#include <functional>
+#include <optional>
+
 #include "app/boot/session_services.h"
 #include "app/diag/health_report_limiter.h"
 #include "app/diag/logger.h"
@@ -29,15 +33,21 @@ class ControllerReports {
   /// The platform name and the operating system's version text.
   QString osLine() const;
 
+  static constexpr std::size_t kWatchSentKept = 5;
+  /// The markers of the last watch reports, oldest first.
+  const std::deque<WatchReportSent>& watchSent() const { return watchSent_; }
+
  private:
   /// Lets the key through the daily limit shared with the setup reports; stores the map it changed.
   bool allow(const QString& key);
-  void post(NewReport report, QString sentLine, QString failedLine);
-  QCoro::Task<void> postNow(NewReport report, QString sentLine, QString failedLine);
+  using Posted = std::function<void(std::optional<qint64> id)>;
+  void post(NewReport report, QString sentLine, QString failedLine, Posted posted = {});
+  QCoro::Task<void> postNow(NewReport report, QString sentLine, QString failedLine, Posted posted);
   QCoro::Task<void> rollbackNow(QString failed, QString running, QString reason);
 
   AppController& c_;
   Logger log_{"app"};
+  std::deque<WatchReportSent> watchSent_;
 };
 
 }  // namespace tovrin::app

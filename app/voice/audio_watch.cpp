@@ -146,7 +146,8 @@ AudioWatchLoop::~AudioWatchLoop() {
   }
 }
 
-void AudioWatchLoop::start() {
+void AudioWatchLoop::start(const void* owner) {
+  runOwner_ = owner;
   if (timer_) {
     return;
   }
@@ -155,10 +156,11 @@ void AudioWatchLoop::start() {
   runHealthTask(tick(true), log(), QStringLiteral("tick"));
 }
 
-QCoro::Task<void> AudioWatchLoop::stop() {
-  if (!timer_) {
+QCoro::Task<void> AudioWatchLoop::stop(const void* owner) {
+  if (!timer_ || owner != runOwner_) {
     co_return;
   }
+  runOwner_ = nullptr;
   timers_.cancel(*timer_);
   timer_.reset();
   const std::shared_ptr<bool> alive = alive_;

@@ -72,12 +72,24 @@ class AudioWatchLoop {
 
   std::int64_t appPid() const { return appPid_; }
   bool running() const { return timer_.has_value(); }
-  /// Starts the timer and runs a baseline tick at once; nothing while running.
-  void start();
-  /// Stops the timer, reads once more and logs the "last" dump; nothing while stopped.
-  QCoro::Task<void> stop();
-  /// Called with every snapshot of a tick, before its logging.
-  void setOnMixer(std::function<void(const MixerSnapshot&)> onMixer) { onMixer_ = std::move(onMixer); }
+  /// Starts the timer for `owner` and runs a baseline tick at once; while running, `owner` only
+  /// takes the loop over.
+  void start(const void* owner = nullptr);
+  /// Stops the timer, reads once more and logs the "last" dump; nothing while stopped, and
+  /// nothing while another owner's call runs it (one loop is shared by the sessions of the run).
+  QCoro::Task<void> stop(const void* owner = nullptr);
+  /// Called with every snapshot of a tick, before its logging; replaces any earlier owner's.
+  void setOnMixer(std::function<void(const MixerSnapshot&)> onMixer, const void* owner = nullptr) {
+    onMixer_ = std::move(onMixer);
+    mixerOwner_ = owner;
+  }
+  /// Drops the feed only while it is still `owner`'s: a session opened since keeps its own.
+  void clearOnMixer(const void* owner) {
+    if (mixerOwner_ == owner) {
+      onMixer_ = {};
+      mixerOwner_ = nullptr;
+    }
+  }
 
  private:
   QCoro::Task<void> tick(bool baseline);
@@ -100,6 +112,8 @@ class AudioWatchLoop {
   bool haveBaseline_ = false;
   QString lastForeground_;
   std::function<void(const MixerSnapshot&)> onMixer_;
+  const void* mixerOwner_ = nullptr;
+  const void* runOwner_ = nullptr;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

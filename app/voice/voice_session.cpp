@@ -151,7 +151,7 @@ void VoiceSession::buildHealthWatch() {
   connect(healthWatch_.get(), &HealthWatch::changed, this, [this] { notify(); });
   if (kit_.audioWatch) {
     auto* watch = healthWatch_.get();
-    kit_.audioWatch->setOnMixer([watch](const MixerSnapshot& snapshot) { watch->mixer(snapshot); });
+    kit_.audioWatch->setOnMixer([watch](const MixerSnapshot& snapshot) { watch->mixer(snapshot); }, this);
   }
 }
 
@@ -166,10 +166,10 @@ QCoro::Task<void> VoiceSession::restartForHealth() {
 void VoiceSession::followCall() {
   const auto phase = call_->phase();
   if (auto* loop = kit_.audioWatch.get()) {
-    if (phase == CallPhase::connected && !loop->running()) {
-      loop->start();
+    if (phase == CallPhase::connected) {
+      loop->start(this);
     } else if (phase == CallPhase::idle && loop->running()) {
-      detachTask(loop->stop(), log(), QStringLiteral("audio watch stop"));
+      detachTask(loop->stop(this), log(), QStringLiteral("audio watch stop"));
     }
   }
   if (healthWatch_) {
@@ -183,8 +183,8 @@ void VoiceSession::followCall() {
 
 VoiceSession::~VoiceSession() {
   // The audio watch outlives the session: it must not hand snapshots to this one's watch.
-  if (healthWatch_ && kit_.audioWatch) {
-    kit_.audioWatch->setOnMixer({});
+  if (kit_.audioWatch) {
+    kit_.audioWatch->clearOnMixer(this);
   }
   disconnect(callListener_);
   disconnect(deviceWatch_);
@@ -635,13 +635,13 @@ QCoro::Task<void> VoiceSession::close() {
   dropRejoinOffer();
   disconnect(callListener_);
   if (kit_.audioWatch && kit_.audioWatch->running()) {
-    detachTask(kit_.audioWatch->stop(), log(), QStringLiteral("audio watch stop"));
+    detachTask(kit_.audioWatch->stop(this), log(), QStringLiteral("audio watch stop"));
   }
   if (healthWatch_ && healthWatch_->running()) {
     detachTask(healthWatch_->stop(), log(), QStringLiteral("health watch stop"));
   }
-  if (healthWatch_ && kit_.audioWatch) {
-    kit_.audioWatch->setOnMixer({});
+  if (kit_.audioWatch) {
+    kit_.audioWatch->clearOnMixer(this);
   }
   QPointer<VoiceSession> guard(this);
   auto leaving = call_->leave();

@@ -10,6 +10,7 @@
 #include "stream/src/ipc.h"
 #include "stream/src/json_io.h"
 #include "stream/src/log.h"
+#include "tovrin-client/src/viewer/decoder_availability.h"
 
 namespace tovrin::stream {
 
@@ -81,9 +82,13 @@ bool x264_installed(const std::string& path) {
 
 Probe probe_encoders() {
   Probe probe;
-  // No hardware encoder or hardware AV1 decoder on this platform layer: H.264 on the CPU only.
+  // No hardware encoder on this platform layer: H.264 on the CPU only. The viewer decodes AV1
+  // in software when its decoder is there.
   probe.encoders.push_back(VideoCodec::H264);
   probe.decoders.push_back(VideoCodec::H264);
+  if (client::av1_decoder_available()) {
+    probe.decoders.push_back(VideoCodec::Av1);
+  }
   probe.x264 = x264_installed(x264_dll_path());
   return probe;
 }

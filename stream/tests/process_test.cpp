@@ -65,15 +65,22 @@ std::string helper_in_folder(const std::string& name, const char* library_env) {
 }
 
 TEST(HelperProcess, ProbePrintsOneHonestLine) {
-  auto plain = run_child(helper_in_folder("none", nullptr), {"probe"});
+  // This machine's FFmpeg decodes AV1, so the viewer takes it unless an earlier viewer failed on it.
+  const std::vector<std::string> noAv1{"TOVRIN_VIEWER_NO_AV1="};
+  auto plain = run_child(helper_in_folder("none", nullptr), {"probe"}, "", noAv1);
   EXPECT_EQ(plain.code, 0);
   EXPECT_EQ(plain.out, "{\"encoders\":[\"h264\"],\"decoders\":[\"h264\"]}\n");
+  EXPECT_NE(plain.err.find("AV1 failed in an earlier viewer; this one takes H.264 only"), std::string::npos);
 
-  auto with = run_child(helper_in_folder("165", "TOVRIN_FAKE_X264_165"), {"probe"});
+  auto av1 = run_child(helper_in_folder("none", nullptr), {"probe"});
+  EXPECT_EQ(av1.code, 0);
+  EXPECT_EQ(av1.out, "{\"encoders\":[\"h264\"],\"decoders\":[\"h264\",\"av1\"]}\n");
+
+  auto with = run_child(helper_in_folder("165", "TOVRIN_FAKE_X264_165"), {"probe"}, "", noAv1);
   EXPECT_EQ(with.code, 0);
   EXPECT_EQ(with.out, "{\"encoders\":[\"h264\"],\"decoders\":[\"h264\"],\"x264\":true}\n");
 
-  auto wrong = run_child(helper_in_folder("164", "TOVRIN_FAKE_X264_164"), {"probe"});
+  auto wrong = run_child(helper_in_folder("164", "TOVRIN_FAKE_X264_164"), {"probe"}, "", noAv1);
   EXPECT_EQ(wrong.code, 0);
   EXPECT_EQ(wrong.out, plain.out);
   EXPECT_NE(wrong.err.find("x264 not available"), std::string::npos);

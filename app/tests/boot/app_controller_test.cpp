@@ -907,6 +907,32 @@ TEST(WavClipPlayer, AClipThatCannotBePlayedEndsAtOnce) {
   }
 }
 
+TEST_F(ControllerTest, EachWatchReportLeavesAMarkerAndTheLastFiveAreKept) {
+  make();
+  c->sendWatchReport(WatchReport{QStringLiteral("logged out"), {}, {}});
+  pump();
+  EXPECT_TRUE(c->watchReportsSent().empty()) << "nothing is sent without a session";
+
+  openReady();
+  testing::LogLines log;
+  for (int i = 0; i < 6; ++i)
+    c->sendWatchReport(WatchReport{QStringLiteral("report %1").arg(i), {QStringLiteral("line")}, QStringLiteral("gpu")});
+  // The closed port refuses each; a refused one leaves its marker too.
+  QElapsedTimer waited;
+  waited.start();
+  while (log.count(QStringLiteral("app: watch report not sent: ApiException")) < 6 && waited.elapsed() < 20000)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  const std::deque<WatchReportSent>& kept = c->watchReportsSent();
+  ASSERT_EQ(kept.size(), 5u);
+  QStringList messages;
+  for (const WatchReportSent& marker : kept) {
+    EXPECT_EQ(marker.id, std::nullopt);
+    messages << marker.message;
+  }
+  messages.removeDuplicates();
+  EXPECT_EQ(messages.size(), 5) << "one marker for each of the last five";
+}
+
 TEST_F(ControllerTest, HealthReportsAreHeldBackPastTheDailyLimit) {
   make();
   openReady();

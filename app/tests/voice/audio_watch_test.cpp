@@ -282,6 +282,35 @@ TEST(AudioWatchLoop, BaselineDeviceChangesAndTheLastDump) {
   EXPECT_EQ(source.reads, 4);
 }
 
+// One loop serves the sessions of the run: a session that ends after the next one opened
+// takes neither the new one's feed nor its running loop with it.
+TEST(AudioWatchLoop, AnEarlierOwnerNeitherClearsTheFeedNorStopsTheLoopOfTheNext) {
+  base::FakeTime time;
+  HeldSource source;
+  AudioWatchLoop loop(
+      kApp, [&] { return source.read(); }, {}, time, time);
+  int old = 0;
+  int fresh = 0;
+  const int first = 1;
+  const int second = 2;
+  loop.setOnMixer([&](const MixerSnapshot&) { ++old; }, &first);
+  loop.start(&first);
+  loop.setOnMixer([&](const MixerSnapshot&) { ++fresh; }, &second);
+  loop.start(&second);
+  loop.clearOnMixer(&first);
+  auto notMine = loop.stop(&first);
+  EXPECT_TRUE(loop.running());
+  time.advance(1000);
+  EXPECT_EQ(fresh, 1);
+  EXPECT_EQ(old, 1) << "only the baseline tick went to the first owner";
+
+  loop.clearOnMixer(&second);
+  auto mine = loop.stop(&second);
+  EXPECT_FALSE(loop.running());
+  time.advance(1000);
+  EXPECT_EQ(fresh, 1);
+}
+
 TEST(AudioWatchLoop, OnlyTheFirstFailedReadIsLoggedAtInfo) {
   Logs logs(QStringLiteral("audio.watch"));
   base::FakeTime time;

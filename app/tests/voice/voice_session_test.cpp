@@ -302,6 +302,36 @@ TEST_F(SessionTest, TheHealthWatchFollowsTheCall) {
   EXPECT_FALSE(session->healthWatch()->running());
 }
 
+// The next sign-in's session opens while the previous one is still closing: the shared audio
+// watch stays with the new call.
+TEST_F(SessionTest, AClosingSessionLeavesTheSharedAudioWatchToTheNextOne) {
+  int reads = 0;
+  kit.healthIo = std::make_shared<testing::FakeHealthIo>();
+  kit.audioWatch = std::make_shared<AudioWatchLoop>(
+      7,
+      [&reads]() -> QCoro::Task<MixerSnapshot> {
+        ++reads;
+        co_return MixerSnapshot{};
+      },
+      AudioWatchLoop::ForegroundSource{}, time, time);
+  open();
+  connected(5);
+  ASSERT_TRUE(kit.audioWatch->running());
+  std::unique_ptr<VoiceSession> previous = std::move(session);
+  open();
+  connected(6);
+  auto closing = previous->close();
+  settle();
+  previous.reset();
+  EXPECT_TRUE(kit.audioWatch->running()) << "the new call's loop runs on";
+  const int before = reads;
+  advance(1000);
+  EXPECT_EQ(reads, before + 1);
+  auto leaving = session->leave();
+  settle();
+  EXPECT_FALSE(kit.audioWatch->running()) << "the new call's end stops it";
+}
+
 TEST_F(SessionTest, NoHealthWatchWithoutHealthAccess) {
   open();
   EXPECT_FALSE(session->healthWatch());
