@@ -68,7 +68,10 @@ extern "C" __attribute__((visibility("default"))) int tovrin_app_main(tovrin::en
               .ownPid = ::getpid(),
               // Also when asked before the host's loop runs: the exit waits for the loop.
               .exitProcess = [](int code) { QTimer::singleShot(0, [code] { QCoreApplication::exit(code); }); }};
-  module->sessions = std::make_unique<SessionWiring>(module->clock, module->timers, programDir, appDataPath(systemEnv));
+  WiringEdges edges;
+  edges.session = hostCallOver(engine->channel(QStringLiteral("tovrin/session")));
+  module->sessions =
+      std::make_unique<SessionWiring>(module->clock, module->timers, programDir, appDataPath(systemEnv), edges);
   module->boot = std::make_unique<AppBoot>(std::move(env), *module->screens, module->sessions->factories());
   spawnTask(runModule(*module, args), Logger("main"), QStringLiteral("start-up"));
   return 0;

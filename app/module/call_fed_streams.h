@@ -36,7 +36,8 @@ class CallFedStreams final : public SessionStreams {
 };
 
 // The stream session reads the call through these: its channel while not idle, whether the user
-// is in voice, whether the microphone sends. A gone voice session reads as no call.
+// is in voice, whether the microphone sends, and plays the friend-goes-live cue. A gone voice
+// session reads as no call.
 inline void followCall(StreamSessionExtras& extras, VoiceSession& voice) {
   QPointer<VoiceSession> held(&voice);
   extras.call.channel = [held]() -> std::optional<qint64> {
@@ -50,6 +51,11 @@ inline void followCall(StreamSessionExtras& extras, VoiceSession& voice) {
     return held && (held->call().phase() == CallPhase::connected || held->call().phase() == CallPhase::resuming);
   };
   extras.call.transmitting = [held] { return held && held->call().transmitting(); };
+  // Through the session's own switch of that sound.
+  extras.call.playFriendLive = [held] {
+    if (held)
+      held->playCue(Cue::friendLive);
+  };
 }
 
 }  // namespace tovrin::app

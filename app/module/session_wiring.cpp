@@ -4,36 +4,191 @@
 #include <QPointer>
 
 #include "app/boot/app_controller.h"
+#include "app/boot/spawn_task.h"
 #include "app/boot/start_switches.h"
 #include "app/diag/logger.h"
 #include "app/module/call_fed_streams.h"
+#include "app/net/error_detail.h"
 #include "app/platform/audio_default.h"
+#include "app/platform/idle_sources.h"
 #include "app/sound/cue_player.h"
 #include "app/sound/mic_levels.h"
 #include "app/sound/voice_cues.h"
 #include "app/stream/helper.h"
-#include "app/stream/probe.h"
 #include "app/stream/session.h"
 #include "app/stream/watch_view.h"
 #include "app/voice/call_cameras.h"
 #include "app/voice/camera_room_side.h"
 #include "app/voice/health_kit.h"
 #include "app/voice/livekit_audio_devices.h"
-#include "app/voice/livekit_voice_room.h"
 #include "app/voice/voice_room_link_real.h"
 #include "app/voice/voice_session.h"
+#include "engine/tovrin_engine.h"
 #include "os/camera/camera.h"
 #include "room/audio/audio_devices.h"
 
 namespace tovrin::app {
 
-SessionWiring::SessionWiring(base::Clock& clock, base::Timers& timers, QString programDir, QString dataDir)
+namespace {
+
+// After each join: the host's voice-DSP and audio-role reports, then the chains' together.
+QCoro::Task<void> audioReport(HostCall session, std::shared_ptr<CaptureChain> capture,
+                              std::shared_ptr<RenderChain> render, base::Timers* timers) {
+  if (session) {
+    auto dsp = logVoiceDsp(session);
+    co_await std::move(dsp);
+    auto role = logAudioRole(session);
+    co_await std::move(role);
+  }
+  std::optional<QCoro::Task<void>> captureReport;
+  std::optional<QCoro::Task<void>> renderReport;
+  if (capture)
+    captureReport.emplace(logCaptureChain(capture, *timers));
+  if (render)
+    renderReport.emplace(logRenderChain(render, *timers));
+  if (captureReport)
+    co_await std::move(*captureReport);
+  if (renderReport)
+    co_await std::move(*renderReport);
+}
+
+}  // namespace
+
+HostCall hostCallOver(engine::CallChannel* channel) {
+  if (!channel)
+    return {};
+  return [channel](QString method, QVariant argument) -> QCoro::Task<HostAnswer> {
+    auto calling = channel->invoke(method, argument);
+    const engine::CallAnswer answer = co_await std::move(calling);
+    if (answer.outcome == engine::CallOutcome::NotImplemented)
+      co_return HostAnswer{};
+    if (answer.outcome == engine::CallOutcome::Error)
+      throw HostCallError(answer.errorCode);
+    co_return HostAnswer{true, answer.value};
+  };
+}
+
+VoiceRoomConfig voiceRoomConfig(const VoiceKit& kit, HostCall session, base::Timers& timers, const EnvLookup& env) {
+  VoiceRoomConfig config;
+  std::shared_ptr<CaptureChain> capture = kit.captureChain;
+  std::shared_ptr<RenderChain> render = kit.renderChain;
+  config.captureChainOpen = capture != nullptr;
+  // The chain counts only once the media library really runs it.
+  if (capture) {
+    config.captureHookInstalled = [capture] {
+      const std::optional<CaptureChainState> state = capture->state();
+      return state && state->installed;
+    };
+  }
+  config.renderChain = render;
+  config.logStats = env("TOVRIN_VOICE_STATS") == QLatin1String("1");
+  base::Timers* t = &timers;
+  config.onRoomUp = [session, capture, render, t] {
+    spawnTask(audioReport(session, capture, render, t), Logger("voice"), QStringLiteral("audio report"));
+  };
+  return config;
+}
+
+std::function<std::unique_ptr<LiveKitTransport>()> roomTransports(VoiceRoomConfig config,
+                                                                  room::audio::NativeAudioHooks hooks,
+                                                                  base::Timers& timers, base::Clock& clock,
+                                                                  std::shared_ptr<os::camera::Cameras> cameras) {
+  base::Timers* t = &timers;
+  base::Clock* c = &clock;
+  return [config, hooks, t, c, cameras]() -> std::unique_ptr<LiveKitTransport> {
+    LiveKitVoiceRoom::CamerasFactory side;
+    if (cameras) {
+      side = [cameras, t](TransportEvents& events) { return std::make_unique<CameraRoomSide>(events, cameras, *t); };
+    }
+    return std::make_unique<LiveKitVoiceRoom>(config, roomClientLinks(RoomLinkConfig{hooks, {}}), *t, *c,
+                                              std::move(side));
+  };
+}
+
+std::function<std::optional<QString>()> defaultRecordFolderOf(RecordFolders* folders) {
+  if (!folders)
+    return {};
+  return [folders] { return folders->defaultFolder(); };
+}
+
+std::unique_ptr<SessionStreams> wireStreamSession(StreamSessionDeps deps, const StreamWiring& wiring) {
+  if (!wiring.launcher || wiring.inAppLive)
+    return nullptr;
+  auto* voice = dynamic_cast<VoiceSession*>(deps.voice);
+  StreamSessionExtras extras;
+  extras.launcher = wiring.launcher;
+  extras.pid = wiring.pid;
+  extras.inAppLive = wiring.inAppLive;
+  extras.allowForeground = allowForegroundOnX11;
+  extras.clock = wiring.clock;
+  extras.timers = wiring.timers;
+  extras.defaultRecordFolder = defaultRecordFolderOf(wiring.recordFolders);
+  if (voice) {
+    followCall(extras, *voice);
+  } else {
+    // No call controller to hear from: the call is read from the world after every frame.
+    auto world = deps.world;
+    extras.call.channel = [world]() -> std::optional<qint64> {
+      const WorldPtr w = world ? world() : nullptr;
+      return w && w->me ? w->voiceChannelOf(w->me->id) : std::nullopt;
+    };
+    extras.call.inVoice = [channel = extras.call.channel] { return channel().has_value(); };
+    extras.call.transmitting = [] { return false; };
+    extras.call.fromWorld = true;
+  }
+  auto session = std::make_unique<StreamSession>(std::move(deps), std::move(extras));
+  if (!voice)
+    return session;
+  return std::make_unique<CallFedStreams>(std::move(session), voice->call());
+}
+
+StreamProbe streamProbeOf(const Probe& probe) {
+  const auto names = [](const QList<VideoCodec>& codecs) {
+    QStringList out;
+    for (VideoCodec codec : codecs) {
+      const std::string_view wire = enumWire(codec).value_or("unknown");
+      out << QString::fromUtf8(wire.data(), qsizetype(wire.size()));
+    }
+    return out;
+  };
+  return StreamProbe{names(probe.encoders), names(probe.decoders), probe.x264};
+}
+
+void takeProbe(AppController* controller, const std::optional<Probe>& probe) {
+  const Logger main("main");
+  if (!probe) {
+    main.info(QStringLiteral("stream probe failed: no streaming for now"));
+    if (controller)
+      controller->setStreamProbe(std::nullopt);
+    return;
+  }
+  const StreamProbe found = streamProbeOf(*probe);
+  main.info(QStringLiteral("stream probe: encoders (%1), decoders (%2)")
+                .arg(found.encoders.join(QStringLiteral(", ")), found.decoders.join(QStringLiteral(", "))));
+  if (controller)
+    controller->setStreamProbe(found);
+}
+
+QCoro::Task<std::optional<QString>> NativeActivitySource::sample() {
+  return lib_.activitySample();
+}
+
+void NativeActivitySource::logSampleFailure(const std::exception& failure, bool first) {
+  app::logSampleFailure(errorDetailCore(failure), first);
+}
+
+SessionWiring::SessionWiring(base::Clock& clock, base::Timers& timers, QString programDir, QString dataDir,
+                             WiringEdges edges)
     : clock_(clock),
       timers_(timers),
       programDir_(std::move(programDir)),
       dataDir_(std::move(dataDir)),
-      openers_(Capabilities::current(), NativeLib::besideHostProgram(programDir_)) {
-  if (const std::optional<QString> exe = streamHelperPath(Capabilities::current(), programDir_))
+      edges_(std::move(edges)),
+      caps_(Capabilities::current()),
+      openers_(caps_, edges_.nativeLibrary.isEmpty() ? NativeLib::besideHostProgram(programDir_) : edges_.nativeLibrary),
+      recordFolders_(edges_.videos),
+      activity_(openers_.lib()) {
+  if (const std::optional<QString> exe = streamHelperPath(caps_, programDir_); exe && !caps_.inAppLive)
     launcher_ = std::make_unique<ProcessHelperLauncher>(*exe, timers_);
 }
 
@@ -47,6 +202,8 @@ BootFactories SessionWiring::factories() {
   f.inputIdleMillis = [this] { return openers_.lib().inputIdleMillis(); };
   f.beforeStart = [this](AppController& controller) {
     controller.setTestTone([this] { return platformTestTone(openers_); });
+    if (caps_.nativeActivity)
+      controller.setActivitySource(&activity_);
     startProbe(controller);
   };
   // The voice start opened the service already; start-up takes it once the controller exists.
@@ -84,22 +241,10 @@ QCoro::Task<NativeVoiceStart> SessionWiring::startVoice(bool captureWanted, bool
 
 void SessionWiring::fillKit() {
   VoiceKit& kit = voice_.kit;
-  base::Timers* timers = &timers_;
-  base::Clock* clock = &clock_;
-  const room::audio::NativeAudioHooks hooks = kit.audioHooks;
   const bool captureOpen = kit.captureChain != nullptr;
-  std::shared_ptr<RenderChain> render = kit.renderChain;
   std::shared_ptr<os::camera::Cameras> cameras(os::camera::make_v4l2_cameras());
-  kit.newTransport = [timers, clock, hooks, captureOpen, render, cameras]() -> std::unique_ptr<LiveKitTransport> {
-    VoiceRoomConfig config;
-    config.captureChainOpen = captureOpen;
-    config.renderChain = render;
-    LiveKitVoiceRoom::CamerasFactory side = [cameras, timers](TransportEvents& events) {
-      return std::make_unique<CameraRoomSide>(events, cameras, *timers);
-    };
-    return std::make_unique<LiveKitVoiceRoom>(config, roomClientLinks(RoomLinkConfig{hooks, {}}), *timers, *clock,
-                                              std::move(side));
-  };
+  kit.newTransport =
+      roomTransports(voiceRoomConfig(kit, edges_.session, timers_, edges_.env), kit.audioHooks, timers_, clock_, cameras);
   if (!hardware_) {
     auto opened = room::audio::AudioDevices::open();
     if (opened)
@@ -139,31 +284,8 @@ void SessionWiring::startProbe(AppController& controller) {
   if (!launcher_)
     return;
   QPointer<AppController> c(&controller);
-  probe_ = std::make_unique<ProbeLoader>(*launcher_, timers_, [c](std::optional<Probe> probe) {
-    const Logger main("main");
-    if (!probe) {
-      main.info(QStringLiteral("stream probe failed: no streaming for now"));
-      if (c)
-        c->setStreamProbe(std::nullopt);
-      return;
-    }
-    const auto names = [](const QList<VideoCodec>& codecs) {
-      QStringList out;
-      for (VideoCodec codec : codecs) {
-        const std::string_view wire = enumWire(codec).value_or("unknown");
-        out << QString::fromUtf8(wire.data(), qsizetype(wire.size()));
-      }
-      return out;
-    };
-    StreamProbe found;
-    found.encoders = names(probe->encoders);
-    found.decoders = names(probe->decoders);
-    found.x264 = probe->x264;
-    main.info(QStringLiteral("stream probe: encoders (%1), decoders (%2)")
-                  .arg(found.encoders.join(QStringLiteral(", ")), found.decoders.join(QStringLiteral(", "))));
-    if (c)
-      c->setStreamProbe(found);
-  });
+  probe_ = std::make_unique<ProbeLoader>(*launcher_, timers_,
+                                         [c](const std::optional<Probe>& probe) { takeProbe(c.data(), probe); });
   ProbeLoader* loader = probe_.get();
   controller.setProbeRetry([loader] { loader->voiceJoined(); });
   loader->start();
@@ -174,21 +296,14 @@ std::unique_ptr<SessionVoice> SessionWiring::newVoiceSession(VoiceSessionDeps de
 }
 
 std::unique_ptr<SessionStreams> SessionWiring::newStreamSession(StreamSessionDeps deps) {
-  if (!launcher_)
-    return nullptr;
-  auto* voice = dynamic_cast<VoiceSession*>(deps.voice);
-  StreamSessionExtras extras;
-  extras.launcher = launcher_.get();
-  extras.pid = QCoreApplication::applicationPid();
-  extras.allowForeground = allowForegroundOnX11;
-  extras.clock = &clock_;
-  extras.timers = &timers_;
-  if (voice)
-    followCall(extras, *voice);
-  auto session = std::make_unique<StreamSession>(std::move(deps), std::move(extras));
-  if (!voice)
-    return session;
-  return std::make_unique<CallFedStreams>(std::move(session), voice->call());
+  StreamWiring wiring;
+  wiring.launcher = launcher_.get();
+  wiring.pid = QCoreApplication::applicationPid();
+  wiring.inAppLive = caps_.inAppLive;
+  wiring.recordFolders = &recordFolders_;
+  wiring.clock = &clock_;
+  wiring.timers = &timers_;
+  return wireStreamSession(std::move(deps), wiring);
 }
 
 }  // namespace tovrin::app

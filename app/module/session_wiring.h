@@ -5,14 +5,29 @@
 #include <QCoro/QCoroTask>
 
 #include <memory>
+#include <optional>
 
 #include "app/boot/boot.h"
+#include "app/boot/presence.h"
+#include "app/platform/audio_role.h"
 #include "app/platform/native_openers.h"
+#include "app/platform/record_folders.h"
+#include "app/settings/app_paths.h"
+#include "app/stream/probe.h"
+#include "app/voice/livekit_voice_room.h"
 #include "app/voice/voice_startup.h"
 #include "base/clock.h"
 
 namespace room::audio {
 class AudioDevices;
+}
+
+namespace tovrin::os::camera {
+class Cameras;
+}
+
+namespace tovrin::engine {
+class CallChannel;
 }
 
 namespace tovrin::app {
@@ -21,12 +36,72 @@ class AudioDefaults;
 class HelperLauncher;
 class ProbeLoader;
 
+/// What lies beyond the process: the host's session channel, the environment, the native
+/// library's file and the user's Videos folder. Tests put their fakes here and nowhere else.
+struct WiringEdges {
+  /// The host's "tovrin/session" calls; empty: the host reports nothing.
+  HostCall session;
+  EnvLookup env = systemEnv;
+  /// Empty: the library beside the host program.
+  QString nativeLibrary;
+  /// Empty: the system's Videos folder.
+  IoRecordFolders::VideosLookup videos;
+};
+
+/// The host's answers over one of its channels: not implemented reads as no handler.
+HostCall hostCallOver(engine::CallChannel* channel);
+
+/// What every voice room of the run is given: the opened chains, whether the capture hook is
+/// installed (read from the chain's state), the statistics switch and the audio report after
+/// each join (voice DSP, audio role, then the chains together).
+VoiceRoomConfig voiceRoomConfig(const VoiceKit& kit, HostCall session, base::Timers& timers, const EnvLookup& env);
+
+/// Each session's room transport over `config`; cameras give it its camera side.
+std::function<std::unique_ptr<LiveKitTransport>()> roomTransports(VoiceRoomConfig config,
+                                                                  room::audio::NativeAudioHooks hooks,
+                                                                  base::Timers& timers, base::Clock& clock,
+                                                                  std::shared_ptr<os::camera::Cameras> cameras);
+
+/// What every stream session of the run is given beside the controller's functions.
+struct StreamWiring {
+  HelperLauncher* launcher = nullptr;  // none: no streaming
+  qint64 pid = 0;
+  bool inAppLive = false;
+  RecordFolders* recordFolders = nullptr;
+  base::Clock* clock = nullptr;
+  base::Timers* timers = nullptr;
+};
+
+/// The live controller's default record folder: the adapter's, looked up when a recording asks.
+std::function<std::optional<QString>()> defaultRecordFolderOf(RecordFolders* folders);
+
+/// A stream session that follows the same session's call (its channel, the microphone, the
+/// friend-goes-live cue) or, without a voice session, the world; none without a launcher.
+std::unique_ptr<SessionStreams> wireStreamSession(StreamSessionDeps deps, const StreamWiring& wiring);
+
+/// The probe's answer as the controller keeps it.
+StreamProbe streamProbeOf(const Probe& probe);
+/// Logs the probe's outcome and hands it to the controller.
+void takeProbe(AppController* controller, const std::optional<Probe>& probe);
+
+/// The game the user plays, from the native library's activity scan.
+class NativeActivitySource final : public ActivitySource {
+ public:
+  explicit NativeActivitySource(NativeLib& lib) : lib_(lib) {}
+  QCoro::Task<std::optional<QString>> sample() override;
+  void logSampleFailure(const std::exception& failure, bool first) override;
+
+ private:
+  NativeLib& lib_;
+};
+
 /// What the module adds to start-up: the native library's openers, what the voice start opened,
-/// the stream helper's launcher, and the factories of each signed-in session's voice and stream
-/// sessions. Lives until the process ends.
+/// the stream helper's launcher, the record folders, the activity source, and the factories of
+/// each signed-in session's voice and stream sessions. Lives until the process ends.
 class SessionWiring {
  public:
-  SessionWiring(base::Clock& clock, base::Timers& timers, QString programDir, QString dataDir);
+  SessionWiring(base::Clock& clock, base::Timers& timers, QString programDir, QString dataDir,
+                WiringEdges edges = {});
   ~SessionWiring();
 
   BootFactories factories();
@@ -42,12 +117,16 @@ class SessionWiring {
   base::Timers& timers_;
   QString programDir_;
   QString dataDir_;
+  WiringEdges edges_;
+  Capabilities caps_;
   NativeOpeners openers_;
   VoiceStart voice_;
   std::shared_ptr<room::audio::AudioDevices> hardware_;
   std::unique_ptr<HelperLauncher> launcher_;
   std::shared_ptr<AudioDefaults> defaults_;
   std::unique_ptr<ProbeLoader> probe_;
+  IoRecordFolders recordFolders_;
+  NativeActivitySource activity_;
 };
 
 }  // namespace tovrin::app

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "app/platform/native_openers.h"
 #include "app/tests/voice_call/call_client.h"
 #include "app/voice/voice_startup.h"
 
@@ -22,24 +21,6 @@ using tovrin::room::audio::testing::TonePlayer;
 using tovrin::testing::DevServer;
 
 namespace {
-
-// The library is bound once per process, as the program does.
-VoiceStart& nativeStart() {
-  static auto* openers = new NativeOpeners(Capabilities::current(), QString::fromUtf8(TOVRIN_NATIVE_LIBRARY));
-  static VoiceStart* start = [] {
-    auto* out = new VoiceStart;
-    bool done = false;
-    auto opening = [](NativeOpeners* o, VoiceStart* into, bool* flag) -> QCoro::Task<void> {
-      auto starting = startVoice(*o, {});
-      *into = co_await std::move(starting);
-      *flag = true;
-    };
-    auto task = opening(openers, out, &done);
-    within(DevServer::kDeadlineMs, [&] { return done; });
-    return out;
-  }();
-  return *start;
-}
 
 void BM_MouthToEarThroughTwoSessions(benchmark::State& state) {
   static int argc = 1;
@@ -58,7 +39,7 @@ void BM_MouthToEarThroughTwoSessions(benchmark::State& state) {
     state.SkipWithError("tovrin-devserver did not start");
     return;
   }
-  const VoiceStart& native = nativeStart();
+  const VoiceStart& native = nativeVoice();
   // A takes the capture side of the library, B the render side: each chain serves one engine.
   tovrin::room::audio::NativeAudioHooks captureHooks = native.kit.audioHooks;
   captureHooks.renderInitialize = nullptr;

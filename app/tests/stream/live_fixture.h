@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/module/session_wiring.h"
 #include "app/stream/live.h"
 #include "app/tests/stream/fake_helpers.h"
 #include "base/fake_time.h"
@@ -12,8 +13,8 @@
 namespace tovrin::app::testing {
 
 /// A live controller over fake time, a fake launcher, a world where I am user 1 in voice
-/// channel 10 with users 2 and 3, and a server that supports streams, rates, control and
-/// recording.
+/// channel 10 with users 2 and 3, a server that supports streams, rates, control and
+/// recording, and the user's Videos folder at /home/ann/Videos.
 struct LiveFixture {
   base::FakeTime time;
   FakeLauncher launcher;
@@ -35,6 +36,7 @@ struct LiveFixture {
                     expired.emplace_back(s, r);
                     live->onAskExpired(r);
                   }};
+  IoRecordFolders recordFolders{[] { return QStringLiteral("/home/ann/Videos"); }};
   std::unique_ptr<LiveController> live;
 
   explicit LiveFixture(bool inAppLive = false) {
@@ -64,7 +66,7 @@ struct LiveFixture {
     d.settings = [this] { return settings; };
     d.updateSettings = [this](SettingsPtr s) { settings = std::move(s); };
     d.serverRestarted = [this] { return restarted; };
-    d.defaultRecordFolder = [] { return std::optional<QString>(QStringLiteral("/home/ann/Videos/Tovrin")); };
+    d.defaultRecordFolder = defaultRecordFolderOf(&recordFolders);
     d.transmitting = [this] { return transmitting; };
     d.clock = &time;
     d.timers = &time;

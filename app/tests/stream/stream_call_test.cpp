@@ -530,11 +530,12 @@ TEST_F(StreamCall, AGoesLiveOnAWindowHandsControlToBAndTakesItBackRecordsItAndSt
             1)
       << "A's helper was never told B's identity again";
 
-  // Recording into a folder of the test's own, through the strip's switch.
-  QTemporaryDir records;
-  ASSERT_TRUE(records.isValid());
-  a_->controller->setStreamSettings(
-      a_->controller->settings()->streaming.copyWith({.record = true, .recordFolder = records.path()}));
+  // Recording through the strip's switch with the default folder: "Tovrin" in the user's Videos
+  // folder, made when missing.
+  const QString records = a_->videos() + QStringLiteral("/Tovrin");
+  ASSERT_FALSE(QDir(records).exists());
+  ASSERT_EQ(a_->controller->settings()->streaming.recordFolder, std::nullopt);
+  a_->controller->setStreamSettings(a_->controller->settings()->streaming.copyWith({.record = true}));
   // The strip shows the switch at the controller's next change (its stats come every second).
   QPushButton* toggle = nullptr;
   ASSERT_TRUE(within(15000, [&] {
@@ -552,7 +553,8 @@ TEST_F(StreamCall, AGoesLiveOnAWindowHandsControlToBAndTakesItBackRecordsItAndSt
   const std::vector<QJsonObject> specs = payloadsOf(streamer->sent, QStringLiteral("record"));
   ASSERT_EQ(specs.size(), 1u);
   const QJsonObject spec = specs[0].value(QStringLiteral("spec")).toObject();
-  EXPECT_EQ(spec.value(QStringLiteral("folder")).toString(), records.path());
+  EXPECT_EQ(spec.value(QStringLiteral("folder")).toString(), records);
+  EXPECT_TRUE(spec.value(QStringLiteral("default_folder")).toBool());
   EXPECT_EQ(spec.value(QStringLiteral("title")).toString(), title);
   EXPECT_TRUE(spec.value(QStringLiteral("friends_open")).toBool()) << "B does not object: the gate is open";
   const qint64 seq = spec.value(QStringLiteral("seq")).toInteger();
@@ -582,7 +584,7 @@ TEST_F(StreamCall, AGoesLiveOnAWindowHandsControlToBAndTakesItBackRecordsItAndSt
   EXPECT_FALSE(live().recordNotice());
 
   QStringList files;
-  for (QDirIterator it(records.path(), {QStringLiteral("*.mp4")}, QDir::Files, QDirIterator::Subdirectories);
+  for (QDirIterator it(records, {QStringLiteral("*.mp4")}, QDir::Files, QDirIterator::Subdirectories);
        it.hasNext();) {
     files << it.next();
   }

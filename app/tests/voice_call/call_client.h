@@ -2,8 +2,10 @@
 
 // Clients of the application core as the program runs them, headless, against one
 // tovrin-devserver: each with its own stores, voice session and devices on the harness's private
-// sound server. The room transport, the device lister and the native library are the real ones;
-// the cue player only records. No gtest here: the benchmarks use it too.
+// sound server. The room transport, the stream session and the probe come from start-up's own
+// wiring; the device lister and the native library are the real ones; the cue player only
+// records, and the user's Videos folder is one of the client's own. No gtest here: the
+// benchmarks use it too.
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -17,7 +19,7 @@
 #include <vector>
 
 #include "app/boot/app_controller.h"
-#include "app/module/call_fed_streams.h"
+#include "app/module/session_wiring.h"
 #include "app/settings/secure_secret_box.h"
 #include "app/settings/session_store.h"
 #include "app/settings/settings_store.h"
@@ -107,6 +109,40 @@ struct ClientSetup {
   HelperLauncher* launcher = nullptr;
 };
 
+#ifdef TOVRIN_NATIVE_LIBRARY
+/// The native library's voice start, run once for the process as start-up runs it. A process has
+/// one capture chain and one render hook: at most one client takes each.
+inline const VoiceStart& nativeVoice() {
+  static const VoiceStart* started = [] {
+    static auto* openers = new NativeOpeners(Capabilities::current(), QString::fromUtf8(TOVRIN_NATIVE_LIBRARY));
+    auto* out = new VoiceStart;
+    bool done = false;
+    auto run = [](NativeOpeners* o, VoiceStart* into, bool* finished) -> QCoro::Task<void> {
+      auto opening = startVoice(*o, VoiceSwitches{});
+      *into = co_await std::move(opening);
+      *finished = true;
+    };
+    auto task = run(openers, out, &done);
+    within(tovrin::testing::DevServer::kDeadlineMs, [&] { return done; });
+    return out;
+  }();
+  return *started;
+}
+
+/// A setup whose microphone goes through the native capture chain.
+inline ClientSetup speakingThroughTheChain(const QString& input, const QString& output) {
+  ClientSetup setup;
+  setup.input = input;
+  setup.output = output;
+  setup.captureChain = nativeVoice().kit.captureChain;
+  setup.audioHooks = nativeVoice().kit.audioHooks;
+  setup.audioHooks.renderInitialize = nullptr;
+  setup.audioHooks.renderInstalled = nullptr;
+  setup.audioHooks.renderProcess = nullptr;
+  return setup;
+}
+#endif
+
 /// A setup with only the devices chosen; tests set the rest by name.
 inline ClientSetup devicesOf(const QString& input, const QString& output) {
   ClientSetup setup;
@@ -124,19 +160,10 @@ class CallClient {
     kit->captureChain = setup_.captureChain;
     kit->renderChain = setup_.renderChain;
     kit->audioHooks = setup_.audioHooks;
-    base::Timers* timers = &timers_;
-    base::Clock* clock = &clock_;
-    kit->newTransport = [timers, clock, hooks = setup_.audioHooks,
-                         render = setup_.renderChain]() -> std::unique_ptr<LiveKitTransport> {
-      // Without the native chain the room would run its own noise suppression and gain
-      // control, which bend a steady test tone; the chain is taken as present, as in the
-      // program with the library loaded.
-      VoiceRoomConfig config;
-      config.captureChainOpen = true;
-      config.captureHookInstalled = [] { return true; };
-      config.renderChain = render;
-      return std::make_unique<LiveKitVoiceRoom>(config, roomClientLinks(RoomLinkConfig{hooks, {}}), *timers, *clock);
-    };
+    // No host answers the audio reports here, and the developer's own switches stay out.
+    const EnvLookup noSwitches = [](const char*) { return QString(); };
+    kit->newTransport =
+        roomTransports(voiceRoomConfig(*kit, {}, timers_, noSwitches), setup_.audioHooks, timers_, clock_, nullptr);
     if (std::shared_ptr<room::audio::AudioDevices> hw = hardware()) {
       kit->newDevices = [hw] { return std::make_unique<LiveKitAudioDevices>(hw); };
     }
@@ -184,11 +211,18 @@ class CallClient {
         .levelVoices = false,  // the leveller would move the level while it is measured
         .shortcuts = setup_.shortcuts,
     });
+    if (setup_.captureChain) {
+      // The user's own choice: the chain passes a steady test tone as it is.
+      s = s->copyWith({.voice = VoiceProcessing{.noiseFilter = NoiseFilter::off,
+                                                .clickFilter = false,
+                                                .agc = false,
+                                                .compressor = CompressorPreset::off}});
+    }
     controller->updateSettings(s);
     if (setup_.launcher) {
-      probe_ = std::make_unique<ProbeLoader>(*setup_.launcher, timers_, [this](std::optional<Probe> probe) {
-        controller->setStreamProbe(probe ? std::optional<StreamProbe>(streamProbeOf(*probe)) : std::nullopt);
-      });
+      QPointer<AppController> c(controller.get());
+      probe_ = std::make_unique<ProbeLoader>(*setup_.launcher, timers_,
+                                             [c](const std::optional<Probe>& probe) { takeProbe(c.data(), probe); });
       controller->setProbeRetry([this] { probe_->voiceJoined(); });
       probe_->start();
     }
@@ -239,37 +273,21 @@ class CallClient {
     return within(tovrin::testing::DevServer::kDeadlineMs, [&] { return *done; });
   }
 
+  /// This client's user's Videos folder (not made until something is recorded).
+  QString videos() const { return dir_.filePath(QStringLiteral("Videos")); }
+
   std::vector<Cue> cues;
   std::unique_ptr<AppController> controller;
 
  private:
-  static StreamProbe streamProbeOf(const Probe& probe) {
-    const auto names = [](const QList<VideoCodec>& codecs) {
-      QStringList out;
-      for (VideoCodec codec : codecs) {
-        const std::string_view wire = enumWire(codec).value_or("unknown");
-        out << QString::fromUtf8(wire.data(), qsizetype(wire.size()));
-      }
-      return out;
-    };
-    return StreamProbe{names(probe.encoders), names(probe.decoders), probe.x264};
-  }
-
   std::unique_ptr<SessionStreams> streams(StreamSessionDeps deps) {
-    auto* voice = dynamic_cast<VoiceSession*>(deps.voice);
-    StreamSessionExtras extras;
-    extras.launcher = setup_.launcher;
-    extras.pid = QCoreApplication::applicationPid();
-    extras.allowForeground = allowForegroundOnX11;
-    extras.clock = &clock_;
-    extras.timers = &timers_;
-    extras.defaultRecordFolder = [this] { return std::optional<QString>(dir_.filePath(QStringLiteral("records"))); };
-    if (!voice) {
-      return nullptr;
-    }
-    followCall(extras, *voice);
-    auto session = std::make_unique<StreamSession>(std::move(deps), std::move(extras));
-    return std::make_unique<CallFedStreams>(std::move(session), voice->call());
+    StreamWiring wiring;
+    wiring.launcher = setup_.launcher;
+    wiring.pid = QCoreApplication::applicationPid();
+    wiring.recordFolders = &recordFolders_;
+    wiring.clock = &clock_;
+    wiring.timers = &timers_;
+    return wireStreamSession(std::move(deps), wiring);
   }
 
   static QCoro::Task<void> flagged(QCoro::Task<void> task, std::shared_ptr<bool> done) {
@@ -280,6 +298,7 @@ class CallClient {
   QUrl server_;
   ClientSetup setup_;
   QTemporaryDir dir_;
+  IoRecordFolders recordFolders_{[this] { return videos(); }};
   // The program's clock and timers live as long as the process, and a call's tasks that end
   // after their session closed still reach them: so do these.
   static base::QtClock& runClock() {

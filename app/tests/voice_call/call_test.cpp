@@ -31,14 +31,18 @@ class VoiceCall : public ::testing::Test {
     server_ = std::make_unique<DevServer>(extra, QStringList{"TOVRIN_DEMO_PASSWORD=" + kPassword});
     return server_->start();
   }
-  std::unique_ptr<CallClient> client(const QString& user, const QString& input, const QString& output) {
-    auto c = std::make_unique<CallClient>(server_->url(), devicesOf(input, output));
+  std::unique_ptr<CallClient> client(const QString& user, ClientSetup setup) {
+    auto c = std::make_unique<CallClient>(server_->url(), std::move(setup));
     EXPECT_TRUE(c->login(user)) << user.toStdString();
     return c;
   }
-  // A (ann, an admin) speaks into virtual_mic; B (bob) listens on spk_b; both in "lounge".
+  std::unique_ptr<CallClient> client(const QString& user, const QString& input, const QString& output) {
+    return client(user, devicesOf(input, output));
+  }
+  // A (ann, an admin) speaks into virtual_mic through the native chain; B (bob) listens on spk_b;
+  // both in "lounge".
   void callOfTwo() {
-    a_ = client(QStringLiteral("ann"), QStringLiteral("virtual_mic"), QStringLiteral("test_sink"));
+    a_ = client(QStringLiteral("ann"), speakingThroughTheChain(QStringLiteral("virtual_mic"), QStringLiteral("test_sink")));
     b_ = client(QStringLiteral("bob"), QStringLiteral("quiet_mic"), QStringLiteral("spk_b"));
     ASSERT_TRUE(a_->joinCall(QStringLiteral("lounge")));
     ASSERT_TRUE(b_->joinCall(QStringLiteral("lounge")));

@@ -3,7 +3,6 @@
 // (after the release delay) silences it again; a bound shortcut mutes.
 #include <gtest/gtest.h>
 
-#include "app/platform/native_openers.h"
 #include "app/tests/voice_call/call_client.h"
 #include "os/xlib/xlib.h"
 
@@ -26,23 +25,6 @@ constexpr double kPeak = 0.25;      // -12 dBFS peak
 constexpr double kToneDb = -15.05;  // its RMS
 constexpr std::uint16_t kVkF8 = 0x77;
 constexpr std::uint16_t kVkF9 = 0x78;
-
-// The program binds the library once; so does this process.
-std::shared_ptr<PttHook> nativeHook() {
-  static NativeOpeners* openers =
-      new NativeOpeners(Capabilities::current(), QString::fromUtf8(TOVRIN_NATIVE_LIBRARY));  // never freed
-  static std::shared_ptr<PttHook> hook = [] {
-    std::shared_ptr<PttHook> out;
-    auto opening = [](NativeOpeners* o, std::shared_ptr<PttHook>* into) -> QCoro::Task<void> {
-      auto opening = o->openPttHook();
-      *into = co_await std::move(opening);
-    };
-    auto task = opening(openers, &out);
-    within(DevServer::kDeadlineMs, [&] { return out != nullptr; });
-    return out;
-  }();
-  return hook;
-}
 
 class Keyboard {
  public:
@@ -68,7 +50,8 @@ TEST(PttCall, AHeldKeySwitchesTheMicrophoneOnAtTheFarSideAndItsReleaseOff) {
   ASSERT_TRUE(speakerB.ok() && quietMic.ok()) << "the harness's sound server is needed (scripts/harness.sh)";
   Keyboard keys;
   ASSERT_TRUE(keys.ok()) << "the harness's X display is needed";
-  std::shared_ptr<PttHook> hook = nativeHook();
+  // The voice start binds the library and opens the key hook, once for the process.
+  std::shared_ptr<PttHook> hook = nativeVoice().kit.hook;
   ASSERT_TRUE(hook);
   ASSERT_EQ(hook->unavailable(), std::nullopt) << hook->unavailable()->toStdString();
 
@@ -78,7 +61,7 @@ TEST(PttCall, AHeldKeySwitchesTheMicrophoneOnAtTheFarSideAndItsReleaseOff) {
   Recorder atB("spk_b.monitor");
   ASSERT_TRUE(tone.ok() && atB.ok());
 
-  ClientSetup speaking = devicesOf(QStringLiteral("virtual_mic"), QStringLiteral("test_sink"));
+  ClientSetup speaking = speakingThroughTheChain(QStringLiteral("virtual_mic"), QStringLiteral("test_sink"));
   speaking.mode = PttMode::pushToTalk;
   speaking.pttKey = HotKey::key(kVkF8);
   speaking.shortcuts.set(ShortcutAction::mute, Shortcut{HotKey::key(kVkF9), true, false, false});
