@@ -177,6 +177,11 @@ void NativeActivitySource::logSampleFailure(const std::exception& failure, bool 
   app::logSampleFailure(errorDetailCore(failure), first);
 }
 
+void wireActivity(AppController& controller, ActivitySource* source, const Capabilities& caps) {
+  if (caps.nativeActivity)
+    controller.setActivitySource(source);
+}
+
 SessionWiring::SessionWiring(base::Clock& clock, base::Timers& timers, QString programDir, QString dataDir,
                              WiringEdges edges)
     : clock_(clock),
@@ -202,8 +207,7 @@ BootFactories SessionWiring::factories() {
   f.inputIdleMillis = [this] { return openers_.lib().inputIdleMillis(); };
   f.beforeStart = [this](AppController& controller) {
     controller.setTestTone([this] { return platformTestTone(openers_); });
-    if (caps_.nativeActivity)
-      controller.setActivitySource(&activity_);
+    wireActivity(controller, &activity_, caps_);
     startProbe(controller);
   };
   // The voice start opened the service already; start-up takes it once the controller exists.

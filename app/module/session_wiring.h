@@ -95,6 +95,9 @@ class NativeActivitySource final : public ActivitySource {
   NativeLib& lib_;
 };
 
+/// Hands the controller the activity source where the platform detects what the user plays.
+void wireActivity(AppController& controller, ActivitySource* source, const Capabilities& caps);
+
 /// What the module adds to start-up: the native library's openers, what the voice start opened,
 /// the stream helper's launcher, the record folders, the activity source, and the factories of
 /// each signed-in session's voice and stream sessions. Lives until the process ends.

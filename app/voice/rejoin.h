@@ -23,19 +23,4 @@ std::int64_t rejoinEndOf(const LastCall& lastCall);
 /// same user, server and channel and is less than a minute old.
 bool lastCallStale(const std::optional<LastCall>& stored, const LastCall& now);
 
-using SaveSettings = std::function<QCoro::Task<void>(SettingsPtr)>;
-
-/// Marks the settings for a rejoin, then restarts. A failed restart clears the mark again (even
-/// when that save fails too) and passes the restart's failure on.
-QCoro::Task<void> restartAndRejoin(std::optional<QString> game, std::function<QCoro::Task<void>()> restart,
-                                   SaveSettings save, SettingsPtr settings);
-
-struct AutoRejoin {
-  std::optional<QString> game;
-  SettingsPtr settings;
-  bool rejoinNow = false;
-};
-/// The first ready of a run: consumes the rejoin mark; rejoins only when there is an offer.
-AutoRejoin autoRejoinStep(SettingsPtr settings, bool hasOffer);
-
 }  // namespace tovrin::app

@@ -1,6 +1,7 @@
 #include "app/boot/app_controller.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -656,6 +657,77 @@ TEST_F(ControllerTest, FramesReachTheVoiceSessionAndTheFirstReadyRejoinsOnce) {
   EXPECT_EQ(voice->calls.count(QStringLiteral("frame ready")), 2);
   EXPECT_FALSE(c->settings()->autoRejoin);
   EXPECT_EQ(c->settings()->autoRejoinGame, std::nullopt);
+}
+
+TEST_F(ControllerTest, TheFirstReadyConsumesTheRejoinMarkAlsoWithoutAnOffer) {
+  make(true);
+  run(c->start());
+  c->updateSettings(c->settings()->copyWith({.autoRejoin = true, .autoRejoinGame = QStringLiteral("Factorio")}));
+  run(c->login(QString::fromLatin1(kServer), QStringLiteral("ann"), QStringLiteral("pw"), false, {}));
+  ASSERT_NE(voice, nullptr);
+  FakeSocket& s = *sockets.back();
+  s.open();
+  s.receive(readyFrame());
+  pump();
+  EXPECT_EQ(voice->calls.count(QStringLiteral("rejoin")), 0);
+  EXPECT_FALSE(c->settings()->autoRejoin);
+  EXPECT_EQ(c->settings()->autoRejoinGame, std::nullopt);
+}
+
+// The restart to rejoin a call stores the mark first, so the next run finds it; a restart that
+// fails takes it back (also when that save fails) and its failure reaches the caller.
+TEST_F(ControllerTest, ARestartToRejoinStoresTheMarkAndAFailedOneTakesItBack) {
+  struct Case {
+    const char* name;
+    bool restartFails;
+    bool clearFails;
+  };
+  for (const Case k : {Case{"restart works", false, false}, Case{"restart fails", true, false},
+                       Case{"restart and clearing fail", true, true}}) {
+    SCOPED_TRACE(k.name);
+    QTemporaryDir folder;
+    make(false, folder.path());
+    run(c->start());
+    testing::LogLines log;
+    const QString file = folder.filePath(QStringLiteral("settings.json"));
+    QString storedAtRestart;
+    c->setRestartAction([&]() -> QCoro::Task<void> {
+      QFile f(file);
+      if (f.open(QIODevice::ReadOnly))
+        storedAtRestart = QString::fromUtf8(f.readAll());
+      if (k.clearFails) {
+        // The settings file turns into a folder: no save can replace it.
+        QFile::remove(file);
+        QDir(folder.path()).mkpath(QStringLiteral("settings.json/taken"));
+      }
+      if (k.restartFails)
+        throw std::runtime_error("no installed program");
+      co_return;
+    });
+    bool threw = false;
+    run([](AppController* controller, bool* failed) -> QCoro::Task<void> {
+      try {
+        co_await controller->restartAndRejoinCall(QStringLiteral("Game"));
+      } catch (const std::runtime_error&) {
+        *failed = true;
+      }
+    }(c.get(), &threw));
+    EXPECT_TRUE(storedAtRestart.contains(QStringLiteral("\"auto_rejoin\": true"))) << storedAtRestart.toStdString();
+    EXPECT_TRUE(storedAtRestart.contains(QStringLiteral("\"auto_rejoin_game\": \"Game\"")));
+    EXPECT_EQ(threw, k.restartFails);
+    EXPECT_EQ(c->settings()->autoRejoin, !k.restartFails);
+    const auto logged = [&log](const QString& start) {
+      return std::count_if(log.lines().begin(), log.lines().end(), [&](const QString& l) { return l.startsWith(start); });
+    };
+    EXPECT_EQ(logged(QStringLiteral("restart: restart failed: ")), k.restartFails ? 1 : 0);
+    EXPECT_EQ(logged(QStringLiteral("restart: restart flag not cleared: ")), k.clearFails ? 1 : 0);
+    if (k.restartFails && !k.clearFails) {
+      QFile f(file);
+      ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+      EXPECT_FALSE(QString::fromUtf8(f.readAll()).contains(QStringLiteral("auto_rejoin")));
+    }
+    c.reset();
+  }
 }
 
 TEST_F(ControllerTest, TheLevelCheckRecordsTheToneOrTheChosenMicrophoneByItsLabel) {

@@ -56,65 +56,6 @@ TEST(RejoinOffer, TheRecordIsRewrittenAtMostOnceAMinute) {
   }
 }
 
-TEST(RestartAndRejoin, AFailedRestartClearsTheMarkAndReportsTheFailure) {
-  struct Case {
-    const char* name;
-    bool restartFails;
-    bool clearFails;
-  };
-  for (const Case c : {Case{"restart works", false, false}, Case{"restart fails", true, false},
-                       Case{"restart and clearing fail", true, true}}) {
-    SCOPED_TRACE(c.name);
-    auto settings = std::make_shared<AppSettings>();
-    std::vector<SettingsPtr> saved;
-    auto save = [&](SettingsPtr s) -> QCoro::Task<void> {
-      saved.push_back(s);
-      if (c.clearFails && saved.size() == 2) {
-        throw std::runtime_error("disk full");
-      }
-      co_return;
-    };
-    auto restart = [&]() -> QCoro::Task<void> {
-      if (c.restartFails) {
-        throw std::runtime_error("no installed program");
-      }
-      co_return;
-    };
-    if (c.restartFails) {
-      EXPECT_THROW(testing::run(restartAndRejoin(QStringLiteral("Game"), restart, save, settings)), std::runtime_error);
-    } else {
-      testing::run(restartAndRejoin(QStringLiteral("Game"), restart, save, settings));
-    }
-    ASSERT_EQ(saved.size(), c.restartFails ? 2u : 1u);
-    EXPECT_TRUE(saved[0]->autoRejoin);
-    EXPECT_EQ(saved[0]->autoRejoinGame, QStringLiteral("Game"));
-    if (c.restartFails) {
-      EXPECT_FALSE(saved[1]->autoRejoin);
-      EXPECT_EQ(saved[1]->autoRejoinGame, std::nullopt);
-    }
-  }
-}
-
-TEST(AutoRejoinStep, TheMarkIsConsumedWithOrWithoutAnOffer) {
-  auto plain = std::make_shared<AppSettings>();
-  AutoRejoin none = autoRejoinStep(plain, true);
-  EXPECT_FALSE(none.rejoinNow);
-  EXPECT_EQ(none.settings, plain);
-  EXPECT_EQ(none.game, std::nullopt);
-
-  SettingsPtr marked = plain->copyWith({.autoRejoin = true, .autoRejoinGame = QStringLiteral("Game")});
-  AutoRejoin withOffer = autoRejoinStep(marked, true);
-  EXPECT_TRUE(withOffer.rejoinNow);
-  EXPECT_EQ(withOffer.game, QStringLiteral("Game"));
-  EXPECT_FALSE(withOffer.settings->autoRejoin);
-  EXPECT_EQ(withOffer.settings->autoRejoinGame, std::nullopt);
-
-  AutoRejoin noOffer = autoRejoinStep(marked, false);
-  EXPECT_FALSE(noOffer.rejoinNow);
-  EXPECT_EQ(noOffer.game, std::nullopt);
-  EXPECT_FALSE(noOffer.settings->autoRejoin);
-}
-
 TEST(LastCallRecord, ARecordNamesItsUser) {
   const LastCall call{QStringLiteral("s"), 0, 9, 4};
   EXPECT_EQ(LastCall::fromJson(call.toJson()), call);

@@ -107,14 +107,21 @@ struct ClientSetup {
   room::audio::NativeAudioHooks audioHooks;
   /// Streaming through this launcher's helpers; none: no stream session.
   HelperLauncher* launcher = nullptr;
+  /// What the user plays, as start-up hands it over; none: no activity detection.
+  ActivitySource* activity = nullptr;
 };
 
 #ifdef TOVRIN_NATIVE_LIBRARY
 /// The native library's voice start, run once for the process as start-up runs it. A process has
 /// one capture chain and one render hook: at most one client takes each.
+inline NativeOpeners& nativeOpeners() {
+  static auto* openers = new NativeOpeners(Capabilities::current(), QString::fromUtf8(TOVRIN_NATIVE_LIBRARY));
+  return *openers;
+}
+
 inline const VoiceStart& nativeVoice() {
   static const VoiceStart* started = [] {
-    static auto* openers = new NativeOpeners(Capabilities::current(), QString::fromUtf8(TOVRIN_NATIVE_LIBRARY));
+    NativeOpeners* openers = &nativeOpeners();
     auto* out = new VoiceStart;
     bool done = false;
     auto run = [](NativeOpeners* o, VoiceStart* into, bool* finished) -> QCoro::Task<void> {
@@ -200,6 +207,9 @@ class CallClient {
 
   /// Starts, applies the setup's devices and keys, logs in and waits for the first ready.
   bool login(const QString& user) {
+    if (setup_.activity) {
+      wireActivity(*controller, setup_.activity, Capabilities::current());
+    }
     if (!run(controller->start())) {
       return false;
     }
