@@ -88,8 +88,7 @@ void ControllerReports::post(NewReport report, QString sentLine, QString failedL
             QStringLiteral("report failed"));
 }
 
-QCoro::Task<void> ControllerReports::postNow(NewReport report, QString sentLine, QString failedLine,
-                                             Posted posted) {
+QCoro::Task<void> ControllerReports::postNow(NewReport report, QString sentLine, QString failedLine, Posted posted) {
   const std::shared_ptr<const TovrinApi> api = c_.api_;
   if (!api)
     co_return;

@@ -190,7 +190,8 @@ SessionWiring::SessionWiring(base::Clock& clock, base::Timers& timers, QString p
       dataDir_(std::move(dataDir)),
       edges_(std::move(edges)),
       caps_(Capabilities::current()),
-      openers_(caps_, edges_.nativeLibrary.isEmpty() ? NativeLib::besideHostProgram(programDir_) : edges_.nativeLibrary),
+      openers_(caps_,
+               edges_.nativeLibrary.isEmpty() ? NativeLib::besideHostProgram(programDir_) : edges_.nativeLibrary),
       recordFolders_(edges_.videos),
       activity_(openers_.lib()) {
   if (const std::optional<QString> exe = streamHelperPath(caps_, programDir_); exe && !caps_.inAppLive)
@@ -247,8 +248,8 @@ void SessionWiring::fillKit() {
   VoiceKit& kit = voice_.kit;
   const bool captureOpen = kit.captureChain != nullptr;
   std::shared_ptr<os::camera::Cameras> cameras(os::camera::make_v4l2_cameras());
-  kit.newTransport =
-      roomTransports(voiceRoomConfig(kit, edges_.session, timers_, edges_.env), kit.audioHooks, timers_, clock_, cameras);
+  kit.newTransport = roomTransports(voiceRoomConfig(kit, edges_.session, timers_, edges_.env), kit.audioHooks, timers_,
+                                    clock_, cameras);
   if (!hardware_) {
     auto opened = room::audio::AudioDevices::open();
     if (opened)

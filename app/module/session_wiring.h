@@ -103,8 +103,7 @@ void wireActivity(AppController& controller, ActivitySource* source, const Capab
 /// each signed-in session's voice and stream sessions. Lives until the process ends.
 class SessionWiring {
  public:
-  SessionWiring(base::Clock& clock, base::Timers& timers, QString programDir, QString dataDir,
-                WiringEdges edges = {});
+  SessionWiring(base::Clock& clock, base::Timers& timers, QString programDir, QString dataDir, WiringEdges edges = {});
   ~SessionWiring();
 
   BootFactories factories();

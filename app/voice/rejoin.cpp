@@ -1,6 +1,5 @@
 #include "app/voice/rejoin.h"
 
-
 namespace tovrin::app {
 namespace {
 

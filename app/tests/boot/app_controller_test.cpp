@@ -717,7 +717,8 @@ TEST_F(ControllerTest, ARestartToRejoinStoresTheMarkAndAFailedOneTakesItBack) {
     EXPECT_EQ(threw, k.restartFails);
     EXPECT_EQ(c->settings()->autoRejoin, !k.restartFails);
     const auto logged = [&log](const QString& start) {
-      return std::count_if(log.lines().begin(), log.lines().end(), [&](const QString& l) { return l.startsWith(start); });
+      return std::count_if(log.lines().begin(), log.lines().end(),
+                           [&](const QString& l) { return l.startsWith(start); });
     };
     EXPECT_EQ(logged(QStringLiteral("restart: restart failed: ")), k.restartFails ? 1 : 0);
     EXPECT_EQ(logged(QStringLiteral("restart: restart flag not cleared: ")), k.clearFails ? 1 : 0);
@@ -988,7 +989,8 @@ TEST_F(ControllerTest, EachWatchReportLeavesAMarkerAndTheLastFiveAreKept) {
   openReady();
   testing::LogLines log;
   for (int i = 0; i < 6; ++i)
-    c->sendWatchReport(WatchReport{QStringLiteral("report %1").arg(i), {QStringLiteral("line")}, QStringLiteral("gpu")});
+    c->sendWatchReport(
+        WatchReport{QStringLiteral("report %1").arg(i), {QStringLiteral("line")}, QStringLiteral("gpu")});
   // The closed port refuses each; a refused one leaves its marker too.
   QElapsedTimer waited;
   waited.start();

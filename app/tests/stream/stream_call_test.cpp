@@ -584,8 +584,7 @@ TEST_F(StreamCall, AGoesLiveOnAWindowHandsControlToBAndTakesItBackRecordsItAndSt
   EXPECT_FALSE(live().recordNotice());
 
   QStringList files;
-  for (QDirIterator it(records, {QStringLiteral("*.mp4")}, QDir::Files, QDirIterator::Subdirectories);
-       it.hasNext();) {
+  for (QDirIterator it(records, {QStringLiteral("*.mp4")}, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
     files << it.next();
   }
   ASSERT_EQ(files.size(), 1) << files.join(QLatin1Char(' ')).toStdString();

@@ -42,7 +42,8 @@ class VoiceCall : public ::testing::Test {
   // A (ann, an admin) speaks into virtual_mic through the native chain; B (bob) listens on spk_b;
   // both in "lounge".
   void callOfTwo() {
-    a_ = client(QStringLiteral("ann"), speakingThroughTheChain(QStringLiteral("virtual_mic"), QStringLiteral("test_sink")));
+    a_ = client(QStringLiteral("ann"),
+                speakingThroughTheChain(QStringLiteral("virtual_mic"), QStringLiteral("test_sink")));
     b_ = client(QStringLiteral("bob"), QStringLiteral("quiet_mic"), QStringLiteral("spk_b"));
     ASSERT_TRUE(a_->joinCall(QStringLiteral("lounge")));
     ASSERT_TRUE(b_->joinCall(QStringLiteral("lounge")));

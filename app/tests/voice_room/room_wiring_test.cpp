@@ -56,8 +56,10 @@ TEST(VoiceRoomWiring, TheChainCountsOnlyWhileItsStateSaysTheHookIsInstalled) {
 TEST(VoiceRoomWiring, StatisticsLinesOnlyWithTheSwitchAtOne) {
   base::FakeTime time;
   VoiceKit kit;
-  for (const auto& [value, on] : std::vector<std::pair<QString, bool>>{
-           {QStringLiteral("1"), true}, {QString(), false}, {QStringLiteral("0"), false}, {QStringLiteral("true"), false}}) {
+  for (const auto& [value, on] : std::vector<std::pair<QString, bool>>{{QStringLiteral("1"), true},
+                                                                       {QString(), false},
+                                                                       {QStringLiteral("0"), false},
+                                                                       {QStringLiteral("true"), false}}) {
     SCOPED_TRACE(value.toStdString());
     EXPECT_EQ(voiceRoomConfig(kit, {}, time, envWith(value)).logStats, on);
   }
