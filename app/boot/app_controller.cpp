@@ -878,10 +878,6 @@ void AppController::sendWatchReport(const WatchReport& report) {
   reports_->watch(report);
 }
 
-const std::deque<WatchReportSent>& AppController::watchReportsSent() const {
-  return reports_->watchSent();
-}
-
 void AppController::sendSetupReport(const QString& name, const QString& message, const QStringList& lines) {
   reports_->setup(name, message, lines);
 }

@@ -12,7 +12,6 @@
 #include <QCoro/QCoroTask>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -307,8 +306,6 @@ class AppController : public QObject {
   QCoro::Task<UndoResult> undoWindowsChange(WindowsChange change);
   void sendHealthReport(const HealthOutcome& outcome, const QString& context = QStringLiteral("audio-health"));
   void sendWatchReport(const WatchReport& report);
-  /// The markers of the last five watch reports, oldest first.
-  const std::deque<WatchReportSent>& watchReportsSent() const;
   void sendSetupReport(const QString& name, const QString& message, const QStringList& lines);
 
   // --- Ends of the run.

@@ -17,6 +17,13 @@ namespace tovrin::app {
 
 class AppController;
 
+/// The trace a watch report leaves once its post ended: the server's id when it was taken.
+struct WatchReportSent {
+  std::optional<qint64> id;  // none: not sent
+  QString message;
+  bool operator==(const WatchReportSent&) const = default;
+};
+
 /// The problem reports the controller posts to the server: audio health, setup check, watch and
 /// rollback. Each goes only with an open session, is logged once, never retried, and carries
 /// neither token-shaped text nor the session token itself. Event-loop thread only.

@@ -44,13 +44,6 @@ struct WatchReport {
   QString gpu;
 };
 
-/// The trace a watch report leaves once its post ended: the server's id when it was taken.
-struct WatchReportSent {
-  std::optional<qint64> id;  // none: not sent
-  QString message;
-  bool operator==(const WatchReportSent&) const = default;
-};
-
 /// The voice session of one signed-in session. Event-loop thread only.
 class SessionVoice {
  public:

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "app/boot/boot.h"
+#include "app/boot/controller_reports.h"
 #include "app/boot/voice_cache.h"
 #include "app/boot/wav_clip_player.h"
 #include "app/chat/send_outbox.h"
@@ -982,21 +983,21 @@ TEST(WavClipPlayer, AClipThatCannotBePlayedEndsAtOnce) {
 
 TEST_F(ControllerTest, EachWatchReportLeavesAMarkerAndTheLastFiveAreKept) {
   make();
-  c->sendWatchReport(WatchReport{QStringLiteral("logged out"), {}, {}});
+  ControllerReports reports(*c);
+  reports.watch(WatchReport{QStringLiteral("logged out"), {}, {}});
   pump();
-  EXPECT_TRUE(c->watchReportsSent().empty()) << "nothing is sent without a session";
+  EXPECT_TRUE(reports.watchSent().empty()) << "nothing is sent without a session";
 
   openReady();
   testing::LogLines log;
   for (int i = 0; i < 6; ++i)
-    c->sendWatchReport(
-        WatchReport{QStringLiteral("report %1").arg(i), {QStringLiteral("line")}, QStringLiteral("gpu")});
+    reports.watch(WatchReport{QStringLiteral("report %1").arg(i), {QStringLiteral("line")}, QStringLiteral("gpu")});
   // The closed port refuses each; a refused one leaves its marker too.
   QElapsedTimer waited;
   waited.start();
   while (log.count(QStringLiteral("app: watch report not sent: ApiException")) < 6 && waited.elapsed() < 20000)
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-  const std::deque<WatchReportSent>& kept = c->watchReportsSent();
+  const std::deque<WatchReportSent>& kept = reports.watchSent();
   ASSERT_EQ(kept.size(), 5u);
   QStringList messages;
   for (const WatchReportSent& marker : kept) {
