@@ -52,20 +52,23 @@ QCoro::Task<void> audioReport(HostCall session, std::shared_ptr<CaptureChain> ca
     co_await std::move(*renderReport);
 }
 
+QCoro::Task<HostAnswer> askHost(engine::CallChannel* channel, QString method, QVariant argument) {
+  auto calling = channel->invoke(method, argument);
+  const engine::CallAnswer answer = co_await std::move(calling);
+  if (answer.outcome == engine::CallOutcome::NotImplemented)
+    co_return HostAnswer{};
+  if (answer.outcome == engine::CallOutcome::Error)
+    throw HostCallError(answer.errorCode);
+  co_return HostAnswer{true, answer.value};
+}
+
 }  // namespace
 
 HostCall hostCallOver(engine::CallChannel* channel) {
   if (!channel)
     return {};
-  return [channel](QString method, QVariant argument) -> QCoro::Task<HostAnswer> {
-    auto calling = channel->invoke(method, argument);
-    const engine::CallAnswer answer = co_await std::move(calling);
-    if (answer.outcome == engine::CallOutcome::NotImplemented)
-      co_return HostAnswer{};
-    if (answer.outcome == engine::CallOutcome::Error)
-      throw HostCallError(answer.errorCode);
-    co_return HostAnswer{true, answer.value};
-  };
+  return
+      [channel](QString method, QVariant argument) { return askHost(channel, std::move(method), std::move(argument)); };
 }
 
 VoiceRoomConfig voiceRoomConfig(const VoiceKit& kit, HostCall session, base::Timers& timers, const EnvLookup& env) {

@@ -19,6 +19,7 @@
 
 #include "app/diag/logger.h"
 #include "app/tests/stream/helper_tap.h"
+#include "app/tests/stream/test_window_process.h"
 #include "app/tests/voice_call/call_client.h"
 #include "app/ui/stream/live_strip.h"
 #include "os/xlib/xlib.h"
@@ -118,31 +119,6 @@ double shareOfColourInWindowOf(qint64 pid, unsigned long rgb) {
   }
   return best;
 }
-
-// A plain window of another process, as a game's would be: the helper's source list offers
-// it and the live helper captures it. It goes with its standard input.
-class TestWindow {
- public:
-  TestWindow(const QString& title, unsigned long rgb) {
-    process_.start(QString::fromUtf8(TOVRIN_TEST_WINDOW),
-                   {title, QString::number(rgb, 16), QStringLiteral("640"), QStringLiteral("360")});
-  }
-  ~TestWindow() {
-    process_.closeWriteChannel();
-    if (!process_.waitForFinished(5000)) {
-      process_.kill();
-      process_.waitForFinished(5000);
-    }
-  }
-  /// Waits until the window is mapped.
-  bool mapped() {
-    return within(15000, [&] { return process_.canReadLine() && process_.readLine().startsWith("window "); });
-  }
-  qint64 pid() const { return process_.processId(); }
-
- private:
-  QProcess process_;
-};
 
 // The JSON payloads of the lines tagged `tag`, oldest first.
 std::vector<QJsonObject> payloadsOf(const QStringList& lines, const QString& tag) {
@@ -457,7 +433,7 @@ TEST_F(StreamCall, AfterACommunityServerRestartTheStreamAndTheWatchComeBackOnThe
 TEST_F(StreamCall, AGoesLiveOnAWindowHandsControlToBAndTakesItBackRecordsItAndStops) {
   constexpr unsigned long kColour = 0x2E86DE;
   const QString title = QStringLiteral("Glider test board");
-  TestWindow game(title, kColour);
+  TestWindow game(QString::fromUtf8(TOVRIN_TEST_WINDOW), title, kColour);
   ASSERT_TRUE(game.mapped());
   const std::optional<SourceInfo> source = listedWindow(title);
   ASSERT_TRUE(source) << "the helper's source list offers the window\n" << logged_.all();

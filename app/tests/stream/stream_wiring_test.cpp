@@ -4,7 +4,7 @@
 
 #include <QTemporaryDir>
 
-#include "app/copy/error_lines.h"
+#include "app/l10n/app_localizations.h"
 #include "app/module/session_wiring.h"
 #include "app/stream/session.h"
 #include "app/tests/stream/fake_helpers.h"
@@ -16,6 +16,10 @@ namespace {
 
 StreamSessionDeps streamDeps(std::vector<Json>& frames, std::shared_ptr<World>& world, SettingsPtr& settings) {
   StreamSessionDeps d;
+  d.texts = []() -> const AppLocalizations& {
+    static const std::shared_ptr<const AppLocalizations> english = strings(AppLanguage::en);
+    return *english;
+  };
   d.livekitUrl = [] { return std::optional<QString>(QStringLiteral("ws://127.0.0.1:7880/rtc")); };
   d.probe = [] { return std::optional<StreamProbe>(StreamProbe{{"h264"}, {"h264"}, false}); };
   d.serverRestarted = [] { return false; };

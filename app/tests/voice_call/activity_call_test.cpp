@@ -5,9 +5,9 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 
+#include "app/tests/stream/test_window_process.h"
 #include "app/tests/voice_call/call_client.h"
 
 namespace tovrin::app::testing {
@@ -15,31 +15,15 @@ namespace {
 
 using tovrin::testing::DevServer;
 
-// A window of another process installed where a game launcher puts its games.
-class InstalledGame {
- public:
-  InstalledGame(const QString& folder, const QString& title) {
-    const QString dir = folder + QStringLiteral("/steamapps/common/Example Game");
-    QDir().mkpath(dir);
-    const QString exe = dir + QStringLiteral("/examplegame");
-    QFile::copy(QString::fromUtf8(TOVRIN_TEST_WINDOW), exe);
-    QFile::setPermissions(exe, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    process_.start(exe, {title, QStringLiteral("336699"), QStringLiteral("320"), QStringLiteral("200")});
-  }
-  ~InstalledGame() {
-    process_.closeWriteChannel();
-    if (!process_.waitForFinished(5000)) {
-      process_.kill();
-      process_.waitForFinished(5000);
-    }
-  }
-  bool mapped() {
-    return within(15000, [&] { return process_.canReadLine() && process_.readLine().startsWith("window "); });
-  }
-
- private:
-  QProcess process_;
-};
+// The test window under a game's name, installed where a game launcher puts its games.
+QString installedGame(const QString& folder) {
+  const QString dir = folder + QStringLiteral("/steamapps/common/Example Game");
+  QDir().mkpath(dir);
+  const QString exe = dir + QStringLiteral("/examplegame");
+  QFile::copy(QString::fromUtf8(TOVRIN_TEST_WINDOW), exe);
+  QFile::setPermissions(exe, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  return exe;
+}
 
 std::optional<QString> activityOf(const CallClient& viewer, std::int64_t user) {
   const QString* name = viewer.controller->world()->activities.find(user);
@@ -48,7 +32,7 @@ std::optional<QString> activityOf(const CallClient& viewer, std::int64_t user) {
 
 TEST(ActivityCall, TheGameOnScreenIsSharedAndASecondClientSeesIt) {
   QTemporaryDir games;
-  InstalledGame game(games.path(), QStringLiteral("Example Game - v1.2.3"));
+  TestWindow game(installedGame(games.path()), QStringLiteral("Example Game - v1.2.3"), 0x336699, 320, 200);
   ASSERT_TRUE(game.mapped()) << "the harness's X display is needed";
   DevServer server({"--demo"}, {"TOVRIN_DEMO_PASSWORD=" + kPassword});
   ASSERT_TRUE(server.start()) << server.error().toStdString();
