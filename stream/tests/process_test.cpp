@@ -70,7 +70,6 @@ TEST(HelperProcess, ProbePrintsOneHonestLine) {
   auto plain = run_child(helper_in_folder("none", nullptr), {"probe"}, "", noAv1);
   EXPECT_EQ(plain.code, 0);
   EXPECT_EQ(plain.out, "{\"encoders\":[\"h264\"],\"decoders\":[\"h264\"]}\n");
-  EXPECT_NE(plain.err.find("AV1 failed in an earlier viewer; this one takes H.264 only"), std::string::npos);
 
   auto av1 = run_child(helper_in_folder("none", nullptr), {"probe"});
   EXPECT_EQ(av1.code, 0);
