@@ -115,7 +115,8 @@ std::function<std::optional<QString>()> defaultRecordFolderOf(RecordFolders* fol
 }
 
 std::unique_ptr<SessionStreams> wireStreamSession(StreamSessionDeps deps, const StreamWiring& wiring) {
-  if (!wiring.launcher || wiring.inAppLive)
+  // Without a helper there is no streaming, unless the headset goes live from inside.
+  if (!wiring.launcher && !wiring.inAppLive)
     return nullptr;
   auto* voice = dynamic_cast<VoiceSession*>(deps.voice);
   StreamSessionExtras extras;

@@ -76,7 +76,8 @@ struct StreamWiring {
 std::function<std::optional<QString>()> defaultRecordFolderOf(RecordFolders* folders);
 
 /// A stream session that follows the same session's call (its channel, the microphone, the
-/// friend-goes-live cue) or, without a voice session, the world; none without a launcher.
+/// friend-goes-live cue) or, without a voice session, the world; none without a launcher
+/// (the headset's in-app live needs none).
 std::unique_ptr<SessionStreams> wireStreamSession(StreamSessionDeps deps, const StreamWiring& wiring);
 
 /// The probe's answer as the controller keeps it.
