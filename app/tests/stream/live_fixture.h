@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/module/session_wiring.h"
+#include "app/platform/record_folders.h"
 #include "app/stream/live.h"
 #include "app/tests/stream/fake_helpers.h"
 #include "base/fake_time.h"
@@ -66,7 +66,7 @@ struct LiveFixture {
     d.settings = [this] { return settings; };
     d.updateSettings = [this](SettingsPtr s) { settings = std::move(s); };
     d.serverRestarted = [this] { return restarted; };
-    d.defaultRecordFolder = defaultRecordFolderOf(&recordFolders);
+    d.defaultRecordFolder = [this] { return recordFolders.defaultFolder(); };
     d.transmitting = [this] { return transmitting; };
     d.clock = &time;
     d.timers = &time;
