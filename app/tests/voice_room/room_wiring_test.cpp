@@ -15,6 +15,8 @@ namespace {
 
 using testing::FakeChain;
 using testing::LogCapture;
+using testing::ScriptedRender;
+using testing::drain;
 
 NativeLib& unboundLib() {
   static NativeLib lib(QStringLiteral("/nonexistent/libtovrin_app_native.so"));
@@ -106,6 +108,7 @@ TEST(VoiceRoomWiring, AfterAJoinTheHostsTwoReportsThenBothChainsAreLogged) {
 
   // Each join reports again.
   config.onRoomUp();
+  time.advance(5000);
   drain();
   EXPECT_EQ(asked.size(), 4);
 }
