@@ -407,7 +407,6 @@ TEST_F(InjectorTest, TheInjectLogHasALineForEveryDecodedPacket) {
   EXPECT_EQ(fields(lines[2]).back(), "bad\n");
 }
 
-
 TEST(InjectorRectangles, LoggedWhenAControllerIsNamedEvenTheSameOneAgain) {
   struct Case {
     std::optional<PixelSize> frame;

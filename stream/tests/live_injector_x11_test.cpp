@@ -36,7 +36,8 @@ class RealInjector : public ::testing::Test {
     if (!x_ || !os::input::XTestInput::open()) {
       GTEST_SKIP() << "no X display with XTest";
     }
-    window_ = testing::open_solid_window(*x_, 0x202020, 200, 150, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_BUTTON_PRESS);
+    window_ =
+        testing::open_solid_window(*x_, 0x202020, 200, 150, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_BUTTON_PRESS);
     ASSERT_TRUE(testing::bring_to_front(*x_, window_)) << "the window manager did not activate the window";
     backend_ = std::make_unique<XTestInjectBackend>(os::input::XTestInput::open(), window_);
     injector_ = std::make_unique<Injector>(*backend_, InjectTarget{}, [](const FromLive&) {});

@@ -1,10 +1,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <iterator>
 #include <atomic>
-#include <thread>
 #include <future>
+#include <iterator>
+#include <thread>
 
 #include "base/fake_time.h"
 #include "stream/src/live/live_session.h"

@@ -1,7 +1,7 @@
 // The watch session against a tovrin-devserver room, with streamers publishing from this process.
 #include <gtest/gtest.h>
-#include <sstream>
 #include <spdlog/sinks/ostream_sink.h>
+#include <sstream>
 
 // Before Qt: its keyword macros (emit, slots) clash with names in this.
 #include "stream/src/watch/watch_session.h"

@@ -91,7 +91,7 @@ struct LivePipeline {
   bool audio_wanted = false;
   std::uint64_t audio_task = 0;  // the start task whose answer counts; 0: none
   std::shared_ptr<PublishedGameAudio> game_audio;
-  std::shared_ptr<GameAudioStart> audio_start;  // the start task under way, if any
+  std::shared_ptr<GameAudioStart> audio_start;               // the start task under way, if any
   std::vector<std::shared_ptr<BackgroundTask>> audio_stops;  // background unpublishes and stops
 
   enum class RecordStart { Idle, UnderWay, UnderWayLater };

@@ -1,9 +1,9 @@
 #include "stream/src/live/pipeline_start.h"
 
 #include <algorithm>
-#include <system_error>
 #include <chrono>
 #include <cstdlib>
+#include <system_error>
 
 #include "base/named_thread.h"
 #include "os/windows/desktop.h"
@@ -241,15 +241,15 @@ base::Result<LivePipeline> start_pipeline(const SourceId& source, const ToLiveSt
   };
   auto encoder_thread = start_thread("encode thread: ", [&] {
     return base::NamedThread(
-      std::string(thread_name::kVideoEnc),
-      [frames = std::make_shared<base::Receiver<client::CapturedFrame>>(std::move(frames_rx)),
-       commands = std::make_shared<base::Receiver<client::EncoderCommand>>(std::move(cmd_rx)), units = units_tx,
-       enc = std::make_shared<std::unique_ptr<client::VideoEncoder>>(std::move(encoder.value())),
-       stats = running->stats, reopen, sc = std::make_shared<std::unique_ptr<client::GpuScaler>>(std::move(scaler)),
-       step]() mutable {
-        client::run_encoder_thread(std::move(*frames), std::move(*commands), std::move(units), std::move(*enc), stats,
-                                   reopen, std::move(*sc), step);
-      });
+        std::string(thread_name::kVideoEnc),
+        [frames = std::make_shared<base::Receiver<client::CapturedFrame>>(std::move(frames_rx)),
+         commands = std::make_shared<base::Receiver<client::EncoderCommand>>(std::move(cmd_rx)), units = units_tx,
+         enc = std::make_shared<std::unique_ptr<client::VideoEncoder>>(std::move(encoder.value())),
+         stats = running->stats, reopen, sc = std::make_shared<std::unique_ptr<client::GpuScaler>>(std::move(scaler)),
+         step]() mutable {
+          client::run_encoder_thread(std::move(*frames), std::move(*commands), std::move(units), std::move(*enc), stats,
+                                     reopen, std::move(*sc), step);
+        });
   });
   if (!encoder_thread) {
     return encoder_thread.error();
@@ -277,8 +277,9 @@ base::Result<LivePipeline> start_pipeline(const SourceId& source, const ToLiveSt
         }
       },
       start.quality.max_kbps, steady_ms);
-  auto sender_thread = start_thread(
-      "pump thread: ", [&] { return base::NamedThread(std::string(thread_name::kStreamPump), [sender] { sender->run(); }); });
+  auto sender_thread = start_thread("pump thread: ", [&] {
+    return base::NamedThread(std::string(thread_name::kStreamPump), [sender] { sender->run(); });
+  });
   if (!sender_thread) {
     return sender_thread.error();
   }

@@ -15,8 +15,8 @@ constexpr std::uint64_t kPrimeFrames = 960;   // 20 ms
 
 class GameOutputStream final : public client::HeldStream {
  public:
-  GameOutputStream(std::uint32_t channels, std::shared_ptr<client::SoundRing> ring,
-                   std::shared_ptr<SoundVolume> volume, std::shared_ptr<SoundStats> stats)
+  GameOutputStream(std::uint32_t channels, std::shared_ptr<client::SoundRing> ring, std::shared_ptr<SoundVolume> volume,
+                   std::shared_ptr<SoundStats> stats)
       : channels_(channels), volume_(std::move(volume)), stats_(std::move(stats)) {
     reader_.ring = std::move(ring);
   }
@@ -155,7 +155,7 @@ std::optional<std::uint32_t> default_channels(os::audio::Connection& conn) {
 }  // namespace
 
 std::variant<std::uint32_t, std::string> open_with_channels(const OutputOpener& open,
-                                                           std::optional<std::uint32_t> device_default) {
+                                                            std::optional<std::uint32_t> device_default) {
   std::optional<std::string> last;
   for (const std::uint32_t channels : {kStereo, device_default.value_or(kStereo)}) {
     if (channels == 0 || (channels == kStereo && last)) {

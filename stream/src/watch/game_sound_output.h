@@ -21,7 +21,7 @@ using OutputOpener = std::function<std::optional<std::string>(std::uint32_t chan
 /// Stereo first, then the device's default channel count when that differs: the channel count
 /// that opened, or "could not open the output: " and the last refusal.
 std::variant<std::uint32_t, std::string> open_with_channels(const OutputOpener& open,
-                                                           std::optional<std::uint32_t> device_default);
+                                                            std::optional<std::uint32_t> device_default);
 
 /// Releases an output from open_output_player on the audio owner thread.
 void close_output_player(std::uint64_t id);
