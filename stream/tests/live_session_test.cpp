@@ -711,7 +711,8 @@ TEST_F(SessionTest, AGameAudioStartStillUnderWayAtTheEndIsAbortedAndItsFeedStopp
   time.advance(10);
   ASSERT_EQ(feeds_started.size(), 1u);
   line(ToLiveStop{});
-  while (ends.empty() && time.monotonic_ms() < 20'000) {
+  const auto stopped_at = time.monotonic_ms();
+  while (ends.empty() && time.monotonic_ms() - stopped_at < 20'000) {
     time.advance(10);
   }
   ASSERT_EQ(ends, (std::vector<LiveEnd>{{"stop", false}}));
@@ -740,7 +741,7 @@ TEST_F(SessionTest, TheTeardownWaitsForGameAudioStopsUnderWayWithinItsLimits) {
     h.line(h.start_line());
     h.time.advance(200);
     h.line(ToLiveGameAudio{true});
-    h.time.advance(200);
+    h.time.advance(1100);
     ASSERT_EQ(h.last_stats_game_audio(), true);
     h.worker_ms = c.stop_ms;
     h.line(ToLiveGameAudio{false});

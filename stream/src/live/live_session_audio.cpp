@@ -100,11 +100,11 @@ void LiveSession::publish_game_audio(std::uint64_t task, FeedKind kind) {
         if (pipeline_ && pipeline_->audio_start == slot) {
           pipeline_->audio_start.reset();
         }
-        if (!feed || !feed->value()) {
-          report(nullptr, feed ? feed->value().error().message : std::string("game audio: the worker failed"));
+        if (!feed || !*feed) {
+          report(nullptr, feed ? feed->error().message : std::string("game audio: the worker failed"));
           return;
         }
-        auto running = std::make_shared<GameAudioFeed>(std::move(feed->value()).value());
+        auto running = std::make_shared<GameAudioFeed>(std::move(*feed).value());
         if (!room_ || state_ == State::TearingDown || state_ == State::Ended) {
           report(std::make_shared<PublishedGameAudio>(PublishedGameAudio{running, ""}), "");
           return;
@@ -210,9 +210,9 @@ void LiveSession::abort_game_audio_start() {
     opened = std::exchange(slot->feed, std::nullopt);
   }
   // A feed that opened just before the abort is stopped with the other background stops.
-  if (opened && opened->value()) {
+  if (opened && *opened) {
     auto audio = std::make_shared<PublishedGameAudio>(
-        PublishedGameAudio{std::make_shared<GameAudioFeed>(std::move(opened->value()).value()), ""});
+        PublishedGameAudio{std::make_shared<GameAudioFeed>(std::move(*opened).value()), ""});
     stop_game_audio_in_background(std::move(audio), false);
   }
 }
