@@ -13,10 +13,10 @@
 namespace tovrin::app {
 namespace {
 
+using testing::drain;
 using testing::FakeChain;
 using testing::LogCapture;
 using testing::ScriptedRender;
-using testing::drain;
 
 NativeLib& unboundLib() {
   static NativeLib lib(QStringLiteral("/nonexistent/libtovrin_app_native.so"));
