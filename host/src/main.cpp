@@ -1,6 +1,7 @@
 #include <QApplication>
 
 #include "host/src/audio_role_hook.h"
+#include "host/src/first_paint_probe.h"
 #include "host/src/host_window.h"
 #include "host/src/single_instance.h"
 #include "host/src/start_options.h"
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
   const StartOptions options = ParseStartOptions(arguments);
 
   QApplication app(argc, argv);
+  InstallFirstPaintProbe(app, FirstPaintProbeTarget());
   // The main window's close decides the end, not the last visible window (it may hide in the tray).
   QApplication::setQuitOnLastWindowClosed(false);
 

@@ -1,24 +1,23 @@
 #include "app/ui/widgets/app_fonts.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFontDatabase>
 
 namespace tovrin::app {
 
 QStringList loadAppFonts(const QString& assetsDir) {
   QStringList families;
-  QStringList files;
   const QDir fonts(assetsDir + QStringLiteral("/fonts"));
-  for (const auto& name : fonts.entryList({QStringLiteral("*.ttf"), QStringLiteral("*.woff2"), QStringLiteral("*.otf")},
-                                          QDir::Files, QDir::Name)) {
-    files.append(fonts.filePath(name));
-  }
-  files.append(QStringLiteral("/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf"));
-  for (const auto& file : files) {
-    if (!QFile::exists(file)) {
+  const QStringList names = fonts.entryList(
+      {QStringLiteral("*.ttf"), QStringLiteral("*.woff2"), QStringLiteral("*.otf")}, QDir::Files, QDir::Name);
+  for (const auto& name : names) {
+    // A face decoded to TrueType at build time is read instead of its compressed original.
+    if (name.endsWith(QStringLiteral(".woff2")) &&
+        names.contains(QFileInfo(name).completeBaseName() + QStringLiteral(".ttf"))) {
       continue;
     }
-    const int id = QFontDatabase::addApplicationFont(file);
+    const int id = QFontDatabase::addApplicationFont(fonts.filePath(name));
     if (id >= 0) {
       for (const auto& f : QFontDatabase::applicationFontFamilies(id)) {
         if (!families.contains(f)) {
@@ -27,6 +26,8 @@ QStringList loadAppFonts(const QString& assetsDir) {
       }
     }
   }
+  // The colour emoji face is a system font here: fontconfig opens it the first time a glyph
+  // needs it, instead of every start reading its 11 MB.
   return families;
 }
 
