@@ -16,6 +16,37 @@ constexpr std::size_t kIndexFrom = 16;
 using Member = std::pair<std::string, Json>;
 using Members = Json::object_t::Container;
 
+using Index = std::unordered_map<std::string, std::size_t>;  // key -> place, once the object is large
+
+struct Level {
+  bool object;
+  std::size_t first;             // where this container's members or items start on their stack
+  std::size_t slot;              // the parent's member that this container becomes the value of
+  std::unique_ptr<Index> index;  // large objects only
+};
+
+/// Open containers wait on a thread's scratch stacks, kept between texts so that a frame costs
+/// no allocation of its own for them.
+struct Scratch {
+  std::vector<Level> stack;
+  std::vector<Member> members;
+  std::vector<Json> items;
+
+  /// Empty again for the next text; what a huge text grew is given back, not kept for good.
+  void reset() {
+    constexpr std::size_t kKeep = 1024;
+    stack.clear();
+    members.clear();
+    items.clear();
+    if (members.capacity() > kKeep) {
+      std::vector<Member>().swap(members);
+    }
+    if (items.capacity() > kKeep) {
+      std::vector<Json>().swap(items);
+    }
+  }
+};
+
 /// Builds the value from the parser's events. Members and items of the open containers wait on
 /// two flat stacks and move into their container once it closes, sized exactly: ordered_json's
 /// own builder searches each key linearly (n^2 for n distinct keys), and growing an object's
@@ -28,7 +59,8 @@ class Builder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  explicit Builder(JsonLimits limits) : limits_(limits) {}
+  Builder(JsonLimits limits, Scratch& scratch)
+      : limits_(limits), stack_(scratch.stack), members_(scratch.members), items_(scratch.items) {}
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
@@ -104,15 +136,6 @@ class Builder {
   }
 
  private:
-  using Index = std::unordered_map<std::string, std::size_t>;  // key -> place, once the object is large
-
-  struct Level {
-    bool object;
-    std::size_t first;             // where this container's members or items start on their stack
-    std::size_t slot;              // the parent's member that this container becomes the value of
-    std::unique_ptr<Index> index;  // large objects only
-  };
-
   bool open(bool object) {
     if (stack_.size() >= limits_.maxDepth) {
       fault_ = JsonFault::tooDeep;
@@ -148,9 +171,9 @@ class Builder {
   }
 
   JsonLimits limits_;
-  std::vector<Level> stack_;
-  std::vector<Member> members_;
-  std::vector<Json> items_;
+  std::vector<Level>& stack_;
+  std::vector<Member>& members_;
+  std::vector<Json>& items_;
   std::size_t slot_ = 0;  // the member of the innermost object whose value comes next
   Json result_;
   bool done_ = false;
@@ -165,9 +188,13 @@ JsonRead readJson(std::string_view text, JsonLimits limits) {
   if (text.find('\0') != std::string_view::npos) {
     return {std::nullopt, JsonFault::invalid};
   }
-  Builder builder(limits);
-  const bool parsed =
-      Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+  thread_local Scratch scratch;
+  struct Reset {
+    Scratch& s;
+    ~Reset() { s.reset(); }
+  } reset{scratch};
+  Builder builder(limits, scratch);
+  const bool parsed = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
   return builder.take(parsed);
 }
 
