@@ -93,7 +93,7 @@ TEST(JsonReader, NestingIsCappedAndTheCapIsNamed) {
   };
   const Case cases[] = {
       {nested(kMaxJsonDepth, "[", "]", "1"), JsonFault::none},
-      {nested(kMaxJsonDepth, "{\"a\":", "}", "{}") , JsonFault::tooDeep},
+      {nested(kMaxJsonDepth, "{\"a\":", "}", "{}"), JsonFault::tooDeep},
       {nested(kMaxJsonDepth - 1, "{\"a\":", "}", "{}"), JsonFault::none},
       {nested(kMaxJsonDepth + 1, "[", "]", ""), JsonFault::tooDeep},
       {nested(100000, "[", "]", ""), JsonFault::tooDeep},
