@@ -362,7 +362,6 @@ class AppController : public QObject {
   std::optional<UserLine> loginNotice_;
   std::shared_ptr<const Session> session_;
   std::shared_ptr<const TovrinApi> api_;
-  std::vector<std::shared_ptr<const TovrinApi>> retiredApis_;
   std::optional<StreamProbe> probe_;
   std::optional<QString> adminTarget_;
   mutable std::shared_ptr<const AppLocalizations> texts_;

@@ -260,9 +260,8 @@ void ControllerSession::clearSession() {
   if (SecretScrubber* secrets = c_.deps_.detailedLogs.scrubber; secrets && c_.session_)
     secrets->release(c_.session_->token);
   c_.session_.reset();
-  // Calls in flight still run on the old client; it is kept until the controller goes.
-  if (c_.api_)
-    c_.retiredApis_.push_back(std::move(c_.api_));
+  // Calls in flight carry their own copy of the request and never reach back into the client,
+  // so the old client and its token go with the session.
   c_.api_.reset();
 }
 

@@ -1,5 +1,7 @@
 #include "app/boot/feedback_book.h"
 
+#include <QPointer>
+
 #include <algorithm>
 
 #include "app/boot/split_feedback.h"
@@ -61,19 +63,25 @@ QCoro::Task<void> FeedbackBook::load() {
   if (loading_)
     co_return;
   const std::uint64_t at = ++generation_;
+  // The book may go while the answer is awaited (logout tears the session down).
+  const QPointer<FeedbackBook> self(this);
   loading_ = true;
   error_.reset();
   emit changed();
   std::optional<UserLine> failed;
   try {
     FeedbackListResponse list = co_await ops_.list();
+    if (!self)
+      co_return;
     if (generation_ == at)
       items_ = std::move(list.items);
   } catch (const ApiException& e) {
+    if (!self)
+      co_return;
     if (generation_ == at)
       failed = feedbackErrorLine(e, ErrorContext::feedbackLoad);
   } catch (...) {
-    if (generation_ == at) {
+    if (self && generation_ == at) {
       loading_ = false;
       emit changed();
     }
@@ -102,6 +110,7 @@ QCoro::Task<bool> FeedbackBook::send(FeedbackKind kind, QString text) {
     co_return false;
   }
   const std::uint64_t at = generation_;
+  const QPointer<FeedbackBook> self(this);
   const std::uint64_t mine = ++sendTurn_;
   sending_ = true;
   error_.reset();
@@ -117,6 +126,8 @@ QCoro::Task<bool> FeedbackBook::send(FeedbackKind kind, QString text) {
     // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
     NewFeedback item{kind, parts.title, parts.body, kClientVersion};
     const Feedback stored = co_await ops_.post(std::move(item));
+    if (!self)
+      co_return true;
     if (generation_ != at) {
       settle();
       co_return true;
@@ -132,10 +143,13 @@ QCoro::Task<bool> FeedbackBook::send(FeedbackKind kind, QString text) {
     emit changed();
     co_return true;
   } catch (const ApiException& e) {
+    if (!self)
+      co_return false;
     if (generation_ == at)
       refused = feedbackErrorLine(e, ErrorContext::feedbackSend);
   } catch (...) {
-    settle();
+    if (self)
+      settle();
     throw;
   }
   if (refused)
@@ -152,6 +166,7 @@ QCoro::Task<void> FeedbackBook::vote(std::int64_t id) {
     co_return;
   const Feedback before = *found;
   const SessionGeneration::Ticket ticket = session_.ticket();
+  const QPointer<FeedbackBook> self(this);
   voting_.insert(id);
   error_.reset();
   Feedback flipped = before;
@@ -162,17 +177,23 @@ QCoro::Task<void> FeedbackBook::vote(std::int64_t id) {
   std::optional<UserLine> refused;
   try {
     const Feedback answer = co_await ops_.vote(id);
+    if (!self)
+      co_return;
     if (ticket.current())
       replace(answer);
   } catch (const ApiException& e) {
+    if (!self)
+      co_return;
     if (ticket.current()) {
       replace(before);
       refused = feedbackErrorLine(e, ErrorContext::feedbackVote);
     }
   } catch (...) {
-    if (ticket.current())
-      voting_.erase(id);
-    emit changed();
+    if (self) {
+      if (ticket.current())
+        voting_.erase(id);
+      emit changed();
+    }
     throw;
   }
   if (refused)

@@ -1,5 +1,7 @@
 #include "app/boot/invite_book.h"
 
+#include <QPointer>
+
 #include "app/copy/error_detail.h"
 #include "app/copy/error_lines.h"
 #include "app/diag/logger.h"
@@ -50,6 +52,8 @@ QCoro::Task<void> InviteBook::run(bool create) {
   if (busy_)
     co_return;
   const SessionGeneration::Ticket ticket = session_.ticket();
+  // The book may go while an answer is awaited (logout tears the session down).
+  const QPointer<InviteBook> self(this);
   busy_ = true;
   error_.reset();
   emit changed();
@@ -57,6 +61,8 @@ QCoro::Task<void> InviteBook::run(bool create) {
   try {
     if (create) {
       const InviteCode made = co_await ops_.create();
+      if (!self)
+        co_return;
       if (ticket.current()) {
         QList<OpenInvite> next{OpenInvite{made.code, clock_.now_ms()}};
         for (const OpenInvite& i : invites_)
@@ -66,10 +72,14 @@ QCoro::Task<void> InviteBook::run(bool create) {
       }
     } else {
       InvitesResponse list = co_await ops_.list();
+      if (!self)
+        co_return;
       if (ticket.current())
         invites_ = std::move(list.invites);
     }
   } catch (const ApiException& e) {
+    if (!self)
+      co_return;
     if (ticket.current()) {
       const Failure f = Failure::api(static_cast<int>(e.status()), e.code(), e.message());
       Logger("invites").warning("invites: " + errorDetail(f, cleanDetail));
@@ -77,20 +87,28 @@ QCoro::Task<void> InviteBook::run(bool create) {
       refetch = e.code() == kTooMany;
     }
   } catch (...) {
-    busy_ = false;
-    emit changed();
+    if (self) {
+      busy_ = false;
+      emit changed();
+    }
     throw;
   }
   if (refetch) {
     // Show the links that fill the limit.
     try {
       InvitesResponse list = co_await ops_.list();
+      if (!self)
+        co_return;
       if (ticket.current())
         invites_ = std::move(list.invites);
     } catch (const ApiException&) {
+      if (!self)
+        co_return;
     } catch (...) {
-      busy_ = false;
-      emit changed();
+      if (self) {
+        busy_ = false;
+        emit changed();
+      }
       throw;
     }
   }

@@ -1,5 +1,10 @@
 #include "app/boot/profile_editor.h"
 
+#include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <QCoro/QCoroFuture>
+
 #include "app/boot/square_png.h"
 #include "app/copy/error_detail.h"
 #include "app/copy/error_lines.h"
@@ -67,6 +72,8 @@ QCoro::Task<void> ProfileEditor::run(Change change, std::optional<QString> text,
   if (busy_ || !current)
     co_return;
   const SessionGeneration::Ticket ticket = session_.ticket();
+  // The editor may go while an answer is awaited (logout tears the session down).
+  const QPointer<ProfileEditor> self(this);
   busy_ = true;
   error_.reset();
   emit changed();
@@ -85,15 +92,25 @@ QCoro::Task<void> ProfileEditor::run(Change change, std::optional<QString> text,
         update.status = text.value_or(QString());
         break;
       case Change::picture: {
-        QByteArray png;
-        try {
-          png = squarePng(bytes, kPictureSize);
-        } catch (const PictureFailure&) {
+        // A picture may be tens of megapixels: decoded and scaled on a worker, not the UI thread.
+        QFuture<std::optional<QByteArray>> scaling = QtConcurrent::run([bytes]() -> std::optional<QByteArray> {
+          try {
+            return squarePng(bytes, kPictureSize);
+          } catch (const PictureFailure&) {
+            return std::nullopt;
+          }
+        });
+        const std::optional<QByteArray> png = co_await scaling;
+        if (!self)
+          co_return;
+        if (!png) {
           log.warning(QStringLiteral("picture not readable: PictureFailure"));
           failed = profileNotPictureLine();
         }
         if (!failed) {
-          const Attachment uploaded = co_await deps_.upload(png);
+          const Attachment uploaded = co_await deps_.upload(*png);
+          if (!self)
+            co_return;
           update.avatar = uploaded.id;
         }
         break;
@@ -105,30 +122,42 @@ QCoro::Task<void> ProfileEditor::run(Change change, std::optional<QString> text,
       bool again = false;
       try {
         const Profile answer = co_await deps_.put(update);
+        if (!self)
+          co_return;
         if (ticket.current())
           deps_.saved(answer);
       } catch (const ApiException& e) {
+        if (!self)
+          co_return;
         if (e.code() != QStringLiteral("too_many_updates"))
           throw;
         again = true;
       }
       if (again) {
         co_await base::delay(timers_, kRetryMs);
+        if (!self)
+          co_return;
         if (ticket.current()) {
           const Profile answer = co_await deps_.put(update);
+          if (!self)
+            co_return;
           if (ticket.current())
             deps_.saved(answer);
         }
       }
     }
   } catch (const ApiException& e) {
+    if (!self)
+      co_return;
     const Failure f = Failure::api(static_cast<int>(e.status()), e.code(), e.message());
     log.warning("profile change refused: " + errorDetail(f, cleanDetail));
     failed = errorLine(f, ErrorContext::profile);
   } catch (...) {
-    if (ticket.current())
-      busy_ = false;
-    emit changed();
+    if (self) {
+      if (ticket.current())
+        busy_ = false;
+      emit changed();
+    }
     throw;
   }
   // After a drop the editor was reset and may already run a change of the next session.

@@ -4,6 +4,7 @@
 
 #include "app/boot/spawn_task.h"
 #include "app/copy/lines.h"
+#include "app/settings/secure_secret_box.h"
 
 namespace tovrin::app {
 
@@ -52,7 +53,10 @@ QCoro::Task<void> SessionDrop::_dropSession(std::optional<UserLine> notice) {
   auto saved = co_await steps_.saveSession(old->withoutToken());
   if (!self)
     co_return;
-  if (!saved) {
+  if (!saved && saved.error().code == kNoKeyring) {
+    // Without a keyring no login was ever kept here, so there is nothing left to forget.
+    log_.info(QStringLiteral("session not cleared: no keyring, nothing was stored"));
+  } else if (!saved) {
     log_.warning(QStringLiteral("session not cleared: ") + QString::fromStdString(saved.error().code));
     // The old token may still sign in at the next start: the user must know.
     steps_.showLogin(notice, sessionNotClearedLine());

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "app/diag/log_text.h"
+
 namespace tovrin::app {
 
 namespace {
@@ -10,7 +12,8 @@ QCoro::Task<void> guarded(QCoro::Task<void> task, Logger log, QString what) {
   try {
     co_await std::move(task);
   } catch (const std::exception& e) {
-    log.warning(what + QStringLiteral(": ") + QString::fromUtf8(e.what()));
+    // The message may come from a server: bounded and escaped like any outside text.
+    log.warning(what + QStringLiteral(": ") + outsideText(QString::fromUtf8(e.what())));
   } catch (...) {
     log.warning(what + QStringLiteral(": unknown error"));
   }

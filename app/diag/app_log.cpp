@@ -8,6 +8,7 @@
 #include <QtGlobal>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
@@ -140,7 +141,7 @@ QString detailedLine(const LogRecord& r) {
          trailers(r);
 }
 
-AppLog::AppLog(const base::Clock& clock) : clock_(clock) {}
+AppLog::AppLog(const base::Clock& clock, std::int64_t maxFileBytes) : clock_(clock), maxFileBytes_(maxFileBytes) {}
 
 AppLog::~AppLog() {
   close();
@@ -177,6 +178,9 @@ void AppLog::init(const QString& dataDirectory) {
           QFile::remove(dir.filePath(names[i]));  // a file that will not go stays; logging goes on
         }
         fd_ = fd;
+        struct stat st {};
+        fileBytes_ = ::fstat(fd, &st) == 0 ? st.st_size : 0;
+        fileFull_ = fileBytes_ >= maxFileBytes_;
       }
     }
     if (!failure.isEmpty()) {
@@ -213,8 +217,22 @@ void AppLog::onRecord(const LogRecord& record) {
   if (fd_ < 0) {
     return;
   }
+  if (fileFull_) {
+    return;
+  }
   QByteArray bytes = line.toUtf8();
   bytes.append('\n');
+  if (fileBytes_ + bytes.size() > maxFileBytes_) {
+    // One line that says so, then nothing more today: the file stays readable and sendable.
+    fileFull_ = true;
+    LogRecord full;
+    full.level = LogLevel::warning;
+    full.loggerName = QStringLiteral("main");
+    full.timeMs = record.timeMs;
+    full.message = QStringLiteral("the log file is full; nothing more is written to it today");
+    bytes = dailyLine(full).toUtf8() + '\n';
+  }
+  fileBytes_ += bytes.size();
   const char* p = bytes.constData();
   qsizetype left = bytes.size();
   while (left > 0) {

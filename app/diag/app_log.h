@@ -38,7 +38,10 @@ class AppLog {
  public:
   using LineSink = std::function<void(const QString&)>;
 
-  explicit AppLog(const base::Clock& clock);
+  /// The most one daily file takes: past it one line says so and the day's file takes no more.
+  static constexpr std::int64_t kMaxFileBytes = 64 << 20;
+
+  explicit AppLog(const base::Clock& clock, std::int64_t maxFileBytes = kMaxFileBytes);
   ~AppLog();
   AppLog(const AppLog&) = delete;
   AppLog& operator=(const AppLog&) = delete;
@@ -67,6 +70,9 @@ class AppLog {
   mutable std::recursive_mutex mutex_;
   std::optional<LogRoot::Subscription> subscription_;
   int fd_ = -1;
+  std::int64_t maxFileBytes_;
+  std::int64_t fileBytes_ = 0;
+  bool fileFull_ = false;
   std::optional<QString> file_;
   LineSink detailed_;
   bool forwarding_ = false;

@@ -98,7 +98,7 @@ FileDetailedLogStore::~FileDetailedLogStore() {
 
 base::Result<void> FileDetailedLogStore::reopen() {
   const QString path = logPath();
-  fd_ = ::open(encodePath(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  fd_ = ::open(encodePath(path).constData(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd_ < 0) {
     const int e = errno;
     written_ = 0;
@@ -108,6 +108,15 @@ base::Result<void> FileDetailedLogStore::reopen() {
   struct stat st {};
   written_ = ::fstat(fd_, &st) == 0 ? st.st_size : 0;
   full_ = written_ >= kSizeLimit;
+  // A record torn by a stop mid-write has no line end: the next record starts a line of its own.
+  // (A tail of NUL bytes is space the file system reserved, not a record.)
+  if (written_ > 0 && !full_) {
+    char last = '\n';
+    if (::pread(fd_, &last, 1, off_t(written_ - 1)) == 1 && last != '\n' && last != '\0' &&
+        ::write(fd_, "\n", 1) == 1) {
+      ++written_;
+    }
+  }
   return {};
 }
 
@@ -261,17 +270,32 @@ base::Result<QString> FileDetailedLogStore::readTail() {
 }
 
 base::Result<void> FileDetailedLogStore::saveOffset(std::int64_t offset) {
+  // Written beside and renamed over the old one: a stop half-way leaves the old offset, never an
+  // empty file that would send the whole log again.
   const QString path = offsetPath();
+  const QString temporary = path + QStringLiteral(".tmp");
   const QByteArray text = QByteArray::number(qint64(offset));
-  const int fd = ::open(encodePath(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = ::open(encodePath(temporary).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
-    return fileError("open", path, errno);
+    return fileError("open", temporary, errno);
   }
   const ssize_t n = ::write(fd, text.constData(), size_t(text.size()));
   const int e = errno;
+  const bool synced = n == text.size() && ::fsync(fd) == 0;
+  const int syncError = errno;
   ::close(fd);
-  if (n != text.size()) {
-    return fileError("write", path, n < 0 ? e : ENOSPC);
+  if (n != text.size() || !synced) {
+    (void)removeIfThere(temporary);
+    return fileError("write", temporary, n < 0 ? e : n != text.size() ? ENOSPC : syncError);
+  }
+  if (::rename(encodePath(temporary).constData(), encodePath(path).constData()) != 0) {
+    const int renameError = errno;
+    (void)removeIfThere(temporary);
+    return fileError("rename", temporary, renameError);
+  }
+  if (const int dir = ::open(encodePath(folder_).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
   }
   return {};
 }

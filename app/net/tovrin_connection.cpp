@@ -189,7 +189,13 @@ void TovrinConnection::onText(std::uint64_t g, const QString& text) {
   const QByteArray utf8 = text.toUtf8();
   auto parsed = ServerMsg::fromText(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
   if (!parsed) {
-    qCWarning(lcNetWs).noquote() << "dropped a frame that does not parse (t=" + tagOf(parsed.error()) + ")";
+    // A server that sends nothing but junk gets a few lines and then a count, not a line a frame.
+    if (repeats_.admit(QStringLiteral("unparsable"), [](qint64 held) {
+          qCWarning(lcNetWs).noquote() << QStringLiteral("dropped %1 more frames that do not parse").arg(held);
+        })) {
+      qCWarning(lcNetWs).noquote() << "dropped a frame that does not parse (t=" + outsideText(tagOf(parsed.error())) +
+                                          ")";
+    }
     return;
   }
   auto frame = std::make_shared<const ServerMsg>(std::move(parsed).value());
@@ -198,7 +204,9 @@ void TovrinConnection::onText(std::uint64_t g, const QString& text) {
     return;
   }
   if (frame->is<ServerRestarting>()) {
-    qCInfo(lcNetWs, "server restarting: dialing every 1 s");
+    // Repeats within the window only extend it.
+    if (!serverRestarting_)
+      qCInfo(lcNetWs, "server restarting: dialing every 1 s");
     restartAnnounced_ = true;
     serverRestarting_ = true;
     if (restartWindow_ != 0)
@@ -215,7 +223,7 @@ void TovrinConnection::onText(std::uint64_t g, const QString& text) {
     return;
   }
   if (const auto* ended = frame->as<ServerSessionEnded>()) {
-    qCInfo(lcNetWs).noquote() << "session ended by the server: " + ended->reason;
+    qCInfo(lcNetWs).noquote() << "session ended by the server: " + outsideText(ended->reason);
     endReason_ = ended->reason;
     ++generation_;
     teardown();

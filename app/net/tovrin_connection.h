@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/diag/log_text.h"
 #include "app/net/ws_socket.h"
 #include "app/proto/client_msg.h"
 #include "app/proto/server_msg.h"
@@ -89,6 +90,7 @@ class TovrinConnection : public QObject {
   QUrl server_;
   QString token_;
   base::Timers& timers_;
+  LogRepeats repeats_{timers_, 10, 60000};
   WsConnector connect_;
   LinkState state_ = LinkState::connecting;
   std::int64_t retryDelayMs_ = kFirstRetryMs;

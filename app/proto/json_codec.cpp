@@ -117,35 +117,14 @@ size_t jsonHash(const Json& j, size_t seed) {
 }
 
 ProtoResult<Json> parseText(std::string_view text, std::string_view family) {
-  int depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) {
-        return ProtoError{ProtoError::Kind::format, std::string(family) + " frame nested too deeply", nullptr};
-      }
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
+  JsonRead read = readJson(text);
+  if (read.fault == JsonFault::tooDeep) {
+    return ProtoError{ProtoError::Kind::format, std::string(family) + " frame nested too deeply", nullptr};
   }
-  std::optional<Json> j = readJsonText(text);
-  if (!j) {
+  if (!read.value) {
     return ProtoError{ProtoError::Kind::format, std::string(family) + " frame is not valid JSON", nullptr};
   }
-  return std::move(*j);
+  return std::move(*read.value);
 }
 
 }  // namespace tovrin::app::proto_detail

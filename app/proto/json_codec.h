@@ -106,10 +106,8 @@ auto guarded(F&& f) -> ProtoResult<decltype(f())> {
   }
 }
 
-// Parses one line or frame of outside text. Nesting is capped before parsing, since copying,
-// comparing and writing a JSON value recurse.
+// Parses one line or frame of outside text, with the reader's caps on nesting and keys.
 ProtoResult<Json> parseText(std::string_view text, std::string_view family);
-inline constexpr int kMaxDepth = 64;
 
 }  // namespace tovrin::app::proto_detail
 

@@ -77,7 +77,8 @@ AppManifest AppManifest::fromJson(const QByteArray& body) {
   m.sha256 = requiredText(o, "sha256").toLower();
   const auto size = o.find("size");
   if (size == o.end() || !size->is_number_integer() ||
-      (size->is_number_unsigned() && size->get<std::uint64_t>() > INT64_MAX) || size->get<std::int64_t>() < 0)
+      (size->is_number_unsigned() && size->get<std::uint64_t>() > std::uint64_t(kMaxPackageBytes)) ||
+      size->get<std::int64_t>() < 0 || size->get<std::int64_t>() > kMaxPackageBytes)
     badField("size");
   m.size = size->get<std::int64_t>();
   m.date = requiredText(o, "date");
@@ -151,6 +152,15 @@ QCoro::Task<std::optional<AppManifest>> fetchManifest(QNetworkAccessManager& cli
       guard->abort();
   };
   *timer = timers.start(kManifestHeadMs, expire);
+  // The body is read only up to the cap: the reply's buffer stops there and a longer one is dropped.
+  reply->setReadBufferSize(kMaxManifestBytes + 1);
+  auto tooLarge = std::make_shared<bool>(false);
+  QObject::connect(reply, &QNetworkReply::readyRead, reply, [guard, tooLarge] {
+    if (guard && guard->bytesAvailable() > kMaxManifestBytes && !*tooLarge) {
+      *tooLarge = true;
+      guard->abort();
+    }
+  });
   QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&timers, timer, expire] {
     timers.cancel(*timer);
     *timer = timers.start(kManifestBodyMs, expire);
@@ -159,6 +169,8 @@ QCoro::Task<std::optional<AppManifest>> fetchManifest(QNetworkAccessManager& cli
   timers.cancel(*timer);
   if (*timedOut)
     throw TimeoutFailure();
+  if (*tooLarge)
+    throw ManifestFormatError("manifest too large");
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   if (status == 0)
     std::rethrow_exception(networkFailure(reply->error(), reply->errorString()));

@@ -67,6 +67,12 @@ class ManifestRefused : public std::exception {
   std::string what_;
 };
 
+/// The largest manifest body read; a manifest is a few hundred bytes of fields and notes.
+inline constexpr qint64 kMaxManifestBytes = 1 << 20;
+/// The largest package offered: a size past it is refused with the manifest, before the user is
+/// asked, so no download can run on towards a size no build has.
+inline constexpr std::int64_t kMaxPackageBytes = std::int64_t(2) << 30;
+
 /// Time limits of the manifest request: to the reply's head, then for the body.
 inline constexpr std::int64_t kManifestHeadMs = 15000;
 inline constexpr std::int64_t kManifestBodyMs = 15000;

@@ -18,6 +18,7 @@
 #include <cerrno>
 
 #include "app/net/error_detail.h"
+#include "app/update/download_writer.h"
 #include "app/update/update_log.h"
 
 namespace tovrin::app {
@@ -115,9 +116,8 @@ QCoro::Task<QString> Updater::download(AppManifest manifest, QString folder, Pro
     bool damaged = false;
     int status = 0;
     std::int64_t count = 0;
-    int fd = -1;
     std::optional<int> writeError;
-    QCryptographicHash hash{QCryptographicHash::Sha256};
+    bool over = false;  // the reply has finished: nothing more is read by the callbacks
     base::TimerId timer = 0;
   };
   auto st = std::make_shared<State>();
@@ -129,61 +129,76 @@ QCoro::Task<QString> Updater::download(AppManifest manifest, QString folder, Pro
   };
   st->timer = timers.start(kDownloadWaitMs, expire);
   const std::int64_t size = manifest.size;
-  auto onData = [guard, st, &timers, expire, size, progress] {
-    if (!guard || st->damaged || st->writeError)
+  const int fd = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int openError = errno;
+  if (fd < 0) {
+    reply->abort();
+    timers.cancel(st->timer);
+    throw FileFailure("open", openError, std::string("open: ") + std::strerror(openError));
+  }
+  // The file is written and hashed on a worker; this loop only moves chunks. The reply buffers at
+  // most kReadBufferBytes and the worker at most its queue, so a fast body cannot fill the memory,
+  // and the event loop never runs a long write or hash.
+  reply->setReadBufferSize(kReadBufferBytes);
+  // Callbacks may still be queued when the download is over: they reach a function that then does
+  // nothing, never a writer or frame that is gone.
+  auto onData = std::make_shared<std::function<void()>>();
+  auto writer = std::make_unique<DownloadWriter>(fd, reply, [onData] { (*onData)(); });
+  *onData = [guard, st, &timers, expire, size, progress, w = writer.get()] {
+    if (!guard || st->over || st->damaged || st->writeError)
       return;
     timers.cancel(st->timer);
     st->timer = timers.start(kDownloadWaitMs, expire);
     st->headSeen = true;
     st->status = guard->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (st->status != 200 || st->fd < 0) {
+    if (st->status != 200) {
       guard->readAll();
       return;
     }
-    while (guard->bytesAvailable() > 0) {
-      const QByteArray chunk = guard->read(64 * 1024);
+    if (w->failed()) {
+      st->writeError = EIO;
+      guard->abort();
+      return;
+    }
+    while (guard->bytesAvailable() > 0 && w->hasRoom()) {
+      QByteArray chunk = guard->read(kChunkBytes);
       st->count += chunk.size();
       if (st->count > size) {
         st->damaged = true;
         guard->abort();
         return;
       }
-      qsizetype done = 0;
-      while (done < chunk.size()) {
-        const ssize_t n = ::write(st->fd, chunk.constData() + done, static_cast<size_t>(chunk.size() - done));
-        if (n < 0 && errno == EINTR)
-          continue;
-        if (n < 0) {
-          st->writeError = errno;
-          guard->abort();
-          return;
-        }
-        done += n;
-      }
-      st->hash.addData(chunk);
+      w->push(std::move(chunk));
       if (size >= 1 && progress)
         progress(std::clamp(static_cast<double>(st->count) / static_cast<double>(size), 0.0, 1.0));
     }
   };
-  st->fd = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const int openError = errno;
-  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, onData);
-  QObject::connect(reply, &QNetworkReply::readyRead, reply, onData);
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [onData] { (*onData)(); });
+  QObject::connect(reply, &QNetworkReply::readyRead, reply, [onData] { (*onData)(); });
   co_await qCoro(reply).waitForFinished();
-  if (guard && !st->damaged && !st->writeError && !st->timedOut)
-    onData();
-  timers.cancel(st->timer);
-
-  auto discard = [&] {
-    if (st->fd >= 0)
-      ::close(st->fd);
-    st->fd = -1;
-    removeFile(target);
-  };
-  if (st->fd < 0) {
-    errno = openError;
-    throw FileFailure("open", openError, std::string("open: ") + std::strerror(openError));
+  // What the reply still holds after its end: at most its read buffer, so it goes over at once.
+  while (guard && !st->damaged && !st->writeError && !st->timedOut && st->status == 200 &&
+         reply->bytesAvailable() > 0) {
+    QByteArray chunk = reply->read(kChunkBytes);
+    st->count += chunk.size();
+    if (st->count > size) {
+      st->damaged = true;
+      break;
+    }
+    writer->push(std::move(chunk));
   }
+  if (guard && !st->damaged && !st->writeError && !st->timedOut)
+    (*onData)();
+  st->over = true;
+  timers.cancel(st->timer);
+  auto finishing = writer->finish();
+  const WriteOutcome written = co_await finishing;
+  writer.reset();
+  ::close(fd);
+  if (written.error)
+    st->writeError = written.error;
+
+  auto discard = [&] { removeFile(target); };
   if (st->timedOut) {
     discard();
     throw updateFailure(TextKey::updateStoppedLine);
@@ -213,11 +228,7 @@ QCoro::Task<QString> Updater::download(AppManifest manifest, QString folder, Pro
     discard();
     std::rethrow_exception(networkFailure(reply->error(), reply->errorString()));
   }
-  const bool synced = ::fsync(st->fd) == 0;
-  ::close(st->fd);
-  st->fd = -1;
-  const QByteArray digest = st->hash.result().toHex();
-  if (synced && st->count == size && QString::fromLatin1(digest) == manifest.sha256) {
+  if (st->count == size && QString::fromLatin1(written.sha256) == manifest.sha256) {
     if (progress)
       progress(1.0);
     co_return target;

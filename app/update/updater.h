@@ -46,6 +46,9 @@ UnpackResult unpackInto(const QString& zipPath, const QString& target, const Unp
 class Updater {
  public:
   static constexpr std::int64_t kDownloadWaitMs = 30000;
+  /// What the package reply may buffer, and how much the event loop moves per read.
+  static constexpr qint64 kReadBufferBytes = 1 << 20;
+  static constexpr qint64 kChunkBytes = 256 * 1024;
 
   struct Options {
     QString currentVersion = kCurrentVersion;

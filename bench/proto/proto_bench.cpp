@@ -4,7 +4,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <ctime>
 #include <string>
+#include <vector>
 
 namespace tovrin::app {
 namespace {
@@ -86,6 +89,57 @@ void BM_ReadMsgNewText(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadMsgNewText);
+
+// The bare library parse of the same text, for the ratio below.
+void BM_BareParseMsgNewText(benchmark::State& state) {
+  for (auto _ : state) {
+    auto value = Json::parse(kMsgNew, nullptr, false);
+    benchmark::DoNotOptimize(value);
+  }
+}
+BENCHMARK(BM_BareParseMsgNewText);
+
+// The processor time of this thread: on a busy machine the wall clock also counts other work.
+double threadSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Reading the frame into its record against a bare parse of the same text, in paired rounds of
+// the same run; the counter "vs_bare" is the ratio of the medians of the rounds' processor time.
+void BM_ReadMsgNewVsBareParse(benchmark::State& state) {
+  constexpr int kRound = 64;
+  std::vector<double> ours;
+  std::vector<double> bare;
+  for (auto _ : state) {
+    const double t0 = threadSeconds();
+    for (int i = 0; i < kRound; ++i) {
+      auto msg = ServerMsg::fromText(kMsgNew);
+      benchmark::DoNotOptimize(msg);
+    }
+    const double t1 = threadSeconds();
+    for (int i = 0; i < kRound; ++i) {
+      auto value = Json::parse(kMsgNew, nullptr, false);
+      benchmark::DoNotOptimize(value);
+    }
+    const double t2 = threadSeconds();
+    ours.push_back(t1 - t0);
+    bare.push_back(t2 - t1);
+  }
+  auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  if (!ours.empty()) {
+    const double o = median(ours);
+    const double b = median(bare);
+    state.counters["vs_bare"] = b > 0 ? o / b : 0;
+    state.counters["read_us"] = o / kRound * 1e6;
+    state.counters["bare_us"] = b / kRound * 1e6;
+  }
+}
+BENCHMARK(BM_ReadMsgNewVsBareParse);
 
 void BM_WriteMsgNewText(benchmark::State& state) {
   const ServerMsg msg = ServerMsg::fromText(kMsgNew).value();

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -42,7 +43,7 @@ class StrictBuilder {
     Open& top = stack_.back();
     if (seen(top, name)) {
       // The first value stays; the repeat is only noted and its value not built.
-      repeated.add(*top.value, std::move(name));
+      repeated.add(path(), std::move(name));
       skip_next_ = true;
       return true;
     }
@@ -81,7 +82,26 @@ class StrictBuilder {
     Json* value;
     bool member;  // some object member lies on the way from the root to here
     std::unordered_set<std::string> keys;
+    RepeatedKeys::Step step;  // how the parent leads here
   };
+
+  std::vector<RepeatedKeys::Step> path() const {
+    std::vector<RepeatedKeys::Step> steps;
+    for (std::size_t i = 1; i < stack_.size(); ++i) {
+      steps.push_back(stack_[i].step);
+    }
+    return steps;
+  }
+  RepeatedKeys::Step next_step() const {
+    if (stack_.empty()) {
+      return {};
+    }
+    const Json& parent = *stack_.back().value;
+    if (parent.is_array()) {
+      return {{}, parent.size(), true};
+    }
+    return {pending_key_, 0, false};
+  }
 
   static bool seen(const Open& top, const std::string& name) {
     if (!top.keys.empty()) {
@@ -149,8 +169,9 @@ class StrictBuilder {
       skip_depth_ = 1;
       return true;
     }
+    RepeatedKeys::Step step = next_step();
     Json* placed = place(std::move(value));
-    stack_.push_back(Open{placed, member, {}});
+    stack_.push_back(Open{placed, member, {}, std::move(step)});
     return true;
   }
   bool close() {
@@ -171,17 +192,41 @@ class StrictBuilder {
 
 }  // namespace
 
-void RepeatedKeys::add(const Json& object, std::string name) {
-  keys_[object.get_ptr<const Json::object_t*>()].insert(std::move(name));
+RepeatedKeys::RepeatedKeys() = default;
+RepeatedKeys::~RepeatedKeys() = default;
+RepeatedKeys::RepeatedKeys(RepeatedKeys&&) noexcept = default;
+RepeatedKeys& RepeatedKeys::operator=(RepeatedKeys&&) noexcept = default;
+
+RepeatedKeys& RepeatedKeys::child(const Step& step) {
+  std::unique_ptr<RepeatedKeys>& slot = step.is_item ? items_[step.index] : members_[step.key];
+  if (!slot) {
+    slot = std::make_unique<RepeatedKeys>();
+  }
+  return *slot;
 }
 
-bool RepeatedKeys::contains(const Json& object, std::string_view name) const {
-  const auto* storage = object.get_ptr<const Json::object_t*>();
-  if (storage == nullptr) {
-    return false;
+void RepeatedKeys::add(const std::vector<Step>& path, std::string name) {
+  RepeatedKeys* node = this;
+  for (const Step& step : path) {
+    node = &node->child(step);
   }
-  const auto it = keys_.find(storage);
-  return it != keys_.end() && it->second.count(std::string(name)) != 0;
+  node->keys_.insert(std::move(name));
+}
+
+bool RepeatedKeys::contains(std::string_view name) const {
+  return keys_.find(name) != keys_.end();
+}
+
+const RepeatedKeys& RepeatedKeys::member(std::string_view name) const {
+  static const RepeatedKeys none;
+  const auto it = members_.find(name);
+  return it == members_.end() ? none : *it->second;
+}
+
+const RepeatedKeys& RepeatedKeys::item(std::size_t index) const {
+  static const RepeatedKeys none;
+  const auto it = items_.find(index);
+  return it == items_.end() ? none : *it->second;
 }
 
 std::optional<ParsedJson> parse_strict(std::string_view text, JsonFailure* failure) {
@@ -349,7 +394,7 @@ const Json* Fields::find(std::string_view name) const {
 }
 
 bool Fields::repeated(std::string_view name) const {
-  return repeated_.contains(object_, name);
+  return repeated_.contains(name);
 }
 
 const Json* Fields::req_value(std::string_view name) const {

@@ -2,11 +2,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,17 +26,40 @@ struct JsonFailure {
 
 /// Keys that occurred more than once in an object, kept beside the value: no key text can pass
 /// for a repeat, and readers of known keys refuse them while unknown keys stay free to repeat.
+/// Each object's repeats sit at the object's place in the text (the member keys and item indices
+/// that lead to it from the root), so they never depend on where a value happens to be stored.
 class RepeatedKeys {
  public:
-  void add(const Json& object, std::string name);
-  bool contains(const Json& object, std::string_view name) const;
+  /// One step from a container to a value inside it: a member key, or an item index.
+  struct Step {
+    std::string key;
+    std::size_t index = 0;
+    bool is_item = false;
+  };
+
+  RepeatedKeys();
+  ~RepeatedKeys();
+  RepeatedKeys(RepeatedKeys&&) noexcept;
+  RepeatedKeys& operator=(RepeatedKeys&&) noexcept;
+
+  /// Notes `name` repeated in the object that `path` leads to.
+  void add(const std::vector<Step>& path, std::string name);
+  /// Whether `name` repeated in this object.
+  bool contains(std::string_view name) const;
+  /// The repeats inside the value of this object's member `name` (none when it has none).
+  const RepeatedKeys& member(std::string_view name) const;
+  /// The repeats inside item `index` of this array.
+  const RepeatedKeys& item(std::size_t index) const;
 
  private:
-  // Keyed by the object's own storage, which stays put when the value that holds it moves.
-  std::unordered_map<const Json::object_t*, std::unordered_set<std::string>> keys_;
+  RepeatedKeys& child(const Step& step);
+
+  std::set<std::string, std::less<>> keys_;
+  std::map<std::string, std::unique_ptr<RepeatedKeys>, std::less<>> members_;
+  std::map<std::size_t, std::unique_ptr<RepeatedKeys>> items_;
 };
 
-/// One parsed text. Move-only: a copy of the value would not be the objects the repeats name.
+/// One parsed text: the value and the repeats at their places in it.
 struct ParsedJson {
   Json value;
   RepeatedKeys repeated;
@@ -90,8 +116,8 @@ class Fields {
  public:
   Fields(const Json& object, const RepeatedKeys& repeated) : object_(object), repeated_(repeated) {}
   bool is_object() const { return object_.is_object(); }
-  /// For the readers of a nested object of the same text.
-  const RepeatedKeys& repeats() const { return repeated_; }
+  /// The repeats inside the value of member `name`, for the reader of that nested object.
+  const RepeatedKeys& repeats_in(std::string_view name) const { return repeated_.member(name); }
   const Json* find(std::string_view name) const;
   bool repeated(std::string_view name) const;
 

@@ -32,7 +32,7 @@ std::optional<ToLive> read_payload(std::size_t tag, const Json& d, const Repeate
   switch (tag) {
     case 0: {
       ToLiveStart start;
-      auto quality = read_quality(f.req_value("quality"), repeated);
+      auto quality = read_quality(f.req_value("quality"), f.repeats_in("quality"));
       if (!quality || !(f.req_string("url", start.url) && f.req_string("token", start.token) &&
                         f.req_string("source", start.source) && req_enum(f, "codec", start.codec) &&
                         f.req_bool("game_audio", start.game_audio) && opt_enum(f, "encoder", start.encoder))) {
@@ -42,7 +42,7 @@ std::optional<ToLive> read_payload(std::size_t tag, const Json& d, const Repeate
       return start;
     }
     case 1: {
-      auto quality = read_quality(f.req_value("quality"), repeated);
+      auto quality = read_quality(f.req_value("quality"), f.repeats_in("quality"));
       if (!quality) {
         return std::nullopt;
       }
@@ -69,7 +69,7 @@ std::optional<ToLive> read_payload(std::size_t tag, const Json& d, const Repeate
       }
       ToLiveRecord record;
       if (spec) {
-        record.spec = read_record_spec(*spec, repeated);
+        record.spec = read_record_spec(*spec, f.repeats_in("spec"));
         if (!record.spec) {
           return std::nullopt;
         }
@@ -115,7 +115,7 @@ std::optional<ToLive> read_to_live(const ParsedJson& line) {
   if (!envelope->payload) {
     return std::nullopt;
   }
-  return read_payload(envelope->tag, *envelope->payload, line.repeated);
+  return read_payload(envelope->tag, *envelope->payload, line.repeated.member("d"));
 }
 
 namespace {

@@ -44,7 +44,7 @@ std::optional<ToWatch> read_payload(std::size_t tag, const Json& d, const Repeat
         return std::nullopt;
       }
       if (window) {
-        hello.window = read_rect(*window, repeated);
+        hello.window = read_rect(*window, f.repeats_in("window"));
         if (!hello.window) {
           return std::nullopt;
         }
@@ -184,7 +184,7 @@ std::optional<ToWatch> read_to_watch(const ParsedJson& line) {
       if (!envelope->payload) {
         return std::nullopt;
       }
-      return read_payload(envelope->tag, *envelope->payload, line.repeated);
+      return read_payload(envelope->tag, *envelope->payload, line.repeated.member("d"));
   }
 }
 

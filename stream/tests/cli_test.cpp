@@ -71,5 +71,53 @@ TEST(Cli, HelpWithoutANameIsTheProgramsHelp) {
   EXPECT_NE(one.find("tovrin-stream recinfo"), std::string::npos) << one;
 }
 
+TEST(Cli, VersionHelpAndParseErrorsEndTheRunWithTheirCodeAndStream) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    bool toStdout;  // the text goes to standard output (help, version) or only to standard error
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, true},
+      {{"-V"}, 0, true},
+      {{"--help"}, 0, true},
+      {{"-h"}, 0, true},
+      {{"help"}, 0, true},
+      {{"help", "sources"}, 0, true},
+      {{"live", "-h"}, 0, true},
+      {{}, 2, false},
+      {{"sources"}, 2, false},
+      {{"live"}, 2, false},
+      {{"watch"}, 2, false},
+      {{"--app-pid", "5", "live"}, 2, false},
+      {{"bogus"}, 2, false},
+      {{"sources", "--app-pid", "x"}, 2, false},
+      {{"sources", "--app-pid", "4294967296"}, 2, false},
+      {{"recinfo"}, 2, false},
+      {{"probe", "--app-pid", "1"}, 2, false},
+      {{"watch", "--app-pid"}, 2, false},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) {
+      shown += a + " ";
+    }
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto parsed = parse(c.args);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(std::holds_alternative<int>(parsed)) << shown;
+    EXPECT_EQ(std::get<int>(parsed), c.code) << shown;
+    EXPECT_EQ(out.empty(), !c.toStdout) << shown << "\n" << out;
+    if (!c.toStdout) {
+      EXPECT_FALSE(err.empty()) << shown;
+    }
+  }
+  testing::internal::CaptureStdout();
+  (void)parse({"--version"});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "tovrin-stream 0.205.0\n");
+}
+
 }  // namespace
 }  // namespace tovrin::stream

@@ -287,6 +287,43 @@ TEST(StrictJson, RepeatsAreKeptApartFromKeyTexts) {
   EXPECT_FALSE(live(R"({"t":"game_audio","d":{"on":true,)" + many + R"("on":{"x":[1]}}})"));
 }
 
+TEST(StrictJson, ARepeatInANestedObjectIsRefusedWhereverTheObjectSits) {
+  // The nested object comes first and its parent goes on growing after it, so the parent's
+  // storage moves: the repeat must stay with the nested object all the same.
+  const std::string tail = R"("url":"u","token":"t","source":"s","codec":"h264","game_audio":true,"a":1,"b":2,"c":3)";
+  struct Case {
+    std::string line;
+    bool read;
+  };
+  const Case cases[] = {
+      {R"({"t":"start","d":{"quality":{"fps":30,"max_kbps":1},)" + tail + "}}", true},
+      {R"({"t":"start","d":{"quality":{"fps":30,"max_kbps":1,"fps":60},)" + tail + "}}", false},
+      {R"({"t":"start","d":{)" + tail + R"(,"quality":{"max_kbps":1,"fps":30,"max_kbps":2}}})", false},
+      // Repeats in an object nobody reads belong to that object only, whatever its keys.
+      {R"({"t":"start","d":{"x":{"fps":1,"fps":2},"quality":{"fps":30,"max_kbps":1},)" + tail + "}}", true},
+      {R"({"t":"start","d":{"x":[{"fps":1,"fps":2}],"quality":{"fps":30,"max_kbps":1},)" + tail + "}}", true},
+      {R"({"t":"record","d":{"spec":{"folder":"/v","default_folder":false,"title":"t","cap_mb":1,"voices":true,)"
+       R"("mic":true,"friends_open":true,"mic_open":false,"title":"u"},"z":[1,2,3]}})",
+       false},
+      {R"({"t":"record","d":{"spec":{"folder":"/v","default_folder":false,"title":"t","cap_mb":1,"voices":true,)"
+       R"("mic":true,"friends_open":true,"mic_open":false},"z":[1,2,3]}})",
+       true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(live(c.line).has_value(), c.read) << c.line;
+  }
+  const std::string hello =
+      R"({"t":"hello","d":{"window":{"x":1,"y":2,"width":3,"height":4%s},"url":"u","token":"t","streamer":"s",)"
+      R"("title":"t","fullscreen":false,"show_stats":false,"volume":1.0}})";
+  auto with = [&](const std::string& extra) {
+    std::string line = hello;
+    line.replace(line.find("%s"), 2, extra);
+    return line;
+  };
+  EXPECT_TRUE(watch(with("")));
+  EXPECT_FALSE(watch(with(R"(,"x":5)")));
+}
+
 TEST(StrictJson, KeysPerObjectAreCapped) {
   auto line_with = [](int keys) {
     std::string text = R"({"t":"game_audio","d":{"on":true,"x":{)";

@@ -11,44 +11,29 @@ namespace {
 
 const std::string kHelper = std::getenv("TOVRIN_STREAM_BIN") ? std::getenv("TOVRIN_STREAM_BIN") : "";
 
+// Each case of the command line is read in process (cli_test); here only that the program's exit
+// code and streams carry what the parser decided, once per kind: every start of the sanitised
+// helper costs seconds on a busy machine.
 TEST(HelperProcess, VersionHelpAndParseErrors) {
   ASSERT_FALSE(kHelper.empty()) << "run through ctest, which names the helper";
-  for (const char* flag : {"--version", "-V"}) {
-    auto r = run_child(kHelper, {flag});
-    EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.out, "tovrin-stream 0.205.0\n");
-  }
+  auto version = run_child(kHelper, {"-V"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out, "tovrin-stream 0.205.0\n");
+
   auto bare = run_child(kHelper, {});
   EXPECT_EQ(bare.code, 2);
   EXPECT_TRUE(bare.out.empty());
   EXPECT_NE(bare.err.find("Tovrin's game stream helper"), std::string::npos);
   EXPECT_NE(bare.err.find("recinfo"), std::string::npos);
 
-  const std::vector<std::vector<std::string>> help = {
-      {"--help"}, {"-h"}, {"help"}, {"help", "sources"}, {"live", "-h"}};
-  for (const auto& args : help) {
-    auto r = run_child(kHelper, args);
-    EXPECT_EQ(r.code, 0) << args[0];
-    EXPECT_FALSE(r.out.empty());
-  }
-  EXPECT_NE(run_child(kHelper, {"help", "sources"}).out.find("The app's process: its own windows are left out"),
-            std::string::npos);
+  auto help = run_child(kHelper, {"help", "sources"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find("The app's process: its own windows are left out"), std::string::npos);
 
-  const std::vector<std::vector<std::string>> errors = {{"sources"},
-                                                        {"live"},
-                                                        {"watch"},
-                                                        {"--app-pid", "5", "live"},
-                                                        {"bogus"},
-                                                        {"sources", "--app-pid", "x"},
-                                                        {"sources", "--app-pid", "4294967296"},
-                                                        {"recinfo"},
-                                                        {"probe", "--app-pid", "1"},
-                                                        {"watch", "--app-pid"}};
-  for (const auto& args : errors) {
-    auto r = run_child(kHelper, args);
-    EXPECT_EQ(r.code, 2) << args[0] << " " << (args.size() > 1 ? args[1] : "");
-    EXPECT_TRUE(r.out.empty());
-  }
+  auto error = run_child(kHelper, {"sources", "--app-pid", "4294967296"});
+  EXPECT_EQ(error.code, 2);
+  EXPECT_TRUE(error.out.empty());
+  EXPECT_FALSE(error.err.empty());
 }
 
 // The helper in a folder of its own, optionally with an x264 library beside it.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <memory>
 #include <variant>
 
 #include "app/boot/feedback_book.h"
@@ -335,6 +336,35 @@ TEST(InviteBook, ALateAnswerAfterADropLandsNowhere) {
   r.time.advance(kLag);
   EXPECT_EQ(r.book.error(), std::nullopt);
   EXPECT_EQ(r.listCalls, 1);  // no refetch for the ended session
+}
+
+TEST(Books, ABookGoneWhileItWaitsIsNotTouched) {
+  // A logout may take a book away while its answers are awaited: each ending, a value or a
+  // refusal, lands nowhere instead of in freed memory.
+  for (const bool refused : {false, true}) {
+    base::FakeTime time;
+    SessionGeneration session;
+    const ApiException no(500, "oops", "");
+    auto feedback = std::make_unique<FeedbackBook>(
+        FeedbackBook::Ops{
+            [&] { return answer(time, refused ? Reply<FeedbackListResponse>(no) : FeedbackListResponse{{entry(1)}}); },
+            [&](NewFeedback) { return answer(time, refused ? Reply<Feedback>(no) : entry(2)); },
+            [&](std::int64_t) { return answer(time, refused ? Reply<Feedback>(no) : entry(1, 1, true)); }},
+        session);
+    feedback->load();
+    time.advance(kLag);
+    feedback->vote(1);
+    feedback->send(FeedbackKind::feature, QStringLiteral("A title long enough\nand a body"));
+    feedback->load();
+    auto invites = std::make_unique<InviteBook>(
+        InviteBook::Ops{[&] { return answer(time, refused ? Reply<InvitesResponse>(no) : InvitesResponse{}); },
+                        [&] { return answer(time, refused ? Reply<InviteCode>(no) : InviteCode{"c"}); }},
+        session, time);
+    invites->mint();
+    feedback.reset();
+    invites.reset();
+    time.advance(kLag);
+  }
 }
 
 TEST(Books, WithoutASessionEveryOperationIsLoggedOut) {

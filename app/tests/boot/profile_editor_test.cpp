@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QImage>
+#include <QThreadPool>
 
 #include <deque>
+#include <functional>
+#include <memory>
 #include <variant>
 
 #include "app/copy/lines.h"
@@ -18,6 +23,28 @@ namespace tovrin::app {
 namespace {
 
 constexpr std::int64_t kLag = 100;
+
+// The picture is decoded on a worker whose end comes back through the event loop.
+void ensureApp() {
+  if (QCoreApplication::instance() == nullptr) {
+    static int argc = 1;
+    static char name[] = "profile-editor-test";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+  }
+}
+
+bool settle(const std::function<bool()>& done) {
+  ensureApp();
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > 60000)
+      return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return true;
+}
 
 QCoro::Task<Profile> putAnswer(base::Timers& timers, std::variant<Profile, ApiException> reply) {
   co_await base::delay(timers, kLag);
@@ -115,6 +142,7 @@ TEST(ProfileEditor, PictureIsSquaredOrRefusedBeforeUpload) {
   testing::LogLines logs;
   Rig r;
   r.editor.setPicture("not a picture at all");
+  ASSERT_TRUE(settle([&] { return !r.editor.busy(); }));
   EXPECT_EQ(r.editor.error(), profileNotPictureLine());
   EXPECT_TRUE(r.uploads.isEmpty());
   EXPECT_TRUE(r.puts.isEmpty());
@@ -125,6 +153,7 @@ TEST(ProfileEditor, PictureIsSquaredOrRefusedBeforeUpload) {
   out.open(QIODevice::WriteOnly);
   QImage(300, 200, QImage::Format_RGB32).save(&out, "PNG");
   r.editor.setPicture(bytes);
+  ASSERT_TRUE(settle([&] { return !r.uploads.isEmpty(); }));
   r.time.advance(kLag);
   r.time.advance(kLag);
   ASSERT_EQ(r.uploads.size(), 1);
@@ -147,6 +176,38 @@ TEST(ProfileEditor, AChangeEndingAfterADropIsNotSaved) {
   ASSERT_EQ(r.saved.size(), 1);
   EXPECT_EQ(r.saved[0].status, "new account");
   EXPECT_FALSE(r.editor.busy());
+}
+
+TEST(ProfileEditor, AnEditorGoneWhileItWaitsIsNotTouched) {
+  // A picture being decoded, then an answer being awaited, when the editor goes (a logout).
+  for (const bool picture : {true, false}) {
+    auto r = std::make_unique<Rig>();
+    base::FakeTime& time = r->time;
+    auto editor = std::make_unique<ProfileEditor>(ProfileEditor::Deps{
+                                                      [&time](ProfileUpdate) { return putAnswer(time, Profile{}); },
+                                                      [&time](QByteArray) { return uploadAnswer(time); },
+                                                      [] { return std::optional<Profile>(Profile{}); },
+                                                      [](const Profile&) {},
+                                                  },
+                                                  r->session, time);
+    QByteArray bytes;
+    QBuffer out(&bytes);
+    out.open(QIODevice::WriteOnly);
+    QImage(64, 64, QImage::Format_RGB32).save(&out, "PNG");
+    if (picture) {
+      editor->setPicture(bytes);
+    } else {
+      editor->setStatus("away");
+    }
+    editor.reset();
+    // The worker ends and the answers come: nothing may reach the editor that is gone.
+    ensureApp();
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    time.advance(kLag);
+    time.advance(kLag);
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "app/boot/session_drop.h"
+#include "app/settings/secure_secret_box.h"
 
 #include <gtest/gtest.h>
 
@@ -137,6 +138,18 @@ TEST(SessionDrop, LostItemsAndAnUnerasedTokenAreToldToTheUser) {
   drop(d2, std::nullopt, done);
   ASSERT_TRUE(done);
   EXPECT_EQ(lost.errorLine, UserLine::counted(CountedKey::logoutUnsentItems, 2));
+
+  // Without a keyring nothing was ever stored: no line says a login may linger.
+  Steps noKeyring(time);
+  noKeyring.saveError = base::Error{kNoKeyring, "no keyring service on the session bus"};
+  SessionDrop d3(noKeyring, generation);
+  done = false;
+  drop(d3, loggedOutLine(), done);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(noKeyring.notice, loggedOutLine());
+  EXPECT_EQ(noKeyring.errorLine, std::nullopt);
+  EXPECT_EQ(noKeyring.calls.count("login"), 1);
+  EXPECT_EQ(log.count("app: session not cleared: no_keyring"), 0);
 }
 
 TEST(SessionDrop, AGenerationTicketFromBeforeTheAwaitIsStale) {

@@ -95,6 +95,30 @@ TEST_F(AppLogTest, DropsEveryRecordThatCarriesALoginToken) {
   log.close();
 }
 
+TEST_F(AppLogTest, TheDailyFileStopsAtItsCapWithOneLineThatSaysSo) {
+  base::FakeTime time(kAfternoon);
+  const QString full =
+      QStringLiteral("14:03:07.042 WARNING main: the log file is full; nothing more is written to it today\n");
+  const QString line = QStringLiteral("14:03:07.042 INFO app: 0123456789\n");  // 35 bytes
+  {
+    AppLog log(time, 3 * line.size() + 10);
+    log.init(tmp_.path());
+    for (int i = 0; i < 100; ++i) {
+      Logger("app").info(QStringLiteral("0123456789"));
+    }
+    log.flush();
+    EXPECT_EQ(fileText(QStringLiteral("tovrin-app-2026-12-15.log")), line.repeated(3) + full);
+    log.close();
+  }
+  // A later start of the same day finds the file full and adds nothing.
+  AppLog again(time, 3 * line.size() + 10);
+  again.init(tmp_.path());
+  Logger("app").info(QStringLiteral("0123456789"));
+  again.flush();
+  EXPECT_EQ(fileText(QStringLiteral("tovrin-app-2026-12-15.log")), line.repeated(3) + full);
+  again.close();
+}
+
 TEST_F(AppLogTest, DetailedLogTakesFineRecordsAndTheFileDoesNot) {
   base::FakeTime time(kAfternoon);
   AppLog log(time);

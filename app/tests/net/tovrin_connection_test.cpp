@@ -299,6 +299,27 @@ TEST_F(LinkTest, FramesThatDoNotParseOrHaveUnknownTagsAreDroppedAndTheLinkStays)
   EXPECT_EQ(framesSeen("typing"), 1);
 }
 
+TEST_F(LinkTest, AFloodOfJunkOrRestartFramesLogsAFewLinesAndACount) {
+  link.start();
+  becomeReady();
+  const QString junk = QString("not json ") + QChar(0x202e) + "\n";
+  for (int i = 0; i < 1000; ++i) {
+    last().receive(junk);
+    last().receive(QStringLiteral(R"({"t":"restarting"})"));
+  }
+  flush();
+  EXPECT_EQ(logs.count("dropped a frame that does not parse (t=?)"), 10);
+  EXPECT_EQ(logs.count("server restarting: dialing every 1 s"), 1);
+  EXPECT_LE(logs.lines().size(), 12);
+  // The count of what was held back comes when the window ends.
+  time.advance(60000);
+  EXPECT_EQ(logs.count("dropped 990 more frames that do not parse"), 1);
+  // A later frame starts a new window and is logged again.
+  last().receive(junk);
+  EXPECT_EQ(logs.count("dropped a frame that does not parse (t=?)"), 11);
+  EXPECT_EQ(link.state(), LinkState::ready);
+}
+
 TEST_F(LinkTest, SendsOnlyWhileReadyAndReportsFramesThatCannotBeWritten) {
   EXPECT_FALSE(link.send(ClientTyping{5}));
   EXPECT_TRUE(logs.lines().contains("send dropped: link is connecting"));

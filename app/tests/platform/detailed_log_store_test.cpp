@@ -5,7 +5,10 @@
 #include <QTemporaryDir>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+
 #include <unistd.h>
+#include <csignal>
 
 #include "app/diag/detailed_log_file.h"
 #include "base/fake_time.h"
@@ -123,6 +126,48 @@ TEST_F(DetailedLogStore, OffsetReadsZeroUnlessItNamesAPlaceInTheFile) {
   for (const auto& c : cases) {
     writeFile(QStringLiteral("detailed.offset"), c.text);
     EXPECT_EQ(store.loadOffset().value(), c.offset) << c.text;
+  }
+}
+
+TEST_F(DetailedLogStore, AnOffsetThatCannotBeWrittenLeavesTheOldOne) {
+  Store store(dir(), time_, time_);
+  store.append(QString(99, QLatin1Char('a')));
+  ASSERT_TRUE(store.saveOffset(42).ok());
+  // A process that may write no byte to any file: the save fails as a stop mid-write would.
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit none = before;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+  const bool saved = store.saveOffset(77).ok();
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, oldHandler);
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(fileBytes(QStringLiteral("detailed.offset")), QByteArray("42"));
+  EXPECT_EQ(store.loadOffset().value(), 42);
+  EXPECT_EQ(fileBytes(QStringLiteral("detailed.offset.tmp")), QByteArray("<missing>"));
+  ASSERT_TRUE(store.saveOffset(77).ok());
+  EXPECT_EQ(store.loadOffset().value(), 77);
+}
+
+TEST_F(DetailedLogStore, ARecordTornByAStopDoesNotSwallowTheNextOne) {
+  QDir().mkpath(dir());
+  struct Case {
+    QByteArray before;
+    QByteArray after;
+  } cases[] = {
+      {"whole\ntorn rec", "whole\ntorn rec\nnext\n"},
+      {"whole\n", "whole\nnext\n"},
+      {"", "next\n"},
+  };
+  for (const auto& c : cases) {
+    writeFile(QStringLiteral("detailed.log"), c.before);
+    Store store(dir(), time_, time_);
+    store.append(QStringLiteral("next"));
+    store.flush();
+    EXPECT_EQ(fileBytes(QStringLiteral("detailed.log")), c.after) << c.before.constData();
+    EXPECT_EQ(store.length(), c.after.size());
   }
 }
 

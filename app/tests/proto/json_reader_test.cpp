@@ -74,6 +74,63 @@ TEST(JsonReader, KeysPerObjectAreCapped) {
   EXPECT_FALSE(readJsonText("[" + keys(20) + ",{\"x\":" + keys(21) + "}]", 20).has_value());
 }
 
+std::string nested(std::size_t depth, const std::string& open, const std::string& close, const std::string& inner) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) {
+    text += open;
+  }
+  text += inner;
+  for (std::size_t i = 0; i < depth; ++i) {
+    text += close;
+  }
+  return text;
+}
+
+TEST(JsonReader, NestingIsCappedAndTheCapIsNamed) {
+  struct Case {
+    std::string in;
+    JsonFault fault;
+  };
+  const Case cases[] = {
+      {nested(kMaxJsonDepth, "[", "]", "1"), JsonFault::none},
+      {nested(kMaxJsonDepth, "{\"a\":", "}", "{}"), JsonFault::tooDeep},
+      {nested(kMaxJsonDepth - 1, "{\"a\":", "}", "{}"), JsonFault::none},
+      {nested(kMaxJsonDepth + 1, "[", "]", ""), JsonFault::tooDeep},
+      {nested(100000, "[", "]", ""), JsonFault::tooDeep},
+      {nested(100000, "{\"k\":[", "]}", "0"), JsonFault::tooDeep},
+      // Nesting that closes again does not add up.
+      {"[" + nested(kMaxJsonDepth - 1, "[", "]", "") + "," + nested(kMaxJsonDepth - 1, "[", "]", "") + "]",
+       JsonFault::none},
+      // Brackets inside strings are text.
+      {"[\"" + std::string(1000, '[') + "\"]", JsonFault::none},
+      {nested(10, "[", "]", "") + "x", JsonFault::invalid},
+      {keys(5), JsonFault::none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 40));
+    const JsonRead got = readJson(c.in);
+    EXPECT_EQ(got.fault, c.fault);
+    EXPECT_EQ(got.value.has_value(), c.fault == JsonFault::none);
+    EXPECT_EQ(readJsonText(c.in).has_value(), c.fault == JsonFault::none);
+  }
+  EXPECT_EQ(readJson(keys(21), JsonLimits{20, kMaxJsonDepth}).fault, JsonFault::tooManyKeys);
+  EXPECT_EQ(readJson(nested(5, "[", "]", ""), JsonLimits{kMaxObjectKeys, 4}).fault, JsonFault::tooDeep);
+}
+
+TEST(JsonReader, NestedValuesArriveWholeInEveryPlace) {
+  // Members and items of open containers wait on shared stacks: each must land in its own
+  // container, in order, whatever nests around it.
+  const std::string text =
+      R"({"a":{"b":[1,{"c":2,"d":[3,4]},[5]],"e":{}},"f":[[],{"g":{"h":6}}],"a2":7,"b":[{"x":1},{"x":2}]})";
+  const auto got = readJsonText(text);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->dump(), text);
+  // A repeated key that held a container takes the new value in its first place.
+  const auto repeated = readJsonText(R"({"a":{"x":[1,2]},"b":0,"a":[{"y":1}]})");
+  ASSERT_TRUE(repeated.has_value());
+  EXPECT_EQ(repeated->dump(), R"({"a":[{"y":1}],"b":0})");
+}
+
 TEST(JsonReader, ServerFramesGoThroughIt) {
   EXPECT_TRUE(ServerMsg::fromText(R"({"t":"pong","d":{"id":5}})").ok());
   for (const std::string& bad :

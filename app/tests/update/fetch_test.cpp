@@ -111,6 +111,17 @@ TEST(FetchManifest, ReadsChecksAndRefusesByTheTable) {
        "manifest field \"version\""},
       {"HTTP/1.1 200 OK", manifestBody("p.zip", R"(,"notes":null)"), "manifest field \"notes\""},
       {"HTTP/1.1 200 OK", manifestBody("p.zip", R"(,"notes_uk":["a",2])"), "manifest note"},
+      // Nesting past the reader's cap is no manifest, however it nests.
+      {"HTTP/1.1 200 OK", manifestBody("p.zip", R"(,"x":)" + QByteArray(100000, '[') + QByteArray(100000, ']')),
+       "manifest is not an object"},
+      // A body past the cap is not read whole, even a valid one.
+      {"HTTP/1.1 200 OK", manifestBody("p.zip", R"(,"notes":[")" + QByteArray(kMaxManifestBytes, 'n') + R"("])"),
+       "manifest too large"},
+      // A size no package has is refused with the manifest, before anything is offered.
+      {"HTTP/1.1 200 OK", R"({"version":"0.206.0","url":"p.zip","sha256":"a","size":9223372036854775807,"date":"d"})",
+       "manifest field \"size\""},
+      {"HTTP/1.1 200 OK", R"({"version":"0.206.0","url":"p.zip","sha256":"a","size":2147483649,"date":"d"})",
+       "manifest field \"size\""},
   };
   for (const Case& c : cases) {
     const QString expect = QString(c.expect).replace("PORT", port);
