@@ -41,36 +41,27 @@ const char* source_text(room::TrackSource source) {
   return "unknown";
 }
 
-UnitCodec unit_codec(media_glue::EncodedCodecKind codec) {
-  switch (codec) {
-    case media_glue::EncodedCodecKind::H264:
-      return UnitCodec::H264;
-    case media_glue::EncodedCodecKind::H265:
-      return UnitCodec::H265;
-    case media_glue::EncodedCodecKind::VP8:
-      return UnitCodec::Vp8;
-    case media_glue::EncodedCodecKind::VP9:
-      return UnitCodec::Vp9;
-    case media_glue::EncodedCodecKind::AV1:
-      return UnitCodec::Av1;
-  }
-  return UnitCodec::Vp8;  // anything else is not for the decoder
-}
+// How each kind of received unit is named in logs and taken by the forwarder.
+struct UnitKind {
+  media_glue::EncodedCodecKind kind;
+  UnitCodec codec;
+  const char* name;
+};
+constexpr UnitKind kUnitKinds[] = {{media_glue::EncodedCodecKind::H264, UnitCodec::H264, "h264"},
+                                   {media_glue::EncodedCodecKind::H265, UnitCodec::H265, "h265"},
+                                   {media_glue::EncodedCodecKind::VP8, UnitCodec::Vp8, "vp8"},
+                                   {media_glue::EncodedCodecKind::VP9, UnitCodec::Vp9, "vp9"},
+                                   {media_glue::EncodedCodecKind::AV1, UnitCodec::Av1, "av1"}};
 
-const char* codec_name(media_glue::EncodedCodecKind codec) {
-  switch (codec) {
-    case media_glue::EncodedCodecKind::H264:
-      return "h264";
-    case media_glue::EncodedCodecKind::H265:
-      return "h265";
-    case media_glue::EncodedCodecKind::VP8:
-      return "vp8";
-    case media_glue::EncodedCodecKind::VP9:
-      return "vp9";
-    case media_glue::EncodedCodecKind::AV1:
-      return "av1";
+// Anything unknown is not for the decoder.
+const UnitKind& unit_kind(media_glue::EncodedCodecKind codec) {
+  for (const auto& k : kUnitKinds) {
+    if (k.kind == codec) {
+      return k;
+    }
   }
-  return "unknown";
+  static constexpr UnitKind kUnknown{media_glue::EncodedCodecKind::VP8, UnitCodec::Vp8, "unknown"};
+  return kUnknown;
 }
 
 // Searches on after each replacement: the mark itself may contain the token's text.
@@ -427,14 +418,14 @@ void WatchSession::onVideoFrame(const room::ReceivedVideoFrame& frame, bool& fir
   auto buffer = std::static_pointer_cast<media_glue::EncodedVideoFrameBuffer>(frame.frame.buffer);
   if (first) {
     first = false;
-    log_->info("watch: first access unit codec={} width={} height={} key={}", codec_name(buffer->codec_kind()),
+    log_->info("watch: first access unit codec={} width={} height={} key={}", unit_kind(buffer->codec_kind()).name,
                buffer->width(), buffer->height(), buffer->is_keyframe());
   }
   lastFrame_ = buffer;
   EncodedUnit unit;
   unit.payload = buffer->bytes();
   unit.timestamp = frame.frame.rtp_timestamp;
-  unit.codec = unit_codec(buffer->codec_kind());
+  unit.codec = unit_kind(buffer->codec_kind()).codec;
   unit.keyframe = buffer->is_keyframe();
   unit.after_gap = frame.afterGap;
   if (!forwarder_->forward(unit, now_())) {
