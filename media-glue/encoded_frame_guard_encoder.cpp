@@ -2,13 +2,21 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
+
 #include "media-glue/encoded_video_frame_buffer.h"
 
 namespace tovrin::media_glue {
 
-EncodedFrameGuardEncoder::EncodedFrameGuardEncoder(std::unique_ptr<room::VideoEncoder> inner,
-                                                   std::shared_ptr<std::atomic<bool>> warned)
-    : inner_(std::move(inner)), warned_(std::move(warned)) {}
+namespace {
+
+// One flag for the whole process: every guard of every factory reports only the first drop.
+std::atomic<bool> g_dropWarned{false};
+
+}  // namespace
+
+EncodedFrameGuardEncoder::EncodedFrameGuardEncoder(std::unique_ptr<room::VideoEncoder> inner)
+    : inner_(std::move(inner)) {}
 
 int EncodedFrameGuardEncoder::InitEncode(const room::VideoCodecSettings* settings,
                                          const room::EncoderSettings& encoder_settings) {
@@ -26,7 +34,7 @@ int EncodedFrameGuardEncoder::Release() {
 int EncodedFrameGuardEncoder::Encode(const room::VideoFrame& frame,
                                      const std::vector<room::VideoFrameType>* frame_types) {
   if (as_encoded_buffer(frame.buffer) != nullptr) {
-    if (!warned_->exchange(true)) {
+    if (!g_dropWarned.exchange(true)) {
       spdlog::warn(
           "Dropping pre-encoded access unit sent to a non pass-through encoder; waiting for the sender to switch "
           "onto the pass-through backend");

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <memory>
 
 #include "room/codec/video_encoder.h"
@@ -11,8 +10,8 @@ namespace tovrin::media_glue {
 /// encoder that would try to encode them; everything else goes to the inner encoder.
 class EncodedFrameGuardEncoder final : public room::VideoEncoder {
  public:
-  /// `warned` is shared by all guards of one encoder factory, so the drop is reported once.
-  EncodedFrameGuardEncoder(std::unique_ptr<room::VideoEncoder> inner, std::shared_ptr<std::atomic<bool>> warned);
+  /// The first drop in the process is reported, the rest are silent.
+  explicit EncodedFrameGuardEncoder(std::unique_ptr<room::VideoEncoder> inner);
 
   int InitEncode(const room::VideoCodecSettings* settings, const room::EncoderSettings& encoder_settings) override;
   int RegisterEncodeCompleteCallback(room::EncodedImageCallback* callback) override;
@@ -28,7 +27,6 @@ class EncodedFrameGuardEncoder final : public room::VideoEncoder {
 
  private:
   std::unique_ptr<room::VideoEncoder> inner_;
-  std::shared_ptr<std::atomic<bool>> warned_;
 };
 
 }  // namespace tovrin::media_glue

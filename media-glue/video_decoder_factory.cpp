@@ -1,5 +1,7 @@
 #include "media-glue/video_decoder_factory.h"
 
+#include "room/codec/media_engine.h"
+
 #include <spdlog/spdlog.h>
 
 namespace tovrin::media_glue {
@@ -81,6 +83,12 @@ std::unique_ptr<room::VideoDecoder> VideoDecoderFactory::Create(const room::Envi
   }
   spdlog::error("No VideoDecoder found for {}", format.name);
   return nullptr;
+}
+
+bool MediaGlue::set_video_decode_mode(VideoDecodeMode mode) {
+  mode_ = mode;
+  return room::set_video_decoder_factory(
+      [mode] { return std::make_unique<VideoDecoderFactory>(mode, room::make_builtin_video_decoders()); });
 }
 
 std::unique_ptr<VideoEncoderFactory> MediaGlue::make_encoder_factory(

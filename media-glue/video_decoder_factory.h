@@ -37,7 +37,9 @@ class VideoDecoderFactory final : public room::VideoDecoderFactory {
 /// mode.
 class MediaGlue {
  public:
-  void set_video_decode_mode(VideoDecodeMode mode) { mode_ = mode; }
+  /// Also hands the room client's media engine a decoder factory of this mode. False when a room
+  /// already exists in this process: its engine keeps the decoders it has.
+  bool set_video_decode_mode(VideoDecodeMode mode);
   VideoDecodeMode video_decode_mode() const { return mode_; }
 
   /// `preferred_hw_encoder` is LIVEKIT_PREFERRED_HW_ENCODER's value.

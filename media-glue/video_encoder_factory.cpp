@@ -262,7 +262,7 @@ std::unique_ptr<room::VideoEncoder> VideoEncoderFactory::Create(const room::Envi
   if (parse_encoder_backend(format) == VideoEncoderBackend::Preencoded) {
     return adapter;
   }
-  return std::make_unique<EncodedFrameGuardEncoder>(std::move(adapter), guard_warned_);
+  return std::make_unique<EncodedFrameGuardEncoder>(std::move(adapter));
 }
 
 }  // namespace tovrin::media_glue

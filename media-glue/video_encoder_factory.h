@@ -78,7 +78,6 @@ class VideoEncoderFactory final : public room::VideoEncoderFactory {
 
  private:
   InternalFactory internal_;
-  std::shared_ptr<std::atomic<bool>> guard_warned_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace tovrin::media_glue

@@ -5,6 +5,8 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QWebSocket>
+#include <QWebSocketServer>
 
 #include <algorithm>
 #include <ctime>
@@ -86,9 +88,8 @@ void percentiles(benchmark::State& state, std::vector<double>& ms) {
   state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
 }
 
-void BM_EncodedUnitLatency(benchmark::State& state) {
-  Setup s(1);
-  int received = 0;
+// A 1080p screen share whose units the one viewer counts in `received`, once it is subscribed.
+std::shared_ptr<EncodedVideoSource> publishCounted(Setup& s, int& received) {
   QObject::connect(s.viewers[0].get(), &Room::trackSubscribed, [&](RemoteTrackPublication* pub, RemoteParticipant*) {
     QObject::connect(pub, &RemoteTrackPublication::encodedFrame, [&](const ReceivedEncodedFrame&) { ++received; });
   });
@@ -98,6 +99,13 @@ void BM_EncodedUnitLatency(benchmark::State& state) {
     auto list = s.viewers[0]->remoteParticipants();
     return !list.isEmpty() && !list[0]->trackPublications().isEmpty() && list[0]->trackPublications()[0]->subscribed();
   });
+  return source;
+}
+
+void BM_EncodedUnitLatency(benchmark::State& state) {
+  Setup s(1);
+  int received = 0;
+  auto source = publishCounted(s, received);
   auto bytes = std::make_shared<const std::vector<std::uint8_t>>(60 * 1024, 0x42);
   std::vector<double> ms;
   std::uint32_t ts = 0;
@@ -138,6 +146,85 @@ void BM_OpusFrameLatency(benchmark::State& state) {
   percentiles(state, ms);
 }
 BENCHMARK(BM_OpusFrameLatency)->Unit(benchmark::kMillisecond);
+
+// The least a relay over Qt WebSockets costs: a server that hands each binary message of one
+// socket to the other, nothing read or checked.
+class BareRelay {
+ public:
+  BareRelay() {
+    server_.listen(QHostAddress::LocalHost, 0);
+    QObject::connect(&server_, &QWebSocketServer::newConnection, [this] {
+      while (QWebSocket* s = server_.nextPendingConnection()) {
+        peers_.push_back(s);
+        QObject::connect(s, &QWebSocket::binaryMessageReceived, [this, s](const QByteArray& m) {
+          for (QWebSocket* p : peers_) {
+            if (p != s) {
+              p->sendBinaryMessage(m);
+            }
+          }
+        });
+      }
+    });
+    const QUrl url(QStringLiteral("ws://127.0.0.1:%1").arg(server_.serverPort()));
+    QObject::connect(&viewer_, &QWebSocket::binaryMessageReceived, [this](const QByteArray&) { ++received; });
+    sender_.open(url);
+    viewer_.open(url);
+    pump([&] {
+      return sender_.state() == QAbstractSocket::ConnectedState && viewer_.state() == QAbstractSocket::ConnectedState &&
+             peers_.size() == 2;
+    });
+  }
+  void send(const QByteArray& message) { sender_.sendBinaryMessage(message); }
+  int received = 0;
+
+ private:
+  QWebSocketServer server_{QStringLiteral("bare"), QWebSocketServer::NonSecureMode};
+  std::vector<QWebSocket*> peers_;
+  QWebSocket sender_;
+  QWebSocket viewer_;
+};
+
+// A 60 KiB unit through the room (source, server, subscriber) and, in the same rounds, the same
+// bytes through the bare relay; the counters give both and their ratios.
+void BM_RelayOf60KiBAgainstBareWebSocket(benchmark::State& state) {
+  Setup s(1);
+  int received = 0;
+  auto source = publishCounted(s, received);
+  BareRelay bare;
+  auto bytes = std::make_shared<const std::vector<std::uint8_t>>(60 * 1024, 0x42);
+  const QByteArray message(static_cast<qsizetype>(bytes->size() + MediaHeader::kSize), 0x42);
+  std::vector<double> room_ms;
+  std::vector<double> bare_ms;
+  std::uint32_t ts = 0;
+  for (auto _ : state) {
+    QElapsedTimer t;
+    t.start();
+    const int want = received + 1;
+    source->captureEncodedFrame({bytes, ts += 3000, tovrin::media::VideoCodec::H264, false});
+    pump([&] { return received >= want; });
+    room_ms.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+    t.restart();
+    const int bare_want = bare.received + 1;
+    bare.send(message);
+    pump([&] { return bare.received >= bare_want; });
+    bare_ms.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+  }
+  if (room_ms.empty()) {
+    return;
+  }
+  std::sort(room_ms.begin(), room_ms.end());
+  std::sort(bare_ms.begin(), bare_ms.end());
+  const auto at = [](const std::vector<double>& v, double p) {
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+  };
+  state.counters["room_median_ms"] = at(room_ms, 0.5);
+  state.counters["room_p99_ms"] = at(room_ms, 0.99);
+  state.counters["bare_median_ms"] = at(bare_ms, 0.5);
+  state.counters["bare_p99_ms"] = at(bare_ms, 0.99);
+  state.counters["median_ratio"] = at(room_ms, 0.5) / at(bare_ms, 0.5);
+  state.counters["p99_ratio"] = at(room_ms, 0.99) / at(bare_ms, 0.99);
+}
+BENCHMARK(BM_RelayOf60KiBAgainstBareWebSocket)->Unit(benchmark::kMillisecond);
 
 // One second of 6 Mbit/s video at 30 units per second, fanned out to ten viewers; the process CPU
 // time covers the server and all eleven clients.

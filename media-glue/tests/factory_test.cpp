@@ -221,11 +221,13 @@ TEST_F(EncoderFactoryTest, InternalChoicesAndTheirLogs) {
   EXPECT_EQ(internal.QueryCodecSupport({"H265", {}, {}}, std::nullopt), no);
 }
 
+// One warning in the process, also across the guards of two factories.
 TEST_F(EncoderFactoryTest, GuardDropsPreencodedUnitsWithOneWarning) {
   LogCapture log;
   auto factory = make();
+  auto other_factory = make();
   auto first = factory->Create({}, kH264);
-  auto second = factory->Create({}, kH264);
+  auto second = other_factory->Create({}, kH264);
   room::VideoCodecSettings settings;
   settings.codec_type = room::VideoCodecType::H264;
   first->InitEncode(&settings, {});

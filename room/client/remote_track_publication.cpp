@@ -2,12 +2,50 @@
 
 #include <opus.h>
 
+#include <QPointer>
+
+#include <algorithm>
 #include <cmath>
 
 #include "room/client/monotonic.h"
 #include "room/client/room.h"
 
 namespace tovrin::room {
+
+// The engine's decoder hands its frames back inside `Decode`, so the unit being decoded is the
+// one the frame came from.
+class RemoteTrackPublication::DecoderOutput final : public DecodedImageCallback {
+ public:
+  explicit DecoderOutput(RemoteTrackPublication& owner) : owner_(owner) {}
+  void Decoded(VideoFrame& frame, std::optional<std::int32_t>, std::optional<std::uint8_t>) override {
+    owner_.countEmitted(arrivalUs);
+    emit owner_.videoFrame(ReceivedVideoFrame{frame, owner_.decoderCodec_, afterGap});
+  }
+  bool afterGap = false;
+  qint64 arrivalUs = 0;
+
+ private:
+  RemoteTrackPublication& owner_;
+};
+
+namespace {
+
+const char* format_name(MediaCodec codec) {
+  switch (codec) {
+    case MediaCodec::H264:
+      return "H264";
+    case MediaCodec::Av1:
+      return "AV1";
+    case MediaCodec::Vp8:
+      return "VP8";
+    case MediaCodec::Opus:
+    case MediaCodec::Raw:
+      break;
+  }
+  return "raw";
+}
+
+}  // namespace
 
 RemoteTrackPublication::RemoteTrackPublication(Room* room, TrackInfo info, QObject* parent)
     : QObject(parent), room_(room), info_(std::move(info)) {}
@@ -21,6 +59,11 @@ void RemoteTrackPublication::resetMedia() {
     opus_decoder_destroy(decoder_);
     decoder_ = nullptr;
   }
+  if (videoDecoder_) {
+    videoDecoder_->Release();
+    videoDecoder_.reset();
+  }
+  decoderOutput_.reset();
   lastSequence_.reset();
   inGap_ = false;
 }
@@ -42,6 +85,7 @@ void RemoteTrackPublication::setVideoLayer(int layer) {
 
 void RemoteTrackPublication::requestKeyframe() {
   if (info_.kind == TrackKind::Video && subscribed_) {
+    ++keyframeRequests_;
     room_->sendControl(control::KeyframeRequest{info_.sid});
   }
 }
@@ -90,15 +134,23 @@ void RemoteTrackPublication::receive(const MediaHeader& h, const QByteArray& fra
       inGap_ = true;
       requestKeyframe();  // a gap begins: the sender should start again from a keyframe
     }
-    ReceivedEncodedFrame out;
-    out.data = std::make_shared<const std::vector<std::uint8_t>>(
+    // The one copy of the unit: out of the socket's message into a buffer that is shared from here on.
+    auto data = std::make_shared<const std::vector<std::uint8_t>>(
         reinterpret_cast<const std::uint8_t*>(payload), reinterpret_cast<const std::uint8_t*>(payload) + payloadSize);
+    const bool afterGap = inGap_ && !h.keyframe();
+    if (room_->decoders_) {
+      decode(h, std::move(data), afterGap, arrival);
+      return;
+    }
+    ReceivedEncodedFrame out;
+    out.data = std::move(data);
     out.timestamp = h.timestamp;
     out.codec = h.codec;
     out.keyframe = h.keyframe();
-    out.afterGap = inGap_ && !h.keyframe();
+    out.afterGap = afterGap;
     out.width = info_.width;
     out.height = info_.height;
+    countEmitted(arrival);
     emit encodedFrame(out);
     return;
   }
@@ -146,7 +198,47 @@ void RemoteTrackPublication::receive(const MediaHeader& h, const QByteArray& fra
   lastFrameSamples_ = n;
   ++frames_;
   countAudio(pcm, false);
+  countEmitted(arrival);
   emit pcmFrame(pcm);
+}
+
+void RemoteTrackPublication::decode(const MediaHeader& h, media::SharedBytes data, bool afterGap, qint64 arrivalUs) {
+  if (!decoderOutput_) {
+    // Made once per subscription; a codec the engine has no decoder for stays without one.
+    decoderOutput_ = std::make_unique<DecoderOutput>(*this);
+    decoderCodec_ = h.codec;
+    videoDecoder_ = room_->decoders_->Create(Environment{}, SdpVideoFormat{format_name(h.codec), {}, {}});
+    if (videoDecoder_) {
+      VideoDecoderSettings settings;
+      settings.max_width = info_.width;
+      settings.max_height = info_.height;
+      videoDecoder_->Configure(settings);
+      videoDecoder_->RegisterDecodeCompleteCallback(decoderOutput_.get());
+    }
+  }
+  if (!videoDecoder_ || h.codec != decoderCodec_) {
+    return;
+  }
+  EncodedImage image;
+  image.size = data->size();
+  image.data = std::move(data);
+  image.encoded_width = static_cast<std::uint32_t>(std::max(info_.width, 0));
+  image.encoded_height = static_cast<std::uint32_t>(std::max(info_.height, 0));
+  image.rtp_timestamp = h.timestamp;
+  image.frame_type = h.keyframe() ? VideoFrameType::Key : VideoFrameType::Delta;
+  decoderOutput_->afterGap = afterGap;
+  decoderOutput_->arrivalUs = arrivalUs;
+  QPointer<RemoteTrackPublication> alive(this);
+  const int result = videoDecoder_->Decode(image, false, 0);
+  // A receiver of the frame may have let the track go inside the call.
+  if (alive && result == WEBRTC_VIDEO_CODEC_OK_REQUEST_KEYFRAME) {
+    requestKeyframe();
+  }
+}
+
+void RemoteTrackPublication::countEmitted(qint64 arrivalUs) {
+  ++emitted_;
+  bufferDelayS_ += static_cast<double>(std::max<qint64>(monotonic_us() - arrivalUs, 0)) / 1e6;
 }
 
 void RemoteTrackPublication::countAudio(const PcmFrame& pcm, bool concealed) {

@@ -5,9 +5,11 @@
 #include <QVector>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "media/media_types.h"
+#include "room/codec/video_decoder.h"
 #include "room/control.h"
 #include "room/wire.h"
 
@@ -25,6 +27,15 @@ struct ReceivedEncodedFrame {
   bool afterGap = false;
   int width = 0;
   int height = 0;
+};
+
+/// One frame of a subscribed video track as the media engine's decoder handed it up (a still
+/// encoded unit in pass-through decoding), with the room's gap mark of the unit it came from.
+struct ReceivedVideoFrame {
+  VideoFrame frame;
+  MediaCodec codec = MediaCodec::H264;
+  /// A delta unit that does not continue the previous one; set until the next keyframe.
+  bool afterGap = false;
 };
 
 /// Decoded audio of a subscribed audio track, interleaved 16-bit samples.
@@ -55,7 +66,10 @@ class RemoteTrackPublication : public QObject {
   void requestKeyframe();
 
  signals:
+  /// Units as they came, when the process's media engine has no video decoders.
   void encodedFrame(const tovrin::room::ReceivedEncodedFrame& frame);
+  /// What the engine's decoder made of each unit, when it has video decoders.
+  void videoFrame(const tovrin::room::ReceivedVideoFrame& frame);
   void pcmFrame(const tovrin::room::PcmFrame& frame);
 
  private:
@@ -63,6 +77,9 @@ class RemoteTrackPublication : public QObject {
   void receive(const MediaHeader& header, const QByteArray& frame);
   void resetMedia();
   void countAudio(const PcmFrame& pcm, bool concealed);
+  void countEmitted(qint64 arrivalUs);
+  void decode(const MediaHeader& header, media::SharedBytes data, bool afterGap, qint64 arrivalUs);
+  class DecoderOutput;
 
   Room* room_;
   TrackInfo info_;
@@ -74,6 +91,10 @@ class RemoteTrackPublication : public QObject {
   bool inGap_ = false;
   OpusDecoder* decoder_ = nullptr;
   int lastFrameSamples_ = 960;  // concealment covers one lost frame of the sender's size
+  // The engine's decoder of this track, made with its first unit while subscribed.
+  std::unique_ptr<VideoDecoder> videoDecoder_;
+  std::unique_ptr<DecoderOutput> decoderOutput_;
+  MediaCodec decoderCodec_ = MediaCodec::H264;
   // Counters for statistics.
   quint64 bytes_ = 0;
   quint64 packets_ = 0;
@@ -87,6 +108,11 @@ class RemoteTrackPublication : public QObject {
   double samplesDuration_ = 0;
   quint64 samplesReceived_ = 0;
   quint64 concealedSamples_ = 0;
+  quint64 keyframeRequests_ = 0;
+  // How long units wait in this layer between their arrival and their hand-up, in the W3C
+  // jitter-buffer terms: this layer holds no playout buffer, so the target and minimum stay 0.
+  double bufferDelayS_ = 0;
+  quint64 emitted_ = 0;
   qint64 lastArrivalUs_ = -1;
   std::uint32_t lastTimestamp_ = 0;
 };
@@ -95,3 +121,4 @@ class RemoteTrackPublication : public QObject {
 
 Q_DECLARE_METATYPE(tovrin::room::ReceivedEncodedFrame)
 Q_DECLARE_METATYPE(tovrin::room::PcmFrame)
+Q_DECLARE_METATYPE(tovrin::room::ReceivedVideoFrame)

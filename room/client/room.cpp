@@ -6,6 +6,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include "room/client/monotonic.h"
+#include "room/codec/media_engine.h"
 #include "room/token.h"
 
 namespace tovrin::room {
@@ -15,8 +16,9 @@ constexpr int kPingMs = 1000;
 
 }  // namespace
 
-Room::Room(QObject* parent) : QObject(parent) {
+Room::Room(QObject* parent) : QObject(parent), decoders_(media_engine_video_decoders()) {
   qRegisterMetaType<ReceivedEncodedFrame>();
+  qRegisterMetaType<ReceivedVideoFrame>();
   qRegisterMetaType<PcmFrame>();
   pinger_.setInterval(kPingMs);
   QObject::connect(&pinger_, &QTimer::timeout, this, [this] { sendControl(control::Ping{monotonic_us()}); });

@@ -25,6 +25,7 @@
 #include "room/client/reply.h"
 #include "room/client/room_connection.h"
 #include "room/client/sources.h"
+#include "room/codec/video_codec_factory.h"
 #include "room/control.h"
 #include "room/wire.h"
 
@@ -54,7 +55,7 @@ struct RoomOptions {
 };
 
 /// One statistics record in the W3C WebRTC shape ("inbound-rtp", "outbound-rtp",
-/// "candidate-pair", "transport"), with the standard field names.
+/// "candidate-pair", "local-candidate", "transport"), with the standard field names.
 struct RtcStats {
   QString type;
   QString id;
@@ -128,6 +129,8 @@ class Room : public QObject {
   void trackUnsubscribed(tovrin::room::RemoteTrackPublication* publication,
                          tovrin::room::RemoteParticipant* participant);
   void trackMuted(tovrin::room::RemoteTrackPublication* publication, bool muted);
+  /// The server refused to subscribe (or unsubscribe) the track; `error` is its reason.
+  void subscriptionFailed(tovrin::room::RemoteTrackPublication* publication, const QString& error);
   void activeSpeakersChanged(const QStringList& identities);
   void dataReceived(const QByteArray& payload, const QString& topic, const QString& fromIdentity);
   void reconnecting();
@@ -187,6 +190,8 @@ class Room : public QObject {
   QCoro::Task<> reconnectLoop();
   QString nextCid();
 
+  // The process's media engine's decoders (null: units go up as they came).
+  std::shared_ptr<VideoDecoderFactory> decoders_;
   std::unique_ptr<RoomConnection> connection_;
   QPointer<QWebSocket> socket_;  // the connection's, while there is one
   ConnectionState state_ = ConnectionState::Disconnected;

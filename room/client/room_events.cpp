@@ -98,6 +98,11 @@ void Room::onMessage(const control::TrackMuted& m) {
 
 void Room::onMessage(const control::Subscription& m) {
   for (auto* pub : remoteById_) {
+    if (pub->info_.sid == m.track && !m.error.isEmpty()) {
+      pub->wantSubscribed_ = pub->subscribed_;
+      emit subscriptionFailed(pub, m.error);
+      return;
+    }
     if (pub->info_.sid == m.track && m.on != pub->subscribed_) {
       pub->subscribed_ = m.on;
       pub->resetMedia();

@@ -76,10 +76,13 @@ void Room::sendMedia(LocalTrack& track, OutgoingMedia media) {
   h.layer = std::min<std::uint8_t>(media.layer, 3);
   h.sequence = h.layer == 0 ? track.sequence++ : track.layerSequence[h.layer]++;
   h.timestamp = media.timestamp;
-  const QByteArray frame = encode_media(h, media.payload);
+  const QByteArray frame =
+      media.shared ? encode_media(h, media.shared->data(), media.shared->size()) : encode_media(h, media.payload);
   socket_->sendBinaryMessage(frame);
+  // Out now rather than on the loop's next turn: a unit's latency is what this layer is for.
+  socket_->flush();
   bytesSent_ += static_cast<quint64>(frame.size());
-  track.bytes += static_cast<quint64>(media.payload.size());
+  track.bytes += static_cast<quint64>(frame.size() - static_cast<qsizetype>(MediaHeader::kSize));
   ++track.packets;
   ++track.frames;
 }

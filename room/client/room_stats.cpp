@@ -1,6 +1,8 @@
 #include "room/client/room.h"
 
 #include <QDateTime>
+#include <QNetworkInterface>
+#include <QWebSocket>
 
 // Statistics in the W3C WebRTC shape, computed from the client's own counters.
 namespace tovrin::room {
@@ -30,6 +32,36 @@ RtcStats codecReport(const QString& id, TrackKind kind, MediaCodec codec, qint64
               {"channels", kind == TrackKind::Video ? 0 : 2}};
   return s;
 }
+
+// The W3C network type of the interface that holds the connection's local address.
+QString networkTypeOf(const QHostAddress& local) {
+  if (local.isLoopback()) {
+    return QStringLiteral("loopback");
+  }
+  for (const QNetworkInterface& i : QNetworkInterface::allInterfaces()) {
+    for (const QNetworkAddressEntry& e : i.addressEntries()) {
+      if (e.ip().isEqual(local)) {
+        switch (i.type()) {
+          case QNetworkInterface::Loopback:
+            return QStringLiteral("loopback");
+          case QNetworkInterface::Ethernet:
+            return QStringLiteral("ethernet");
+          case QNetworkInterface::Wifi:
+            return QStringLiteral("wifi");
+          case QNetworkInterface::Virtual:
+            return QStringLiteral("vpn");
+          default:
+            return QStringLiteral("unknown");
+        }
+      }
+    }
+  }
+  return QStringLiteral("unknown");
+}
+
+const QString kTransportId = QStringLiteral("T_room");
+const QString kPairId = QStringLiteral("CP_room");
+const QString kLocalCandidateId = QStringLiteral("LC_room");
 
 }  // namespace
 
@@ -71,7 +103,15 @@ QList<RtcStats> Room::stats(const QString& trackSid) const {
                   {"packetsLost", static_cast<qint64>(pub->lost_)},
                   {"framesReceived", pub->frames_},
                   {"keyFramesDecoded", pub->keyframes_},
-                  {"jitter", pub->jitter_}};
+                  {"jitter", pub->jitter_},
+                  {"transportId", kTransportId},
+                  // Over TCP nothing is retransmitted on request; a keyframe request is a PLI.
+                  {"nackCount", 0},
+                  {"pliCount", pub->keyframeRequests_},
+                  {"jitterBufferDelay", pub->bufferDelayS_},
+                  {"jitterBufferTargetDelay", 0.0},
+                  {"jitterBufferMinimumDelay", 0.0},
+                  {"jitterBufferEmittedCount", pub->emitted_}};
       if (pub->info_.kind == TrackKind::Audio) {
         s.fields.insert({{"audioLevel", pub->audioLevel_},
                          {"totalAudioEnergy", pub->audioEnergy_},
@@ -82,8 +122,10 @@ QList<RtcStats> Room::stats(const QString& trackSid) const {
       out << s << codecReport(codecId, pub->info_.kind, pub->info_.codec, nowUs);
     }
   }
-  RtcStats pair{QStringLiteral("candidate-pair"), QStringLiteral("CP_room"), {}};
+  RtcStats pair{QStringLiteral("candidate-pair"), kPairId, {}};
   pair.fields = {{"timestamp", nowUs},
+                 {"transportId", kTransportId},
+                 {"localCandidateId", kLocalCandidateId},
                  {"state", state_ == ConnectionState::Connected ? "succeeded" : "failed"},
                  {"nominated", true},
                  {"currentRoundTripTime", rttS_},
@@ -91,11 +133,23 @@ QList<RtcStats> Room::stats(const QString& trackSid) const {
                  {"bytesSent", bytesSent_},
                  {"bytesReceived", bytesReceived_}};
   out << pair;
-  RtcStats transport{QStringLiteral("transport"), QStringLiteral("T_room"), {}};
+  // The room's one connection: a TCP socket straight to the server, never relayed.
+  RtcStats local{QStringLiteral("local-candidate"), kLocalCandidateId, {}};
+  local.fields = {{"timestamp", nowUs},
+                  {"transportId", kTransportId},
+                  {"candidateType", QStringLiteral("host")},
+                  {"protocol", QStringLiteral("tcp")}};
+  if (socket_) {
+    local.fields.insert({{"address", socket_->localAddress().toString()},
+                         {"port", socket_->localPort()},
+                         {"networkType", networkTypeOf(socket_->localAddress())}});
+  }
+  out << local;
+  RtcStats transport{QStringLiteral("transport"), kTransportId, {}};
   transport.fields = {{"timestamp", nowUs},
                       {"bytesSent", bytesSent_},
                       {"bytesReceived", bytesReceived_},
-                      {"selectedCandidatePairId", QStringLiteral("CP_room")}};
+                      {"selectedCandidatePairId", kPairId}};
   out << transport;
   return out;
 }

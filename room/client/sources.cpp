@@ -3,6 +3,7 @@
 #include <opus.h>
 
 #include <QMetaObject>
+#include <QThread>
 
 #include <algorithm>
 #include <cmath>
@@ -27,14 +28,24 @@ bool MediaSink::attached() const {
 }
 
 bool MediaSink::post(OutgoingMedia media) {
-  std::lock_guard lock(mutex_);
-  if (!deliver_ || !context_) {
-    return false;
+  Deliver deliver;
+  {
+    std::lock_guard lock(mutex_);
+    if (!deliver_ || !context_) {
+      return false;
+    }
+    if (context_->thread() != QThread::currentThread()) {
+      // Queued to the room's thread; if the room goes first, Qt drops the call with it.
+      QMetaObject::invokeMethod(
+          context_.data(), [deliver = deliver_, media = std::move(media)]() mutable { deliver(std::move(media)); },
+          Qt::QueuedConnection);
+      return true;
+    }
+    deliver = deliver_;
   }
-  // Queued to the room's thread; if the room goes first, Qt drops the call with it.
-  QMetaObject::invokeMethod(
-      context_.data(), [deliver = deliver_, media = std::move(media)]() mutable { deliver(std::move(media)); },
-      Qt::QueuedConnection);
+  // On the room's own thread nothing waits for a turn of the loop; the lock is not held, so the
+  // room may detach inside.
+  deliver(std::move(media));
   return true;
 }
 
@@ -47,8 +58,7 @@ class EncodedVideoSource::EncoderOutput final : public EncodedImageCallback {
       return {Result::Error::SendFailed, 0};
     }
     OutgoingMedia m;
-    m.payload =
-        QByteArray(reinterpret_cast<const char*>(image.data->data()), static_cast<qsizetype>(image.data->size()));
+    m.shared = image.data;
     m.timestamp = image.rtp_timestamp;
     m.keyframe = image.frame_type == VideoFrameType::Key;
     posted = sink_.post(std::move(m));
@@ -68,8 +78,9 @@ EncodedVideoSource::~EncodedVideoSource() {
   }
 }
 
-void EncodedVideoSource::setEncoder(std::unique_ptr<VideoEncoder> encoder, UnitWrapper wrap) {
+void EncodedVideoSource::setEncoder(std::unique_ptr<VideoEncoder> encoder, UnitWrapper wrap, double framerate) {
   std::lock_guard lock(encoder_mutex_);
+  framerate_ = framerate;
   if (encoder_) {
     encoder_->Release();
   }
@@ -81,7 +92,18 @@ void EncodedVideoSource::setEncoder(std::unique_ptr<VideoEncoder> encoder, UnitW
   }
 }
 
-bool EncodedVideoSource::captureEncodedFrame(const media::EncodedUnit& unit) {
+void EncodedVideoSource::setTargetBitrate(std::int64_t bps) {
+  target_bps_.store(bps);
+  std::lock_guard lock(encoder_mutex_);
+  if (encoder_ && bps > 0) {
+    RateControlParameters rates;
+    rates.adjusted_layer_bps = {static_cast<std::uint32_t>(std::min<std::int64_t>(bps, UINT32_MAX))};
+    rates.framerate_fps = framerate_;
+    encoder_->SetRates(rates);
+  }
+}
+
+bool EncodedVideoSource::captureEncodedFrame(const media::EncodedUnit& unit, std::int64_t timestamp_us) {
   if (!unit.data) {
     return false;
   }
@@ -94,13 +116,14 @@ bool EncodedVideoSource::captureEncodedFrame(const media::EncodedUnit& unit) {
       VideoFrame frame;
       frame.buffer = wrap_(unit);
       frame.rtp_timestamp = unit.timestamp;
+      frame.timestamp_us = timestamp_us;
       output_->posted = false;
       // A unit the encoder holds back (a delta after a gap) is not taken.
       return encoder_->Encode(frame, nullptr) == WEBRTC_VIDEO_CODEC_OK && output_->posted;
     }
   }
   OutgoingMedia m;
-  m.payload = QByteArray(reinterpret_cast<const char*>(unit.data->data()), static_cast<qsizetype>(unit.data->size()));
+  m.shared = unit.data;
   m.timestamp = unit.timestamp;
   m.keyframe = unit.keyframe;
   return sink_.post(std::move(m));

@@ -22,6 +22,8 @@ namespace tovrin::room {
 /// One media payload handed from a source to the room that publishes it.
 struct OutgoingMedia {
   QByteArray payload;
+  /// Taken instead of `payload` when set: an encoded unit goes to the wire without a copy of its own.
+  media::SharedBytes shared;
   std::uint32_t timestamp = 0;
   bool keyframe = false;
   std::uint8_t level = 127;
@@ -38,7 +40,8 @@ class MediaSink {
   void attach(QObject* context, Deliver deliver);
   void detach();
   bool attached() const;
-  /// Queues the payload to the room's thread; false when no room is attached.
+  /// Hands the payload to the room: at once on the room's thread, else queued to it; false when no
+  /// room is attached.
   bool post(OutgoingMedia media);
 
  private:
@@ -60,20 +63,23 @@ class EncodedVideoSource {
   EncodedVideoSource& operator=(const EncodedVideoSource&) = delete;
 
   /// From now on every unit goes through `encoder` (made by a video encoder factory) on its way
-  /// to the wire, wrapped by `wrap`; what the encoder hands back is what is sent.
-  void setEncoder(std::unique_ptr<VideoEncoder> encoder, UnitWrapper wrap);
+  /// to the wire, wrapped by `wrap`; what the encoder hands back is what is sent. The room's rate
+  /// targets reach it through `SetRates`, with `framerate` as the frame rate.
+  void setEncoder(std::unique_ptr<VideoEncoder> encoder, UnitWrapper wrap, double framerate = 0);
   int width() const { return width_; }
   int height() const { return height_; }
 
-  /// Any thread. False when the source is not published (the unit is dropped).
-  bool captureEncodedFrame(const media::EncodedUnit& unit);
+  /// Any thread. False when the source is not published (the unit is dropped). `timestamp_us` is
+  /// the unit's capture time, handed to the encoder with it.
+  bool captureEncodedFrame(const media::EncodedUnit& unit, std::int64_t timestamp_us = 0);
   /// True once per keyframe request received since the last call.
   bool takeKeyframeRequest() { return keyframe_requested_.exchange(false); }
   /// The server's estimate of what the link carries, bits per second; 0 before the first.
   std::int64_t targetBitrateBps() const { return target_bps_.load(); }
 
   void requestKeyframe() { keyframe_requested_.store(true); }
-  void setTargetBitrate(std::int64_t bps) { target_bps_.store(bps); }
+  /// The room's thread: also the encoder's new rate target.
+  void setTargetBitrate(std::int64_t bps);
   MediaSink& sink() { return sink_; }
 
  private:
@@ -87,6 +93,7 @@ class EncodedVideoSource {
   std::mutex encoder_mutex_;  // the encoder is called by one feeding thread at a time
   std::unique_ptr<EncoderOutput> output_;
   UnitWrapper wrap_;  // may hold what the encoder was made from: it goes after the encoder
+  double framerate_ = 0;
   std::unique_ptr<VideoEncoder> encoder_;
 };
 

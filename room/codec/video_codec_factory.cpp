@@ -2,13 +2,30 @@
 
 #include <algorithm>
 
+#include "room/codec/h264_codec.h"
+#include "room/codec/vp8_codec.h"
+
 namespace tovrin::room {
 namespace {
 
-class NoEncoders final : public VideoEncoderFactory {
+// The software encoders this build has: VP8 (libvpx) and H.264 constrained baseline (OpenH264).
+class BuiltinEncoders final : public VideoEncoderFactory {
  public:
-  std::vector<SdpVideoFormat> GetSupportedFormats() const override { return {}; }
-  std::unique_ptr<VideoEncoder> Create(const Environment&, const SdpVideoFormat&) override { return nullptr; }
+  std::vector<SdpVideoFormat> GetSupportedFormats() const override {
+    return {{"VP8", {}, {"L1T1"}},
+            {"H264",
+             {{"profile-level-id", "42e01f"}, {"level-asymmetry-allowed", "1"}, {"packetization-mode", "1"}},
+             {"L1T1"}}};
+  }
+  std::unique_ptr<VideoEncoder> Create(const Environment&, const SdpVideoFormat& format) override {
+    if (equals_ignoring_case(format.name, "VP8")) {
+      return std::make_unique<Vp8Encoder>();
+    }
+    if (equals_ignoring_case(format.name, "H264")) {
+      return std::make_unique<OpenH264Encoder>();
+    }
+    return nullptr;
+  }
 };
 
 class NoDecoders final : public BuiltinVideoDecoders {
@@ -48,7 +65,7 @@ CodecSupport VideoDecoderFactory::QueryCodecSupport(const SdpVideoFormat& format
 }
 
 std::unique_ptr<VideoEncoderFactory> make_builtin_video_encoder_factory() {
-  return std::make_unique<NoEncoders>();
+  return std::make_unique<BuiltinEncoders>();
 }
 
 std::unique_ptr<BuiltinVideoDecoders> make_builtin_video_decoders() {

@@ -38,7 +38,7 @@ class VideoDecoderFactory {
   virtual std::unique_ptr<VideoDecoder> Create(const Environment& env, const SdpVideoFormat& format) = 0;
 };
 
-/// The room's own encoders for raw frames. None yet: the list is empty.
+/// The room's own software encoders for raw frames: VP8 and H.264 constrained baseline.
 std::unique_ptr<VideoEncoderFactory> make_builtin_video_encoder_factory();
 
 /// The room's own decoders, as the decoder factory's decode mode uses them.

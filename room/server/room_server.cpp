@@ -15,6 +15,22 @@ namespace tovrin::room {
 namespace {
 
 constexpr qint64 kMaxBacklogBytes = 8 * 1024 * 1024;
+// What one connection may send: 16 MiB/s (over 100 Mbit/s of media) and 2000 control messages a
+// second (remote control sends up to 250 move records a second, a control script up to 1000
+// pointer records), each with a second's burst. Beyond that frames are dropped unread; a
+// connection that had 2000 frames dropped within 10 s is let go, so one member cannot take the
+// room's time.
+constexpr double kInputBytesPerSecond = 16.0 * 1024 * 1024;
+constexpr double kInputMessagesPerSecond = 2000;
+constexpr quint64 kFloodDropsToLeave = 2000;
+constexpr qint64 kFloodWindowMs = 10000;
+// A receiver with this much unsent has stopped reading: it is let go rather than buffered for.
+// So is one whose backlog stayed past the media bound for 5 s: a live client drains 8 MiB in far
+// less on any link that carries video.
+constexpr qint64 kMaxUnreadBytes = 32 * 1024 * 1024;
+constexpr qint64 kStalledMs = 5000;
+// Keyframe requests for one track go to its publisher at most this often; the rest are merged.
+constexpr qint64 kKeyframeSpacingMs = 100;
 constexpr int kTickMs = 200;
 constexpr qint64 kSpeakerHoldMs = 500;
 constexpr int kSpeakerLevel = 50;  // louder than -50 dBov counts as speaking
@@ -98,7 +114,10 @@ void RoomServer::logDrops() {
       {&RoomServerCounters::foreignTracks, "media frames for tracks the sender does not own"},
       {&RoomServerCounters::droppedData, "data messages refused or undelivered"},
       {&RoomServerCounters::droppedShaped, "media frames lost to link shaping"},
-      {&RoomServerCounters::droppedBacklog, "media frames for receivers backed up"},
+      {&RoomServerCounters::droppedBacklog, "media and data frames for receivers backed up"},
+      {&RoomServerCounters::droppedFlood, "frames over a connection's input budget"},
+      {&RoomServerCounters::floodersDropped, "connections that flooded the server"},
+      {&RoomServerCounters::stalledDropped, "connections that stopped reading"},
   };
   bool any = false;
   for (const Kind& k : kKinds) {
@@ -146,6 +165,10 @@ void RoomServer::handleConnection(QWebSocket* socket) {
   p->claims = *claims;
   p->socket = socket;
   p->bucketAtMs = nowMs();
+  p->inputBytes = kInputBytesPerSecond;
+  p->inputMessages = kInputMessagesPerSecond;
+  p->inputAtMs = p->bucketAtMs;
+  p->floodWindowAtMs = p->bucketAtMs;
   participants_.insert(socket, p);
 
   connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString& t) { onText(socket, t); });
@@ -206,8 +229,89 @@ RoomServer::Participant* RoomServer::ownerOf(std::uint32_t track) {
   return nullptr;
 }
 
+bool RoomServer::admit(Participant& p, qint64 bytes, bool control) {
+  if (p.leaving) {
+    return false;
+  }
+  const qint64 now = nowMs();
+  const double seconds = static_cast<double>(std::max<qint64>(now - p.inputAtMs, 0)) / 1000.0;
+  p.inputAtMs = now;
+  p.inputBytes = std::min(kInputBytesPerSecond, p.inputBytes + kInputBytesPerSecond * seconds);
+  p.inputMessages = std::min(kInputMessagesPerSecond, p.inputMessages + kInputMessagesPerSecond * seconds);
+  const auto cost = static_cast<double>(bytes);
+  if (cost <= p.inputBytes && (!control || p.inputMessages >= 1)) {
+    p.inputBytes -= cost;
+    p.inputMessages -= control ? 1 : 0;
+    return true;
+  }
+  ++counters_.droppedFlood;
+  if (now - p.floodWindowAtMs > kFloodWindowMs) {
+    p.floodWindowAtMs = now;
+    p.floodDrops = 0;
+  }
+  if (++p.floodDrops >= kFloodDropsToLeave) {
+    ++counters_.floodersDropped;
+    leaveLater(p, DisconnectReason::ParticipantRemoved);
+  }
+  return false;
+}
+
+bool RoomServer::writable(Participant& p) {
+  if (!p.socket || p.leaving) {
+    return false;
+  }
+  if (p.socket->bytesToWrite() > kMaxUnreadBytes) {
+    ++counters_.stalledDropped;
+    leaveLater(p, DisconnectReason::ParticipantRemoved);
+    return false;
+  }
+  return true;
+}
+
+// Callers may be walking the participants: the member goes on the next turn of the loop.
+void RoomServer::leaveLater(Participant& p, DisconnectReason reason) {
+  p.leaving = true;
+  std::weak_ptr<Participant> weak;
+  for (auto& q : participants_) {
+    if (q.get() == &p) {
+      weak = q;
+    }
+  }
+  QMetaObject::invokeMethod(
+      this,
+      [this, weak, reason] {
+        if (auto q = weak.lock()) {
+          dropParticipant(q.get(), reason, true);
+        }
+      },
+      Qt::QueuedConnection);
+}
+
+void RoomServer::requestKeyframe(Participant& owner, const TrackInfo& track) {
+  const std::uint32_t id = track.id;
+  if (keyframePending_.contains(id)) {
+    return;
+  }
+  const qint64 now = nowMs();
+  const auto last = keyframeAskedAtMs_.find(id);
+  if (last == keyframeAskedAtMs_.end() || now - *last >= kKeyframeSpacingMs) {
+    keyframeAskedAtMs_.insert(id, now);
+    sendTo(owner, control::KeyframeRequest{track.sid});
+    return;
+  }
+  // Merged into one request at the end of the spacing.
+  keyframePending_.insert(id);
+  QTimer::singleShot(kKeyframeSpacingMs - (now - *last), this, [this, id] {
+    keyframePending_.remove(id);
+    if (Participant* p = ownerOf(id)) {
+      keyframeAskedAtMs_.insert(id, nowMs());
+      sendTo(*p, control::KeyframeRequest{p->tracks.value(id).sid});
+    }
+  });
+}
+
 void RoomServer::sendTo(Participant& p, const control::ServerMessage& message) {
-  if (p.socket) {
+  if (writable(p)) {
     p.socket->sendTextMessage(control::write_message(message));
   }
 }
@@ -215,7 +319,7 @@ void RoomServer::sendTo(Participant& p, const control::ServerMessage& message) {
 void RoomServer::broadcast(const QString& room, const control::ServerMessage& message, const Participant* except) {
   const QString text = control::write_message(message);
   for (auto& p : participants_) {
-    if (p.get() != except && p->room == room && p->socket) {
+    if (p.get() != except && p->room == room && writable(*p)) {
       p->socket->sendTextMessage(text);
     }
   }
@@ -223,7 +327,7 @@ void RoomServer::broadcast(const QString& room, const control::ServerMessage& me
 
 void RoomServer::onText(QWebSocket* socket, const QString& text) {
   Participant* p = find(socket);
-  if (!p) {
+  if (!p || !admit(*p, static_cast<qint64>(text.size()), true)) {
     return;
   }
   auto msg = control::read_client_message(text);
@@ -341,7 +445,7 @@ void RoomServer::onSubscribe(Participant& p, const control::Subscribe& m) {
   sendTo(p, control::Subscription{m.track, m.on, {}});
   if (m.on && t->kind == TrackKind::Video && owner) {
     // A new viewer needs a keyframe to start from.
-    sendTo(*owner, control::KeyframeRequest{t->sid});
+    requestKeyframe(*owner, *t);
   }
 }
 
@@ -351,7 +455,7 @@ void RoomServer::onKeyframeRequest(Participant& p, const control::KeyframeReques
       continue;
     }
     if (const TrackInfo* t = trackBySid(*other, m.track); t && p.subscriptions.contains(t->id)) {
-      sendTo(*other, control::KeyframeRequest{m.track});
+      requestKeyframe(*other, *t);
     }
   }
 }
@@ -368,9 +472,18 @@ void RoomServer::onData(Participant& p, const control::SendData& m) {
   const control::ReceivedData out{p.identity, m.topic.left(256), m.payload};
   int delivered = 0;
   if (!lost) {
+    const QString text = control::write_message(out);
     for (auto& other : participants_) {
       if (other.get() != &p && other->room == p.room && (m.to.isEmpty() || m.to.contains(other->identity))) {
-        sendTo(*other, out);
+        if (!writable(*other)) {
+          continue;
+        }
+        // Data waits behind media for a receiver that is behind: bounded like media.
+        if (other->socket->bytesToWrite() > kMaxBacklogBytes) {
+          ++counters_.droppedBacklog;
+          continue;
+        }
+        other->socket->sendTextMessage(text);
         ++delivered;
       }
     }
@@ -385,7 +498,7 @@ void RoomServer::onData(Participant& p, const control::SendData& m) {
 
 void RoomServer::onBinary(QWebSocket* socket, const QByteArray& frame) {
   Participant* p = find(socket);
-  if (!p) {
+  if (!p || !admit(*p, frame.size(), false)) {
     return;
   }
   auto header = decode_media_header(frame);
@@ -456,11 +569,15 @@ void RoomServer::deliver(Participant& from, const MediaHeader& header, const QBy
     if (top > 0 && !forwardLayer(*p, header, top, out)) {
       continue;
     }
+    if (!writable(*p)) {
+      continue;
+    }
     if (p->socket->bytesToWrite() > kMaxBacklogBytes) {
       ++counters_.droppedBacklog;
       continue;
     }
     p->socket->sendBinaryMessage(out);
+    p->socket->flush();  // relayed at once, not on the loop's next turn
   }
 }
 
@@ -589,6 +706,16 @@ void RoomServer::tick() {
   logDrops();
   QHash<QString, QList<std::pair<int, QString>>> speaking;
   for (auto& p : participants_) {
+    if (p->socket && !p->leaving && p->socket->bytesToWrite() > kMaxBacklogBytes) {
+      if (p->backedUpSinceMs == 0) {
+        p->backedUpSinceMs = now;
+      } else if (now - p->backedUpSinceMs > kStalledMs) {
+        ++counters_.stalledDropped;
+        leaveLater(*p, DisconnectReason::ParticipantRemoved);
+      }
+    } else {
+      p->backedUpSinceMs = 0;
+    }
     if (p->levelAtMs > 0 && now - p->levelAtMs <= kSpeakerHoldMs && p->level < kSpeakerLevel) {
       speaking[p->room].append({p->level, p->identity});
     }

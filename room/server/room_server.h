@@ -54,11 +54,14 @@ struct RoomDropLog {
 /// Counters of what the server dropped, for logs and tests.
 struct RoomServerCounters {
   quint64 refusedJoins = 0;
-  quint64 badFrames = 0;       // malformed control or media frames
-  quint64 foreignTracks = 0;   // media for a track the sender does not own
-  quint64 droppedData = 0;     // data for absent identities or without the grant
-  quint64 droppedShaped = 0;   // media dropped by shaping
-  quint64 droppedBacklog = 0;  // media dropped because a receiver's socket was backed up
+  quint64 badFrames = 0;        // malformed control or media frames
+  quint64 foreignTracks = 0;    // media for a track the sender does not own
+  quint64 droppedData = 0;      // data for absent identities or without the grant
+  quint64 droppedShaped = 0;    // media dropped by shaping
+  quint64 droppedBacklog = 0;   // media and data dropped because a receiver's socket was backed up
+  quint64 droppedFlood = 0;     // frames of a connection over its input budget, dropped unread
+  quint64 floodersDropped = 0;  // connections let go for flooding
+  quint64 stalledDropped = 0;   // connections let go because they stopped reading
 };
 
 /// The room server core: rooms of participants on WebSockets, relaying media and data between
@@ -115,6 +118,14 @@ class RoomServer : public QObject {
     qint64 bucketAtMs = 0;
     int level = 127;
     qint64 levelAtMs = 0;
+    // Input budget: token buckets of bytes and of control messages, and what was refused lately.
+    double inputBytes = 0;
+    double inputMessages = 0;
+    qint64 inputAtMs = 0;
+    quint64 floodDrops = 0;
+    qint64 floodWindowAtMs = 0;
+    qint64 backedUpSinceMs = 0;  // since when its unsent backlog is past the media bound
+    bool leaving = false;        // let go on the next turn of the loop
   };
 
   void onText(QWebSocket* socket, const QString& text);
@@ -130,6 +141,13 @@ class RoomServer : public QObject {
   void deliver(Participant& from, const MediaHeader& header, const QByteArray& frame);
   /// Whether a frame of a simulcast track goes to this subscriber; rewrites its sequence number.
   bool forwardLayer(Participant& to, const MediaHeader& header, int top, QByteArray& frame);
+  /// Charges one incoming frame to the sender's budget; false: the frame is dropped unread (and a
+  /// connection that keeps flooding is let go).
+  bool admit(Participant& p, qint64 bytes, bool control);
+  /// Whether the receiver takes more: one that stopped reading is let go instead of buffered for.
+  bool writable(Participant& p);
+  void leaveLater(Participant& p, DisconnectReason reason);
+  void requestKeyframe(Participant& owner, const TrackInfo& track);
   void sendTo(Participant& p, const control::ServerMessage& message);
   void broadcast(const QString& room, const control::ServerMessage& message, const Participant* except);
   void dropParticipant(Participant* p, DisconnectReason reason, bool tell);
@@ -147,7 +165,9 @@ class RoomServer : public QObject {
   QHash<QWebSocket*, std::shared_ptr<Participant>> participants_;
   QTimer ticker_;
   QHash<QString, QStringList> last_speakers_;
-  QHash<std::uint32_t, int> topLayer_;  // the largest layer each video track has sent
+  QHash<std::uint32_t, int> topLayer_;              // the largest layer each video track has sent
+  QHash<std::uint32_t, qint64> keyframeAskedAtMs_;  // per video track
+  QSet<std::uint32_t> keyframePending_;
   std::mt19937 rng_;
   RoomServerCounters counters_;
   RoomDropLog dropLog_;

@@ -4,6 +4,8 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QTcpSocket>
+#include <QTimer>
 #include <QUrlQuery>
 #include <QWebSocket>
 
@@ -346,6 +348,150 @@ TEST_F(RoomNet, TheServerSurvivesMalformedFramesAndForeignTracks) {
   // Still serving: a new participant joins and is seen.
   auto c = join("cat");
   EXPECT_TRUE(waitUntil([&] { return b->remoteParticipant("cat") != nullptr; }));
+}
+
+// An encoder that notes what the source hands it and passes the unit on.
+class NotingEncoder final : public VideoEncoder {
+ public:
+  int InitEncode(const VideoCodecSettings*, const EncoderSettings&) override { return WEBRTC_VIDEO_CODEC_OK; }
+  int RegisterEncodeCompleteCallback(EncodedImageCallback* callback) override {
+    callback_ = callback;
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+  int Release() override { return WEBRTC_VIDEO_CODEC_OK; }
+  int Encode(const VideoFrame& frame, const std::vector<VideoFrameType>*) override {
+    captureTimesUs.push_back(frame.timestamp_us);
+    EncodedImage image;
+    image.data = std::make_shared<const std::vector<std::uint8_t>>(4, 1);
+    image.size = 4;
+    image.rtp_timestamp = frame.rtp_timestamp;
+    callback_->OnEncodedImage(image, nullptr);
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+  void SetRates(const RateControlParameters& parameters) override { rates.push_back(parameters); }
+  std::vector<std::int64_t> captureTimesUs;
+  std::vector<RateControlParameters> rates;
+
+ private:
+  EncodedImageCallback* callback_ = nullptr;
+};
+
+TEST_F(RoomNet, ASourcesEncoderGetsEachUnitsCaptureTimeAndTheRoomsRateTargets) {
+  auto a = join("ann");
+  auto source = std::make_shared<EncodedVideoSource>(64, 48);
+  auto encoder = std::make_unique<NotingEncoder>();
+  NotingEncoder* noted = encoder.get();
+  source->setEncoder(
+      std::move(encoder), [](const tovrin::media::EncodedUnit&) { return I420Buffer::create_black(2, 2); }, 30.0);
+  ASSERT_TRUE(run(a->publishVideo(source, {"screen", TrackSource::ScreenShare, MediaCodec::H264, 1'000'000, 30}))
+                  .error.isEmpty());
+  EXPECT_TRUE(source->captureEncodedFrame(unit(3000, true), 1'234'567));
+  EXPECT_TRUE(source->captureEncodedFrame(unit(6000, false), 1'267'900));
+  EXPECT_EQ(noted->captureTimesUs, (std::vector<std::int64_t>{1'234'567, 1'267'900}));
+  // The server tells each publisher its target every 200 ms; the room hands it to the encoder.
+  ASSERT_TRUE(waitUntil([&] { return !noted->rates.empty(); }));
+  EXPECT_EQ(noted->rates.front().adjusted_sum_bps(), 20'000'000u);
+  EXPECT_EQ(noted->rates.front().framerate_fps, 30.0);
+}
+
+// A member that writes WebSocket frames as fast as it can and never reads what comes back.
+class DeafClient {
+ public:
+  bool open(quint16 port, const QString& token) {
+    socket_.setReadBufferSize(4096);  // once full, nothing more is taken from the system
+    socket_.connectToHost(QHostAddress::LocalHost, port);
+    if (!waitUntil([&] { return socket_.state() == QAbstractSocket::ConnectedState; })) {
+      return false;
+    }
+    socket_.write("GET /rtc?access_token=" + token.toUtf8() +
+                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    // Only the answer's head is read; what follows it stays unread.
+    qsizetype end = -1;
+    if (!waitUntil([&] { return (end = socket_.peek(4096).indexOf("\r\n\r\n")) >= 0; })) {
+      return false;
+    }
+    return socket_.read(end + 4).startsWith("HTTP/1.1 101");
+  }
+  void text(const QString& message) { socket_.write(frame(message.toUtf8())); }
+  bool connected() const { return socket_.state() == QAbstractSocket::ConnectedState; }
+  qint64 unsent() const { return socket_.bytesToWrite(); }
+
+ private:
+  // A masked client text frame.
+  static QByteArray frame(const QByteArray& payload) {
+    QByteArray out;
+    out.append(static_cast<char>(0x81));
+    const auto size = static_cast<quint64>(payload.size());
+    if (size < 126) {
+      out.append(static_cast<char>(0x80 | size));
+    } else {
+      const int bytes = size <= 0xFFFF ? 2 : 8;
+      out.append(static_cast<char>(0x80 | (bytes == 2 ? 126 : 127)));
+      for (int i = bytes - 1; i >= 0; --i) {
+        out.append(static_cast<char>((size >> (8 * i)) & 0xFF));
+      }
+    }
+    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    out.append(mask, 4);
+    for (qsizetype i = 0; i < payload.size(); ++i) {
+      out.append(static_cast<char>(payload[i] ^ mask[i % 4]));
+    }
+    return out;
+  }
+  QTcpSocket socket_;
+};
+
+// The flooder asks for the streamer's video and never reads it, while it floods the server with
+// subscriptions (each asking the streamer for a keyframe), data of the largest size to all and
+// pings whose answers it leaves unread.
+TEST_F(RoomNet, AFloodingMemberIsLetGoWhileTheOthersKeepTheirMedia) {
+  auto streamer = join("ann");
+  auto viewer = join("bob");
+  int received = 0;
+  RemoteTrackPublication* seen = nullptr;
+  QObject::connect(viewer.get(), &Room::trackSubscribed, [&](RemoteTrackPublication* pub, RemoteParticipant*) {
+    seen = pub;
+    QObject::connect(pub, &RemoteTrackPublication::encodedFrame, [&](const ReceivedEncodedFrame&) { ++received; });
+  });
+  auto source = std::make_shared<EncodedVideoSource>(1280, 720);
+  const PublishResult published =
+      run(streamer->publishVideo(source, {"screen", TrackSource::ScreenShare, MediaCodec::H264, 6'000'000, 30}));
+  ASSERT_TRUE(published.error.isEmpty());
+  ASSERT_TRUE(waitUntil([&] { return seen != nullptr; }));
+
+  DeafClient flooder;
+  ASSERT_TRUE(flooder.open(server_->port(), token("eve")));
+  ASSERT_TRUE(waitUntil([&] { return server_->participants("stream-1").contains("eve"); }));
+  const QString subscribe = control::write_message(control::ClientMessage{control::Subscribe{published.sid, true, {}}});
+  const QString data = control::write_message(
+      control::ClientMessage{control::SendData{"c1", "chat", true, {}, QByteArray(kMaxDataPayload, 'x')}});
+  const QString ping = control::write_message(control::ClientMessage{control::Ping{1}});
+  flooder.text(subscribe);
+  constexpr int kUnits = 200;  // 64 KiB each: more than the server keeps unsent for a receiver
+  int sent = 0;
+  QTimer feeding;
+  QObject::connect(&feeding, &QTimer::timeout, [&] {
+    if (sent < kUnits && source->captureEncodedFrame(unit(1000 + sent * 3000, sent == 0, 64 * 1024))) {
+      ++sent;
+    }
+    for (int i = 0; i < 50 && flooder.connected(); ++i) {
+      flooder.text(subscribe);
+      flooder.text(ping);
+    }
+    for (int i = 0; i < 2 && flooder.connected(); ++i) {
+      flooder.text(data);
+    }
+  });
+  feeding.start(10);
+  EXPECT_TRUE(waitUntil([&] { return !server_->participants("stream-1").contains("eve"); }, 60000))
+      << "dropped unread: " << server_->counters().droppedFlood;
+  // Every unit the streamer sent reached the viewer, flood or not.
+  ASSERT_TRUE(waitUntil([&] { return sent == kUnits && received == kUnits; }, 30000)) << sent << " " << received;
+  feeding.stop();
+  EXPECT_EQ(server_->counters().floodersDropped + server_->counters().stalledDropped, 1u);
+  EXPECT_GT(server_->counters().droppedBacklog, 0u) << "what the flooder did not read was not kept";
+  EXPECT_EQ(server_->participants("stream-1"), (QStringList{"ann", "bob"}));
 }
 
 TEST_F(RoomNet, DropsAreLoggedAsCountsAtMostOncePerInterval) {

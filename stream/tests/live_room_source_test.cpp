@@ -40,13 +40,22 @@ TEST(PassthroughSource, UnitsReachTheWireThroughThePassThroughEncoder) {
   ASSERT_EQ(wire.size(), 2u);
   EXPECT_TRUE(wire[0].keyframe);
   EXPECT_EQ(wire[0].timestamp, 2700u);
-  EXPECT_EQ(wire[0].payload, QByteArray(reinterpret_cast<const char*>(idr.data()), static_cast<qsizetype>(idr.size())));
+  ASSERT_TRUE(wire[0].shared);
+  EXPECT_EQ(*wire[0].shared, idr);
   EXPECT_FALSE(wire[1].keyframe);
   EXPECT_EQ(wire[1].timestamp, 3600u);
 
   // The room's own request still comes through.
   source->room_source()->requestKeyframe();
   EXPECT_TRUE(source->take_keyframe_request());
+
+  // The room's rate target reaches the sender through the encoder, riding on the next unit; each
+  // target is taken once.
+  source->room_source()->setTargetBitrate(2'500'000);
+  EXPECT_EQ(source->take_rate_update(), std::nullopt) << "no unit has carried it yet";
+  EXPECT_TRUE(source->capture_encoded_frame(unit(false, 4500, slice), 5'000'000, 64, 48));
+  EXPECT_EQ(source->take_rate_update(), std::optional<std::uint64_t>(2'500'000));
+  EXPECT_EQ(source->take_rate_update(), std::nullopt);
   source->room_source()->sink().detach();
 }
 

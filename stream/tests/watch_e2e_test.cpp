@@ -149,6 +149,35 @@ TEST_F(WatchThroughTheRoom, ThePatternShowsUntilStop) {
   EXPECT_TRUE(err.contains("watch: left the room")) << err.toStdString();
 }
 
+// The statistics line carries what the room measured: its round trip, how long units waited in it
+// and its route; the video's jitter buffer is logged from the second reading on.
+TEST_F(WatchThroughTheRoom, TheNetLineCarriesTheRoomsRoundTripAndBuffer) {
+  start_live();
+  start_watch();
+  ASSERT_TRUE(spinUntil([&] { return showing(); }, 40000)) << story();
+  QByteArray err;
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        err += watch_.process.readAllStandardError();
+        const auto nets = watch_.of("net");
+        return !nets.empty() && nets.back().contains("rtt_ms") && err.contains("watch: jitter buffer kind=video");
+      },
+      60000))
+      << story() << err.toStdString();
+  const auto net = watch_.of("net").back();
+  EXPECT_GT(net["rtt_ms"].get<double>(), 0.0) << net.dump();
+  EXPECT_GE(net["buffer_ms"].get<double>(), 0.0) << net.dump();
+  EXPECT_EQ(net["route"], "host") << net.dump();
+  EXPECT_EQ(net["network"], "loopback") << net.dump();
+  EXPECT_FALSE(net.contains("relay")) << net.dump();
+  EXPECT_GT(net["packets"].get<std::uint64_t>(), 0u) << net.dump();
+  // Received video came up through the pass-through decoder, not straight from the room.
+  EXPECT_TRUE(err.contains("Video decoding disabled: received access units are passed through undecoded"))
+      << err.toStdString();
+  watch_.write({{"t", "stop"}});
+  EXPECT_TRUE(watch_.process.waitForFinished(10000));
+}
+
 TEST_F(WatchThroughTheRoom, ADeletedRoomEndsTheWatchAfterFourSeconds) {
   start_live();
   start_watch();

@@ -8,16 +8,21 @@
 
 #include <QTimer>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "base/fake_time.h"
 #include "base/qt/qt_time.h"
 #include "room/client/room.h"
 #include "stream/src/control_record.h"
 #include "stream/src/log.h"
+#include "stream/src/watch/watch_start.h"
 #include "tests/support/dev_server.h"
 
 namespace tovrin::stream {
@@ -25,6 +30,39 @@ namespace {
 
 using testing::DevServer;
 using testing::spinUntil;
+
+// The lines a logger writes while this lives.
+class LogLines {
+ public:
+  explicit LogLines(std::shared_ptr<spdlog::logger> log)
+      : log_(std::move(log)), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(2000)) {
+    log_->sinks().push_back(sink_);
+  }
+  ~LogLines() { std::erase(log_->sinks(), sink_); }
+  bool has(const std::string& part) const {
+    const auto lines = sink_->last_formatted();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
+  std::string text() const {
+    std::string out;
+    for (const auto& l : sink_->last_formatted()) {
+      out += l;
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> log_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+// As the watch start-up does, before this process's first room.
+class PassthroughDecoding : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_TRUE(use_passthrough_decoding(*logger(target::kWatch))); }
+};
+const auto* const kPassthrough = ::testing::AddGlobalTestEnvironment(new PassthroughDecoding);
 
 template <typename T>
 T run(QCoro::Task<T> task) {
@@ -95,7 +133,7 @@ class WatchSessionInARoom : public ::testing::Test {
     return t.value_or(QString());
   }
 
-  void start_session(std::string token) {
+  void start_session(std::string token, base::Timers* timers = nullptr) {
     auto [units_tx, units_rx] = base::channel<client::ReceivedUnit>(kUnitQueueCapacity);
     auto [sound_tx, sound_rx] = base::channel<GameSoundFrame>(kSoundQueueCapacity);
     auto [events_tx, events_rx] = base::channel<SessionEvent>();
@@ -104,7 +142,8 @@ class WatchSessionInARoom : public ::testing::Test {
     events_.emplace(std::move(events_rx));
     WatchSessionInputs in{std::move(units_tx), std::move(sound_tx),  url().toStdString(),
                           std::move(token),    std::move(events_tx), counters_};
-    session_ = std::make_unique<WatchSession>(std::move(in), timers_, [] { return std::chrono::steady_clock::now(); });
+    session_ = std::make_unique<WatchSession>(std::move(in), timers != nullptr ? *timers : timers_,
+                                              [] { return std::chrono::steady_clock::now(); });
     task_.emplace(session_->run());
   }
 
@@ -146,6 +185,7 @@ class WatchSessionInARoom : public ::testing::Test {
 
   DevServer server_;
   base::QtTimers timers_;
+  base::FakeTime fake_time_;  // outlives the session that may use it
   std::shared_ptr<ReceiveCounters> counters_ = std::make_shared<ReceiveCounters>();
   std::optional<base::Receiver<client::ReceivedUnit>> units_;
   std::optional<base::Receiver<GameSoundFrame>> sound_;
@@ -199,6 +239,67 @@ TEST_F(WatchSessionInARoom, OnlyTheFirstStreamerIsWatchedUntilItLeaves) {
   drain();
   EXPECT_FALSE(units_->recv_for(std::chrono::milliseconds(100)).item);
   EXPECT_EQ(units_->recv_for(std::chrono::milliseconds(100)).status, base::RecvStatus::Closed);
+}
+
+// The figures of the statistics tick are what the room measured on this connection.
+TEST_F(WatchSessionInARoom, TheNetFiguresCarryTheRoomsRoundTripBufferAndRoute) {
+  base::FakeTime& ticks = fake_time_;
+  Streamer streamer;
+  ASSERT_TRUE(streamer.start(url(), token("streamer-a", "publisher"), 0xA1, false));
+  start_session(token("viewer-1", "viewer").toStdString(), &ticks);
+  // Units for more than a second: the room has heard its first pong by then.
+  ASSERT_TRUE(spinUntil([&] {
+    drain();
+    return markers_.size() > 80;
+  }));
+  std::vector<NetFigures> nets;
+  for (int tick = 0; tick < 5 && (nets.empty() || !nets.back().rtt_ms); ++tick) {
+    ticks.advance(10000);
+    drain();
+    for (const auto& e : events_seen_) {
+      if (const auto* n = std::get_if<EventNet>(&e)) {
+        nets.push_back(n->figures);
+      }
+    }
+    events_seen_.clear();
+  }
+  ASSERT_FALSE(nets.empty());
+  const NetFigures& f = nets.back();
+  ASSERT_TRUE(f.rtt_ms);
+  EXPECT_GT(*f.rtt_ms, 0.0f);
+  ASSERT_TRUE(f.buffer_ms);
+  EXPECT_GE(*f.buffer_ms, 0.0f);
+  EXPECT_EQ(f.route, std::optional<std::string>("host"));
+  EXPECT_EQ(f.network, std::optional<std::string>("loopback"));
+  EXPECT_EQ(f.relay, std::nullopt);
+  EXPECT_GT(f.packets, 0u);
+  // A decoder's request goes out with the next unit and is counted as a picture-loss request.
+  (void)streamer.video->takeKeyframeRequest();  // the subscription's own
+  session_->command(SessionKeyframeRequest{});
+  ASSERT_TRUE(spinUntil([&] { return streamer.video->takeKeyframeRequest(); }));
+  ticks.advance(10000);
+  drain();
+  const auto* later = event<EventNet>();
+  ASSERT_NE(later, nullptr);
+  EXPECT_GE(later->figures.plis, 1u);
+}
+
+TEST_F(WatchSessionInARoom, AFailedSubscriptionIsLogged) {
+  Streamer streamer;
+  ASSERT_TRUE(streamer.start(url(), token("streamer-a", "publisher"), 0xA1, false));
+  LogLines lines(logger(target::kWatch));
+  // A token without the grant to subscribe: the server refuses the screen share.
+  start_session(token("viewer-1", "publisher").toStdString());
+  ASSERT_TRUE(spinUntil([&] { return lines.has("watch: a subscription failed error=not allowed to subscribe"); }))
+      << lines.text();
+}
+
+// The mode is the room client's once per process: after a room exists it cannot change.
+TEST_F(WatchSessionInARoom, TheDecodeModeCannotChangeOnceARoomExists) {
+  room::Room first;
+  LogLines lines(logger(target::kWatch));
+  EXPECT_FALSE(use_passthrough_decoding(*logger(target::kWatch)));
+  EXPECT_TRUE(lines.has("watch: the LiveKit runtime came first; the SDK would decode video")) << lines.text();
 }
 
 TEST_F(WatchSessionInARoom, ADeletedRoomIsTheEndOfTheStream) {

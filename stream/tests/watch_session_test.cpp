@@ -76,7 +76,7 @@ struct Forwarding {
   }
   bool unit(bool key, bool after_gap = false, UnitCodec codec = UnitCodec::H264) {
     EncodedUnit u;
-    u.payload.assign(100, key ? 1 : 0);
+    u.payload = std::make_shared<const std::vector<std::uint8_t>>(100, key ? 1 : 0);
     u.timestamp = ts += 3000;
     u.codec = codec;
     u.keyframe = key;

@@ -191,19 +191,22 @@ std::shared_ptr<RoomVideoSource> passthrough_video_source(const VideoPublishOpti
   const int width = static_cast<int>(o.width);
   const int height = static_cast<int>(o.height);
   auto room_source = std::make_shared<room::EncodedVideoSource>(width, height);
-  auto keyframe = std::make_shared<media_glue::KeyframeFlag>(false);
   const bool av1 = o.codec == media::VideoCodec::Av1;
   const char* preferred = std::getenv("LIVEKIT_PREFERRED_HW_ENCODER");
   // The encoder keeps using its factory: the wrapper holds it for the encoder's life.
   auto factory = std::make_shared<media_glue::VideoEncoderFactory>(
       room::make_builtin_video_encoder_factory(), preferred ? std::optional<std::string>(preferred) : std::nullopt);
-  // The still-encoded units go to the pass-through encoder and never to a real one.
+  // The still-encoded units go to the pass-through encoder and never to a real one: the format is
+  // pinned to the pre-encoded backend, so the factory's adapter takes its encoder from there.
   const room::SdpVideoFormat plain =
       av1 ? room::SdpVideoFormat{"AV1", {{"profile", "0"}}, {"L1T1"}} : room::h264_format("42e0", "1");
-  // This room negotiates no formats (the publisher names the codec) and has no encoders of its own
-  // for raw frames, so the backend registry is asked directly.
-  auto encoder = factory->internal().Create(
-      room::Environment{}, media_glue::add_encoder_backend(plain, media_glue::VideoEncoderBackend::Preencoded));
+  const auto pinned = media_glue::add_encoder_backend(plain, media_glue::VideoEncoderBackend::Preencoded);
+  auto encoder = factory->Create(room::Environment{}, pinned);
+  if (!encoder) {
+    // This build has no built-in AV1 encoder, so the factory lists no AV1 format: the backend
+    // registry serves the pass-through encoder on its own.
+    encoder = factory->internal().Create(room::Environment{}, pinned);
+  }
   room::VideoCodecSettings settings;
   settings.codec_type = av1 ? room::VideoCodecType::AV1 : room::VideoCodecType::H264;
   settings.width = width;
@@ -214,21 +217,26 @@ std::shared_ptr<RoomVideoSource> passthrough_video_source(const VideoPublishOpti
   settings.number_of_simulcast_streams = 1;
   if (!encoder || encoder->InitEncode(&settings, room::EncoderSettings{}) != room::WEBRTC_VIDEO_CODEC_OK) {
     logger(target::kLive)->warn("live: no pass-through encoder; units go to the wire as they are");
-    return std::make_shared<RoomVideoSource>(std::move(room_source), nullptr);
+    return std::make_shared<RoomVideoSource>(std::move(room_source), nullptr, nullptr);
   }
   const auto kind = av1 ? media_glue::EncodedCodecKind::AV1 : media_glue::EncodedCodecKind::H264;
+  auto keyframe = std::make_shared<media_glue::KeyframeFlag>(false);
   auto rates = std::make_shared<media_glue::EncodedRateControlState>();
-  auto frame_id = std::make_shared<std::uint64_t>(0);  // the feeding thread's only
+  auto next_frame_id = std::make_shared<std::uint64_t>(0);  // the feeding thread's only
   static std::atomic<std::uint64_t> sources{0};
   const std::uint64_t source_id = ++sources;
-  room_source->setEncoder(std::move(encoder), [=, factory = std::move(factory)](const media::EncodedUnit& unit) {
-    auto buffer = std::make_shared<media_glue::EncodedVideoFrameBuffer>(
-        width, height, kind, unit.keyframe ? media_glue::EncodedFrameType::Key : media_glue::EncodedFrameType::Delta,
-        unit.data, keyframe, rates);
-    buffer->stamp(source_id, ++*frame_id);
-    return buffer;
-  });
-  return std::make_shared<RoomVideoSource>(std::move(room_source), std::move(keyframe));
+  room_source->setEncoder(
+      std::move(encoder),
+      [=, factory = std::move(factory)](const media::EncodedUnit& unit) {
+        auto buffer = std::make_shared<media_glue::EncodedVideoFrameBuffer>(
+            width, height, kind,
+            unit.keyframe ? media_glue::EncodedFrameType::Key : media_glue::EncodedFrameType::Delta, unit.data,
+            keyframe, rates);
+        buffer->stamp(source_id, (*next_frame_id)++);
+        return buffer;
+      },
+      o.max_framerate);
+  return std::make_shared<RoomVideoSource>(std::move(room_source), std::move(keyframe), std::move(rates));
 }
 
 bool RoomVideoSource::take_keyframe_request() {
@@ -237,12 +245,17 @@ bool RoomVideoSource::take_keyframe_request() {
   return room || encoder;
 }
 
-bool RoomVideoSource::capture_encoded_frame(const media::EncodedUnit& unit, std::int64_t, std::uint32_t,
+bool RoomVideoSource::capture_encoded_frame(const media::EncodedUnit& unit, std::int64_t timestamp_us, std::uint32_t,
                                             std::uint32_t) {
-  return source_->captureEncodedFrame(unit);
+  return source_->captureEncodedFrame(unit, timestamp_us);
 }
 
 std::optional<std::uint64_t> RoomVideoSource::take_rate_update() {
+  if (rates_) {
+    // The room's targets as the pass-through encoder stored them on a unit.
+    const media_glue::RateUpdate update = rates_->take_rate_update();
+    return update.pending ? std::optional<std::uint64_t>(update.target_bps) : std::nullopt;
+  }
   const auto bps = source_->targetBitrateBps();
   if (bps <= 0 || bps == last_bps_) {
     return std::nullopt;

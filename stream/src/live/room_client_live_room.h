@@ -61,8 +61,9 @@ class RoomAudioSink final : public GameAudioSink {
 /// from the room and from the pass-through encoder (`encoder_keyframe`, shared with its buffers).
 class RoomVideoSource final : public LiveVideoSource {
  public:
-  RoomVideoSource(std::shared_ptr<room::EncodedVideoSource> source, std::shared_ptr<media_glue::KeyframeFlag> keyframe)
-      : source_(std::move(source)), encoder_keyframe_(std::move(keyframe)) {}
+  RoomVideoSource(std::shared_ptr<room::EncodedVideoSource> source, std::shared_ptr<media_glue::KeyframeFlag> keyframe,
+                  std::shared_ptr<media_glue::EncodedRateControlState> rates)
+      : source_(std::move(source)), encoder_keyframe_(std::move(keyframe)), rates_(std::move(rates)) {}
   bool capture_encoded_frame(const media::EncodedUnit& unit, std::int64_t timestamp_us, std::uint32_t width,
                              std::uint32_t height) override;
   bool take_keyframe_request() override;
@@ -72,6 +73,8 @@ class RoomVideoSource final : public LiveVideoSource {
  private:
   std::shared_ptr<room::EncodedVideoSource> source_;
   std::shared_ptr<media_glue::KeyframeFlag> encoder_keyframe_;
+  // Shared with the units' buffers; without a pass-through encoder the room's target is read.
+  std::shared_ptr<media_glue::EncodedRateControlState> rates_;
   std::int64_t last_bps_ = 0;  // the sender's thread only
 };
 

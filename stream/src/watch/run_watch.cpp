@@ -80,6 +80,7 @@ void start_exit_guard() {
 void run_watch(std::uint32_t app_pid) {
   log_version_banner();
   auto log = logger(target::kWatch);
+  (void)use_passthrough_decoding(*log);
 
   auto [input_tx, input_rx] = base::channel<WatchInput>();
   base::Sender<WatchInput> gone = input_tx;

@@ -45,7 +45,7 @@ void UnitForwarder::ask(Clock::time_point now) {
 }
 
 bool UnitForwarder::forward(const EncodedUnit& unit, Clock::time_point now) {
-  counters_->bytes.fetch_add(unit.payload.size());
+  counters_->bytes.fetch_add(unit.payload ? unit.payload->size() : 0);
   counters_->units.fetch_add(1);
   if (auto interval = interval_.add(unit.timestamp)) {
     counters_->frame_interval_us.store(static_cast<std::uint64_t>(interval->count()));
@@ -74,7 +74,7 @@ bool UnitForwarder::forward(const EncodedUnit& unit, Clock::time_point now) {
   }
   client::ReceivedUnit out;
   out.arrival = now;
-  out.bytes = std::make_shared<const std::vector<std::uint8_t>>(unit.payload);
+  out.bytes = unit.payload;
   out.timestamp = unit.timestamp;
   out.codec = unit.codec == UnitCodec::H264 ? client::VideoCodec::H264 : client::VideoCodec::Av1;
   out.keyframe = unit.keyframe;

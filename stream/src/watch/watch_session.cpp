@@ -41,16 +41,27 @@ const char* source_text(room::TrackSource source) {
   return "unknown";
 }
 
-UnitCodec unit_codec(room::MediaCodec codec) {
-  switch (codec) {
-    case room::MediaCodec::H264:
-      return UnitCodec::H264;
-    case room::MediaCodec::Av1:
-      return UnitCodec::Av1;
-    default:
-      break;
+// How each kind of received unit is named in logs and taken by the forwarder.
+struct UnitKind {
+  media_glue::EncodedCodecKind kind;
+  UnitCodec codec;
+  const char* name;
+};
+constexpr UnitKind kUnitKinds[] = {{media_glue::EncodedCodecKind::H264, UnitCodec::H264, "h264"},
+                                   {media_glue::EncodedCodecKind::H265, UnitCodec::H265, "h265"},
+                                   {media_glue::EncodedCodecKind::VP8, UnitCodec::Vp8, "vp8"},
+                                   {media_glue::EncodedCodecKind::VP9, UnitCodec::Vp9, "vp9"},
+                                   {media_glue::EncodedCodecKind::AV1, UnitCodec::Av1, "av1"}};
+
+// Anything unknown is not for the decoder.
+const UnitKind& unit_kind(media_glue::EncodedCodecKind codec) {
+  for (const auto& k : kUnitKinds) {
+    if (k.kind == codec) {
+      return k;
+    }
   }
-  return UnitCodec::Vp8;  // anything else is not for the decoder
+  static constexpr UnitKind kUnknown{media_glue::EncodedCodecKind::VP8, UnitCodec::Vp8, "unknown"};
+  return kUnknown;
 }
 
 // Searches on after each replacement: the mark itself may contain the token's text.
@@ -103,6 +114,9 @@ WatchSession::WatchSession(WatchSessionInputs inputs, base::Timers& timers, Stea
             }
           });
   connect(&room_, &room::Room::trackSubscribed, this, &WatchSession::onSubscribed);
+  connect(&room_, &room::Room::subscriptionFailed, this, [this](room::RemoteTrackPublication*, const QString& error) {
+    log_->warn("watch: a subscription failed error={}", text(error));
+  });
   connect(&room_, &room::Room::trackUnsubscribed, this,
           [this](room::RemoteTrackPublication* publication, room::RemoteParticipant*) { onUnsubscribed(publication); });
   connect(&room_, &room::Room::reconnecting, this, [this] { log_->info("watch: reconnecting"); });
@@ -271,7 +285,9 @@ void WatchSession::command(const SessionCommand& command) {
     const auto now = now_();
     if (!lastKeyframeRequest_ || now - *lastKeyframeRequest_ >= kKeyframeSpacing) {
       lastKeyframeRequest_ = now;
-      videoTrack_->requestKeyframe();
+      if (lastFrame_) {
+        lastFrame_->request_keyframe();
+      }
     }
     return;
   }
@@ -354,37 +370,16 @@ void WatchSession::onSubscribed(room::RemoteTrackPublication* publication, room:
   const auto source = publication->info().source;
   if (source == room::TrackSource::ScreenShare) {
     stopForwarding();
-    QPointer<room::RemoteTrackPublication> track(publication);
-    forwarder_ = std::make_unique<UnitForwarder>(in_.units, in_.counters, [track] {
-      if (track) {
-        track->requestKeyframe();
+    // Requests go through the decoder's flag on the unit at hand; its next unit answers them.
+    forwarder_ = std::make_unique<UnitForwarder>(in_.units, in_.counters, [this] {
+      if (lastFrame_) {
+        lastFrame_->request_keyframe();
       }
     });
     videoTrack_ = publication;
     auto first = std::make_shared<bool>(true);
-    videoConnection_ = connect(publication, &room::RemoteTrackPublication::encodedFrame, this,
-                               [this, first](const room::ReceivedEncodedFrame& frame) {
-                                 if (!forwarder_) {
-                                   return;
-                                 }
-                                 if (*first) {
-                                   *first = false;
-                                   log_->info("watch: first access unit codec={} width={} height={} key={}",
-                                              frame.codec == room::MediaCodec::Av1 ? "av1" : "h264", frame.width,
-                                              frame.height, frame.keyframe);
-                                 }
-                                 EncodedUnit unit;
-                                 if (frame.data) {
-                                   unit.payload = *frame.data;
-                                 }
-                                 unit.timestamp = frame.timestamp;
-                                 unit.codec = unit_codec(frame.codec);
-                                 unit.keyframe = frame.keyframe;
-                                 unit.after_gap = frame.afterGap;
-                                 if (!forwarder_->forward(unit, now_())) {
-                                   stopForwarding();  // the decoder is gone
-                                 }
-                               });
+    videoConnection_ = connect(publication, &room::RemoteTrackPublication::videoFrame, this,
+                               [this, first](const room::ReceivedVideoFrame& frame) { onVideoFrame(frame, *first); });
     log_->info("watch: screen share subscribed track={}", text(publication->sid()));
     send(EventScreenShareSubscribed{});
   } else if (source == room::TrackSource::ScreenShareAudio) {
@@ -405,6 +400,36 @@ void WatchSession::onSubscribed(room::RemoteTrackPublication* publication, room:
         });
     log_->info("watch: game audio subscribed track={}", text(publication->sid()));
     send(EventGameAudioSubscribed{});
+  }
+}
+
+void WatchSession::onVideoFrame(const room::ReceivedVideoFrame& frame, bool& first) {
+  if (!forwarder_) {
+    return;
+  }
+  if (media_glue::as_encoded_buffer(frame.frame.buffer) == nullptr) {
+    // The room's engine decodes on its own: nothing here the viewer's decoders can take.
+    if (!warnedDecoded_) {
+      warnedDecoded_ = true;
+      log_->warn("watch: the room handed up decoded pictures; they are not shown");
+    }
+    return;
+  }
+  auto buffer = std::static_pointer_cast<media_glue::EncodedVideoFrameBuffer>(frame.frame.buffer);
+  if (first) {
+    first = false;
+    log_->info("watch: first access unit codec={} width={} height={} key={}", unit_kind(buffer->codec_kind()).name,
+               buffer->width(), buffer->height(), buffer->is_keyframe());
+  }
+  lastFrame_ = buffer;
+  EncodedUnit unit;
+  unit.payload = buffer->bytes();
+  unit.timestamp = frame.frame.rtp_timestamp;
+  unit.codec = unit_kind(buffer->codec_kind()).codec;
+  unit.keyframe = buffer->is_keyframe();
+  unit.after_gap = frame.afterGap;
+  if (!forwarder_->forward(unit, now_())) {
+    stopForwarding();  // the decoder is gone
   }
 }
 
@@ -476,6 +501,7 @@ void WatchSession::stopForwarding() {
     disconnect(videoConnection_);
   }
   forwarder_.reset();
+  lastFrame_.reset();
   videoTrack_.clear();
 }
 

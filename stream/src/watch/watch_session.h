@@ -24,6 +24,7 @@
 
 #include "base/channel.h"
 #include "base/clock.h"
+#include "media-glue/encoded_video_frame_buffer.h"
 #include "room/client/room.h"
 
 namespace spdlog {
@@ -102,6 +103,7 @@ class WatchSession : public QObject {
   void subscribeStreamerTracks();
   void subscribePublication(room::RemoteTrackPublication* publication, room::RemoteParticipant* participant);
   void onSubscribed(room::RemoteTrackPublication* publication, room::RemoteParticipant* participant);
+  void onVideoFrame(const room::ReceivedVideoFrame& frame, bool& first);
   void onUnsubscribed(room::RemoteTrackPublication* publication);
   void onParticipantLeft(room::RemoteParticipant* participant);
   void onDisconnected(room::DisconnectReason reason);
@@ -126,6 +128,9 @@ class WatchSession : public QObject {
   QPointer<room::RemoteTrackPublication> videoTrack_;
   QMetaObject::Connection videoConnection_;
   std::unique_ptr<UnitForwarder> forwarder_;
+  // The last unit handed up, on which key-frame requests are raised.
+  std::shared_ptr<media_glue::EncodedVideoFrameBuffer> lastFrame_;
+  bool warnedDecoded_ = false;
   QPointer<room::RemoteTrackPublication> audioTrack_;
   QMetaObject::Connection audioConnection_;
   std::unique_ptr<SoundForwarder> soundForwarder_;

@@ -1,9 +1,22 @@
 #include "stream/src/watch/watch_start.h"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <thread>
 
+#include "media-glue/video_decoder_factory.h"
+
 namespace tovrin::stream {
+
+bool use_passthrough_decoding(spdlog::logger& log) {
+  media_glue::MediaGlue glue;
+  if (!glue.set_video_decode_mode(media_glue::VideoDecodeMode::Passthrough)) {
+    log.warn("watch: the LiveKit runtime came first; the SDK would decode video");
+    return false;
+  }
+  return true;
+}
 
 std::chrono::microseconds freeze_limit(std::optional<std::chrono::microseconds> interval) {
   constexpr std::chrono::microseconds kFloor = std::chrono::milliseconds(150);

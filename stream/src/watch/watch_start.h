@@ -8,7 +8,15 @@
 #include "base/named_thread.h"
 #include "tovrin-client/src/viewer/decoded_frame.h"
 
+namespace spdlog {
+class logger;
+}
+
 namespace tovrin::stream {
+
+/// Makes the room client hand received video up still encoded, through the pass-through decoder.
+/// Must come before the process's first room; when it comes late, warns and answers false.
+bool use_passthrough_decoding(spdlog::logger& log);
 
 /// The window's freeze threshold: three frame intervals, never under 150 ms.
 std::chrono::microseconds freeze_limit(std::optional<std::chrono::microseconds> interval);
