@@ -250,5 +250,43 @@ TEST_F(ChatNet, AfterADroppedLinkAReopenedChannelShowsNewAtTheFirstMessageMissed
       << "the marker sits between what bob saw and what he missed";
 }
 
+// Frames that come in one turn of the event loop rebuild the home view once, after the last of
+// them, and it shows where they ended.
+TEST_F(ChatNet, ABurstOfFramesRebuildsTheHomeViewOnceAfterIt) {
+  const qint64 channel = ann->channel();
+  const std::int64_t before = ann->home->refreshes();
+  for (qint64 id = 100'001; id <= 100'200; ++id) {
+    const auto frame = ServerMsg::fromText(
+        QStringLiteral(R"({"t":"msg_new","d":{"id":%1,"channel_id":%2,"author_id":2,"author":"bob",)"
+                       R"("content":"burst %1","created_at":1}})")
+            .arg(id)
+            .arg(channel)
+            .toStdString());
+    ASSERT_TRUE(frame);
+    ann->c->worldModel().onMessage(frame.value());
+  }
+  EXPECT_EQ(ann->home->refreshes(), before) << "nothing is rebuilt inside the burst";
+  QCoreApplication::sendPostedEvents(ann->home.get(), QEvent::MetaCall);
+  EXPECT_EQ(ann->home->refreshes(), before + 1);
+  EXPECT_TRUE(spinUntil([&] { return ann->shows(key("message-", 100'200)); }));
+}
+
+// A server that floods a channel: the client keeps the newest messages within its bound, shows
+// the last one, and rebuilds far less often than frames came.
+TEST_F(ChatNet, AFloodOfMessagesIsHeldWithinTheBoundAndShown) {
+  const int flood = int(ChannelLog::kMostHeld) + 500;
+  const std::int64_t before = ann->home->refreshes();
+  ASSERT_TRUE(server.control(QStringLiteral("flood %1 bob").arg(flood)));
+  const QString last = QStringLiteral("flood %1").arg(flood);
+  const auto shown = ann->waitFor([&](const Message& m) { return m.content == last; });
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(spinUntil([&] { return ann->shows(key("message-", shown->id)); }));
+  const auto log = ann->c->world()->logs.value(ann->channel());
+  ASSERT_TRUE(log);
+  EXPECT_LE(log->messages.size(), ChannelLog::kMostHeld);
+  EXPECT_TRUE(log->hasMore);
+  EXPECT_LT(ann->home->refreshes() - before, flood / 2) << "frames that came together were rebuilt together";
+}
+
 }  // namespace
 }  // namespace tovrin::app
