@@ -168,13 +168,16 @@ TEST_F(ListTest, AMillionCharacterMessageShowsItsCutTextAndStillOffersCopy) {
   const QString shown = view.shownText(6);
   EXPECT_EQ(shown.size(), kMostLaidOut + 1);
   EXPECT_TRUE(shown.endsWith(QChar(0x2026)));
-  EXPECT_EQ(view.shownText(7), QStringLiteral("after"));
   view.setHovered(6);
   view.flushFrame();
   ASSERT_TRUE(view.press(QStringLiteral("copy-6")));
   ASSERT_EQ(actions.size(), 1);
   EXPECT_EQ(actions.first().kind, ListAction::Kind::copy);
   EXPECT_EQ(actions.first().id, 6);
+  // The row below it is laid out as usual.
+  view.jumpTo(view.maxExtent());
+  view.flushFrame();
+  EXPECT_EQ(view.shownText(7), QStringLiteral("after"));
 }
 
 TEST(SpoilerCover, CountsCodePointsWithinOneAndForty) {
