@@ -79,6 +79,7 @@ bool TestFaults::control(const QString& line, QString* reply) {
       hub_.broadcast(Json{{"t", "msg_new"}, {"d", m}});
     }
     store_.save();
+  } else if (auto answer = rooms_.control(words)) {
     if (reply)
       *reply = *answer;
   } else {

@@ -150,6 +150,9 @@ BENCHMARK(BM_SignedInMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 }  // namespace tovrin::app
 
 int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  }
   QApplication app(argc, argv);
   if (argc == 3 && qstrcmp(argv[1], "--measure") == 0) {
     return tovrin::app::measure(QUrl(QString::fromUtf8(argv[2])));

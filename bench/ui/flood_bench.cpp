@@ -92,6 +92,9 @@ BENCHMARK(BM_FloodWhileAnsweringInput)->Unit(benchmark::kMillisecond)->UseRealTi
 }  // namespace tovrin::app
 
 int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  }
   QApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

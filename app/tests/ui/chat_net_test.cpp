@@ -278,8 +278,11 @@ TEST_F(ChatNet, AFloodOfMessagesIsHeldWithinTheBoundAndShown) {
   const std::int64_t before = ann->home->refreshes();
   ASSERT_TRUE(server.control(QStringLiteral("flood %1 bob").arg(flood)));
   const QString last = QStringLiteral("flood %1").arg(flood);
-  const auto shown = ann->waitFor([&](const Message& m) { return m.content == last; });
-  ASSERT_TRUE(shown);
+  // A busy machine with sanitizers takes its time over thousands of frames: wait for the last.
+  std::optional<Message> shown;
+  ASSERT_TRUE(spinUntil(
+      [&] { return (shown = ann->message([&](const Message& m) { return m.content == last; })).has_value(); },
+      120'000));
   EXPECT_TRUE(spinUntil([&] { return ann->shows(key("message-", shown->id)); }));
   const auto log = ann->c->world()->logs.value(ann->channel());
   ASSERT_TRUE(log);

@@ -195,7 +195,6 @@ SourceListView::SourceListView(const AppLocalizations& texts, ThumbnailCache& th
   setFocusPolicy(Qt::StrongFocus);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   verticalScrollBar()->setSingleStep(kRowHeight / 3);
-  connect(verticalScrollBar(), &QScrollBar::valueChanged, viewport(), qOverload<>(&QWidget::update));
 }
 
 void SourceListView::setSources(const QList<SourceInfo>& sources, int selected) {
