@@ -13,6 +13,7 @@
 
 #include <cmath>
 
+#include "app/state/world_model.h"
 #include "app/tests/ui/chat_net_fixture.h"
 
 namespace tovrin::app {
@@ -280,9 +281,9 @@ TEST_F(ChatNet, AFloodOfMessagesIsHeldWithinTheBoundAndShown) {
   const QString last = QStringLiteral("flood %1").arg(flood);
   // A busy machine with sanitizers takes its time over thousands of frames: wait for the last.
   std::optional<Message> shown;
-  ASSERT_TRUE(spinUntil(
-      [&] { return (shown = ann->message([&](const Message& m) { return m.content == last; })).has_value(); },
-      120'000));
+  ASSERT_TRUE(
+      spinUntil([&] { return (shown = ann->message([&](const Message& m) { return m.content == last; })).has_value(); },
+                120'000));
   EXPECT_TRUE(spinUntil([&] { return ann->shows(key("message-", shown->id)); }));
   const auto log = ann->c->world()->logs.value(ann->channel());
   ASSERT_TRUE(log);
