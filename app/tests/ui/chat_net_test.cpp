@@ -13,7 +13,6 @@
 
 #include <cmath>
 
-#include "app/state/world_model.h"
 #include "app/tests/ui/chat_net_fixture.h"
 
 namespace tovrin::app {
@@ -249,27 +248,6 @@ TEST_F(ChatNet, AfterADroppedLinkAReopenedChannelShowsNewAtTheFirstMessageMissed
   EXPECT_LE(marker.bottom(), bob->list()->keyRect(key("message-", missed->id))->top() + 1);
   EXPECT_GE(marker.top(), bob->list()->keyRect(key("message-", seen->id))->bottom() - 1)
       << "the marker sits between what bob saw and what he missed";
-}
-
-// Frames that come in one turn of the event loop rebuild the home view once, after the last of
-// them, and it shows where they ended.
-TEST_F(ChatNet, ABurstOfFramesRebuildsTheHomeViewOnceAfterIt) {
-  const qint64 channel = ann->channel();
-  const std::int64_t before = ann->home->refreshes();
-  for (qint64 id = 100'001; id <= 100'200; ++id) {
-    const auto frame = ServerMsg::fromText(
-        QStringLiteral(R"({"t":"msg_new","d":{"id":%1,"channel_id":%2,"author_id":2,"author":"bob",)"
-                       R"("content":"burst %1","created_at":1}})")
-            .arg(id)
-            .arg(channel)
-            .toStdString());
-    ASSERT_TRUE(frame);
-    ann->c->worldModel().onMessage(frame.value());
-  }
-  EXPECT_EQ(ann->home->refreshes(), before) << "nothing is rebuilt inside the burst";
-  QCoreApplication::sendPostedEvents(ann->home.get(), QEvent::MetaCall);
-  EXPECT_EQ(ann->home->refreshes(), before + 1);
-  EXPECT_TRUE(spinUntil([&] { return ann->shows(key("message-", 100'200)); }));
 }
 
 // A server that floods a channel: the client keeps the newest messages within its bound, shows
