@@ -23,13 +23,16 @@ int main(int argc, char** argv) {
   QCommandLineParser parser;
   parser.setApplicationDescription(
       "Local Tovrin community server. Reads control commands (delay, drop, truncate, refuse-ws, stall-ws, no-ready, "
-      "no-reset, close-sockets, close-user, restart, end-session, diagnostics, room-token, room-remove, room-delete, "
+      "no-reset, close-sockets, close-user, restart, end-session, diagnostics, flood, room-token, room-remove, "
+      "room-delete, "
       "room-shape, "
       "voice-refuse-resume, voice-hold-tokens) "
       "one per line on standard input.");
   parser.addHelpOption();
   parser.addOption({"listen", "Address to listen on (loopback only).", "host:port", "127.0.0.1:8470"});
   parser.addOption({"demo", "Create a demo community when there is none."});
+  parser.addOption(
+      {"crowd", "With --demo: add this many members and channels to it (e.g. 2000x200).", "membersxchannels"});
   parser.addOption({"data", "Keep the state in this JSON file across restarts.", "file"});
   parser.addOption({"room-key", "Key name of the media rooms' access tokens.", "name", "devkey"});
   parser.addOption(
@@ -71,9 +74,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tovrin-devserver: cannot listen on %s\n", qPrintable(listen));
     return 1;
   }
+  int members = 0;
+  int channels = 0;
+  if (parser.isSet("crowd")) {
+    const QStringList sizes = parser.value("crowd").split('x');
+    bool membersOk = false;
+    bool channelsOk = false;
+    if (sizes.size() == 2) {
+      members = sizes[0].toInt(&membersOk);
+      channels = sizes[1].toInt(&channelsOk);
+    }
+    if (!membersOk || !channelsOk || members < 0 || channels < 0 || members > 100000 || channels > 10000) {
+      std::fprintf(stderr, "tovrin-devserver: --crowd wants MEMBERSxCHANNELS (at most 100000x10000), got %s\n",
+                   qPrintable(parser.value("crowd")));
+      return 2;
+    }
+  }
   QStringList notes;
   if (parser.isSet("demo"))
-    notes = server.makeDemo(qEnvironmentVariable("TOVRIN_DEMO_PASSWORD"));
+    notes = server.makeDemo(qEnvironmentVariable("TOVRIN_DEMO_PASSWORD"), members, channels);
 
   const QString shown =
       host.protocol() == QAbstractSocket::IPv6Protocol ? "[" + host.toString() + "]" : host.toString();

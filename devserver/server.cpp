@@ -50,7 +50,7 @@ bool Server::control(const QString& line, QString* reply) {
   return faults_.control(line, reply);
 }
 
-QStringList Server::makeDemo(const QString& passwordFromEnv) {
+QStringList Server::makeDemo(const QString& passwordFromEnv, int members, int channels) {
   QStringList lines;
   if (!store_.db()["users"].empty()) {
     lines << QStringLiteral("demo community kept from the data file");
@@ -67,6 +67,11 @@ QStringList Server::makeDemo(const QString& passwordFromEnv) {
     store_.addChannel("games", "text");
     store_.addChannel("lounge", "voice");
     store_.addInvite(ann["id"].get<std::int64_t>());
+    for (int i = 1; i <= members; ++i)
+      store_.addMember("member" + std::to_string(i));
+    // One voice channel in ten, as a large community has.
+    for (int i = 1; i <= channels; ++i)
+      store_.addChannel("channel-" + std::to_string(i), i % 10 == 0 ? "voice" : "text");
   }
   for (const Json& invite : store_.db()["invites"]) {
     if (!invite["used"].get<bool>()) {

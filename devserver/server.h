@@ -34,7 +34,8 @@ class Server : public QObject {
 
   /// Makes the demo community when the store has no users yet. Returns the lines to print on
   /// standard error (an invite code, and the password when it was generated here).
-  QStringList makeDemo(const QString& passwordFromEnv);
+  /// The demo community, with `members` more members and `channels` more channels when asked.
+  QStringList makeDemo(const QString& passwordFromEnv, int members = 0, int channels = 0);
 
   /// One control command from the test driver ("delay 500", "refuse-ws 1", "restart", ...).
   /// Returns false for a command it does not know.

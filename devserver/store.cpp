@@ -109,8 +109,16 @@ Json Store::addUser(const std::string& username, const std::string& password, bo
   return user;
 }
 
+Json Store::addMember(const std::string& username) {
+  Json user{{"id", nextId("user")}, {"username", username}, {"salt", ""}, {"hash", ""}, {"admin", false}};
+  db_["users"].push_back(user);
+  return user;
+}
+
 bool Store::checkPassword(const Json& user, const std::string& password) const {
   const QByteArray want = QByteArray::fromStdString(user.value("hash", std::string()));
+  if (want.isEmpty())
+    return false;  // a member without a password never signs in
   const QByteArray got = derive(password, QByteArray::fromStdString(user.value("salt", std::string())));
   // Constant-time compare: the login must not tell how much of a guess was right.
   if (want.size() != got.size())

@@ -28,6 +28,8 @@ class Store {
   std::optional<Json> userById(std::int64_t id) const;
   Json publicUser(const Json& user) const { return Json{{"id", user["id"]}, {"username", user["username"]}}; }
   Json addUser(const std::string& username, const std::string& password, bool admin);
+  /// A member who is listed but cannot sign in (no password): for large test communities.
+  Json addMember(const std::string& username);
   bool checkPassword(const Json& user, const std::string& password) const;
   void setPassword(std::int64_t userId, const std::string& password);
   /// A fresh random session token for the user; only its hash is kept.

@@ -54,6 +54,31 @@ bool TestFaults::control(const QString& line, QString* reply) {
     hub_.sendToUser(id, Json{{"t", "session_ended"}, {"d", {{"reason", words[2].toStdString()}}}});
     store_.endSessions(id);
     store_.save();
+  } else if (cmd == "flood" && words.size() >= 3 && n > 0 && n <= 1'000'000) {
+    // "flood N user": N messages from the user into the first text channel, sent at once.
+    const auto user = store_.userByName(words[2].toStdString());
+    const Json* channel = nullptr;
+    for (const Json& c : store_.channels()) {
+      if (c["kind"] == "text") {
+        channel = &c;
+        break;
+      }
+    }
+    if (!user || !channel)
+      return false;
+    const std::int64_t channelId = (*channel)["id"].get<std::int64_t>();
+    Json& log = store_.messages(channelId);
+    for (int i = 1; i <= n; ++i) {
+      Json m{{"id", store_.nextId("message")},
+             {"channel_id", channelId},
+             {"author_id", (*user)["id"]},
+             {"author", (*user)["username"]},
+             {"content", "flood " + std::to_string(i)},
+             {"created_at", store_.now()}};
+      log.push_back(m);
+      hub_.broadcast(Json{{"t", "msg_new"}, {"d", m}});
+    }
+    store_.save();
   } else if (auto answer = rooms_.control(words)) {
     if (reply)
       *reply = *answer;

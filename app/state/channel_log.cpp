@@ -56,6 +56,17 @@ MessageList ChannelLog::_mergePage(const MessageList& held, const QList<Message>
   return _merge(kept, page);
 }
 
+ChannelLog ChannelLog::_bounded() const {
+  if (messages.size() <= kMostHeld) {
+    return *this;
+  }
+  const qint64 oldestKept = messages.at(messages.size() - kMostHeld).id;
+  ChannelLog out = *this;
+  out.messages = messages.filteredById([&](qint64 id) { return id >= oldestKept; });
+  out.hasMore = true;
+  return out;
+}
+
 ChannelLog ChannelLog::_atReady(qint64 oldWorldEpoch) const {
   ChannelLog out = *this;
   if (!messages.isEmpty()) {

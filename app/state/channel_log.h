@@ -11,6 +11,11 @@ namespace tovrin::app {
 
 /// The messages held for one channel and what is known of how complete they are.
 struct ChannelLog {
+  // The most messages a log keeps from live frames and newest pages, and the most of one page:
+  // a flood or an oversized page cannot grow it without end. The oldest go first; the server
+  // still has them, so older pages bring them back on scroll.
+  static constexpr qsizetype kMostHeld = 2000;
+
   MessageList messages;             // ascending by id, one per id
   bool hasMore = false;             // the server has messages older than the oldest held
   bool loaded = false;              // a newest history page has been merged
@@ -29,6 +34,9 @@ struct ChannelLog {
 
   /// A history page merged into held messages: held ones the page shows were deleted are dropped.
   static MessageList _mergePage(const MessageList& held, const QList<Message>& page, std::optional<qint64> staleUpTo);
+
+  /// The log keeping only its newest kMostHeld messages; `hasMore` set when it dropped any.
+  ChannelLog _bounded() const;
 
   /// The marks a ready frame sets, given the world epoch before that frame.
   ChannelLog _atReady(qint64 oldWorldEpoch) const;

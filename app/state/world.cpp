@@ -338,7 +338,8 @@ WorldPtr World::_apply(const WorldPtr& world, const ServerMsg& frame) {
     const ChannelLog* old = world->logs.find(channel);
     const ChannelLog log = old ? *old : ChannelLog{};
     auto next = world->_copy();
-    next->logs.insert(channel, log._with(ChannelLog::_merge(log.messages, {sharingAuthor(*world, f->payload)})));
+    next->logs.insert(channel,
+                      log._with(ChannelLog::_merge(log.messages, {sharingAuthor(*world, f->payload)}))._bounded());
     return next;
   }
   if (const auto* f = frame.as<ServerMsgEdited>()) {
@@ -537,21 +538,30 @@ WorldPtr World::withHistory(const WorldPtr& world, qint64 channelId, const Histo
                             bool joined) {
   const ChannelLog* held = world->logs.find(channelId);
   const ChannelLog log = held ? *held : ChannelLog{};
-  const bool gap = !older && !joined && !page.messages.isEmpty();
+  // A page longer than any the client asks for keeps its newest messages; the rest come later.
+  QList<Message> pageMessages = page.messages;
+  bool pageCut = false;
+  if (pageMessages.size() > ChannelLog::kMostHeld) {
+    std::sort(pageMessages.begin(), pageMessages.end(), [](const Message& a, const Message& b) { return a.id < b.id; });
+    pageMessages.remove(0, pageMessages.size() - ChannelLog::kMostHeld);
+    pageCut = true;
+  }
+  const bool gap = !older && !joined && !pageMessages.isEmpty();
   MessageList kept = log.messages;
   if (gap && log.staleUpTo) {
     // What was held at the ready mark below the page is cut off from it by unknown messages.
-    qint64 oldest = page.messages.first().id;
-    for (const Message& m : page.messages) {
+    qint64 oldest = pageMessages.first().id;
+    for (const Message& m : pageMessages) {
       oldest = std::min(oldest, m.id);
     }
     kept = log.messages.filteredById([&](qint64 id) { return id >= oldest || id > *log.staleUpTo; });
   }
   const MessageList merged =
-      ChannelLog::_mergePage(kept, sharingAuthors(*world, page.messages), older ? std::nullopt : log.staleUpTo);
+      ChannelLog::_mergePage(kept, sharingAuthors(*world, pageMessages), older ? std::nullopt : log.staleUpTo);
   ChannelLog next;
   if (older) {
-    next = log._with(merged, page.hasMore);
+    // Older pages come only as the reader scrolls up: what they bring stays until newer ones push it out.
+    next = log._with(merged, page.hasMore || pageCut);
   } else {
     bool hasMore = log.hasMore;
     if (gap) {
@@ -561,7 +571,7 @@ WorldPtr World::withHistory(const WorldPtr& world, qint64 channelId, const Histo
     } else if (log.fillUpTo == 0 && log.epoch != world->epoch) {
       hasMore = page.hasMore;
     }
-    next = log._with(merged, hasMore, true, world->epoch);
+    next = log._with(merged, hasMore || pageCut, true, world->epoch)._bounded();
   }
   auto out = world->_copy();
   out->logs.insert(channelId, next);

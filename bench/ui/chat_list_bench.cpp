@@ -1,5 +1,5 @@
 // The chat list over a channel of many mixed messages: opening to the first frame, one
-// wheel-scroll frame, and an older page merged above the reader.
+// wheel-scroll frame, an older page merged above the reader, and one very long message.
 
 #include <benchmark/benchmark.h>
 
@@ -175,6 +175,26 @@ void BM_OlderPageMergeNearTop(benchmark::State& state) {
   olderPageMerge(state, 100.0);
 }
 BENCHMARK(BM_OlderPageMergeNearTop)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// One message of a million characters, words and runs without a space, to its painted frame.
+void BM_MillionCharacterMessage(benchmark::State& state) {
+  QList<Message> list = messages(1, 20);
+  QString huge;
+  huge.reserve(1'000'000);
+  while (huge.size() < 1'000'000) {
+    huge += QStringLiteral("word ") + QString(200, QLatin1Char('x'));
+  }
+  list[10].content = huge;
+  int generation = 0;
+  for (auto _ : state) {
+    Fixture f;
+    f.view.setModel(modelOf(list, ++generation));
+    f.view.flushFrame();
+    f.view.jumpTo(0);
+    f.paint();
+  }
+}
+BENCHMARK(BM_MillionCharacterMessage)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tovrin::app

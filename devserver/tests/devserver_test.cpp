@@ -192,6 +192,39 @@ TEST(DevServerHub, ReadyThenMessagesReachEveryMemberAndPingsAreAnswered) {
   EXPECT_EQ(history.body["messages"][0]["content"], "hello bob");
 }
 
+// A crowd for memory and flood measurements: members who are listed but cannot sign in, one
+// voice channel in ten, and a flood of messages that every member receives at once.
+TEST(DevServerCommandLine, CrowdAddsMembersAndChannelsAndFloodSendsMessages) {
+  DevServer server({"--demo", "--crowd", "40x20"}, {"TOVRIN_DEMO_PASSWORD=" + kPassword});
+  ASSERT_TRUE(server.start()) << server.error().toStdString();
+  Ws ann(server.url(), login(server.url(), "ann", kPassword));
+  const Json* ready = ann.waitFor("ready");
+  ASSERT_NE(ready, nullptr);
+  const Json& d = (*ready)["d"];
+  EXPECT_EQ(d["channels"].size(), 23u);
+  EXPECT_EQ(d["users"].size(), 43u);
+  int voice = 0;
+  for (const Json& c : d["channels"])
+    voice += c["kind"] == "voice" ? 1 : 0;
+  EXPECT_EQ(voice, 3);  // the demo's lounge and two in twenty
+  EXPECT_TRUE(login(server.url(), "member7", "").isEmpty()) << "a crowd member cannot sign in";
+  EXPECT_TRUE(login(server.url(), "member7", kPassword).isEmpty());
+
+  ASSERT_TRUE(server.control("flood 300 bob"));
+  const Json* last = ann.waitFor("msg_new", 299);
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ((*last)["d"]["content"], "flood 300");
+  EXPECT_EQ((*last)["d"]["author"], "bob");
+  EXPECT_FALSE(server.control("flood 5 nobody"));
+
+  for (const char* bad : {"40", "40x", "x20", "-1x5", "40x20x1"}) {
+    QProcess process;
+    process.start(DevServer::program(), {"--demo", "--crowd", bad, "--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(process.waitForFinished(DevServer::kDeadlineMs)) << bad;
+    EXPECT_EQ(process.exitCode(), 2) << bad;
+  }
+}
+
 TEST(DevServerData, KeepsAccountsSessionsAndMessagesAcrossRestartsWithoutSecretsInTheFile) {
   QTemporaryDir dir;
   const QString file = dir.filePath("state.json");

@@ -307,6 +307,62 @@ TEST(WithHistory, NeedsRefreshOnlyForLogsOfAnOlderEpoch) {
   EXPECT_FALSE(worldWithLog(makeLog(list({1}), false, true, 2), 2)->needsRefresh(10));
 }
 
+// A flood of live messages or an oversized page keeps the newest kMostHeld messages and says that
+// the server has more; an older page the reader scrolled to stays whole.
+TEST(ChannelLogBound, KeepsTheNewestMessagesOfAFloodOrAnOversizedPage) {
+  const qsizetype most = ChannelLog::kMostHeld;
+  const auto ids = [](qint64 from, qint64 to) {
+    QList<Message> out;
+    for (qint64 id = from; id <= to; ++id) {
+      out.append(msg(id));
+    }
+    return out;
+  };
+  struct Step {
+    const char* name;
+    std::function<WorldPtr(const WorldPtr&)> apply;
+    qint64 oldest;  // the oldest id held after it
+    qint64 newest;
+  };
+  const Step steps[] = {
+      {"floodOfLiveMessages",
+       [&](const WorldPtr& w) {
+         WorldPtr out = w;
+         for (qint64 id = 1; id <= most + 500; ++id) {
+           out = World::_apply(out, test::frame(test::msgNewText(id)));
+         }
+         return out;
+       },
+       501, most + 500},
+      {"oversizedNewestPage",
+       [&](const WorldPtr& w) {
+         return World::withHistory(w, 10, HistoryResponse{ids(1, 3 * most), false}, false, true);
+       },
+       2 * most + 1, 3 * most},
+      {"oversizedOlderPageKeepsItsNewest",
+       [&](const WorldPtr& w) {
+         const WorldPtr loaded =
+             World::withHistory(w, 10, HistoryResponse{ids(3 * most + 1, 3 * most + 10), true}, false, true);
+         return World::withHistory(loaded, 10, HistoryResponse{ids(1, 3 * most), false}, true, true);
+       },
+       2 * most + 1, 3 * most + 10},
+  };
+  for (const Step& step : steps) {
+    const WorldPtr w = step.apply(worldWithLog(makeLog(), 2));
+    const ChannelLog* log = w->logs.find(10);
+    ASSERT_TRUE(log) << step.name;
+    EXPECT_LE(log->messages.size(), most + 10) << step.name;
+    EXPECT_EQ(log->messages.first().id, step.oldest) << step.name;
+    EXPECT_EQ(log->messages.last().id, step.newest) << step.name;
+    EXPECT_TRUE(log->hasMore) << step.name << ": the dropped messages are still on the server";
+  }
+  // Within the bound nothing is dropped and the server's word on older messages stands.
+  const WorldPtr small =
+      World::withHistory(worldWithLog(makeLog(), 2), 10, HistoryResponse{ids(1, 40), false}, false, true);
+  EXPECT_EQ(small->logs.find(10)->messages.size(), 40);
+  EXPECT_FALSE(small->logs.find(10)->hasMore);
+}
+
 // A fetch that serves pages of a channel holding ids 1..n, newest page of `newest` messages.
 struct FakeServer {
   explicit FakeServer(qint64 total, int newestCount = 50, int failOn = -1)

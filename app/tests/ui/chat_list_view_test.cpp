@@ -135,6 +135,51 @@ TEST_F(ListTest, LineBreaksInAMessageBreakItsLines) {
   EXPECT_GE(three - one, 2 * QFontMetricsF(view.font()).height() * 0.9) << "two more lines of text";
 }
 
+// A text longer than any sent message is cut where a row stops laying it out, never inside a
+// character; the row of a million characters shows the cut text and keeps its copy action.
+TEST(ShownPart, CutsAnOverlongTextAtACharacterBoundary) {
+  const QString emoji = QStringLiteral("😀");
+  struct Case {
+    const char* name;
+    QString text;
+    QString shown;
+  };
+  const QString full(kMostLaidOut, QLatin1Char('x'));
+  const Case cases[] = {
+      {"short", QStringLiteral("hello"), QStringLiteral("hello")},
+      {"exactlyTheMost", full, full},
+      {"oneMore", full + QLatin1Char('y'), full + QChar(0x2026)},
+      {"emojiAcrossTheCut", full.left(kMostLaidOut - 1) + emoji + QStringLiteral("z"),
+       full.left(kMostLaidOut - 1) + QChar(0x2026)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(shownPartOf(c.text), c.shown) << c.name;
+  }
+}
+
+TEST_F(ListTest, AMillionCharacterMessageShowsItsCutTextAndStillOffersCopy) {
+  QString huge;
+  huge.reserve(1'000'000);
+  while (huge.size() < 1'000'000) {
+    huge += QStringLiteral("word ");
+  }
+  listen();
+  show({msg(5, QStringLiteral("before")), msg(6, huge), msg(7, QStringLiteral("after"))});
+  const QString shown = view.shownText(6);
+  EXPECT_EQ(shown.size(), kMostLaidOut + 1);
+  EXPECT_TRUE(shown.endsWith(QChar(0x2026)));
+  view.setHovered(6);
+  view.flushFrame();
+  ASSERT_TRUE(view.press(QStringLiteral("copy-6")));
+  ASSERT_EQ(actions.size(), 1);
+  EXPECT_EQ(actions.first().kind, ListAction::Kind::copy);
+  EXPECT_EQ(actions.first().id, 6);
+  // The row below it is laid out as usual.
+  view.jumpTo(view.maxExtent());
+  view.flushFrame();
+  EXPECT_EQ(view.shownText(7), QStringLiteral("after"));
+}
+
 TEST(SpoilerCover, CountsCodePointsWithinOneAndForty) {
   struct Case {
     QString text;

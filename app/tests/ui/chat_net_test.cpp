@@ -250,5 +250,25 @@ TEST_F(ChatNet, AfterADroppedLinkAReopenedChannelShowsNewAtTheFirstMessageMissed
       << "the marker sits between what bob saw and what he missed";
 }
 
+// A server that floods a channel: the client keeps the newest messages within its bound, shows
+// the last one, and rebuilds far less often than frames came.
+TEST_F(ChatNet, AFloodOfMessagesIsHeldWithinTheBoundAndShown) {
+  const int flood = int(ChannelLog::kMostHeld) + 500;
+  const std::int64_t before = ann->home->refreshes();
+  ASSERT_TRUE(server.control(QStringLiteral("flood %1 bob").arg(flood)));
+  const QString last = QStringLiteral("flood %1").arg(flood);
+  // A busy machine with sanitizers takes its time over thousands of frames: wait for the last.
+  std::optional<Message> shown;
+  ASSERT_TRUE(
+      spinUntil([&] { return (shown = ann->message([&](const Message& m) { return m.content == last; })).has_value(); },
+                120'000));
+  EXPECT_TRUE(spinUntil([&] { return ann->shows(key("message-", shown->id)); }));
+  const auto log = ann->c->world()->logs.value(ann->channel());
+  ASSERT_TRUE(log);
+  EXPECT_LE(log->messages.size(), ChannelLog::kMostHeld);
+  EXPECT_TRUE(log->hasMore);
+  EXPECT_LT(ann->home->refreshes() - before, flood / 2) << "frames that came together were rebuilt together";
+}
+
 }  // namespace
 }  // namespace tovrin::app

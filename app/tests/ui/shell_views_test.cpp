@@ -15,6 +15,7 @@
 #include <QScrollBar>
 #include <QSlider>
 #include <QTest>
+#include <QTextDocument>
 
 #include <stdexcept>
 
@@ -272,6 +273,44 @@ TEST_F(SidebarTest, AServerNameStaysPlainText) {
   ASSERT_NE(name, nullptr);
   EXPECT_EQ(name->textFormat(), Qt::PlainText);
   EXPECT_TRUE(name->text().startsWith(QStringLiteral("<b>")));
+}
+
+// What a tooltip shows, read as QToolTip reads it.
+QString shownTip(const QWidget* w) {
+  const QString tip = w->toolTip();
+  if (!Qt::mightBeRichText(tip)) {
+    return tip;
+  }
+  QTextDocument doc;
+  doc.setHtml(tip);
+  return doc.toPlainText();
+}
+
+// Names from the server show in tooltips exactly as written, whatever they hold.
+TEST_F(SidebarTest, TooltipsShowServerNamesAsWritten) {
+  const QString names[] = {QStringLiteral("R&D"), QStringLiteral("<b>bold</b> & co"), QStringLiteral("a &lt; b"),
+                           QStringLiteral("plain")};
+  for (const QString& written : names) {
+    auto in = inputs();
+    in.showPeople = true;
+    auto w = in.world->_copy();
+    w->channels[0].name = written;
+    w->users.insert(3, User{3, written});
+    in.world = w;
+    sidebar.setInputs(in);
+    auto* name = byKey<QLabel>(&sidebar, QStringLiteral("channel-name-10"));
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(shownTip(name), written) << written.toStdString();
+    QWidget* person = byKey(&sidebar, QStringLiteral("online-3"));
+    ASSERT_NE(person, nullptr);
+    bool found = false;
+    for (const QLabel* label : person->findChildren<QLabel*>()) {
+      if (!label->toolTip().isEmpty() && shownTip(label) == written) {
+        found = true;
+      }
+    }
+    EXPECT_TRUE(found) << "the person's name tip: " << written.toStdString();
+  }
 }
 
 TEST_F(SidebarTest, ALiveMemberCarriesItsChipsAndAWatchButtonOnlyWhenWatchable) {
@@ -668,6 +707,25 @@ TEST_F(ShellTest, RenameToTheSameNameClosesAndBlankNameStays) {
   EXPECT_FALSE(shell.edit().has_value());
   EXPECT_FALSE(renameCalled);
   EXPECT_NE(byKey(&shell, QStringLiteral("channel-10")), nullptr);
+}
+
+// The name's limit of 32 counts characters: 32 emoji fit, a 33rd character does not.
+TEST_F(ShellTest, TheNameFieldCountsCharactersNotCodeUnits) {
+  shell.setInputs(inputs());
+  shell.show();
+  byKey<QAbstractButton>(&shell, QStringLiteral("new-text-channel"))->click();
+  ASSERT_NE(field(), nullptr);
+  QString emoji;
+  for (int i = 0; i < 32; ++i) {
+    emoji += QStringLiteral("🎮");
+  }
+  field()->insert(emoji);
+  EXPECT_EQ(field()->text(), emoji);
+  field()->insert(QStringLiteral("x"));
+  EXPECT_EQ(field()->text(), emoji) << "a 33rd character is refused";
+  field()->selectAll();
+  field()->insert(QString(33, QLatin1Char('a')));
+  EXPECT_EQ(field()->text(), emoji) << "so is a pasted name of 33";
 }
 
 TEST_F(ShellTest, CreateFailuresUnlockTheFieldWithALine) {

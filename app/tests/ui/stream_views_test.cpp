@@ -1,6 +1,8 @@
 // The streaming views offscreen, found by key: the quality controls, the go-live dialog, the
 // live strip and its texts, with screenshots in both languages.
+#include <QAccessible>
 #include <QApplication>
+#include <QBuffer>
 #include <QComboBox>
 #include <QDir>
 #include <QLabel>
@@ -8,6 +10,7 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QStandardItemModel>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -163,14 +166,75 @@ TEST(GoLiveDialog, PreselectionConfirmAndThumbnails) {
     EXPECT_FALSE(byKey<QPushButton>(d, QStringLiteral("go-live-confirm"))->isEnabled());
     d.setSources(sources());
     EXPECT_TRUE(byKey<QPushButton>(d, QStringLiteral("go-live-confirm"))->isEnabled());
-    byKey<QWidget>(d, QStringLiteral("source-thumb-none-0"));
     byKey<QWidget>(d, QStringLiteral("quality-encoder-hint"));
     shoot(d, QStringLiteral("go-live-dialog-") + t->localeCode());
+    // Text that is not base64 shows the kind's glyph, not a picture.
+    EXPECT_FALSE(byKey<SourceListView>(d, QStringLiteral("go-live-sources"))->showsPicture(0));
     d.confirm();
     ASSERT_TRUE(saved);
     EXPECT_EQ(f.live->phase(), LivePhase::starting);
     EXPECT_EQ(f.lastFrame("stream_start")["d"]["title"], "Window 2");
   }
+}
+
+// A helper that lists twenty thousand sources: the dialog keeps the first thousand, makes no
+// widget per source and draws only the rows in view; the keyboard, the mouse and a screen
+// reader's press pick a row, and going live takes the one picked.
+TEST(GoLiveDialog, AHugeSourceListIsCutAndDrawnOnlyWhereSeen) {
+  QImage dot(4, 4, QImage::Format_RGB32);
+  dot.fill(Qt::red);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  dot.save(&buffer, "PNG");
+  QList<SourceInfo> many;
+  for (int i = 0; i < 20'000; ++i) {
+    SourceInfo s;
+    s.id = QStringLiteral("w%1").arg(i);
+    s.title = QStringLiteral("Window %1").arg(i);
+    s.width = 640;
+    s.height = 480;
+    s.thumbnail = QString::fromLatin1(png.toBase64());
+    many << s;
+  }
+  LiveFixture f;
+  GoLiveDialog d(
+      *f.live, StreamSettings{}, [](const StreamSettings&) {}, {}, "lounge", en(), false);
+  d.setSources(many);
+  d.resize(520, 640);
+  d.show();
+  auto* list = byKey<SourceListView>(d, QStringLiteral("go-live-sources"));
+  list->grab();
+  EXPECT_EQ(list->count(), GoLiveDialog::kMostSources);
+  EXPECT_LT(d.findChildren<QWidget*>().size(), 200) << "no widget per source";
+  const int inView = list->viewport()->height() / SourceListView::kRowHeight + 2;
+  EXPECT_GT(list->drawnRows(), 0);
+  EXPECT_LE(list->drawnRows(), inView);
+  EXPECT_TRUE(list->showsPicture(0));
+
+  QTest::keyClick(list, Qt::Key_Down);
+  QTest::keyClick(list, Qt::Key_Down);
+  EXPECT_EQ(list->selected(), 2);
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->rowRect(1).center());
+  EXPECT_EQ(list->selected(), 1);
+
+  QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(list);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->role(), QAccessible::List);
+  ASSERT_EQ(reader->childCount(), GoLiveDialog::kMostSources);
+  QAccessibleInterface* row = reader->child(3);
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->text(QAccessible::Name).startsWith(QStringLiteral("Window 3, ")))
+      << row->text(QAccessible::Name).toStdString();
+  EXPECT_EQ(row->rect().size(), list->rowRect(3).size());
+  EXPECT_EQ(reader->indexOfChild(row), 3);
+  ASSERT_TRUE(row->actionInterface());
+  row->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(list->selected(), 3);
+  EXPECT_TRUE(row->state().selected);
+
+  d.confirm();
+  EXPECT_EQ(f.lastFrame("stream_start")["d"]["title"], "Window 3");
 }
 
 TEST(GoLiveDialog, AnOpenDialogGoesWithItsLiveController) {

@@ -18,6 +18,7 @@
 #include "app/proto/server_records.h"
 #include "app/state/channel_log.h"
 #include "app/state/chat_rows.h"
+#include "app/state/mentions.h"
 #include "app/state/world.h"
 #include "app/ui/chat/chat_deps.h"
 #include "app/ui/chat/composer.h"
@@ -301,6 +302,8 @@ class ChatPane : public QWidget, public ComposerHost {
   MessageList builtFrom_;
   std::optional<qint64> builtNewFrom_;
   QList<const OutboxItem*> builtOutbox_;
+  MentionLookup lookup_;
+  PersistentMap<qint64, User> lookupFrom_;
 
   QWidget* listArea_ = nullptr;
   QPushButton* newMessagesChip_ = nullptr;

@@ -44,6 +44,17 @@ QString unbroken(QString text) {
   return text.replace(QChar::LineSeparator, QLatin1Char('\n'));
 }
 
+QString shownPartOf(const QString& text) {
+  if (text.size() <= kMostLaidOut) {
+    return text;
+  }
+  qsizetype end = kMostLaidOut;
+  if (text.at(end - 1).isHighSurrogate()) {
+    --end;  // never half a character
+  }
+  return text.left(end) + QChar(0x2026);
+}
+
 QString spoilerCover(const QString& text) {
   return QString(std::clamp(codePoints(text), 1, kCoverMax), QChar(0x2588));
 }
@@ -56,7 +67,7 @@ MessageTextLayout::MessageTextLayout(const QString& text, const MentionLookup& l
   codeFont_.setPixelSize(13);
   smallFont_ = font_;
   smallFont_.setPixelSize(std::max(9, font_.pixelSize() > 0 ? font_.pixelSize() - 2 : 12));
-  const QList<FormatPart> parts = formatParts(text);
+  const QList<FormatPart> parts = formatParts(shownPartOf(text));
   for (qsizetype i = 0; i < parts.size(); ++i) {
     const bool last = i == parts.size() - 1;
     if (const auto* paragraph = std::get_if<FormatParagraph>(&parts.at(i))) {

@@ -26,6 +26,13 @@ namespace tovrin::app {
 /// "█" once per code point of `text`, at least 1 and at most 40.
 QString spoilerCover(const QString& text);
 
+/// The most of a message's text a row lays out, in UTF-16 units: the longest message a client
+/// sends (2,000 characters, each up to two units) fits whole. A longer text from a server is cut
+/// there and ends in "…", so one message cannot stall the list.
+constexpr qsizetype kMostLaidOut = 4000;
+/// The text as a row shows it: whole, or its first kMostLaidOut code units and "…".
+QString shownPartOf(const QString& text);
+
 class MessageTextLayout {
  public:
   /// What a press on a stretch of the text does.

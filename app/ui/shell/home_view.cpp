@@ -144,9 +144,10 @@ HomeView::HomeView(AppController& controller, UiMetrics& metrics, GlobalKeys* ke
   column_->setContentsMargins(0, 0, 0, 0);
   column_->setSpacing(0);
   // One merged listener: the controller, the world and the unread counts; the link follows below.
-  connect(&controller_, &AppController::changed, this, [this] { refresh(); });
-  connect(&controller_.worldModel(), &WorldModel::changed, this, [this] { refresh(); });
-  connect(&controller_.unreadModel(), &UnreadModel::changed, this, [this] { refresh(); });
+  // A burst of frames in one turn of the event loop rebuilds once, after the burst.
+  connect(&controller_, &AppController::changed, this, [this] { refreshSoon(); });
+  connect(&controller_.worldModel(), &WorldModel::changed, this, [this] { refreshSoon(); });
+  connect(&controller_.unreadModel(), &UnreadModel::changed, this, [this] { refreshSoon(); });
   connect(&controller_, &AppController::adminProblems, this, [this](const UserLine& line) { showAdminProblem(line); });
   connect(&controller_, &AppController::openRequests, this, [this](qint64 id) {
     if (shell_) {
@@ -197,7 +198,7 @@ void HomeView::followLink() {
   disconnect(linkChanged_);
   link_ = link;
   if (link_) {
-    linkChanged_ = connect(link_, &TovrinConnection::changed, this, [this] { refresh(); });
+    linkChanged_ = connect(link_, &TovrinConnection::changed, this, [this] { refreshSoon(); });
   }
 }
 
@@ -468,7 +469,24 @@ QWidget* HomeView::withSetupCheck(QWidget* shell) {
   return setupLayer_;
 }
 
+void HomeView::refreshSoon() {
+  if (refreshPending_) {
+    return;
+  }
+  refreshPending_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (refreshPending_) {
+          refresh();
+        }
+      },
+      Qt::QueuedConnection);
+}
+
 void HomeView::refresh() {
+  refreshPending_ = false;
+  ++refreshes_;
   followLink();
   const auto world = controller_.world();
   const auto texts = strings(controller_.language());

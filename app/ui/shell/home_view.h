@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,6 +51,10 @@ class HomeView : public QWidget {
 
   /// Rebuilds from the controller, its world, unread counts and link.
   void refresh();
+  /// Rebuilds once at the next turn of the event loop, however often it is asked before.
+  void refreshSoon();
+  /// How many rebuilds ran (tests and benchmarks).
+  std::int64_t refreshes() const { return refreshes_; }
   Shell* shell() const { return shell_; }
 
  private:
@@ -83,6 +88,8 @@ class HomeView : public QWidget {
   base::TimerId problemTimer_ = 0;
   IoRecordFolders recordFolders_;
   QPointer<SettingsVoice> voiceSettings_;
+  bool refreshPending_ = false;
+  std::int64_t refreshes_ = 0;
   bool emojiTried_ = false;
   std::optional<EmojiCatalog> emojiCatalog_;
   std::unique_ptr<EmojiRecents> emojiRecents_;

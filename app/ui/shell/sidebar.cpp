@@ -12,6 +12,7 @@
 #include <QSlider>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QValidator>
 #include <QWidgetAction>
 
 #include "app/l10n/formatting.h"
@@ -29,12 +30,21 @@ namespace {
 
 constexpr int kNameMax = 32;
 
+// The name's limit counts characters as the user sees them, not UTF-16 units.
+class NameLimit : public QValidator {
+ public:
+  using QValidator::QValidator;
+  State validate(QString& input, int&) const override {
+    return input.toUcs4().size() <= kNameMax ? Acceptable : Invalid;
+  }
+};
+
 QToolButton* iconButton(const UiMetrics& m, char32_t cp, double size, const QString& tip, const QString& key,
                         QWidget* parent) {
   auto* b = new QToolButton(parent);
   b->setText(iconText(cp));
   b->setFont(iconFont(m, size));
-  b->setToolTip(tip.toHtmlEscaped());
+  b->setToolTip(plainTip(tip));
   b->setObjectName(key);
   b->setCursor(Qt::PointingHandCursor);
   return b;
@@ -461,7 +471,7 @@ QWidget* Sidebar::textRow(const Channel& c) {
   name->setObjectName(QStringLiteral("channel-name-%1").arg(c.id));
   // Long or bidi names stay inside the row, cut with an ellipsis.
   name->setText(name->fontMetrics().elidedText(c.name, Qt::ElideRight, metrics_.px(150)));
-  name->setToolTip(c.name.toHtmlEscaped());
+  name->setToolTip(plainTip(c.name));
   h->addWidget(name, 1);
   if (muted) {
     auto* m = iconLabel(metrics_, icon::bellOff, 14, palette::dim);
@@ -639,7 +649,7 @@ QWidget* Sidebar::memberRow(const Channel& c, qint64 u) {
     wl->setContentsMargins(0, 0, 0, 0);
     auto* eye = iconLabel(metrics_, icon::eye, 14, palette::dim, wrap);
     eye->setObjectName(QStringLiteral("watching-%1").arg(u));
-    eye->setToolTip(in_.texts->text(TextKey::watchingTip, watching.join(QStringLiteral(", "))).toHtmlEscaped());
+    eye->setToolTip(plainTip(in_.texts->text(TextKey::watchingTip, watching.join(QStringLiteral(", ")))));
     wl->addWidget(eye);
     h->addWidget(wrap);
   }
@@ -782,7 +792,7 @@ QWidget* Sidebar::nameField() {
   auto* line = new QHBoxLayout;
   auto* edit = new NameEdit;
   edit->setObjectName(QStringLiteral("channel-name-field"));
-  edit->setMaxLength(kNameMax);
+  edit->setValidator(new NameLimit(edit));
   edit->setPlaceholderText(in_.texts->text(TextKey::channelNameHint));
   edit->setText(in_.edit->name());
   edit->selectAll();
@@ -910,7 +920,7 @@ QWidget* Sidebar::footer() {
   if (in_.onSetDnd) {
     auto* status = new QToolButton(bar);
     status->setObjectName(QStringLiteral("status-menu"));
-    status->setToolTip(in_.texts->text(TextKey::statusMenuTip).toHtmlEscaped());
+    status->setToolTip(plainTip(in_.texts->text(TextKey::statusMenuTip)));
     status->setIcon(statusDotIcon(in_.myStatus, metrics_.px(12)));
     status->setPopupMode(QToolButton::InstantPopup);
     auto* menu = new QMenu(status);

@@ -1,15 +1,20 @@
 #include "app/ui/stream/go_live_dialog.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <QCoro/QCoroTask>
@@ -25,17 +30,6 @@ namespace tovrin::app {
 
 namespace {
 
-class ClickRow : public QWidget {
- public:
-  ClickRow(std::function<void()> onClick, QWidget* parent) : QWidget(parent), onClick_(std::move(onClick)) {}
-
- protected:
-  void mouseReleaseEvent(QMouseEvent*) override { onClick_(); }
-
- private:
-  std::function<void()> onClick_;
-};
-
 QString kindWord(const AppLocalizations& t, SourceKind kind) {
   switch (kind) {
     case SourceKind::window:
@@ -48,6 +42,108 @@ QString kindWord(const AppLocalizations& t, SourceKind kind) {
       break;
   }
   return t.text(TextKey::sourceOtherWord);
+}
+
+// What a screen reader sees of one painted row: its text, its box and a press that picks it.
+class SourceRowAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
+ public:
+  SourceRowAccessible(SourceListView* view, int row) : view_(view), row_(row) {}
+  bool isValid() const override { return view_ && row_ < view_->count(); }
+  QObject* object() const override { return nullptr; }
+  QWindow* window() const override { return view_ ? view_->window()->windowHandle() : nullptr; }
+  QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(view_.data()); }
+  QAccessibleInterface* child(int) const override { return nullptr; }
+  QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+  int childCount() const override { return 0; }
+  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+  QString text(QAccessible::Text t) const override {
+    return isValid() && t == QAccessible::Name ? view_->rowText(row_) : QString();
+  }
+  void setText(QAccessible::Text, const QString&) override {}
+  QRect rect() const override {
+    if (!isValid()) {
+      return {};
+    }
+    const QRect box = view_->rowRect(row_);
+    return QRect(view_->viewport()->mapToGlobal(box.topLeft()), box.size());
+  }
+  QAccessible::Role role() const override { return QAccessible::ListItem; }
+  QAccessible::State state() const override {
+    QAccessible::State s;
+    s.selectable = true;
+    s.focusable = true;
+    s.selected = isValid() && view_->selected() == row_;
+    s.invisible = !isValid() || !view_->viewport()->rect().intersects(view_->rowRect(row_));
+    return s;
+  }
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
+  }
+  QStringList actionNames() const override { return {pressAction()}; }
+  void doAction(const QString& name) override {
+    if (isValid() && name == pressAction()) {
+      view_->setSelected(row_);
+    }
+  }
+  QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+ private:
+  QPointer<SourceListView> view_;
+  int row_;
+};
+
+// The list as a screen reader sees it: one child per source, made when first asked for.
+class SourceListAccessible : public QAccessibleWidget {
+ public:
+  explicit SourceListAccessible(SourceListView* view) : QAccessibleWidget(view, QAccessible::List) {}
+  ~SourceListAccessible() override {
+    for (QAccessible::Id id : std::as_const(rows_)) {
+      QAccessible::deleteAccessibleInterface(id);
+    }
+  }
+  int childCount() const override { return view() ? view()->count() : 0; }
+  QAccessibleInterface* child(int index) const override {
+    if (index < 0 || index >= childCount()) {
+      return nullptr;
+    }
+    if (const auto it = rows_.constFind(index); it != rows_.cend()) {
+      return QAccessible::accessibleInterface(*it);
+    }
+    auto* row = new SourceRowAccessible(view(), index);
+    rows_.insert(index, QAccessible::registerAccessibleInterface(row));
+    return row;
+  }
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    for (auto it = rows_.cbegin(); it != rows_.cend(); ++it) {
+      if (QAccessible::accessibleInterface(*it) == child) {
+        return it.key();
+      }
+    }
+    return -1;
+  }
+  QAccessibleInterface* childAt(int x, int y) const override {
+    if (!view()) {
+      return nullptr;
+    }
+    const QPoint at = view()->viewport()->mapFromGlobal(QPoint(x, y));
+    for (int i = 0; i < childCount(); ++i) {
+      if (view()->rowRect(i).contains(at)) {
+        return child(i);
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  SourceListView* view() const { return static_cast<SourceListView*>(widget()); }
+  mutable QHash<int, QAccessible::Id> rows_;
+};
+
+QAccessibleInterface* sourceListAccessible(const QString& className, QObject* object) {
+  if (className == QLatin1String("tovrin::app::SourceListView") && object && object->isWidgetType()) {
+    return new SourceListAccessible(static_cast<SourceListView*>(object));
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -87,6 +183,189 @@ std::optional<QByteArray> ThumbnailCache::bytes(const SourceInfo& source) {
   return it->second;
 }
 
+SourceListView::SourceListView(const AppLocalizations& texts, ThumbnailCache& thumbs, std::function<void(int)> onSelect,
+                               QWidget* parent)
+    : QAbstractScrollArea(parent), texts_(texts), thumbs_(thumbs), onSelect_(std::move(onSelect)) {
+  static const bool installed = [] {
+    QAccessible::installFactory(sourceListAccessible);
+    return true;
+  }();
+  Q_UNUSED(installed);
+  setObjectName(QStringLiteral("go-live-sources"));
+  setFocusPolicy(Qt::StrongFocus);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  verticalScrollBar()->setSingleStep(kRowHeight / 3);
+}
+
+void SourceListView::setSources(const QList<SourceInfo>& sources, int selected) {
+  sources_ = sources;
+  pictures_.clear();
+  selected_ = std::clamp(selected, 0, std::max(0, int(sources_.size()) - 1));
+  syncScrollBar();
+  viewport()->update();
+}
+
+void SourceListView::setSelected(int index) {
+  if (index < 0 || index >= count()) {
+    return;
+  }
+  selected_ = index;
+  reveal(index);
+  viewport()->update();
+  if (onSelect_) {
+    onSelect_(index);
+  }
+}
+
+QRect SourceListView::rowRect(int index) const {
+  return QRect(0, index * kRowHeight - verticalScrollBar()->value(), viewport()->width(), kRowHeight);
+}
+
+QString SourceListView::titleOf(const SourceInfo& s) const {
+  return s.id == QLatin1String("screen") && s.title == QLatin1String("Headset screen")
+             ? texts_.text(TextKey::goLiveHeadsetScreen)
+             : s.title;
+}
+
+QString SourceListView::detailsOf(const SourceInfo& s) const {
+  QStringList parts;
+  if (s.detected)
+    parts << texts_.text(TextKey::sourceRunningNowText);
+  if (s.exe && !s.exe->isEmpty())
+    parts << *s.exe;
+  parts << QStringLiteral("%1×%2").arg(s.width).arg(s.height);
+  parts << kindWord(texts_, s.kind);
+  return parts.join(QStringLiteral(" · "));
+}
+
+QString SourceListView::rowText(int index) const {
+  if (index < 0 || index >= count()) {
+    return {};
+  }
+  const SourceInfo& s = sources_[index];
+  QString text = titleOf(s) + QStringLiteral(", ") + detailsOf(s);
+  if (s.detected) {
+    text += QStringLiteral(", ") + texts_.text(TextKey::sourceDetectedBadge);
+  }
+  return text;
+}
+
+bool SourceListView::showsPicture(int index) const {
+  const auto it = pictures_.constFind(index);
+  return it != pictures_.cend() && !it->isNull();
+}
+
+const QPixmap& SourceListView::pictureOf(int index) {
+  auto it = pictures_.find(index);
+  if (it == pictures_.end()) {
+    QPixmap pix;
+    const auto bytes = thumbs_.bytes(sources_[index]);
+    if (bytes && pix.loadFromData(*bytes)) {
+      pix = pix.scaled(96, 54, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    } else {
+      pix = QPixmap();
+    }
+    it = pictures_.insert(index, pix);
+  }
+  return *it;
+}
+
+void SourceListView::reveal(int index) {
+  const int top = index * kRowHeight;
+  QScrollBar* bar = verticalScrollBar();
+  if (top < bar->value()) {
+    bar->setValue(top);
+  } else if (top + kRowHeight > bar->value() + viewport()->height()) {
+    bar->setValue(top + kRowHeight - viewport()->height());
+  }
+}
+
+QSize SourceListView::sizeHint() const {
+  return QSize(480, count() * kRowHeight + 2 * frameWidth());
+}
+
+void SourceListView::syncScrollBar() {
+  QScrollBar* bar = verticalScrollBar();
+  bar->setPageStep(viewport()->height());
+  bar->setRange(0, std::max(0, count() * kRowHeight - viewport()->height()));
+}
+
+void SourceListView::resizeEvent(QResizeEvent* event) {
+  QAbstractScrollArea::resizeEvent(event);
+  syncScrollBar();
+}
+
+void SourceListView::paintEvent(QPaintEvent*) {
+  QPainter painter(viewport());
+  painter.setRenderHint(QPainter::Antialiasing);
+  const int first = std::max(0, verticalScrollBar()->value() / kRowHeight);
+  const int last = std::min(count() - 1, (verticalScrollBar()->value() + viewport()->height()) / kRowHeight);
+  const QFontMetrics fm(font());
+  for (int i = first; i <= last; ++i) {
+    const SourceInfo& s = sources_[i];
+    const QRect row = rowRect(i).adjusted(2, 2, -2, -2);
+    if (i == selected_) {
+      painter.setPen(Qt::NoPen);
+      painter.setBrush(palette::focusHighlight);
+      painter.drawRoundedRect(row, 8, 8);
+    }
+    const QRect thumb(row.left() + 9, row.top() + (row.height() - 54) / 2, 96, 54);
+    const QPixmap& pix = pictureOf(i);
+    if (!pix.isNull()) {
+      painter.drawPixmap(thumb.center() - QPoint(pix.width() / 2, pix.height() / 2), pix);
+    } else {
+      const QPixmap glyph =
+          glyphIconPx(s.kind == SourceKind::monitor ? icon::monitor : icon::appWindow, 28, palette::dim).pixmap(28, 28);
+      painter.drawPixmap(thumb.center() - QPoint(13, 13), glyph);
+    }
+    int right = row.right() - 9;
+    if (s.detected) {
+      const QString badge = texts_.text(TextKey::sourceDetectedBadge);
+      const int w = fm.horizontalAdvance(badge);
+      painter.setPen(palette::mint);
+      painter.drawText(QRect(right - w, row.top(), w, row.height()), Qt::AlignVCenter, badge);
+      right -= w + 6;
+    }
+    const int left = thumb.right() + 10;
+    const int textWidth = std::max(0, right - left);
+    const int lineHeight = fm.height();
+    const int top = row.top() + (row.height() - 2 * lineHeight - 4) / 2;
+    painter.setPen(palette::bright);
+    painter.drawText(QRect(left, top, textWidth, lineHeight), Qt::AlignLeft | Qt::AlignVCenter,
+                     fm.elidedText(titleOf(s), Qt::ElideRight, textWidth));
+    painter.setPen(palette::dim);
+    painter.drawText(QRect(left, top + lineHeight + 4, textWidth, lineHeight), Qt::AlignLeft | Qt::AlignVCenter,
+                     fm.elidedText(detailsOf(s), Qt::ElideRight, textWidth));
+  }
+}
+
+void SourceListView::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) {
+    return;
+  }
+  const int index = (event->position().toPoint().y() + verticalScrollBar()->value()) / kRowHeight;
+  setSelected(index);
+}
+
+void SourceListView::keyPressEvent(QKeyEvent* event) {
+  switch (event->key()) {
+    case Qt::Key_Up:
+      setSelected(selected_ - 1);
+      break;
+    case Qt::Key_Down:
+      setSelected(selected_ + 1);
+      break;
+    case Qt::Key_Home:
+      setSelected(0);
+      break;
+    case Qt::Key_End:
+      setSelected(count() - 1);
+      break;
+    default:
+      QAbstractScrollArea::keyPressEvent(event);
+  }
+}
+
 GoLiveDialog::GoLiveDialog(LiveController& live, const StreamSettings& settings,
                            std::function<void(const StreamSettings&)> save, QStringList others, QString channel,
                            const AppLocalizations& texts, bool inAppLive, QWidget* parent)
@@ -112,71 +391,12 @@ GoLiveDialog::GoLiveDialog(LiveController& live, const StreamSettings& settings,
 }
 
 void GoLiveDialog::setSources(QList<SourceInfo> sources) {
+  if (sources.size() > kMostSources) {
+    sources.resize(kMostSources);
+  }
   selected_ = preselectSource(sources, settings_);
   sources_ = std::move(sources);
   rebuild();
-}
-
-QWidget* GoLiveDialog::sourceRow(int index, const SourceInfo& s) {
-  const AppLocalizations& t = texts_;
-  auto* row = new ClickRow(
-      [this, index] {
-        selected_ = index;
-        rebuild();
-      },
-      body_);
-  row->setObjectName(QStringLiteral("source-%1").arg(index));
-  row->setAttribute(Qt::WA_StyledBackground);
-  // Selected by the row's own name, so its labels keep a clear background.
-  if (index == selected_)
-    row->setStyleSheet(QStringLiteral("QWidget#%1 { background: %2; border-radius: 8px; }")
-                           .arg(row->objectName(), palette::focusHighlight.name(QColor::HexArgb)));
-  auto* h = new QHBoxLayout(row);
-  auto* box = new QLabel(row);
-  box->setObjectName(QStringLiteral("source-thumb-%1").arg(index));
-  box->setFixedSize(96, 54);
-  box->setAlignment(Qt::AlignCenter);
-  QPixmap pix;
-  const auto bytes = thumbs_.bytes(s);
-  if (bytes && pix.loadFromData(*bytes)) {
-    auto* image = new QLabel(box);
-    image->setObjectName(QStringLiteral("source-thumb-image-%1").arg(index));
-    image->setFixedSize(96, 54);
-    image->setAlignment(Qt::AlignCenter);
-    image->setPixmap(pix.scaled(96, 54, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-  } else {
-    auto* glyph = new QLabel(box);
-    glyph->setPixmap(
-        glyphIconPx(s.kind == SourceKind::monitor ? icon::monitor : icon::appWindow, 28, palette::dim).pixmap(28, 28));
-    glyph->setObjectName(QStringLiteral("source-thumb-none-%1").arg(index));
-    glyph->setFixedSize(96, 54);
-    glyph->setAlignment(Qt::AlignCenter);
-  }
-  h->addWidget(box);
-  auto* text = new QVBoxLayout();
-  const QString title = s.id == QLatin1String("screen") && s.title == QLatin1String("Headset screen")
-                            ? t.text(TextKey::goLiveHeadsetScreen)
-                            : s.title;
-  auto* titleLabel = new QLabel(title, row);
-  titleLabel->setStyleSheet(QStringLiteral("color: %1;").arg(palette::bright.name()));
-  text->addWidget(titleLabel);
-  QStringList parts;
-  if (s.detected)
-    parts << t.text(TextKey::sourceRunningNowText);
-  if (s.exe && !s.exe->isEmpty())
-    parts << *s.exe;
-  parts << QStringLiteral("%1×%2").arg(s.width).arg(s.height);
-  parts << kindWord(t, s.kind);
-  auto* sub = new QLabel(parts.join(QStringLiteral(" · ")), row);
-  sub->setStyleSheet(QStringLiteral("color: %1;").arg(palette::dim.name()));
-  text->addWidget(sub);
-  h->addLayout(text, 1);
-  if (s.detected) {
-    auto* badge = new QLabel(t.text(TextKey::sourceDetectedBadge), row);
-    badge->setStyleSheet(QStringLiteral("color: %1;").arg(palette::mint.name()));
-    h->addWidget(badge);
-  }
-  return row;
 }
 
 void GoLiveDialog::rebuild() {
@@ -205,26 +425,26 @@ void GoLiveDialog::rebuild() {
   v->addWidget(subtitle);
 
   v->addWidget(new QLabel(t.text(TextKey::goLiveWhatHeading).toUpper(), body_));
-  auto* scroll = new QScrollArea(body_);
-  scroll->setWidgetResizable(true);
-  auto* list = new QWidget(scroll);
-  auto* lv = new QVBoxLayout(list);
-  if (!sources_) {
-    lv->addWidget(new QLabel(t.text(TextKey::goLiveLookingText), list));
-  } else if (sources_->isEmpty()) {
-    lv->addWidget(new QLabel(nothingToShareLabel().render(t), list));
+  list_ = nullptr;
+  if (sources_ && !sources_->isEmpty()) {
+    list_ = new SourceListView(
+        t, thumbs_, [this](int index) { selected_ = index; }, body_);
+    list_->setSources(*sources_, selected_);
+    // Room for about three sources before the list scrolls, so the dialog never squeezes it shut.
+    list_->setMinimumHeight(std::min(list_->sizeHint().height(), 260));
+    v->addWidget(list_, 1);
+    list_->reveal(selected_);
   } else {
-    for (int i = 0; i < sources_->size(); ++i) {
-      QWidget* r = sourceRow(i, (*sources_)[i]);
-      r->setParent(list);
-      lv->addWidget(r);
-    }
+    auto* scroll = new QScrollArea(body_);
+    scroll->setWidgetResizable(true);
+    auto* list = new QWidget(scroll);
+    auto* lv = new QVBoxLayout(list);
+    lv->addWidget(new QLabel(sources_ ? nothingToShareLabel().render(t) : t.text(TextKey::goLiveLookingText), list));
+    lv->addStretch(1);
+    scroll->setWidget(list);
+    scroll->setMinimumHeight(std::min(list->sizeHint().height() + 2 * scroll->frameWidth(), 260));
+    v->addWidget(scroll, 1);
   }
-  lv->addStretch(1);
-  scroll->setWidget(list);
-  // Room for about three sources before the list scrolls, so the dialog never squeezes it shut.
-  scroll->setMinimumHeight(std::min(list->sizeHint().height() + 2 * scroll->frameWidth(), 260));
-  v->addWidget(scroll, 1);
 
   auto* grid = new QVBoxLayout();
   auto addRow = [&](const QString& caption, QWidget* control) {

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPalette>
+#include <QTextDocument>
 
 #include "app/ui/widgets/ui_metrics.h"
 
@@ -178,6 +179,13 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
 
 QString escapeMnemonic(QString text) {
   return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+// Qt reads a tooltip as rich text only when it looks like markup: other text shows as it is, and
+// text that looks like markup is escaped inside a paragraph, so it too shows as written.
+QString plainTip(const QString& text) {
+  return Qt::mightBeRichText(text) ? QStringLiteral("<p style='white-space:pre'>%1</p>").arg(text.toHtmlEscaped())
+                                   : text;
 }
 
 }  // namespace tovrin::app
