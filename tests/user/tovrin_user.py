@@ -266,6 +266,7 @@ class Client:
         self.extra_env = dict(env or {})
         self.process = None
         self._app = None
+        self.stderr_paths = []
         self.start()
 
     def write_settings(self, changes):
@@ -302,7 +303,8 @@ class Client:
 
     def start(self):
         """Starts (or starts again) the program, as the run command does."""
-        self.stderr_path = os.path.join(self.folder, f"stderr-{len(self.run.started)}.txt")
+        self.stderr_path = os.path.join(self.folder, f"stderr-{len(self.stderr_paths)}.txt")
+        self.stderr_paths.append(self.stderr_path)
         self._stderr = open(self.stderr_path, "w", encoding="utf-8")
         self.process = subprocess.Popen([os.path.join(bin_dir(), "tovrin"), *self.args], env=self.environment(),
                                         stdin=subprocess.DEVNULL, stdout=self._stderr, stderr=subprocess.STDOUT)
@@ -326,11 +328,13 @@ class Client:
         except subprocess.TimeoutExpired:
             raise Failure(f"{self.name} did not end within {limit * WAIT_SCALE:.0f} s") from None
 
-    def output(self):
-        """What the program wrote on standard output and error so far."""
-        self._stderr.flush()
-        with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
-            return f.read()
+    def output(self, every_start=False):
+        """What the program wrote on standard output and error so far (this start, or every start)."""
+        text = []
+        for path in self.stderr_paths if every_start else [self.stderr_path]:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                text.append(f.read())
+        return "".join(text)
 
     def log(self):
         """The program's daily log files, joined."""
@@ -344,7 +348,7 @@ class Client:
         return "".join(text)
 
     def sanitizer_reports(self):
-        text = self.output()
+        text = self.output(every_start=True)
         return [m for m in SANITIZER_MARKS if m in text]
 
     # accessibility
@@ -364,12 +368,16 @@ class Client:
                 candidate = desktop.getChildAtIndex(i)
                 try:
                     if candidate is not None and candidate.get_process_id() == self.pid:
-                        candidate.set_cache_mask(0)  # read live values, not a cache
                         self._app = candidate
-                        return candidate
+                        break
                 except Exception:
                     continue
-            return None
+            if self._app is not None:
+                try:
+                    self._app.set_cache_mask(0)  # read live values, not a cache
+                except Exception:
+                    pass
+            return self._app
 
         return wait_for(f"{self.name} on the accessibility bus", look, limit)
 
