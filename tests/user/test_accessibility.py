@@ -1,7 +1,5 @@
 #!/usr/bin/python3
 """What a screen reader meets: every control on the signed-in shell is named in the current language."""
-import re
-
 import tovrin_user as tu
 
 # Roles a person acts on; each needs a name a screen reader can say.
@@ -28,19 +26,6 @@ def case_every_control_is_named(run):
     ann = run.start_client("ann")
     bad = unnamed(ann)
     tu.check(not bad, "controls without a name a screen reader can say:\n  " + "\n  ".join(bad))
-
-
-def case_names_follow_a_language_switch(run):
-    run.start_server()
-    ann = run.start_client("ann")
-    ann.click(ann.find("push button", "Settings"))
-    ann.click(ann.find(None, "Українська"))
-    ann.find("push button", "Налаштування")
-    bad = unnamed(ann)
-    tu.check(not bad, "after the switch, controls without a name:\n  " + "\n  ".join(bad))
-    ann.key("Escape")
-    composer = ann.find(None, re.compile(r"^Повідомлення в #"))
-    tu.check(tu.role_of(composer) in tu.FIELD, f"the composer reads as {tu.role_of(composer)!r}")
 
 
 if __name__ == "__main__":

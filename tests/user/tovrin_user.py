@@ -438,8 +438,8 @@ class Client:
         xdotool("click", "1")
 
     def focus(self, acc):
-        self.activate()
-        acc.queryComponent().grabFocus()
+        """Puts the keyboard focus in a control by clicking it, as a person does."""
+        self.click(acc, mouse=True)
         wait_for(f"focus on {name_of(acc)!r}", lambda: acc.getState().contains(pyatspi.STATE_FOCUSED))
 
     def type_text(self, text, into=None):
