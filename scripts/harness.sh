@@ -1,12 +1,15 @@
 # Sourced by scripts/test and scripts/run: a private X display (Xvfb with openbox, for EWMH lists
 # and focus), a private PulseAudio daemon with null sinks and a virtual microphone, and a private
-# session bus. Never a developer's own display, sound server or bus. harness_stop ends what
-# harness_start started, by pid.
+# session bus with an accessibility bus, an unlocked keyring and a desktop-notices service that
+# records what it is sent (to $TOVRIN_TEST_NOTICES). Never a developer's own display, sound server
+# or bus. harness_stop ends what harness_start started, by pid (with the children they spawned).
 
 harness_pids=()
 harness_tmp=""
 
 harness_log() { echo "harness: $*" >&2; }
+
+harness_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 harness_wait() {  # harness_wait <seconds> <command...>
   local limit=$1; shift
@@ -14,6 +17,19 @@ harness_wait() {  # harness_wait <seconds> <command...>
   until "$@" >/dev/null 2>&1; do
     if [ $SECONDS -ge $end ]; then return 1; fi
     sleep 0.1
+  done
+}
+
+harness_has_name() {  # harness_has_name <bus name>: true once someone owns it on the session bus
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
+    "string:$1" 2>/dev/null | grep -q 'boolean true'
+}
+
+harness_descendants() {  # harness_descendants <pid>: the pids of its children, theirs, and so on
+  local child
+  for child in $(pgrep -P "$1" 2>/dev/null); do
+    harness_descendants "$child"
+    echo "$child"
   done
 }
 
@@ -52,6 +68,29 @@ EOF
   harness_wait 15 test -S "$harness_tmp/bus" || harness_log "session bus did not start"
   export DBUS_SESSION_BUS_ADDRESS="unix:path=$harness_tmp/bus"
 
+  # The accessibility bus, as a desktop session has it: screen readers and the user-level tests
+  # read the programs' widgets through it. Accessibility stays off for programs that do not ask.
+  /usr/libexec/at-spi-bus-launcher --launch-immediately >"$harness_tmp/a11y.log" 2>&1 &
+  harness_pids+=($!)
+  harness_wait 15 harness_has_name org.a11y.Bus || harness_log "the accessibility bus did not start"
+
+  # An unlocked keyring (the desktop's Secret Service) with its own home, so a login is kept
+  # without the keyring asking for a password.
+  mkdir -p "$harness_tmp/keyring-home" "$harness_tmp/keyring"
+  printf 'test' | HOME="$harness_tmp/keyring-home" XDG_DATA_HOME="$harness_tmp/keyring-home/.local/share" \
+    XDG_CONFIG_HOME="$harness_tmp/keyring-home/.config" \
+    gnome-keyring-daemon --foreground --unlock --components=secrets --control-directory="$harness_tmp/keyring" \
+    >"$harness_tmp/keyring.log" 2>&1 &
+  harness_pids+=($!)
+  harness_wait 15 harness_has_name org.freedesktop.secrets || harness_log "the keyring did not start"
+
+  # Desktop notices go to a file the tests read.
+  export TOVRIN_TEST_NOTICES="$harness_tmp/notices.jsonl"
+  /usr/bin/python3 "$harness_root/tests/user/notices_service.py" "$TOVRIN_TEST_NOTICES" \
+    >"$harness_tmp/notices.log" 2>&1 &
+  harness_pids+=($!)
+  harness_wait 15 harness_has_name org.freedesktop.Notifications || harness_log "the notices service did not start"
+
   # Sound server of our own.
   export XDG_RUNTIME_DIR="$harness_tmp/runtime"
   mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
@@ -76,6 +115,12 @@ EOF
 
 harness_stop() {
   local pid
+  local all=()
+  # Children first (the accessibility bus's own bus daemon and registry), then what we started.
+  for pid in "${harness_pids[@]}"; do
+    all+=($(harness_descendants "$pid"))
+  done
+  harness_pids=("${all[@]}" "${harness_pids[@]}")
   for pid in "${harness_pids[@]}"; do
     kill "$pid" 2>/dev/null || true
   done

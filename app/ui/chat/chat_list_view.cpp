@@ -20,6 +20,7 @@
 #include "app/l10n/app_localizations.h"
 #include "app/l10n/formatting.h"
 #include "app/state/voice_player.h"
+#include "app/ui/chat/chat_list_accessible.h"
 #include "app/ui/chat/chat_list_row.h"
 #include "app/ui/chat/message_sheet.h"
 #include "app/ui/chat/network_images.h"
@@ -53,6 +54,7 @@ bool sameRow(const ChatRow& a, const ChatRow& b) {
 
 ChatListView::ChatListView(const AppLocalizations& texts, QWidget* parent)
     : QAbstractScrollArea(parent), texts_(texts) {
+  ChatListAccessible::install();
   setFrameShape(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   QAbstractScrollArea::viewport()->setMouseTracking(true);

@@ -117,6 +117,7 @@ class ChatListView : public QAbstractScrollArea, public ScrollList {
   struct Row;
 
  private:
+  friend class ChatListAccessible;  // reads the rows for screen readers
   void layoutPass();
   void measure(qsizetype item, double width);
   double estimate(qsizetype item, double width) const;

@@ -397,15 +397,19 @@ void ChatPane::_refreshOverlays() {
                                 : t.text(TextKey::chatNewMessagesLabel));
   jumpNewest_->setVisible(!scroll_.newBelow && scroll_.farFromBottom && !scroll_.seeking);
   jumpNewest_->setToolTip(t.text(TextKey::chatJumpNewestLabel));
+  jumpNewest_->setAccessibleName(t.text(TextKey::chatJumpNewestLabel));
   pinsOverlay_->setVisible(!header_ && _canPin());
   pinsOverlay_->setToolTip(t.text(TextKey::chatPinnedLabel));
+  pinsOverlay_->setAccessibleName(t.text(TextKey::chatPinnedLabel));
   if (searchButton_) {
     searchButton_->setVisible(_canSearch());
     searchButton_->setToolTip(t.text(TextKey::chatSearchLabel));
+    searchButton_->setAccessibleName(t.text(TextKey::chatSearchLabel));
   }
   if (pinsButton_) {
     pinsButton_->setVisible(_canPin());
     pinsButton_->setToolTip(t.text(TextKey::chatPinnedLabel));
+    pinsButton_->setAccessibleName(t.text(TextKey::chatPinnedLabel));
   }
   // Overlays float over the list: keep them placed.
   if (listArea_) {

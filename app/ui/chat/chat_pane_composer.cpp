@@ -184,6 +184,7 @@ ComposerInputs ChatPane::_composerInputs() {
       attach->setObjectName(QStringLiteral("attach-images"));
       setGlyph(attach, icon::plus, 18);
       attach->setToolTip(t.text(TextKey::attachImagesTip));
+      attach->setAccessibleName(t.text(TextKey::attachImagesTip));
       attach->setFixedSize(side, side);
       attach->setFocusPolicy(Qt::NoFocus);
       attach->setEnabled(!sending && !recording);
@@ -198,6 +199,7 @@ ComposerInputs ChatPane::_composerInputs() {
       record->setObjectName(QStringLiteral("record-voice"));
       setGlyph(record, icon::mic, 18);
       record->setToolTip(t.text(TextKey::recordVoiceTip));
+      record->setAccessibleName(t.text(TextKey::recordVoiceTip));
       record->setFixedSize(side, side);
       record->setFocusPolicy(Qt::NoFocus);
       record->setEnabled(!sending && !recording);

@@ -35,6 +35,7 @@ QToolButton* closeButton(const QString& key, const QString& tip, bool touch, std
   auto* button = new QToolButton(parent);
   button->setObjectName(key);
   button->setToolTip(tip);
+  button->setAccessibleName(tip);
   setGlyph(button, icon::close, touch ? 20 : 14);
   const int side = touch ? 48 : 24;
   button->setFixedSize(side, side);
@@ -106,6 +107,7 @@ Composer::Composer(QPlainTextEdit& field, ComposerInputs inputs, const AppLocali
   field.setParent(box);
   field.setReadOnly(inputs_.actions.sending);
   field.setPlaceholderText(inputs_.hint);
+  field.setAccessibleName(inputs_.hint);
   field.installEventFilter(this);
   row->addWidget(&field, 1);
   counter_ = new QLabel(box);
@@ -118,6 +120,7 @@ Composer::Composer(QPlainTextEdit& field, ComposerInputs inputs, const AppLocali
     auto* send = new QToolButton(box);
     send->setObjectName(QStringLiteral("composer-send"));
     send->setToolTip(texts.text(TextKey::composerSendTip));
+    send->setAccessibleName(texts.text(TextKey::composerSendTip));
     send->setEnabled(!inputs_.actions.sending);
     send->setMinimumSize(48, 48);
     connect(send, &QToolButton::clicked, this, [this] {

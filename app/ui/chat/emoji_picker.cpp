@@ -17,6 +17,7 @@
 
 #include "app/l10n/app_localizations.h"
 #include "app/state/history_loads.h"
+#include "app/ui/chat/emoji_grid_accessible.h"
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/theme.h"
 
@@ -51,6 +52,7 @@ QRectF placeEmojiPanel(double width, double height, const std::optional<QRectF>&
 // ---- the grid ----
 
 EmojiGrid::EmojiGrid(QWidget* parent) : QWidget(parent) {
+  EmojiGridAccessible::install();
   setObjectName(QStringLiteral("emoji-grid"));
   setMouseTracking(true);
 }
@@ -183,6 +185,7 @@ EmojiPanel::EmojiPanel(EmojiData data, std::optional<QRectF> anchor, bool closeO
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll_->setWidgetResizable(true);
   grid_ = new EmojiGrid(scroll_);
+  grid_->setAccessibleName(texts.text(TextKey::emojiTip));
   grid_->onPick = [this](const QString& emoji) { pick(emoji); };
   scroll_->setWidget(grid_);
   column->addWidget(scroll_, 1);
@@ -195,11 +198,13 @@ EmojiPanel::EmojiPanel(EmojiData data, std::optional<QRectF> anchor, bool closeO
   searchField_ = new QLineEdit(card());
   searchField_->setObjectName(QStringLiteral("emoji-search"));
   searchField_->setPlaceholderText(texts.text(TextKey::emojiSearchHint));
+  searchField_->setAccessibleName(texts.text(TextKey::emojiSearchHint));
   searchField_->hide();
   connect(searchField_, &QLineEdit::textChanged, this, &EmojiPanel::search);
   auto* searchButton = new QToolButton(card());
   searchButton->setObjectName(QStringLiteral("emoji-search-open"));
   setGlyph(searchButton, icon::search, 16);
+  searchButton->setAccessibleName(texts.text(TextKey::emojiSearchHint));
   searchButton->setAutoRaise(true);
   connect(searchButton, &QToolButton::clicked, this, [this] {
     searchField_->show();
@@ -345,6 +350,7 @@ EmojiButton::EmojiButton(EmojiData data, QPlainTextEdit& field, bool enabled, co
   setObjectName(QStringLiteral("emoji-button"));
   setGlyph(this, icon::smile, 18);
   setToolTip(texts.text(TextKey::emojiTip));
+  setAccessibleName(texts.text(TextKey::emojiTip));
   setEnabled(enabled);
   setAutoRaise(true);
   // Pressing it leaves the field its focus and selection.

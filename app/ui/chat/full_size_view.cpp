@@ -91,6 +91,7 @@ QToolButton* roundButton(const QString& key, char32_t face, const QString& tip, 
   button->setIcon(glyphIconPx(face, 18, palette::bright));
   button->setIconSize(QSize(18, 18));
   button->setToolTip(tip);
+  button->setAccessibleName(tip);
   button->setFixedSize(36, 36);
   button->setStyleSheet(QStringLiteral(
       "QToolButton { background: rgba(14,16,19,180); color: white; border: 1px solid rgba(255,255,255,90);"

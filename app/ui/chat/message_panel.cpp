@@ -81,6 +81,7 @@ MessagePanel::MessagePanel(QString prefix, QSize most, double verticalAlign, Aut
   close_->setObjectName(prefix_ + QStringLiteral("-close"));
   setGlyph(close_, icon::close, 16);
   close_->setToolTip(texts_.text(TextKey::panelCloseTip));
+  close_->setAccessibleName(texts_.text(TextKey::panelCloseTip));
   close_->setAutoRaise(true);
   connect(close_, &QToolButton::clicked, this, &QDialog::reject);
 }

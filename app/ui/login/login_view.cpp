@@ -335,20 +335,25 @@ void LoginView::refresh() {
   invite_->setVisible(create);
   createHint_->setVisible(create);
   invite_->setPlaceholderText(t.text(TextKey::loginInviteField));
+  invite_->setAccessibleName(t.text(TextKey::loginInviteField));
   createHint_->setText(t.text(TextKey::loginCreateHint));
   user_->setPlaceholderText(t.text(TextKey::loginUsernameField));
+  user_->setAccessibleName(t.text(TextKey::loginUsernameField));
   user_->setEnabled(
       !(reset && (in_.resetBusy || stage == LoginResetStage::waiting || stage == LoginResetStage::approved)));
   passwordRow_->setVisible(!reset);
   password_->setPlaceholderText(t.text(TextKey::loginPasswordField));
   newPassword_->setPlaceholderText(t.text(TextKey::loginPasswordField));
+  password_->setAccessibleName(t.text(TextKey::loginPasswordField));
+  newPassword_->setAccessibleName(t.text(TextKey::loginPasswordField));
   for (auto* edit : {password_, newPassword_}) {
     edit->setEchoMode(showPasswords_ ? QLineEdit::Normal : QLineEdit::Password);
   }
   for (auto* eye : {showPassword_, showNewPassword_}) {
     eye->setText(iconText(showPasswords_ ? icon::eyeOff : icon::eye));
-    eye->setToolTip(
-        t.text(showPasswords_ ? TextKey::loginHidePasswordTip : TextKey::loginShowPasswordTip).toHtmlEscaped());
+    const QString tip = t.text(showPasswords_ ? TextKey::loginHidePasswordTip : TextKey::loginShowPasswordTip);
+    eye->setToolTip(tip.toHtmlEscaped());
+    eye->setAccessibleName(tip);
   }
 
   // The message line: an error in red, else information.
@@ -384,6 +389,8 @@ void LoginView::refresh() {
   mainButton_->setText(in_.busy ? iconText(icon::spinner)
                                 : escapeMnemonic(t.text(create ? TextKey::loginCreateAccount : TextKey::loginLogIn)));
   mainButton_->setFont(in_.busy ? iconFont(metrics_, 18) : font());
+  // Named by its action also while the spinner glyph stands in for the text.
+  mainButton_->setAccessibleName(t.text(create ? TextKey::loginCreateAccount : TextKey::loginLogIn));
 
   const bool askShown =
       reset && (stage == LoginResetStage::idle || stage == LoginResetStage::denied || stage == LoginResetStage::gone);
@@ -414,6 +421,7 @@ void LoginView::refresh() {
   resetLink_->setText(escapeMnemonic(t.text(TextKey::loginForgotPassword)));
 
   server_->setPlaceholderText(t.text(TextKey::loginServerField));
+  server_->setAccessibleName(t.text(TextKey::loginServerField));
   const auto address = normalizeServer(server_->text());
   server_->setVisible(serverOpen_);
   serverLine_->setVisible(!serverOpen_ && address.has_value());

@@ -73,9 +73,11 @@ QWidget* personRow(UiMetrics& m, const PeopleInputs& in, qint64 id, bool online,
   name->setText(name->fontMetrics().elidedText(display, Qt::ElideRight, m.px(130)));
   name->setToolTip(plainTip(display));
   line->addWidget(name, 1);
+  QStringList spoken{display};  // the row's text for a screen reader: the name is elided on screen
   if (online) {
     const UserStatus status = w.statuses.value(id).value_or(UserStatus::online);
     if (const auto text = statusText(*in.texts, status)) {
+      spoken.append(*text);
       auto* dot = new Dot(m.px(8), statusColor(status), row);
       dot->setObjectName(QStringLiteral("people-status-%1").arg(account));
       dot->setToolTip(plainTip(*text));
@@ -91,6 +93,7 @@ QWidget* personRow(UiMetrics& m, const PeopleInputs& in, qint64 id, bool online,
       auto* eye = iconLabel(m, icon::eye, 14, palette::dim, row);
       eye->setObjectName(QStringLiteral("people-watching-%1").arg(account));
       eye->setToolTip(plainTip(in.texts->text(TextKey::watchingTip, watching.join(QStringLiteral(", ")))));
+      spoken.append(in.texts->text(TextKey::watchingTip, watching.join(QStringLiteral(", "))));
       line->addWidget(eye);
     }
   }
@@ -108,9 +111,11 @@ QWidget* personRow(UiMetrics& m, const PeopleInputs& in, qint64 id, bool online,
   if (online && in.showActivity) {
     if (const auto playing = w.activities.value(id)) {
       col->addWidget(playingLine(m, *in.texts, *playing, QStringLiteral("playing-%1").arg(account)));
+      spoken.append(in.texts->text(TextKey::playingLine, *playing));
     }
   }
   h->addLayout(col, 1);
+  row->setAccessibleName(spoken.join(QStringLiteral(", ")));
   row->onClick = [open = in.onOpenProfile, id] {
     if (open) {
       open(id);

@@ -17,6 +17,7 @@
 #include "app/ui/login/login_view.h"
 #include "app/ui/shell/global_keys.h"
 #include "app/ui/shell/home_view.h"
+#include "app/ui/widgets/icon_button_names.h"
 #include "app/ui/widgets/theme.h"
 #include "app/ui/widgets/ui_metrics.h"
 
@@ -54,6 +55,7 @@ TovrinApp::TovrinApp(AppController& controller, base::Clock& clock, base::Timers
       updates_(updates),
       language_(controller.language()) {
   setObjectName(QStringLiteral("tovrin-app"));
+  nameIconButtonsByTooltip();
   metrics_ = new UiMetrics(this);
   metrics_->setScale(controller_.settings()->uiScale);
   keys_ = new GlobalKeys(this);

@@ -95,6 +95,7 @@ CameraTile::CameraTile(UiMetrics& metrics, std::shared_ptr<const AppLocalization
     b->setText(iconText(glyph));
     b->setFont(iconFont(metrics_, 18));
     b->setToolTip(tip);
+    b->setAccessibleName(tip);
     b->setObjectName(key);
     b->setAutoRaise(true);
     b->setStyleSheet(QStringLiteral("QToolButton { color: %1; background: rgba(0, 0, 0, 110); border-radius: %2px; }")

@@ -33,6 +33,7 @@ QToolButton* iconButton(UiMetrics& metrics, char32_t glyph, const QColor& color,
   b->setText(iconText(glyph));
   b->setFont(iconFont(metrics, 18));
   b->setToolTip(tip);
+  b->setAccessibleName(tip);
   b->setAutoRaise(true);
   b->setStyleSheet(colorSheet("QToolButton", color));
   if (touch) {
@@ -303,6 +304,7 @@ QWidget* VoicePanel::watchRow(const VoiceWatchRow& watch) {
       },
       box);
   show->setToolTip(texts.text(TextKey::voiceWatchShowTip, name));
+  show->setAccessibleDescription(texts.text(TextKey::voiceWatchShowTip, name));
   show->setEnabled(watch.open);
   show->setMinimumHeight(least);
   auto* stop = textButton(
@@ -313,6 +315,7 @@ QWidget* VoicePanel::watchRow(const VoiceWatchRow& watch) {
       },
       box);
   stop->setToolTip(texts.text(TextKey::voiceWatchStopTip, name));
+  stop->setAccessibleDescription(texts.text(TextKey::voiceWatchStopTip, name));
   stop->setMinimumHeight(least);
   if (model_.touch) {
     show->setMinimumWidth(least);

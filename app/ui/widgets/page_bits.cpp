@@ -23,6 +23,7 @@ QToolButton* keyedIconButton(const UiMetrics& metrics, char32_t codePoint, doubl
   b->setText(iconText(codePoint));
   b->setFont(iconFont(metrics, size));
   b->setToolTip(tip.toHtmlEscaped());
+  b->setAccessibleName(tip);
   b->setObjectName(key);
   b->setCursor(Qt::PointingHandCursor);
   b->setStyleSheet(QStringLiteral("QToolButton { color: %1; }").arg(color.name(QColor::HexArgb)));

@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QPixmap>
 
+#include "app/ui/widgets/click_row_accessible.h"
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/theme.h"
 #include "app/ui/widgets/ui_metrics.h"
@@ -61,6 +62,7 @@ void Dot::paintEvent(QPaintEvent*) {
 }
 
 ClickRow::ClickRow(QWidget* parent) : QFrame(parent) {
+  ClickRowAccessible::install();
   setFocusPolicy(Qt::StrongFocus);
   setCursor(Qt::PointingHandCursor);
 }
