@@ -555,12 +555,29 @@ class TrayHost:
 
 # --- a run of cases ------------------------------------------------------------------------------
 
+def forget_stored_logins():
+    """Deletes every item of the harness's keyring, so that no case starts with a login another case kept."""
+    import dbus
+
+    bus = dbus.SessionBus()
+    service = bus.get_object("org.freedesktop.secrets", "/org/freedesktop/secrets")
+    collections = service.Get("org.freedesktop.Secret.Service", "Collections",
+                              dbus_interface="org.freedesktop.DBus.Properties")
+    for path in collections:
+        collection = bus.get_object("org.freedesktop.secrets", path)
+        items = collection.Get("org.freedesktop.Secret.Collection", "Items",
+                               dbus_interface="org.freedesktop.DBus.Properties")
+        for item in items:
+            bus.get_object("org.freedesktop.secrets", item).Delete(dbus_interface="org.freedesktop.Secret.Item")
+
+
 class Run:
     """One case: its output folder, and everything it started, which it stops at the end."""
 
     def __init__(self, name, out):
         self.name = name
         self.out = out
+        forget_stored_logins()
         self.started = []
         self.servers = []
         self.trays = []
