@@ -13,6 +13,7 @@
 #include "app/diag/detailed_log_file.h"
 #include "app/diag/logger.h"
 #include "app/diag/secret_scrubber.h"
+#include "app/l10n/formatting.h"
 #include "app/net/error_detail.h"
 #include "app/platform/app_window.h"
 #include "app/platform/autostart.h"
@@ -164,7 +165,8 @@ QCoro::Task<void> AppBoot::run(QStringList args) {
   }
   buildUpdater(outcome);
 
-  // 24: the root view, then the controller's start.
+  // 24: the date formats of both languages, the root view, then the controller's start.
+  loadDateData({AppLanguage::uk, AppLanguage::en});
   screens_.showRoot(*controller_);
   // A watched start confirms from the first screen on, the login screen included.
   if (update_)
@@ -211,9 +213,18 @@ QCoro::Task<void> AppBoot::buildWindow() {
   windowController_ = std::make_unique<ControllerWindow>(*controller_);
   BootScreens* screens = &screens_;
   auto exit = env_.exitProcess;
+  // The detailed log holds up to a second of records in memory: both ways out write them first.
+  FileDetailedLogStore* detailed = detailedStore_.get();
   window_ = std::make_unique<AppWindow>(
       *shell, *windowController_, tray_, [screens](double scale) { return screens->minWindowSize(scale); },
-      [] { flushLogging(); }, [] { closeLogging(); },
+      [detailed] {
+        flushLogging();
+        detailed->flush();
+      },
+      [detailed] {
+        closeLogging();
+        detailed->flush();
+      },
       [exit] {
         if (exit)
           exit(0);
