@@ -1,13 +1,18 @@
 #include "app/boot/boot.h"
 
 #include <QCoreApplication>
+#include <QFuture>
 #include <QDir>
 #include <QNetworkAccessManager>
 #include <QPointer>
 #include <QSysInfo>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <QCoro/QCoroFuture>
 
 #include "app/boot/app_controller.h"
 #include "app/boot/controller_window.h"
+#include "app/boot/spawn_task.h"
 #include "app/boot/start_switches.h"
 #include "app/diag/app_log.h"
 #include "app/diag/detailed_log_file.h"
@@ -42,6 +47,17 @@ QCoro::Task<void> handOverVia(QPointer<AppWindow> window, std::function<WatchRes
       co_return;
     });
   co_return;
+}
+
+// The manifest check waits for the start-up clean-up, then asks the session's server.
+QCoro::Task<std::optional<AppManifest>> manifestAfter(QFuture<void> cleaned, QPointer<AppController> controller,
+                                                      QNetworkAccessManager* http, base::Timers* timers) {
+  co_await cleaned;
+  const std::shared_ptr<const Session> session = controller ? controller->session() : nullptr;
+  if (!session)
+    co_return std::nullopt;
+  auto fetching = fetchManifest(*http, *timers, session->server);
+  co_return co_await std::move(fetching);
 }
 
 QCoro::Task<void> quitVia(QPointer<AppWindow> window) {
@@ -249,8 +265,20 @@ void AppBoot::buildUpdater(const StartOutcome& outcome) {
   updater_ = std::make_unique<Updater>(*updateHttp_, env_.timers, env_.programDir, QStringLiteral("tovrin"), options);
   Updater* updater = updater_.get();
   controller_->setRestartAction([updater] { return updater->restart(); });
-  if (outcome.kind != StartKind::rolledBack)
-    cleanup(env_.programDir, QStringLiteral("tovrin"));
+  // The clean-up touches the install folder's files: off the event loop, so the first screen
+  // does not wait for it. A swap it finishes that replaced the program restarts into it.
+  QFuture<void> cleaned = QtFuture::makeReadyFuture();
+  if (outcome.kind != StartKind::rolledBack) {
+    const QPointer<QObject> loop(QCoreApplication::instance());
+    const QString folder = env_.programDir;
+    cleaned = QtConcurrent::run([folder, loop, updater] {
+      cleanup(folder, QStringLiteral("tovrin"), [loop, updater] {
+        QMetaObject::invokeMethod(
+            loop, [updater] { spawnTask(updater->restart(), kMain, QStringLiteral("restart after the clean-up")); },
+            Qt::QueuedConnection);
+      });
+    });
+  }
 
   AppController* controller = controller_.get();
   QNetworkAccessManager* http = updateHttp_.get();
@@ -268,12 +296,7 @@ void AppBoot::buildUpdater(const StartOutcome& outcome) {
       [updater](AppManifest manifest, std::function<void(double)> progress) {
         return updater->install(std::move(manifest), std::move(progress));
       },
-      [controller, http, timers]() -> QCoro::Task<std::optional<AppManifest>> {
-        const std::shared_ptr<const Session> session = controller->session();
-        if (!session)
-          return []() -> QCoro::Task<std::optional<AppManifest>> { co_return std::nullopt; }();
-        return fetchManifest(*http, *timers, session->server);
-      },
+      [controller, http, timers, cleaned]() { return manifestAfter(cleaned, controller, http, timers); },
       env_.clock, env_.timers, std::move(o));
   controller_->setUpdateController(update_.get());
 }

@@ -60,14 +60,15 @@ extern "C" __attribute__((visibility("default"))) int tovrin_app_main(tovrin::en
   Logger("main").info(QStringLiteral("fonts: ") + families.join(QStringLiteral(", ")));
 
   static auto* module = new Module;
-  module->screens = std::make_unique<ModuleScreens>(*engine, module->clock, module->timers, assets);
+  // Also when asked before the host's loop runs: the exit waits for the loop.
+  const auto exitProcess = [](int code) { QTimer::singleShot(0, [code] { QCoreApplication::exit(code); }); };
+  module->screens = std::make_unique<ModuleScreens>(*engine, module->clock, module->timers, assets, exitProcess);
   BootEnv env{.clock = module->clock,
               .timers = module->timers,
               .env = systemEnv,
               .programDir = programDir,
               .ownPid = ::getpid(),
-              // Also when asked before the host's loop runs: the exit waits for the loop.
-              .exitProcess = [](int code) { QTimer::singleShot(0, [code] { QCoreApplication::exit(code); }); }};
+              .exitProcess = exitProcess};
   module->sessions = std::make_unique<SessionWiring>(module->clock, module->timers, programDir, appDataPath(systemEnv));
   module->boot = std::make_unique<AppBoot>(std::move(env), *module->screens, module->sessions->factories());
   spawnTask(runModule(*module, args), Logger("main"), QStringLiteral("start-up"));

@@ -4,10 +4,13 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLibraryInfo>
 #include <QStackedLayout>
 #include <QTranslator>
 #include <QWindow>
+
+#include <algorithm>
 
 #include "app/boot/app_controller.h"
 #include "app/boot/password_reset_flow.h"
@@ -77,6 +80,8 @@ TovrinApp::TovrinApp(AppController& controller, base::Clock& clock, base::Timers
   stack_ = new QStackedLayout(this);
   stack_->setContentsMargins(0, 0, 0, 0);
   connect(&controller_, &AppController::changed, this, [this] { refresh(); });
+  connect(&controller_, &AppController::settingsNotSaved, this,
+          [this](const UserLine& line) { showSettingsNotSaved(line); });
   connect(&controller_.passwordReset(), &PasswordResetFlow::changed, this, [this] {
     if (login_) {
       refreshLogin();
@@ -87,6 +92,34 @@ TovrinApp::TovrinApp(AppController& controller, base::Clock& clock, base::Timers
 
 TovrinApp::~TovrinApp() {
   qApp->removeEventFilter(keys_);
+  if (notSavedTimer_) {
+    timers_.cancel(notSavedTimer_);
+  }
+}
+
+// A settings file that could not be written: the user hears of it on any page, over the page,
+// for long enough to read it; a newer failure replaces the line.
+void TovrinApp::showSettingsNotSaved(const UserLine& line) {
+  if (notSavedTimer_) {
+    timers_.cancel(notSavedTimer_);
+    notSavedTimer_ = 0;
+  }
+  delete notSaved_;
+  auto* bar = new QLabel(line(*strings(controller_.language())), this);
+  bar->setObjectName(QStringLiteral("settings-not-saved"));
+  bar->setTextFormat(Qt::PlainText);
+  bar->setWordWrap(true);
+  bar->setStyleSheet(QStringLiteral("background: #232830; color: #FFFFFF; border-radius: 8px; padding: 10px 16px;"));
+  bar->setMaximumWidth(std::max(width() - 32, 200));
+  bar->adjustSize();
+  bar->move(std::max((width() - bar->width()) / 2, 0), std::max(height() - bar->height() - 24, 0));
+  bar->show();
+  bar->raise();
+  notSaved_ = bar;
+  notSavedTimer_ = timers_.start(10'000, [this] {
+    notSavedTimer_ = 0;
+    delete notSaved_;
+  });
 }
 
 bool TovrinApp::scaleKey(QKeyEvent* e) {
