@@ -19,6 +19,7 @@
 #include "app/state/world_model.h"
 #include "app/stream/session.h"
 #include "app/ui/chat/chat_deps.h"
+#include "app/ui/chat/session_drafts.h"
 #include "app/ui/chat/chat_pane.h"
 #include "app/ui/chat/emoji_picker.h"
 #include "app/ui/chat/http_images.h"
@@ -123,6 +124,7 @@ ChatDeps chatDepsOf(AppController& c) {
     co_return co_await std::move(task);
   };
   d.sessionGeneration = [guard] { return guard ? static_cast<std::int64_t>(guard->generation().value()) : 0; };
+  d.drafts = draftsOf(c.session());
   giveVoiceNotes(d, c);
   return d;
 }
