@@ -11,6 +11,7 @@
 #include <QDBusMetaType>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
 #include <QProcess>
@@ -29,6 +30,8 @@
 #include "app/module/module_screens.h"
 #include "app/module/session_wiring.h"
 #include "app/state/unread_model.h"
+#include "app/update/manifest.h"
+#include "app/update/swap_journal.h"
 #include "app/tests/platform/log_lines.h"
 #include "app/tests/ui/chat_net_fixture.h"
 #include "base/qt/qt_time.h"
@@ -82,7 +85,8 @@ class HostEngine final : public engine::TovrinEngine {
 /// One run of the module's start-up. Like the module's, it lives until the process ends (the log
 /// keeps pointers into it), so runs are never destroyed.
 struct Run {
-  Run(const QString& dataDir, QStringList args) : program(QDir::temp().filePath(QStringLiteral("no-program"))) {
+  Run(const QString& dataDir, QStringList args, const QString& programDir)
+      : program(programDir.isEmpty() ? ownProgramDir.path() : programDir) {
     const auto exit = [this](int code) { exits << code; };
     screens = std::make_unique<ModuleScreens>(host, clock, timers, QStringLiteral(TOVRIN_ASSET_DIR), exit);
     wiring = std::make_unique<SessionWiring>(clock, timers, program, dataDir);
@@ -108,8 +112,9 @@ struct Run {
     auto guarded = guardedBoot(start, *self->screens);
     self->code = co_await std::move(guarded);
   }
-  static Run& start(const QString& dataDir, QStringList args = {}) {
-    auto* r = new Run(dataDir, std::move(args));
+  /// Without a program folder: an empty one, so no native library and no stream helper.
+  static Run& start(const QString& dataDir, QStringList args = {}, const QString& programDir = {}) {
+    auto* r = new Run(dataDir, std::move(args), programDir);
     static std::vector<Run*> runs;
     runs.push_back(r);
     EXPECT_TRUE(spinUntil([r] { return r->code.has_value(); })) << "start-up did not end";
@@ -117,6 +122,7 @@ struct Run {
   }
   AppController& controller() const { return *boot->controller(); }
 
+  QTemporaryDir ownProgramDir;
   QString program;
   HostEngine host;
   base::QtClock clock;
@@ -237,6 +243,36 @@ TEST(StartWiring, TheWindowHidesToTheTrayAndTheTrayOpensAndQuitsIt) {
   EXPECT_TRUE(spinUntil([&] { return !window.isVisible(); }));
   EXPECT_TRUE(run.host.session.sent.contains(QStringLiteral("quitting")));
   EXPECT_EQ(trayItem(QStringLiteral("Quit")), nullptr) << "the tray icon and its menu are gone";
+}
+
+TEST(StartWiring, AnInterruptedSwapThatReplacedTheProgramEndsInARestart) {
+  // The program folder as a crash in the middle of an update's swap leaves it.
+  QTemporaryDir install;
+  const auto script = [](const QString& path, const QByteArray& body) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write("#!/bin/sh\n" + body);
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  };
+  script(install.filePath(QStringLiteral("tovrin")), "exit 0\n");
+  script(install.filePath(QStringLiteral(".update/0.206.0/tovrin")), "touch \"$(dirname \"$0\")/restarted\"\n");
+  SwapJournal journal;
+  journal.staged = QStringLiteral(".update/0.206.0");
+  journal.files = {{QStringLiteral("tovrin"), true, false}};
+  journal.version = QStringLiteral("0.206.0");
+  journal.from = kCurrentVersion;
+  journal.phase = kPhaseWatching;
+  journal.save(journalFile(install.path()));
+
+  QTemporaryDir dir;
+  Run& run = Run::start(dataDirIn(dir), {}, install.path());
+  ASSERT_EQ(run.code, 0);
+  EXPECT_TRUE(spinUntil([&] { return QFile::exists(install.filePath(QStringLiteral("restarted"))); }))
+      << "the new program was not started";
+  EXPECT_TRUE(spinUntil([&] { return run.host.session.sent.contains(QStringLiteral("quitting")); }))
+      << "and this one quits";
 }
 
 TEST(StartWiring, AFailedHiddenStartShowsItsLineAndEndsWithOne) {
