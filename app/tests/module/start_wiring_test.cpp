@@ -215,13 +215,18 @@ TEST(StartWiring, TheWindowHidesToTheTrayAndTheTrayOpensAndQuitsIt) {
   EXPECT_TRUE(dateDataLoaded(AppLanguage::uk) && dateDataLoaded(AppLanguage::en))
       << "both languages' dates are ready before the first view";
 
-  // Close with a tray icon: hidden, still running.
+  window.activateWindow();
+  ASSERT_TRUE(spinUntil([&] { return window.isActiveWindow(); })) << "the window manager gives the window the focus";
+  EXPECT_TRUE(run.controller().unreadModel().focused());
+
+  // Close with a tray icon: hidden, still running, and no longer in front.
   QCloseEvent close;
   QCoreApplication::sendEvent(&window, &close);
   EXPECT_TRUE(spinUntil([&] { return !window.isVisible(); }));
   EXPECT_TRUE(run.exits.isEmpty());
   EXPECT_FALSE(run.host.session.sent.contains(QStringLiteral("quitting")));
-  EXPECT_FALSE(run.controller().unreadModel().focused()) << "a hidden window is not in front";
+  EXPECT_TRUE(spinUntil([&] { return !run.controller().unreadModel().focused(); }))
+      << "the unread model still counts the hidden window as in front";
 
   // The tray's Open shows it again.
   QAction* open = trayItem(QStringLiteral("Open Tovrin"));
