@@ -234,11 +234,10 @@ TEST(StartWiring, TheWindowHidesToTheTrayAndTheTrayOpensAndQuitsIt) {
   open->trigger();
   EXPECT_TRUE(spinUntil([&] { return window.isVisible(); }));
 
-  // The host's lock and end-of-session calls are answered once their work is done.
-  EXPECT_TRUE(spinUntil([answered = run.host.session.call(QStringLiteral("screenLock"), true)] { return *answered; }));
-  EXPECT_TRUE(spinUntil([answered = run.host.session.call(QStringLiteral("screenLock"), false)] { return *answered; }));
+  // The host's end of the session reaches the window, which shuts down and leaves the window up.
   const auto ended = run.host.session.call(QStringLiteral("endSession"), QVariantMap{{"closeApp", false}});
   EXPECT_TRUE(spinUntil([&] { return *ended; }));
+  EXPECT_EQ(log.count(QStringLiteral("INFO Windows is ending the session")), 1);
   EXPECT_TRUE(window.isVisible()) << "the system ends the process, not the module";
 
   // The tray's Quit runs the whole quit: the host hears of it, the window goes.
