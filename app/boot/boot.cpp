@@ -1,8 +1,8 @@
 #include "app/boot/boot.h"
 
 #include <QCoreApplication>
-#include <QFuture>
 #include <QDir>
+#include <QFuture>
 #include <QNetworkAccessManager>
 #include <QPointer>
 #include <QSysInfo>
@@ -296,8 +296,8 @@ void AppBoot::buildUpdater(const StartOutcome& outcome) {
       [updater](AppManifest manifest, std::function<void(double)> progress) {
         return updater->install(std::move(manifest), std::move(progress));
       },
-      [controller, http, timers, cleaned]() { return manifestAfter(cleaned, controller, http, timers); },
-      env_.clock, env_.timers, std::move(o));
+      [controller, http, timers, cleaned]() { return manifestAfter(cleaned, controller, http, timers); }, env_.clock,
+      env_.timers, std::move(o));
   controller_->setUpdateController(update_.get());
 }
 

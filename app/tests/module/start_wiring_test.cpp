@@ -30,10 +30,10 @@
 #include "app/module/module_screens.h"
 #include "app/module/session_wiring.h"
 #include "app/state/unread_model.h"
-#include "app/update/manifest.h"
-#include "app/update/swap_journal.h"
 #include "app/tests/platform/log_lines.h"
 #include "app/tests/ui/chat_net_fixture.h"
+#include "app/update/manifest.h"
+#include "app/update/swap_journal.h"
 #include "base/qt/qt_time.h"
 #include "engine/tovrin_engine.h"
 #include "tests/support/dev_server.h"
@@ -142,8 +142,8 @@ class TrayHost {
     const QString exe = QStandardPaths::findExecutable(QStringLiteral("trayer"));
     if (exe.isEmpty())
       return false;
-    process_.start(exe, {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
-                         QStringLiteral("right")});
+    process_.start(
+        exe, {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("right")});
     return process_.waitForStarted(5000) && spinUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); });
   }
   ~TrayHost() {
@@ -328,8 +328,8 @@ TEST(StartWiring, AMentionWhileTheWindowIsMinimisedRaisesANoticeAndTheFlash) {
   DevServer server({QStringLiteral("--demo")}, {QStringLiteral("TOVRIN_DEMO_PASSWORD=") + testing::kDemoPassword});
   ASSERT_TRUE(server.start()) << server.error().toStdString();
   QTemporaryDir dir;
-  Run& bob = Run::start(
-      dataDirIn(dir, QStringLiteral(R"({"server": "%1", "language": "en"})").arg(server.url().toString())));
+  Run& bob =
+      Run::start(dataDirIn(dir, QStringLiteral(R"({"server": "%1", "language": "en"})").arg(server.url().toString())));
   ASSERT_EQ(bob.code, 0);
   AppController& c = bob.controller();
   auto done = std::make_shared<bool>(false);
