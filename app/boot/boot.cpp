@@ -274,7 +274,8 @@ void AppBoot::buildUpdater(const StartOutcome& outcome) {
     cleaned = QtConcurrent::run([folder, loop, updater] {
       cleanup(folder, QStringLiteral("tovrin"), [loop, updater] {
         QMetaObject::invokeMethod(
-            loop, [updater] { spawnTask(updater->restart(), kMain, QStringLiteral("restart after the clean-up")); },
+            loop.data(),
+            [updater] { spawnTask(updater->restart(), kMain, QStringLiteral("restart after the clean-up")); },
             Qt::QueuedConnection);
       });
     });
