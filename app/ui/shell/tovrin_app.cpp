@@ -10,8 +10,6 @@
 #include <QTranslator>
 #include <QWindow>
 
-#include <algorithm>
-
 #include "app/boot/app_controller.h"
 #include "app/boot/password_reset_flow.h"
 #include "app/boot/spawn_task.h"
@@ -21,6 +19,7 @@
 #include "app/ui/shell/global_keys.h"
 #include "app/ui/shell/home_view.h"
 #include "app/ui/widgets/theme.h"
+#include "app/ui/widgets/ui_bits.h"
 #include "app/ui/widgets/ui_metrics.h"
 
 namespace tovrin::app {
@@ -105,17 +104,7 @@ void TovrinApp::showSettingsNotSaved(const UserLine& line) {
     notSavedTimer_ = 0;
   }
   delete notSaved_;
-  auto* bar = new QLabel(line(*strings(controller_.language())), this);
-  bar->setObjectName(QStringLiteral("settings-not-saved"));
-  bar->setTextFormat(Qt::PlainText);
-  bar->setWordWrap(true);
-  bar->setStyleSheet(QStringLiteral("background: #232830; color: #FFFFFF; border-radius: 8px; padding: 10px 16px;"));
-  bar->setMaximumWidth(std::max(width() - 32, 200));
-  bar->adjustSize();
-  bar->move(std::max((width() - bar->width()) / 2, 0), std::max(height() - bar->height() - 24, 0));
-  bar->show();
-  bar->raise();
-  notSaved_ = bar;
+  notSaved_ = bottomNotice(this, line(*strings(controller_.language())), QStringLiteral("settings-not-saved"));
   notSavedTimer_ = timers_.start(10'000, [this] {
     notSavedTimer_ = 0;
     delete notSaved_;
