@@ -86,7 +86,14 @@ class HostEngine final : public engine::TovrinEngine {
 /// keeps pointers into it), so runs are never destroyed.
 struct Run {
   Run(const QString& dataDir, QStringList args, const QString& programDir)
-      : program(programDir.isEmpty() ? ownProgramDir.path() : programDir) {
+      : program(programDir.isEmpty() ? QDir(dataDir).filePath(QStringLiteral("../program")) : programDir) {
+    QDir().mkpath(program);
+    // What reads the process's own environment (the registry, the autostart entry) stays in the
+    // test's folders too.
+    const QString home = QDir(dataDir).filePath(QStringLiteral("../home"));
+    qputenv("TOVRIN_APP_DATA", dataDir.toUtf8());
+    qputenv("HOME", home.toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home + QStringLiteral("/.config")).toUtf8());
     const auto exit = [this](int code) { exits << code; };
     screens = std::make_unique<ModuleScreens>(host, clock, timers, QStringLiteral(TOVRIN_ASSET_DIR), exit);
     wiring = std::make_unique<SessionWiring>(clock, timers, program, dataDir);
@@ -112,7 +119,8 @@ struct Run {
     auto guarded = guardedBoot(start, *self->screens);
     self->code = co_await std::move(guarded);
   }
-  /// Without a program folder: an empty one, so no native library and no stream helper.
+  /// Without a program folder: an empty one beside the data folder, so no native library and no
+  /// stream helper.
   static Run& start(const QString& dataDir, QStringList args = {}, const QString& programDir = {}) {
     auto* r = new Run(dataDir, std::move(args), programDir);
     static std::vector<Run*> runs;
@@ -122,7 +130,6 @@ struct Run {
   }
   AppController& controller() const { return *boot->controller(); }
 
-  QTemporaryDir ownProgramDir;
   QString program;
   HostEngine host;
   base::QtClock clock;
@@ -207,7 +214,7 @@ TEST(StartWiring, TheWindowHidesToTheTrayAndTheTrayOpensAndQuitsIt) {
   QTemporaryDir dir;
   test::LogLines log(QStringLiteral("window"));
   Run& run = Run::start(dataDirIn(dir, QStringLiteral(R"({"language": "en"})")));
-  ASSERT_EQ(run.code, 0);
+  ASSERT_EQ(run.code.value_or(-1), 0);
   EXPECT_EQ(log.count(QStringLiteral("WARNING tray icon")), 0) << "the build carries assets/tray.png";
   EXPECT_EQ(log.count(QStringLiteral("WARNING no tray icon")), 0);
   QWidget& window = run.host.window;
@@ -272,7 +279,7 @@ TEST(StartWiring, AnInterruptedSwapThatReplacedTheProgramEndsInARestart) {
 
   QTemporaryDir dir;
   Run& run = Run::start(dataDirIn(dir), {}, install.path());
-  ASSERT_EQ(run.code, 0);
+  ASSERT_EQ(run.code.value_or(-1), 0);
   EXPECT_TRUE(spinUntil([&] { return QFile::exists(install.filePath(QStringLiteral("restarted"))); }))
       << "the new program was not started";
   EXPECT_TRUE(spinUntil([&] { return run.host.session.sent.contains(QStringLiteral("quitting")); }))
@@ -286,7 +293,7 @@ TEST(StartWiring, AFailedHiddenStartShowsItsLineAndEndsWithOne) {
   ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
   blocker.close();
   Run& run = Run::start(blocker.fileName() + QStringLiteral("/data"), {QStringLiteral("--tray")});
-  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.code.value_or(-1), 1);
   QWidget& window = run.host.window;
   EXPECT_TRUE(window.isVisible()) << "also after --tray";
   auto* line = window.findChild<QLabel*>(QStringLiteral("start-failure"));
@@ -303,7 +310,7 @@ TEST(StartWiring, ASettingsFileThatCannotBeWrittenIsToldToTheUser) {
   QTemporaryDir dir;
   const QString data = dataDirIn(dir, QStringLiteral(R"({"language": "en"})"));
   Run& run = Run::start(data);
-  ASSERT_EQ(run.code, 0);
+  ASSERT_EQ(run.code.value_or(-1), 0);
   // A folder in the file's place: the write through ".tmp" and a rename fails, even for root.
   ASSERT_TRUE(QFile::remove(data + QStringLiteral("/settings.json")));
   ASSERT_TRUE(QDir().mkpath(data + QStringLiteral("/settings.json/in-the-way")));
@@ -330,7 +337,7 @@ TEST(StartWiring, AMentionWhileTheWindowIsMinimisedRaisesANoticeAndTheFlash) {
   QTemporaryDir dir;
   Run& bob =
       Run::start(dataDirIn(dir, QStringLiteral(R"({"server": "%1", "language": "en"})").arg(server.url().toString())));
-  ASSERT_EQ(bob.code, 0);
+  ASSERT_EQ(bob.code.value_or(-1), 0);
   AppController& c = bob.controller();
   auto done = std::make_shared<bool>(false);
   testing::flagTask(c.login(server.url().toString(), QStringLiteral("bob"), testing::kDemoPassword, false, {}), done);
