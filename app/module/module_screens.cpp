@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "app/boot/app_controller.h"
 #include "app/diag/logger.h"
 #include "app/l10n/app_localizations.h"
 #include "app/state/ui_scale.h"
