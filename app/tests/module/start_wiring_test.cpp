@@ -8,7 +8,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDBusConnection>
-#include <QDBusMetaType>
+#include <QDBusError>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -84,8 +84,8 @@ class HostEngine final : public engine::TovrinEngine {
 
 /// One run of the module's start-up. Like the module's, it lives until the process ends (the log
 /// keeps pointers into it), so runs are never destroyed.
-struct Run {
-  Run(const QString& dataDir, QStringList args, const QString& programDir)
+struct ModuleRun {
+  ModuleRun(const QString& dataDir, QStringList args, const QString& programDir)
       : program(programDir.isEmpty() ? QDir(dataDir).filePath(QStringLiteral("../program")) : programDir) {
     QDir().mkpath(program);
     // What reads the process's own environment (the registry, the autostart entry) stays in the
@@ -112,7 +112,7 @@ struct Run {
       host.window.show();
     started = run(this, std::move(args));
   }
-  static QCoro::Task<void> run(Run* self, QStringList args) {
+  static QCoro::Task<void> run(ModuleRun* self, QStringList args) {
     AppBoot* boot = self->boot.get();
     // The lambda stays out of the awaiting expression (a GCC 12 miscompilation).
     std::function<QCoro::Task<void>()> start = [boot, args] { return boot->run(args); };
@@ -121,9 +121,9 @@ struct Run {
   }
   /// Without a program folder: an empty one beside the data folder, so no native library and no
   /// stream helper.
-  static Run& start(const QString& dataDir, QStringList args = {}, const QString& programDir = {}) {
-    auto* r = new Run(dataDir, std::move(args), programDir);
-    static std::vector<Run*> runs;
+  static ModuleRun& start(const QString& dataDir, QStringList args = {}, const QString& programDir = {}) {
+    auto* r = new ModuleRun(dataDir, std::move(args), programDir);
+    static std::vector<ModuleRun*> runs;
     runs.push_back(r);
     EXPECT_TRUE(spinUntil([r] { return r->code.has_value(); })) << "start-up did not end";
     return *r;
@@ -213,7 +213,7 @@ TEST(StartWiring, TheWindowHidesToTheTrayAndTheTrayOpensAndQuitsIt) {
   ASSERT_TRUE(tray.start()) << "trayer is not installed or its tray did not come up";
   QTemporaryDir dir;
   test::LogLines log(QStringLiteral("window"));
-  Run& run = Run::start(dataDirIn(dir, QStringLiteral(R"({"language": "en"})")));
+  ModuleRun& run = ModuleRun::start(dataDirIn(dir, QStringLiteral(R"({"language": "en"})")));
   ASSERT_EQ(run.code.value_or(-1), 0);
   EXPECT_EQ(log.count(QStringLiteral("WARNING tray icon")), 0) << "the build carries assets/tray.png";
   EXPECT_EQ(log.count(QStringLiteral("WARNING no tray icon")), 0);
@@ -278,7 +278,7 @@ TEST(StartWiring, AnInterruptedSwapThatReplacedTheProgramEndsInARestart) {
   journal.save(journalFile(install.path()));
 
   QTemporaryDir dir;
-  Run& run = Run::start(dataDirIn(dir), {}, install.path());
+  ModuleRun& run = ModuleRun::start(dataDirIn(dir), {}, install.path());
   ASSERT_EQ(run.code.value_or(-1), 0);
   EXPECT_TRUE(spinUntil([&] { return QFile::exists(install.filePath(QStringLiteral("restarted"))); }))
       << "the new program was not started";
@@ -292,7 +292,7 @@ TEST(StartWiring, AFailedHiddenStartShowsItsLineAndEndsWithOne) {
   QFile blocker(dir.filePath(QStringLiteral("file")));
   ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
   blocker.close();
-  Run& run = Run::start(blocker.fileName() + QStringLiteral("/data"), {QStringLiteral("--tray")});
+  ModuleRun& run = ModuleRun::start(blocker.fileName() + QStringLiteral("/data"), {QStringLiteral("--tray")});
   EXPECT_EQ(run.code.value_or(-1), 1);
   QWidget& window = run.host.window;
   EXPECT_TRUE(window.isVisible()) << "also after --tray";
@@ -309,7 +309,7 @@ TEST(StartWiring, AFailedHiddenStartShowsItsLineAndEndsWithOne) {
 TEST(StartWiring, ASettingsFileThatCannotBeWrittenIsToldToTheUser) {
   QTemporaryDir dir;
   const QString data = dataDirIn(dir, QStringLiteral(R"({"language": "en"})"));
-  Run& run = Run::start(data);
+  ModuleRun& run = ModuleRun::start(data);
   ASSERT_EQ(run.code.value_or(-1), 0);
   // A folder in the file's place: the write through ".tmp" and a rename fails, even for root.
   ASSERT_TRUE(QFile::remove(data + QStringLiteral("/settings.json")));
@@ -335,8 +335,8 @@ TEST(StartWiring, AMentionWhileTheWindowIsMinimisedRaisesANoticeAndTheFlash) {
   DevServer server({QStringLiteral("--demo")}, {QStringLiteral("TOVRIN_DEMO_PASSWORD=") + testing::kDemoPassword});
   ASSERT_TRUE(server.start()) << server.error().toStdString();
   QTemporaryDir dir;
-  Run& bob =
-      Run::start(dataDirIn(dir, QStringLiteral(R"({"server": "%1", "language": "en"})").arg(server.url().toString())));
+  ModuleRun& bob = ModuleRun::start(
+      dataDirIn(dir, QStringLiteral(R"({"server": "%1", "language": "en"})").arg(server.url().toString())));
   ASSERT_EQ(bob.code.value_or(-1), 0);
   AppController& c = bob.controller();
   auto done = std::make_shared<bool>(false);
