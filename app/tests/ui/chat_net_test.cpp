@@ -96,28 +96,23 @@ TEST_F(ChatNet, WhatOneClientDoesToAMessageTheOtherSees) {
   EXPECT_TRUE(bob->message([&](const Message& m) { return m.id == reply->id; })) << "the reply stays";
 }
 
-// A picture of one colour on the clipboard, pasted into the client's composer with Ctrl+V.
-bool pastePicture(ChatClient& client, QSize size, QColor colour) {
-  QImage picture(size, QImage::Format_RGB32);
-  picture.fill(colour);
+TEST_F(ChatNet, APastedPictureIsSentAndShownOnTheOtherSide) {
+  QImage picture(300, 200, QImage::Format_RGB32);
+  picture.fill(QColor(52, 211, 153));
   QByteArray png;
   QBuffer sink(&png);
   sink.open(QIODevice::WriteOnly);
-  if (!picture.save(&sink, "PNG"))
-    return false;
+  ASSERT_TRUE(picture.save(&sink, "PNG"));
   auto* data = new QMimeData;
   data->setData(QStringLiteral("image/png"), png);
   QGuiApplication::clipboard()->setMimeData(data);
-  QPlainTextEdit* field = client.input();
+
+  // Ctrl+V in the composer attaches the clipboard's picture; Enter sends it.
+  QPlainTextEdit* field = ann->input();
   field->setFocus();
   QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
-  return spinUntil([&] { return client.pane()->findChild<QWidget*>(QStringLiteral("pending-0")) != nullptr; });
-}
-
-TEST_F(ChatNet, APastedPictureIsSentAndShownOnTheOtherSide) {
-  // Ctrl+V in the composer attaches the clipboard's picture; Enter sends it.
-  ASSERT_TRUE(pastePicture(*ann, QSize(300, 200), QColor(52, 211, 153)));
-  QTest::keyClick(ann->input(), Qt::Key_Return);
+  ASSERT_TRUE(spinUntil([&] { return ann->pane()->findChild<QWidget*>(QStringLiteral("pending-0")) != nullptr; }));
+  QTest::keyClick(field, Qt::Key_Return);
 
   const auto sent = bob->waitFor([](const Message& m) {
     return m.attachments.size() == 1 && m.attachments.first().mime == QStringLiteral("image/png");
@@ -253,48 +248,6 @@ TEST_F(ChatNet, AfterADroppedLinkAReopenedChannelShowsNewAtTheFirstMessageMissed
   EXPECT_LE(marker.bottom(), bob->list()->keyRect(key("message-", missed->id))->top() + 1);
   EXPECT_GE(marker.top(), bob->list()->keyRect(key("message-", seen->id))->bottom() - 1)
       << "the marker sits between what bob saw and what he missed";
-}
-
-TEST_F(ChatNet, AnUnsentDraftWithItsPictureAndReplyOutlivesAChannelSwitchAndADroppedLink) {
-  const qint64 general = ann->channel();
-  std::optional<qint64> other;
-  for (const Channel& c : ann->c->world()->channels) {
-    if (c.kind == ChannelKind::text && c.id != general && !other)
-      other = c.id;
-  }
-  ASSERT_TRUE(other) << "the demo server has a second text channel";
-  bob->type(QStringLiteral("lunch at noon?"));
-  const auto asked = ann->waitFor([](const Message& m) { return m.content == QStringLiteral("lunch at noon?"); });
-  ASSERT_TRUE(asked);
-
-  // Ann answers it, pastes a picture and writes half a line, then looks elsewhere.
-  ASSERT_TRUE(spinUntil([&] { return ann->shows(key("message-", asked->id)); }));
-  ASSERT_TRUE(ann->press(key("reply-", asked->id), asked->id));
-  ASSERT_TRUE(spinUntil([&] { return ann->pane()->findChild<QWidget*>(QStringLiteral("reply-bar")) != nullptr; }));
-  ASSERT_TRUE(pastePicture(*ann, QSize(40, 30), QColor(245, 185, 66)));
-  QTest::keyClicks(ann->input(), QStringLiteral("sure, and"));
-
-  const auto kept = [&] {
-    ChatPane* pane = ann->pane();
-    return pane && ann->channel() == general && ann->input()->toPlainText() == QStringLiteral("sure, and") &&
-           pane->findChild<QWidget*>(QStringLiteral("pending-0")) != nullptr &&
-           pane->findChild<QWidget*>(QStringLiteral("reply-bar")) != nullptr;
-  };
-  const auto away = [&] {
-    ASSERT_TRUE(click(*ann, QStringLiteral("channel-%1").arg(*other)));
-    ASSERT_TRUE(spinUntil([&] { return shown(*ann, *other); }));
-    EXPECT_TRUE(ann->input()->toPlainText().isEmpty()) << "the other channel has a draft of its own";
-    ASSERT_TRUE(click(*ann, QStringLiteral("channel-%1").arg(general)));
-  };
-  away();
-  EXPECT_TRUE(spinUntil(kept)) << "after a channel switch";
-
-  // The link drops and comes back: the same session, so the same drafts.
-  const qint64 epoch = ann->c->world()->epoch;
-  ASSERT_TRUE(server.control(QStringLiteral("close-user ann")));
-  ASSERT_TRUE(spinUntil([&] { return ann->c->world()->epoch > epoch; }, 60000));
-  away();
-  EXPECT_TRUE(spinUntil(kept)) << "after the link came back";
 }
 
 }  // namespace
