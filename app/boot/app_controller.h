@@ -39,6 +39,7 @@
 #include "app/state/voice_notice_rules.h"
 #include "app/state/world.h"
 #include "base/clock.h"
+#include "tovrin/version.h"
 
 class QNetworkAccessManager;
 
@@ -125,7 +126,7 @@ class AppController : public QObject {
   Q_OBJECT
 
  public:
-  static inline const QString kClientVersion = QStringLiteral("0.205.0");
+  static inline const QString kClientVersion = QString::fromLatin1(kProductVersion);
   static constexpr std::int64_t kQuitLimitMs = 3'000;
 
   explicit AppController(ControllerDeps deps, QObject* parent = nullptr);

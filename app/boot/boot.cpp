@@ -2,17 +2,23 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFuture>
 #include <QNetworkAccessManager>
 #include <QPointer>
 #include <QSysInfo>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <QCoro/QCoroFuture>
 
 #include "app/boot/app_controller.h"
 #include "app/boot/controller_window.h"
+#include "app/boot/spawn_task.h"
 #include "app/boot/start_switches.h"
 #include "app/diag/app_log.h"
 #include "app/diag/detailed_log_file.h"
 #include "app/diag/logger.h"
 #include "app/diag/secret_scrubber.h"
+#include "app/l10n/formatting.h"
 #include "app/net/error_detail.h"
 #include "app/platform/app_window.h"
 #include "app/platform/autostart.h"
@@ -41,6 +47,17 @@ QCoro::Task<void> handOverVia(QPointer<AppWindow> window, std::function<WatchRes
       co_return;
     });
   co_return;
+}
+
+// The manifest check waits for the start-up clean-up, then asks the session's server.
+QCoro::Task<std::optional<AppManifest>> manifestAfter(QFuture<void> cleaned, QPointer<AppController> controller,
+                                                      QNetworkAccessManager* http, base::Timers* timers) {
+  co_await cleaned;
+  const std::shared_ptr<const Session> session = controller ? controller->session() : nullptr;
+  if (!session)
+    co_return std::nullopt;
+  auto fetching = fetchManifest(*http, *timers, session->server);
+  co_return co_await std::move(fetching);
 }
 
 QCoro::Task<void> quitVia(QPointer<AppWindow> window) {
@@ -164,7 +181,8 @@ QCoro::Task<void> AppBoot::run(QStringList args) {
   }
   buildUpdater(outcome);
 
-  // 24: the root view, then the controller's start.
+  // 24: the date formats of both languages, the root view, then the controller's start.
+  loadDateData({AppLanguage::uk, AppLanguage::en});
   screens_.showRoot(*controller_);
   // A watched start confirms from the first screen on, the login screen included.
   if (update_)
@@ -211,9 +229,18 @@ QCoro::Task<void> AppBoot::buildWindow() {
   windowController_ = std::make_unique<ControllerWindow>(*controller_);
   BootScreens* screens = &screens_;
   auto exit = env_.exitProcess;
+  // The detailed log holds up to a second of records in memory: both ways out write them first.
+  FileDetailedLogStore* detailed = detailedStore_.get();
   window_ = std::make_unique<AppWindow>(
       *shell, *windowController_, tray_, [screens](double scale) { return screens->minWindowSize(scale); },
-      [] { flushLogging(); }, [] { closeLogging(); },
+      [detailed] {
+        flushLogging();
+        detailed->flush();
+      },
+      [detailed] {
+        closeLogging();
+        detailed->flush();
+      },
       [exit] {
         if (exit)
           exit(0);
@@ -238,8 +265,21 @@ void AppBoot::buildUpdater(const StartOutcome& outcome) {
   updater_ = std::make_unique<Updater>(*updateHttp_, env_.timers, env_.programDir, QStringLiteral("tovrin"), options);
   Updater* updater = updater_.get();
   controller_->setRestartAction([updater] { return updater->restart(); });
-  if (outcome.kind != StartKind::rolledBack)
-    cleanup(env_.programDir, QStringLiteral("tovrin"));
+  // The clean-up touches the install folder's files: off the event loop, so the first screen
+  // does not wait for it. A swap it finishes that replaced the program restarts into it.
+  QFuture<void> cleaned = QtFuture::makeReadyFuture();
+  if (outcome.kind != StartKind::rolledBack) {
+    const QPointer<QObject> loop(QCoreApplication::instance());
+    const QString folder = env_.programDir;
+    cleaned = QtConcurrent::run([folder, loop, updater] {
+      cleanup(folder, QStringLiteral("tovrin"), [loop, updater] {
+        QMetaObject::invokeMethod(
+            loop.data(),
+            [updater] { spawnTask(updater->restart(), kMain, QStringLiteral("restart after the clean-up")); },
+            Qt::QueuedConnection);
+      });
+    });
+  }
 
   AppController* controller = controller_.get();
   QNetworkAccessManager* http = updateHttp_.get();
@@ -257,13 +297,8 @@ void AppBoot::buildUpdater(const StartOutcome& outcome) {
       [updater](AppManifest manifest, std::function<void(double)> progress) {
         return updater->install(std::move(manifest), std::move(progress));
       },
-      [controller, http, timers]() -> QCoro::Task<std::optional<AppManifest>> {
-        const std::shared_ptr<const Session> session = controller->session();
-        if (!session)
-          return []() -> QCoro::Task<std::optional<AppManifest>> { co_return std::nullopt; }();
-        return fetchManifest(*http, *timers, session->server);
-      },
-      env_.clock, env_.timers, std::move(o));
+      [controller, http, timers, cleaned]() { return manifestAfter(cleaned, controller, http, timers); }, env_.clock,
+      env_.timers, std::move(o));
   controller_->setUpdateController(update_.get());
 }
 

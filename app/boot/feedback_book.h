@@ -15,6 +15,7 @@
 #include "app/copy/error_context.h"
 #include "app/copy/user_line.h"
 #include "app/proto/rest_bodies.h"
+#include "tovrin/version.h"
 
 namespace tovrin::app {
 
@@ -31,7 +32,7 @@ class FeedbackBook : public QObject {
     std::function<QCoro::Task<Feedback>(NewFeedback)> post;
     std::function<QCoro::Task<Feedback>(std::int64_t)> vote;
   };
-  static inline const QString kClientVersion = QStringLiteral("0.205.0");
+  static inline const QString kClientVersion = QString::fromLatin1(kProductVersion);
 
   /// `session` moves on at every drop; a vote answer from an ended session is dropped.
   FeedbackBook(Ops ops, const SessionGeneration& session, QObject* parent = nullptr)

@@ -7,13 +7,14 @@
 #include "app/copy/error_lines.h"
 #include "app/diag/gzip_worker.h"
 #include "app/diag/log_records.h"
+#include "tovrin/version.h"
 
 namespace tovrin::app {
 
 namespace {
 
 const Logger kLog("diag");
-const QString kClientVersion = QStringLiteral("0.205.0");
+const QString kClientVersion = QString::fromLatin1(kProductVersion);
 
 QString isoUtc(qint64 ms) {
   return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs);

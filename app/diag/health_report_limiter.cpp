@@ -5,11 +5,13 @@
 
 #include <algorithm>
 
+#include "tovrin/version.h"
+
 namespace tovrin::app {
 
 namespace {
 
-constexpr auto kClientVersion = "0.205.0";
+constexpr auto kClientVersion = kProductVersion;
 
 QString utcDay(std::int64_t utcMs) {
   return QDateTime::fromMSecsSinceEpoch(utcMs, Qt::UTC).date().toString(QStringLiteral("yyyy-MM-dd"));

@@ -24,11 +24,14 @@ QString fromIcu(const icu::UnicodeString& text) {
   return QString(reinterpret_cast<const QChar*>(text.getBuffer()), text.length());
 }
 
+constexpr const char16_t* kSkeletons[] = {u"Hm", u"yMMMMEEEEd", u"yMMMMd", u"EEEE"};
+
+std::mutex patternMutex;
+std::map<std::pair<QString, std::u16string>, icu::UnicodeString> patterns;
+
 // The best pattern of a skeleton, worked out once per language and kept.
 icu::UnicodeString patternFor(const QString& localeCode, const char16_t* skeleton) {
-  static std::mutex mutex;
-  static std::map<std::pair<QString, std::u16string>, icu::UnicodeString> patterns;
-  const std::lock_guard lock(mutex);
+  const std::lock_guard lock(patternMutex);
   const auto key = std::make_pair(localeCode, std::u16string(skeleton));
   auto found = patterns.find(key);
   if (found != patterns.end()) {
@@ -115,10 +118,21 @@ QString dayLabel(const AppLocalizations& texts, const QDateTime& day, const QDat
 void loadDateData(const QList<AppLanguage>& languages) {
   for (AppLanguage language : languages) {
     const QString code = languageName(language);
-    for (const char16_t* skeleton : {u"Hm", u"yMMMMEEEEd", u"yMMMMd", u"EEEE"}) {
+    for (const char16_t* skeleton : kSkeletons) {
       patternFor(code, skeleton);
     }
   }
+}
+
+bool dateDataLoaded(AppLanguage language) {
+  const QString code = languageName(language);
+  const std::lock_guard lock(patternMutex);
+  for (const char16_t* skeleton : kSkeletons) {
+    if (patterns.find(std::make_pair(code, std::u16string(skeleton))) == patterns.end()) {
+      return false;
+    }
+  }
+  return true;
 }
 
 QString percent(const AppLocalizations& texts, double fraction) {

@@ -23,6 +23,8 @@ QString dayLabel(const AppLocalizations& texts, const QDateTime& day, const QDat
 
 /// Builds the date patterns of the given languages ahead of the first view.
 void loadDateData(const QList<AppLanguage>& languages);
+/// Whether every date pattern of the language is built already.
+bool dateDataLoaded(AppLanguage language);
 
 /// The fraction as a whole percentage (halves away from zero), " %" in English, no-break space and "%" in Ukrainian.
 QString percent(const AppLocalizations& texts, double fraction);

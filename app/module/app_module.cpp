@@ -60,14 +60,15 @@ extern "C" __attribute__((visibility("default"))) int tovrin_app_main(tovrin::en
   Logger("main").info(QStringLiteral("fonts: ") + families.join(QStringLiteral(", ")));
 
   static auto* module = new Module;
-  module->screens = std::make_unique<ModuleScreens>(*engine, module->clock, module->timers, assets);
+  // Also when asked before the host's loop runs: the exit waits for the loop.
+  const auto exitProcess = [](int code) { QTimer::singleShot(0, [code] { QCoreApplication::exit(code); }); };
+  module->screens = std::make_unique<ModuleScreens>(*engine, module->clock, module->timers, assets, exitProcess);
   BootEnv env{.clock = module->clock,
               .timers = module->timers,
               .env = systemEnv,
               .programDir = programDir,
               .ownPid = ::getpid(),
-              // Also when asked before the host's loop runs: the exit waits for the loop.
-              .exitProcess = [](int code) { QTimer::singleShot(0, [code] { QCoreApplication::exit(code); }); }};
+              .exitProcess = exitProcess};
   WiringEdges edges;
   edges.session = hostCallOver(engine->channel(QStringLiteral("tovrin/session")));
   module->sessions =

@@ -1,9 +1,11 @@
 #include "app/module/module_screens.h"
 
+#include <QEvent>
 #include <QFile>
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "app/boot/app_controller.h"
 #include "app/diag/logger.h"
 #include "app/l10n/app_localizations.h"
 #include "app/state/ui_scale.h"
@@ -12,8 +14,43 @@
 
 namespace tovrin::app {
 
-ModuleScreens::ModuleScreens(engine::TovrinEngine& engine, base::Clock& clock, base::Timers& timers, QString assetsDir)
-    : engine_(engine), clock_(clock), timers_(timers), assetsDir_(std::move(assetsDir)) {}
+namespace {
+
+// The window of a failed start: closing it ends the run with a failure code, in place of the
+// host's normal end.
+class FailedStartClose final : public QObject {
+ public:
+  FailedStartClose(QWidget* window, std::function<void(int)> exitProcess)
+      : QObject(window), exitProcess_(std::move(exitProcess)) {
+    window->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Close || watched != parent()) {
+      return QObject::eventFilter(watched, event);
+    }
+    event->ignore();
+    static_cast<QWidget*>(parent())->hide();
+    if (exitProcess_) {
+      exitProcess_(1);
+    }
+    return true;
+  }
+
+ private:
+  std::function<void(int)> exitProcess_;
+};
+
+}  // namespace
+
+ModuleScreens::ModuleScreens(engine::TovrinEngine& engine, base::Clock& clock, base::Timers& timers, QString assetsDir,
+                             std::function<void(int code)> exitProcess)
+    : engine_(engine),
+      clock_(clock),
+      timers_(timers),
+      assetsDir_(std::move(assetsDir)),
+      exitProcess_(std::move(exitProcess)) {}
 
 ModuleScreens::~ModuleScreens() = default;
 
@@ -40,7 +77,7 @@ void ModuleScreens::showRoot(AppController& controller) {
     layout = new QVBoxLayout(container);
     layout->setContentsMargins(0, 0, 0, 0);
   }
-  root_ = new TovrinApp(controller, clock_, timers_, nullptr, container);
+  root_ = new TovrinApp(controller, clock_, timers_, controller.updateController(), container);
   layout->addWidget(root_);
 }
 
@@ -61,6 +98,16 @@ void ModuleScreens::showStartFailure(const UserLine& line, const QString& detail
   label->setAlignment(Qt::AlignCenter);
   layout->addWidget(label);
   Logger("main").warning(QStringLiteral("start failed: ") + detail);
+  if (engine::CallChannel* session = engine_.channel(QStringLiteral("tovrin/session"))) {
+    session->send(QStringLiteral("startFailed"));  // the host's run then ends with 1
+  }
+  // Also after a hidden start: a failure nobody can see would look like a program that never came.
+  if (QWidget* window = container->window()) {
+    new FailedStartClose(window, exitProcess_);
+    window->show();
+    window->raise();
+    window->activateWindow();
+  }
 }
 
 }  // namespace tovrin::app

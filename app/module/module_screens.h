@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 #include "app/boot/boot.h"
@@ -18,7 +19,9 @@ class TovrinApp;
 
 class ModuleScreens final : public BootScreens {
  public:
-  ModuleScreens(engine::TovrinEngine& engine, base::Clock& clock, base::Timers& timers, QString assetsDir);
+  /// `exitProcess` ends the run with a code: a failed start ends with 1 once its window closes.
+  ModuleScreens(engine::TovrinEngine& engine, base::Clock& clock, base::Timers& timers, QString assetsDir,
+                std::function<void(int code)> exitProcess);
   ~ModuleScreens() override;
 
   WindowShell* windowShell() override;
@@ -31,6 +34,7 @@ class ModuleScreens final : public BootScreens {
   base::Clock& clock_;
   base::Timers& timers_;
   QString assetsDir_;
+  std::function<void(int code)> exitProcess_;
   std::unique_ptr<DesktopWindowShell> shell_;
   QPointer<TovrinApp> root_;
 };

@@ -50,6 +50,7 @@ void AppWindow::open() {
   connect(&controller_.unread(), &UnreadModel::changed, this, &AppWindow::_onUnread);
   attached_ = true;
   controller_.setWindowCallbacks([this] { _flash(); }, [this] { _show(); });
+  shell_.serve(this);
   if (startedHidden_) {
     controller_.unread().setFocused(false);
   }

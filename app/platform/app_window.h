@@ -15,6 +15,7 @@
 
 namespace tovrin::app {
 
+class AppWindow;
 class UnreadModel;
 
 /// The tray's two items and its tooltip, in the UI language.
@@ -32,6 +33,9 @@ TrayMenu trayMenuOf(const AppLocalizations& l10n);
 class WindowShell {
  public:
   virtual ~WindowShell() = default;
+  /// The window that hears the close button, focus changes, the tray's clicks and the host's
+  /// calls; given by `AppWindow::open` before anything else.
+  virtual void serve(AppWindow* window) = 0;
   /// True when a tray icon is up.
   virtual bool open(QSize minimum, QSize size, const TrayMenu& menu) = 0;
   virtual void show() = 0;

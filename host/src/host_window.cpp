@@ -136,6 +136,9 @@ void HostWindow::HandleSessionCall(const QString& method, const QVariant& argume
       release_();
     }
     reply(CallAnswer::success());
+  } else if (method == QLatin1String("startFailed")) {
+    start_failed_ = true;
+    reply(CallAnswer::success());
   } else if (method == QLatin1String("flash")) {
     QApplication::alert(this, 0);
     reply(CallAnswer::success());

@@ -53,6 +53,8 @@ class HostWindow final : public QWidget {
   /// the program is told to quit.
   EndSessionWait NotifyEndSession(bool close_app);
 
+  /// The module said its start failed ("startFailed"): the run ends with exit code 1.
+  bool StartFailed() const { return start_failed_; }
   const QImage& overlayImage() const { return overlay_.image; }
   const QString& overlayLabel() const { return overlay_.label; }
   HostEngine* engine() const { return engine_.get(); }
@@ -72,6 +74,7 @@ class HostWindow final : public QWidget {
   QLibrary module_;
   bool start_hidden_ = false;
   bool quit_on_close_ = false;
+  bool start_failed_ = false;
   int end_session_wait_ms_ = kEndSessionWaitMs;
   std::function<void()> quitting_;
   std::function<void()> release_;

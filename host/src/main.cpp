@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
   AudioRoleHook audio_role;
   audio_role.Install();
 
+  bool start_failed = false;
   {
     HostWindow window(arguments, voice_dsp, audio_role);
     window.SetStartHidden(options.start_hidden);
@@ -42,7 +43,8 @@ int main(int argc, char** argv) {
 
     QApplication::exec();  // its code is not used: a normal end is 0
     guard.DropWindow();
+    start_failed = window.StartFailed();
   }
   guard.Release();
-  return 0;
+  return start_failed ? 1 : 0;
 }

@@ -102,6 +102,14 @@ TEST_F(HostProcessTest, ExitCodesWithoutModuleFailingEntryAndNormalEnd) {
   // After a normal end the guard is free again; the loop's own exit code is not used.
   EXPECT_EQ(ExitCode(Start({}, "bin/tovrin", {{"TOVRIN_TEST_EXIT", "5"}})), 0);
   EXPECT_EQ(CountLines(log_, "started"), 3);
+
+  // A module that tells of a failed start: the run still ends by the window's close, with 1.
+  QFile calls(dir_.filePath("calls.json"));
+  ASSERT_TRUE(calls.open(QIODevice::WriteOnly));
+  calls.write(R"([{"method": "startFailed"}])");
+  calls.close();
+  EXPECT_EQ(ExitCode(Start({}, "bin/tovrin", {{"TOVRIN_TEST_CALLS", calls.fileName()}, {"TOVRIN_TEST_CLOSE", "1"}})),
+            1);
 }
 
 TEST_F(HostProcessTest, SecondStartBringsTheHiddenFirstToTheFrontAndExits) {

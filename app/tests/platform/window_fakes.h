@@ -29,6 +29,8 @@ class FakeShell : public WindowShell {
       throw std::runtime_error("refused");
     }
   }
+  AppWindow* served = nullptr;
+  void serve(AppWindow* window) override { served = window; }
   bool open(QSize minimum, QSize size, const TrayMenu& m) override {
     menu = m;
     note(QStringLiteral("open %1x%2 %3x%4")

@@ -72,7 +72,6 @@ class DesktopShellTest : public ::testing::Test {
     auto w = std::make_unique<AppWindow>(
         shell, controller, false, [](double s) { return QSize(qRound(720 * s), qRound(480 * s)); },
         [this] { calls.push_back("log flush"); }, [] {}, [this] { calls.push_back("end process"); });
-    shell.setAppWindow(w.get());
     return w;
   }
 
@@ -111,7 +110,6 @@ TEST_F(DesktopShellTest, AHiddenStartWithoutATrayShowsTheWindow) {
       hostWidget.get(), &session, [] { return pngOf(Qt::blue); }, [] { return false; }, false);
   AppWindow w(
       shell, controller, true, [](double) { return QSize(720, 480); }, [] {}, [] {}, [] {});
-  shell.setAppWindow(&w);
   w.open();
   EXPECT_FALSE(w.hidden());
   EXPECT_TRUE(hostWidget->isVisible());
@@ -146,6 +144,19 @@ TEST_F(DesktopShellTest, HostCallsTakeOnlyRealBools) {
   EXPECT_FALSE(w->ending());
   EXPECT_TRUE(session.call(QStringLiteral("endSession"), QVariantMap{{QStringLiteral("closeApp"), true}}));
   EXPECT_TRUE(w->ended());
+}
+
+TEST_F(DesktopShellTest, TheWindowsFocusReachesTheUnreadModel) {
+  // Messages in the shown channel count as read only while the window is in front.
+  DesktopWindowShell shell(
+      hostWidget.get(), &session, [] { return std::nullopt; }, [] { return false; }, false);
+  auto w = windowOn(shell);
+  w->open();
+  for (const bool front : {false, true, false}) {
+    QEvent change(front ? QEvent::WindowActivate : QEvent::WindowDeactivate);
+    QCoreApplication::sendEvent(hostWidget.get(), &change);
+    EXPECT_EQ(controller.model.focused(), front);
+  }
 }
 
 }  // namespace

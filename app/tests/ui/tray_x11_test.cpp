@@ -95,7 +95,6 @@ class TrayOnX11 : public ::testing::Test {
   std::unique_ptr<AppWindow> windowOn(DesktopWindowShell& shell) {
     auto w = std::make_unique<AppWindow>(
         shell, controller, false, [](double) { return QSize(720, 480); }, [] {}, [] {}, [] {});
-    shell.setAppWindow(w.get());
     return w;
   }
 

@@ -31,9 +31,7 @@ class DesktopWindowShell final : public QObject, public WindowShell {
                      TrayAvailable trayAvailable = {}, bool endLoopOnExit = true, QObject* parent = nullptr);
   ~DesktopWindowShell() override;
 
-  /// The window the shell serves; set before `open`.
-  void setAppWindow(AppWindow* appWindow) { appWindow_ = appWindow; }
-
+  void serve(AppWindow* window) override { appWindow_ = window; }
   bool open(QSize minimum, QSize size, const TrayMenu& menu) override;
   void show() override;
   void hide() override;

@@ -35,6 +35,7 @@
 #include "app/ui/shell/update_banner.h"
 #include "app/ui/voice/setup_check_card.h"
 #include "app/ui/widgets/folder_dialog.h"
+#include "app/ui/widgets/ui_bits.h"
 #include "app/update/update_controller.h"
 #include "app/voice/voice_session.h"
 
@@ -173,17 +174,7 @@ void HomeView::showAdminProblem(const UserLine& line) {
     problemTimer_ = 0;
   }
   delete problem_;
-  auto* bar = new QLabel(line(*strings(controller_.language())), this);
-  bar->setObjectName(QStringLiteral("admin-problem"));
-  bar->setTextFormat(Qt::PlainText);
-  bar->setWordWrap(true);
-  bar->setStyleSheet(QStringLiteral("background: #232830; color: #FFFFFF; border-radius: 8px; padding: 10px 16px;"));
-  bar->setMaximumWidth(width() - 32);
-  bar->adjustSize();
-  bar->move((width() - bar->width()) / 2, height() - bar->height() - 24);
-  bar->show();
-  bar->raise();
-  problem_ = bar;
+  problem_ = bottomNotice(this, line(*strings(controller_.language())), QStringLiteral("admin-problem"));
   problemTimer_ = timers_.start(4'000, [this] {
     problemTimer_ = 0;
     delete problem_;

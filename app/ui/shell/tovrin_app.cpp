@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLibraryInfo>
 #include <QStackedLayout>
 #include <QTranslator>
@@ -19,6 +20,7 @@
 #include "app/ui/shell/home_view.h"
 #include "app/ui/widgets/icon_button_names.h"
 #include "app/ui/widgets/theme.h"
+#include "app/ui/widgets/ui_bits.h"
 #include "app/ui/widgets/ui_metrics.h"
 
 namespace tovrin::app {
@@ -79,6 +81,8 @@ TovrinApp::TovrinApp(AppController& controller, base::Clock& clock, base::Timers
   stack_ = new QStackedLayout(this);
   stack_->setContentsMargins(0, 0, 0, 0);
   connect(&controller_, &AppController::changed, this, [this] { refresh(); });
+  connect(&controller_, &AppController::settingsNotSaved, this,
+          [this](const UserLine& line) { showSettingsNotSaved(line); });
   connect(&controller_.passwordReset(), &PasswordResetFlow::changed, this, [this] {
     if (login_) {
       refreshLogin();
@@ -89,6 +93,24 @@ TovrinApp::TovrinApp(AppController& controller, base::Clock& clock, base::Timers
 
 TovrinApp::~TovrinApp() {
   qApp->removeEventFilter(keys_);
+  if (notSavedTimer_) {
+    timers_.cancel(notSavedTimer_);
+  }
+}
+
+// A settings file that could not be written: the user hears of it on any page, over the page,
+// for long enough to read it; a newer failure replaces the line.
+void TovrinApp::showSettingsNotSaved(const UserLine& line) {
+  if (notSavedTimer_) {
+    timers_.cancel(notSavedTimer_);
+    notSavedTimer_ = 0;
+  }
+  delete notSaved_;
+  notSaved_ = bottomNotice(this, line(*strings(controller_.language())), QStringLiteral("settings-not-saved"));
+  notSavedTimer_ = timers_.start(10'000, [this] {
+    notSavedTimer_ = 0;
+    delete notSaved_;
+  });
 }
 
 bool TovrinApp::scaleKey(QKeyEvent* e) {

@@ -6,9 +6,11 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "app/copy/user_line.h"
 #include "app/l10n/app_localizations.h"
 #include "base/clock.h"
 
+class QLabel;
 class QStackedLayout;
 class QTranslator;
 
@@ -44,6 +46,7 @@ class TovrinApp : public QWidget {
   void refreshLogin();
   bool scaleKey(QKeyEvent* event);
   void loadQtTexts();
+  void showSettingsNotSaved(const UserLine& line);
 
   AppController& controller_;
   base::Clock& clock_;
@@ -60,6 +63,8 @@ class TovrinApp : public QWidget {
   QPointer<QWidget> watchedWindow_;
   // Qt's own texts (standard dialogs and menus) in Ukrainian, when that language is on.
   QTranslator* qtTexts_ = nullptr;
+  QPointer<QLabel> notSaved_;
+  base::TimerId notSavedTimer_ = 0;
 };
 
 }  // namespace tovrin::app

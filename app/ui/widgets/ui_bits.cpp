@@ -1,5 +1,7 @@
 #include "app/ui/widgets/ui_bits.h"
 
+#include <algorithm>
+
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -36,6 +38,20 @@ QLabel* pillLabel(const UiMetrics& metrics, const QString& text, const QColor& g
                            .arg(h / 2)
                            .arg(metrics.px(6)));
   return label;
+}
+
+QLabel* bottomNotice(QWidget* over, const QString& text, const QString& key) {
+  auto* bar = new QLabel(text, over);
+  bar->setObjectName(key);
+  bar->setTextFormat(Qt::PlainText);
+  bar->setWordWrap(true);
+  bar->setStyleSheet(QStringLiteral("background: #232830; color: #FFFFFF; border-radius: 8px; padding: 10px 16px;"));
+  bar->setMaximumWidth(std::max(over->width() - 32, 200));
+  bar->adjustSize();
+  bar->move(std::max((over->width() - bar->width()) / 2, 0), std::max(over->height() - bar->height() - 24, 0));
+  bar->show();
+  bar->raise();
+  return bar;
 }
 
 QIcon dotIcon(const QColor& color, int edge) {

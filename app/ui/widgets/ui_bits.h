@@ -21,6 +21,10 @@ QLabel* iconLabel(const UiMetrics& metrics, char32_t codePoint, double size, con
 QLabel* pillLabel(const UiMetrics& metrics, const QString& text, const QColor& ground, const QColor& ink,
                   QWidget* parent = nullptr);
 
+/// A line of plain text floating at the bottom of `over`, centred and above its other children:
+/// for short-lived notices about something the user did.
+QLabel* bottomNotice(QWidget* over, const QString& text, const QString& key);
+
 /// A filled circle as an icon (for buttons and menu entries).
 QIcon dotIcon(const QColor& color, int edge);
 

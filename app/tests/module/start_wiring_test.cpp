@@ -1,0 +1,362 @@
+// The module's start-up as the host runs it: AppBoot with the module's screens and session wiring,
+// in a top-level window standing in for the host's, with the host's "tovrin/session" channel
+// faked. The display (Xvfb with openbox, a tray host), the session bus with a notification
+// service of the test's own, and the local server are real.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDBusConnection>
+#include <QDBusError>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMenu>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
+
+#include <unistd.h>
+
+#include <memory>
+
+#include "app/boot/app_controller.h"
+#include "app/boot/boot.h"
+#include "app/l10n/formatting.h"
+#include "app/module/module_screens.h"
+#include "app/module/session_wiring.h"
+#include "app/state/unread_model.h"
+#include "app/tests/platform/log_lines.h"
+#include "app/tests/ui/chat_net_fixture.h"
+#include "app/update/manifest.h"
+#include "app/update/swap_journal.h"
+#include "base/qt/qt_time.h"
+#include "engine/tovrin_engine.h"
+#include "tests/support/dev_server.h"
+
+namespace tovrin::app {
+namespace {
+
+using tovrin::testing::DevServer;
+using tovrin::testing::spinUntil;
+
+/// The host's end of "tovrin/session": what the module sent, and the host's calls to it.
+class HostSession final : public engine::CallChannel {
+ public:
+  QString name() const override { return QStringLiteral("tovrin/session"); }
+  QCoro::Task<engine::CallAnswer> invoke(const QString& method, const QVariant&) override {
+    sent << method;
+    co_return engine::CallAnswer::success();
+  }
+  void send(const QString& method, const QVariant&) override { sent << method; }
+  void setHandler(engine::CallHandler h) override { handler = std::move(h); }
+  /// A call of the host; true once the module answered it.
+  std::shared_ptr<bool> call(const QString& method, const QVariant& argument) {
+    auto answered = std::make_shared<bool>(false);
+    if (handler)
+      handler(method, argument, [answered](engine::CallAnswer) { *answered = true; });
+    return answered;
+  }
+  QStringList sent;
+  engine::CallHandler handler;
+};
+
+/// What the host program hands the module: its main window's content area and its channel.
+class HostEngine final : public engine::TovrinEngine {
+ public:
+  HostEngine() {
+    window.setWindowTitle(QStringLiteral("Tovrin"));
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    root = new QWidget(&window);
+    layout->addWidget(root);
+  }
+  QWidget* rootContainer() override { return root; }
+  engine::CallChannel* channel(const QString& name) override { return name == session.name() ? &session : nullptr; }
+  QWidget window;
+  QWidget* root = nullptr;
+  HostSession session;
+};
+
+/// One run of the module's start-up. Like the module's, it lives until the process ends (the log
+/// keeps pointers into it), so runs are never destroyed.
+struct ModuleRun {
+  ModuleRun(const QString& dataDir, QStringList args, const QString& programDir)
+      : program(programDir.isEmpty() ? QDir(dataDir).filePath(QStringLiteral("../program")) : programDir) {
+    QDir().mkpath(program);
+    // What reads the process's own environment (the registry, the autostart entry) stays in the
+    // test's folders too.
+    const QString home = QDir(dataDir).filePath(QStringLiteral("../home"));
+    qputenv("TOVRIN_APP_DATA", dataDir.toUtf8());
+    qputenv("HOME", home.toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home + QStringLiteral("/.config")).toUtf8());
+    const auto exit = [this](int code) { exits << code; };
+    screens = std::make_unique<ModuleScreens>(host, clock, timers, QStringLiteral(TOVRIN_ASSET_DIR), exit);
+    wiring = std::make_unique<SessionWiring>(clock, timers, program, dataDir);
+    const EnvLookup env = [dataDir](const char* name) {
+      return QByteArray(name) == "TOVRIN_APP_DATA" ? dataDir : qEnvironmentVariable(name);
+    };
+    boot = std::make_unique<AppBoot>(BootEnv{.clock = clock,
+                                             .timers = timers,
+                                             .env = env,
+                                             .programDir = program,
+                                             .ownPid = ::getpid(),
+                                             .exitProcess = exit},
+                                     *screens, wiring->factories());
+    // The host shows its window unless the start is hidden.
+    if (!args.contains(QStringLiteral("--tray")))
+      host.window.show();
+    started = run(this, std::move(args));
+  }
+  static QCoro::Task<void> run(ModuleRun* self, QStringList args) {
+    AppBoot* boot = self->boot.get();
+    // The lambda stays out of the awaiting expression (a GCC 12 miscompilation).
+    std::function<QCoro::Task<void>()> start = [boot, args] { return boot->run(args); };
+    auto guarded = guardedBoot(start, *self->screens);
+    self->code = co_await std::move(guarded);
+  }
+  /// Without a program folder: an empty one beside the data folder, so no native library and no
+  /// stream helper.
+  static ModuleRun& start(const QString& dataDir, QStringList args = {}, const QString& programDir = {}) {
+    auto* r = new ModuleRun(dataDir, std::move(args), programDir);
+    static std::vector<ModuleRun*> runs;
+    runs.push_back(r);
+    EXPECT_TRUE(spinUntil([r] { return r->code.has_value(); })) << "start-up did not end";
+    return *r;
+  }
+  AppController& controller() const { return *boot->controller(); }
+
+  QString program;
+  HostEngine host;
+  base::QtClock clock;
+  base::QtTimers timers;
+  QList<int> exits;
+  std::unique_ptr<ModuleScreens> screens;
+  std::unique_ptr<SessionWiring> wiring;
+  std::unique_ptr<AppBoot> boot;
+  std::optional<int> code;
+  std::optional<QCoro::Task<void>> started;
+};
+
+/// A tray host on the display, so the module's tray icon comes up.
+class TrayHost {
+ public:
+  bool start() {
+    const QString exe = QStandardPaths::findExecutable(QStringLiteral("trayer"));
+    if (exe.isEmpty())
+      return false;
+    process_.start(
+        exe, {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("right")});
+    return process_.waitForStarted(5000) && spinUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); });
+  }
+  ~TrayHost() {
+    if (process_.state() != QProcess::NotRunning) {
+      process_.kill();
+      process_.waitForFinished(3000);
+    }
+  }
+
+ private:
+  QProcess process_;
+};
+
+/// The desktop's notification service, on a bus connection of its own: records each notice.
+class NoticeService final : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+ public:
+  bool registerOn(QDBusConnection bus) {
+    return bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), this,
+                              QDBusConnection::ExportAllSlots) &&
+           bus.registerService(QStringLiteral("org.freedesktop.Notifications"));
+  }
+  QStringList summaries;
+
+ public slots:
+  uint Notify(const QString&, uint, const QString&, const QString& summary, const QString&, const QStringList&,
+              const QVariantMap&, int) {
+    summaries << summary;
+    return static_cast<uint>(summaries.size());
+  }
+  QStringList GetCapabilities() { return {QStringLiteral("body"), QStringLiteral("actions")}; }
+};
+
+QString dataDirIn(const QTemporaryDir& dir, const QString& settings = {}) {
+  const QString data = dir.filePath(QStringLiteral("data"));
+  QDir().mkpath(data);
+  if (!settings.isEmpty()) {
+    QFile file(data + QStringLiteral("/settings.json"));
+    file.open(QIODevice::WriteOnly);
+    file.write(settings.toUtf8());
+  }
+  return data;
+}
+
+QAction* trayItem(const QString& text) {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (auto* menu = qobject_cast<QMenu*>(w)) {
+      for (QAction* a : menu->actions())
+        if (a->text() == text)
+          return a;
+    }
+  }
+  return nullptr;
+}
+
+TEST(StartWiring, TheWindowHidesToTheTrayAndTheTrayOpensAndQuitsIt) {
+  TrayHost tray;
+  ASSERT_TRUE(tray.start()) << "trayer is not installed or its tray did not come up";
+  QTemporaryDir dir;
+  test::LogLines log(QStringLiteral("window"));
+  ModuleRun& run = ModuleRun::start(dataDirIn(dir, QStringLiteral(R"({"language": "en"})")));
+  ASSERT_EQ(run.code.value_or(-1), 0);
+  EXPECT_EQ(log.count(QStringLiteral("WARNING tray icon")), 0) << "the build carries assets/tray.png";
+  EXPECT_EQ(log.count(QStringLiteral("WARNING no tray icon")), 0);
+  QWidget& window = run.host.window;
+  ASSERT_TRUE(window.isVisible());
+  EXPECT_TRUE(dateDataLoaded(AppLanguage::uk) && dateDataLoaded(AppLanguage::en))
+      << "both languages' dates are ready before the first view";
+
+  window.activateWindow();
+  ASSERT_TRUE(spinUntil([&] { return window.isActiveWindow(); })) << "the window manager gives the window the focus";
+  EXPECT_TRUE(run.controller().unreadModel().focused());
+
+  // Close with a tray icon: hidden, still running, and no longer in front.
+  QCloseEvent close;
+  QCoreApplication::sendEvent(&window, &close);
+  EXPECT_TRUE(spinUntil([&] { return !window.isVisible(); }));
+  EXPECT_TRUE(run.exits.isEmpty());
+  EXPECT_FALSE(run.host.session.sent.contains(QStringLiteral("quitting")));
+  EXPECT_TRUE(spinUntil([&] { return !run.controller().unreadModel().focused(); }))
+      << "the unread model still counts the hidden window as in front";
+
+  // The tray's Open shows it again.
+  QAction* open = trayItem(QStringLiteral("Open Tovrin"));
+  ASSERT_NE(open, nullptr);
+  open->trigger();
+  EXPECT_TRUE(spinUntil([&] { return window.isVisible(); }));
+
+  // The host's end of the session reaches the window, which shuts down and leaves the window up.
+  const auto ended = run.host.session.call(QStringLiteral("endSession"), QVariantMap{{"closeApp", false}});
+  EXPECT_TRUE(spinUntil([&] { return *ended; }));
+  EXPECT_EQ(log.count(QStringLiteral("INFO Windows is ending the session")), 1);
+  EXPECT_TRUE(window.isVisible()) << "the system ends the process, not the module";
+
+  // The tray's Quit runs the whole quit: the host hears of it, the window goes.
+  QAction* quit = trayItem(QStringLiteral("Quit"));
+  ASSERT_NE(quit, nullptr);
+  quit->trigger();
+  EXPECT_TRUE(spinUntil([&] { return !window.isVisible(); }));
+  EXPECT_TRUE(run.host.session.sent.contains(QStringLiteral("quitting")));
+  EXPECT_EQ(trayItem(QStringLiteral("Quit")), nullptr) << "the tray icon and its menu are gone";
+}
+
+TEST(StartWiring, AnInterruptedSwapThatReplacedTheProgramEndsInARestart) {
+  // The program folder as a crash in the middle of an update's swap leaves it.
+  QTemporaryDir install;
+  const auto script = [](const QString& path, const QByteArray& body) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write("#!/bin/sh\n" + body);
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  };
+  script(install.filePath(QStringLiteral("tovrin")), "exit 0\n");
+  script(install.filePath(QStringLiteral(".update/0.206.0/tovrin")), "touch \"$(dirname \"$0\")/restarted\"\n");
+  SwapJournal journal;
+  journal.staged = QStringLiteral(".update/0.206.0");
+  journal.files = {{QStringLiteral("tovrin"), true, false}};
+  journal.version = QStringLiteral("0.206.0");
+  journal.from = kCurrentVersion;
+  journal.phase = kPhaseWatching;
+  journal.save(journalFile(install.path()));
+
+  QTemporaryDir dir;
+  ModuleRun& run = ModuleRun::start(dataDirIn(dir), {}, install.path());
+  ASSERT_EQ(run.code.value_or(-1), 0);
+  EXPECT_TRUE(spinUntil([&] { return QFile::exists(install.filePath(QStringLiteral("restarted"))); }))
+      << "the new program was not started";
+  EXPECT_TRUE(spinUntil([&] { return run.host.session.sent.contains(QStringLiteral("quitting")); }))
+      << "and this one quits";
+}
+
+TEST(StartWiring, AFailedHiddenStartShowsItsLineAndEndsWithOne) {
+  // A data folder that cannot be made: a file sits where its parent should be.
+  QTemporaryDir dir;
+  QFile blocker(dir.filePath(QStringLiteral("file")));
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  ModuleRun& run = ModuleRun::start(blocker.fileName() + QStringLiteral("/data"), {QStringLiteral("--tray")});
+  EXPECT_EQ(run.code.value_or(-1), 1);
+  QWidget& window = run.host.window;
+  EXPECT_TRUE(window.isVisible()) << "also after --tray";
+  auto* line = window.findChild<QLabel*>(QStringLiteral("start-failure"));
+  ASSERT_NE(line, nullptr);
+  EXPECT_FALSE(line->text().isEmpty());
+  EXPECT_TRUE(run.host.session.sent.contains(QStringLiteral("startFailed")));
+
+  QCloseEvent close;
+  QCoreApplication::sendEvent(&window, &close);
+  EXPECT_EQ(run.exits, QList<int>{1});
+}
+
+TEST(StartWiring, ASettingsFileThatCannotBeWrittenIsToldToTheUser) {
+  QTemporaryDir dir;
+  const QString data = dataDirIn(dir, QStringLiteral(R"({"language": "en"})"));
+  ModuleRun& run = ModuleRun::start(data);
+  ASSERT_EQ(run.code.value_or(-1), 0);
+  // A folder in the file's place: the write through ".tmp" and a rename fails, even for root.
+  ASSERT_TRUE(QFile::remove(data + QStringLiteral("/settings.json")));
+  ASSERT_TRUE(QDir().mkpath(data + QStringLiteral("/settings.json/in-the-way")));
+
+  AppSettings changed = *run.controller().settings();
+  changed.uiScale = 1.25;
+  run.controller().updateSettings(std::make_shared<const AppSettings>(changed));
+  QLabel* line = nullptr;
+  ASSERT_TRUE(spinUntil([&] {
+    line = run.host.window.findChild<QLabel*>(QStringLiteral("settings-not-saved"));
+    return line && line->isVisible();
+  }));
+  EXPECT_EQ(line->text(), strings(AppLanguage::en)->text(TextKey::settingsNotSavedLine));
+}
+
+TEST(StartWiring, AMentionWhileTheWindowIsMinimisedRaisesANoticeAndTheFlash) {
+  ASSERT_FALSE(qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) << "the harness starts a session bus";
+  NoticeService notices;
+  QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("notices"));
+  ASSERT_TRUE(notices.registerOn(bus)) << bus.lastError().message().toStdString();
+
+  DevServer server({QStringLiteral("--demo")}, {QStringLiteral("TOVRIN_DEMO_PASSWORD=") + testing::kDemoPassword});
+  ASSERT_TRUE(server.start()) << server.error().toStdString();
+  QTemporaryDir dir;
+  ModuleRun& bob = ModuleRun::start(
+      dataDirIn(dir, QStringLiteral(R"({"server": "%1", "language": "en"})").arg(server.url().toString())));
+  ASSERT_EQ(bob.code.value_or(-1), 0);
+  AppController& c = bob.controller();
+  auto done = std::make_shared<bool>(false);
+  testing::flagTask(c.login(server.url().toString(), QStringLiteral("bob"), testing::kDemoPassword, false, {}), done);
+  ASSERT_TRUE(spinUntil([&] { return *done && c.linkState() == LinkState::ready && c.world()->me; }));
+
+  // Bob minimises his window: the display takes the focus away.
+  bob.host.window.showMinimized();
+  ASSERT_TRUE(spinUntil([&] { return !c.unreadModel().focused(); })) << "the window's focus never reached the client";
+
+  testing::ChatClient ann(server.url());
+  ASSERT_TRUE(ann.login(QStringLiteral("ann")));
+  ann.type(QStringLiteral("@bob are you there?"));
+  ann.type(QStringLiteral("@bob hello?"));
+  ASSERT_TRUE(spinUntil([&] { return notices.summaries.size() == 2; })) << notices.summaries.join(" | ").toStdString();
+  EXPECT_TRUE(bob.host.session.sent.contains(QStringLiteral("flash")));
+  bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+}
+
+}  // namespace
+}  // namespace tovrin::app
+
+#include "start_wiring_test.moc"
