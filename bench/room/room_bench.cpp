@@ -155,6 +155,7 @@ class BareRelay {
     server_.listen(QHostAddress::LocalHost, 0);
     QObject::connect(&server_, &QWebSocketServer::newConnection, [this] {
       while (QWebSocket* s = server_.nextPendingConnection()) {
+        s->setParent(&server_);  // the server hands its sockets over unowned
         peers_.push_back(s);
         QObject::connect(s, &QWebSocket::binaryMessageReceived, [this, s](const QByteArray& m) {
           for (QWebSocket* p : peers_) {

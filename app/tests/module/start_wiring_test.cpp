@@ -12,6 +12,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QMenu>
 #include <QProcess>
@@ -164,27 +166,22 @@ class TrayHost {
   QProcess process_;
 };
 
-/// The desktop's notification service, on a bus connection of its own: records each notice.
-class NoticeService final : public QObject {
-  Q_OBJECT
-  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
-
- public:
-  bool registerOn(QDBusConnection bus) {
-    return bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), this,
-                              QDBusConnection::ExportAllSlots) &&
-           bus.registerService(QStringLiteral("org.freedesktop.Notifications"));
-  }
+/// The notices this process sent, as the harness's notification service recorded them.
+QStringList noticesOfThisProcess() {
   QStringList summaries;
-
- public slots:
-  uint Notify(const QString&, uint, const QString&, const QString& summary, const QString&, const QStringList&,
-              const QVariantMap&, int) {
-    summaries << summary;
-    return static_cast<uint>(summaries.size());
+  QFile file(qEnvironmentVariable("TOVRIN_TEST_NOTICES"));
+  if (!file.open(QIODevice::ReadOnly)) {
+    return summaries;
   }
-  QStringList GetCapabilities() { return {QStringLiteral("body"), QStringLiteral("actions")}; }
-};
+  for (const QByteArray& line : file.readAll().split('\n')) {
+    const QJsonObject notice = QJsonDocument::fromJson(line).object();
+    if (notice.value(QStringLiteral("call")).toString() == QStringLiteral("Notify") &&
+        notice.value(QStringLiteral("pid")).toInteger() == ::getpid()) {
+      summaries << notice.value(QStringLiteral("summary")).toString();
+    }
+  }
+  return summaries;
+}
 
 QString dataDirIn(const QTemporaryDir& dir, const QString& settings = {}) {
   const QString data = dir.filePath(QStringLiteral("data"));
@@ -327,10 +324,7 @@ TEST(StartWiring, ASettingsFileThatCannotBeWrittenIsToldToTheUser) {
 }
 
 TEST(StartWiring, AMentionWhileTheWindowIsMinimisedRaisesANoticeAndTheFlash) {
-  ASSERT_FALSE(qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) << "the harness starts a session bus";
-  NoticeService notices;
-  QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("notices"));
-  ASSERT_TRUE(notices.registerOn(bus)) << bus.lastError().message().toStdString();
+  ASSERT_FALSE(qEnvironmentVariableIsEmpty("TOVRIN_TEST_NOTICES")) << "the harness starts a notification service";
 
   DevServer server({QStringLiteral("--demo")}, {QStringLiteral("TOVRIN_DEMO_PASSWORD=") + testing::kDemoPassword});
   ASSERT_TRUE(server.start()) << server.error().toStdString();
@@ -351,9 +345,9 @@ TEST(StartWiring, AMentionWhileTheWindowIsMinimisedRaisesANoticeAndTheFlash) {
   ASSERT_TRUE(ann.login(QStringLiteral("ann")));
   ann.type(QStringLiteral("@bob are you there?"));
   ann.type(QStringLiteral("@bob hello?"));
-  ASSERT_TRUE(spinUntil([&] { return notices.summaries.size() == 2; })) << notices.summaries.join(" | ").toStdString();
+  ASSERT_TRUE(spinUntil([&] { return noticesOfThisProcess().size() == 2; }))
+      << noticesOfThisProcess().join(QStringLiteral(" | ")).toStdString();
   EXPECT_TRUE(bob.host.session.sent.contains(QStringLiteral("flash")));
-  bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
 }
 
 }  // namespace
