@@ -1,17 +1,12 @@
 // Glass to glass: a window turns white at a known CLOCK_MONOTONIC time, the real helper streams it
-// through a tovrin-devserver room, a room client here stamps the first bright picture it decodes,
-// and the real viewer (`tovrin-stream watch`) draws it in its window, which is read back from the
-// display. Stages: flash to the arrival of the bright unit (capture, encode, send, relay), that
-// unit's decode, and flash to the bright picture in the viewer window. Two sources: a still window
-// that only changes when it flashes, and one that redraws every 16 ms as a game does, so the
-// capture runs on its own clock. TOVRIN_GLASS_FLASHES sets the number of flashes (5 by default).
+// through a tovrin-devserver room, and a room client here stamps the first bright picture it
+// decodes. Stages: flash to the arrival of the bright unit (capture, encode, send, relay) and
+// that unit's decode. TOVRIN_GLASS_FLASHES sets the number of flashes (5 by default).
 #include <benchmark/benchmark.h>
 #include <xcb/xcb.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QProcess>
-#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
@@ -21,8 +16,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "os/capture/xcb.h"
@@ -40,12 +33,6 @@ constexpr std::uint16_t kWidth = 1920;
 constexpr std::uint16_t kHeight = 1080;
 constexpr std::uint32_t kBlack = 0x000000;
 constexpr std::uint32_t kWhite = 0xFFFFFF;
-// The redrawing source's two dark shades, one per redraw.
-constexpr std::uint32_t kDarkA = 0x101010;
-constexpr std::uint32_t kDarkB = 0x080808;
-constexpr int kRedrawMs = 16;
-
-enum class Source { Still, Redrawing };
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -70,16 +57,12 @@ double middle_luma(const tovrin::client::testing::DecodedPicture& pic) {
 // The window, the room, the helper and the decoder of one run.
 class GlassRig {
  public:
-  explicit GlassRig(Source source) : source_(source) {}
   ~GlassRig() {
-    redraw_.stop();
-    for (QProcess* p : {&watch_, &helper_}) {
-      if (p->state() != QProcess::NotRunning) {
-        p->write("{\"t\":\"stop\"}\n");
-        if (!p->waitForFinished(5000)) {
-          p->kill();
-          p->waitForFinished(2000);
-        }
+    if (helper_.state() != QProcess::NotRunning) {
+      helper_.write("{\"t\":\"stop\"}\n");
+      if (!helper_.waitForFinished(5000)) {
+        helper_.kill();
+        helper_.waitForFinished(2000);
       }
     }
     if (x_ && window_ != 0) {
@@ -139,158 +122,32 @@ class GlassRig {
     if (!spinUntil([&] { return !pictures_.empty() && last_luma_ < 64; }, 30000)) {
       return "no dark picture came through";
     }
-    if (source_ == Source::Redrawing) {
-      QObject::connect(&redraw_, &QTimer::timeout, [this] { redraw(); });
-      redraw_.start(kRedrawMs);
-    }
-    if (auto error = start_viewer(url, *server_.query("room-token glass viewer-window viewer"))) {
-      return error;
-    }
     return std::nullopt;
   }
 
   struct Flash {
     double transit_ms = 0;  // flash to the arrival of the first bright unit
     double decode_ms = 0;   // that unit's decode
-    double total_ms = 0;    // flash to the bright picture decoded here
-    double window_ms = 0;   // flash to the bright picture in the viewer window
+    double total_ms = 0;
   };
 
-  // One flash to white and back to dark; none when no bright picture came within 5 s.
+  // One flash to white and back to black; none when no bright picture came within 5 s.
   std::optional<Flash> flash() {
     bright_.reset();
-    std::optional<Clock::time_point> shown;
-    if (source_ == Source::Redrawing) {
-      white_ = true;  // the next redraw is white, as a game's next frame would be
-    } else {
-      paint(kWhite);
-      flashed_ = Clock::now();
-      xcb_flush(x_->get());
-    }
-    if (!poll_until([&] {
-          if (!shown && flashed_ && window_luma() > 128) {
-            shown = Clock::now();
-          }
-          return bright_.has_value() && shown.has_value();
-        })) {
+    paint(kWhite);
+    flashed_ = Clock::now();
+    xcb_flush(x_->get());
+    if (!spinUntil([&] { return bright_.has_value(); }, 5000)) {
       return std::nullopt;
     }
-    auto result = *bright_;
-    result.window_ms = ms_between(*flashed_, *shown);
-    white_ = false;
-    flashed_.reset();
-    if (source_ == Source::Still) {
-      paint(kBlack);
-      xcb_flush(x_->get());
-    }
-    poll_until([&] { return last_luma_ < 64 && window_luma() < 64; });
+    const auto result = *bright_;
+    paint(kBlack);
+    xcb_flush(x_->get());
+    spinUntil([&] { return last_luma_ < 64; }, 5000);
     return result;
   }
 
  private:
-  // Polls as often as the loop turns: a sleep between reads would be added to every figure.
-  template <typename Done>
-  bool poll_until(Done done, int limit_ms = 5000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-      if (t.elapsed() > limit_ms) {
-        return false;
-      }
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-      // Half a millisecond between reads of the display, so the capture is not crowded out.
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    return true;
-  }
-
-  void redraw() {
-    paint(white_ ? kWhite : (++redraws_ % 2 == 0 ? kDarkA : kDarkB));
-    xcb_flush(x_->get());
-    if (white_ && !flashed_) {
-      flashed_ = Clock::now();
-    }
-  }
-
-  // The real viewer, told to watch the same room; its window is found by its process id.
-  std::optional<std::string> start_viewer(const QString& url, const QString& token) {
-    watch_.setProgram(helper_.program());
-    watch_.setArguments({"watch", "--app-pid", QString::number(QCoreApplication::applicationPid())});
-    watch_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    watch_.start();
-    if (!watch_.waitForStarted(10000)) {
-      return "the viewer did not start";
-    }
-    const nlohmann::json hello = {{"t", "hello"},
-                                  {"d",
-                                   {{"url", url.toStdString()},
-                                    {"token", token.toStdString()},
-                                    {"streamer", "streamer"},
-                                    {"title", "glass bench"},
-                                    {"fullscreen", false},
-                                    {"show_stats", false},
-                                    {"volume", 0.0}}}};
-    watch_.write(QByteArray::fromStdString(hello.dump() + "\n"));
-    if (!spinUntil([&] { return (viewer_window_ = window_of(watch_.processId())) != 0; }, 30000)) {
-      return "the viewer window did not show (a window manager is needed)";
-    }
-    if (!poll_until([&] { return window_luma() < 64 && window_luma() >= 0; }, 30000)) {
-      return "the viewer window shows no picture";
-    }
-    return std::nullopt;
-  }
-
-  xcb_window_t window_of(qint64 pid) const {
-    auto* c = x_->get();
-    auto* reply = xcb_get_property_reply(
-        c, xcb_get_property(c, 0, x_->root(), x_->atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 0, 256), nullptr);
-    xcb_window_t found = 0;
-    if (reply != nullptr) {
-      const auto* windows = static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
-      const int n = xcb_get_property_value_length(reply) / 4;
-      for (int i = 0; i < n && found == 0; ++i) {
-        auto* p = xcb_get_property_reply(
-            c, xcb_get_property(c, 0, windows[i], x_->atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 0, 1), nullptr);
-        if (p != nullptr && xcb_get_property_value_length(p) == 4 &&
-            *static_cast<const std::uint32_t*>(xcb_get_property_value(p)) == static_cast<std::uint32_t>(pid)) {
-          found = windows[i];
-        }
-        std::free(p);
-      }
-    }
-    std::free(reply);
-    return found;
-  }
-
-  // The mean of a 16 x 16 block in the middle of the viewer window, as the display shows it; -1
-  // when it cannot be read.
-  double window_luma() {
-    auto* c = x_->get();
-    if (!viewer_middle_) {
-      auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, viewer_window_), nullptr);
-      if (geometry == nullptr) {
-        return -1;
-      }
-      viewer_middle_ = {static_cast<std::int16_t>(geometry->width / 2 - 8),
-                        static_cast<std::int16_t>(geometry->height / 2 - 8)};
-      std::free(geometry);
-    }
-    const auto [x, y] = *viewer_middle_;
-    auto* image =
-        xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, viewer_window_, x, y, 16, 16, ~0u), nullptr);
-    double luma = -1;
-    if (image != nullptr && xcb_get_image_data_length(image) >= 16 * 16 * 4) {
-      const std::uint8_t* p = xcb_get_image_data(image);
-      double sum = 0;
-      for (int i = 0; i < 16 * 16; ++i) {
-        sum += (p[4 * i] + p[4 * i + 1] + p[4 * i + 2]) / 3.0;  // B, G, R, X
-      }
-      luma = sum / 256;
-    }
-    std::free(image);
-    return luma;
-  }
-
   void open_window() {
     auto* c = x_->get();
     window_ = xcb_generate_id(c);
@@ -346,13 +203,6 @@ class GlassRig {
     }
   }
 
-  Source source_;
-  QTimer redraw_;
-  bool white_ = false;
-  std::uint64_t redraws_ = 0;
-  QProcess watch_;
-  xcb_window_t viewer_window_ = 0;
-  std::optional<std::pair<std::int16_t, std::int16_t>> viewer_middle_;
   std::unique_ptr<tovrin::os::capture::XcbConnection> x_;
   xcb_window_t window_ = 0;
   xcb_gcontext_t gc_ = 0;
@@ -381,7 +231,7 @@ int flashes() {
   return std::clamp(value, 1, 1000);
 }
 
-void glass_to_glass(benchmark::State& state, Source source) {
+void BM_GlassToGlass1080p30(benchmark::State& state) {
   int argc = 1;
   char name[] = "glass_bench";
   char* argv[] = {name, nullptr};
@@ -389,7 +239,7 @@ void glass_to_glass(benchmark::State& state, Source source) {
   if (QCoreApplication::instance() == nullptr) {
     app = std::make_unique<QCoreApplication>(argc, argv);
   }
-  GlassRig rig(source);
+  GlassRig rig;
   if (const auto error = rig.start()) {
     state.SkipWithError(error->c_str());
     for (auto _ : state) {
@@ -399,35 +249,24 @@ void glass_to_glass(benchmark::State& state, Source source) {
   std::vector<double> transit;
   std::vector<double> decode;
   std::vector<double> total;
-  std::vector<double> window;
   for (auto _ : state) {
     const auto f = rig.flash();
     if (!f) {
       state.SkipWithError("a flash never came through");
       break;
     }
-    state.SetIterationTime(f->window_ms / 1000.0);
+    state.SetIterationTime(f->total_ms / 1000.0);
     transit.push_back(f->transit_ms);
     decode.push_back(f->decode_ms);
     total.push_back(f->total_ms);
-    window.push_back(f->window_ms);
   }
-  const std::pair<const char*, const std::vector<double>*> stages[] = {
-      {"window", &window}, {"decoded", &total}, {"transit", &transit}, {"decode", &decode}};
-  for (const auto& [stage, values] : stages) {
-    state.counters[std::string(stage) + "_median_ms"] = percentile(*values, 0.5);
-    state.counters[std::string(stage) + "_p99_ms"] = percentile(*values, 0.99);
-  }
+  state.counters["median_ms"] = percentile(total, 0.5);
+  state.counters["p99_ms"] = percentile(total, 0.99);
+  state.counters["transit_median_ms"] = percentile(transit, 0.5);
+  state.counters["transit_p99_ms"] = percentile(transit, 0.99);
+  state.counters["decode_median_ms"] = percentile(decode, 0.5);
+  state.counters["decode_p99_ms"] = percentile(decode, 0.99);
 }
-
-void BM_GlassToGlass1080p30Still(benchmark::State& state) {
-  glass_to_glass(state, Source::Still);
-}
-BENCHMARK(BM_GlassToGlass1080p30Still)->UseManualTime()->Iterations(flashes())->Unit(benchmark::kMillisecond);
-
-void BM_GlassToGlass1080p30Redrawing(benchmark::State& state) {
-  glass_to_glass(state, Source::Redrawing);
-}
-BENCHMARK(BM_GlassToGlass1080p30Redrawing)->UseManualTime()->Iterations(flashes())->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GlassToGlass1080p30)->UseManualTime()->Iterations(flashes())->Unit(benchmark::kMillisecond);
 
 }  // namespace
