@@ -102,6 +102,18 @@ std::shared_ptr<EncodedVideoSource> publishCounted(Setup& s, int& received) {
   return source;
 }
 
+// One 60 KiB unit through the room, from capture to the viewer's count; in ms.
+template <typename Source>
+double relayOneUnit(Source& source, const std::shared_ptr<const std::vector<std::uint8_t>>& bytes, std::uint32_t ts,
+                    const int& received) {
+  QElapsedTimer t;
+  t.start();
+  const int want = received + 1;
+  source.captureEncodedFrame({bytes, ts, tovrin::media::VideoCodec::H264, false});
+  pump([&] { return received >= want; });
+  return static_cast<double>(t.nsecsElapsed()) / 1e6;
+}
+
 void BM_EncodedUnitLatency(benchmark::State& state) {
   Setup s(1);
   int received = 0;
@@ -110,12 +122,7 @@ void BM_EncodedUnitLatency(benchmark::State& state) {
   std::vector<double> ms;
   std::uint32_t ts = 0;
   for (auto _ : state) {
-    QElapsedTimer t;
-    t.start();
-    const int want = received + 1;
-    source->captureEncodedFrame({bytes, ts += 3000, tovrin::media::VideoCodec::H264, false});
-    pump([&] { return received >= want; });
-    ms.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+    ms.push_back(relayOneUnit(*source, bytes, ts += 3000, received));
   }
   percentiles(state, ms);
 }
@@ -198,13 +205,9 @@ void BM_RelayOf60KiBAgainstBareWebSocket(benchmark::State& state) {
   std::vector<double> bare_ms;
   std::uint32_t ts = 0;
   for (auto _ : state) {
+    room_ms.push_back(relayOneUnit(*source, bytes, ts += 3000, received));
     QElapsedTimer t;
     t.start();
-    const int want = received + 1;
-    source->captureEncodedFrame({bytes, ts += 3000, tovrin::media::VideoCodec::H264, false});
-    pump([&] { return received >= want; });
-    room_ms.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
-    t.restart();
     const int bare_want = bare.received + 1;
     bare.send(message);
     pump([&] { return bare.received >= bare_want; });
