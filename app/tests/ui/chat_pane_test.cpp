@@ -5,6 +5,7 @@
 #include <QDragEnterEvent>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QToolButton>
@@ -14,6 +15,7 @@
 #include "app/net/api_exception.h"
 #include "app/tests/ui/fake_scroll_list.h"
 #include "app/ui/chat/chat_pane.h"
+#include "app/ui/chat/composer_mentions.h"
 #include "app/ui/chat/composer_state.h"
 #include "app/ui/chat/image_attach_state.h"
 #include "app/ui/chat/mention_list.h"
@@ -541,6 +543,40 @@ TEST_F(PaneTest, TypingAMentionShowsTheListAndTabPicks) {
   EXPECT_EQ(pane->input()->toPlainText(), QStringLiteral("hi @anna "));
   EXPECT_FALSE(pane->findChild<MentionList*>(QStringLiteral("mention-list")));
   EXPECT_TRUE(sent.isEmpty());
+}
+
+TEST_F(PaneTest, TheMentionListClosesShortlyAfterTheComposerLosesTheFocus) {
+  auto w = world->_copy();
+  w->users.insert(5, User{5, QStringLiteral("anna")});
+  world = w;
+  openLoaded(3, false);
+  auto* elsewhere = new QLineEdit(pane.get());
+  pane->show();
+  QApplication::setActiveWindow(pane.get());
+  const auto listShown = [&] {
+    pump();
+    return pane->findChild<MentionList*>(QStringLiteral("mention-list")) != nullptr;
+  };
+  pane->input()->setFocus();
+  pane->input()->setPlainText(QStringLiteral("hi @an"));
+  pane->input()->moveCursor(QTextCursor::End);
+  ASSERT_TRUE(listShown());
+
+  // Back within the wait: the list stays.
+  elsewhere->setFocus();
+  time.advance(100);
+  pane->input()->setFocus();
+  time.advance(100);
+  EXPECT_TRUE(listShown());
+
+  elsewhere->setFocus();
+  time.advance(ComposerMentions::kFocusLossMs - 1);
+  EXPECT_TRUE(listShown());
+  time.advance(1);
+  EXPECT_FALSE(listShown());
+  // Closed for this word: coming back to it does not open it again.
+  pane->input()->setFocus();
+  EXPECT_FALSE(listShown());
 }
 
 TEST_F(PaneTest, PendingImagesShowInTheStripUntilRemoved) {

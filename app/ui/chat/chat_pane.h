@@ -113,6 +113,9 @@ class ChatPane : public QWidget, public ComposerHost {
   Q_OBJECT
 
  public:
+  /// The typing line between the list and the composer is always this high.
+  static constexpr int kTypingLinePx = 18;
+
   static constexpr double kAtEndPx = 40;
   static constexpr double kFarPx = 600;
   static constexpr double kNearTopPx = 200;
@@ -215,8 +218,10 @@ class ChatPane : public QWidget, public ComposerHost {
   void dragLeaveEvent(QDragLeaveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
+  bool shownOnce_ = false;
   // History loading.
   void spawnLoad(std::optional<qint64> before);
   QCoro::Task<void> _load(std::optional<qint64> before = std::nullopt);

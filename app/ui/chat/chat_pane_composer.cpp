@@ -29,6 +29,7 @@
 #include "app/ui/chat/recording_strip.h"
 #include "app/ui/chat/voice_notes_recorder.h"
 #include "app/ui/chat/voice_recording_state.h"
+#include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/icons.h"
 
 namespace tovrin::app {
@@ -183,7 +184,7 @@ ComposerInputs ChatPane::_composerInputs() {
       auto* attach = new QToolButton(leading);
       attach->setObjectName(QStringLiteral("attach-images"));
       setGlyph(attach, icon::plus, 18);
-      attach->setToolTip(t.text(TextKey::attachImagesTip));
+      setPlainToolTip(attach, t.text(TextKey::attachImagesTip));
       attach->setFixedSize(side, side);
       attach->setFocusPolicy(Qt::NoFocus);
       attach->setEnabled(!sending && !recording);
@@ -197,7 +198,7 @@ ComposerInputs ChatPane::_composerInputs() {
       auto* record = new QToolButton(leading);
       record->setObjectName(QStringLiteral("record-voice"));
       setGlyph(record, icon::mic, 18);
-      record->setToolTip(t.text(TextKey::recordVoiceTip));
+      setPlainToolTip(record, t.text(TextKey::recordVoiceTip));
       record->setFixedSize(side, side);
       record->setFocusPolicy(Qt::NoFocus);
       record->setEnabled(!sending && !recording);

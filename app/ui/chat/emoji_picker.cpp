@@ -17,6 +17,7 @@
 
 #include "app/l10n/app_localizations.h"
 #include "app/state/history_loads.h"
+#include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/theme.h"
 
@@ -344,7 +345,7 @@ EmojiButton::EmojiButton(EmojiData data, QPlainTextEdit& field, bool enabled, co
     : QToolButton(parent), data_(data), field_(&field) {
   setObjectName(QStringLiteral("emoji-button"));
   setGlyph(this, icon::smile, 18);
-  setToolTip(texts.text(TextKey::emojiTip));
+  setPlainToolTip(this, texts.text(TextKey::emojiTip));
   setEnabled(enabled);
   setAutoRaise(true);
   // Pressing it leaves the field its focus and selection.

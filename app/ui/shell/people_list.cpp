@@ -18,6 +18,7 @@
 #include "app/state/shell_rules.h"
 #include "app/ui/shell/sidebar.h"
 #include "app/ui/widgets/avatar.h"
+#include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/theme.h"
 #include "app/ui/widgets/ui_bits.h"
@@ -71,14 +72,14 @@ QWidget* personRow(UiMetrics& m, const PeopleInputs& in, qint64 id, bool online,
   applyStyle(name, m,
              TovrinTextStyle::of(TextRole::bodyMedium).sized(13).colored(online ? palette::soft : palette::dim));
   name->setText(name->fontMetrics().elidedText(display, Qt::ElideRight, m.px(130)));
-  name->setToolTip(display.toHtmlEscaped());
+  setPlainToolTip(name, display);
   line->addWidget(name, 1);
   if (online) {
     const UserStatus status = w.statuses.value(id).value_or(UserStatus::online);
     if (const auto text = statusText(*in.texts, status)) {
       auto* dot = new Dot(m.px(8), statusColor(status), row);
       dot->setObjectName(QStringLiteral("people-status-%1").arg(account));
-      dot->setToolTip(text->toHtmlEscaped());
+      setPlainToolTip(dot, text->toHtmlEscaped());
       line->addWidget(dot);
     }
     QStringList watching;
@@ -90,7 +91,7 @@ QWidget* personRow(UiMetrics& m, const PeopleInputs& in, qint64 id, bool online,
     if (!watching.isEmpty()) {
       auto* eye = iconLabel(m, icon::eye, 14, palette::dim, row);
       eye->setObjectName(QStringLiteral("people-watching-%1").arg(account));
-      eye->setToolTip(in.texts->text(TextKey::watchingTip, watching.join(QStringLiteral(", "))).toHtmlEscaped());
+      setPlainToolTip(eye, in.texts->text(TextKey::watchingTip, watching.join(QStringLiteral(", "))));
       line->addWidget(eye);
     }
   }
