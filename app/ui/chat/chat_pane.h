@@ -10,6 +10,7 @@
 #include <optional>
 
 #include <QPointer>
+#include <QRectF>
 #include <QSet>
 #include <QWidget>
 
@@ -58,7 +59,7 @@ struct ChatPaneEnv {
   /// The file dialog and the clipboard's images, for attaching; none switches attaching off.
   FileImageSource* imageSource = nullptr;
   /// The emoji picker for reactions; none switches reacting by picker off.
-  std::function<QCoro::Task<std::optional<QString>>(QObject* anchor)> pickEmoji;
+  std::function<QCoro::Task<std::optional<QString>>(std::optional<QRectF> anchor)> pickEmoji;
   /// The emoji picker's catalogue and recents; none leaves the composer without an emoji button
   /// (and reactions without a picker unless pickEmoji is given).
   std::optional<EmojiData> emoji;

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QClipboard>
 #include <QHBoxLayout>
@@ -85,11 +86,14 @@ ComposerDeps ChatPane::_composerDeps() const {
   d.pickEmoji = env_.pickEmoji;
   if (!d.pickEmoji && env_.emoji) {
     const QPointer<ChatPane> pane(const_cast<ChatPane*>(this));
-    d.pickEmoji = [pane](QObject* anchor) -> QCoro::Task<std::optional<QString>> {
+    d.pickEmoji = [pane](std::optional<QRectF> anchor) -> QCoro::Task<std::optional<QString>> {
       if (!pane) {
         return nothingPicked();
       }
-      return pickEmoji(*pane->env_.emoji, pane.data(), qobject_cast<QWidget*>(anchor), pane->texts());
+      if (anchor) {
+        anchor = anchor->translated(pane->mapTo(pane->window(), QPoint(0, 0)));
+      }
+      return pickEmojiAt(*pane->env_.emoji, pane.data(), anchor, pane->texts());
     };
   }
   return d;
@@ -280,6 +284,7 @@ void ChatPane::_refreshComposer() {
     dropOverlay_->setText(blocked ? (*blocked)(texts()) : texts().text(TextKey::dropToAttachLabel));
     dropOverlay_->raise();
   }
+  notice_->hide();  // the composer shows the notice
   const QString shape = _composerShape();
   if (composerView_ && shape == composerShape_) {
     return;
@@ -294,7 +299,6 @@ void ChatPane::_refreshComposer() {
   if (focused) {
     input_->setFocus();
   }
-  notice_->hide();  // the composer shows the notice
 }
 
 void ChatPane::dragEnterEvent(QDragEnterEvent* event) {
@@ -359,7 +363,17 @@ void ChatPane::_composerAction(const ListAction& action) {
       break;
     }
     case Kind::react: {
-      auto task = actions_->react(*message, nullptr);
+      // The panel opens at the React button the list drew in the hover bar.
+      std::optional<QRectF> at = scrollList_->keyRect(QStringLiteral("react-%1").arg(message->id));
+      if (at && scrollList_->widget()) {
+        const QWidget* list = scrollList_->widget();
+        const QWidget* area = list;
+        if (const auto* scroll = qobject_cast<const QAbstractScrollArea*>(list)) {
+          area = scroll->viewport();
+        }
+        at = at->translated(area->mapTo(this, QPoint(0, 0)));
+      }
+      auto task = actions_->react(*message, at);
       Q_UNUSED(task);
       break;
     }

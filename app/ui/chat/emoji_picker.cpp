@@ -313,13 +313,19 @@ EmojiPanel* showEmojiPicker(const EmojiData& data, QWidget* anchor, QPlainTextEd
 
 QCoro::Task<std::optional<QString>> pickEmoji(EmojiData data, QPointer<QWidget> context, QPointer<QWidget> anchor,
                                               const AppLocalizations& texts) {
+  const std::optional<QRectF> at = context ? anchorIn(anchor.data(), context->window()) : std::nullopt;
+  return pickEmojiAt(data, context, at, texts);
+}
+
+QCoro::Task<std::optional<QString>> pickEmojiAt(EmojiData data, QPointer<QWidget> context, std::optional<QRectF> anchor,
+                                                const AppLocalizations& texts) {
   if (!context) {
     co_return std::nullopt;
   }
   QWidget* window = context->window();
   QToolTip::hideText();
   const QPointer<QWidget> before(QApplication::focusWidget());
-  auto* panel = new EmojiPanel(data, anchorIn(anchor.data(), window), true, texts, window);
+  auto* panel = new EmojiPanel(data, anchor, true, texts, window);
   panel->setAttribute(Qt::WA_DeleteOnClose);
   giveFocusBack(panel, before);
   auto chosen = std::make_shared<std::optional<QString>>();
