@@ -5,9 +5,12 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QLabel>
+#include <QSlider>
 #include <QTest>
+#include <QWheelEvent>
 #include <QWindow>
 
 #include "app/boot/invite_book.h"
@@ -55,6 +58,16 @@ struct ScreensNet : ::testing::Test {
       }
     }
     return nullptr;
+  }
+  template <typename T>
+  std::vector<T*> findShown() const {
+    std::vector<T*> out;
+    for (T* w : ann->top()->findChildren<T*>()) {
+      if (w->isVisible() && w->isEnabled()) {
+        out.push_back(w);
+      }
+    }
+    return out;
   }
   qint64 channelNamed(const QString& name) const {
     for (const auto& c : ann->c->world()->channels) {
@@ -116,6 +129,56 @@ TEST_F(ScreensNet, AfterClickingAChannelTypingGoesIntoItsComposer) {
   type(QStringLiteral("typed"));
   key(Qt::Key_Return);
   EXPECT_TRUE(ann->waitFor([](const Message& m) { return m.content == QStringLiteral("typed"); }));
+}
+
+// Scrolling the settings page over a slider or a menu must not change it; once focused it may.
+TEST_F(ScreensNet, ControlsOnTheSettingsPageTakeTheWheelOnlyWhenFocused) {
+  auto* open = shown<QAbstractButton>(QStringLiteral("open-settings"));
+  ASSERT_TRUE(open);
+  open->click();
+  ASSERT_TRUE(spinUntil([&] { return !findShown<QComboBox>().empty(); }));
+  std::vector<QWidget*> controls;
+  for (auto* c : findShown<QComboBox>()) {
+    controls.push_back(c);
+  }
+  for (auto* s : findShown<QSlider>()) {
+    controls.push_back(s);
+  }
+  ASSERT_FALSE(controls.empty());
+  const auto wheelOver = [](QWidget* w, int delta = -120) {
+    const QPointF at = QRectF(w->rect()).center();
+    QWheelEvent down(at, w->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                     Qt::NoScrollPhase, false);
+    QApplication::sendEvent(w, &down);
+  };
+  const auto valueOf = [](QWidget* w) {
+    if (auto* c = qobject_cast<QComboBox*>(w)) {
+      return c->currentIndex();
+    }
+    return static_cast<QSlider*>(w)->value();
+  };
+  for (QWidget* w : controls) {
+    SCOPED_TRACE(w->objectName().toStdString());
+    ann->input()->setFocus();
+    const int before = valueOf(w);
+    wheelOver(w);
+    QApplication::processEvents();
+    EXPECT_EQ(valueOf(w), before) << "unfocused: the wheel scrolls the page";
+    EXPECT_FALSE(w->hasFocus()) << "and the wheel does not focus it";
+  }
+  // Focused, a control takes the wheel as usual.
+  QComboBox* menu = nullptr;
+  for (auto* c : findShown<QComboBox>()) {
+    if (c->count() > 1 && !menu) {
+      menu = c;
+    }
+  }
+  ASSERT_TRUE(menu);
+  menu->setFocus();
+  ASSERT_TRUE(spinUntil([&] { return menu->hasFocus(); }));
+  const int first = menu->currentIndex();
+  wheelOver(menu, first < menu->count() - 1 ? -120 : 120);
+  EXPECT_NE(menu->currentIndex(), first);
 }
 
 // The card rebuilt its rows inside its own resize; showing them resized it again, without end.

@@ -51,6 +51,7 @@ class TovrinApp : public QWidget {
   QPointer<UpdateController> updates_;
   UiMetrics* metrics_ = nullptr;
   GlobalKeys* keys_ = nullptr;
+  QObject* wheelGuard_ = nullptr;
   QStackedLayout* stack_ = nullptr;
   QWidget* page_ = nullptr;
   LoginView* login_ = nullptr;
