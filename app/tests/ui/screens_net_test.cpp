@@ -131,6 +131,23 @@ TEST_F(ScreensNet, AfterClickingAChannelTypingGoesIntoItsComposer) {
   EXPECT_TRUE(ann->waitFor([](const Message& m) { return m.content == QStringLiteral("typed"); }));
 }
 
+// The reconnect line lies over the top edge; the channel header stays readable under it.
+TEST_F(ScreensNet, TheReconnectLineLeavesTheChannelHeaderInSight) {
+  QWidget* header = shown(QStringLiteral("chat-header"));
+  ASSERT_TRUE(header);
+  server.kill();
+  ASSERT_TRUE(spinUntil([&] { return shown(QStringLiteral("link-banner")) != nullptr; }));
+  QWidget* banner = shown(QStringLiteral("link-banner"));
+  header = shown(QStringLiteral("chat-header"));
+  ASSERT_TRUE(header);
+  ASSERT_TRUE(spinUntil([&] {
+    QApplication::processEvents();
+    const QRect b(banner->mapTo(ann->top(), QPoint(0, 0)), banner->size());
+    const QRect h(header->mapTo(ann->top(), QPoint(0, 0)), header->size());
+    return !b.intersects(h);
+  })) << "the banner covers the header";
+}
+
 // Scrolling the settings page over a slider or a menu must not change it; once focused it may.
 TEST_F(ScreensNet, ControlsOnTheSettingsPageTakeTheWheelOnlyWhenFocused) {
   auto* open = shown<QAbstractButton>(QStringLiteral("open-settings"));
