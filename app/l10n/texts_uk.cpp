@@ -6,6 +6,31 @@
 namespace tovrin::app {
 namespace {
 
+// How the texts that name the operating system read on a Linux desktop. Kept apart from the
+// table below, which holds the Windows wording.
+constexpr TextEntry kLinuxTexts[] = {
+    {TextKey::voiceNoteElsewhereLabel, "Голосове повідомлення: щоб прослухати, відкрий Tovrin на комп’ютері або на Android"},
+    {TextKey::micClippingLine, "Надто гучно: мікрофон перевантажується. Зменш його рівень у системних налаштуваннях звуку."},
+    {TextKey::pttRefusedLine, "«Натисни й говори» зараз не працює: система не дозволила Tovrin стежити за клавішами. Перезапусти Tovrin, щоб спробувати ще раз."},
+    {TextKey::changedSinceLine, "Відтоді змінено в системі; залишено як є."},
+    {TextKey::healthMicMutedText, "У системі вимкнено твій мікрофон."},
+    {TextKey::healthMicMutedNamedText, "У системі вимкнено мікрофон %1."},
+    {TextKey::healthMicZeroText, "У системі гучність твого мікрофона: 0\u00A0%."},
+    {TextKey::healthMicZeroNamedText, "У системі гучність мікрофона %1: 0\u00A0%."},
+    {TextKey::healthMicBlockedText, "Система блокує доступ Tovrin до твого мікрофона (%1)."},
+    {TextKey::healthMicBlockedAccessText, "Система блокує доступ Tovrin до твого мікрофона (Доступ до мікрофона)."},
+    {TextKey::healthSpeakerMutedText, "У системі вимкнено твої динаміки. Ти не почуєш друзів."},
+    {TextKey::healthSpeakerMutedNameText, "У системі вимкнено динаміки %1. Ти не почуєш друзів."},
+    {TextKey::healthSpeakerZeroText, "У системі гучність твоїх динаміків: 0\u00A0%. Ти не почуєш друзів."},
+    {TextKey::healthSpeakerZeroNamedText, "У системі гучність динаміків %1: 0\u00A0%. Ти не почуєш друзів."},
+    {TextKey::healthDuckText, "Система приглушує інші звуки під час розмов."},
+    {TextKey::healthGameCutText, "Під час розмови звук гри %1 вимкнено системою."},
+    {TextKey::healthGameCutAgainText, "Система вимикає звук гри %1 через інший застосунок."},
+    {TextKey::healthOpenSettingsButton, "Відкрити налаштування системи"},
+    {TextKey::appAutostartSwitch, "Запускати Tovrin під час входу в систему"},
+    {TextKey::windowsChangesTitle, "Зміни, внесені Tovrin у систему"},
+};
+
 constexpr TextEntry kTexts[] = {
     {TextKey::noServerLine, "Tovrin не вдалося зв’язатися із сервером. Перевір інтернет і спробуй ще раз."},
     {TextKey::unreadableLine, "Tovrin не вдалося прочитати відповідь сервера. Спробуй ще раз пізніше."},
@@ -934,7 +959,7 @@ constexpr CountedEntry kCounted[] = {
 }  // namespace
 
 const TextTable& ukrainianTextTable() {
-  static const TextTable table{kTexts, kCounted};
+  static const TextTable table{kTexts, kCounted, kLinuxTexts};
   return table;
 }
 
