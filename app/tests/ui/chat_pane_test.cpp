@@ -148,6 +148,7 @@ class PaneTest : public ::testing::Test {
     env.timers = &time;
     env.emoji = emoji;
     env.pickEmoji = pickEmoji;
+    env.backRoute = &backRoute;
     env.makeList = [this] {
       auto l = std::make_unique<FakeScrollList>();
       list = l.get();
@@ -205,6 +206,7 @@ class PaneTest : public ::testing::Test {
   QList<ClientMsg> sent;
   bool dropZone = false;
   bool connecting = false;
+  BackRoute backRoute;
   TypingModel typing;
   QStringList typers;
   std::optional<EmojiData> emoji;
@@ -659,6 +661,51 @@ TEST_F(PaneTest, TheReactionPickerOpensAtTheReactButton) {
   ASSERT_EQ(anchors.size(), 1u);
   EXPECT_EQ(anchors[0], std::optional<QRectF>(button));
   EXPECT_TRUE(sent.isEmpty()) << "closed without a pick: no reaction";
+}
+
+// While something can be escaped the page holds exactly one back step; each back performs one
+// escape, innermost first.
+TEST_F(PaneTest, EachBackStepEscapesOneThing) {
+  auto w = world->_copy();
+  w->users.insert(5, User{5, QStringLiteral("anna")});
+  world = w;
+  openLoaded(3, false);
+  EXPECT_EQ(backRoute.size(), 0u) << "nothing to escape yet";
+  list->onAction(ListAction{ListAction::Kind::reply, 2, {}, {}, {}, 0});
+  pump();
+  ASSERT_TRUE(pane->composerView()->findChild<QWidget*>(QStringLiteral("reply-bar")));
+  EXPECT_EQ(backRoute.size(), 1u);
+  pane->input()->setPlainText(QStringLiteral("@an"));
+  pane->input()->moveCursor(QTextCursor::End);
+  pump();
+  ASSERT_TRUE(pane->findChild<MentionList*>(QStringLiteral("mention-list")));
+  EXPECT_EQ(backRoute.size(), 1u) << "one step, however much is open";
+
+  ASSERT_TRUE(backRoute.pop());
+  pump();
+  EXPECT_FALSE(pane->findChild<MentionList*>(QStringLiteral("mention-list")));
+  EXPECT_TRUE(pane->composerView()->findChild<QWidget*>(QStringLiteral("reply-bar"))) << "only the list closed";
+  EXPECT_EQ(backRoute.size(), 1u) << "the reply is still open: a new step";
+
+  ASSERT_TRUE(backRoute.pop());
+  pump();
+  EXPECT_FALSE(pane->composerView()->findChild<QWidget*>(QStringLiteral("reply-bar")));
+  EXPECT_EQ(backRoute.size(), 0u);
+
+  // Closed by Escape instead, the step goes without an escape of its own.
+  list->onAction(ListAction{ListAction::Kind::reply, 3, {}, {}, {}, 0});
+  pump();
+  EXPECT_EQ(backRoute.size(), 1u);
+  key(pane->input(), Qt::Key_Escape);
+  pump();
+  EXPECT_EQ(backRoute.size(), 0u);
+  // A pane that goes takes its step with it.
+  list->onAction(ListAction{ListAction::Kind::reply, 3, {}, {}, {}, 0});
+  pump();
+  EXPECT_EQ(backRoute.size(), 1u);
+  pane.reset();
+  pump();
+  EXPECT_EQ(backRoute.size(), 0u);
 }
 
 TEST_F(PaneTest, PendingImagesShowInTheStripUntilRemoved) {

@@ -112,10 +112,25 @@ ChatPane::ChatPane(Channel channel, WorldPtr world, ChatDeps deps, std::function
     if (!scroll_.seeking) {
       _reportEnd();
     }
+    syncBack();
   });
 }
 
 ChatPane::~ChatPane() {
+  if (backEntry_ != 0 && env_.backRoute) {
+    // Forgotten now, removed from its page later, when that page is still the active one.
+    const QPointer<BackRoute> route = env_.backRoute;
+    const BackRoute::Step step = backEntry_;
+    backEntry_ = 0;
+    QMetaObject::invokeMethod(
+        route.data(),
+        [route, step] {
+          if (route && route->active()) {
+            route->remove(step);
+          }
+        },
+        Qt::QueuedConnection);
+  }
   if (recording_) {
     recording_->dispose();
   }

@@ -25,6 +25,7 @@
 #include "app/ui/chat/composer_host.h"
 #include "app/ui/chat/emoji_picker.h"
 #include "app/ui/chat/scroll_list.h"
+#include "app/ui/settings/back_route.h"
 #include "app/ui/widgets/avatar.h"
 #include "base/clock.h"
 
@@ -68,6 +69,9 @@ struct ChatPaneEnv {
   bool voicePlaysHere = true;
   /// Pictures of avatars and image attachments; none shows initials and empty tiles.
   AvatarFiles avatarFiles;
+  /// The back-navigation entries of the page that shows the pane; none where the platform has
+  /// no back action.
+  QPointer<BackRoute> backRoute;
 };
 
 /// History loading (fields of the pane's state).
@@ -190,7 +194,7 @@ class ChatPane : public QWidget, public ComposerHost {
   void focusPane() override;
   void revealLater(qint64 messageId, bool end) override { _revealLater(messageId, end); }
   void scrollToBottom() override { _scrollToBottom(); }
-  void syncBack() override {}
+  void syncBack() override;
   bool underDialog() const override;
   void load(std::optional<qint64> before) override { spawnLoad(before); }
 
@@ -223,6 +227,10 @@ class ChatPane : public QWidget, public ComposerHost {
 
  private:
   bool shownOnce_ = false;
+  // The one back step registered while something can be escaped.
+  BackRoute::Step backEntry_ = 0;
+  bool popping_ = false;
+  void _onBackStep(BackRoute::Step step);
   // History loading.
   void spawnLoad(std::optional<qint64> before);
   QCoro::Task<void> _load(std::optional<qint64> before = std::nullopt);

@@ -444,6 +444,54 @@ void ChatPane::focusPane() {
   setFocus();
 }
 
+void ChatPane::syncBack() {
+  if (popping_ || !composer_) {
+    return;
+  }
+  BackRoute* route = env_.backRoute.data();
+  const bool escapable = composer_->escapable();
+  if (escapable && backEntry_ == 0 && route) {
+    const QPointer<ChatPane> self(this);
+    backEntry_ = route->add([self](BackRoute::Step step) {
+      if (self) {
+        self->_onBackStep(step);
+      }
+    });
+  } else if (!escapable && backEntry_ != 0) {
+    // Forgotten first: a step removed here runs no escape.
+    const BackRoute::Step step = backEntry_;
+    backEntry_ = 0;
+    if (route) {
+      route->remove(step);
+    }
+  }
+}
+
+// A back navigation removed the step: one escape, then a new step when more is escapable.
+void ChatPane::_onBackStep(BackRoute::Step step) {
+  if (step != backEntry_) {
+    return;
+  }
+  backEntry_ = 0;
+  popping_ = true;
+  try {
+    composer_->escape();
+  } catch (...) {
+    popping_ = false;
+    throw;
+  }
+  popping_ = false;
+  const QPointer<ChatPane> self(this);
+  QMetaObject::invokeMethod(
+      this,
+      [self] {
+        if (self) {
+          self->syncBack();
+        }
+      },
+      Qt::QueuedConnection);
+}
+
 bool ChatPane::underDialog() const {
   QWidget* modal = QApplication::activeModalWidget();
   return modal && modal != window();
