@@ -35,14 +35,23 @@ using testing::labelText;
 constexpr quint32 kScanEqual = 21;
 constexpr quint32 kScanMinus = 20;
 
-TEST(GlobalKeysTest, ConsumedKeysNeverReachTheFieldAndEveryKeyCountsAsInput) {
+// An active window whose text field has the focus.
+struct KeysWindow {
   QWidget window;
-  auto* field = new QLineEdit(&window);
-  new QVBoxLayout(&window);
-  window.layout()->addWidget(field);
-  window.show();
-  field->setFocus();
-  QApplication::setActiveWindow(&window);
+  QLineEdit* field = new QLineEdit(&window);
+  KeysWindow() {
+    new QVBoxLayout(&window);
+    window.layout()->addWidget(field);
+    window.show();
+    field->setFocus();
+    QApplication::setActiveWindow(&window);
+  }
+};
+
+TEST(GlobalKeysTest, ConsumedKeysNeverReachTheFieldAndEveryKeyCountsAsInput) {
+  KeysWindow w;
+  QWidget& window = w.window;
+  QLineEdit* field = w.field;
   GlobalKeys keys;
   int inputs = 0;
   // std::vector: QList<int>'s comparison of two empty lists trips UBSan in Qt 6.4.
@@ -133,13 +142,9 @@ TEST(GlobalKeysTest, ConsumedKeysNeverReachTheFieldAndEveryKeyCountsAsInput) {
 // X11 builds every key event in one place: a press, its release and the next press share an
 // address. Each must be handled as the key it is.
 TEST(GlobalKeysTest, KeyEventsBuiltAtOneAddressAreEachHandled) {
-  QWidget window;
-  auto* field = new QLineEdit(&window);
-  new QVBoxLayout(&window);
-  window.layout()->addWidget(field);
-  window.show();
-  field->setFocus();
-  QApplication::setActiveWindow(&window);
+  KeysWindow w;
+  QWidget& window = w.window;
+  QLineEdit* field = w.field;
   GlobalKeys keys;
   int inputs = 0;
   int switches = 0;

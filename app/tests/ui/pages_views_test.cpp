@@ -761,14 +761,24 @@ TEST(HealthLine, ButtonsFollowTheLooks) {
 
 // --- Detailed-logs strip and card.
 
+// Detailed logs over a store in a temporary folder, their settings kept here.
+struct LogsRig {
+  explicit LogsRig(base::FakeTime& time)
+      : store(dir.path() + QStringLiteral("/logs"), time, time),
+        logs(
+            store, QStringLiteral("linux"), [this](const DetailedLogSettings& s) { settings = s; }, [](bool) {},
+            [this] { return settings; }, time, time) {}
+  QTemporaryDir dir;
+  FileDetailedLogStore store;
+  DetailedLogSettings settings;
+  DetailedLogs logs;
+};
+
 TEST(DetailedLogsViews, StripAndCardFollowTheThreeStates) {
   base::FakeTime time(1'741'348'800'000);
-  QTemporaryDir dir;
-  FileDetailedLogStore store(dir.path() + QStringLiteral("/logs"), time, time);
-  DetailedLogSettings settings;
-  DetailedLogs logs(
-      store, QStringLiteral("linux"), [&settings](const DetailedLogSettings& s) { settings = s; }, [](bool) {},
-      [&settings] { return settings; }, time, time);
+  LogsRig rig(time);
+  DetailedLogs& logs = rig.logs;
+  DetailedLogSettings& settings = rig.settings;
   UiMetrics metrics;
   const auto en = strings(AppLanguage::en);
   QWidget page;
@@ -817,12 +827,8 @@ TEST(DetailedLogsViews, StripAndCardFollowTheThreeStates) {
 // Every length choice of the report dialog is on screen, at each scale and in both languages.
 TEST(ReportProblem, EveryMinutesChoiceShowsWhole) {
   base::FakeTime time(1'741'348'800'000);
-  QTemporaryDir dir;
-  FileDetailedLogStore store(dir.path() + QStringLiteral("/logs"), time, time);
-  DetailedLogSettings settings;
-  DetailedLogs logs(
-      store, QStringLiteral("linux"), [&settings](const DetailedLogSettings& s) { settings = s; }, [](bool) {},
-      [&settings] { return settings; }, time, time);
+  LogsRig rig(time);
+  DetailedLogs& logs = rig.logs;
   for (const double scale : {1.0, 1.25}) {
     for (const auto language : {AppLanguage::en, AppLanguage::uk}) {
       SCOPED_TRACE(testing::PrintToString(scale) + (language == AppLanguage::uk ? " uk" : " en"));
