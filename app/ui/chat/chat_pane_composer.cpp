@@ -474,12 +474,7 @@ void ChatPane::_onBackStep(BackRoute::Step step) {
   }
   backEntry_ = 0;
   popping_ = true;
-  try {
-    composer_->escape();
-  } catch (...) {
-    popping_ = false;
-    throw;
-  }
+  composer_->escape();
   popping_ = false;
   const QPointer<ChatPane> self(this);
   QMetaObject::invokeMethod(
