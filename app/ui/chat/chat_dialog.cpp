@@ -34,10 +34,17 @@ void ChatDialog::showEvent(QShowEvent* event) {
 
 void ChatDialog::resizeEvent(QResizeEvent* event) {
   QDialog::resizeEvent(event);
-  if (QWidget* over = parentWidget() ? parentWidget()->window() : nullptr; over && isVisible()) {
-    backdrop_ = over->grab();
+  if (isVisible()) {
+    refreshBackdrop();
   }
   relayout();
+}
+
+void ChatDialog::refreshBackdrop() {
+  if (QWidget* over = parentWidget() ? parentWidget()->window() : nullptr) {
+    backdrop_ = over->grab();
+    update();
+  }
 }
 
 void ChatDialog::relayout() {

@@ -17,6 +17,8 @@ class ChatDialog : public QDialog {
   explicit ChatDialog(QWidget* parent);
 
   QFrame* card() const { return card_; }
+  /// Takes the picture of the window below again (it changed while the dialog is open).
+  void refreshBackdrop();
 
  protected:
   /// The card's rectangle in an area of `area` (the window's size).

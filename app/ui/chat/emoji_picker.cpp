@@ -293,7 +293,7 @@ EmojiPanel* showEmojiPicker(const EmojiData& data, QWidget* anchor, QPlainTextEd
   panel->setAttribute(Qt::WA_DeleteOnClose);
   giveFocusBack(panel, before);
   const QPointer<QPlainTextEdit> target(&field);
-  QObject::connect(panel, &EmojiPanel::picked, panel, [target](const QString& emoji) {
+  QObject::connect(panel, &EmojiPanel::picked, panel, [target, panel](const QString& emoji) {
     if (!target) {
       return;
     }
@@ -306,6 +306,8 @@ EmojiPanel* showEmojiPicker(const EmojiData& data, QWidget* anchor, QPlainTextEd
     edit.insertText(emoji);
     edit.setPosition(static_cast<int>(next.selectionExtent));
     target->setTextCursor(edit);
+    // The panel stays open: the composer behind it shows the new emoji.
+    panel->refreshBackdrop();
   });
   panel->open();
   return panel;
