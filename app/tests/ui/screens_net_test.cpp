@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QSlider>
 #include <QTest>
@@ -37,15 +38,21 @@ struct ScreensNet : ::testing::Test {
     top->activateWindow();
     QApplication::setActiveWindow(top);
     ASSERT_TRUE(QTest::qWaitForWindowActive(top));
+    ASSERT_TRUE(keyboardIn(top));
   }
   void TearDown() override { ann.reset(); }
 
   QWindow* window() const { return ann->top()->windowHandle(); }
+  // The window the keyboard goes to: the main window or a dialog over it.
+  static QWindow* keyboard() { return QGuiApplication::focusWindow(); }
+  bool keyboardIn(QWidget* w) const {
+    return spinUntil([w] { return w->windowHandle() && keyboard() == w->windowHandle(); });
+  }
   // Through the platform's own key path, as the window system hands keys over.
-  void key(Qt::Key k, Qt::KeyboardModifiers mods = Qt::NoModifier) const { QTest::keyClick(window(), k, mods); }
+  void key(Qt::Key k, Qt::KeyboardModifiers mods = Qt::NoModifier) const { QTest::keyClick(keyboard(), k, mods); }
   void type(const QString& text) const {
     for (const QChar ch : text) {
-      QTest::keyClick(window(), ch.toLatin1());
+      QTest::keyClick(keyboard(), ch.toLatin1());
     }
   }
   template <typename T = QWidget>
@@ -87,15 +94,18 @@ TEST_F(ScreensNet, AfterTypingTheShellKeysStillWork) {
   // Ctrl+K, part of a name and Enter go to that channel.
   key(Qt::Key_K, Qt::ControlModifier);
   ASSERT_TRUE(spinUntil([&] { return shown("switcher") != nullptr; }));
+  ASSERT_TRUE(keyboardIn(shown("switcher")));
   type(QStringLiteral("gam"));
   key(Qt::Key_Return);
   ASSERT_TRUE(spinUntil([&] { return ann->pane() && ann->channel() == channelNamed(QStringLiteral("games")); }));
   EXPECT_FALSE(shown("switcher"));
+  ASSERT_TRUE(keyboardIn(ann->top()));
 
   // Ctrl+/ lists the shortcuts; pressed again while open it changes nothing.
   key(Qt::Key_Slash, Qt::ControlModifier);
   ASSERT_TRUE(spinUntil([&] { return shown<QDialog>("shortcuts-dialog") != nullptr; }));
   QDialog* help = shown<QDialog>("shortcuts-dialog");
+  ASSERT_TRUE(keyboardIn(help));
   key(Qt::Key_Slash, Qt::ControlModifier);
   QApplication::processEvents();
   int dialogs = 0;
@@ -105,6 +115,7 @@ TEST_F(ScreensNet, AfterTypingTheShellKeysStillWork) {
   EXPECT_EQ(dialogs, 1);
   help->reject();
   ASSERT_TRUE(spinUntil([&] { return shown<QDialog>("shortcuts-dialog") == nullptr; }));
+  ASSERT_TRUE(keyboardIn(ann->top()));
 
   // The size keys, one after another.
   const double normal = scale();
