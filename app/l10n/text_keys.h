@@ -206,7 +206,6 @@
   X(adminNotFoundLine)            \
   X(adminRequestGoneLine)         \
   X(settingsNotSavedLine)         \
-  X(sessionNotClearedLine)        \
   X(startFailedLine)
 
 // Texts with placeholders (%1, %2) and words the formatters and line builders put together.
@@ -832,8 +831,7 @@
   X(errFeedbackBodyLong)        \
   X(errChannelNameLong)         \
   X(errInviteLimit)             \
-  X(errFeedbackLimitLabel)      \
-  X(logoutUnsentItems)
+  X(errFeedbackLimitLabel)
 
 namespace tovrin::app {
 
