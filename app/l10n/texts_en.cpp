@@ -10,7 +10,9 @@ namespace {
 constexpr TextEntry kLinuxTexts[] = {
     {TextKey::voiceNoteElsewhereLabel, "Voice message: open Tovrin on a computer or Android to play it"},
     {TextKey::micClippingLine, "Too loud: the microphone clips. Lower its level in the system's sound settings."},
-    {TextKey::pttRefusedLine, "Push to talk does not work right now: the system did not let Tovrin watch your keys. Restart Tovrin to try again."},
+    {TextKey::pttRefusedLine,
+     "Push to talk does not work right now: the system did not let Tovrin watch your keys. Restart Tovrin to try "
+     "again."},
     {TextKey::changedSinceLine, "Changed in the system since; left as it is."},
     {TextKey::healthMicMutedText, "The system has your microphone muted."},
     {TextKey::healthMicMutedNamedText, "The system has %1 muted."},

@@ -9,9 +9,13 @@ namespace {
 // How the texts that name the operating system read on a Linux desktop. Kept apart from the
 // table below, which holds the Windows wording.
 constexpr TextEntry kLinuxTexts[] = {
-    {TextKey::voiceNoteElsewhereLabel, "Голосове повідомлення: щоб прослухати, відкрий Tovrin на комп’ютері або на Android"},
-    {TextKey::micClippingLine, "Надто гучно: мікрофон перевантажується. Зменш його рівень у системних налаштуваннях звуку."},
-    {TextKey::pttRefusedLine, "«Натисни й говори» зараз не працює: система не дозволила Tovrin стежити за клавішами. Перезапусти Tovrin, щоб спробувати ще раз."},
+    {TextKey::voiceNoteElsewhereLabel,
+     "Голосове повідомлення: щоб прослухати, відкрий Tovrin на комп’ютері або на Android"},
+    {TextKey::micClippingLine,
+     "Надто гучно: мікрофон перевантажується. Зменш його рівень у системних налаштуваннях звуку."},
+    {TextKey::pttRefusedLine,
+     "«Натисни й говори» зараз не працює: система не дозволила Tovrin стежити за клавішами. Перезапусти Tovrin, щоб "
+     "спробувати ще раз."},
     {TextKey::changedSinceLine, "Відтоді змінено в системі; залишено як є."},
     {TextKey::healthMicMutedText, "У системі вимкнено твій мікрофон."},
     {TextKey::healthMicMutedNamedText, "У системі вимкнено мікрофон %1."},
@@ -100,7 +104,8 @@ constexpr TextEntry kTexts[] = {
     {TextKey::voiceNoteCannotPlayLine, "Tovrin не може відтворити це голосове повідомлення."},
     {TextKey::voiceNoteElsewhereLabel,
      "Голосове повідомлення: щоб прослухати, відкрий Tovrin у Windows або на Android"},
-    {TextKey::callOldBackendLine, "Розмови на цьому сервері ще не працюють: він досі використовує стару голосову систему."},
+    {TextKey::callOldBackendLine,
+     "Розмови на цьому сервері ще не працюють: він досі використовує стару голосову систему."},
     {TextKey::callLostLine, "Розмова втратила з’єднання, і його не вдалося відновити. Приєднайся знову."},
     {TextKey::callMovedLine, "Твоя розмова перейшла на інший твій пристрій."},
     {TextKey::callNoConnectLine, "Tovrin не вдалося під’єднатися до розмови. Перевір інтернет і приєднайся знову."},
@@ -214,7 +219,8 @@ constexpr TextEntry kTexts[] = {
     {TextKey::updateOwnFolderLine,
      "Tovrin не може змінювати власну теку, тому не може оновитися. Перевстанови Tovrin зі сторінки завантаження."},
     {TextKey::updateRedirectLine,
-     "Сервер переспрямовує перевірку оновлень, а Tovrin не переходить за переспрямуваннями. Скажи про це власникові сервера."},
+     "Сервер переспрямовує перевірку оновлень, а Tovrin не переходить за переспрямуваннями. Скажи про це власникові "
+     "сервера."},
     {TextKey::updateForeignFileLine,
      "Сервер пропонує оновлення з іншої адреси, якій Tovrin не довіряє. Скажи про це власникові сервера."},
     {TextKey::noAppUpdatesLine, "Цей сервер не пропонує оновлень застосунку."},

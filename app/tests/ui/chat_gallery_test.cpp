@@ -11,10 +11,10 @@
 #include <QVBoxLayout>
 
 #include "app/l10n/app_localizations.h"
-#include "app/state/typing_model.h"
-#include "app/tests/ui/gallery_checks.h"
 #include "app/state/history_loads.h"
+#include "app/state/typing_model.h"
 #include "app/state/voice_player.h"
+#include "app/tests/ui/gallery_checks.h"
 #include "app/ui/chat/chat_list_view.h"
 #include "app/ui/chat/chat_pane.h"
 #include "app/ui/chat/emoji_picker.h"
@@ -225,14 +225,16 @@ TEST_F(ChatGallery, AWholePaneWithMessages) {
     Message answer = msg(2, QStringLiteral("bob"), uk ? QStringLiteral("Я в ділі!") : QStringLiteral("Count me in!"));
     answer.reply = Quote{1, QStringLiteral("olena"), plan.content, false};
     messages.append(answer);
-    Message photo = msg(3, QStringLiteral("taras"), uk ? QStringLiteral("Ось карта") : QStringLiteral("Here is the map"));
+    Message photo =
+        msg(3, QStringLiteral("taras"), uk ? QStringLiteral("Ось карта") : QStringLiteral("Here is the map"));
     photo.attachments.append(Attachment{"p1", "map.png", "image/png", 1, 1600, 900, std::nullopt});
     messages.append(photo);
     Message note = msg(4, QStringLiteral("bob"), QString());
     note.attachments.append(Attachment{"v1", "voice.ogg", "audio/ogg", 1, 0, 0, 7000});
     note.reply = Quote{3, QStringLiteral("taras"), photo.content, false};
     messages.append(note);
-    Message mine = msg(5, QStringLiteral("ann"), uk ? QStringLiteral("До зустрічі о 20:00") : QStringLiteral("See you at 8"));
+    Message mine =
+        msg(5, QStringLiteral("ann"), uk ? QStringLiteral("До зустрічі о 20:00") : QStringLiteral("See you at 8"));
     mine.authorId = 1;
     messages.append(mine);
     HistoryResponse page;

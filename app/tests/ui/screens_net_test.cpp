@@ -173,7 +173,14 @@ TEST_F(ScreensNet, ControlsOnTheSettingsPageTakeTheWheelOnlyWhenFocused) {
     controls.push_back(s);
   }
   ASSERT_FALSE(controls.empty());
-  const auto wheelOver = [](QWidget* w, int delta = -120) {
+  // A notch in the direction that would change the control's value.
+  const auto wheelOver = [](QWidget* w) {
+    int delta = 120;
+    if (auto* c = qobject_cast<QComboBox*>(w)) {
+      delta = c->currentIndex() < c->count() - 1 ? -120 : 120;
+    } else if (auto* s = qobject_cast<QSlider*>(w)) {
+      delta = s->value() < s->maximum() ? 120 : -120;
+    }
     const QPointF at = QRectF(w->rect()).center();
     QWheelEvent down(at, w->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
                      Qt::NoScrollPhase, false);
@@ -205,7 +212,7 @@ TEST_F(ScreensNet, ControlsOnTheSettingsPageTakeTheWheelOnlyWhenFocused) {
   menu->setFocus();
   ASSERT_TRUE(spinUntil([&] { return menu->hasFocus(); }));
   const int first = menu->currentIndex();
-  wheelOver(menu, first < menu->count() - 1 ? -120 : 120);
+  wheelOver(menu);
   EXPECT_NE(menu->currentIndex(), first);
 }
 

@@ -200,7 +200,8 @@ TEST(HealthTexts, LinesInBothLanguages) {
   auto en = lookupAppLocalizations(QStringLiteral("en"));
   auto uk = lookupAppLocalizations(QStringLiteral("uk"));
   ASSERT_TRUE(en && uk);
-  EXPECT_EQ(findingText(HealthFinding::micMuted, QString())(*en), QStringLiteral("The system has your microphone muted."));
+  EXPECT_EQ(findingText(HealthFinding::micMuted, QString())(*en),
+            QStringLiteral("The system has your microphone muted."));
   EXPECT_EQ(findingText(HealthFinding::micVolumeZero, QStringLiteral("Yeti"))(*uk),
             QStringLiteral("У системі гучність мікрофона Yeti: 0\u00A0%."));
   EXPECT_EQ(findingText(HealthFinding::micBlocked, QString())(*uk),

@@ -15,8 +15,8 @@
 #include "app/diag/detailed_logs.h"
 #include "app/diag/logger.h"
 #include "app/ui/widgets/code_point_limit.h"
-#include "app/ui/widgets/page_bits.h"
 #include "app/ui/widgets/flow_row.h"
+#include "app/ui/widgets/page_bits.h"
 #include "app/ui/widgets/theme.h"
 #include "app/ui/widgets/ui_metrics.h"
 
