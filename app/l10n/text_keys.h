@@ -206,6 +206,7 @@
   X(adminNotFoundLine)            \
   X(adminRequestGoneLine)         \
   X(settingsNotSavedLine)         \
+  X(sessionNotClearedLine)        \
   X(startFailedLine)
 
 // Texts with placeholders (%1, %2) and words the formatters and line builders put together.
@@ -831,7 +832,8 @@
   X(errFeedbackBodyLong)        \
   X(errChannelNameLong)         \
   X(errInviteLimit)             \
-  X(errFeedbackLimitLabel)
+  X(errFeedbackLimitLabel)      \
+  X(logoutUnsentItems)
 
 namespace tovrin::app {
 

@@ -247,6 +247,8 @@ constexpr TextEntry kTexts[] = {
     {TextKey::adminNotFoundLine, "That friend is not on this server."},
     {TextKey::adminRequestGoneLine, "That request is gone."},
     {TextKey::settingsNotSavedLine, "Your settings could not be saved. They will be lost when Tovrin closes."},
+    {TextKey::sessionNotClearedLine,
+     "Tovrin could not forget your login on this computer. It may sign you in at the next start."},
     {TextKey::startFailedLine, "Tovrin could not start. Details are in the log."},
     {TextKey::generalRefusalLine, "The server did not take it."},
     {TextKey::adminNotInVoiceNamedText, "%1 is not in a voice channel."},
@@ -912,6 +914,8 @@ constexpr CountedEntry kCounted[] = {
     {CountedKey::errInviteLimit, "You have 5 unused link. Send one before making another.", nullptr, nullptr,
      "You have 5 unused links. Send one before making another."},
     {CountedKey::errFeedbackLimitLabel, "4000 character at most", nullptr, nullptr, "4000 characters at most"},
+    {CountedKey::logoutUnsentItems, "%1 message was not sent and is lost.", nullptr, nullptr,
+     "%1 messages were not sent and are lost."},
 };
 
 }  // namespace

@@ -264,6 +264,8 @@ constexpr TextEntry kTexts[] = {
     {TextKey::adminNotFoundLine, "Цього друга немає на цьому сервері."},
     {TextKey::adminRequestGoneLine, "Цього запиту вже немає."},
     {TextKey::settingsNotSavedLine, "Не вдалося зберегти налаштування. Вони зникнуть, коли Tovrin закриється."},
+    {TextKey::sessionNotClearedLine,
+     "Tovrin не зміг забути твій вхід на цьому комп’ютері. Під час наступного запуску він може увійти знову."},
     {TextKey::startFailedLine, "Tovrin не вдалося запустити. Подробиці є в журналі."},
     {TextKey::generalRefusalLine, "Сервер цього не прийняв."},
     {TextKey::adminNotInVoiceNamedText, "%1 зараз не в голосовому каналі."},
@@ -955,6 +957,9 @@ constexpr CountedEntry kCounted[] = {
      "У тебе 5 невикористаного запрошення. Надішли одне з них, перш ніж створювати нове."},
     {CountedKey::errFeedbackLimitLabel, "Щонайбільше 4000\u00A0символ", "Щонайбільше 4000\u00A0символи",
      "Щонайбільше 4000\u00A0символів", "Щонайбільше 4000\u00A0символу"},
+    {CountedKey::logoutUnsentItems, "%1 повідомлення не надіслано, його втрачено.",
+     "%1 повідомлення не надіслано, їх втрачено.", "%1 повідомлень не надіслано, їх втрачено.",
+     "%1 повідомлення не надіслано, їх втрачено."},
 };
 
 }  // namespace

@@ -84,7 +84,7 @@ TEST(TextTables, LinesNamingTheSystemUseItsOwnWord) {
       const auto k = static_cast<TextKey>(key);
       const QString linuxText = onLinux->text(k);
       if (!aboutWindows.contains(k)) {
-        EXPECT_FALSE(linuxText.contains(QLatin1String("Windows"))) << textKeyName(k) << ": " << linuxText;
+        EXPECT_FALSE(linuxText.contains(QLatin1String("Windows"))) << textKeyName(k) << ": " << linuxText.toStdString();
       }
       if (linuxText != onWindows->text(k)) {
         ++renamed;
