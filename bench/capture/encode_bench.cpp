@@ -56,6 +56,46 @@ void BM_LibyuvArgbToI420(benchmark::State& state) {
 }
 BENCHMARK(BM_LibyuvArgbToI420)->Args({1920, 1080})->Args({1280, 720})->Unit(benchmark::kMillisecond);
 
+// Both conversions in alternating rounds on the same picture, so a busy machine slows both
+// alike: the medians and their ratio (ours over libyuv's) come from one run.
+void BM_I420AgainstLibyuv(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(0));
+  const auto h = static_cast<std::uint32_t>(state.range(1));
+  const auto picture = synthetic_picture(w, h, 0);
+  std::vector<std::uint8_t> ours(std::size_t{w} * h * 3 / 2);
+  std::vector<std::uint8_t> theirs(ours.size());
+  std::uint8_t* u = theirs.data() + std::size_t{w} * h;
+  std::uint8_t* v = u + std::size_t{w} * h / 4;
+  const int iw = static_cast<int>(w);
+  std::vector<double> ours_ms;
+  std::vector<double> theirs_ms;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    client::bgra_to_i420_bt709(picture->pixels.data(), picture->stride, w, h, ours.data());
+    benchmark::DoNotOptimize(ours.data());
+    const auto t1 = Clock::now();
+    libyuv::ARGBToI420(picture->pixels.data(), static_cast<int>(picture->stride), theirs.data(), iw, u, iw / 2, v,
+                       iw / 2, iw, static_cast<int>(h));
+    benchmark::DoNotOptimize(theirs.data());
+    const auto t2 = Clock::now();
+    ours_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    theirs_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  const auto median = [](std::vector<double>& ms) {
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+  };
+  if (!ours_ms.empty()) {
+    const double a = median(ours_ms);
+    const double b = median(theirs_ms);
+    state.counters["ours_ms"] = a;
+    state.counters["libyuv_ms"] = b;
+    state.counters["ratio_to_libyuv"] = b > 0 ? a / b : 0;
+  }
+}
+BENCHMARK(BM_I420AgainstLibyuv)->Args({1920, 1080})->Args({1280, 720})->Unit(benchmark::kMillisecond);
+
 void BM_ScaleThenReadBack1080To720(benchmark::State& state) {
   const CapturedFrame frame{synthetic_picture(1920, 1080, 0), 0, 1920, 1080};
   auto scaler = std::move(client::GpuScaler::create(1920, 1080, 1280, 720).value());

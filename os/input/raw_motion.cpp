@@ -131,7 +131,7 @@ bool RawMotion::wait(std::optional<std::chrono::milliseconds> limit,
       for (int axis = 0; axis < raw->valuators.mask_len * 8 && axis < 2; ++axis) {
         if (XIMaskIsSet(raw->valuators.mask, axis)) {
           const double v = std::isfinite(*value) ? *value : 0.0;
-          (axis == 0 ? move.dx : move.dy) = static_cast<std::int64_t>(std::lround(v));
+          (axis == 0 ? move.dx : move.dy) = v;
           ++value;
         }
       }

@@ -13,9 +13,10 @@
 
 namespace tovrin::os::input {
 
+/// The device's own values, fractions included (touchpads and high-resolution mice report them).
 struct RawMove {
-  std::int64_t dx = 0;
-  std::int64_t dy = 0;
+  double dx = 0;
+  double dy = 0;
   bool absolute = false;  // a tablet or remote-desktop pointer: positions, not motion
 };
 

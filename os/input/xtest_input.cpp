@@ -105,15 +105,15 @@ std::uint32_t XTestInput::active_window() const {
   return window;
 }
 
-bool XTestInput::alt_or_ctrl_held() const {
+XTestInput::Modifiers XTestInput::local_modifiers() const {
   auto* reply = xcb_query_keymap_reply(x_->get(), xcb_query_keymap(x_->get()), nullptr);
   if (reply == nullptr) {
-    return false;
+    return {};
   }
-  bool held = false;
-  for (const std::uint8_t kc : {37, 105, 64, 108}) {  // Ctrl and Alt, left and right
-    held = held || (reply->keys[kc / 8] & (1u << (kc % 8))) != 0;
-  }
+  const auto down = [&](std::uint8_t kc) {
+    return (reply->keys[kc / 8] & (1u << (kc % 8))) != 0 && !pressed_.contains(kc);
+  };
+  const Modifiers held{down(64) || down(108), down(37) || down(105)};  // Alt, Ctrl: left and right
   std::free(reply);
   return held;
 }
@@ -294,11 +294,31 @@ bool XTestInput::window_at(std::int32_t x, std::int32_t y, std::uint32_t window)
 }
 
 bool XTestInput::key(std::uint8_t keycode, bool down) const {
-  return fake(x_->get(), down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode, 0, 0, XCB_NONE);
+  const bool ok = fake(x_->get(), down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode, 0, 0, XCB_NONE);
+  if (ok && down) {
+    pressed_.insert(keycode);
+  } else if (!down) {
+    pressed_.erase(keycode);
+  }
+  return ok;
 }
 
 bool XTestInput::button(std::uint8_t button, bool down) const {
   return fake(x_->get(), down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, button, 0, 0, XCB_NONE);
+}
+
+bool XTestInput::clicks(std::uint8_t button, int count) const {
+  if (count <= 0) {
+    return true;
+  }
+  auto* c = x_->get();
+  for (int i = 1; i < count; ++i) {
+    xcb_test_fake_input(c, XCB_BUTTON_PRESS, button, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(c, XCB_BUTTON_RELEASE, button, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  }
+  xcb_test_fake_input(c, XCB_BUTTON_PRESS, button, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  // Requests run in order: waiting on the last one is one round trip for all of them.
+  return fake(c, XCB_BUTTON_RELEASE, button, 0, 0, XCB_NONE) && xcb_connection_has_error(c) == 0;
 }
 
 bool XTestInput::move_to(std::int32_t x, std::int32_t y) const {

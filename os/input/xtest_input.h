@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 
 namespace tovrin::os::capture {
@@ -31,8 +32,13 @@ class XTestInput {
 
   /// The root's _NET_ACTIVE_WINDOW, 0 when none.
   std::uint32_t active_window() const;
-  /// The local keyboard holds Alt or Ctrl now (either side).
-  bool alt_or_ctrl_held() const;
+  /// Alt and Ctrl (either side) the streamer holds on the keyboard now; keys this object
+  /// pressed itself are not counted, though the server's key map holds them too.
+  struct Modifiers {
+    bool alt = false;
+    bool ctrl = false;
+  };
+  Modifiers local_modifiers() const;
   /// The window's content rectangle; none when the window is gone.
   std::optional<ScreenRect> window_rect(std::uint32_t window) const;
   /// The window's outer frame with the window manager's decoration: the content grown by
@@ -54,6 +60,8 @@ class XTestInput {
   bool key(std::uint8_t keycode, bool down) const;
   /// X buttons: 1 left, 2 middle, 3 right, 4 and 5 the wheel.
   bool button(std::uint8_t button, bool down) const;
+  /// `count` presses and releases of `button` in one round trip.
+  bool clicks(std::uint8_t button, int count) const;
   bool move_to(std::int32_t x, std::int32_t y) const;
   bool move_by(std::int16_t dx, std::int16_t dy) const;
 
@@ -61,6 +69,7 @@ class XTestInput {
   explicit XTestInput(std::unique_ptr<capture::XcbConnection> x);
   std::unique_ptr<capture::XcbConnection> x_;
   bool xfixes_ = false;
+  mutable std::set<std::uint8_t> pressed_;  // keycodes this object holds down
 };
 
 /// The X keycode of a set-1 scan code (bit 15: the E0-prefixed keys); 0 for codes outside the table.

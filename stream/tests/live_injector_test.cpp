@@ -7,6 +7,7 @@
 #include "stream/src/live/inject_thread.h"
 #include "stream/src/live/injector.h"
 #include "stream/src/log.h"
+#include "stream/tests/live_log.h"
 
 namespace tovrin::stream {
 namespace {
@@ -18,13 +19,14 @@ constexpr std::uint16_t kCtrl = 0x1D;
 constexpr std::uint16_t kTab = 0x0F;
 constexpr std::uint16_t kEsc = 0x01;
 constexpr std::uint16_t kF4 = 0x3E;
+constexpr std::uint16_t kSpace = 0x39;
 constexpr std::uint16_t kWin = 0x805B;
 
 // Records what would have been sent to the desktop.
 class FakeBackend final : public InjectBackend {
  public:
   bool window_in_front() override { return front; }
-  bool local_alt_or_ctrl_held() override { return local_modifier; }
+  LocalModifiers local_modifiers() override { return local; }
   bool send_key(std::uint16_t code, bool up) override {
     events.push_back((up ? "up " : "down ") + std::to_string(code));
     return accept;
@@ -76,7 +78,7 @@ class FakeBackend final : public InjectBackend {
   MouseResult spot = MouseResult::Sent;  // what the spot of a click turns out to be
   std::optional<bool> hidden = false;
   bool front = true;
-  bool local_modifier = false;
+  LocalModifiers local;
   bool accept = true;
   std::vector<std::string> events;
 };
@@ -166,25 +168,49 @@ TEST_F(InjectorTest, OrderingSurvivesTheWrap) {
 
 TEST_F(InjectorTest, KeysRefusedIgnoredAndBlocked) {
   injector.set_controller("viewer", now);
+  constexpr LocalModifiers none{};
+  constexpr LocalModifiers local_alt{true, false};
+  constexpr LocalModifiers local_ctrl{false, true};
   struct Step {
     std::uint16_t code;
     bool down;
-    bool local_modifier;
+    LocalModifiers local;
     const char* outcome;
   };
   const Step steps[] = {
-      {kWin, true, false, "unknown_key"}, {kA, false, false, "stray_up"}, {kA, true, false, "sent"},
-      {kA, true, false, "ignored"},       {kA, false, false, "sent"},     {kAlt, true, false, "sent"},
-      {kTab, true, false, "blocked"},     {kF4, true, false, "blocked"},  {kEsc, true, false, "blocked"},
-      {kAlt, false, false, "sent"},       {kCtrl, true, false, "sent"},   {kEsc, true, false, "blocked"},
-      {kCtrl, false, false, "sent"},      {kTab, true, true, "blocked"},  // the streamer's own Alt
-      {kTab, true, false, "sent"},
+      {kWin, true, none, "unknown_key"},
+      {kA, false, none, "stray_up"},
+      {kA, true, none, "sent"},
+      {kA, true, none, "ignored"},
+      {kA, false, none, "sent"},
+      {kAlt, true, none, "sent"},
+      {kTab, true, none, "blocked"},
+      {kF4, true, none, "blocked"},
+      {kEsc, true, none, "blocked"},
+      {kAlt, false, none, "sent"},
+      {kCtrl, true, none, "sent"},
+      {kEsc, true, none, "blocked"},
+      // Ctrl with Tab, Space or F4 is a game's own combination.
+      {kTab, true, none, "sent"},
+      {kSpace, true, none, "sent"},
+      {kF4, true, none, "sent"},
+      {kTab, false, none, "sent"},
+      {kSpace, false, none, "sent"},
+      {kF4, false, none, "sent"},
+      {kCtrl, false, none, "sent"},
+      // The streamer's own keys.
+      {kTab, true, local_alt, "blocked"},
+      {kEsc, true, local_alt, "blocked"},
+      {kEsc, true, local_ctrl, "blocked"},
+      {kTab, true, local_ctrl, "sent"},
+      {kTab, false, none, "sent"},
+      {kTab, true, none, "sent"},
   };
   for (const auto& s : steps) {
-    backend.local_modifier = s.local_modifier;
-    EXPECT_EQ(key(s.code, s.down), s.outcome) << s.code;
+    backend.local = s.local;
+    EXPECT_EQ(key(s.code, s.down), s.outcome) << s.code << (s.down ? " down" : " up");
   }
-  EXPECT_EQ(injector.counters().blocked, 5u);
+  EXPECT_EQ(injector.counters().blocked, 7u);
   EXPECT_EQ(backend.events.front(), "down 30");
 }
 
@@ -197,9 +223,16 @@ TEST_F(InjectorTest, ButtonsNeedAPointerAndWheelsCountNotches) {
   EXPECT_EQ(send(ControlButton{2, true, ++input_seq}), "sent");
   EXPECT_EQ(send(ControlButton{2, false, ++input_seq}), "sent");
   EXPECT_EQ(send(ControlWheel{3, ++input_seq}), "sent");
+  // The viewer never sends more than 100 notches; a record that claims more is cut to that.
+  EXPECT_EQ(send(ControlWheel{32767, ++input_seq}), "sent");
+  EXPECT_EQ(send(ControlWheel{-32768, ++input_seq}), "sent");
+  EXPECT_EQ(send(ControlWheel{0, ++input_seq}), "ignored") << "no notch, nothing to send";
   EXPECT_EQ(send(ControlMove{1, 1}, 2), "not_look");
-  const std::vector<std::string> expected{"pointer 100,200", "button down 2", "button up 2", "wheel 360"};
+  const std::vector<std::string> expected{"pointer 100,200", "button down 2", "button up 2",
+                                          "wheel 360",       "wheel 12000",   "wheel -12000"};
   EXPECT_EQ(backend.events, expected);
+  EXPECT_EQ(injector.counters().sent, 6u);
+  EXPECT_EQ(injector.counters().ignored, 1u);
 }
 
 TEST_F(InjectorTest, UpsAreOwedWhileAwayAndPaidOnReturn) {
@@ -374,27 +407,6 @@ TEST_F(InjectorTest, TheInjectLogHasALineForEveryDecodedPacket) {
   EXPECT_EQ(fields(lines[2]).back(), "bad\n");
 }
 
-// The live log's messages (from "live: " on) of one test with the given text in them.
-class LiveLog {
- public:
-  LiveLog() { logger(target::kLive)->sinks().push_back(sink_); }
-  ~LiveLog() { logger(target::kLive)->sinks().pop_back(); }
-  std::vector<std::string> lines_with(const std::string& part) const {
-    std::vector<std::string> out;
-    std::istringstream in(text_.str());
-    for (std::string line; std::getline(in, line);) {
-      if (const auto at = line.find("live: "); at != std::string::npos && line.find(part) != std::string::npos) {
-        out.push_back(line.substr(at));
-      }
-    }
-    return out;
-  }
-
- private:
-  std::ostringstream text_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(text_);
-};
-
 TEST(InjectorRectangles, LoggedWhenAControllerIsNamedEvenTheSameOneAgain) {
   struct Case {
     std::optional<PixelSize> frame;
@@ -485,7 +497,7 @@ class StuckBackend final : public InjectBackend {
     }
     return true;
   }
-  bool local_alt_or_ctrl_held() override { return false; }
+  LocalModifiers local_modifiers() override { return {}; }
   bool send_key(std::uint16_t, bool) override { return true; }
   bool send_button_up(std::uint16_t) override { return true; }
   MouseResult mouse_at(std::optional<std::pair<std::uint16_t, std::uint16_t>>, std::optional<std::uint16_t>,

@@ -1,10 +1,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <iterator>
+#include <thread>
 
 #include "base/fake_time.h"
 #include "stream/src/live/live_session.h"
+#include "stream/src/live/worker_pool.h"
+#include "stream/tests/live_log.h"
 
 namespace tovrin::stream {
 namespace {
@@ -223,6 +228,10 @@ struct Harness {
       feed_ends.push_back(std::move(rx));
       return feed;
     };
+    deps.wait_for_retires = [this](std::int64_t limit_ms) {
+      retire_limits.push_back(limit_ms);
+      return retire_answer;
+    };
     session = std::make_unique<LiveSession>(std::move(deps), [this](LiveEnd e) { ends.push_back(e); });
   }
 
@@ -296,6 +305,8 @@ struct Harness {
   FakeRecording::Script recording_script;
   std::vector<FakeRecording*> recordings;
   std::vector<std::function<void()>> keyframe_requests;
+  std::optional<bool> retire_answer;
+  std::vector<std::int64_t> retire_limits;
   std::unique_ptr<LiveSession> session;
 
   static ToLiveRecord record(std::uint32_t seq, bool friends_open = false, bool mic_open = false) {
@@ -468,6 +479,43 @@ TEST_F(SessionTest, AppGoneTearsDownWithinTheBudget) {
   EXPECT_LE(time.monotonic_ms() - gone_at, LiveSession::kAppGoneBudgetMs);
   EXPECT_EQ(threads->joins, std::vector<std::int64_t>{120});
   EXPECT_EQ(threads->inject_stops, std::vector<std::int64_t>{800}) << "the inject stop is capped by the budget";
+}
+
+TEST(LiveSessionEnd, TheDoneLineSaysWhatTheEncoderRetireWaitFound) {
+  struct Case {
+    std::optional<bool> answer;  // none: no hardware encoder ran
+    bool app_gone;
+    const char* retired;
+    std::int64_t limit_ms;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, "retired=none", 3000},
+      {true, false, "retired=true", 3000},
+      {false, false, "retired=false", 3000},
+      {true, true, "retired=true", 650},  // what the room that never answered left of the budget
+  };
+  for (const auto& c : cases) {
+    LiveLog log;
+    Harness h;
+    h.retire_answer = c.answer;
+    h.go_live();
+    if (c.app_gone) {
+      h.script.unpublish_ms = -1;
+      h.session->post(AppGone{});
+      while (h.ends.empty()) {
+        h.time.advance(10);
+      }
+    } else {
+      h.session->post(StdinEnded{});
+      h.time.advance(100);
+    }
+    ASSERT_EQ(h.ends.size(), 1u);
+    const auto done = log.lines_with("live: done ");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_NE(done[0].find(c.retired), std::string::npos) << done[0];
+    EXPECT_EQ(log.lines_with("did not shut down in time").size(), c.answer == false ? 1u : 0u);
+    EXPECT_EQ(h.retire_limits, std::vector<std::int64_t>{c.limit_ms});
+  }
 }
 
 TEST_F(SessionTest, OrdinaryStopLeavesTheRoomThenJoins) {
@@ -654,6 +702,60 @@ TEST_F(SessionTest, GameAudioSwitchedOffIsUnpublishedAndStoppedWhetherStartingOr
   EXPECT_EQ(feeds_stopped(), 2u);
   EXPECT_TRUE(errors().empty());
   EXPECT_TRUE(ends.empty());
+}
+
+TEST_F(SessionTest, AGameAudioStartStillUnderWayAtTheEndIsAbortedAndItsFeedStopped) {
+  go_live();
+  worker_ms = 2000;  // the start's answer comes long after the stop
+  line(ToLiveGameAudio{true});
+  time.advance(10);
+  ASSERT_EQ(feeds_started.size(), 1u);
+  line(ToLiveStop{});
+  const auto stopped_at = time.monotonic_ms();
+  while (ends.empty() && time.monotonic_ms() - stopped_at < 20'000) {
+    time.advance(10);
+  }
+  ASSERT_EQ(ends, (std::vector<LiveEnd>{{"stop", false}}));
+  EXPECT_EQ(feeds_stopped(), 1u) << "the feed the start opened does not outlive the stream";
+  time.advance(5000);
+  EXPECT_EQ(feeds_stopped(), 1u);
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(SessionTest, TheTeardownWaitsForGameAudioStopsUnderWayWithinItsLimits) {
+  struct Case {
+    const char* name;
+    bool app_gone;
+    std::int64_t stop_ms;  // how long the background stop takes
+    std::int64_t ended_after_at_least_ms;
+    std::int64_t ended_after_at_most_ms;
+  };
+  const Case cases[] = {
+      {"ordinary end", false, 2000, 1900, 2500},
+      {"a stop slower than its limit", false, 60'000, 3000, 3500},
+      {"the app gone", true, 2000, 0, LiveSession::kAppGoneBudgetMs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.line(h.start_line());
+    h.time.advance(200);
+    h.line(ToLiveGameAudio{true});
+    h.time.advance(1100);
+    ASSERT_EQ(h.last_stats_game_audio(), true);
+    h.worker_ms = c.stop_ms;
+    h.line(ToLiveGameAudio{false});
+    h.time.advance(10);
+    const auto stopped_at = h.time.monotonic_ms();
+    h.session->post(c.app_gone ? LiveEvent{AppGone{}} : LiveEvent{StdinEnded{}});
+    while (h.ends.empty() && h.time.monotonic_ms() - stopped_at < 70'000) {
+      h.time.advance(10);
+    }
+    ASSERT_EQ(h.ends.size(), 1u);
+    const auto took = h.time.monotonic_ms() - stopped_at;
+    EXPECT_GE(took, c.ended_after_at_least_ms);
+    EXPECT_LE(took, c.ended_after_at_most_ms);
+  }
 }
 
 TEST_F(SessionTest, ARecordingIsHandedTheStreamReportedEachSecondAndStoppedWhenAsked) {
@@ -874,6 +976,28 @@ TEST_F(SessionTest, LookRecordsGoToTheControllerOnly) {
   time.advance(10);
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.rfind("data ", 0) == 0; }), 1);
   EXPECT_NE(std::find(calls.begin(), calls.end(), "data control to viewer 16 bytes"), calls.end());
+}
+
+TEST(LiveWorkers, ATaskStillRunningAtTheEndIsLeftInsteadOfWaitedFor) {
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::atomic<bool> finished{false};
+  auto stuck = std::make_unique<QThreadPool>();
+  stuck->start([gate, &finished] {
+    gate.wait();
+    finished = true;
+  });
+  EXPECT_FALSE(shut_down_workers(std::move(stuck), 0)) << "the app is gone: not waited for";
+  release.set_value();
+
+  auto quick = std::make_unique<QThreadPool>();
+  std::atomic<bool> ran{false};
+  quick->start([&ran] { ran = true; });
+  EXPECT_TRUE(shut_down_workers(std::move(quick), kWorkersLimitMs));
+  EXPECT_TRUE(ran);
+  while (!finished) {
+    std::this_thread::yield();  // the abandoned task still ends on its own
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -52,6 +54,25 @@ TEST(NoisePattern, RampsCarryAtMostSixtyThreeOfNoisePerChannel) {
   EXPECT_NE(copy, pixels);
 }
 
+TEST(NoisePattern, TheSeedMixesTheClockAndTheProcessAndIsNeverZero) {
+  struct Case {
+    std::uint64_t ns;
+    std::uint32_t pid;
+    std::uint64_t seed;
+  };
+  const Case cases[] = {
+      {0, 0, 1},
+      {0x1234, 0, 0x1234},
+      {0, 7, 7ull << 32},
+      {7ull << 32, 7, 1},  // the two cancel: still not 0
+      {0xFFFF'FFFF'0000'0001ull, 0xFFFF'FFFFu, 1},
+      {0x0000'0001'0000'0005ull, 3, 0x0000'0002'0000'0005ull},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(noise_seed(c.ns, c.pid), c.seed) << c.ns << " " << c.pid;
+  }
+}
+
 TEST(NoisePattern, PaintsWholeRowsOnly) {
   std::uint64_t state = 1;
   std::vector<std::uint32_t> one(1, 0xFF000000u);
@@ -100,6 +121,38 @@ TEST(TestPatternWindow, RepaintsUntilClosed) {
   const auto after = opened.value().painted();
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(opened.value().painted(), after);
+}
+
+// A start line may ask any size; the painter gets a buffer of the window's size, not of that.
+TEST(TestPatternWindow, PaintsAtTheWindowsSizeWhateverWasAsked) {
+  if (std::getenv("DISPLAY") == nullptr) {
+    GTEST_SKIP() << "no display";
+  }
+  struct Case {
+    std::uint32_t width, height;
+    std::size_t pixels;
+    std::uint32_t row;
+  };
+  const Case cases[] = {{100000, 2, 32767u * 2, 32767}, {0, 0, 1, 1}, {40, 3, 120, 40}};
+  for (const auto& c : cases) {
+    std::mutex mutex;
+    std::optional<std::pair<std::size_t, std::uint32_t>> seen;
+    auto opened = open_test_pattern(c.width, c.height, "noise",
+                                    [&](std::span<std::uint32_t> px, std::uint32_t row, std::uint32_t) {
+                                      std::lock_guard lock(mutex);
+                                      seen.emplace(px.size(), row);
+                                    });
+    ASSERT_TRUE(opened) << opened.error().message;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (opened.value().painted() < 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    opened.value().close();
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(seen) << c.width;
+    EXPECT_EQ(seen->first, c.pixels) << c.width;
+    EXPECT_EQ(seen->second, c.row) << c.width;
+  }
 }
 
 TEST(ControlReceipts, TheFileSitsBesideTheInjectLog) {

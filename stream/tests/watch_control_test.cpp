@@ -30,6 +30,41 @@ TEST(RawMouseSums, ABurstBeyondSixteenBitsGoesOutInTwoDeliveries) {
   EXPECT_EQ(sums.deliver(t0 + 8ms), (std::pair<std::int16_t, std::int16_t>{-32768, 0}));
 }
 
+TEST(RawMouseSums, FractionsAddUpInsteadOfRoundingAway) {
+  using Out = std::pair<std::int16_t, std::int16_t>;
+  const RawMouseSums::Clock::time_point t0{};
+  struct Case {
+    const char* name;
+    double dx, dy;
+    int packets;
+    Out first;   // the delivery after all packets
+    Out second;  // a later one after one more packet of the same
+  };
+  const Case cases[] = {
+      // Rounded one by one, 0.375 would be 0 for ever and 0.625 would be 1 each time.
+      {"slow touchpad", 0.375, -0.375, 8, {3, -3}, {0, 0}},
+      {"above a half", 0.625, 0.625, 8, {5, 5}, {0, 0}},
+      {"the fraction carries", 0.75, -1.5, 3, {2, -4}, {1, -2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawMouseSums sums;
+    for (int i = 0; i < c.packets; ++i) {
+      sums.add(c.dx, c.dy, true);
+    }
+    EXPECT_EQ(sums.deliver(t0), c.first);
+    sums.add(c.dx, c.dy, true);
+    const auto later = sums.deliver(t0 + 4ms);
+    EXPECT_EQ(later.value_or(Out{0, 0}), c.second);
+  }
+  RawMouseSums small;
+  small.add(0.3, 0.3, true);
+  EXPECT_TRUE(small.empty()) << "nothing whole yet";
+  EXPECT_EQ(small.wait(t0), std::nullopt) << "no delivery is due for a fraction";
+  small.add(0.8, 0, true);
+  EXPECT_EQ(small.deliver(t0), (Out{1, 0}));
+}
+
 TEST(RawMouseSums, MotionOutsideTheViewerIsDroppedWithWhatWasSummed) {
   RawMouseSums sums;
   sums.add(30, 40, true);

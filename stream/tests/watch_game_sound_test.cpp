@@ -2,6 +2,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <numbers>
@@ -9,6 +10,7 @@
 
 #include "stream/src/watch/drift_resampler.h"
 #include "stream/src/watch/game_sound.h"
+#include "stream/src/watch/game_sound_output.h"
 
 namespace tovrin::stream {
 namespace {
@@ -98,6 +100,38 @@ TEST(DriftControl, CorrectionFromASteadyAverage) {
   off.step(90);
   EXPECT_DOUBLE_EQ(off.ratio(), 1.0);
   EXPECT_EQ(off.mode(), DriftControl::Mode::Off);
+}
+
+TEST(GameSoundOutput, StereoFirstThenTheDevicesOwnChannelCount) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> device_default;
+    std::vector<std::uint32_t> accepted;  // what the device takes
+    std::vector<std::uint32_t> tried;
+    std::variant<std::uint32_t, std::string> outcome;
+  };
+  const Case cases[] = {
+      {"stereo taken", 6, {2, 6}, {2}, 2u},
+      {"stereo refused, the default taken", 6, {6}, {2, 6}, 6u},
+      {"a mono device", 1, {1}, {2, 1}, 1u},
+      {"stereo is the default: tried once", 2, {}, {2}, std::string("could not open the output: refused 2")},
+      {"no default known", std::nullopt, {}, {2}, std::string("could not open the output: refused 2")},
+      {"both refused: the last reason", 6, {}, {2, 6}, std::string("could not open the output: refused 6")},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint32_t> tried;
+    const auto outcome = open_with_channels(
+        [&](std::uint32_t channels) -> std::optional<std::string> {
+          tried.push_back(channels);
+          if (std::find(c.accepted.begin(), c.accepted.end(), channels) != c.accepted.end()) {
+            return std::nullopt;
+          }
+          return "refused " + std::to_string(channels);
+        },
+        c.device_default);
+    EXPECT_EQ(tried, c.tried) << c.name;
+    EXPECT_EQ(outcome, c.outcome) << c.name;
+  }
 }
 
 TEST(GameSound, SkewHookValues) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+#include <algorithm>
+#include <array>
 
 #include <deque>
 #include <sstream>
@@ -103,6 +106,41 @@ TEST(SyncMarks, ProbeBrightness) {
   EXPECT_EQ(probe_brightness(frame), 130);
   frame.picture.luma = std::make_shared<std::vector<std::uint8_t>>(16 * 8, 200);  // short: points past it skipped
   EXPECT_EQ(probe_brightness(frame), 200);
+}
+
+TEST(SyncMarks, ProbeBrightnessOfRgbPixels) {
+  const auto rgb = [](std::uint32_t w, std::uint32_t h, std::size_t bytes, std::array<std::uint8_t, 4> px) {
+    std::vector<std::uint8_t> data(bytes);
+    for (std::size_t i = 0; i + 4 <= bytes; i += 4) {
+      std::copy(px.begin(), px.end(), data.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    return std::pair{ProbeFrame{w, h, {}, true}, std::move(data)};
+  };
+  struct Case {
+    const char* name;
+    std::uint32_t w, h;
+    std::size_t bytes;
+    std::array<std::uint8_t, 4> px;
+    std::uint8_t brightness;
+  };
+  const Case cases[] = {
+      {"white", 16, 16, 16 * 16 * 4, {255, 255, 255, 255}, 255},
+      {"black", 16, 16, 16 * 16 * 4, {0, 0, 0, 255}, 0},
+      {"green weighs most", 16, 16, 16 * 16 * 4, {0, 200, 0, 0}, 117},  // 150 × 200 >> 8
+      {"red", 16, 16, 16 * 16 * 4, {200, 0, 0, 0}, 60},                 // 77 × 200 >> 8
+      {"alpha is not looked at", 16, 16, 16 * 16 * 4, {10, 10, 10, 0}, 10},
+      {"half the data: the rest left out", 16, 16, 16 * 8 * 4, {255, 255, 255, 0}, 255},
+      {"a pixel cut short is left out", 1, 1, 3, {255, 255, 255, 0}, 0},
+      {"no size", 0, 16, 64, {255, 255, 255, 0}, 0},
+  };
+  for (const auto& c : cases) {
+    auto [frame, data] = rgb(c.w, c.h, c.bytes, c.px);
+    if (c.bytes == 3) {
+      data.assign({255, 255, 255});
+    }
+    frame.data = data;
+    EXPECT_EQ(probe_brightness(frame), c.brightness) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The watch session against a tovrin-devserver room, with streamers publishing from this process.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <sstream>
 
 // Before Qt: its keyword macros (emit, slots) clash with names in this.
 #include "stream/src/watch/watch_session.h"
@@ -15,6 +17,7 @@
 #include "base/qt/qt_time.h"
 #include "room/client/room.h"
 #include "stream/src/control_record.h"
+#include "stream/src/log.h"
 #include "tests/support/dev_server.h"
 
 namespace tovrin::stream {
@@ -349,6 +352,37 @@ TEST_F(WatchSessionInARoom, AGrantOpensAControlConnectionThatTalksToTheStreamerA
   ASSERT_TRUE(spinUntil([&] { return !left.empty(); }));
   EXPECT_EQ(left, (std::vector<QString>{QStringLiteral("viewer-1-control")}));
   EXPECT_FALSE(session_->ended());
+}
+
+TEST_F(WatchSessionInARoom, TheSessionsEndLeavesTheControlRoomWithARecordStillGoingOut) {
+  Streamer streamer;
+  ASSERT_TRUE(streamer.start(url(), token("streamer-a", "publisher"), 0xA1, false));
+  std::vector<QString> left;
+  QObject::connect(streamer.room.get(), &room::Room::participantDisconnected,
+                   [&](room::RemoteParticipant* p) { left.push_back(p->identity()); });
+  int heard = 0;
+  QObject::connect(streamer.room.get(), &room::Room::dataReceived,
+                   [&](const QByteArray&, const QString&, const QString&) { ++heard; });
+  std::ostringstream log_text;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text);
+  logger(target::kWatch)->sinks().push_back(sink);
+
+  start_session(token("viewer-1", "viewer").toStdString());
+  ASSERT_TRUE(spinUntil([&] {
+    drain();
+    return event<EventJoined>() != nullptr;
+  }));
+  session_->command(SessionGrant{"streamer-a", token("viewer-1-control", "viewer").toStdString()});
+  ASSERT_TRUE(spinUntil([&] { return log_text.str().find("watch: control connection up") != std::string::npos; }));
+  const ControlRecord key{1234, 1, ControlKey{0x1E, true, 1}};
+  session_->command(SessionOutgoingRecord{encode_control_record(key), true});  // its publish is under way
+  session_->command(SessionStop{});
+  // Nothing of the close waits for a loop that runs after the session.
+  const auto text = log_text.str();
+  logger(target::kWatch)->sinks().pop_back();
+  EXPECT_NE(text.find("watch: control records published=1 failed=0"), std::string::npos) << text;
+  ASSERT_TRUE(spinUntil([&] { return !left.empty() && heard == 1; }));
+  EXPECT_NE(std::find(left.begin(), left.end(), QStringLiteral("viewer-1-control")), left.end());
 }
 
 TEST_F(WatchSessionInARoom, ARefusedControlTokenEndsControl) {

@@ -80,6 +80,50 @@ TEST(WatchView, BannerAndTitle) {
   EXPECT_EQ(window_title("", "Raid"), "Tovrin stream");
 }
 
+TEST(WatchView, PanelWindowAndPictureStylesIgnoreTheTheme) {
+  const Rgba dark{14.0 / 255, 16.0 / 255, 19.0 / 255, 1.0};
+  for (const auto theme : {ViewerTheme::Dark, ViewerTheme::Light}) {
+    const auto panel = panel_style(theme);
+    ASSERT_TRUE(panel.background);
+    EXPECT_EQ(*panel.background, (Rgba{dark.r, dark.g, dark.b, 0.78}));
+    for (const double r : panel.border.radius) {
+      EXPECT_EQ(r, 6.0);
+    }
+    EXPECT_EQ(panel.border.width, 0.0);
+    EXPECT_EQ(panel.border.colour.a, 0.0);
+    EXPECT_FALSE(panel.text);
+    EXPECT_EQ(panel.shadow, ContainerStyle::Shadow{});
+    EXPECT_TRUE(panel.snap);
+
+    ContainerStyle window;
+    window.background = dark;
+    EXPECT_EQ(window_style(theme), window);
+    ContainerStyle picture;
+    picture.background = Rgba{0, 0, 0, 1.0};
+    EXPECT_EQ(picture_style(theme), picture);
+  }
+}
+
+TEST(WatchView, FillNameReplacesEveryPlaceholder) {
+  struct Case {
+    const char* text;
+    const char* name;
+    const char* filled;
+  };
+  const Case cases[] = {
+      {"You control {name}'s game · hold Esc 1 s to stop", "Ann", "You control Ann's game · hold Esc 1 s to stop"},
+      {"{name} and {name}", "Bo", "Bo and Bo"},
+      {"{name}{name}", "x", "xx"},
+      {"no placeholder", "Ann", "no placeholder"},
+      {"[{name}]", "", "[]"},
+      {"{name}", "{name}", "{name}"},  // a name that looks like the placeholder is not filled again
+      {"{nam", "Ann", "{nam"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fill_name(c.text, c.name), c.filled) << c.text;
+  }
+}
+
 TEST(WatchView, StatusTextsInBothLanguages) {
   struct Case {
     WatchStatus::Kind kind;

@@ -63,9 +63,23 @@ TEST(WatchWindowOnScreen, ThePictureFillsItsAreaAndTheWindowClosesWithItsReason)
   window.show();
   ASSERT_TRUE(spin_until([&] { return window.isExposed(); }, 10000));
 
-  slot->put(flat(235, 1));  // white
   int swaps = 0;
   QObject::connect(&window, &QOpenGLWindow::frameSwapped, [&] { ++swaps; });
+  window.update();
+  ASSERT_TRUE(spin_until([&] { return swaps > 0; }, 5000));
+  {
+    // Before a picture the window shows its own dark, #0E1013.
+    const QImage empty = window.grabFramebuffer();
+    ASSERT_FALSE(empty.isNull());
+    const double dpr = window.devicePixelRatio();
+    const QColor c = empty.pixelColor(static_cast<int>(4 * dpr), static_cast<int>(150 * dpr));
+    EXPECT_NEAR(c.red(), 14, 3);
+    EXPECT_NEAR(c.green(), 16, 3);
+    EXPECT_NEAR(c.blue(), 19, 3);
+  }
+
+  slot->put(flat(235, 1));  // white
+  swaps = 0;
   window.decodeEvent(std::chrono::steady_clock::now(), client::Decoded{client::VideoCodec::H264, false, 64, 36});
   EXPECT_EQ(window.state().status().kind, WatchStatus::Kind::Showing);
   ASSERT_TRUE(spin_until([&] { return swaps > 0; }, 5000));  // drawn with the picture
@@ -79,6 +93,11 @@ TEST(WatchWindowOnScreen, ThePictureFillsItsAreaAndTheWindowClosesWithItsReason)
   EXPECT_GT(at(477, 200), 240);
   EXPECT_LT(at(240, 5), 10);  // the band above, clear of the badge
   EXPECT_LT(at(470, 7), 10);
+  // The control bar's panel over the white picture: #0E1013 at 0.78, not a grey of black.
+  const QColor bar = image.pixelColor(static_cast<int>(240 * dpr), static_cast<int>(258 * dpr));
+  EXPECT_GT(bar.red(), 45);
+  EXPECT_LT(bar.red(), 90);
+  EXPECT_GT(bar.blue(), bar.red()) << "the panel's dark is blue-tinted";
 
   window.close();  // the close button: the state decides the reason
   ASSERT_TRUE(spin_until([&] { return closed == 1; }, 5000));

@@ -20,8 +20,8 @@ TEST(RawMotion, RelativeMotionArrivesAsDeviceDeltas) {
   XTestFakeRelativeMotionEvent(injector, 25, -7, 0);
   XTestFakeRelativeMotionEvent(injector, 5, 3, 0);
   XFlush(injector);
-  std::int64_t dx = 0;
-  std::int64_t dy = 0;
+  double dx = 0;
+  double dy = 0;
   int packets = 0;
   for (int i = 0; i < 50 && packets < 2; ++i) {
     ASSERT_TRUE(motion.wait(100ms, [&](const RawMove& m) {
@@ -32,8 +32,8 @@ TEST(RawMotion, RelativeMotionArrivesAsDeviceDeltas) {
     }));
   }
   EXPECT_EQ(packets, 2);
-  EXPECT_EQ(dx, 30);
-  EXPECT_EQ(dy, -4);
+  EXPECT_DOUBLE_EQ(dx, 30);
+  EXPECT_DOUBLE_EQ(dy, -4);
   XCloseDisplay(injector);
   motion.stop();
   EXPECT_FALSE(motion.wait(std::nullopt, [](const RawMove&) {}));  // stopped: returns at once

@@ -98,6 +98,37 @@ TEST_F(Desktop, MovesAbsoluteAndRelativeAndTheCursorImage) {
   xcb_free_pixmap(c, empty);
 }
 
+TEST_F(Desktop, TheLocalModifiersAreTheStreamersNotTheInjectedOnes) {
+  constexpr std::uint8_t kCtrlLeft = 37;
+  constexpr std::uint8_t kAltLeft = 64;
+  constexpr std::uint8_t kCtrlRight = 105;
+  // Another client pressing keys stands for the streamer's own keyboard.
+  const auto streamer = XTestInput::open();
+  ASSERT_TRUE(streamer);
+  struct Case {
+    const XTestInput* who;
+    std::uint8_t keycode;
+    bool alt;
+    bool ctrl;
+  };
+  const Case cases[] = {
+      {input_.get(), kCtrlLeft, false, false},
+      {input_.get(), kAltLeft, false, false},
+      {streamer.get(), kCtrlRight, false, true},
+      {streamer.get(), kAltLeft, true, false},
+  };
+  for (const auto& k : cases) {
+    ASSERT_TRUE(k.who->key(k.keycode, true));
+    x_->sync();
+    const auto held = input_->local_modifiers();
+    EXPECT_EQ(held.alt, k.alt) << int(k.keycode);
+    EXPECT_EQ(held.ctrl, k.ctrl) << int(k.keycode);
+    ASSERT_TRUE(k.who->key(k.keycode, false));
+    x_->sync();
+    EXPECT_FALSE(input_->local_modifiers().alt || input_->local_modifiers().ctrl) << "released";
+  }
+}
+
 // A window the window manager takes: framed and activated by it.
 TEST_F(Desktop, AManagedWindowIsFramedAndMadeActiveOnRequest) {
   auto* c = x_->get();

@@ -1,5 +1,6 @@
 #include "stream/src/live/game_audio_feed.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 #include <system_error>
@@ -177,14 +178,19 @@ base::Result<GameAudioFeed> start_stream_audio(const FeedKind& kind, std::shared
   return feed;
 }
 
-void stop_stream_audio(GameAudioFeed feed) {
+void stop_stream_audio(GameAudioFeed feed, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + std::min<std::chrono::milliseconds>(limit, 1000ms);
+  const auto left = [until] {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()),
+                    0ms);
+  };
   if (feed.capture) {
-    client::stop_game_audio(std::move(feed.capture));
+    client::stop_game_audio(std::move(feed.capture), left());
   }
   if (feed.tone) {
     feed.tone->stop();
   }
-  if (feed.thread.running() && !feed.thread.join_for(1000ms)) {
+  if (feed.thread.running() && !feed.thread.join_for(left())) {
     log()->warn("the game audio feed did not end in time");
   }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -66,8 +67,9 @@ void run_stream_audio(base::Receiver<media::GameAudioFrame>& frames, base::Recei
 /// Starts the block source and the feed thread; blocks up to 5 s for a capture to open.
 base::Result<GameAudioFeed> start_stream_audio(const FeedKind& kind, std::shared_ptr<GameAudioSink> sink, bool pacing,
                                                const MarksEpoch& epoch);
-/// Stops the source, then waits up to 1 s for the feed thread (left to end by itself after that).
-void stop_stream_audio(GameAudioFeed feed);
+/// Stops the source and the feed thread, waiting for both together at most 1 s or `limit` when
+/// shorter (what is still running then is left to end by itself).
+void stop_stream_audio(GameAudioFeed feed, std::chrono::milliseconds limit = std::chrono::seconds(1));
 /// Hands the feed a tap (or none to detach); taps the feed gave back are dropped first.
 void attach_game_audio_tap(GameAudioFeed& feed, std::optional<GameAudioTap> tap);
 

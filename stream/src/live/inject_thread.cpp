@@ -15,7 +15,7 @@ namespace {
 class NoInput final : public InjectBackend {
  public:
   bool window_in_front() override { return false; }
-  bool local_alt_or_ctrl_held() override { return false; }
+  LocalModifiers local_modifiers() override { return {}; }
   bool send_key(std::uint16_t, bool) override { return false; }
   bool send_button_up(std::uint16_t) override { return false; }
   MouseResult mouse_at(std::optional<std::pair<std::uint16_t, std::uint16_t>>, std::optional<std::uint16_t>,

@@ -265,7 +265,13 @@ std::string Injector::apply(const ControlRecord& record) {
     return ok ? "sent" : "refused";
   }
   if (const auto* w = std::get_if<ControlWheel>(&kind)) {
-    return mouse(backend_.mouse_at(last_pointer_, std::nullopt, w->delta, look_));
+    if (w->delta == 0) {
+      ++c_.ignored;
+      return "ignored";
+    }
+    // As far as the viewer ever turns it: each notch is an input event of its own here.
+    const auto notches = std::clamp<std::int16_t>(w->delta, -kMaxWheelNotches, kMaxWheelNotches);
+    return mouse(backend_.mouse_at(last_pointer_, std::nullopt, notches, look_));
   }
   const auto& m = std::get<ControlMove>(kind);
   // Relative motion only means something to a window that hides the pointer.
@@ -288,11 +294,11 @@ std::string Injector::key(std::uint16_t code, bool down) {
     return "unknown_key";
   }
   if (down) {
-    // The streamer's own Alt or Ctrl held on the local keyboard turns the same keys into system
-    // combinations, so they count as much as the controller's.
-    const bool local = backend_.local_alt_or_ctrl_held();
-    const bool ctrl_or_alt = holds(kCtrlLeft) || holds(kCtrlRight) || holds(kAltLeft) || holds(kAltRight) || local;
-    const bool alt = holds(kAltLeft) || holds(kAltRight) || local;
+    // The streamer's own Alt or Ctrl on the local keyboard turns the same keys into system
+    // combinations, so they count as much as the controller's; Ctrl only makes Ctrl+Esc.
+    const auto local = backend_.local_modifiers();
+    const bool alt = holds(kAltLeft) || holds(kAltRight) || local.alt;
+    const bool ctrl_or_alt = alt || holds(kCtrlLeft) || holds(kCtrlRight) || local.ctrl;
     if ((code == kEscape && ctrl_or_alt) || ((code == kTab || code == kSpace || code == kF4) && alt)) {
       ++c_.blocked;
       return "blocked";

@@ -27,6 +27,11 @@ struct FrontRequest {
   int error = 0;
 };
 
+struct LocalModifiers {
+  bool alt = false;
+  bool ctrl = false;
+};
+
 /// What is streamed: another program's window, a monitor, or the helper's own test window.
 enum class InjectKind { Window, Screen, TestWindow };
 
@@ -42,8 +47,8 @@ class InjectBackend {
   virtual ~InjectBackend() = default;
   /// The shared window is the foreground window.
   virtual bool window_in_front() = 0;
-  /// The streamer's own keyboard holds Alt or Ctrl right now.
-  virtual bool local_alt_or_ctrl_held() = 0;
+  /// The Alt and Ctrl the streamer's own keyboard holds right now, not those this backend sent.
+  virtual LocalModifiers local_modifiers() = 0;
   /// One key event by its set-1 code (bit 15: extended). False when the system refused it.
   virtual bool send_key(std::uint16_t code, bool up) = 0;
   /// A button up wherever the pointer is (1 left, 2 right, 3 middle).
@@ -106,6 +111,7 @@ class Injector {
   std::size_t owed() const { return owed_.size(); }
 
   static constexpr std::int64_t kSilenceMs = 500;
+  static constexpr std::int16_t kMaxWheelNotches = 100;
   static constexpr std::int64_t kLookKeepaliveMs = 1000;
 
  private:

@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "stream/src/live/game_audio_feed.h"
@@ -44,6 +46,21 @@ class PipelineThreads {
 struct BackgroundTask {
   bool done = false;
   std::function<void()> waiter;
+  /// Marks the job done and wakes whoever waits for it.
+  void finish() {
+    done = true;
+    if (auto w = std::exchange(waiter, nullptr)) {
+      w();
+    }
+  }
+};
+
+/// A game-audio start under way on a worker. Once aborted, the worker stops the feed it opens
+/// itself; a feed opened before the abort waits here for whoever aborts it.
+struct GameAudioStart {
+  std::mutex mutex;
+  bool aborted = false;
+  std::optional<base::Result<GameAudioFeed>> feed;
 };
 
 /// Everything that lives as long as one stream and that the session keeps.
@@ -74,7 +91,8 @@ struct LivePipeline {
   bool audio_wanted = false;
   std::uint64_t audio_task = 0;  // the start task whose answer counts; 0: none
   std::shared_ptr<PublishedGameAudio> game_audio;
-  std::vector<std::shared_ptr<bool>> audio_stops;  // background stops: true once done
+  std::shared_ptr<GameAudioStart> audio_start;               // the start task under way, if any
+  std::vector<std::shared_ptr<BackgroundTask>> audio_stops;  // background unpublishes and stops
 
   enum class RecordStart { Idle, UnderWay, UnderWayLater };
   RecordStart record_start = RecordStart::Idle;

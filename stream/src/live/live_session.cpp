@@ -77,6 +77,10 @@ void LiveSession::bounded(std::int64_t limit_ms, std::function<void(std::functio
   });
 }
 
+// The teardown's waits in the session's other files.
+template void LiveSession::bounded<bool>(std::int64_t, std::function<void(std::function<void(bool)>)>,
+                                         std::function<void(bool)>, std::function<void()>);
+
 void LiveSession::post(LiveEvent event) {
   switch (state_) {
     case State::WaitingStart: {
@@ -587,6 +591,7 @@ void LiveSession::teardown(std::string reason) {
   p.threads->send_pump(SetVideoSource{});
   detach_recording(RecordStop::StreamEnded);
   wait_for_recordings([this] {
+    abort_game_audio_start();
     auto& p = *pipeline_;
     if (p.app_gone) {
       p.threads->join_threads(capped(120));
@@ -662,9 +667,14 @@ void LiveSession::finish() {
   const auto& p = *pipeline_;
   const auto& s = p.threads->encoder_stats();
   const auto& pump = p.threads->pump_counters();
-  log()->info("live: done encoded={} keyframes={} sent={} keyframe_requests={} app_gone={} retired=true",
+  const auto retired = deps_.wait_for_retires ? deps_.wait_for_retires(capped(kStepLimitMs)) : std::nullopt;
+  if (retired == false) {
+    log()->warn("live: the hardware encoder did not shut down in time");
+  }
+  // "none": no hardware encoder ran in this process, so nothing was waited for.
+  log()->info("live: done encoded={} keyframes={} sent={} keyframe_requests={} app_gone={} retired={}",
               s.units_out.load(), s.keyframes_out.load(), pump.frames_sent.load(), pump.keyframe_requests.load(),
-              p.app_gone);
+              p.app_gone, retired ? (*retired ? "true" : "false") : "none");
   state_ = State::Ended;
   ended_({end_reason_, p.app_gone});
 }

@@ -35,6 +35,9 @@ struct LiveSessionDeps {
   std::function<base::Result<GameAudioFeed>(const FeedKind&, std::shared_ptr<GameAudioSink>)> start_feed;
   /// Opens a recording (blocking; runs through `run_blocking`).
   OpenRecording open_recording;
+  /// Waits up to the limit for replaced hardware encoders to shut down (true once done); none
+  /// when no hardware encoder ran, and when unset.
+  std::function<std::optional<bool>(std::int64_t limit_ms)> wait_for_retires;
 };
 
 /// One live stream from `start` to its end, driven by events on one thread: lines, the room's
@@ -105,6 +108,11 @@ class LiveSession {
   void on_game_audio_started(GameAudioStarted started);
   void stop_game_audio_in_background(std::shared_ptr<PublishedGameAudio> audio, bool unpublish);
   void stop_game_audio_capture(std::int64_t limit_ms, std::function<void()> then);
+  void abort_game_audio_start();
+  /// Waits for each task in turn, each at most `limit_ms` capped by the budget; `late` runs for
+  /// each one that did not finish in its time.
+  void wait_for_tasks(std::vector<std::shared_ptr<BackgroundTask>> tasks, std::int64_t limit_ms,
+                      std::function<void()> late, std::function<void()> then);
   void request_recording(const std::optional<RecordSpec>& spec);
   void on_recording_opened(RecordingOpened opened);
   void detach_recording(RecordStop reason);

@@ -65,23 +65,46 @@ void LiveSession::set_game_audio(bool on) {
 void LiveSession::publish_game_audio(std::uint64_t task, FeedKind kind) {
   std::weak_ptr<bool> alive = alive_;
   auto sink = room_->create_audio_source();
-  auto feed = std::make_shared<std::optional<base::Result<GameAudioFeed>>>();
+  auto slot = std::make_shared<GameAudioStart>();
+  pipeline_->audio_start = slot;
   auto report = [this, alive, task](std::shared_ptr<PublishedGameAudio> published, std::string error) {
     if (!alive.expired()) {
       post(GameAudioStarted{task, std::move(published), std::move(error)});
     }
   };
   deps_.run_blocking(
-      [feed, kind, sink, start = deps_.start_feed] { feed->emplace(start(kind, sink)); },
-      [this, alive, feed, sink, kind, report] {
+      [slot, kind, sink, start = deps_.start_feed] {
+        auto opened = start(kind, sink);
+        std::unique_lock lock(slot->mutex);
+        if (slot->aborted) {
+          lock.unlock();
+          if (opened) {
+            stop_stream_audio(std::move(opened).value());  // nobody waits for it any more
+          }
+          return;
+        }
+        slot->feed.emplace(std::move(opened));
+      },
+      [this, alive, slot, sink, kind, report] {
         if (alive.expired()) {
           return;
         }
-        if (!*feed || !feed->value()) {
-          report(nullptr, *feed ? feed->value().error().message : std::string("game audio: the worker failed"));
+        std::optional<base::Result<GameAudioFeed>> feed;
+        {
+          std::lock_guard lock(slot->mutex);
+          if (slot->aborted) {
+            return;  // the abort took the feed, or the worker stopped it
+          }
+          feed = std::exchange(slot->feed, std::nullopt);
+        }
+        if (pipeline_ && pipeline_->audio_start == slot) {
+          pipeline_->audio_start.reset();
+        }
+        if (!feed || !*feed) {
+          report(nullptr, feed ? feed->error().message : std::string("game audio: the worker failed"));
           return;
         }
-        auto running = std::make_shared<GameAudioFeed>(std::move(feed->value()).value());
+        auto running = std::make_shared<GameAudioFeed>(std::move(*feed).value());
         if (!room_ || state_ == State::TearingDown || state_ == State::Ended) {
           report(std::make_shared<PublishedGameAudio>(PublishedGameAudio{running, ""}), "");
           return;
@@ -138,9 +161,9 @@ void LiveSession::on_game_audio_started(GameAudioStarted started) {
 }
 
 void LiveSession::stop_game_audio_in_background(std::shared_ptr<PublishedGameAudio> audio, bool unpublish) {
-  auto done = std::make_shared<bool>(false);
-  pipeline_->audio_stops.push_back(done);
-  auto stop = [this, audio, done] {
+  auto task = std::make_shared<BackgroundTask>();
+  pipeline_->audio_stops.push_back(task);
+  auto stop = [this, audio, task] {
     deps_.run_blocking(
         [audio] {
           if (audio->feed) {
@@ -148,7 +171,7 @@ void LiveSession::stop_game_audio_in_background(std::shared_ptr<PublishedGameAud
             audio->feed.reset();
           }
         },
-        [done] { *done = true; });
+        [task] { task->finish(); });
   };
   if (!unpublish || !room_ || audio->track.empty()) {
     stop();
@@ -173,29 +196,77 @@ void LiveSession::stop_game_audio_in_background(std::shared_ptr<PublishedGameAud
                                      });
 }
 
-void LiveSession::stop_game_audio_capture(std::int64_t limit_ms, std::function<void()> then) {
+void LiveSession::abort_game_audio_start() {
   auto& p = *pipeline_;
-  auto audio = std::exchange(p.game_audio, nullptr);
-  p.audio_slot = LivePipeline::AudioSlot::Off;
   p.audio_task = 0;
-  if (!audio || !audio->feed) {
+  auto slot = std::exchange(p.audio_start, nullptr);
+  if (!slot) {
+    return;
+  }
+  std::optional<base::Result<GameAudioFeed>> opened;
+  {
+    std::lock_guard lock(slot->mutex);
+    slot->aborted = true;
+    opened = std::exchange(slot->feed, std::nullopt);
+  }
+  // A feed that opened just before the abort is stopped with the other background stops.
+  if (opened && *opened) {
+    auto audio = std::make_shared<PublishedGameAudio>(
+        PublishedGameAudio{std::make_shared<GameAudioFeed>(std::move(*opened).value()), ""});
+    stop_game_audio_in_background(std::move(audio), false);
+  }
+}
+
+void LiveSession::wait_for_tasks(std::vector<std::shared_ptr<BackgroundTask>> tasks, std::int64_t limit_ms,
+                                 std::function<void()> late, std::function<void()> then) {
+  while (!tasks.empty() && tasks.front()->done) {
+    tasks.erase(tasks.begin());
+  }
+  if (tasks.empty()) {
     then();
     return;
   }
-  std::weak_ptr<bool> alive = alive_;
-  std::function<void(std::function<void(bool)>)> start = [this, audio](std::function<void(bool)> reply) {
-    deps_.run_blocking(
-        [audio] {
-          stop_stream_audio(std::move(*audio->feed));
-          audio->feed.reset();
-        },
-        [reply] { reply(true); });
-  };
-  within<bool>(*deps_.timers, limit_ms, alive, start, [then](std::optional<bool> stopped) {
-    if (!stopped) {
-      log()->warn("live: the game audio capture did not stop in time");
+  auto task = tasks.front();
+  tasks.erase(tasks.begin());
+  auto next = [this, tasks, limit_ms, late, then] { wait_for_tasks(tasks, limit_ms, late, then); };
+  bounded<bool>(
+      capped(limit_ms), [task](std::function<void(bool)> reply) { task->waiter = [reply] { reply(true); }; },
+      [next](bool) { next(); },
+      [late, next] {
+        if (late) {
+          late();
+        }
+        next();
+      });
+}
+
+void LiveSession::stop_game_audio_capture(std::int64_t limit_ms, std::function<void()> then) {
+  // First the stops already under way (game audio switched off earlier), each in its own time.
+  wait_for_tasks(std::exchange(pipeline_->audio_stops, {}), limit_ms, nullptr, [this, limit_ms, then] {
+    auto& p = *pipeline_;
+    auto audio = std::exchange(p.game_audio, nullptr);
+    p.audio_slot = LivePipeline::AudioSlot::Off;
+    p.audio_task = 0;
+    if (!audio || !audio->feed) {
+      then();
+      return;
     }
-    then();
+    const auto limit = capped(limit_ms);
+    bounded<bool>(
+        limit,
+        [this, audio, limit](std::function<void(bool)> reply) {
+          deps_.run_blocking(
+              [audio, limit] {
+                stop_stream_audio(std::move(*audio->feed), std::chrono::milliseconds(limit));
+                audio->feed.reset();
+              },
+              [reply] { reply(true); });
+        },
+        [then](bool) { then(); },
+        [then] {
+          log()->warn("live: the game audio capture did not stop in time");
+          then();
+        });
   });
 }
 

@@ -101,12 +101,7 @@ void LiveSession::stop_recording_in_background(std::shared_ptr<LiveRecording> re
   if (pipeline_) {
     pipeline_->record_finishes.push_back(task);
   }
-  auto finished = [task] {
-    task->done = true;
-    if (auto waiter = std::exchange(task->waiter, nullptr)) {
-      waiter();
-    }
-  };
+  auto finished = [task] { task->finish(); };
   if (!deps_.run_blocking) {
     recording->stop(reason);
     finished();
@@ -133,25 +128,9 @@ void LiveSession::check_recording() {
 }
 
 void LiveSession::wait_for_recordings(std::function<void()> then) {
-  auto& finishes = pipeline_->record_finishes;
-  if (finishes.empty()) {
-    then();
-    return;
-  }
-  auto task = finishes.front();
-  finishes.erase(finishes.begin());
-  auto next = [this, then] { wait_for_recordings(then); };
-  if (task->done) {
-    next();
-    return;
-  }
-  bounded<bool>(
-      capped(kFinishLimitMs), [task](std::function<void(bool)> reply) { task->waiter = [reply] { reply(true); }; },
-      [next](bool) { next(); },
-      [next] {
-        log()->warn("live: the recording did not finish in time");
-        next();
-      });
+  wait_for_tasks(
+      std::exchange(pipeline_->record_finishes, {}), kFinishLimitMs,
+      [] { log()->warn("live: the recording did not finish in time"); }, std::move(then));
 }
 
 }  // namespace tovrin::stream

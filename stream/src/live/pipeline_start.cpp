@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <system_error>
 
 #include "base/named_thread.h"
 #include "os/windows/desktop.h"
@@ -99,6 +100,15 @@ class RunningPipeline final : public PipelineThreads {
   base::NamedThread sender_thread;
 };
 
+// A thread that cannot start fails the start with `what` and the system's reason.
+base::Result<base::NamedThread> start_thread(const char* what, const std::function<base::NamedThread()>& start) {
+  try {
+    return start();
+  } catch (const std::system_error& e) {
+    return base::make_error("thread", what + std::string(e.what()));
+  }
+}
+
 base::Result<client::CaptureTarget> resolve(const SourceId& source, RunningPipeline& pipeline,
                                             const std::shared_ptr<const MarksEpoch>& epoch) {
   if (const auto* w = std::get_if<WindowSource>(&source)) {
@@ -133,7 +143,7 @@ base::Result<client::CaptureTarget> resolve(const SourceId& source, RunningPipel
   if (t.variant != TestVariant::Plain || receipt_path_from_env()) {
     PatternPainter painter;
     if (t.variant == TestVariant::Noise) {
-      auto state = std::make_shared<std::uint64_t>(0x9E3779B97F4A7C15ull);
+      auto state = std::make_shared<std::uint64_t>(noise_seed_now());
       painter = [state](std::span<std::uint32_t> pixels, std::uint32_t width, std::uint32_t frame) {
         paint_noise(*state, pixels, width, frame);
       };
@@ -229,16 +239,22 @@ base::Result<LivePipeline> start_pipeline(const SourceId& source, const ToLiveSt
   client::EncoderReopen reopen = [encoders](const client::EncoderRequest& r) {
     return client::open_video_encoder(encoders, std::nullopt, r);
   };
-  running->encoder_thread = base::NamedThread(
-      std::string(thread_name::kVideoEnc),
-      [frames = std::make_shared<base::Receiver<client::CapturedFrame>>(std::move(frames_rx)),
-       commands = std::make_shared<base::Receiver<client::EncoderCommand>>(std::move(cmd_rx)), units = units_tx,
-       enc = std::make_shared<std::unique_ptr<client::VideoEncoder>>(std::move(encoder.value())),
-       stats = running->stats, reopen, sc = std::make_shared<std::unique_ptr<client::GpuScaler>>(std::move(scaler)),
-       step]() mutable {
-        client::run_encoder_thread(std::move(*frames), std::move(*commands), std::move(units), std::move(*enc), stats,
-                                   reopen, std::move(*sc), step);
-      });
+  auto encoder_thread = start_thread("encode thread: ", [&] {
+    return base::NamedThread(
+        std::string(thread_name::kVideoEnc),
+        [frames = std::make_shared<base::Receiver<client::CapturedFrame>>(std::move(frames_rx)),
+         commands = std::make_shared<base::Receiver<client::EncoderCommand>>(std::move(cmd_rx)), units = units_tx,
+         enc = std::make_shared<std::unique_ptr<client::VideoEncoder>>(std::move(encoder.value())),
+         stats = running->stats, reopen, sc = std::make_shared<std::unique_ptr<client::GpuScaler>>(std::move(scaler)),
+         step]() mutable {
+          client::run_encoder_thread(std::move(*frames), std::move(*commands), std::move(units), std::move(*enc), stats,
+                                     reopen, std::move(*sc), step);
+        });
+  });
+  if (!encoder_thread) {
+    return encoder_thread.error();
+  }
+  running->encoder_thread = std::move(encoder_thread).value();
   units_tx.reset();
 
   spawn_detached(thread_name::kCaptureEvents,
@@ -261,7 +277,13 @@ base::Result<LivePipeline> start_pipeline(const SourceId& source, const ToLiveSt
         }
       },
       start.quality.max_kbps, steady_ms);
-  running->sender_thread = base::NamedThread(std::string(thread_name::kStreamPump), [sender] { sender->run(); });
+  auto sender_thread = start_thread("pump thread: ", [&] {
+    return base::NamedThread(std::string(thread_name::kStreamPump), [sender] { sender->run(); });
+  });
+  if (!sender_thread) {
+    return sender_thread.error();
+  }
+  running->sender_thread = std::move(sender_thread).value();
 
   const char* no_adapt = std::getenv("TOVRIN_NO_ADAPT");
   const bool adapt = adapt_enabled(no_adapt);

@@ -6,7 +6,6 @@
 #include <QThreadPool>
 
 #include <memory>
-#include <mutex>
 
 #include "base/qt/qt_time.h"
 #include "os/windows/desktop.h"
@@ -17,36 +16,14 @@
 #include "stream/src/live/live_session.h"
 #include "stream/src/live/pipeline_start.h"
 #include "stream/src/live/room_client_live_room.h"
+#include "stream/src/live/worker_pool.h"
 #include "stream/src/log.h"
 #include "stream/src/sessions.h"
 #include "stream/src/thread_names.h"
+#include "tovrin-client/src/stream/mf_encoder.h"
 
 namespace tovrin::stream {
 namespace {
-
-// Hands events from any thread to the session on the main loop; after the loop has ended
-// nothing more is delivered.
-class EventPoster {
- public:
-  explicit EventPoster(QObject* context) : context_(context) {}
-  bool post(LiveEvent event, const std::function<void(LiveEvent)>& deliver) {
-    std::lock_guard lock(mutex_);
-    if (context_ == nullptr) {
-      return false;
-    }
-    QMetaObject::invokeMethod(
-        context_, [deliver, event = std::move(event)]() mutable { deliver(std::move(event)); }, Qt::QueuedConnection);
-    return true;
-  }
-  void close() {
-    std::lock_guard lock(mutex_);
-    context_ = nullptr;
-  }
-
- private:
-  std::mutex mutex_;
-  QObject* context_;
-};
 
 void send_ended(const std::string& reason) {
   logger(target::kLive)->info("live: ended reason={}", reason);
@@ -67,13 +44,15 @@ void run_live(std::uint32_t app_pid) {
 
   std::unique_ptr<LiveSession> session;
   std::optional<LiveEnd> end;
-  auto poster = std::make_shared<EventPoster>(&context);
+  auto poster = std::make_shared<LoopPoster>(&context);
   std::function<void(LiveEvent)> deliver = [&session](LiveEvent e) {
     if (session) {
       session->post(std::move(e));
     }
   };
-  auto post = [poster, deliver](LiveEvent e) { return poster->post(std::move(e), deliver); };
+  auto post = [poster, deliver](LiveEvent e) {
+    return poster->post([deliver, e = std::move(e)]() mutable { deliver(std::move(e)); });
+  };
 
   auto epoch = std::make_shared<MarksEpoch>();  // the picture's and the tone's marks share it
   LiveSessionDeps deps;
@@ -86,15 +65,14 @@ void run_live(std::uint32_t app_pid) {
     return start_pipeline(
         source, start, [post](LiveEvent e) { post(std::move(e)); }, epoch);
   };
-  // The two runtime workers; they answer on this loop. Declared after `context`, so they are
-  // done before it goes.
-  QThreadPool workers;
-  workers.setMaxThreadCount(2);
-  deps.run_blocking = [&workers, &context](std::function<void()> work, std::function<void()> done) {
-    QObject* target = &context;  // outlives the pool
-    workers.start([work = std::move(work), done = std::move(done), target] {
+  // The two runtime workers; they answer on this loop while the session lives. A task that
+  // finishes later has nobody to answer.
+  auto workers = std::make_unique<QThreadPool>();
+  workers->setMaxThreadCount(2);
+  deps.run_blocking = [pool = workers.get(), poster](std::function<void()> work, std::function<void()> done) {
+    pool->start([work = std::move(work), done = std::move(done), poster] {
       work();
-      QMetaObject::invokeMethod(target, done, Qt::QueuedConnection);
+      poster->post(done);
     });
   };
   deps.feed_kind = [app_pid](const SourceId& source) -> std::optional<FeedKind> {
@@ -122,6 +100,9 @@ void run_live(std::uint32_t app_pid) {
     return start_stream_audio(kind, std::move(sink), pacing, *epoch);
   };
   deps.open_recording = system_open_recording(app_pid);
+  deps.wait_for_retires = [](std::int64_t limit_ms) {
+    return client::wait_for_encoder_retires(std::chrono::milliseconds(limit_ms));
+  };
   session = std::make_unique<LiveSession>(std::move(deps), [&end, &app](LiveEnd e) {
     end = std::move(e);
     QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
@@ -141,7 +122,10 @@ void run_live(std::uint32_t app_pid) {
   app.exec();
   poster->close();
   session.reset();
-  workers.waitForDone();
+  const bool app_gone = end && end->app_gone;
+  if (!shut_down_workers(std::move(workers), app_gone ? 0 : kWorkersLimitMs)) {
+    logger(target::kLive)->warn("live: background tasks still ran at the end; left to the exit app_gone={}", app_gone);
+  }
   send_ended(end ? end->reason : std::string("stop"));
 }
 

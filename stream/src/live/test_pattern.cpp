@@ -95,8 +95,7 @@ void run_pattern_window(base::OneShotSender<std::uint32_t> answer, std::shared_p
   }
   auto* conn = x->get();
   xcb_screen_t* screen = x->screen();
-  const auto w = static_cast<std::uint16_t>(std::clamp<std::uint32_t>(width, 1, 32767));
-  const auto h = static_cast<std::uint16_t>(std::clamp<std::uint32_t>(height, 1, 32767));
+  const auto [w, h] = pattern_window_size(width, height);
   const xcb_window_t window = xcb_generate_id(conn);
   const std::uint32_t events = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_BUTTON_PRESS |
                                XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION |
@@ -143,9 +142,9 @@ void run_pattern_window(base::OneShotSender<std::uint32_t> answer, std::shared_p
     xcb_flush(conn);
     return;
   }
-  std::vector<std::uint32_t> buffer(static_cast<std::size_t>(std::max<std::uint32_t>(width, 1)) *
-                                    std::max<std::uint32_t>(height, 1));
-  const std::uint32_t row = std::max<std::uint32_t>(width, 1);
+  // The picture is painted at the window's own size, never at what the start line asked.
+  std::vector<std::uint32_t> buffer(static_cast<std::size_t>(w) * h);
+  const std::uint32_t row = w;
   // One put per strip keeps every request well inside the server's limit.
   const std::uint32_t strip = std::max<std::uint32_t>(1, 65536 / row);
   for (std::uint32_t n = 0; !stop->load(); ++n) {
@@ -216,6 +215,22 @@ void paint_noise(std::uint64_t& state, std::span<std::uint32_t> pixels, std::uin
       out[i] = (base[i] | green << 8) + (static_cast<std::uint32_t>(step()) & 0x3F3F3Fu);
     }
   }
+}
+
+std::uint64_t noise_seed(std::uint64_t unix_ns, std::uint32_t pid) {
+  const std::uint64_t seed = unix_ns ^ (static_cast<std::uint64_t>(pid) << 32);
+  return seed == 0 ? 1 : seed;
+}
+
+std::uint64_t noise_seed_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return noise_seed(ns < 0 ? 0 : static_cast<std::uint64_t>(ns), static_cast<std::uint32_t>(::getpid()));
+}
+
+std::pair<std::uint16_t, std::uint16_t> pattern_window_size(std::uint32_t width, std::uint32_t height) {
+  return {static_cast<std::uint16_t>(std::clamp<std::uint32_t>(width, 1, 32767)),
+          static_cast<std::uint16_t>(std::clamp<std::uint32_t>(height, 1, 32767))};
 }
 
 base::Result<TestPatternWindow> open_test_pattern(std::uint32_t width, std::uint32_t height, const std::string& kind,

@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "base/named_thread.h"
 #include "base/result.h"
@@ -39,11 +40,20 @@ class TestPatternWindow {
   base::NamedThread thread_;
 };
 
+/// The window's size for the asked one: each side 1 … 32767, as X windows go. The painter's
+/// buffer has that size too.
+std::pair<std::uint16_t, std::uint16_t> pattern_window_size(std::uint32_t width, std::uint32_t height);
+
 /// `kind` names the thread ("tovrin-stream-" + kind). Without a painter the window shows a
 /// plain colour that changes every frame. The window's answer is waited for up to `limit`.
 base::Result<TestPatternWindow> open_test_pattern(std::uint32_t width, std::uint32_t height, const std::string& kind,
                                                   PatternPainter painter,
                                                   std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+/// The noise pattern's first state from the wall clock (nanoseconds since 1970, 0 before it) and
+/// the process id, so two helpers started together paint different noise; never 0.
+std::uint64_t noise_seed(std::uint64_t unix_ns, std::uint32_t pid);
+std::uint64_t noise_seed_now();
 
 /// Colour ramps plus 0 … 63 of noise on every channel from a 64-bit xorshift `state` (never 0),
 /// which carries over from frame to frame. Only whole rows are painted.

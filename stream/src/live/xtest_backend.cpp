@@ -107,12 +107,7 @@ MouseResult XTestInjectBackend::mouse_at(std::optional<std::pair<std::uint16_t, 
   }
   // One notch is one click of button 4 (away from the user) or 5.
   const std::uint8_t b = notches > 0 ? 4 : 5;
-  for (int i = 0; i < std::abs(static_cast<int>(notches)); ++i) {
-    if (!x_->button(b, true) || !x_->button(b, false)) {
-      return MouseResult::Refused;
-    }
-  }
-  return MouseResult::Sent;
+  return x_->clicks(b, std::abs(static_cast<int>(notches))) ? MouseResult::Sent : MouseResult::Refused;
 }
 
 bool XTestInjectBackend::send_pointer(std::uint16_t x, std::uint16_t y) {

@@ -17,7 +17,10 @@ class XTestInjectBackend final : public InjectBackend {
       : x_(std::move(x)), window_(window) {}
 
   bool window_in_front() override { return window_ != 0 && x_->active_window() == window_; }
-  bool local_alt_or_ctrl_held() override { return x_->alt_or_ctrl_held(); }
+  LocalModifiers local_modifiers() override {
+    const auto held = x_->local_modifiers();
+    return {held.alt, held.ctrl};
+  }
   bool send_key(std::uint16_t code, bool up) override;
   bool send_button_up(std::uint16_t code) override;
   MouseResult mouse_at(std::optional<std::pair<std::uint16_t, std::uint16_t>> pointer,

@@ -98,7 +98,7 @@ void ControlLink::session_ended() {
     log_->info("watch: control records with no connection dropped={}", without_connection_);
   }
   if (connection_) {
-    connection_->leave();
+    connection_->leave_now();
     connection_.reset();
   }
 }

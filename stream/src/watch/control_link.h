@@ -28,6 +28,9 @@ class ControlRoomConnection {
   virtual void queue(OutgoingRecord record) = 0;
   /// No longer wanted: queued records go out (300 ms at most), then the room closes (1 s).
   virtual void leave() = 0;
+  /// The same when nothing runs after the caller: the wait for queued records happens here,
+  /// so the close and its summary do not depend on a loop that is ending.
+  virtual void leave_now() { leave(); }
   /// Lost: dropped without closing the room, queued records abandoned.
   virtual void abandon() = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <QEventLoop>
 #include <QPointer>
 #include <QTimer>
 
@@ -32,6 +33,7 @@ struct ControlRoom : std::enable_shared_from_this<ControlRoom> {
   std::uint64_t published = 0;
   std::uint64_t failed = 0;
   std::set<std::string> reported;
+  std::function<void()> idle;  // told when the publisher has nothing left
 
   QCoro::Task<> publish() {
     auto self = shared_from_this();
@@ -54,6 +56,9 @@ struct ControlRoom : std::enable_shared_from_this<ControlRoom> {
       }
     }
     publishing = false;
+    if (idle) {
+      idle();
+    }
     if (leaving) {
       finish(true);
     }
@@ -115,6 +120,22 @@ class RoomControlConnection : public ControlRoomConnection {
         s->finish(true);
       }
     });
+  }
+
+  void leave_now() override {
+    if (state_->leaving || state_->done) {
+      return;
+    }
+    state_->leaving = true;
+    if (state_->publishing) {
+      // The records in flight get their answers, for at most the drain limit.
+      QEventLoop drain;
+      QTimer::singleShot(kDrainLimitMs, &drain, &QEventLoop::quit);
+      state_->idle = [&drain] { drain.quit(); };
+      drain.exec(QEventLoop::ExcludeUserInputEvents);
+      state_->idle = nullptr;
+    }
+    state_->finish(true);
   }
 
   void abandon() override {

@@ -9,15 +9,15 @@ namespace tovrin::stream {
 
 namespace {
 
-constexpr std::uint32_t kChannels = 2;
+constexpr std::uint32_t kStereo = 2;
 constexpr std::uint64_t kRingFrames = 24000;  // 500 ms
 constexpr std::uint64_t kPrimeFrames = 960;   // 20 ms
 
 class GameOutputStream final : public client::HeldStream {
  public:
-  GameOutputStream(std::shared_ptr<client::SoundRing> ring, std::shared_ptr<SoundVolume> volume,
+  GameOutputStream(std::uint32_t channels, std::shared_ptr<client::SoundRing> ring, std::shared_ptr<SoundVolume> volume,
                    std::shared_ptr<SoundStats> stats)
-      : volume_(std::move(volume)), stats_(std::move(stats)) {
+      : channels_(channels), volume_(std::move(volume)), stats_(std::move(stats)) {
     reader_.ring = std::move(ring);
   }
   ~GameOutputStream() override {
@@ -29,18 +29,15 @@ class GameOutputStream final : public client::HeldStream {
   GameOutputStream(const GameOutputStream&) = delete;
   GameOutputStream& operator=(const GameOutputStream&) = delete;
 
-  std::optional<std::string> open() {
-    auto connected = os::audio::Connection::connect("tovrin-stream");
-    if (!connected) {
-      return connected.error().code == "no_server" ? std::string("no output device")
-                                                   : "output config: " + connected.error().message;
-    }
-    conn_ = std::move(connected).value();
+  /// The stream on a connection of its own; a refusal is the platform's text, "output play: "
+  /// first when the start failed.
+  std::optional<std::string> open(std::unique_ptr<os::audio::Connection> conn) {
+    conn_ = std::move(conn);
     os::audio::Connection::Lock lock(*conn_);
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, kChannels};
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, static_cast<std::uint8_t>(channels_)};
     stream_ = pa_stream_new(conn_->context(), "game sound", &spec, nullptr);
     if (stream_ == nullptr) {
-      return failure("could not open the output: ");
+      return failure("");
     }
     pa_stream_set_write_callback(stream_, &GameOutputStream::on_write, this);
     pa_stream_set_state_callback(stream_, &GameOutputStream::on_state, this);
@@ -78,14 +75,15 @@ class GameOutputStream final : public client::HeldStream {
   // shorter than the request; the rest must be written too, or no further request comes.
   static void on_write(pa_stream* s, std::size_t requested, void* p) {
     auto* self = static_cast<GameOutputStream*>(p);
-    while (requested >= sizeof(float) * kChannels) {
+    const std::size_t frame = sizeof(float) * self->channels_;
+    while (requested >= frame) {
       void* data = nullptr;
       std::size_t bytes = requested;
-      if (pa_stream_begin_write(s, &data, &bytes) < 0 || data == nullptr || bytes < sizeof(float) * kChannels) {
+      if (pa_stream_begin_write(s, &data, &bytes) < 0 || data == nullptr || bytes < frame) {
         self->stats_->output_errors.fetch_add(1);
         return;
       }
-      bytes -= bytes % (sizeof(float) * kChannels);
+      bytes -= bytes % frame;
       std::span<float> out(static_cast<float*>(data), bytes / sizeof(float));
       const std::uint64_t copied = client::fill_sound_output(out, self->reader_, self->volume_->gain());
       if (copied < out.size() && self->stats_->played.load() != 0) {
@@ -99,6 +97,7 @@ class GameOutputStream final : public client::HeldStream {
     }
   }
 
+  std::uint32_t channels_;
   std::unique_ptr<os::audio::Connection> conn_;
   pa_stream* stream_ = nullptr;
   client::SoundReader reader_;
@@ -106,21 +105,110 @@ class GameOutputStream final : public client::HeldStream {
   std::shared_ptr<SoundStats> stats_;
 };
 
+// The default sink's channel count; none when the server does not say.
+std::optional<std::uint32_t> default_channels(os::audio::Connection& conn) {
+  struct Ask {
+    os::audio::Connection* conn;
+    std::optional<std::string> sink;
+    std::optional<std::uint32_t> channels;
+    bool done = false;
+  } ask{&conn, std::nullopt, std::nullopt, false};
+  os::audio::Connection::Lock lock(conn);
+  const auto wait = [&](pa_operation* op) {
+    if (op == nullptr) {
+      return;
+    }
+    conn.wait_until([&] { return ask.done || pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+    pa_operation_unref(op);
+  };
+  wait(pa_context_get_server_info(
+      conn.context(),
+      [](pa_context*, const pa_server_info* info, void* p) {
+        auto* a = static_cast<Ask*>(p);
+        if (info != nullptr && info->default_sink_name != nullptr) {
+          a->sink = info->default_sink_name;
+        }
+        a->done = true;
+        a->conn->signal();
+      },
+      &ask));
+  if (!ask.sink) {
+    return std::nullopt;
+  }
+  ask.done = false;
+  wait(pa_context_get_sink_info_by_name(
+      conn.context(), ask.sink->c_str(),
+      [](pa_context*, const pa_sink_info* info, int eol, void* p) {
+        auto* a = static_cast<Ask*>(p);
+        if (eol == 0 && info != nullptr) {
+          a->channels = info->sample_spec.channels;
+        }
+        if (eol != 0) {
+          a->done = true;
+          a->conn->signal();
+        }
+      },
+      &ask));
+  return ask.channels;
+}
+
 }  // namespace
+
+std::variant<std::uint32_t, std::string> open_with_channels(const OutputOpener& open,
+                                                            std::optional<std::uint32_t> device_default) {
+  std::optional<std::string> last;
+  for (const std::uint32_t channels : {kStereo, device_default.value_or(kStereo)}) {
+    if (channels == 0 || (channels == kStereo && last)) {
+      continue;  // stereo was tried already
+    }
+    auto refused = open(channels);
+    if (!refused) {
+      return channels;
+    }
+    last = std::move(refused);
+  }
+  return "could not open the output: " + last.value_or("");
+}
 
 std::variant<GameOutput, std::string> open_output_player(std::shared_ptr<SoundVolume> volume,
                                                          std::shared_ptr<SoundStats> stats) {
   using Answer = std::variant<GameOutput, std::string>;
   auto result = client::AudioOwner::run_job([volume = std::move(volume), stats = std::move(stats)]() mutable {
-    auto ring = std::make_shared<client::SoundRing>(kChannels * kRingFrames);
-    ring->write_position = kChannels * kPrimeFrames;  // 20 ms of silence first
-    auto output = std::make_unique<GameOutputStream>(ring, std::move(volume), std::move(stats));
-    if (auto error = output->open()) {
+    auto probe = os::audio::Connection::connect("tovrin-stream");
+    if (!probe) {
+      return Answer(probe.error().code == "no_server" ? std::string("no output device")
+                                                      : "output config: " + probe.error().message);
+    }
+    const auto device_default = default_channels(*probe.value());
+    std::shared_ptr<client::SoundRing> ring;
+    std::unique_ptr<GameOutputStream> output;
+    std::unique_ptr<os::audio::Connection> spare = std::move(probe).value();
+    const auto opened = open_with_channels(
+        [&](std::uint32_t channels) -> std::optional<std::string> {
+          auto conn = spare ? std::move(spare) : nullptr;
+          if (!conn) {
+            auto again = os::audio::Connection::connect("tovrin-stream");
+            if (!again) {
+              return again.error().message;
+            }
+            conn = std::move(again).value();
+          }
+          ring = std::make_shared<client::SoundRing>(channels * kRingFrames);
+          ring->write_position = channels * kPrimeFrames;  // 20 ms of silence first
+          output = std::make_unique<GameOutputStream>(channels, ring, volume, stats);
+          auto refused = output->open(std::move(conn));
+          if (refused) {
+            output.reset();
+          }
+          return refused;
+        },
+        device_default);
+    if (const auto* error = std::get_if<std::string>(&opened)) {
       return Answer(*error);
     }
     const std::uint64_t id = client::AudioOwner::next_stream_id();
     client::AudioOwner::hold(id, std::move(output));
-    return Answer(GameOutput{ring, kChannels, id});
+    return Answer(GameOutput{ring, std::get<std::uint32_t>(opened), id});
   });
   if (auto* error = std::get_if<client::AudioError>(&result)) {
     return error->to_string();

@@ -1,6 +1,7 @@
 #include "stream/src/watch/raw_mouse.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "os/input/raw_motion.h"
 #include "stream/src/log.h"
@@ -8,8 +9,8 @@
 
 namespace tovrin::stream {
 
-void RawMouseSums::add(std::int64_t dx, std::int64_t dy, bool taking) {
-  if (dx == 0 && dy == 0) {
+void RawMouseSums::add(double dx, double dy, bool taking) {
+  if (!std::isfinite(dx) || !std::isfinite(dy) || (dx == 0 && dy == 0)) {
     return;
   }
   if (!taking) {
@@ -20,12 +21,17 @@ void RawMouseSums::add(std::int64_t dx, std::int64_t dy, bool taking) {
   dy_ += dy;
 }
 
+bool RawMouseSums::empty() const {
+  return std::trunc(dx_) == 0 && std::trunc(dy_) == 0;
+}
+
 std::optional<std::pair<std::int16_t, std::int16_t>> RawMouseSums::deliver(Clock::time_point now) {
   if (empty() || (last_ && now - *last_ < kSpacing)) {
     return std::nullopt;
   }
-  const auto cx = static_cast<std::int16_t>(std::clamp<std::int64_t>(dx_, -32768, 32767));
-  const auto cy = static_cast<std::int16_t>(std::clamp<std::int64_t>(dy_, -32768, 32767));
+  // Whole pixels go; the fraction stays for the next delivery.
+  const auto cx = static_cast<std::int16_t>(std::clamp(std::trunc(dx_), -32768.0, 32767.0));
+  const auto cy = static_cast<std::int16_t>(std::clamp(std::trunc(dy_), -32768.0, 32767.0));
   dx_ -= cx;
   dy_ -= cy;
   last_ = now;

@@ -20,10 +20,12 @@ class RawMouseSums {
   static constexpr auto kSpacing = std::chrono::milliseconds(4);
 
   /// One relative packet; `taking` is false while the viewer is not in front or look is off,
-  /// which also drops what was summed.
-  void add(std::int64_t dx, std::int64_t dy, bool taking);
+  /// which also drops what was summed. Fractions add up; only whole pixels are delivered and
+  /// the rest waits for more motion.
+  void add(double dx, double dy, bool taking);
   void clear() { dx_ = dy_ = 0; }
-  bool empty() const { return dx_ == 0 && dy_ == 0; }
+  /// Nothing whole to deliver.
+  bool empty() const;
 
   /// The next delivery when one is due.
   std::optional<std::pair<std::int16_t, std::int16_t>> deliver(Clock::time_point now);
@@ -32,8 +34,8 @@ class RawMouseSums {
   std::optional<std::chrono::milliseconds> wait(Clock::time_point now) const;
 
  private:
-  std::int64_t dx_ = 0;
-  std::int64_t dy_ = 0;
+  double dx_ = 0;
+  double dy_ = 0;
   std::optional<Clock::time_point> last_;
 };
 

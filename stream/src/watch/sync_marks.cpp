@@ -69,25 +69,35 @@ void SyncMarks::pair(const MarkPair& marks) {
              marks.audio_after_video_ms, marks.ring_ms, marks.audio_after_video_ms + marks.ring_ms);
 }
 
-std::uint8_t probe_brightness(const client::DecodedFrame& frame) {
-  const auto& luma = frame.picture.luma;
-  if (!luma || frame.width == 0 || frame.height == 0) {
+std::uint8_t probe_brightness(const ProbeFrame& frame) {
+  if (frame.width == 0 || frame.height == 0) {
     return 0;
   }
+  const std::uint64_t sample = frame.rgb32 ? 4 : 1;
   std::uint64_t sum = 0;
   std::uint64_t points = 0;
   for (std::uint64_t j = 0; j < 8; ++j) {
     for (std::uint64_t i = 0; i < 8; ++i) {
       const std::uint64_t x = std::uint64_t{frame.width} * (2 * i + 1) / 16;
       const std::uint64_t y = std::uint64_t{frame.height} * (2 * j + 1) / 16;
-      const std::uint64_t at = y * frame.width + x;
-      if (at < luma->size()) {
-        sum += (*luma)[at];
-        ++points;
+      const std::uint64_t at = (y * frame.width + x) * sample;
+      if (at + sample > frame.data.size()) {
+        continue;
       }
+      const auto* p = frame.data.data() + at;
+      sum += frame.rgb32 ? (77u * p[0] + 150u * p[1] + 29u * p[2]) >> 8 : p[0];
+      ++points;
     }
   }
   return points == 0 ? 0 : static_cast<std::uint8_t>(std::min<std::uint64_t>(sum / points, 255));
+}
+
+std::uint8_t probe_brightness(const client::DecodedFrame& frame) {
+  const auto& luma = frame.picture.luma;
+  if (!luma) {
+    return 0;
+  }
+  return probe_brightness(ProbeFrame{frame.width, frame.height, *luma, false});
 }
 
 bool FlashDetector::bright(std::uint8_t brightness) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "tovrin-client/src/viewer/decoded_frame.h"
 
@@ -41,7 +42,18 @@ class SyncMarks {
   std::uint64_t marks_ = 0;
 };
 
-/// The mean luma of an 8 x 8 grid of points over the picture; 0 for an empty one.
+/// A picture as the brightness probe reads it: rows `width` samples apart, each sample one luma
+/// byte or four bytes with red, green and blue first.
+struct ProbeFrame {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::span<const std::uint8_t> data;
+  bool rgb32 = false;
+};
+
+/// The mean brightness of an 8 x 8 grid of points over the picture; points outside the data are
+/// left out; 0 for an empty picture or when none is inside.
+std::uint8_t probe_brightness(const ProbeFrame& frame);
 std::uint8_t probe_brightness(const client::DecodedFrame& frame);
 
 /// Tells a flash from a steady picture: a brightness above 159 after one of 80 or less.

@@ -112,16 +112,50 @@ std::string stats_line(std::optional<std::pair<std::uint32_t, std::uint32_t>> fr
   return line;
 }
 
+namespace {
+constexpr Rgba kPanelDark{14.0 / 255, 16.0 / 255, 19.0 / 255, 1.0};
+}  // namespace
+
+ContainerStyle panel_style(ViewerTheme) {
+  ContainerStyle s;
+  s.background = Rgba{kPanelDark.r, kPanelDark.g, kPanelDark.b, 0.78};
+  s.border.radius[0] = s.border.radius[1] = s.border.radius[2] = s.border.radius[3] = 6.0;
+  return s;
+}
+
+ContainerStyle window_style(ViewerTheme) {
+  ContainerStyle s;
+  s.background = kPanelDark;
+  return s;
+}
+
+ContainerStyle picture_style(ViewerTheme) {
+  ContainerStyle s;
+  s.background = Rgba{0, 0, 0, 1.0};
+  return s;
+}
+
+std::string fill_name(std::string_view text, std::string_view name) {
+  constexpr std::string_view kPlaceholder = "{name}";
+  std::string out;
+  out.reserve(text.size() + name.size());
+  for (std::size_t from = 0;;) {
+    const auto at = text.find(kPlaceholder, from);
+    if (at == std::string_view::npos) {
+      out.append(text.substr(from));
+      return out;
+    }
+    out.append(text.substr(from, at - from));
+    out.append(name);
+    from = at + kPlaceholder.size();
+  }
+}
+
 std::optional<std::string> banner_text(ControlState state,
                                        std::optional<std::chrono::steady_clock::duration> since_taken_back,
                                        const std::string& streamer, const WatchTexts& texts) {
   if (state == ControlState::Controlling) {
-    std::string text = texts.controlling;
-    const auto at = text.find("{name}");
-    if (at != std::string::npos) {
-      text.replace(at, 6, streamer);
-    }
-    return text;
+    return fill_name(texts.controlling, streamer);
   }
   if (since_taken_back && *since_taken_back < kTakenBackShown) {
     return std::string(texts.taken_back);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "stream/src/watch/watch_window_state.h"
 
@@ -32,6 +33,40 @@ struct WatchTexts {
 };
 const WatchTexts& watch_texts(UiLang lang);
 
+/// A colour with components 0 … 1.
+struct Rgba {
+  double r = 0, g = 0, b = 0, a = 0;
+  bool operator==(const Rgba&) const = default;
+};
+
+/// The look of one of the window's containers.
+struct ContainerStyle {
+  std::optional<Rgba> text;  // none: the text keeps its own colour
+  std::optional<Rgba> background;
+  struct Border {
+    Rgba colour;
+    double width = 0;
+    double radius[4] = {0, 0, 0, 0};  // top left, top right, bottom right, bottom left
+    bool operator==(const Border&) const = default;
+  } border;
+  struct Shadow {
+    Rgba colour;
+    double dx = 0, dy = 0, blur = 0;
+    bool operator==(const Shadow&) const = default;
+  } shadow;
+  bool snap = true;
+  bool operator==(const ContainerStyle&) const = default;
+};
+
+enum class ViewerTheme { Dark, Light };
+
+/// Every overlay panel: translucent dark with rounded corners.
+ContainerStyle panel_style(ViewerTheme theme);
+/// Behind everything: the same dark, opaque.
+ContainerStyle window_style(ViewerTheme theme);
+/// Around the picture: black where the picture does not reach.
+ContainerStyle picture_style(ViewerTheme theme);
+
 struct ViewRect {
   double x = 0;
   double y = 0;
@@ -52,6 +87,9 @@ std::string badge_time(std::chrono::steady_clock::duration since_open);
 /// The statistics line ("waiting for the picture" before the first frame).
 std::string stats_line(std::optional<std::pair<std::uint32_t, std::uint32_t>> frame_size, float fps, std::uint32_t kbps,
                        std::optional<VideoCodec> codec, std::optional<bool> software);
+
+/// `text` with every "{name}" replaced by `name`.
+std::string fill_name(std::string_view text, std::string_view name);
 
 /// The banner over the picture: while controlling, and 3 s after control was taken back.
 std::optional<std::string> banner_text(ControlState state,

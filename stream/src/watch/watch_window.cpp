@@ -33,7 +33,14 @@ constexpr int kButtonPx = 15;
 constexpr int kBannerPx = 18;
 constexpr int kStatusPx = 26;
 
-const QColor kPanel(0, 0, 0, 150);
+// The viewer has one look whatever the desktop's theme.
+constexpr ViewerTheme kTheme = ViewerTheme::Dark;
+
+QColor colour(const Rgba& c) {
+  return QColor::fromRgbF(static_cast<float>(c.r), static_cast<float>(c.g), static_cast<float>(c.b),
+                          static_cast<float>(c.a));
+}
+
 const QColor kGrey(170, 170, 170);
 const QColor kRed(235, 64, 52);
 const QColor kGreen(80, 200, 120);
@@ -292,10 +299,13 @@ void WatchWindow::paintGL() {
   const int w = static_cast<int>(width() * dpr);
   const int h = static_cast<int>(height() * dpr);
   gl->glViewport(0, 0, w, h);
-  gl->glClearColor(0, 0, 0, 1);
-  gl->glClear(GL_COLOR_BUFFER_BIT);
   const auto& frame = state_.current_frame();
-  if (frame && rendererOk_ && frame->width > 0 && frame->height > 0) {
+  const bool picture = frame && rendererOk_ && frame->width > 0 && frame->height > 0;
+  // With a picture its container covers the window: black around it. Without, the window's own.
+  const auto back = (picture ? picture_style(kTheme) : window_style(kTheme)).background.value_or(Rgba{0, 0, 0, 1});
+  gl->glClearColor(static_cast<float>(back.r), static_cast<float>(back.g), static_cast<float>(back.b), 1.0f);
+  gl->glClear(GL_COLOR_BUFFER_BIT);
+  if (picture) {
     const ViewRect area = picture_area(w, h, frame->width, frame->height);
     gl->glViewport(static_cast<int>(std::lround(area.x)), static_cast<int>(std::lround(area.y)),
                    static_cast<int>(std::lround(area.width)), static_cast<int>(std::lround(area.height)));
@@ -312,10 +322,13 @@ void WatchWindow::drawOverlay(QPainter& painter, const Controls& c) {
   const auto now = std::chrono::steady_clock::now();
   const double w = width();
   painter.setRenderHint(QPainter::Antialiasing);
-  auto panel = [&painter](const QRectF& r) {
+  const auto style = panel_style(kTheme);
+  const QColor fill = colour(style.background.value_or(Rgba{}));
+  const double radius = style.border.radius[0];
+  auto panel = [&painter, fill, radius](const QRectF& r) {
     painter.setPen(Qt::NoPen);
-    painter.setBrush(kPanel);
-    painter.drawRoundedRect(r, 6, 6);
+    painter.setBrush(fill);
+    painter.drawRoundedRect(r, radius, radius);
   };
   auto text = [&painter](const QRectF& r, const QString& s, int px, const QColor& colour, int flags) {
     painter.setFont(sized(px));

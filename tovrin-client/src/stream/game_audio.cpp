@@ -357,13 +357,14 @@ base::Result<std::unique_ptr<GameAudioCapture>> start_game_audio(const LoopbackT
   return base::make_error("game_audio", "game audio: the device did not answer within five seconds");
 }
 
-void GameAudioCapture::stop() {
+void GameAudioCapture::stop(std::chrono::milliseconds limit) {
   if (!thread_.running()) {
     return;
   }
   shared_->stop = true;
   shared_->wake.notify_all();
-  if (done_.recv_for(std::chrono::seconds(1)).status == base::RecvStatus::Item) {
+  if (done_.recv_for(std::min<std::chrono::milliseconds>(limit, std::chrono::seconds(1))).status ==
+      base::RecvStatus::Item) {
     thread_.join_for();
   } else {
     spdlog::warn("the game audio thread did not stop within a second");
@@ -375,9 +376,9 @@ GameAudioCapture::~GameAudioCapture() {
   stop();
 }
 
-void stop_game_audio(std::unique_ptr<GameAudioCapture> capture) {
+void stop_game_audio(std::unique_ptr<GameAudioCapture> capture, std::chrono::milliseconds limit) {
   if (capture) {
-    capture->stop();
+    capture->stop(limit);
   }
 }
 

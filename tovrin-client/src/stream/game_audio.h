@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -57,9 +58,9 @@ class GameAudioCapture {
  private:
   friend base::Result<std::unique_ptr<GameAudioCapture>> start_game_audio(const LoopbackTarget&,
                                                                           base::Sender<GameAudioFrame>);
-  friend void stop_game_audio(std::unique_ptr<GameAudioCapture>);
+  friend void stop_game_audio(std::unique_ptr<GameAudioCapture>, std::chrono::milliseconds);
   GameAudioCapture() = default;
-  void stop();
+  void stop(std::chrono::milliseconds limit = std::chrono::seconds(1));
   std::shared_ptr<Shared> shared_;
   base::Receiver<bool> done_;
   base::NamedThread thread_;
@@ -68,8 +69,10 @@ class GameAudioCapture {
 /// Blocks up to 5 s until the sound server answers.
 base::Result<std::unique_ptr<GameAudioCapture>> start_game_audio(const LoopbackTarget& target,
                                                                  base::Sender<GameAudioFrame> frames);
-/// Up to about 1 s, then the thread is left to end by itself (with a warning).
-void stop_game_audio(std::unique_ptr<GameAudioCapture> capture);
+/// Up to about 1 s (or `limit` when shorter), then the thread is left to end by itself (with a
+/// warning).
+void stop_game_audio(std::unique_ptr<GameAudioCapture> capture,
+                     std::chrono::milliseconds limit = std::chrono::seconds(1));
 
 /// Whether `pid` is `root` or one of its descendants (by /proc parent links).
 bool in_process_tree(std::uint32_t pid, std::uint32_t root);

@@ -3,9 +3,11 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "tovrin-client/src/stream/openh264_encoder.h"
 
@@ -57,6 +59,10 @@ std::optional<std::uint32_t> encoder_speed() {
   return static_cast<std::uint32_t>(n);
 }
 
+// Hardware encoders opened in this process, and those whose transform is being released.
+std::atomic<bool> g_opened{false};
+std::atomic<int> g_retiring{0};
+
 }  // namespace
 
 void set_hardware_encoder_backend(std::shared_ptr<HardwareEncoderBackend> backend) {
@@ -67,6 +73,26 @@ void set_hardware_encoder_backend(std::shared_ptr<HardwareEncoderBackend> backen
 std::vector<MfEncoderInfo> enum_mf_encoders(VideoCodec codec) {
   auto backend = current_backend();
   return backend ? backend->enumerate(codec) : std::vector<MfEncoderInfo>{};
+}
+
+MfEncoder::~MfEncoder() {
+  ++g_retiring;
+  transform_.reset();
+  --g_retiring;
+}
+
+std::optional<bool> wait_for_encoder_retires(std::chrono::milliseconds limit) {
+  if (!g_opened) {
+    return std::nullopt;
+  }
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (g_retiring.load() != 0) {
+    if (std::chrono::steady_clock::now() >= until) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 std::string vendor_name(std::string_view vendor) {
@@ -114,6 +140,7 @@ MfEncoder::MfEncoder(std::string vendor, VideoCodec codec, const EncoderRequest&
       fps_(request.fps),
       height_(request.height),
       transform_(std::move(transform)) {
+  g_opened = true;
   const bool cbr = cbr_forced();
   opening_rate_ = cbr ? request.bitrate : std::min(request.bitrate, bps_ceiling(request.height, request.fps, codec));
   if (transform_->has_codec_api()) {

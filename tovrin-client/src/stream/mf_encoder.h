@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,9 @@ class MfEncoder final : public VideoEncoder {
  public:
   MfEncoder(std::string vendor, VideoCodec codec, const EncoderRequest& request,
             std::unique_ptr<HardwareTransform> transform);
+  ~MfEncoder() override;
+  MfEncoder(const MfEncoder&) = delete;
+  MfEncoder& operator=(const MfEncoder&) = delete;
 
   base::Result<std::optional<EncoderOutput>> encode(const CapturedFrame& frame) override;
   void force_keyframe() override;
@@ -69,6 +73,10 @@ class MfEncoder final : public VideoEncoder {
   bool peak_vbr_ = false;
   std::unique_ptr<HardwareTransform> transform_;
 };
+
+/// Waits up to `limit` for hardware encoders still being shut down: true once none is, false
+/// when the limit passed first, none when this process never opened a hardware encoder.
+std::optional<bool> wait_for_encoder_retires(std::chrono::milliseconds limit);
 
 base::Result<std::unique_ptr<VideoEncoder>> open_mf_encoder(const EncoderPick& pick,
                                                             const std::vector<MfEncoderInfo>& list,
