@@ -831,7 +831,7 @@ TEST(ReportProblem, EveryMinutesChoiceShowsWhole) {
   DetailedLogs& logs = rig.logs;
   for (const double scale : {1.0, 1.25}) {
     for (const auto language : {AppLanguage::en, AppLanguage::uk}) {
-      SCOPED_TRACE(testing::PrintToString(scale) + (language == AppLanguage::uk ? " uk" : " en"));
+      SCOPED_TRACE(::testing::PrintToString(scale) + (language == AppLanguage::uk ? " uk" : " en"));
       UiMetrics metrics;
       metrics.setScale(scale);
       QWidget window;
