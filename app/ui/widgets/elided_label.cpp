@@ -1,6 +1,7 @@
 #include "app/ui/widgets/elided_label.h"
 
 #include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QTextDocument>
 
@@ -20,6 +21,10 @@ QString singleLine(QString text) {
 
 QString elidedLine(const QFontMetrics& metrics, const QString& text, int width) {
   return metrics.elidedText(singleLine(text), Qt::ElideRight, std::max(0, width));
+}
+
+QString elidedLine(const QFontMetricsF& metrics, const QString& text, qreal width) {
+  return metrics.elidedText(singleLine(text), Qt::ElideRight, std::max<qreal>(0, width));
 }
 
 QString plainToolTip(const QString& text) {

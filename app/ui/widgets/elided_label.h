@@ -7,6 +7,7 @@
 #include <QString>
 
 class QFontMetrics;
+class QFontMetricsF;
 
 namespace tovrin::app {
 
@@ -14,6 +15,7 @@ namespace tovrin::app {
 QString singleLine(QString text);
 /// The text on one line, cut with an ellipsis to `width`.
 QString elidedLine(const QFontMetrics& metrics, const QString& text, int width);
+QString elidedLine(const QFontMetricsF& metrics, const QString& text, qreal width);
 
 /// Sets a tooltip that shows `text` as it is: never read as markup, never escaped twice.
 void setPlainToolTip(QWidget* widget, const QString& text);
