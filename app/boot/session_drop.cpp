@@ -37,16 +37,14 @@ QCoro::Task<void> SessionDrop::_dropSession(std::optional<UserLine> notice) {
       co_return;
   }
   steps_.detailedLogsLoggedOut();
-  const int unsent = _closeLink();
+  // The outbox logs how many items it could not send; they end with the session.
+  _closeLink();
   steps_.forgetPendingMutes();
   steps_.clearSession();
   steps_.resetSessionState();
   steps_.stopVoicePlayer();
-  // Unsent messages are gone with the session: say so rather than lose them silently.
-  std::optional<UserLine> errorLine;
-  if (unsent > 0)
-    errorLine = UserLine::counted(CountedKey::logoutUnsentItems, unsent);
-  steps_.showLogin(notice, errorLine);
+  // The login screen shows the notice alone: no line under the form from the session before.
+  steps_.showLogin(notice, std::nullopt);
   if (!old)
     co_return;
 
@@ -58,8 +56,6 @@ QCoro::Task<void> SessionDrop::_dropSession(std::optional<UserLine> notice) {
     log_.info(QStringLiteral("session not cleared: no keyring, nothing was stored"));
   } else if (!saved) {
     log_.warning(QStringLiteral("session not cleared: ") + QString::fromStdString(saved.error().code));
-    // The old token may still sign in at the next start: the user must know.
-    steps_.showLogin(notice, sessionNotClearedLine());
   }
 }
 

@@ -19,9 +19,14 @@ struct AppLocalizations::Compiled {
   std::array<QString, kTextKeyCount> texts;
   std::array<Forms, kCountedKeyCount> counted;
 
-  explicit Compiled(const TextTable& table) {
+  Compiled(const TextTable& table, PlatformWords words) {
     for (const TextEntry& entry : table.texts) {
       texts[static_cast<size_t>(entry.key)] = QString::fromUtf8(entry.text);
+    }
+    if (words == PlatformWords::linuxDesktop) {
+      for (const TextEntry& entry : table.linuxTexts) {
+        texts[static_cast<size_t>(entry.key)] = QString::fromUtf8(entry.text);
+      }
     }
     auto read = [](const char* text) { return text == nullptr ? QString() : QString::fromUtf8(text); };
     for (const CountedEntry& entry : table.counted) {
@@ -32,14 +37,16 @@ struct AppLocalizations::Compiled {
 
 namespace {
 
-const AppLocalizations::Compiled& ukrainianCompiled() {
-  static const AppLocalizations::Compiled compiled(ukrainianTextTable());
-  return compiled;
+const AppLocalizations::Compiled& ukrainianCompiled(PlatformWords words) {
+  static const AppLocalizations::Compiled windows(ukrainianTextTable(), PlatformWords::windows);
+  static const AppLocalizations::Compiled onLinux(ukrainianTextTable(), PlatformWords::linuxDesktop);
+  return words == PlatformWords::linuxDesktop ? onLinux : windows;
 }
 
-const AppLocalizations::Compiled& englishCompiled() {
-  static const AppLocalizations::Compiled compiled(englishTextTable());
-  return compiled;
+const AppLocalizations::Compiled& englishCompiled(PlatformWords words) {
+  static const AppLocalizations::Compiled windows(englishTextTable(), PlatformWords::windows);
+  static const AppLocalizations::Compiled onLinux(englishTextTable(), PlatformWords::linuxDesktop);
+  return words == PlatformWords::linuxDesktop ? onLinux : windows;
 }
 
 // "en-US", "uk_UA", "uk-Cyrl-UA" -> "en", "uk".
@@ -69,8 +76,8 @@ QLocale locale(AppLanguage language) {
                                      : QLocale(QLocale::English, QLocale::AnyTerritory);
 }
 
-AppLocalizations::AppLocalizations(AppLanguage language, const Compiled& compiled)
-    : language_(language), localeCode_(languageName(language)), compiled_(compiled) {}
+AppLocalizations::AppLocalizations(AppLanguage language, PlatformWords words, const Compiled& compiled)
+    : language_(language), words_(words), localeCode_(languageName(language)), compiled_(compiled) {}
 
 QString AppLocalizations::text(TextKey key) const {
   return compiled_.texts[static_cast<size_t>(key)];
@@ -120,12 +127,21 @@ QString AppLocalizations::noticeAndOthers(qint64 count, const QString& first, co
   return form(CountedKey::noticeAndOthers, count).arg(QString::number(count), first, second);
 }
 
-AppLocalizationsUk::AppLocalizationsUk() : AppLocalizations(AppLanguage::uk, ukrainianCompiled()) {}
+AppLocalizationsUk::AppLocalizationsUk(PlatformWords words)
+    : AppLocalizations(AppLanguage::uk, words, ukrainianCompiled(words)) {}
 
-AppLocalizationsEn::AppLocalizationsEn() : AppLocalizations(AppLanguage::en, englishCompiled()) {}
+AppLocalizationsEn::AppLocalizationsEn(PlatformWords words)
+    : AppLocalizations(AppLanguage::en, words, englishCompiled(words)) {}
 
 std::shared_ptr<const AppLocalizations> strings(AppLanguage language) {
   return lookupAppLocalizations(languageName(language));
+}
+
+std::shared_ptr<const AppLocalizations> strings(AppLanguage language, PlatformWords words) {
+  if (language == AppLanguage::uk) {
+    return std::make_shared<const AppLocalizationsUk>(words);
+  }
+  return std::make_shared<const AppLocalizationsEn>(words);
 }
 
 bool isSupportedLocale(const QString& localeName) {

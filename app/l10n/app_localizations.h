@@ -18,6 +18,11 @@ enum class AppLanguage { uk, en };
 /// The language used when the settings hold none.
 inline constexpr AppLanguage defaultLanguage = AppLanguage::uk;
 
+/// Which operating system the texts that name it speak of.
+enum class PlatformWords { windows, linuxDesktop };
+/// The words of the system this build runs on (its capabilities' platform is "linux").
+inline constexpr PlatformWords buildPlatformWords = PlatformWords::linuxDesktop;
+
 /// The value whose name equals `name` exactly ("uk", "en"); none for anything else.
 std::optional<AppLanguage> parseAppLanguage(const QString& name);
 QString languageName(AppLanguage language);
@@ -35,6 +40,7 @@ class AppLocalizations {
   /// "uk" or "en": picks the plural rule and the date and number formats.
   const QString& localeCode() const { return localeCode_; }
   AppLanguage language() const { return language_; }
+  PlatformWords platformWords() const { return words_; }
 
   QString text(TextKey key) const;
   /// A text with placeholders %1 (and %2) filled in one pass, so a value holding "%2" stays as it is.
@@ -68,28 +74,31 @@ class AppLocalizations {
   struct Compiled;
 
  protected:
-  AppLocalizations(AppLanguage language, const Compiled& compiled);
+  AppLocalizations(AppLanguage language, PlatformWords words, const Compiled& compiled);
 
  private:
   QString form(CountedKey key, qint64 count) const;
 
   AppLanguage language_;
+  PlatformWords words_;
   QString localeCode_;
   const Compiled& compiled_;
 };
 
 class AppLocalizationsUk final : public AppLocalizations {
  public:
-  AppLocalizationsUk();
+  explicit AppLocalizationsUk(PlatformWords words = buildPlatformWords);
 };
 
 class AppLocalizationsEn final : public AppLocalizations {
  public:
-  AppLocalizationsEn();
+  explicit AppLocalizationsEn(PlatformWords words = buildPlatformWords);
 };
 
 /// The texts of a language: `lookupAppLocalizations` of its locale.
 std::shared_ptr<const AppLocalizations> strings(AppLanguage language);
+/// The same, speaking of the given system.
+std::shared_ptr<const AppLocalizations> strings(AppLanguage language, PlatformWords words);
 
 /// True when the locale's language code (territory and script ignored) is "uk" or "en".
 bool isSupportedLocale(const QString& localeName);

@@ -24,6 +24,8 @@ struct CountedEntry {
 struct TextTable {
   std::span<const TextEntry> texts;
   std::span<const CountedEntry> counted;
+  /// The texts that name the operating system, as they read on Linux (`texts` has the Windows wording).
+  std::span<const TextEntry> linuxTexts;
 };
 
 const TextTable& englishTextTable();

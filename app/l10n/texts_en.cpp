@@ -5,6 +5,33 @@
 namespace tovrin::app {
 namespace {
 
+// How the texts that name the operating system read on a Linux desktop. Kept apart from the
+// table below, which holds the Windows wording.
+constexpr TextEntry kLinuxTexts[] = {
+    {TextKey::voiceNoteElsewhereLabel, "Voice message: open Tovrin on a computer or Android to play it"},
+    {TextKey::micClippingLine, "Too loud: the microphone clips. Lower its level in the system's sound settings."},
+    {TextKey::pttRefusedLine,
+     "Push to talk does not work right now: the system did not let Tovrin watch your keys. Restart Tovrin to try "
+     "again."},
+    {TextKey::changedSinceLine, "Changed in the system since; left as it is."},
+    {TextKey::healthMicMutedText, "The system has your microphone muted."},
+    {TextKey::healthMicMutedNamedText, "The system has %1 muted."},
+    {TextKey::healthMicZeroText, "The system has your microphone at 0 %."},
+    {TextKey::healthMicZeroNamedText, "The system has %1 at 0 %."},
+    {TextKey::healthMicBlockedText, "The system is blocking Tovrin from your microphone (%1)."},
+    {TextKey::healthMicBlockedAccessText, "The system is blocking Tovrin from your microphone (Microphone access)."},
+    {TextKey::healthSpeakerMutedText, "The system has your speaker muted. You won't hear friends."},
+    {TextKey::healthSpeakerMutedNameText, "The system has %1 muted. You won't hear friends."},
+    {TextKey::healthSpeakerZeroText, "The system has your speaker at 0 %. You won't hear friends."},
+    {TextKey::healthSpeakerZeroNamedText, "The system has %1 at 0 %. You won't hear friends."},
+    {TextKey::healthDuckText, "The system turns other sounds down during calls."},
+    {TextKey::healthGameCutText, "%1's sound was cut by the system during the call."},
+    {TextKey::healthGameCutAgainText, "%1's sound is cut by the system because of another program."},
+    {TextKey::healthOpenSettingsButton, "Open system settings"},
+    {TextKey::appAutostartSwitch, "Run Tovrin when you log in"},
+    {TextKey::windowsChangesTitle, "Changes Tovrin made in the system"},
+};
+
 constexpr TextEntry kTexts[] = {
     {TextKey::noServerLine, "Tovrin could not reach the server. Check your internet and try again."},
     {TextKey::unreadableLine, "Tovrin could not read the server's answer. Try again later."},
@@ -894,7 +921,7 @@ constexpr CountedEntry kCounted[] = {
 }  // namespace
 
 const TextTable& englishTextTable() {
-  static const TextTable table{kTexts, kCounted};
+  static const TextTable table{kTexts, kCounted, kLinuxTexts};
   return table;
 }
 

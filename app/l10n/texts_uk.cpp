@@ -6,6 +6,35 @@
 namespace tovrin::app {
 namespace {
 
+// How the texts that name the operating system read on a Linux desktop. Kept apart from the
+// table below, which holds the Windows wording.
+constexpr TextEntry kLinuxTexts[] = {
+    {TextKey::voiceNoteElsewhereLabel,
+     "Голосове повідомлення: щоб прослухати, відкрий Tovrin на комп’ютері або на Android"},
+    {TextKey::micClippingLine,
+     "Надто гучно: мікрофон перевантажується. Зменш його рівень у системних налаштуваннях звуку."},
+    {TextKey::pttRefusedLine,
+     "«Натисни й говори» зараз не працює: система не дозволила Tovrin стежити за клавішами. Перезапусти Tovrin, щоб "
+     "спробувати ще раз."},
+    {TextKey::changedSinceLine, "Відтоді змінено в системі; залишено як є."},
+    {TextKey::healthMicMutedText, "У системі вимкнено твій мікрофон."},
+    {TextKey::healthMicMutedNamedText, "У системі вимкнено мікрофон %1."},
+    {TextKey::healthMicZeroText, "У системі гучність твого мікрофона: 0\u00A0%."},
+    {TextKey::healthMicZeroNamedText, "У системі гучність мікрофона %1: 0\u00A0%."},
+    {TextKey::healthMicBlockedText, "Система блокує доступ Tovrin до твого мікрофона (%1)."},
+    {TextKey::healthMicBlockedAccessText, "Система блокує доступ Tovrin до твого мікрофона (Доступ до мікрофона)."},
+    {TextKey::healthSpeakerMutedText, "У системі вимкнено твої динаміки. Ти не почуєш друзів."},
+    {TextKey::healthSpeakerMutedNameText, "У системі вимкнено динаміки %1. Ти не почуєш друзів."},
+    {TextKey::healthSpeakerZeroText, "У системі гучність твоїх динаміків: 0\u00A0%. Ти не почуєш друзів."},
+    {TextKey::healthSpeakerZeroNamedText, "У системі гучність динаміків %1: 0\u00A0%. Ти не почуєш друзів."},
+    {TextKey::healthDuckText, "Система приглушує інші звуки під час розмов."},
+    {TextKey::healthGameCutText, "Під час розмови звук гри %1 вимкнено системою."},
+    {TextKey::healthGameCutAgainText, "Система вимикає звук гри %1 через інший застосунок."},
+    {TextKey::healthOpenSettingsButton, "Відкрити налаштування системи"},
+    {TextKey::appAutostartSwitch, "Запускати Tovrin під час входу в систему"},
+    {TextKey::windowsChangesTitle, "Зміни, внесені Tovrin у систему"},
+};
+
 constexpr TextEntry kTexts[] = {
     {TextKey::noServerLine, "Tovrin не вдалося зв’язатися із сервером. Перевір інтернет і спробуй ще раз."},
     {TextKey::unreadableLine, "Tovrin не вдалося прочитати відповідь сервера. Спробуй ще раз пізніше."},
@@ -75,16 +104,17 @@ constexpr TextEntry kTexts[] = {
     {TextKey::voiceNoteCannotPlayLine, "Tovrin не може відтворити це голосове повідомлення."},
     {TextKey::voiceNoteElsewhereLabel,
      "Голосове повідомлення: щоб прослухати, відкрий Tovrin у Windows або на Android"},
-    {TextKey::callOldBackendLine, "Дзвінки на цьому сервері ще не працюють: на ньому досі стара голосова система."},
+    {TextKey::callOldBackendLine,
+     "Розмови на цьому сервері ще не працюють: він досі використовує стару голосову систему."},
     {TextKey::callLostLine, "Розмова втратила з’єднання, і його не вдалося відновити. Приєднайся знову."},
-    {TextKey::callMovedLine, "Твою розмову перенесено на інший твій пристрій."},
-    {TextKey::callNoConnectLine, "Tovrin не вдалося під’єднати розмову. Перевір інтернет і приєднайся знову."},
+    {TextKey::callMovedLine, "Твоя розмова перейшла на інший твій пристрій."},
+    {TextKey::callNoConnectLine, "Tovrin не вдалося під’єднатися до розмови. Перевір інтернет і приєднайся знову."},
     {TextKey::notVoiceChannelLine, "Це не голосовий канал."},
     {TextKey::micPermissionJoinLine,
-     "Tovrin не має дозволу на мікрофон, тому приєднатися не вдалося. Дозволь його в налаштуваннях Android: "
-     "Застосунки, Tovrin, Дозволи, потім приєднайся знову."},
+     "Tovrin не має доступу до мікрофона, тому приєднатися не вдалося. Дозволь його в налаштуваннях Android: "
+     "Tovrin → Дозволи → Мікрофон. Потім приєднайся знову."},
     {TextKey::microphoneUnavailableStatus, "Мікрофон недоступний"},
-    {TextKey::pttKeyStatus, "Твоя клавіша не працює: див. Налаштування"},
+    {TextKey::pttKeyStatus, "Клавіша не працює: дивись налаштування"},
     {TextKey::micOpenFailedLine,
      "Tovrin не вдалося відкрити мікрофон. Закрий інші застосунки, які його використовують, або вибери інший у "
      "Налаштуваннях."},
@@ -141,14 +171,14 @@ constexpr TextEntry kTexts[] = {
     {TextKey::keyPlayPause, "Відтворення/пауза"},
     {TextKey::notificationsBlockedLine,
      "Браузер блокує сповіщення для цього сайту. Дозволь їх у налаштуваннях сайту в адресному рядку."},
-    {TextKey::liveNeedTitleLine, "Вибери вікно або екран із назвою."},
+    {TextKey::liveNeedTitleLine, "Вибери вікно чи екран, що має назву."},
     {TextKey::liveJoinFirstLine, "Щоб почати трансляцію, приєднайся до голосового каналу."},
-    {TextKey::liveAlreadyLine, "Ти вже ведеш трансляцію, можливо, на іншому пристрої."},
-    {TextKey::liveNoStartLine, "Твоя трансляція не змогла початися. Спробуй ще раз."},
+    {TextKey::liveAlreadyLine, "Ти вже ведеш трансляцію, можливо, з іншого пристрою."},
+    {TextKey::liveNoStartLine, "Не вдалося почати трансляцію. Спробуй ще раз."},
     {TextKey::liveHungLine,
      "Твоя трансляція перестала відповідати, і її закрито. Щоб показувати далі, почни трансляцію знову."},
     {TextKey::liveGoneLine, "Твоя трансляція несподівано зупинилася. Щоб показувати далі, почни трансляцію знову."},
-    {TextKey::liveGameAudioLine, "Звук гри не вдалося увімкнути. Трансляція триває без нього."},
+    {TextKey::liveGameAudioLine, "Не вдалося ввімкнути звук гри. Трансляція триває без нього."},
     {TextKey::liveOtherLine, "Твоя трансляція зупинилася через проблему. Почни трансляцію знову."},
     {TextKey::liveRoomLine, "Трансляція не змогла зв’язатися із сервером. Перевір інтернет і почни трансляцію знову."},
     {TextKey::liveEncoderAutoLine,
@@ -164,15 +194,15 @@ constexpr TextEntry kTexts[] = {
     {TextKey::liveSourceEndedLine, "Вікно або екран трансляції закрито, тому трансляцію завершено."},
     {TextKey::restartLostLine,
      "Твоя трансляція зупинилася, бо сервер перезапустився. Щоб показувати далі, почни трансляцію знову."},
-    {TextKey::liveStripResumeLine, "Сервер перезапустився. Відновлюю трансляцію…"},
+    {TextKey::liveStripResumeLine, "Сервер перезапустився. Відновлення твоєї трансляції…"},
     {TextKey::nothingToShareLabel, "Немає чого показати"},
     {TextKey::controlOwnLine, "Не можна передати керування собі."},
     {TextKey::controlNotLiveLine, "Твою трансляцію завершено, тож ніхто не може взяти керування."},
-    {TextKey::noticeStreamUnavailableLine, "На цьому сервері трансляції недоступні."},
+    {TextKey::noticeStreamUnavailableLine, "Трансляції на цьому сервері недоступні."},
     {TextKey::noticeNoAnswerLine, "Сервер не відповів. Спробуй ще раз."},
     {TextKey::watchOwnLine, "Не можна дивитися власну трансляцію."},
     {TextKey::watchJoinLine, "Щоб дивитися, приєднайся до голосового каналу."},
-    {TextKey::watchSameChannelLine, "Дивитися можна лише трансляції у твоєму голосовому каналі."},
+    {TextKey::watchSameChannelLine, "Дивитися трансляції можна лише у своєму голосовому каналі."},
     {TextKey::watchNoStartLine, "Не вдалося відкрити вікно трансляції."},
     {TextKey::watchGoneLine, "Вікно трансляції несподівано закрилося."},
     {TextKey::watchFailedLine, "Не вдалося показати трансляцію."},
@@ -180,7 +210,7 @@ constexpr TextEntry kTexts[] = {
     {TextKey::watchRestartLostLine, "Трансляція не відновилася після перезапуску сервера."},
     {TextKey::streamEndedStatus, "Трансляцію завершено"},
     {TextKey::viewerNotReachingStatus, "Трансляція до тебе не доходить"},
-    {TextKey::recordFolderLine, "Запис зупинено: Tovrin не може писати в цю теку. Трансляція триває."},
+    {TextKey::recordFolderLine, "Запис зупинено: Tovrin не може писати в теку. Трансляція триває."},
     {TextKey::recordWriteLine, "Запис зупинено: Tovrin не вдалося записати файл. Трансляція триває."},
     {TextKey::recordNoEchoLine, "Запис не почався: сервер не відповів."},
     {TextKey::updateFailedLine, "Оновлення не вдалося. Спробуй ще раз пізніше."},
@@ -189,9 +219,10 @@ constexpr TextEntry kTexts[] = {
     {TextKey::updateOwnFolderLine,
      "Tovrin не може змінювати власну теку, тому не може оновитися. Перевстанови Tovrin зі сторінки завантаження."},
     {TextKey::updateRedirectLine,
-     "Сервер перенаправляє перевірку оновлень, а Tovrin не переходить за перенаправленнями. Повідом власника сервера."},
+     "Сервер переспрямовує перевірку оновлень, а Tovrin не переходить за переспрямуваннями. Скажи про це власникові "
+     "сервера."},
     {TextKey::updateForeignFileLine,
-     "Сервер пропонує оновлення з іншої адреси, якій Tovrin не довіряє. Повідом власника сервера."},
+     "Сервер пропонує оновлення з іншої адреси, якій Tovrin не довіряє. Скажи про це власникові сервера."},
     {TextKey::noAppUpdatesLine, "Цей сервер не пропонує оновлень застосунку."},
     {TextKey::updateStartFailedLine, "Tovrin не вдалося запустити нову версію. Відкрий Tovrin знову з меню «Пуск»."},
     {TextKey::updateDamagedLine, "Завантажений файл пошкоджено. Спробуй ще раз пізніше."},
@@ -199,14 +230,14 @@ constexpr TextEntry kTexts[] = {
     {TextKey::updateReplaceFailedLine, "Tovrin не вдалося замінити власні файли. Спробуй ще раз пізніше."},
     {TextKey::updateNotTovrinLine, "Файл оновлення не є збіркою Tovrin."},
     {TextKey::updateUnsafeLine, "Файл оновлення небезпечно розпаковувати."},
-    {TextKey::apkInstallFailedLine, "Оновлення не вдалося встановити. Спробуй ще раз пізніше."},
+    {TextKey::apkInstallFailedLine, "Не вдалося встановити оновлення. Спробуй ще раз пізніше."},
     {TextKey::apkAllowInstallLine,
      "Дозволь Tovrin встановлювати застосунки на екрані, що відкрився, потім натисни «Спробувати ще раз»."},
     {TextKey::profileSaveFailedLine, "Tovrin не вдалося зберегти профіль. Спробуй ще раз."},
     {TextKey::profilePictureLine, "Це фото не вдалося використати. Спробуй інше."},
     {TextKey::profileAccentLine, "Tovrin не пропонує такого кольору."},
     {TextKey::profileTooLargeLine, "Це фото надто велике."},
-    {TextKey::profileNotPictureLine, "Цей файл не є зображенням, яке Tovrin може прочитати."},
+    {TextKey::profileNotPictureLine, "Tovrin не може прочитати цей файл як фото."},
     {TextKey::profilesNotYetLine, "Цей сервер ще не вміє зберігати профілі."},
     {TextKey::channelSaveFailedLine, "Tovrin не вдалося зберегти канал. Спробуй ще раз."},
     {TextKey::channelNameTakenLine, "Канал із такою назвою вже є."},
@@ -785,7 +816,7 @@ constexpr TextEntry kTexts[] = {
      "Наскільки впевненим має бути фільтр, щоб вважати звук мовленням. Вища чутливість відсікає більше вдихів, але "
      "може обрізати слова."},
     {TextKey::voiceVadHoldLabel, "«За голосом»: надсилати ще після мовлення"},
-    {TextKey::voiceMsValue, "%1 мс"},
+    {TextKey::voiceMsValue, "%1 мс"},
     {TextKey::voiceVadHoldHint, "Щоб закінчення слів не обрізалися."},
     {TextKey::voiceReleaseLabel, "«Натисни й говори»: затримка після відпускання"},
     {TextKey::voiceReleaseHint,
@@ -844,7 +875,7 @@ constexpr TextEntry kTexts[] = {
     {TextKey::streamRecordVoices, "Записувати голосовий канал"},
     {TextKey::streamRecordMic, "Записувати мій мікрофон"},
     {TextKey::streamKeepAtMost, "Зберігати щонайбільше"},
-    {TextKey::streamCapGb, "%1 ГБ"},
+    {TextKey::streamCapGb, "%1 ГБ"},
     {TextKey::streamCapNone, "Без обмеження"},
     {TextKey::streamRecordHint,
      "Записи лишаються на цьому ПК. Коли записи Tovrin в теці перевищують межу, найстаріші видаляються. Перейменуй "
@@ -934,7 +965,7 @@ constexpr CountedEntry kCounted[] = {
 }  // namespace
 
 const TextTable& ukrainianTextTable() {
-  static const TextTable table{kTexts, kCounted};
+  static const TextTable table{kTexts, kCounted, kLinuxTexts};
   return table;
 }
 

@@ -104,6 +104,11 @@ bool LiveController::x264Available() const {
   return p && p->x264;
 }
 
+std::optional<bool> LiveController::hardwareEncoder() const {
+  const auto p = d_.probe();
+  return p ? std::optional<bool>(!p->encoders.isEmpty()) : std::nullopt;
+}
+
 void LiveController::goLive(const SourceInfo& source, const StreamQuality& quality, StreamEncoder encoder,
                             bool gameAudio) {
   const auto me = myId();

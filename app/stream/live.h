@@ -74,6 +74,8 @@ class LiveController : public QObject {
   bool resuming() const { return resuming_; }
   bool available() const;
   bool x264Available() const;
+  /// Whether the probe found a hardware encoder; none before the probe answered.
+  std::optional<bool> hardwareEncoder() const;
   bool recordOffered() const;
   bool recordMicOff() const;
   Rec rec() const { return rec_; }

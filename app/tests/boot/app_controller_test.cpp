@@ -529,7 +529,8 @@ TEST_F(ControllerTest, ASessionEndedByTheServerForgetsTheTokenAndKeepsTheSetting
   EXPECT_EQ(c->world()->me, std::nullopt);
 }
 
-TEST_F(ControllerTest, LogOutWithUnsentMessagesSaysHowManyWereLost) {
+TEST_F(ControllerTest, LogOutWithUnsentMessagesShowsTheLoggedOutLineAndLogsTheLoss) {
+  testing::LogLines log;
   make();
   FakeSocket& s = openReady();
   // The link drops: both messages wait in the outbox.
@@ -542,18 +543,22 @@ TEST_F(ControllerTest, LogOutWithUnsentMessagesSaysHowManyWereLost) {
   c->sessionRejected(std::nullopt);
   pump();
   EXPECT_EQ(c->route(), AppRoute::login);
-  EXPECT_EQ(line(c->loginMessage()), line(UserLine::counted(CountedKey::logoutUnsentItems, 2)));
+  EXPECT_FALSE(c->loginMessage());
   EXPECT_EQ(line(c->loginNotice()), line(loggedOutLine()));
+  EXPECT_EQ(log.count("chat.outbox: 2 item(s) not sent at logout"), 1);
 }
 
-TEST_F(ControllerTest, ATokenThatCannotBeErasedIsSaidOnTheLoginScreen) {
+TEST_F(ControllerTest, ATokenThatCannotBeErasedIsLoggedBehindTheLoggedOutLine) {
+  testing::LogLines log;
   make();
   FakeSocket& s = openReady();
   box.writeError = base::Error{"denied", "no"};
   s.receive(QStringLiteral(R"({"t":"session_ended","d":{"reason":"logout"}})"));
   pump();
   EXPECT_EQ(c->route(), AppRoute::login);
-  EXPECT_EQ(line(c->loginMessage()), line(sessionNotClearedLine()));
+  EXPECT_FALSE(c->loginMessage());
+  EXPECT_EQ(line(c->loginNotice()), line(loggedOutLine()));
+  EXPECT_EQ(log.count("app: session not cleared: denied"), 1);
 }
 
 TEST_F(ControllerTest, ALinkThatOnlyDropsKeepsHome) {

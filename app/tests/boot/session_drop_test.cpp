@@ -115,41 +115,38 @@ TEST(SessionDrop, RejectionPicksItsNotice) {
   EXPECT_EQ(generation.value(), 0u);
 }
 
-TEST(SessionDrop, LostItemsAndAnUnerasedTokenAreToldToTheUser) {
-  testing::LogLines log;
-  base::FakeTime time;
-  Steps steps(time);
-  steps.unsent = 2;
-  steps.saveError = base::Error{"keyring_locked", "locked"};
-  SessionGeneration generation;
-  SessionDrop d(steps, generation);
-  bool done = false;
-  drop(d, loggedOutLine(), done);
-  ASSERT_TRUE(done);
-  EXPECT_EQ(steps.notice, loggedOutLine());
-  EXPECT_EQ(steps.errorLine, sessionNotClearedLine());
-  EXPECT_EQ(steps.calls.count("login"), 2) << "first with the lost items, then with the token line";
-  EXPECT_EQ(log.count("app: session not cleared: keyring_locked"), 1);
-
-  Steps lost(time);
-  lost.unsent = 2;
-  SessionDrop d2(lost, generation);
-  done = false;
-  drop(d2, std::nullopt, done);
-  ASSERT_TRUE(done);
-  EXPECT_EQ(lost.errorLine, UserLine::counted(CountedKey::logoutUnsentItems, 2));
-
-  // Without a keyring nothing was ever stored: no line says a login may linger.
-  Steps noKeyring(time);
-  noKeyring.saveError = base::Error{kNoKeyring, "no keyring service on the session bus"};
-  SessionDrop d3(noKeyring, generation);
-  done = false;
-  drop(d3, loggedOutLine(), done);
-  ASSERT_TRUE(done);
-  EXPECT_EQ(noKeyring.notice, loggedOutLine());
-  EXPECT_EQ(noKeyring.errorLine, std::nullopt);
-  EXPECT_EQ(noKeyring.calls.count("login"), 1);
-  EXPECT_EQ(log.count("app: session not cleared: no_keyring"), 0);
+TEST(SessionDrop, TheLoginScreenShowsOnlyTheNoticeWhateverWasLeftBehind) {
+  struct Case {
+    const char* name;
+    int unsent;
+    std::optional<base::Error> saveError;
+  };
+  const Case cases[] = {
+      {"unsent items", 2, std::nullopt},
+      {"token not erased", 0, base::Error{"keyring_locked", "locked"}},
+      {"both", 1, base::Error{"keyring_locked", "locked"}},
+      // Without a keyring nothing was ever stored: only an info line, no warning.
+      {"no keyring", 0, base::Error{kNoKeyring, "no keyring service on the session bus"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogLines log;
+    base::FakeTime time;
+    Steps steps(time);
+    steps.unsent = c.unsent;
+    steps.saveError = c.saveError;
+    SessionGeneration generation;
+    SessionDrop d(steps, generation);
+    bool done = false;
+    drop(d, loggedOutLine(), done);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(steps.notice, loggedOutLine());
+    EXPECT_EQ(steps.errorLine, std::nullopt) << "nothing may cover the logged-out line";
+    EXPECT_EQ(steps.calls.count("login"), 1);
+    const bool locked = c.saveError && c.saveError->code == "keyring_locked";
+    EXPECT_EQ(log.count("app: session not cleared: keyring_locked"), locked ? 1 : 0);
+    EXPECT_EQ(log.count("app: session not cleared: no_keyring"), 0);
+  }
 }
 
 TEST(SessionDrop, AGenerationTicketFromBeforeTheAwaitIsStale) {

@@ -70,6 +70,37 @@ TEST(TextTables, TranslationsKeepTheirPlaceholders) {
   }
 }
 
+// On Linux no line tells the user to look in Windows; the Windows wording stays for Windows. The
+// lines about Windows itself (its push-to-talk, its AAC encoder) are true as they stand.
+TEST(TextTables, LinesNamingTheSystemUseItsOwnWord) {
+  const std::set<TextKey> aboutWindows{TextKey::pttOnlyWindowsLine, TextKey::recordNoAacLine};
+  for (const auto language : {AppLanguage::en, AppLanguage::uk}) {
+    SCOPED_TRACE(languageName(language).toStdString());
+    const auto onLinux = strings(language);
+    const auto onWindows = strings(language, PlatformWords::windows);
+    EXPECT_EQ(onLinux->platformWords(), PlatformWords::linuxDesktop) << "this build runs on Linux";
+    int renamed = 0;
+    for (int key = 0; key < kTextKeyCount; ++key) {
+      const auto k = static_cast<TextKey>(key);
+      const QString linuxText = onLinux->text(k);
+      if (!aboutWindows.contains(k)) {
+        EXPECT_FALSE(linuxText.contains(QLatin1String("Windows"))) << textKeyName(k) << ": " << linuxText.toStdString();
+      }
+      if (linuxText != onWindows->text(k)) {
+        ++renamed;
+        EXPECT_TRUE(onWindows->text(k).contains(QLatin1String("Windows"))) << textKeyName(k);
+        EXPECT_EQ(placeholders(linuxText), placeholders(onWindows->text(k))) << textKeyName(k);
+      }
+    }
+    EXPECT_GT(renamed, 0);
+  }
+  EXPECT_EQ(strings(AppLanguage::en, PlatformWords::windows)->text(TextKey::appAutostartSwitch),
+            QStringLiteral("Run Tovrin when Windows starts"));
+  EXPECT_EQ(strings(AppLanguage::en)->text(TextKey::appAutostartSwitch), QStringLiteral("Run Tovrin when you log in"));
+  EXPECT_EQ(strings(AppLanguage::uk)->text(TextKey::appAutostartSwitch),
+            QStringLiteral("Запускати Tovrin під час входу в систему"));
+}
+
 TEST(TextTables, UpdateLinesInBothLanguages) {
   struct Case {
     TextKey key;

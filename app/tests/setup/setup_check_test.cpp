@@ -186,8 +186,8 @@ TEST(SetupCheck, HeardNothingWithBlockedConsentShowsTheBlockedLine) {
   const auto en = lookupAppLocalizations(QStringLiteral("en"));
   EXPECT_EQ(
       rig.check->items()[0].text(*en),
-      QStringLiteral("Windows is blocking Tovrin from your microphone (Let desktop apps access your microphone)."));
-  EXPECT_EQ((*rig.check->items()[0].fixLabel)(*en), QStringLiteral("Open Windows settings"));
+      QStringLiteral("The system is blocking Tovrin from your microphone (Let desktop apps access your microphone)."));
+  EXPECT_EQ((*rig.check->items()[0].fixLabel)(*en), QStringLiteral("Open system settings"));
   ASSERT_EQ(rig.reports.size(), 1u);
   EXPECT_EQ(rig.reports[0].message, QStringLiteral("setup check: heard nothing"));
   EXPECT_EQ(rig.reports[0].lines.size(), 4);

@@ -12,8 +12,11 @@
 
 #include "app/l10n/app_localizations.h"
 #include "app/state/history_loads.h"
+#include "app/state/typing_model.h"
 #include "app/state/voice_player.h"
+#include "app/tests/ui/gallery_checks.h"
 #include "app/ui/chat/chat_list_view.h"
+#include "app/ui/chat/chat_pane.h"
 #include "app/ui/chat/emoji_picker.h"
 #include "app/ui/chat/mention_list.h"
 #include "app/ui/chat/message_sheet.h"
@@ -25,6 +28,7 @@
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/theme.h"
 #include "app/ui/widgets/ui_metrics.h"
+#include "base/fake_time.h"
 
 namespace tovrin::app {
 namespace {
@@ -61,10 +65,18 @@ struct ChatGallery : ::testing::Test {
     applyTovrinTheme(*qApp, metrics);
     QDir().mkpath(dir);
   }
-  void save(QWidget* w, QSize size, const QString& name) {
+  void save(QWidget* w, QSize size, const QString& name, const QStringList& painted = {}) {
     w->resize(size);
     w->show();
     pump();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    pump();
+    QStringList problems = gallery::pictureProblems(w);
+    // Texts a view paints itself (the message list) are checked against its own font.
+    for (const QString& text : painted) {
+      problems += gallery::missingGlyphs(w, text);
+    }
+    EXPECT_TRUE(problems.isEmpty()) << name.toStdString() << ": " << problems.join("; ").toStdString();
     const QImage picture = w->grab().toImage();
     EXPECT_FALSE(picture.isNull()) << name.toStdString();
     EXPECT_TRUE(picture.save(dir + QLatin1Char('/') + name + QStringLiteral(".png"))) << name.toStdString();
@@ -188,7 +200,85 @@ TEST_F(ChatGallery, MessageRowsWithAttachments) {
     model.nameOf = [](qint64 id) { return QStringLiteral("#%1").arg(id); };
     model.generation = 1;
     list.setModel(model);
-    save(&list, {720, 720}, QStringLiteral("chat-rows-attachments-") + tag(language));
+    save(&list, {720, 720}, QStringLiteral("chat-rows-attachments-") + tag(language),
+         {image.content, other.content, image.author, voice.author, other.author});
+  }
+}
+
+// A whole chat pane as a user meets it: replies (one of them to a long message of several
+// lines), reactions, an image, a voice message, a pinned message and the typing line.
+TEST_F(ChatGallery, AWholePaneWithMessages) {
+  for (AppLanguage language : kLanguages) {
+    const bool uk = language == AppLanguage::uk;
+    const auto texts = strings(language);
+    base::FakeTime time(QDateTime(QDate(2026, 3, 10), QTime(12, 0), Qt::LocalTime).toMSecsSinceEpoch());
+    HistoryLoads loads;
+    TypingModel typing;
+    QList<Message> messages;
+    Message plan = msg(1, QStringLiteral("olena"),
+                       uk ? QStringLiteral("План на вечір:\nспершу **рейд**, потім _кіно_.\nХто з нами?")
+                          : QStringLiteral("Plan for tonight:\nfirst a **raid**, then a _movie_.\nWho is in?"));
+    plan.pin = Pin{QStringLiteral("olena"), 0};
+    plan.reactions.append(Reaction{QStringLiteral("👍"), {2, 3}});
+    plan.reactions.append(Reaction{QStringLiteral("🎉"), {1}});
+    messages.append(plan);
+    Message answer = msg(2, QStringLiteral("bob"), uk ? QStringLiteral("Я в ділі!") : QStringLiteral("Count me in!"));
+    answer.reply = Quote{1, QStringLiteral("olena"), plan.content, false};
+    messages.append(answer);
+    Message photo =
+        msg(3, QStringLiteral("taras"), uk ? QStringLiteral("Ось карта") : QStringLiteral("Here is the map"));
+    photo.attachments.append(Attachment{"p1", "map.png", "image/png", 1, 1600, 900, std::nullopt});
+    messages.append(photo);
+    Message note = msg(4, QStringLiteral("bob"), QString());
+    note.attachments.append(Attachment{"v1", "voice.ogg", "audio/ogg", 1, 0, 0, 7000});
+    note.reply = Quote{3, QStringLiteral("taras"), photo.content, false};
+    messages.append(note);
+    Message mine =
+        msg(5, QStringLiteral("ann"), uk ? QStringLiteral("До зустрічі о 20:00") : QStringLiteral("See you at 8"));
+    mine.authorId = 1;
+    messages.append(mine);
+    HistoryResponse page;
+    page.messages = messages;
+    auto w = World::empty()->_copy();
+    w->me = User{1, QStringLiteral("ann")};
+    w->channels = {Channel{7, QStringLiteral("general")}};
+    for (const auto& u : {User{1, QStringLiteral("ann")}, User{2, QStringLiteral("bob")},
+                          User{3, QStringLiteral("taras")}, User{4, QStringLiteral("olena")}}) {
+      w->users.insert(u.id, u);
+    }
+    w->searchSupported = true;
+    w->pinsSupported = true;
+    WorldPtr world = World::withHistory(w, 7, page, false, true);
+    ChatDeps deps;
+    deps.loads = &loads;
+    deps.typing = &typing;
+    deps.typersIn = [](qint64) { return QStringList{QStringLiteral("olena"), QStringLiteral("taras")}; };
+    deps.sendWith = [](const ClientMsg&, const QVariant&) { return true; };
+    deps.send = deps.sendWith;
+    ChatPaneEnv env;
+    env.texts = [texts]() -> const AppLocalizations& { return *texts; };
+    env.clock = &time;
+    env.timers = &time;
+    env.voicePlaysHere = false;
+    auto* p = new QWidget;
+    p->setObjectName(QStringLiteral("page"));
+    p->setAttribute(Qt::WA_StyledBackground);
+    p->setStyleSheet(QStringLiteral("QWidget#page { background: #0E1013; }"));
+    auto* column = new QVBoxLayout(p);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* pane = new ChatPane(Channel{7, QStringLiteral("general")}, world, deps, nullptr, true, env, p);
+    column->addWidget(pane);
+    emit typing.changed();
+    QStringList painted;
+    for (const Message& m : messages) {
+      painted << m.content << m.author;
+    }
+    painted << texts->text(TextKey::chatPinnedByText, QStringLiteral("olena"));
+    save(p, {900, 720}, QStringLiteral("chat-pane-") + tag(language), painted);
+    auto* line = pane->findChild<QLabel*>(QStringLiteral("typing-line"));
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->text(), typingLine(*texts, {QStringLiteral("olena"), QStringLiteral("taras")}).value_or(QString()));
+    delete p;
   }
 }
 

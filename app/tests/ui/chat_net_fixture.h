@@ -20,6 +20,7 @@
 #include "app/ui/chat/chat_list_view.h"
 #include "app/ui/chat/chat_pane.h"
 #include "app/ui/shell/home_view.h"
+#include "app/ui/shell/tovrin_app.h"
 #include "app/ui/widgets/ui_metrics.h"
 #include "base/qt/qt_time.h"
 #include "tests/support/dev_server.h"
@@ -53,25 +54,34 @@ struct ChatClient {
     });
   }
   ~ChatClient() {
+    root.reset();
     home.reset();
     c.reset();
   }
 
-  /// Logs in and shows the home view once the first ready frame came.
-  bool login(const QString& user, QSize size = {1100, 760}) {
+  /// Logs in and shows the home view once the first ready frame came; with `asRoot` inside the
+  /// root view start-up shows, with the application's keys.
+  bool login(const QString& user, QSize size = {1100, 760}, bool asRoot = false) {
     auto done = std::make_shared<bool>(false);
     flagTask(c->login(server.toString(), user, kDemoPassword, false, {}), done);
     if (!tovrin::testing::spinUntil([&] { return *done; }) || c->route() != AppRoute::home)
       return false;
     if (!tovrin::testing::spinUntil([&] { return c->linkState() == LinkState::ready && c->world()->me; }))
       return false;
-    home = std::make_unique<HomeView>(*c, metrics, nullptr, clock, timers, nullptr);
-    home->resize(size);
-    home->show();
+    if (asRoot) {
+      root = std::make_unique<TovrinApp>(*c, clock, timers, nullptr);
+      root->resize(size);
+      root->show();
+    } else {
+      home = std::make_unique<HomeView>(*c, metrics, nullptr, clock, timers, nullptr);
+      home->resize(size);
+      home->show();
+    }
     return tovrin::testing::spinUntil([&] { return pane() != nullptr; });
   }
 
-  ChatPane* pane() const { return home ? home->findChild<ChatPane*>() : nullptr; }
+  QWidget* top() const { return root ? static_cast<QWidget*>(root.get()) : home.get(); }
+  ChatPane* pane() const { return top() ? top()->findChild<ChatPane*>() : nullptr; }
   ChatListView* list() const {
     ChatPane* p = pane();
     return p ? dynamic_cast<ChatListView*>(&p->list()) : nullptr;
@@ -138,6 +148,7 @@ struct ChatClient {
   UiMetrics metrics;
   std::unique_ptr<AppController> c;
   std::unique_ptr<HomeView> home;
+  std::unique_ptr<TovrinApp> root;
 };
 
 }  // namespace tovrin::app::testing

@@ -5,6 +5,7 @@
 #include <QDragEnterEvent>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QToolButton>
@@ -12,8 +13,10 @@
 #include "app/diag/logger.h"
 #include "app/l10n/app_localizations.h"
 #include "app/net/api_exception.h"
+#include "app/state/typing_model.h"
 #include "app/tests/ui/fake_scroll_list.h"
 #include "app/ui/chat/chat_pane.h"
+#include "app/ui/chat/composer_mentions.h"
 #include "app/ui/chat/composer_state.h"
 #include "app/ui/chat/image_attach_state.h"
 #include "app/ui/chat/mention_list.h"
@@ -132,6 +135,9 @@ class PaneTest : public ::testing::Test {
     };
     d.send = d.sendWith;
     d.dropZone = dropZone;
+    d.connecting = connecting;
+    d.typing = &typing;
+    d.typersIn = [this](qint64) { return typers; };
     return d;
   }
 
@@ -141,6 +147,8 @@ class PaneTest : public ::testing::Test {
     env.clock = &time;
     env.timers = &time;
     env.emoji = emoji;
+    env.pickEmoji = pickEmoji;
+    env.backRoute = &backRoute;
     env.makeList = [this] {
       auto l = std::make_unique<FakeScrollList>();
       list = l.get();
@@ -197,7 +205,12 @@ class PaneTest : public ::testing::Test {
   QList<qint64> hiddenChannels;
   QList<ClientMsg> sent;
   bool dropZone = false;
+  bool connecting = false;
+  BackRoute backRoute;
+  TypingModel typing;
+  QStringList typers;
   std::optional<EmojiData> emoji;
+  std::function<QCoro::Task<std::optional<QString>>(std::optional<QRectF>)> pickEmoji;
   int merges = 0;
   int rejected = 0;
   std::int64_t generation = 1;
@@ -541,6 +554,158 @@ TEST_F(PaneTest, TypingAMentionShowsTheListAndTabPicks) {
   EXPECT_EQ(pane->input()->toPlainText(), QStringLiteral("hi @anna "));
   EXPECT_FALSE(pane->findChild<MentionList*>(QStringLiteral("mention-list")));
   EXPECT_TRUE(sent.isEmpty());
+}
+
+TEST_F(PaneTest, TheMentionListClosesShortlyAfterTheComposerLosesTheFocus) {
+  auto w = world->_copy();
+  w->users.insert(5, User{5, QStringLiteral("anna")});
+  world = w;
+  openLoaded(3, false);
+  auto* elsewhere = new QLineEdit(pane.get());
+  pane->show();
+  QApplication::setActiveWindow(pane.get());
+  const auto listShown = [&] {
+    pump();
+    return pane->findChild<MentionList*>(QStringLiteral("mention-list")) != nullptr;
+  };
+  pane->input()->setFocus();
+  pane->input()->setPlainText(QStringLiteral("hi @an"));
+  pane->input()->moveCursor(QTextCursor::End);
+  ASSERT_TRUE(listShown());
+
+  // Back within the wait: the list stays.
+  elsewhere->setFocus();
+  time.advance(100);
+  pane->input()->setFocus();
+  time.advance(100);
+  EXPECT_TRUE(listShown());
+
+  elsewhere->setFocus();
+  time.advance(ComposerMentions::kFocusLossMs - 1);
+  EXPECT_TRUE(listShown());
+  time.advance(1);
+  EXPECT_FALSE(listShown());
+  // Closed for this word: coming back to it does not open it again.
+  pane->input()->setFocus();
+  EXPECT_FALSE(listShown());
+}
+
+// Labels on screen in the pane that read `text`.
+int shownLines(QWidget* root, const QString& text) {
+  int n = 0;
+  for (auto* label : root->findChildren<QLabel*>()) {
+    n += label->isVisible() && label->text() == text;
+  }
+  return n;
+}
+
+TEST_F(PaneTest, TheWillSendLineShowsOnceAlsoAfterARebuild) {
+  connecting = true;
+  openLoaded(3, false);
+  pane->show();
+  pane->input()->setPlainText(QStringLiteral("later"));
+  key(pane->input(), Qt::Key_Return, QStringLiteral("\r"));
+  pump();
+  ASSERT_EQ(sent.size(), 1);
+  const QString line = texts->text(TextKey::willSendLine);
+  EXPECT_EQ(shownLines(pane.get(), line), 1);
+  pushNew(msg(4));  // a rebuild that leaves the composer as it is
+  pump();
+  EXPECT_EQ(shownLines(pane.get(), line), 1);
+}
+
+TEST_F(PaneTest, TheTypingLineKeepsItsHeightAndFitsOneLine) {
+  openLoaded(3, false);
+  pane->resize(360, 500);
+  pane->show();
+  pump();
+  auto* line = pane->findChild<QLabel*>(QStringLiteral("typing-line"));
+  ASSERT_TRUE(line);
+  auto* box = pane->findChild<QWidget*>(QStringLiteral("composer-box"));
+  ASSERT_TRUE(box);
+  const int composerTop = box->mapTo(pane.get(), QPoint(0, 0)).y();
+  const struct {
+    const char* what;
+    QStringList names;
+  } cases[] = {
+      {"nobody", {}},
+      {"one", {QStringLiteral("ann")}},
+      {"four", {QStringLiteral("ann"), QStringLiteral("bob"), QStringLiteral("cat"), QStringLiteral("dan")}},
+      {"a name far too long for the line", {QString(200, QLatin1Char('w')), QStringLiteral("bob")}},
+      {"nobody again", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    typers = c.names;
+    emit typing.changed();
+    pump();
+    EXPECT_EQ(line->height(), ChatPane::kTypingLinePx);
+    EXPECT_EQ(box->mapTo(pane.get(), QPoint(0, 0)).y(), composerTop) << "the composer does not move";
+    EXPECT_TRUE(line->font().italic());
+    const auto expected = typingLine(*texts, c.names);
+    EXPECT_EQ(line->text(), expected.value_or(QString())) << "the whole line is kept; only its drawing is cut";
+  }
+}
+
+TEST_F(PaneTest, TheReactionPickerOpensAtTheReactButton) {
+  std::vector<std::optional<QRectF>> anchors;
+  pickEmoji = [&anchors](std::optional<QRectF> at) -> QCoro::Task<std::optional<QString>> {
+    anchors.push_back(at);
+    co_return std::nullopt;
+  };
+  openLoaded(3, false);
+  const QRectF button(300, 120, 24, 24);
+  list->keyed[QStringLiteral("react-2")] = button;
+  list->onAction(ListAction{ListAction::Kind::react, 2, {}, {}, {}, 0});
+  pump();
+  ASSERT_EQ(anchors.size(), 1u);
+  EXPECT_EQ(anchors[0], std::optional<QRectF>(button));
+  EXPECT_TRUE(sent.isEmpty()) << "closed without a pick: no reaction";
+}
+
+// While something can be escaped the page holds exactly one back step; each back performs one
+// escape, innermost first.
+TEST_F(PaneTest, EachBackStepEscapesOneThing) {
+  auto w = world->_copy();
+  w->users.insert(5, User{5, QStringLiteral("anna")});
+  world = w;
+  openLoaded(3, false);
+  EXPECT_EQ(backRoute.size(), 0u) << "nothing to escape yet";
+  list->onAction(ListAction{ListAction::Kind::reply, 2, {}, {}, {}, 0});
+  pump();
+  ASSERT_TRUE(pane->composerView()->findChild<QWidget*>(QStringLiteral("reply-bar")));
+  EXPECT_EQ(backRoute.size(), 1u);
+  pane->input()->setPlainText(QStringLiteral("@an"));
+  pane->input()->moveCursor(QTextCursor::End);
+  pump();
+  ASSERT_TRUE(pane->findChild<MentionList*>(QStringLiteral("mention-list")));
+  EXPECT_EQ(backRoute.size(), 1u) << "one step, however much is open";
+
+  ASSERT_TRUE(backRoute.pop());
+  pump();
+  EXPECT_FALSE(pane->findChild<MentionList*>(QStringLiteral("mention-list")));
+  EXPECT_TRUE(pane->composerView()->findChild<QWidget*>(QStringLiteral("reply-bar"))) << "only the list closed";
+  EXPECT_EQ(backRoute.size(), 1u) << "the reply is still open: a new step";
+
+  ASSERT_TRUE(backRoute.pop());
+  pump();
+  EXPECT_FALSE(pane->composerView()->findChild<QWidget*>(QStringLiteral("reply-bar")));
+  EXPECT_EQ(backRoute.size(), 0u);
+
+  // Closed by Escape instead, the step goes without an escape of its own.
+  list->onAction(ListAction{ListAction::Kind::reply, 3, {}, {}, {}, 0});
+  pump();
+  EXPECT_EQ(backRoute.size(), 1u);
+  key(pane->input(), Qt::Key_Escape);
+  pump();
+  EXPECT_EQ(backRoute.size(), 0u);
+  // A pane that goes takes its step with it.
+  list->onAction(ListAction{ListAction::Kind::reply, 3, {}, {}, {}, 0});
+  pump();
+  EXPECT_EQ(backRoute.size(), 1u);
+  pane.reset();
+  pump();
+  EXPECT_EQ(backRoute.size(), 0u);
 }
 
 TEST_F(PaneTest, PendingImagesShowInTheStripUntilRemoved) {

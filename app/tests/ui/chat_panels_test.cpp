@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
@@ -23,6 +25,14 @@ void pump() {
   for (int i = 0; i < 5; ++i) {
     QCoreApplication::processEvents();
   }
+}
+
+bool spinUntilFocus(QWidget* w) {
+  for (int i = 0; i < 50 && !w->hasFocus(); ++i) {
+    QApplication::setActiveWindow(w->window());
+    pump();
+  }
+  return w->hasFocus();
 }
 
 Message msg(qint64 id, const QString& content) {
@@ -218,7 +228,12 @@ TEST_F(Panels, SearchRunsOnlyOnEnterWithText) {
 
 TEST_F(Panels, TheQueryIsHeldAt100ScalarValues) {
   SearchPanel* panel = search();
-  panel->field()->setText(QString(120, QLatin1Char('a')));
+  // Pasted or typed text goes through the field's own editing.
+  const auto paste = [&](const QString& text) {
+    panel->field()->clear();
+    panel->field()->insert(text);
+  };
+  paste(QString(120, QLatin1Char('a')));
   EXPECT_EQ(panel->field()->text().size(), 100);
   // A character outside the basic plane is one value, two UTF-16 units.
   const QString face = QString::fromUcs4(U"😀", 1);
@@ -226,12 +241,16 @@ TEST_F(Panels, TheQueryIsHeldAt100ScalarValues) {
   for (int i = 0; i < 60; ++i) {
     mixed += face;
   }
-  panel->field()->setText(mixed);
+  paste(mixed);
   EXPECT_EQ(panel->field()->text().toUcs4().size(), 60);
   mixed += QString(50, QLatin1Char('b'));
-  panel->field()->setText(mixed);
+  paste(mixed);
   EXPECT_EQ(panel->field()->text().toUcs4().size(), 100);
   EXPECT_TRUE(panel->field()->text().startsWith(face));
+  // An emoji of four code points that does not fit is left out whole.
+  paste(QString(99, QLatin1Char('c')));
+  panel->field()->insert(QString::fromUcs4(U"👩\u200D💻", 3) + QString::fromUcs4(U"\uFE0F", 1));
+  EXPECT_EQ(panel->field()->text(), QString(99, QLatin1Char('c')));
 }
 
 TEST_F(Panels, ANewSearchReplacesTheOldOneWhoseLateAnswerIsDropped) {
@@ -294,6 +313,89 @@ TEST(MentionListView, ShowsTheWindowWithTheSelectedRowAndOnlineDots) {
   ASSERT_TRUE(offline);
   EXPECT_FALSE(offline->findChild<QWidget*>(QStringLiteral("mention-online")));
   EXPECT_EQ(offline->minimumHeight(), 48);
+}
+
+}  // namespace
+}  // namespace tovrin::app
+
+namespace tovrin::app {
+namespace {
+
+// With 1, 5 and 50 results the list is as high as its rows up to the card's greatest height,
+// and only then scrolls; the search field has the focus when the panel opens.
+TEST_F(Panels, TheListIsAsHighAsItsRowsUpToTheCardsLimit) {
+  window.resize(900, 800);
+  window.show();
+  for (const int n : {1, 5, 50}) {
+    SCOPED_TRACE(n);
+    SearchPanel* panel = search();
+    EXPECT_TRUE(spinUntilFocus(panel->field()));
+    panel->field()->setText(QStringLiteral("m"));
+    panel->_go();
+    QList<Message> found;
+    for (int i = 1; i <= n; ++i) {
+      found.append(msg(i, QStringLiteral("message %1 with a few words in it").arg(i)));
+    }
+    answers.back()->give(found);
+    pump();
+    auto* list = panel->findChild<QScrollArea*>(QStringLiteral("search-list"));
+    ASSERT_TRUE(list);
+    const int rowsHigh = list->widget()->heightForWidth(list->viewport()->width());
+    const int range = list->verticalScrollBar()->maximum();
+    QWidget* card = panel->card();
+    if (n < 50) {
+      EXPECT_EQ(range, 0) << "every row shows without scrolling";
+      EXPECT_GE(list->viewport()->height(), rowsHigh);
+      EXPECT_LT(card->height(), 600);
+      for (int i = 1; i <= n; ++i) {
+        auto* row = panel->findChild<QWidget*>(QStringLiteral("search-row-%1").arg(i));
+        ASSERT_TRUE(row);
+        const QRect inList(row->mapTo(list->viewport(), QPoint(0, 0)), row->size());
+        EXPECT_TRUE(list->viewport()->rect().contains(inList)) << "row " << i;
+      }
+    } else {
+      EXPECT_EQ(card->height(), 600) << "at most 600 high";
+      EXPECT_GT(range, 0) << "the rest scrolls";
+    }
+    delete panel;
+  }
+}
+
+TEST_F(Panels, OnePinGetsACardWithoutAScrollbar) {
+  window.resize(900, 800);
+  window.show();
+  PinsPanel* panel = pins();
+  Message pinned = msg(3, QStringLiteral("the one pin"));
+  pinned.pin = Pin{QStringLiteral("bob"), 0};
+  answers.back()->give({pinned});
+  pump();
+  auto* list = panel->findChild<QScrollArea*>(QStringLiteral("pins-list"));
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->verticalScrollBar()->maximum(), 0);
+  auto* row = panel->findChild<QWidget*>(QStringLiteral("pins-row-3"));
+  ASSERT_TRUE(row);
+  EXPECT_GE(list->viewport()->height(), row->height());
+}
+
+// The barrier is opaque: a picture of the window below, dimmed, never see-through, since
+// without a compositing manager see-through shows black.
+TEST_F(Panels, TheBarrierShowsTheWindowBelowDimmed) {
+  window.resize(600, 500);
+  window.setAutoFillBackground(true);
+  QPalette p = window.palette();
+  p.setColor(QPalette::Window, QColor(200, 40, 40));
+  window.setPalette(p);
+  window.show();
+  PinsPanel* panel = pins();
+  answers.back()->give({});
+  pump();
+  EXPECT_FALSE(panel->testAttribute(Qt::WA_TranslucentBackground));
+  const QImage shot = panel->grab().toImage();
+  const QColor corner = shot.pixelColor(3, 3);
+  EXPECT_EQ(corner.alpha(), 255);
+  EXPECT_GT(corner.red(), 60) << "the red window shows through the dim";
+  EXPECT_LT(corner.red(), 200) << "dimmed";
+  EXPECT_LT(corner.green(), 40);
 }
 
 }  // namespace

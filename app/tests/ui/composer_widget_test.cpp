@@ -75,6 +75,21 @@ TEST_F(ComposerWidget, ShowsTheRowsItsInputsAskFor) {
   EXPECT_EQ(submits, 0);
 }
 
+TEST_F(ComposerWidget, AReplyToALongMessageStaysOneLineInTheBar) {
+  ComposerInputs in = inputs();
+  in.replyTarget = std::make_pair(QStringLiteral("ann"),
+                                  QStringLiteral("first line\nsecond line\n") + QString(400, QLatin1Char('x')));
+  Composer composer(field, in, texts);
+  composer.resize(320, composer.sizeHint().height());
+  composer.show();
+  QApplication::processEvents();
+  auto* label = composer.findChild<QLabel*>(QStringLiteral("reply-bar-text"));
+  ASSERT_TRUE(label);
+  EXPECT_LE(composer.minimumSizeHint().width(), 320) << "the excerpt never widens the composer";
+  EXPECT_LE(label->height(), label->fontMetrics().height() + 2) << "one line";
+  EXPECT_TRUE(label->text().startsWith(QStringLiteral("Replying to ann")));
+}
+
 TEST_F(ComposerWidget, TheCounterAppearsPast1800) {
   Composer composer(field, inputs(), texts);
   auto* counter = composer.findChild<QLabel*>(QStringLiteral("composer-counter"));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <vector>
 
 #include <QHash>
@@ -15,6 +16,9 @@ namespace tovrin::app::test {
 
 class FakeScrollList : public ScrollList {
  public:
+  /// Boxes of keyed elements, as the real list would report them.
+  std::map<QString, QRectF> keyed;
+
   double view = 400;
   double msgHeight = 50;
   double dayHeight = 30;
@@ -49,6 +53,10 @@ class FakeScrollList : public ScrollList {
   }
   void afterFrame(std::function<void()> callback) override { callbacks_.push_back(std::move(callback)); }
   void requestFrame() override { ++requested; }
+  std::optional<QRectF> keyRect(const QString& key) const override {
+    const auto it = keyed.find(key);
+    return it == keyed.end() ? std::nullopt : std::optional<QRectF>(it->second);
+  }
   QList<RowBox> laidOut() const override {
     QList<RowBox> out;
     const double from = pixels_ - view;

@@ -88,4 +88,25 @@ inline bool insideScroll(const QWidget* w, const QWidget* root) {
   return false;
 }
 
+// The problems of a picture about to be saved: a character without a glyph in any widget shown,
+// or a keyed widget laid out outside the picture (those inside a scroll area may scroll there).
+inline QStringList pictureProblems(const QWidget* root) {
+  QStringList problems;
+  for (auto* w : root->findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(root)) {
+      continue;
+    }
+    for (const auto& text : textsOf(w)) {
+      problems += missingGlyphs(w, text);
+    }
+    if (!w->objectName().isEmpty() && !insideScroll(w, root)) {
+      const QRect r(w->mapTo(root, QPoint(0, 0)), w->size());
+      if (!QRect(QPoint(0, 0), root->size()).contains(r)) {
+        problems.append(QStringLiteral("%1 outside the picture").arg(w->objectName()));
+      }
+    }
+  }
+  return problems;
+}
+
 }  // namespace tovrin::app::gallery

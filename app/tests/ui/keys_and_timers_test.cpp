@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include <limits>
+#include <new>
 #include <vector>
 
 #include "app/state/ui_scale.h"
@@ -34,14 +35,23 @@ using testing::labelText;
 constexpr quint32 kScanEqual = 21;
 constexpr quint32 kScanMinus = 20;
 
-TEST(GlobalKeysTest, ConsumedKeysNeverReachTheFieldAndEveryKeyCountsAsInput) {
+// An active window whose text field has the focus.
+struct KeysWindow {
   QWidget window;
-  auto* field = new QLineEdit(&window);
-  new QVBoxLayout(&window);
-  window.layout()->addWidget(field);
-  window.show();
-  field->setFocus();
-  QApplication::setActiveWindow(&window);
+  QLineEdit* field = new QLineEdit(&window);
+  KeysWindow() {
+    new QVBoxLayout(&window);
+    window.layout()->addWidget(field);
+    window.show();
+    field->setFocus();
+    QApplication::setActiveWindow(&window);
+  }
+};
+
+TEST(GlobalKeysTest, ConsumedKeysNeverReachTheFieldAndEveryKeyCountsAsInput) {
+  KeysWindow w;
+  QWidget& window = w.window;
+  QLineEdit* field = w.field;
   GlobalKeys keys;
   int inputs = 0;
   // std::vector: QList<int>'s comparison of two empty lists trips UBSan in Qt 6.4.
@@ -126,6 +136,53 @@ TEST(GlobalKeysTest, ConsumedKeysNeverReachTheFieldAndEveryKeyCountsAsInput) {
   QKeyEvent press(QEvent::KeyPress, Qt::Key_K, Qt::ControlModifier, 45, 0, 0, "k");
   QApplication::sendEvent(window.windowHandle(), &press);
   EXPECT_EQ(switches, 0);
+  qApp->removeEventFilter(&keys);
+}
+
+// X11 builds every key event in one place: a press, its release and the next press share an
+// address. Each must be handled as the key it is.
+TEST(GlobalKeysTest, KeyEventsBuiltAtOneAddressAreEachHandled) {
+  KeysWindow w;
+  QWidget& window = w.window;
+  QLineEdit* field = w.field;
+  GlobalKeys keys;
+  int inputs = 0;
+  int switches = 0;
+  std::vector<int> steps;
+  keys.setInputReport([&] { ++inputs; });
+  keys.add([&](QKeyEvent* e) {
+    if (isSwitcherKey(e)) {
+      ++switches;
+      return true;
+    }
+    if (const auto d = scaleKeyDirection(e)) {
+      steps.push_back(*d);
+      return true;
+    }
+    return false;
+  });
+  qApp->installEventFilter(&keys);
+  alignas(QKeyEvent) unsigned char slot[sizeof(QKeyEvent)];
+  const auto deliver = [&](QEvent::Type type, int key, Qt::KeyboardModifiers mods, quint32 scan, const QString& text) {
+    auto* e = new (slot) QKeyEvent(type, key, mods, scan, 0, 0, text);
+    QApplication::sendEvent(window.windowHandle(), e);
+    e->~QKeyEvent();
+  };
+  const auto click = [&](int key, Qt::KeyboardModifiers mods, quint32 scan, const QString& text) {
+    deliver(QEvent::KeyPress, key, mods, scan, text);
+    deliver(QEvent::KeyRelease, key, mods, scan, text);
+  };
+  click(Qt::Key_K, Qt::ControlModifier, 45, "k");  // consumed first, so later keys meet a consumed address
+  click(Qt::Key_A, Qt::NoModifier, 38, "a");
+  click(Qt::Key_K, Qt::ControlModifier, 45, "k");
+  click(Qt::Key_Equal, Qt::ControlModifier, kScanEqual, "=");
+  click(Qt::Key_Minus, Qt::ControlModifier, kScanMinus, "-");
+  click(Qt::Key_B, Qt::NoModifier, 56, "b");
+  QApplication::processEvents();
+  EXPECT_EQ(switches, 2);
+  EXPECT_EQ(steps, (std::vector<int>{1, -1}));
+  EXPECT_EQ(field->text(), "ab") << "typing after a consumed key reaches the field";
+  EXPECT_EQ(inputs, 12);
   qApp->removeEventFilter(&keys);
 }
 

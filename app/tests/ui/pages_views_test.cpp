@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QTest>
@@ -760,14 +761,24 @@ TEST(HealthLine, ButtonsFollowTheLooks) {
 
 // --- Detailed-logs strip and card.
 
+// Detailed logs over a store in a temporary folder, their settings kept here.
+struct LogsRig {
+  explicit LogsRig(base::FakeTime& time)
+      : store(dir.path() + QStringLiteral("/logs"), time, time),
+        logs(
+            store, QStringLiteral("linux"), [this](const DetailedLogSettings& s) { settings = s; }, [](bool) {},
+            [this] { return settings; }, time, time) {}
+  QTemporaryDir dir;
+  FileDetailedLogStore store;
+  DetailedLogSettings settings;
+  DetailedLogs logs;
+};
+
 TEST(DetailedLogsViews, StripAndCardFollowTheThreeStates) {
   base::FakeTime time(1'741'348'800'000);
-  QTemporaryDir dir;
-  FileDetailedLogStore store(dir.path() + QStringLiteral("/logs"), time, time);
-  DetailedLogSettings settings;
-  DetailedLogs logs(
-      store, QStringLiteral("linux"), [&settings](const DetailedLogSettings& s) { settings = s; }, [](bool) {},
-      [&settings] { return settings; }, time, time);
+  LogsRig rig(time);
+  DetailedLogs& logs = rig.logs;
+  DetailedLogSettings& settings = rig.settings;
   UiMetrics metrics;
   const auto en = strings(AppLanguage::en);
   QWidget page;
@@ -811,6 +822,37 @@ TEST(DetailedLogsViews, StripAndCardFollowTheThreeStates) {
   QCoreApplication::processEvents();
   EXPECT_FALSE(strip->isVisible());
   EXPECT_EQ(labelText(card, "detailed-logs-line"), en->text(TextKey::detailedCardOff));
+}
+
+// Every length choice of the report dialog is on screen, at each scale and in both languages.
+TEST(ReportProblem, EveryMinutesChoiceShowsWhole) {
+  base::FakeTime time(1'741'348'800'000);
+  LogsRig rig(time);
+  DetailedLogs& logs = rig.logs;
+  for (const double scale : {1.0, 1.25}) {
+    for (const auto language : {AppLanguage::en, AppLanguage::uk}) {
+      SCOPED_TRACE(::testing::PrintToString(scale) + (language == AppLanguage::uk ? " uk" : " en"));
+      UiMetrics metrics;
+      metrics.setScale(scale);
+      QWidget window;
+      window.resize(1100, 720);
+      window.show();
+      auto* dialog = showReportProblem(
+          metrics, logs, [language] { return strings(language); }, &window, [] {});
+      QApplication::processEvents();
+      auto* scroll = dialog->findChild<QScrollArea*>();
+      ASSERT_TRUE(scroll);
+      for (const int m : ReportProblemDialog::kMinutes) {
+        auto* chip = byKey<QPushButton>(dialog, QStringLiteral("report-minutes-%1").arg(m));
+        ASSERT_TRUE(chip);
+        const QRect inView(chip->mapTo(scroll->viewport(), QPoint(0, 0)), chip->size());
+        EXPECT_TRUE(scroll->viewport()->rect().contains(inView)) << m << " min is cut off";
+        EXPECT_GE(chip->width(), chip->sizeHint().width()) << m << " min is squeezed";
+      }
+      dialog->reject();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+  }
 }
 
 }  // namespace

@@ -44,18 +44,7 @@ struct SettingsGallery : ::testing::Test {
     root->resize(size);
     root->show();
     SettingsRig::pump();
-    QStringList problems;
-    for (auto* w : root->findChildren<QWidget*>()) {
-      if (!w->isVisibleTo(root))
-        continue;
-      for (const auto& text : gallery::textsOf(w))
-        problems += gallery::missingGlyphs(w, text);
-      if (!w->objectName().isEmpty() && !gallery::insideScroll(w, root)) {
-        const QRect r(w->mapTo(root, QPoint(0, 0)), w->size());
-        if (!QRect(QPoint(0, 0), root->size()).contains(r))
-          problems.append(QStringLiteral("%1 outside the picture").arg(w->objectName()));
-      }
-    }
+    const QStringList problems = gallery::pictureProblems(root);
     EXPECT_TRUE(problems.isEmpty()) << name.toStdString() << ": " << problems.join("; ").toStdString();
     const QString file = dir + QLatin1Char('/') + name + QStringLiteral(".png");
     EXPECT_TRUE(root->grab().save(file)) << file.toStdString();

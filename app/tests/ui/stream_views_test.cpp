@@ -123,6 +123,37 @@ TEST(QualityControls, EncoderWithoutX264AndTheUploadSlider) {
   EXPECT_EQ(kbpsOfSliderPosition(0), 2000);
 }
 
+// What the probe found decides whether the graphics card is offered (and recommended) at all.
+TEST(QualityControls, TheGraphicsCardIsOfferedOnlyWhenTheProbeFoundAnEncoder) {
+  const struct {
+    const char* what;
+    std::optional<bool> hardware;
+    StreamEncoder stored;
+    QStringList items;
+    QString shown;
+  } cases[] = {
+      {"not probed yet",
+       std::nullopt,
+       StreamEncoder::auto_,
+       {"Graphics card (recommended)", "Processor"},
+       "Graphics card (recommended)"},
+      {"a hardware encoder", true, StreamEncoder::x264, {"Graphics card (recommended)", "Processor"}, "Processor"},
+      {"no hardware encoder", false, StreamEncoder::auto_, {"Processor"}, "Processor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QWidget root;
+    QComboBox* enc = encoderMenu(
+        en(), QStringLiteral("quality-encoder"), c.stored, [](StreamEncoder) {}, true, &root, c.hardware);
+    QStringList items;
+    for (int i = 0; i < enc->count(); ++i) {
+      items << enc->itemText(i);
+    }
+    EXPECT_EQ(items, c.items);
+    EXPECT_EQ(enc->currentText(), c.shown);
+  }
+}
+
 QList<SourceInfo> sources() {
   QList<SourceInfo> list;
   for (int i = 0; i < 3; ++i) {

@@ -200,13 +200,14 @@ TEST(HealthTexts, LinesInBothLanguages) {
   auto en = lookupAppLocalizations(QStringLiteral("en"));
   auto uk = lookupAppLocalizations(QStringLiteral("uk"));
   ASSERT_TRUE(en && uk);
-  EXPECT_EQ(findingText(HealthFinding::micMuted, QString())(*en), QStringLiteral("Windows has your microphone muted."));
+  EXPECT_EQ(findingText(HealthFinding::micMuted, QString())(*en),
+            QStringLiteral("The system has your microphone muted."));
   EXPECT_EQ(findingText(HealthFinding::micVolumeZero, QStringLiteral("Yeti"))(*uk),
-            QStringLiteral("У Windows гучність мікрофона Yeti: 0\u00A0%."));
+            QStringLiteral("У системі гучність мікрофона Yeti: 0\u00A0%."));
   EXPECT_EQ(findingText(HealthFinding::micBlocked, QString())(*uk),
-            QStringLiteral("Windows блокує доступ Tovrin до твого мікрофона (Доступ до мікрофона)."));
+            QStringLiteral("Система блокує доступ Tovrin до твого мікрофона (Доступ до мікрофона)."));
   EXPECT_EQ(findingText(HealthFinding::micBlocked, QString(), QStringLiteral("Microphone access for apps"))(*en),
-            QStringLiteral("Windows is blocking Tovrin from your microphone (Microphone access for apps)."));
+            QStringLiteral("The system is blocking Tovrin from your microphone (Microphone access for apps)."));
   EXPECT_EQ(useMicrophoneLabel(QStringLiteral("USB"))(*uk), QStringLiteral("Використати: USB"));
   EXPECT_FALSE(fixLabelFor(HealthFinding::micSilent));
   EXPECT_FALSE(fixLabelFor(HealthFinding::handsFree));

@@ -260,7 +260,7 @@ TEST(HealthWatch, PagesAndFixesByFinding) {
   blocked.time.advance(5000);
   EXPECT_EQ(blocked.shown(), HealthFinding::micBlocked);
   EXPECT_EQ(blocked.text(),
-            QStringLiteral("Windows is blocking Tovrin from your microphone (Tovrin in the microphone list)."));
+            QStringLiteral("The system is blocking Tovrin from your microphone (Tovrin in the microphone list)."));
   blocked.run(blocked.watch->fix());
   EXPECT_EQ(blocked.io->pages, std::vector<SystemPage>{SystemPage::micPrivacy});
   EXPECT_EQ(blocked.io->writes, 0);
@@ -321,7 +321,7 @@ TEST(HealthWatch, AGameCutIsReportedOnceAndTheTrailKeepsTheNewestSixtyNotes) {
     rig.time.advance(1000);
   }
   EXPECT_EQ(rig.shown(), HealthFinding::gameCut);
-  EXPECT_EQ(rig.text(), QStringLiteral("game.exe's sound was cut by Windows during the call."));
+  EXPECT_EQ(rig.text(), QStringLiteral("game.exe's sound was cut by the system during the call."));
   EXPECT_EQ(rig.watch->cutGame(), QStringLiteral("game.exe"));
   ASSERT_EQ(rig.outcomes(), QStringList{QStringLiteral("gameCut:cut by Windows")});
   const QStringList trail = rig.reports[0].trail;

@@ -9,7 +9,8 @@
 namespace tovrin::app {
 
 ChatDialog::ChatDialog(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint) {
-  setAttribute(Qt::WA_TranslucentBackground);
+  // Opaque: without a compositing manager a translucent window shows black, not the window
+  // below. The barrier draws a picture of that window instead.
   setModal(true);
   card_ = new QFrame(this);
   card_->setObjectName(QStringLiteral("chat-dialog-card"));
@@ -23,6 +24,7 @@ void ChatDialog::showEvent(QShowEvent* event) {
   // The barrier covers the window the dialog opened over.
   if (QWidget* over = parentWidget() ? parentWidget()->window() : nullptr) {
     setGeometry(over->geometry());
+    backdrop_ = over->grab();
   } else if (size().isEmpty()) {
     resize(800, 600);
   }
@@ -32,7 +34,17 @@ void ChatDialog::showEvent(QShowEvent* event) {
 
 void ChatDialog::resizeEvent(QResizeEvent* event) {
   QDialog::resizeEvent(event);
+  if (isVisible()) {
+    refreshBackdrop();
+  }
   relayout();
+}
+
+void ChatDialog::refreshBackdrop() {
+  if (QWidget* over = parentWidget() ? parentWidget()->window() : nullptr) {
+    backdrop_ = over->grab();
+    update();
+  }
 }
 
 void ChatDialog::relayout() {
@@ -49,12 +61,17 @@ void ChatDialog::mousePressEvent(QMouseEvent* event) {
 
 void ChatDialog::paintEvent(QPaintEvent*) {
   QPainter painter(this);
+  painter.fillRect(rect(), QColor(0x14, 0x17, 0x1C));
+  if (!backdrop_.isNull()) {
+    painter.drawPixmap(QRect(QPoint(0, 0), backdrop_.deviceIndependentSize().toSize()), backdrop_);
+  }
   painter.fillRect(rect(), QColor(0, 0, 0, 110));
 }
 
-int cardHeight(const QWidget& card, int most, int areaHeight) {
+int cardHeight(const QWidget& card, int width, int most, int areaHeight) {
   const int room = std::max(120, areaHeight - 32);
-  return std::clamp(card.sizeHint().height(), 120, std::min(most, room));
+  const int wanted = card.hasHeightForWidth() ? card.heightForWidth(width) : card.sizeHint().height();
+  return std::clamp(wanted, 120, std::min(most, room));
 }
 
 }  // namespace tovrin::app

@@ -1,9 +1,10 @@
 #pragma once
 
-// A dialog over the whole window with a transparent barrier around its card: a press outside the
+// A dialog over the whole window with a dimmed barrier around its card: a press outside the
 // card or Escape closes it without a result. Opened with open(); the result comes by finished().
 
 #include <QDialog>
+#include <QPixmap>
 #include <QRect>
 
 class QFrame;
@@ -16,6 +17,8 @@ class ChatDialog : public QDialog {
   explicit ChatDialog(QWidget* parent);
 
   QFrame* card() const { return card_; }
+  /// Takes the picture of the window below again (it changed while the dialog is open).
+  void refreshBackdrop();
 
  protected:
   /// The card's rectangle in an area of `area` (the window's size).
@@ -29,9 +32,11 @@ class ChatDialog : public QDialog {
 
  private:
   QFrame* card_;
+  // The window below as it was when the dialog opened (or was last resized).
+  QPixmap backdrop_;
 };
 
-/// The card's height for its content, within `most` and the area less 16 pixels each side.
-int cardHeight(const QWidget& card, int most, int areaHeight);
+/// The card's height for its content at `width`, within `most` and the area less 16 pixels each side.
+int cardHeight(const QWidget& card, int width, int most, int areaHeight);
 
 }  // namespace tovrin::app

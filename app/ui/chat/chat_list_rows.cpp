@@ -22,6 +22,7 @@
 #include "app/ui/chat/outbox_status.h"
 #include "app/ui/chat/voice_note_view.h"
 #include "app/ui/widgets/avatar.h"
+#include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/theme.h"
 
@@ -580,7 +581,7 @@ void ChatListView::paintRow(QPainter& painter, qsizetype index, double y) const 
           }
           line = m.reply->author + QStringLiteral("  ") + quoteText(m.reply->excerpt, quoted, t, formatParts);
         }
-        painter.drawText(text, Qt::AlignLeft | Qt::AlignVCenter, fm.elidedText(line, Qt::ElideRight, text.width()));
+        painter.drawText(text, Qt::AlignLeft | Qt::AlignVCenter, elidedLine(fm, line, text.width()));
         painter.setFont(font());
       }
       if (row.text) {

@@ -24,6 +24,7 @@
 #include "app/ui/chat/chat_list_row.h"
 #include "app/ui/chat/message_sheet.h"
 #include "app/ui/chat/network_images.h"
+#include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/icons.h"
 
 namespace tovrin::app {
@@ -572,7 +573,7 @@ bool ChatListView::viewportEvent(QEvent* event) {
       const QPointF local(help->pos().x(), y - tops_[i]);
       for (const Hit& hit : items_[i]->hits) {
         if (!hit.tip.isEmpty() && hit.rect.contains(local)) {
-          QToolTip::showText(help->globalPos(), hit.tip, this);
+          QToolTip::showText(help->globalPos(), plainToolTip(hit.tip), this);
           return true;
         }
       }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -25,7 +26,9 @@
 #include "app/ui/chat/message_actions.h"
 #include "app/ui/chat/voice_notes_recorder.h"
 #include "app/ui/chat/voice_recording_state.h"
+#include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/icons.h"
+#include "app/ui/widgets/theme.h"
 
 namespace tovrin::app {
 
@@ -109,10 +112,25 @@ ChatPane::ChatPane(Channel channel, WorldPtr world, ChatDeps deps, std::function
     if (!scroll_.seeking) {
       _reportEnd();
     }
+    syncBack();
   });
 }
 
 ChatPane::~ChatPane() {
+  if (backEntry_ != 0 && env_.backRoute) {
+    // Forgotten now, removed from its page later, when that page is still the active one.
+    const QPointer<BackRoute> route = env_.backRoute;
+    const BackRoute::Step step = backEntry_;
+    backEntry_ = 0;
+    QMetaObject::invokeMethod(
+        route.data(),
+        [route, step] {
+          if (route && route->active()) {
+            route->remove(step);
+          }
+        },
+        Qt::QueuedConnection);
+  }
   if (recording_) {
     recording_->dispose();
   }
@@ -396,19 +414,19 @@ void ChatPane::_refreshOverlays() {
                                 ? t.chatNewMessages(scroll_.newBelowCount)
                                 : t.text(TextKey::chatNewMessagesLabel));
   jumpNewest_->setVisible(!scroll_.newBelow && scroll_.farFromBottom && !scroll_.seeking);
-  jumpNewest_->setToolTip(t.text(TextKey::chatJumpNewestLabel));
+  setPlainToolTip(jumpNewest_, t.text(TextKey::chatJumpNewestLabel));
   jumpNewest_->setAccessibleName(t.text(TextKey::chatJumpNewestLabel));
   pinsOverlay_->setVisible(!header_ && _canPin());
-  pinsOverlay_->setToolTip(t.text(TextKey::chatPinnedLabel));
+  setPlainToolTip(pinsOverlay_, t.text(TextKey::chatPinnedLabel));
   pinsOverlay_->setAccessibleName(t.text(TextKey::chatPinnedLabel));
   if (searchButton_) {
     searchButton_->setVisible(_canSearch());
-    searchButton_->setToolTip(t.text(TextKey::chatSearchLabel));
+    setPlainToolTip(searchButton_, t.text(TextKey::chatSearchLabel));
     searchButton_->setAccessibleName(t.text(TextKey::chatSearchLabel));
   }
   if (pinsButton_) {
     pinsButton_->setVisible(_canPin());
-    pinsButton_->setToolTip(t.text(TextKey::chatPinnedLabel));
+    setPlainToolTip(pinsButton_, t.text(TextKey::chatPinnedLabel));
     pinsButton_->setAccessibleName(t.text(TextKey::chatPinnedLabel));
   }
   // Overlays float over the list: keep them placed.
@@ -508,9 +526,20 @@ void ChatPane::_buildFrame(bool header) {
   pinsOverlay_->hide();
   listArea_->installEventFilter(this);
   column->addWidget(listArea_, 1);
-  typingLine_ = new QLabel(this);
+  // Always 18 high, with or without a text, so the composer stays put as people start and stop.
+  typingLine_ = new ElidedLabel(QString(), this);
   typingLine_->setObjectName(QStringLiteral("typing-line"));
-  typingLine_->setTextFormat(Qt::PlainText);
+  typingLine_->setFixedHeight(kTypingLinePx);
+  typingLine_->setContentsMargins(16, 0, 16, 0);
+  QFont italic = typingLine_->font();
+  italic.setItalic(true);
+  if (italic.pixelSize() > 0) {
+    italic.setPixelSize(std::max(1, static_cast<int>(std::lround(italic.pixelSize() * 0.85))));
+  } else {
+    italic.setPointSizeF(italic.pointSizeF() * 0.85);
+  }
+  typingLine_->setFont(italic);
+  typingLine_->setStyleSheet(QStringLiteral("color: %1;").arg(palette::dim.name()));
   column->addWidget(typingLine_);
   notice_ = new QLabel(this);
   notice_->setObjectName(QStringLiteral("pane-notice"));
@@ -607,6 +636,15 @@ void ChatPane::keyPressEvent(QKeyEvent* event) {
   QWidget::keyPressEvent(event);
 }
 
+void ChatPane::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // Opening a channel puts the caret in its composer, so what the user types next goes there.
+  if (!shownOnce_) {
+    shownOnce_ = true;
+    focusComposer();
+  }
+}
+
 bool ChatPane::eventFilter(QObject* watched, QEvent* event) {
   if (watched == listArea_ && event->type() == QEvent::Resize) {
     _refreshOverlays();
@@ -615,6 +653,12 @@ bool ChatPane::eventFilter(QObject* watched, QEvent* event) {
     return true;
   }
   if (input_ && watched == input_) {
+    if ((event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) && mentions_) {
+      // The list closes shortly after the focus went elsewhere in the application, not when the
+      // whole application went to the background.
+      mentions_->onComposerFocus(event->type() == QEvent::FocusIn,
+                                 [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; });
+    }
     if (event->type() == QEvent::InputMethod) {
       // A word being composed by the input method keeps Enter for itself.
       input_->setProperty("composing", !static_cast<QInputMethodEvent*>(event)->preeditString().isEmpty());

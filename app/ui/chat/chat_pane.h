@@ -10,6 +10,7 @@
 #include <optional>
 
 #include <QPointer>
+#include <QRectF>
 #include <QSet>
 #include <QWidget>
 
@@ -25,6 +26,7 @@
 #include "app/ui/chat/composer_host.h"
 #include "app/ui/chat/emoji_picker.h"
 #include "app/ui/chat/scroll_list.h"
+#include "app/ui/settings/back_route.h"
 #include "app/ui/widgets/avatar.h"
 #include "base/clock.h"
 
@@ -59,7 +61,7 @@ struct ChatPaneEnv {
   /// The file dialog and the clipboard's images, for attaching; none switches attaching off.
   FileImageSource* imageSource = nullptr;
   /// The emoji picker for reactions; none switches reacting by picker off.
-  std::function<QCoro::Task<std::optional<QString>>(QObject* anchor)> pickEmoji;
+  std::function<QCoro::Task<std::optional<QString>>(std::optional<QRectF> anchor)> pickEmoji;
   /// The emoji picker's catalogue and recents; none leaves the composer without an emoji button
   /// (and reactions without a picker unless pickEmoji is given).
   std::optional<EmojiData> emoji;
@@ -68,6 +70,9 @@ struct ChatPaneEnv {
   bool voicePlaysHere = true;
   /// Pictures of avatars and image attachments; none shows initials and empty tiles.
   AvatarFiles avatarFiles;
+  /// The back-navigation entries of the page that shows the pane; none where the platform has
+  /// no back action.
+  QPointer<BackRoute> backRoute;
 };
 
 /// History loading (fields of the pane's state).
@@ -114,6 +119,9 @@ class ChatPane : public QWidget, public ComposerHost {
   Q_OBJECT
 
  public:
+  /// The typing line between the list and the composer is always this high.
+  static constexpr int kTypingLinePx = 18;
+
   static constexpr double kAtEndPx = 40;
   static constexpr double kFarPx = 600;
   static constexpr double kNearTopPx = 200;
@@ -187,7 +195,7 @@ class ChatPane : public QWidget, public ComposerHost {
   void focusPane() override;
   void revealLater(qint64 messageId, bool end) override { _revealLater(messageId, end); }
   void scrollToBottom() override { _scrollToBottom(); }
-  void syncBack() override {}
+  void syncBack() override;
   bool underDialog() const override;
   void load(std::optional<qint64> before) override { spawnLoad(before); }
 
@@ -216,8 +224,14 @@ class ChatPane : public QWidget, public ComposerHost {
   void dragLeaveEvent(QDragLeaveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
+  bool shownOnce_ = false;
+  // The one back step registered while something can be escaped.
+  BackRoute::Step backEntry_ = 0;
+  bool popping_ = false;
+  void _onBackStep(BackRoute::Step step);
   // History loading.
   void spawnLoad(std::optional<qint64> before);
   QCoro::Task<void> _load(std::optional<qint64> before = std::nullopt);

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QClipboard>
 #include <QHBoxLayout>
@@ -29,6 +30,7 @@
 #include "app/ui/chat/recording_strip.h"
 #include "app/ui/chat/voice_notes_recorder.h"
 #include "app/ui/chat/voice_recording_state.h"
+#include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/icons.h"
 
 namespace tovrin::app {
@@ -84,11 +86,14 @@ ComposerDeps ChatPane::_composerDeps() const {
   d.pickEmoji = env_.pickEmoji;
   if (!d.pickEmoji && env_.emoji) {
     const QPointer<ChatPane> pane(const_cast<ChatPane*>(this));
-    d.pickEmoji = [pane](QObject* anchor) -> QCoro::Task<std::optional<QString>> {
+    d.pickEmoji = [pane](std::optional<QRectF> anchor) -> QCoro::Task<std::optional<QString>> {
       if (!pane) {
         return nothingPicked();
       }
-      return pickEmoji(*pane->env_.emoji, pane.data(), qobject_cast<QWidget*>(anchor), pane->texts());
+      if (anchor) {
+        anchor = anchor->translated(pane->mapTo(pane->window(), QPoint(0, 0)));
+      }
+      return pickEmojiAt(*pane->env_.emoji, pane.data(), anchor, pane->texts());
     };
   }
   return d;
@@ -183,7 +188,7 @@ ComposerInputs ChatPane::_composerInputs() {
       auto* attach = new QToolButton(leading);
       attach->setObjectName(QStringLiteral("attach-images"));
       setGlyph(attach, icon::plus, 18);
-      attach->setToolTip(t.text(TextKey::attachImagesTip));
+      setPlainToolTip(attach, t.text(TextKey::attachImagesTip));
       attach->setAccessibleName(t.text(TextKey::attachImagesTip));
       attach->setFixedSize(side, side);
       attach->setFocusPolicy(Qt::NoFocus);
@@ -198,7 +203,7 @@ ComposerInputs ChatPane::_composerInputs() {
       auto* record = new QToolButton(leading);
       record->setObjectName(QStringLiteral("record-voice"));
       setGlyph(record, icon::mic, 18);
-      record->setToolTip(t.text(TextKey::recordVoiceTip));
+      setPlainToolTip(record, t.text(TextKey::recordVoiceTip));
       record->setAccessibleName(t.text(TextKey::recordVoiceTip));
       record->setFixedSize(side, side);
       record->setFocusPolicy(Qt::NoFocus);
@@ -281,6 +286,7 @@ void ChatPane::_refreshComposer() {
     dropOverlay_->setText(blocked ? (*blocked)(texts()) : texts().text(TextKey::dropToAttachLabel));
     dropOverlay_->raise();
   }
+  notice_->hide();  // the composer shows the notice
   const QString shape = _composerShape();
   if (composerView_ && shape == composerShape_) {
     return;
@@ -295,7 +301,6 @@ void ChatPane::_refreshComposer() {
   if (focused) {
     input_->setFocus();
   }
-  notice_->hide();  // the composer shows the notice
 }
 
 void ChatPane::dragEnterEvent(QDragEnterEvent* event) {
@@ -360,7 +365,17 @@ void ChatPane::_composerAction(const ListAction& action) {
       break;
     }
     case Kind::react: {
-      auto task = actions_->react(*message, nullptr);
+      // The panel opens at the React button the list drew in the hover bar.
+      std::optional<QRectF> at = scrollList_->keyRect(QStringLiteral("react-%1").arg(message->id));
+      if (at && scrollList_->widget()) {
+        const QWidget* list = scrollList_->widget();
+        const QWidget* area = list;
+        if (const auto* scroll = qobject_cast<const QAbstractScrollArea*>(list)) {
+          area = scroll->viewport();
+        }
+        at = at->translated(area->mapTo(this, QPoint(0, 0)));
+      }
+      auto task = actions_->react(*message, at);
       Q_UNUSED(task);
       break;
     }
@@ -429,6 +444,49 @@ void ChatPane::focusComposer() {
 
 void ChatPane::focusPane() {
   setFocus();
+}
+
+void ChatPane::syncBack() {
+  if (popping_ || !composer_) {
+    return;
+  }
+  BackRoute* route = env_.backRoute.data();
+  const bool escapable = composer_->escapable();
+  if (escapable && backEntry_ == 0 && route) {
+    const QPointer<ChatPane> self(this);
+    backEntry_ = route->add([self](BackRoute::Step step) {
+      if (self) {
+        self->_onBackStep(step);
+      }
+    });
+  } else if (!escapable && backEntry_ != 0) {
+    // Forgotten first: a step removed here runs no escape.
+    const BackRoute::Step step = backEntry_;
+    backEntry_ = 0;
+    if (route) {
+      route->remove(step);
+    }
+  }
+}
+
+// A back navigation removed the step: one escape, then a new step when more is escapable.
+void ChatPane::_onBackStep(BackRoute::Step step) {
+  if (step != backEntry_) {
+    return;
+  }
+  backEntry_ = 0;
+  popping_ = true;
+  composer_->escape();
+  popping_ = false;
+  const QPointer<ChatPane> self(this);
+  QMetaObject::invokeMethod(
+      this,
+      [self] {
+        if (self) {
+          self->syncBack();
+        }
+      },
+      Qt::QueuedConnection);
 }
 
 bool ChatPane::underDialog() const {

@@ -1,4 +1,5 @@
 #include "app/ui/chat/composer.h"
+#include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/theme.h"
 
@@ -34,7 +35,7 @@ QToolButton* closeButton(const QString& key, const QString& tip, bool touch, std
                          QWidget* parent) {
   auto* button = new QToolButton(parent);
   button->setObjectName(key);
-  button->setToolTip(tip);
+  setPlainToolTip(button, tip);
   button->setAccessibleName(tip);
   setGlyph(button, icon::close, touch ? 20 : 14);
   const int side = touch ? 48 : 24;
@@ -79,8 +80,10 @@ Composer::Composer(QPlainTextEdit& field, ComposerInputs inputs, const AppLocali
     const auto& [author, excerpt] = *inputs_.replyTarget;
     const QString text = excerpt.isEmpty() ? texts.text(TextKey::replyingToNameText, author)
                                            : texts.text(TextKey::replyingToText, author, excerpt);
-    auto* label = line(QStringLiteral("reply-bar-text"), text, kMint, bar);
-    label->setTextFormat(Qt::PlainText);
+    // One line cut with an ellipsis: a long quoted excerpt never widens or heightens the composer.
+    auto* label = new ElidedLabel(text, bar);
+    label->setObjectName(QStringLiteral("reply-bar-text"));
+    label->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(kMint)));
     row->addWidget(label, 1);
     row->addWidget(closeButton(QStringLiteral("reply-cancel"), texts.text(TextKey::cancelReplyTip), inputs_.touch,
                                inputs_.cancelReply, bar));
@@ -119,7 +122,7 @@ Composer::Composer(QPlainTextEdit& field, ComposerInputs inputs, const AppLocali
   if (inputs_.touch) {
     auto* send = new QToolButton(box);
     send->setObjectName(QStringLiteral("composer-send"));
-    send->setToolTip(texts.text(TextKey::composerSendTip));
+    setPlainToolTip(send, texts.text(TextKey::composerSendTip));
     send->setAccessibleName(texts.text(TextKey::composerSendTip));
     send->setEnabled(!inputs_.actions.sending);
     send->setMinimumSize(48, 48);

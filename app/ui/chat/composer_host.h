@@ -12,6 +12,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QMetaType>
+#include <QRectF>
 #include <QString>
 #include <QVariant>
 
@@ -83,8 +84,8 @@ struct ComposerDeps {
   std::function<QCoro::Task<>(const QString& text)> copyText;
   std::function<void(qint64 channel)> typingIn;
   std::function<void(qint64 userId)> openProfile;
-  /// The emoji picker for a reaction, anchored at the given view (none: no anchor).
-  std::function<QCoro::Task<std::optional<QString>>(QObject* anchor)> pickEmoji;
+  /// The emoji picker for a reaction, anchored at a box in the pane (none: no anchor).
+  std::function<QCoro::Task<std::optional<QString>>(std::optional<QRectF> anchor)> pickEmoji;
 };
 
 /// The pane as the composing pieces see it. Everything runs on the UI thread.

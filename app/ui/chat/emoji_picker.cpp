@@ -18,6 +18,7 @@
 #include "app/l10n/app_localizations.h"
 #include "app/state/history_loads.h"
 #include "app/ui/chat/emoji_grid_accessible.h"
+#include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/theme.h"
 
@@ -297,7 +298,7 @@ EmojiPanel* showEmojiPicker(const EmojiData& data, QWidget* anchor, QPlainTextEd
   panel->setAttribute(Qt::WA_DeleteOnClose);
   giveFocusBack(panel, before);
   const QPointer<QPlainTextEdit> target(&field);
-  QObject::connect(panel, &EmojiPanel::picked, panel, [target](const QString& emoji) {
+  QObject::connect(panel, &EmojiPanel::picked, panel, [target, panel](const QString& emoji) {
     if (!target) {
       return;
     }
@@ -310,6 +311,8 @@ EmojiPanel* showEmojiPicker(const EmojiData& data, QWidget* anchor, QPlainTextEd
     edit.insertText(emoji);
     edit.setPosition(static_cast<int>(next.selectionExtent));
     target->setTextCursor(edit);
+    // The panel stays open: the composer behind it shows the new emoji.
+    panel->refreshBackdrop();
   });
   panel->open();
   return panel;
@@ -317,13 +320,19 @@ EmojiPanel* showEmojiPicker(const EmojiData& data, QWidget* anchor, QPlainTextEd
 
 QCoro::Task<std::optional<QString>> pickEmoji(EmojiData data, QPointer<QWidget> context, QPointer<QWidget> anchor,
                                               const AppLocalizations& texts) {
+  const std::optional<QRectF> at = context ? anchorIn(anchor.data(), context->window()) : std::nullopt;
+  return pickEmojiAt(data, context, at, texts);
+}
+
+QCoro::Task<std::optional<QString>> pickEmojiAt(EmojiData data, QPointer<QWidget> context, std::optional<QRectF> anchor,
+                                                const AppLocalizations& texts) {
   if (!context) {
     co_return std::nullopt;
   }
   QWidget* window = context->window();
   QToolTip::hideText();
   const QPointer<QWidget> before(QApplication::focusWidget());
-  auto* panel = new EmojiPanel(data, anchorIn(anchor.data(), window), true, texts, window);
+  auto* panel = new EmojiPanel(data, anchor, true, texts, window);
   panel->setAttribute(Qt::WA_DeleteOnClose);
   giveFocusBack(panel, before);
   auto chosen = std::make_shared<std::optional<QString>>();
@@ -349,8 +358,8 @@ EmojiButton::EmojiButton(EmojiData data, QPlainTextEdit& field, bool enabled, co
     : QToolButton(parent), data_(data), field_(&field) {
   setObjectName(QStringLiteral("emoji-button"));
   setGlyph(this, icon::smile, 18);
-  setToolTip(texts.text(TextKey::emojiTip));
-  setAccessibleName(texts.text(TextKey::emojiTip));
+  setPlainToolTip(this, texts.text(TextKey::emojiTip));
+  this->setAccessibleName(texts.text(TextKey::emojiTip));
   setEnabled(enabled);
   setAutoRaise(true);
   // Pressing it leaves the field its focus and selection.

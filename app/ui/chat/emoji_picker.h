@@ -108,6 +108,9 @@ EmojiPanel* showEmojiPicker(const EmojiData& data, QWidget* anchor, QPlainTextEd
 /// it at the first pick: the picked emoji, or none when it closed without one or `context` went.
 QCoro::Task<std::optional<QString>> pickEmoji(EmojiData data, QPointer<QWidget> context, QPointer<QWidget> anchor,
                                               const AppLocalizations& texts);
+/// The same, anchored at a box in the coordinates of `context`'s window.
+QCoro::Task<std::optional<QString>> pickEmojiAt(EmojiData data, QPointer<QWidget> context, std::optional<QRectF> anchor,
+                                                const AppLocalizations& texts);
 
 /// The composer's emoji button: a smiling face with the tooltip "Emoji".
 class EmojiButton : public QToolButton {

@@ -11,6 +11,7 @@
 
 #include "app/l10n/app_localizations.h"
 #include "app/ui/chat/network_images.h"
+#include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/theme.h"
 
@@ -90,7 +91,7 @@ QToolButton* roundButton(const QString& key, char32_t face, const QString& tip, 
   button->setObjectName(key);
   button->setIcon(glyphIconPx(face, 18, palette::bright));
   button->setIconSize(QSize(18, 18));
-  button->setToolTip(tip);
+  setPlainToolTip(button, tip);
   button->setAccessibleName(tip);
   button->setFixedSize(36, 36);
   button->setStyleSheet(QStringLiteral(

@@ -34,7 +34,7 @@ void MessageActions::toggleReaction(const Message& message, const QString& emoji
   }
 }
 
-QCoro::Task<> MessageActions::react(Message message, QObject* anchor) {
+QCoro::Task<> MessageActions::react(Message message, std::optional<QRectF> anchor) {
   if (!composer_.deps().pickEmoji) {
     co_return;
   }

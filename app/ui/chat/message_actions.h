@@ -3,9 +3,12 @@
 // The pane's side of the message and outbox rows' actions: reactions, copy, pins, the outbox
 // watch with its notices, the server's refusals of chat actions and the history retry.
 
+#include <optional>
+
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
+#include <QRectF>
 
 #include <QCoro/QCoroTask>
 
@@ -23,7 +26,7 @@ class MessageActions : public QObject {
   ~MessageActions() override;
 
   void toggleReaction(const Message& message, const QString& emoji);
-  QCoro::Task<> react(Message message, QObject* anchor);
+  QCoro::Task<> react(Message message, std::optional<QRectF> anchor);
   QCoro::Task<> copy(Message message);
   bool canPin() const;
   void setPin(const Message& message, bool on);

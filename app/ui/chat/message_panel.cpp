@@ -13,6 +13,7 @@
 
 #include "app/l10n/app_localizations.h"
 #include "app/state/mentions.h"
+#include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/theme.h"
 
@@ -50,6 +51,27 @@ class PanelRow : public QWidget {
   }
 };
 
+// The list is as high as its rows, up to the room the card leaves it; past that it scrolls.
+class RowsArea : public QScrollArea {
+ public:
+  using QScrollArea::QScrollArea;
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override {
+    const QWidget* rows = widget();
+    if (!rows) {
+      return 0;
+    }
+    const int inner = width - 2 * frameWidth();
+    const int h = rows->hasHeightForWidth() ? rows->heightForWidth(inner) : rows->sizeHint().height();
+    return h + 2 * frameWidth();
+  }
+  QSize sizeHint() const override {
+    const int w = std::max(width(), 120);
+    return {w, heightForWidth(w)};
+  }
+  QSize minimumSizeHint() const override { return {0, 0}; }
+};
+
 }  // namespace
 
 MessagePanel::MessagePanel(QString prefix, QSize most, double verticalAlign, AuthorName authorName,
@@ -80,7 +102,7 @@ MessagePanel::MessagePanel(QString prefix, QSize most, double verticalAlign, Aut
   close_ = new QToolButton(card());
   close_->setObjectName(prefix_ + QStringLiteral("-close"));
   setGlyph(close_, icon::close, 16);
-  close_->setToolTip(texts_.text(TextKey::panelCloseTip));
+  setPlainToolTip(close_, texts_.text(TextKey::panelCloseTip));
   close_->setAccessibleName(texts_.text(TextKey::panelCloseTip));
   close_->setAutoRaise(true);
   connect(close_, &QToolButton::clicked, this, &QDialog::reject);
@@ -88,7 +110,7 @@ MessagePanel::MessagePanel(QString prefix, QSize most, double verticalAlign, Aut
 
 QRect MessagePanel::placeCard(QSize area) const {
   const int w = std::min(most_.width(), std::max(120, area.width() - 32));
-  const int h = cardHeight(*card(), most_.height(), area.height());
+  const int h = cardHeight(*card(), w, most_.height(), area.height());
   const int left = (area.width() - w) / 2;
   // -1 puts the card at the top, 1 at the bottom.
   const int top = static_cast<int>((area.height() - h) * (1 + verticalAlign_) / 2);
@@ -154,7 +176,7 @@ void MessagePanel::showLine(const QString& key, const QString& text, const QColo
 
 void MessagePanel::showList(const QList<Message>& messages, bool pinLines) {
   clearBody();
-  auto* scroll = new QScrollArea(card());
+  auto* scroll = new RowsArea(card());
   scroll->setObjectName(prefix_ + QStringLiteral("-list"));
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);

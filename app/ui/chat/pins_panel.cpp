@@ -8,6 +8,7 @@
 #include "app/diag/logger.h"
 #include "app/l10n/app_localizations.h"
 #include "app/net/error_detail.h"
+#include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/theme.h"
 
@@ -29,7 +30,7 @@ PinsPanel::PinsPanel(const QString& channelName, Loader loader, AuthorName autho
   title->setFont(bold);
   const QString text = texts.text(TextKey::pinsTitleText, channelName);
   title->setText(title->fontMetrics().elidedText(text, Qt::ElideRight, 380));
-  title->setToolTip(text);
+  setPlainToolTip(title, text);
   header()->addWidget(title, 1);
   header()->addWidget(closeButton());
   auto task = _load();

@@ -50,6 +50,11 @@ class ScrollList {
   virtual void requestFrame() = 0;
   /// The rows laid out now, in list order.
   virtual QList<RowBox> laidOut() const = 0;
+  /// The box of a keyed element in the list's viewport; none when it is not on screen.
+  virtual std::optional<QRectF> keyRect(const QString& key) const {
+    Q_UNUSED(key);
+    return std::nullopt;
+  }
 
   std::function<void()> onScroll;                     // every change of the offset
   std::function<void(ScrollDirection)> onUserScroll;  // a user scroll starts or turns

@@ -8,6 +8,7 @@
 #include "app/diag/logger.h"
 #include "app/l10n/app_localizations.h"
 #include "app/net/error_detail.h"
+#include "app/ui/widgets/code_point_limit.h"
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/theme.h"
 
@@ -21,7 +22,7 @@ SearchPanel::SearchPanel(const QString& channelName, Search search, AuthorName a
   field_->setObjectName(QStringLiteral("search-field"));
   field_->setPlaceholderText(texts.text(TextKey::searchFieldHint, channelName));
   field_->addAction(glyphIconPx(icon::search, 16, palette::dim), QLineEdit::LeadingPosition);
-  connect(field_, &QLineEdit::textChanged, this, &SearchPanel::holdLength);
+  limitCodePoints(field_, kMaxQuery);
   connect(field_, &QLineEdit::returnPressed, this, &SearchPanel::_go);
   header()->addWidget(field_, 1);
   header()->addWidget(closeButton());
@@ -29,16 +30,9 @@ SearchPanel::SearchPanel(const QString& channelName, Search search, AuthorName a
   showLine(QStringLiteral("search-prompt"), texts.text(TextKey::searchPromptText), palette::dim);
 }
 
-void SearchPanel::holdLength() {
-  const QString text = field_->text();
-  const QList<uint> scalars = text.toUcs4();
-  if (scalars.size() <= kMaxQuery) {
-    return;
-  }
-  const int cursor = field_->cursorPosition();
-  const QString held = QString::fromUcs4(reinterpret_cast<const char32_t*>(scalars.constData()), kMaxQuery);
-  field_->setText(held);
-  field_->setCursorPosition(std::min<int>(cursor, static_cast<int>(held.size())));
+void SearchPanel::showEvent(QShowEvent* event) {
+  MessagePanel::showEvent(event);
+  field_->setFocus(Qt::OtherFocusReason);
 }
 
 void SearchPanel::_go() {

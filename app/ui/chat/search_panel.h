@@ -27,9 +27,11 @@ class SearchPanel : public MessagePanel {
   /// Searches for the field's trimmed text; nothing when it is empty.
   void _go();
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   QCoro::Task<> run(QString query, int n);
-  void holdLength();
 
   Search search_;
   QLineEdit* field_ = nullptr;

@@ -10,6 +10,7 @@
 #include "app/diag/detailed_logs.h"
 #include "app/diag/logger.h"
 #include "app/ui/feedback/report_problem.h"
+#include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/page_bits.h"
 #include "app/ui/widgets/theme.h"
@@ -81,7 +82,7 @@ void DetailedLogsStrip::refresh() {
   }
   const auto& t = *in_.texts;
   const QString text = detailedStripText(t, *until, followed_->source() == DetailedSource::server, now);
-  text_->setToolTip(text.toHtmlEscaped());
+  setPlainToolTip(text_, text);
   text_->setText(QFontMetrics(text_->font()).elidedText(text, Qt::ElideRight, std::max(text_->width(), 1)));
   text_->setProperty("fullText", text);
   report_->setText(escapeMnemonic(t.text(TextKey::detailedStripButton)));

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/page_bits.h"
 #include "app/ui/widgets/theme.h"
@@ -99,7 +100,7 @@ void FeedbackRow::setEntry(const Feedback& e, const AppLocalizations& texts, con
   voteButton_->setText(QString::number(e.votes));
   voteButton_->setEnabled(static_cast<bool>(vote_));
   voteButton_->setProperty("voted", e.voted);
-  voteButton_->setToolTip(texts.text(e.voted ? TextKey::feedbackUnvoteTip : TextKey::feedbackUpvoteTip));
+  setPlainToolTip(voteButton_, texts.text(e.voted ? TextKey::feedbackUnvoteTip : TextKey::feedbackUpvoteTip));
   const QColor ink = e.voted ? palette::mint : palette::dim;
   voteButton_->setIcon(glyphIcon(metrics_, icon::chevronUp, 16, ink));
   QColor ground = palette::mint;

@@ -7,6 +7,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -14,6 +15,7 @@
 #include "app/diag/detailed_logs.h"
 #include "app/diag/logger.h"
 #include "app/ui/widgets/code_point_limit.h"
+#include "app/ui/widgets/flow_row.h"
 #include "app/ui/widgets/page_bits.h"
 #include "app/ui/widgets/theme.h"
 #include "app/ui/widgets/ui_metrics.h"
@@ -58,9 +60,11 @@ ReportProblemDialog::ReportProblemDialog(UiMetrics& metrics, DetailedLogs& logs,
   column->addWidget(note_);
   minutesLabel_ = keyedLabel(metrics_, {}, TovrinTextStyle::of(TextRole::bodyMedium).soft(), {}, content);
   column->addWidget(minutesLabel_);
-  auto* chips = new QHBoxLayout();
+  // The choices wrap rather than run past the card's edge (longer words, larger scales).
+  auto* chipRow = new QWidget(content);
+  auto* chips = new FlowRow(chipRow, metrics_.px(6));
   for (int m : kMinutes) {
-    auto* chip = keyedButton({}, "quiet", QStringLiteral("report-minutes-%1").arg(m), content);
+    auto* chip = keyedButton({}, "quiet", QStringLiteral("report-minutes-%1").arg(m), chipRow);
     chip->setCheckable(true);
     connect(chip, &QPushButton::clicked, this, [this, m] {
       minutes_ = m;
@@ -69,8 +73,7 @@ ReportProblemDialog::ReportProblemDialog(UiMetrics& metrics, DetailedLogs& logs,
     chips->addWidget(chip);
     chips_.append(chip);
   }
-  chips->addStretch(1);
-  column->addLayout(chips);
+  column->addWidget(chipRow);
   logLine_ = keyedLabel(metrics_, {}, TovrinTextStyle::of(TextRole::bodySmall).dim(), {}, content);
   pointer_ = keyedLabel(metrics_, {}, TovrinTextStyle::of(TextRole::bodySmall).dim(), {}, content);
   errorLine_ = keyedLabel(metrics_, {}, TovrinTextStyle::of(TextRole::bodySmall).colored(palette::error),
@@ -79,6 +82,9 @@ ReportProblemDialog::ReportProblemDialog(UiMetrics& metrics, DetailedLogs& logs,
   column->addWidget(pointer_);
   column->addWidget(errorLine_);
   scroll->setWidget(content);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // The card's whole width shows, with room for the scroll bar.
+  scroll->setMinimumWidth(content->width() + scroll->verticalScrollBar()->sizeHint().width());
   outer->addWidget(scroll, 1);
   auto* actions = new QHBoxLayout();
   actions->addStretch(1);

@@ -11,6 +11,7 @@
 
 #include "app/boot/server_address.h"
 #include "app/net/invite_link.h"
+#include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/theme.h"
 #include "app/ui/widgets/tovrin_mark.h"
@@ -352,7 +353,7 @@ void LoginView::refresh() {
   for (auto* eye : {showPassword_, showNewPassword_}) {
     eye->setText(iconText(showPasswords_ ? icon::eyeOff : icon::eye));
     const QString tip = t.text(showPasswords_ ? TextKey::loginHidePasswordTip : TextKey::loginShowPasswordTip);
-    eye->setToolTip(tip.toHtmlEscaped());
+    setPlainToolTip(eye, tip);
     eye->setAccessibleName(tip);
   }
 

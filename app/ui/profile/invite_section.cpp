@@ -89,7 +89,32 @@ void InviteSection::setTexts(std::shared_ptr<const AppLocalizations> texts) {
 
 void InviteSection::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  refresh();
+  // Only the link widths follow the width. Rebuilding the rows here would show new widgets,
+  // which lays the card out again and resizes it: a rebuild inside every resize, without end.
+  if (width() != fittedWidth_) {
+    fitLinks();
+  }
+}
+
+void InviteSection::fitLinks() {
+  fittedWidth_ = width();
+  const int copyWidth = metrics_.px(110);
+  for (const auto& link : links_) {
+    if (!link.label) {
+      continue;
+    }
+    const QFontMetrics fm(link.label->font());
+    const auto box = inviteLinkWidth(
+        link.text, [&fm](const QString& s) { return fm.horizontalAdvance(s); }, std::max(0, width() - copyWidth));
+    if (box) {
+      link.label->setFixedWidth(*box);
+    } else {
+      link.label->setMinimumWidth(0);
+      link.label->setMaximumWidth(QWIDGETSIZE_MAX);
+    }
+    link.row->setStretchFactor(link.label, box ? 0 : 1);
+    link.row->setStretch(1, box ? 1 : 0);
+  }
 }
 
 void InviteSection::refresh() {
@@ -102,8 +127,8 @@ void InviteSection::refresh() {
     }
     delete item;
   }
+  links_.clear();
   const auto& invites = book_.invites();
-  const int copyWidth = metrics_.px(110);
   for (int i = 0; i < invites.size(); ++i) {
     const QString code = invites[i].code;
     auto* row = new QWidget(this);
@@ -113,16 +138,9 @@ void InviteSection::refresh() {
     auto* text = keyedLabel(metrics_, link, TovrinTextStyle::of(TextRole::bodyMedium).soft(),
                             QStringLiteral("invite-link-%1").arg(i), row);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    const QFontMetrics fm(text->font());
-    const auto box = inviteLinkWidth(
-        link, [&fm](const QString& s) { return fm.horizontalAdvance(s); }, std::max(0, width() - copyWidth));
-    if (box) {
-      text->setFixedWidth(*box);
-    }
-    h->addWidget(text, box ? 0 : 1);
-    if (box) {
-      h->addStretch(1);
-    }
+    h->addWidget(text);
+    h->addStretch(0);
+    links_.push_back({text, h, link});
     auto* copyButton = keyedButton(t.text(TextKey::inviteCopy), "text", QStringLiteral("invite-copy-%1").arg(i), row);
     connect(copyButton, &QPushButton::clicked, this, [this, code] { copy(code); });
     h->addWidget(copyButton);
@@ -132,7 +150,10 @@ void InviteSection::refresh() {
                               QStringLiteral("invite-copied"), row, false));
     }
     rows_->addWidget(row);
-    row->show();
+  }
+  fitLinks();
+  for (const auto& link : links_) {
+    link.label->parentWidget()->show();
   }
   mint_->setText(escapeMnemonic(t.text(TextKey::inviteNew)));
   mint_->setEnabled(!book_.busy() && invites.size() < InviteBook::kLimit);

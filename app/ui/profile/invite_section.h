@@ -3,15 +3,18 @@
 // The settings page's "Invite friends" card: my unused invite links, a copy button per link and
 // a new link, at most five at a time.
 
+#include <QPointer>
 #include <QUrl>
 #include <QWidget>
 
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "app/l10n/app_localizations.h"
 
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QVBoxLayout;
@@ -46,7 +49,14 @@ class InviteSection : public QWidget {
 
  private:
   void refresh();
+  void fitLinks();
   void copy(const QString& code);
+
+  struct ShownLink {
+    QPointer<QLabel> label;
+    QHBoxLayout* row = nullptr;
+    QString text;
+  };
 
   UiMetrics& metrics_;
   InviteBook& book_;
@@ -59,6 +69,8 @@ class InviteSection : public QWidget {
   QPushButton* mint_ = nullptr;
   QLabel* full_ = nullptr;
   QLabel* error_ = nullptr;
+  std::vector<ShownLink> links_;
+  int fittedWidth_ = -1;
 };
 
 }  // namespace tovrin::app

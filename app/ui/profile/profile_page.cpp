@@ -20,6 +20,7 @@
 #include "app/state/scalar_limit.h"
 #include "app/ui/shell/people_list.h"
 #include "app/ui/widgets/code_point_limit.h"
+#include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/page_bits.h"
 #include "app/ui/widgets/theme.h"
@@ -324,7 +325,7 @@ void ProfilePage::refresh() {
   header_->setVisible(in_.showHeader);
   headerTitle_->setText(t.text(mine() ? TextKey::profileTitleOwn : TextKey::profileTitle));
   if (auto* close = header_->findChild<QToolButton*>(QStringLiteral("profile-close"))) {
-    close->setToolTip(t.text(TextKey::pageCloseTip).toHtmlEscaped());
+    setPlainToolTip(close, t.text(TextKey::pageCloseTip));
   }
   const auto user = w.users.value(in_.userId);
   const QString shown = w.nameOf(in_.userId, t.text(TextKey::profileSomeone));
@@ -411,9 +412,8 @@ void ProfilePage::refreshFriend() {
   } else if (stream && a.watch && a.canWatch && a.canWatch(in_.userId)) {
     auto* watch = keyedButton(t.text(TextKey::profileWatch), "outlined", QStringLiteral("profile-watch"), friendBlock_);
     watch->setIcon(glyphIcon(metrics_, icon::eye, 16, palette::mint));
-    watch->setToolTip((stream->title.isEmpty() ? t.text(TextKey::profileWatchNoTitle)
-                                               : t.text(TextKey::profileWatchTitle, stream->title))
-                          .toHtmlEscaped());
+    setPlainToolTip(watch, (stream->title.isEmpty() ? t.text(TextKey::profileWatchNoTitle)
+                                                    : t.text(TextKey::profileWatchTitle, stream->title)));
     connect(watch, &QPushButton::clicked, this, [this] {
       if (in_.actions.watch) {
         in_.actions.watch(in_.userId);
@@ -440,7 +440,7 @@ void ProfilePage::refreshFriend() {
     const QString title = stream->title.isEmpty() ? t.text(TextKey::profileStreaming) : stream->title;
     auto* titleLabel = keyedLabel(metrics_, title, TovrinTextStyle::of(TextRole::bodyMedium).soft(), {}, live, false);
     titleLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    titleLabel->setToolTip(title.toHtmlEscaped());
+    setPlainToolTip(titleLabel, title);
     h->addWidget(titleLabel, 1);
     friendLayout_->addWidget(live);
     live->show();
@@ -522,7 +522,7 @@ void ProfilePage::refreshEditor() {
   colourLabel_->setText(t.text(TextKey::profileColourLabel));
   colourHint_->setText(t.text(TextKey::profileColourHint));
   const auto selected = accentOf(p.accent);
-  swatches_[0]->setToolTip(t.text(TextKey::profileDefaultSwatch).toHtmlEscaped());
+  setPlainToolTip(swatches_[0], t.text(TextKey::profileDefaultSwatch));
   swatches_[0]->setStyleSheet(swatchStyle(metrics_, std::nullopt, !selected));
   swatches_[0]->setProperty("selected", !selected);
   swatches_[0]->setEnabled(!saving);
@@ -530,7 +530,7 @@ void ProfilePage::refreshEditor() {
   for (int i = 0; i < entries.size(); ++i) {
     const bool on = selected && selected->hex == entries[i].hex;
     auto* s = swatches_[i + 1];
-    s->setToolTip(accentLabel(t, entries[i].name).toHtmlEscaped());
+    setPlainToolTip(s, accentLabel(t, entries[i].name));
     s->setStyleSheet(swatchStyle(metrics_, QColor(entries[i].hex), on));
     s->setProperty("selected", on);
     s->setEnabled(!saving);

@@ -13,6 +13,7 @@
 #include "app/boot/app_controller.h"
 #include "app/sound/mic_meter.h"
 #include "app/state/world_model.h"
+#include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/theme.h"
 #include "app/ui/widgets/ui_bits.h"
@@ -36,7 +37,7 @@ const char* const kPageSheet =
 QToolButton* iconButton(UiMetrics& metrics, char32_t glyph, const QString& tip, const QString& key) {
   auto* b = new QToolButton;
   b->setObjectName(key);
-  b->setToolTip(tip.toHtmlEscaped());
+  setPlainToolTip(b, tip);
   b->setAccessibleName(tip);
   b->setFont(iconFont(metrics, 18));
   b->setText(iconText(glyph));

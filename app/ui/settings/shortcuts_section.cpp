@@ -12,6 +12,7 @@
 #include "app/settings/settings_labels.h"
 #include "app/ui/settings/settings_section.h"
 #include "app/ui/settings/shortcuts_help.h"
+#include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/text_width.h"
 #include "app/ui/widgets/theme.h"
@@ -63,7 +64,7 @@ void shortcutRow(SettingsContext& ctx, SettingsCard& card, SettingsVoice& voice,
   } else if (bound) {
     auto* clear = new QToolButton;
     clear->setObjectName(QStringLiteral("shortcut-") + name + QStringLiteral("-clear"));
-    clear->setToolTip(t.text(TextKey::shortcutClearTip).toHtmlEscaped());
+    setPlainToolTip(clear, t.text(TextKey::shortcutClearTip));
     clear->setAccessibleName(t.text(TextKey::shortcutClearTip));
     clear->setFont(iconFont(ctx.rows.metrics(), 14));
     clear->setText(iconText(icon::close));

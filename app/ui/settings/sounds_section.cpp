@@ -12,6 +12,7 @@
 #include "app/l10n/formatting.h"
 #include "app/settings/settings_labels.h"
 #include "app/ui/settings/settings_section.h"
+#include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/theme.h"
 #include "app/ui/widgets/ui_metrics.h"
@@ -150,7 +151,7 @@ void soundsSection(SettingsContext& ctx, QVBoxLayout* column) {
       row->addWidget(texts, 1);
       auto* play = new QToolButton;
       play->setObjectName(QStringLiteral("sound-play-") + key);
-      play->setToolTip(t.text(TextKey::soundsPlayTip).toHtmlEscaped());
+      setPlainToolTip(play, t.text(TextKey::soundsPlayTip));
       play->setAccessibleName(t.text(TextKey::soundsPlayTip));
       play->setFont(iconFont(ctx.rows.metrics(), 16));
       play->setText(iconText(kPlay));

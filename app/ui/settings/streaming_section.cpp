@@ -5,9 +5,12 @@
 #include <QVBoxLayout>
 
 #include "app/boot/app_controller.h"
+#include "app/boot/session_services.h"
 #include "app/l10n/formatting.h"
 #include "app/platform/record_folders.h"
 #include "app/state/world_model.h"
+#include "app/stream/live.h"
+#include "app/stream/session.h"
 #include "app/ui/settings/settings_section.h"
 #include "app/ui/stream/quality_controls.h"
 #include "app/ui/widgets/theme.h"
@@ -175,9 +178,13 @@ void streamingSection(SettingsContext& ctx, QVBoxLayout* column) {
   card.title(t.text(TextKey::streamQuality));
   card.labelWithTip(t.text(TextKey::streamEncodeWith), t.text(TextKey::streamEncoderTip),
                     QStringLiteral("stream-encoder-info"));
+  std::optional<bool> hardware;
+  if (controller && controller->streamSession() && controller->streamSession()->shown()) {
+    hardware = controller->streamSession()->shown()->live().hardwareEncoder();
+  }
   placeMenu(card, encoderMenu(
                       t, QStringLiteral("stream-encoder"), s.encoder,
-                      [s, set](StreamEncoder e) { set(s.copyWith({.encoder = e})); }, true));
+                      [s, set](StreamEncoder e) { set(s.copyWith({.encoder = e})); }, true, nullptr, hardware));
   card.hint(t.text(TextKey::streamEncoderHint));
   card.labelWithTip(t.text(TextKey::streamPlayWith), t.text(TextKey::streamDecoderTip),
                     QStringLiteral("stream-decoder-info"));

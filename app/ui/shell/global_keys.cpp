@@ -44,16 +44,12 @@ void GlobalKeys::remove(int id) {
 bool GlobalKeys::eventFilter(QObject* watched, QEvent* event) {
   const auto type = event->type();
   if (type == QEvent::KeyPress || type == QEvent::KeyRelease) {
-    // Key events are delivered to the focused widget and then propagated to its parents; the
-    // filter sees the window's delivery first and only handles that one.
+    // The window gets each key event once, before the focused widget and its parents: only that
+    // delivery is handled. A consumed key never gets past the window. Events are not told apart
+    // by address: the platform builds every key event at the same place.
     if (!watched->isWindowType()) {
-      return event == lastKey_ && lastConsumed_;
+      return false;
     }
-    if (event == lastKey_) {
-      return lastConsumed_;
-    }
-    lastKey_ = event;
-    lastConsumed_ = false;
     if (report_) {
       report_();
     }
@@ -62,11 +58,10 @@ bool GlobalKeys::eventFilter(QObject* watched, QEvent* event) {
     const auto handlers = handlers_;
     for (const auto& [id, handler] : handlers) {
       if (handler(key)) {
-        lastConsumed_ = true;
-        break;
+        return true;
       }
     }
-    return lastConsumed_;
+    return false;
   }
   if (!watched->isWindowType()) {
     return false;

@@ -38,9 +38,6 @@ class GlobalKeys : public QObject {
   std::function<void()> report_;
   std::map<int, Handler> handlers_;
   int next_ = 1;
-  // One key event reaches the filter once per widget on its way up; handle it once.
-  const QEvent* lastKey_ = nullptr;
-  bool lastConsumed_ = false;
 };
 
 }  // namespace tovrin::app

@@ -27,6 +27,7 @@
 #include "app/ui/profile/invite_section.h"
 #include "app/ui/profile/profile_picture.h"
 #include "app/ui/settings/settings_page.h"
+#include "app/ui/settings/shortcuts_help.h"
 #include "app/ui/settings/voice_session_settings.h"
 #include "app/ui/shell/connecting_view.h"
 #include "app/ui/shell/password_reset_strip.h"
@@ -394,6 +395,46 @@ void HomeView::givePaneMedia(ChatPaneEnv& env) {
   env.imageSource = imageSource_.get();
 }
 
+SettingsVoice* HomeView::settingsVoice() {
+  auto* voice = dynamic_cast<VoiceSession*>(controller_.voiceSession());
+  if (!voice) {
+    return nullptr;
+  }
+  // One view per voice session, gone with it.
+  if (!voiceSettings_ || voiceSettings_->parent() != voice) {
+    QPointer<AppController> guard(&controller_);
+    voiceSettings_ = new VoiceSessionSettings(
+        *voice,
+        [guard](SettingsPtr s) {
+          if (guard) {
+            guard->updateSettings(std::move(s));
+          }
+        },
+        voice);
+  }
+  return voiceSettings_.data();
+}
+
+// Ctrl+/ anywhere in the shell lists the shortcuts; it lives as long as the shell.
+void HomeView::addShortcutsHelpKey() {
+  if (!keys_) {
+    return;
+  }
+  QPointer<AppController> guard(&controller_);
+  QPointer<HomeView> self(this);
+  ShortcutsHelpKey::Inputs help;
+  help.texts = [guard] { return strings(guard ? guard->language() : defaultLanguage); };
+  help.entries = [guard, self] {
+    const auto texts = strings(guard ? guard->language() : defaultLanguage);
+    return shortcutEntriesOf(*texts, self ? self->settingsVoice() : nullptr);
+  };
+  help.suppressed = [guard] {
+    auto* voice = guard ? dynamic_cast<VoiceSession*>(guard->voiceSession()) : nullptr;
+    return voice && voice->capturing();
+  };
+  new ShortcutsHelpKey(*keys_, *shell_, metrics_, std::move(help), shell_);
+}
+
 SettingsPageInputs HomeView::settingsInputs(std::function<void()> onClose, bool showHeader) {
   AppController& c = controller_;
   QPointer<AppController> guard(&c);
@@ -410,20 +451,7 @@ SettingsPageInputs HomeView::settingsInputs(std::function<void()> onClose, bool 
   in.clock = &clock_;
   in.recorder = c.voiceNotesShared();
   in.testTone = c.testTone();
-  if (auto* voice = dynamic_cast<VoiceSession*>(c.voiceSession())) {
-    // One view per voice session, gone with it.
-    if (!voiceSettings_ || voiceSettings_->parent() != voice) {
-      voiceSettings_ = new VoiceSessionSettings(
-          *voice,
-          [guard](SettingsPtr s) {
-            if (guard) {
-              guard->updateSettings(std::move(s));
-            }
-          },
-          voice);
-    }
-    in.voice = voiceSettings_.data();
-  }
+  in.voice = settingsVoice();
   const auto session = c.session();
   const QUrl server = session ? session->server : QUrl();
   in.inviteSection = [this, guard, server](QWidget* parent) -> QWidget* {
@@ -515,6 +543,7 @@ void HomeView::refresh() {
     resets_ = new PasswordResetStrip(metrics_, clock_, timers_, this);
     column_->addWidget(resets_);
     shell_ = new Shell(metrics_, keys_, this);
+    addShortcutsHelpKey();
     column_->addWidget(withSetupCheck(shell_), 1);
     linkBanner_ = new LinkBanner(metrics_);
     shell_->setBanner(linkBanner_);

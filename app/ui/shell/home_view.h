@@ -65,6 +65,8 @@ class HomeView : public QWidget {
   std::optional<EmojiData> emojiData();
   /// The voice player, pictures and the image source every chat pane gets.
   void givePaneMedia(ChatPaneEnv& env);
+  SettingsVoice* settingsVoice();
+  void addShortcutsHelpKey();
   SettingsPageInputs settingsInputs(std::function<void()> onClose, bool showHeader);
   QWidget* withSetupCheck(QWidget* shell);
 

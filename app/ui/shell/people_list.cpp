@@ -18,6 +18,7 @@
 #include "app/state/shell_rules.h"
 #include "app/ui/shell/sidebar.h"
 #include "app/ui/widgets/avatar.h"
+#include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/theme.h"
 #include "app/ui/widgets/ui_bits.h"
@@ -71,7 +72,7 @@ QWidget* personRow(UiMetrics& m, const PeopleInputs& in, qint64 id, bool online,
   applyStyle(name, m,
              TovrinTextStyle::of(TextRole::bodyMedium).sized(13).colored(online ? palette::soft : palette::dim));
   name->setText(name->fontMetrics().elidedText(display, Qt::ElideRight, m.px(130)));
-  name->setToolTip(plainTip(display));
+  setPlainToolTip(name, display);
   line->addWidget(name, 1);
   QStringList spoken{display};  // the row's text for a screen reader: the name is elided on screen
   if (online) {
@@ -80,7 +81,7 @@ QWidget* personRow(UiMetrics& m, const PeopleInputs& in, qint64 id, bool online,
       spoken.append(*text);
       auto* dot = new Dot(m.px(8), statusColor(status), row);
       dot->setObjectName(QStringLiteral("people-status-%1").arg(account));
-      dot->setToolTip(plainTip(*text));
+      setPlainToolTip(dot, *text);
       line->addWidget(dot);
     }
     QStringList watching;
@@ -92,7 +93,7 @@ QWidget* personRow(UiMetrics& m, const PeopleInputs& in, qint64 id, bool online,
     if (!watching.isEmpty()) {
       auto* eye = iconLabel(m, icon::eye, 14, palette::dim, row);
       eye->setObjectName(QStringLiteral("people-watching-%1").arg(account));
-      eye->setToolTip(plainTip(in.texts->text(TextKey::watchingTip, watching.join(QStringLiteral(", ")))));
+      setPlainToolTip(eye, in.texts->text(TextKey::watchingTip, watching.join(QStringLiteral(", "))));
       spoken.append(in.texts->text(TextKey::watchingTip, watching.join(QStringLiteral(", "))));
       line->addWidget(eye);
     }

@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QToolButton>
 
+#include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/page_bits.h"
 #include "app/ui/widgets/theme.h"
@@ -55,16 +56,15 @@ void PhoneTopBar::setInputs(PhoneTopBarInputs inputs) {
   auto* title = keyedLabel(metrics_, {}, TovrinTextStyle::regular().sized(16).soft(), "bar-title", this, false);
   title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   title->setText(in_.title);
-  title->setToolTip(in_.title.toHtmlEscaped());
+  setPlainToolTip(title, in_.title);
   row->addWidget(title, 1);
   const auto& call = in_.call;
   if (call && call->channelId) {
     auto* chip = keyedButton({}, "quiet", "bar-room", this);
     chip->setMaximumWidth(metrics_.px(136));
     chip->setMinimumHeight(metrics_.px(30));
-    chip->setToolTip(
-        (call->connected ? t.text(TextKey::barRoomIn, call->roomName) : t.text(TextKey::barRoomJoining, call->roomName))
-            .toHtmlEscaped());
+    setPlainToolTip(chip, (call->connected ? t.text(TextKey::barRoomIn, call->roomName)
+                                           : t.text(TextKey::barRoomJoining, call->roomName)));
     chip->setStyleSheet(QStringLiteral("QPushButton { background: rgba(52,211,153,31); border: 1px solid "
                                        "rgba(52,211,153,115); border-radius: %1px; padding: 0 %2px; }")
                             .arg(metrics_.px(15))

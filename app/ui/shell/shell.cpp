@@ -114,8 +114,29 @@ void Shell::setBanner(QWidget* banner) {
   if (banner_) {
     banner_->setParent(this);
     banner_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    banner_->installEventFilter(this);
     banner_->raise();
   }
+  fitBanner();
+}
+
+// The banner lies over the top edge; while it shows, the content starts below it, so the channel
+// header under it stays readable.
+void Shell::fitBanner() {
+  const int high = banner_ && banner_->isVisibleTo(this) ? banner_->sizeHint().height() : 0;
+  if (layout() && layout()->contentsMargins().top() != high) {
+    layout()->setContentsMargins(0, high, 0, 0);
+  }
+  if (banner_) {
+    banner_->setGeometry(0, 0, width(), banner_->sizeHint().height());
+  }
+}
+
+bool Shell::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == banner_ && (event->type() == QEvent::ShowToParent || event->type() == QEvent::HideToParent)) {
+    fitBanner();
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 bool Shell::wide() const {
@@ -129,9 +150,7 @@ std::optional<qint64> Shell::currentChannel() const {
 
 void Shell::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  if (banner_) {
-    banner_->setGeometry(0, 0, width(), banner_->sizeHint().height());
-  }
+  fitBanner();
   drawer_->setGeometry(0, 0, std::min(width(), metrics_.px(240)), height());
   const QSizeF view = window() ? QSizeF(window()->size()) : QSizeF(size());
   if (wide() != lastWide_ || usesDrawer(in_.capabilities.drawer, metrics_.logical(width()), view) != drawerMode_) {

@@ -129,6 +129,7 @@ class Shell : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void rebuild();
@@ -153,6 +154,7 @@ class Shell : public QWidget {
 
   UiMetrics& metrics_;
   QPointer<GlobalKeys> keys_;
+  void fitBanner();
   int keyHandler_ = 0;
   ShellInputs in_;
   Sidebar* sidebar_ = nullptr;

@@ -20,6 +20,7 @@
 #include "app/state/shell_rules.h"
 #include "app/ui/shell/people_list.h"
 #include "app/ui/widgets/check_engine_icon.h"
+#include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/theme.h"
 #include "app/ui/widgets/ui_bits.h"
@@ -44,7 +45,7 @@ QToolButton* iconButton(const UiMetrics& m, char32_t cp, double size, const QStr
   auto* b = new QToolButton(parent);
   b->setText(iconText(cp));
   b->setFont(iconFont(m, size));
-  b->setToolTip(plainTip(tip));
+  setPlainToolTip(b, tip);
   b->setObjectName(key);
   b->setCursor(Qt::PointingHandCursor);
   return b;
@@ -471,7 +472,7 @@ QWidget* Sidebar::textRow(const Channel& c) {
   name->setObjectName(QStringLiteral("channel-name-%1").arg(c.id));
   // Long or bidi names stay inside the row, cut with an ellipsis.
   name->setText(name->fontMetrics().elidedText(c.name, Qt::ElideRight, metrics_.px(150)));
-  name->setToolTip(plainTip(c.name));
+  setPlainToolTip(name, c.name);
   h->addWidget(name, 1);
   if (muted) {
     auto* m = iconLabel(metrics_, icon::bellOff, 14, palette::dim);
@@ -649,7 +650,7 @@ QWidget* Sidebar::memberRow(const Channel& c, qint64 u) {
     wl->setContentsMargins(0, 0, 0, 0);
     auto* eye = iconLabel(metrics_, icon::eye, 14, palette::dim, wrap);
     eye->setObjectName(QStringLiteral("watching-%1").arg(u));
-    eye->setToolTip(plainTip(in_.texts->text(TextKey::watchingTip, watching.join(QStringLiteral(", ")))));
+    setPlainToolTip(eye, in_.texts->text(TextKey::watchingTip, watching.join(QStringLiteral(", "))));
     wl->addWidget(eye);
     h->addWidget(wrap);
   }
@@ -920,7 +921,7 @@ QWidget* Sidebar::footer() {
   if (in_.onSetDnd) {
     auto* status = new QToolButton(bar);
     status->setObjectName(QStringLiteral("status-menu"));
-    status->setToolTip(plainTip(in_.texts->text(TextKey::statusMenuTip)));
+    setPlainToolTip(status, in_.texts->text(TextKey::statusMenuTip));
     status->setIcon(statusDotIcon(in_.myStatus, metrics_.px(12)));
     status->setPopupMode(QToolButton::InstantPopup);
     auto* menu = new QMenu(status);

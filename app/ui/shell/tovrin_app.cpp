@@ -22,6 +22,7 @@
 #include "app/ui/widgets/theme.h"
 #include "app/ui/widgets/ui_bits.h"
 #include "app/ui/widgets/ui_metrics.h"
+#include "app/ui/widgets/wheel_guard.h"
 
 namespace tovrin::app {
 namespace {
@@ -69,6 +70,8 @@ TovrinApp::TovrinApp(AppController& controller, base::Clock& clock, base::Timers
   });
   keys_->add([this](QKeyEvent* e) { return scaleKey(e); });
   qApp->installEventFilter(keys_);
+  wheelGuard_ = new WheelGuard(this);
+  qApp->installEventFilter(wheelGuard_);
   if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
     applyTovrinTheme(*app, *metrics_);
   }
@@ -93,6 +96,7 @@ TovrinApp::TovrinApp(AppController& controller, base::Clock& clock, base::Timers
 
 TovrinApp::~TovrinApp() {
   qApp->removeEventFilter(keys_);
+  qApp->removeEventFilter(wheelGuard_);
   if (notSavedTimer_) {
     timers_.cancel(notSavedTimer_);
   }

@@ -54,6 +54,7 @@ class TovrinApp : public QWidget {
   QPointer<UpdateController> updates_;
   UiMetrics* metrics_ = nullptr;
   GlobalKeys* keys_ = nullptr;
+  QObject* wheelGuard_ = nullptr;
   QStackedLayout* stack_ = nullptr;
   QWidget* page_ = nullptr;
   LoginView* login_ = nullptr;

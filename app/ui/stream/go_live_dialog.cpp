@@ -469,7 +469,7 @@ void GoLiveDialog::rebuild() {
     eh->setContentsMargins(0, 0, 0, 0);
     eh->addWidget(encoderMenu(
                       t, QStringLiteral("quality-encoder"), encoder_, [this](StreamEncoder e) { encoder_ = e; },
-                      live_.x264Available(), enc),
+                      live_.x264Available(), enc, live_.hardwareEncoder()),
                   1);
     auto* info = new InfoTip(t.text(TextKey::qualityEncoderInfoTip), enc);
     info->setObjectName(QStringLiteral("quality-encoder-info"));

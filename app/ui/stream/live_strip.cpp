@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "app/stream/live.h"
+#include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/theme.h"
 #include "app/ui/widgets/ui_bits.h"
 
@@ -20,23 +21,6 @@ namespace {
 QString colored(const QColor& c) {
   return QStringLiteral("color: %1;").arg(c.name());
 }
-
-// One line that ends in an ellipsis when it does not fit; `text()` stays the whole text.
-class ElidedLabel : public QLabel {
- public:
-  ElidedLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  }
-  QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setPen(palette().color(QPalette::WindowText));
-    painter.drawText(contentsRect(), Qt::AlignLeft | Qt::AlignVCenter,
-                     fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width()));
-  }
-};
 
 QLabel* label(const QString& text, const QString& key, QWidget* parent, const QColor& color = palette::soft) {
   auto* l = new QLabel(text, parent);
@@ -63,7 +47,7 @@ class ErrorLine : public QLabel {
   ErrorLine(const QString& text, const QString& tip, std::function<void()> dismiss, QWidget* parent)
       : QLabel(text + QStringLiteral("  ✕"), parent), dismiss_(std::move(dismiss)) {
     setWordWrap(true);
-    setToolTip(tip);
+    setPlainToolTip(this, tip);
     setStyleSheet(colored(palette::amber));
   }
 
@@ -145,7 +129,7 @@ QString recordElapsed(std::int64_t ms) {
 QWidget* liveChipFor(const AppLocalizations& texts, qint64 user, const QString& title, QWidget* parent) {
   QWidget* c = chip(texts.text(TextKey::liveChipLabel), QStringLiteral("live-%1").arg(user), false, parent);
   if (!title.isEmpty())
-    c->setToolTip(title);
+    setPlainToolTip(c, title);
   return c;
 }
 
@@ -167,9 +151,9 @@ QWidget* watchButton(const AppLocalizations& texts, const QString& title, std::f
     b->setFixedHeight(20);
   b->setEnabled(static_cast<bool>(onWatch));
   if (!title.isEmpty())
-    b->setToolTip(texts.text(TextKey::watchTitleTip, title));
+    setPlainToolTip(b, texts.text(TextKey::watchTitleTip, title));
   else
-    b->setToolTip(texts.text(inApp ? TextKey::watchInAppTip : TextKey::watchNewWindowTip));
+    setPlainToolTip(b, texts.text(inApp ? TextKey::watchInAppTip : TextKey::watchNewWindowTip));
   if (onWatch)
     QObject::connect(b, &QPushButton::clicked, b, [onWatch] { onWatch(); });
   return b;
@@ -204,11 +188,11 @@ void LiveStrip::rebuild() {
   auto* titleLabel = new ElidedLabel(title, body_);
   titleLabel->setObjectName(QStringLiteral("live-title"));
   titleLabel->setStyleSheet(colored(palette::bright));
-  titleLabel->setToolTip(title.toHtmlEscaped());
+  setPlainToolTip(titleLabel, title);
   top->addWidget(titleLabel, 1);
   QPushButton* stop = smallButton(
       t.text(TextKey::liveStopLabel), QStringLiteral("live-stop"), palette::error, [this] { live_.stop(); }, body_);
-  stop->setToolTip(t.text(TextKey::liveStopTip));
+  setPlainToolTip(stop, t.text(TextKey::liveStopTip));
   top->addWidget(stop);
   v->addLayout(top);
 
@@ -217,7 +201,7 @@ void LiveStrip::rebuild() {
         label(t.text(TextKey::liveStripResumeLine), QStringLiteral("live-strip-resume"), body_, palette::amber));
   if (const auto& s = live_.stats()) {
     QLabel* q = label(liveQualityLine(t, *s), QStringLiteral("live-stats"), body_, palette::dim);
-    q->setToolTip(liveStatsLine(*s));
+    setPlainToolTip(q, liveStatsLine(*s));
     v->addWidget(q);
   }
   const bool rows = (live_.controlOffered() && !live_.viewers().isEmpty()) || live_.controller();

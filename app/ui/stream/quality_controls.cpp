@@ -60,16 +60,21 @@ QComboBox* fpsMenu(const AppLocalizations& texts, const QString& key, std::int64
 }
 
 QComboBox* encoderMenu(const AppLocalizations& texts, const QString& key, StreamEncoder current,
-                       std::function<void(StreamEncoder)> onChange, bool x264Available, QWidget* parent) {
+                       std::function<void(StreamEncoder)> onChange, bool x264Available, QWidget* parent,
+                       std::optional<bool> hardware) {
   QComboBox* box = menu(key, parent);
-  addOption(box, texts.text(TextKey::streamGpuOption), QVariant(int(StreamEncoder::auto_)), QStringLiteral("auto"));
+  // Without a hardware encoder the automatic choice is the processor: only that is offered.
+  const bool gpu = hardware.value_or(true);
+  if (gpu) {
+    addOption(box, texts.text(TextKey::streamGpuOption), QVariant(int(StreamEncoder::auto_)), QStringLiteral("auto"));
+  }
   addOption(box, texts.text(TextKey::streamCpuOption), QVariant(int(StreamEncoder::x264)), QStringLiteral("x264"));
   if (!x264Available) {
     if (auto* model = qobject_cast<QStandardItemModel*>(box->model()))
-      model->item(1)->setEnabled(false);
+      model->item(box->count() - 1)->setEnabled(false);
   }
   const StreamEncoder shown =
-      current == StreamEncoder::x264 && x264Available ? StreamEncoder::x264 : StreamEncoder::auto_;
+      !gpu || (current == StreamEncoder::x264 && x264Available) ? StreamEncoder::x264 : StreamEncoder::auto_;
   selectValue(box, QVariant(int(shown)));
   QObject::connect(box, &QComboBox::activated, box, [box, onChange](int i) {
     const QVariant v = box->itemData(i);

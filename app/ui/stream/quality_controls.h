@@ -28,9 +28,11 @@ QComboBox* sizeMenu(const AppLocalizations& texts, const QString& key, std::opti
 /// 60 then 30.
 QComboBox* fpsMenu(const AppLocalizations& texts, const QString& key, std::int64_t fps,
                    std::function<void(std::int64_t)> onChange, QWidget* parent = nullptr);
-/// The processor option is greyed without x264, and a stored x264 then shows as auto.
+/// The processor option is greyed without x264, and a stored x264 then shows as auto. When the
+/// probe found no hardware encoder (`hardware` false) the graphics card is not offered at all.
 QComboBox* encoderMenu(const AppLocalizations& texts, const QString& key, StreamEncoder current,
-                       std::function<void(StreamEncoder)> onChange, bool x264Available, QWidget* parent = nullptr);
+                       std::function<void(StreamEncoder)> onChange, bool x264Available, QWidget* parent = nullptr,
+                       std::optional<bool> hardware = std::nullopt);
 /// Always keyed "stream-decoder".
 QComboBox* decoderMenu(const AppLocalizations& texts, StreamDecoder current,
                        std::function<void(StreamDecoder)> onChange, QWidget* parent = nullptr);

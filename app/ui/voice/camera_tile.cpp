@@ -9,6 +9,7 @@
 
 #include "app/ui/voice/voice_icons.h"
 #include "app/ui/widgets/avatar.h"
+#include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/theme.h"
 #include "app/ui/widgets/ui_bits.h"
@@ -94,7 +95,7 @@ CameraTile::CameraTile(UiMetrics& metrics, std::shared_ptr<const AppLocalization
     auto* b = new QToolButton(this);
     b->setText(iconText(glyph));
     b->setFont(iconFont(metrics_, 18));
-    b->setToolTip(tip);
+    setPlainToolTip(b, tip);
     b->setAccessibleName(tip);
     b->setObjectName(key);
     b->setAutoRaise(true);

@@ -13,6 +13,7 @@
 #include "app/boot/spawn_task.h"
 #include "app/copy/lines.h"
 #include "app/setup/setup_check.h"
+#include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/theme.h"
 #include "app/ui/widgets/ui_metrics.h"
 
@@ -99,7 +100,7 @@ void SetupCheckCard::setInputs(std::shared_ptr<const AppLocalizations> texts, co
       name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
       // The name column is two fifths of the card: a long device name ends in an ellipsis.
       name->setText(name->fontMetrics().elidedText(level.name, Qt::ElideRight, metrics_.px(150)));
-      name->setToolTip(level.name.toHtmlEscaped());
+      setPlainToolTip(name, level.name);
       auto* bar = new QProgressBar;
       bar->setObjectName(QStringLiteral("setup-mic-") + QString::number(i));
       bar->setRange(0, 1000);

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "app/ui/voice/voice_icons.h"
+#include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/theme.h"
 #include "app/ui/widgets/ui_bits.h"
@@ -32,7 +33,7 @@ QToolButton* iconButton(UiMetrics& metrics, char32_t glyph, const QColor& color,
   b->setObjectName(key);
   b->setText(iconText(glyph));
   b->setFont(iconFont(metrics, 18));
-  b->setToolTip(tip);
+  setPlainToolTip(b, tip);
   b->setAccessibleName(tip);
   b->setAutoRaise(true);
   b->setStyleSheet(colorSheet("QToolButton", color));
@@ -90,7 +91,7 @@ void fillNoticeLine(UiMetrics& metrics, const AppLocalizations& texts, QWidget* 
   row->addWidget(label, 1);
   auto* mark = iconLabel(metrics, voiceicon::dismiss, 16, palette::dim, line);
   mark->setObjectName(QStringLiteral("notice-dismiss"));
-  mark->setToolTip(texts.text(TextKey::voiceDismiss));
+  setPlainToolTip(mark, texts.text(TextKey::voiceDismiss));
   row->addWidget(mark);
   if (touch) {
     line->setMinimumHeight(metrics.px(48));
@@ -193,7 +194,7 @@ void VoicePanel::rebuild() {
   if (model_.goLiveAvailable && !model_.liveActive) {
     auto* goLive = textButton(metrics_, texts.text(TextKey::voiceGoLive), palette::mint, QStringLiteral("go-live"),
                               actions_.goLive, this, voiceicon::goLive);
-    goLive->setToolTip(texts.text(TextKey::voiceGoLiveTip));
+    setPlainToolTip(goLive, texts.text(TextKey::voiceGoLiveTip));
     goLive->setMinimumHeight(metrics_.px(model_.touch ? 48 : 30));
     goLive->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: 1px solid %1;"
                                          " border-radius: %2px; padding: 0 %3px; }")
@@ -303,7 +304,7 @@ QWidget* VoicePanel::watchRow(const VoiceWatchRow& watch) {
           f(name);
       },
       box);
-  show->setToolTip(texts.text(TextKey::voiceWatchShowTip, name));
+  setPlainToolTip(show, texts.text(TextKey::voiceWatchShowTip, name));
   show->setAccessibleDescription(texts.text(TextKey::voiceWatchShowTip, name));
   show->setEnabled(watch.open);
   show->setMinimumHeight(least);
@@ -314,7 +315,7 @@ QWidget* VoicePanel::watchRow(const VoiceWatchRow& watch) {
           f(name);
       },
       box);
-  stop->setToolTip(texts.text(TextKey::voiceWatchStopTip, name));
+  setPlainToolTip(stop, texts.text(TextKey::voiceWatchStopTip, name));
   stop->setAccessibleDescription(texts.text(TextKey::voiceWatchStopTip, name));
   stop->setMinimumHeight(least);
   if (model_.touch) {
@@ -343,7 +344,7 @@ QWidget* VoicePanel::watchRow(const VoiceWatchRow& watch) {
   line->setObjectName(QStringLiteral("voice-watching-control-") + name);
   applyStyle(line, metrics_, TovrinTextStyle::of(TextRole::bodySmall).colored(color));
   if (watch.control != VoiceWatchRow::Control::none) {
-    line->setToolTip(text);
+    setPlainToolTip(line, text);
   }
   column->addWidget(line);
   return box;

@@ -1,4 +1,5 @@
 #include "app/ui/widgets/info_tip.h"
+#include "app/ui/widgets/elided_label.h"
 
 #include <QMouseEvent>
 #include <QPainter>
@@ -7,13 +8,13 @@
 namespace tovrin::app {
 
 InfoTip::InfoTip(QString message, QWidget* parent) : QWidget(parent), message_(std::move(message)) {
-  setToolTip(message_);
+  setPlainToolTip(this, message_);
   setFixedSize(sizeHint());
 }
 
 void InfoTip::setMessage(QString message) {
   message_ = std::move(message);
-  setToolTip(message_);
+  setPlainToolTip(this, message_);
 }
 
 QSize InfoTip::sizeHint() const {

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPointer>
 
+#include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/ui_metrics.h"
 
@@ -22,7 +23,7 @@ QToolButton* keyedIconButton(const UiMetrics& metrics, char32_t codePoint, doubl
   auto* b = new QToolButton(parent);
   b->setText(iconText(codePoint));
   b->setFont(iconFont(metrics, size));
-  b->setToolTip(tip.toHtmlEscaped());
+  setPlainToolTip(b, tip);
   b->setAccessibleName(tip);
   b->setObjectName(key);
   b->setCursor(Qt::PointingHandCursor);

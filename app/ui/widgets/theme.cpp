@@ -181,11 +181,4 @@ QString escapeMnemonic(QString text) {
   return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
 
-// Qt reads a tooltip as rich text only when it looks like markup: other text shows as it is, and
-// text that looks like markup is escaped inside a paragraph, so it too shows as written.
-QString plainTip(const QString& text) {
-  return Qt::mightBeRichText(text) ? QStringLiteral("<p style='white-space:pre'>%1</p>").arg(text.toHtmlEscaped())
-                                   : text;
-}
-
 }  // namespace tovrin::app

@@ -87,7 +87,5 @@ void applyTovrinTheme(QApplication& app, const UiMetrics& metrics);
 QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);
 /// "&" doubled, for texts on buttons and in menus.
 QString escapeMnemonic(QString text);
-/// A tooltip that shows `text` as written, markup and entities included ("R&D", "<b>").
-QString plainTip(const QString& text);
 
 }  // namespace tovrin::app
