@@ -31,6 +31,11 @@ if(TOVRIN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# Every test program carries the whole application's debug data; packed, the build tree
+# stays a fraction of its size.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  add_link_options(-Wl,--compress-debug-sections=zlib)
+endif()
 
 # The build tree is laid out like the install tree: programs and their libraries in bin/,
 # the application module in bin/data/, so "next to the host program" holds here too.
