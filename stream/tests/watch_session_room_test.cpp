@@ -486,6 +486,36 @@ TEST_F(WatchSessionInARoom, TheSessionsEndLeavesTheControlRoomWithARecordStillGo
   EXPECT_NE(std::find(left.begin(), left.end(), QStringLiteral("viewer-1-control")), left.end());
 }
 
+TEST_F(WatchSessionInARoom, AControlRoomThatGoesAwayEndsItsEventsAndControl) {
+  Streamer streamer;
+  ASSERT_TRUE(streamer.start(url(), token("streamer-a", "publisher"), 0xA1, false));
+  std::ostringstream log_text;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text);
+  logger(target::kWatch)->sinks().push_back(sink);
+  start_session(token("viewer-1", "viewer").toStdString());
+  ASSERT_TRUE(spinUntil([&] {
+    drain();
+    return event<EventJoined>() != nullptr;
+  }));
+  session_->command(SessionGrant{"streamer-a", token("viewer-1-control", "viewer").toStdString()});
+  ASSERT_TRUE(spinUntil([&] { return log_text.str().find("watch: control connection up") != std::string::npos; }));
+  // The control room lives under the session; one destroyed under its connection has no more events.
+  const auto rooms = session_->findChildren<room::Room*>();
+  ASSERT_EQ(rooms.size(), 1);
+  delete rooms.front();
+  ASSERT_TRUE(spinUntil([&] {
+    drain();
+    return event<EventControlOver>() != nullptr;
+  }));
+  EXPECT_NE(log_text.str().find("watch: the control connection's events ended"), std::string::npos) << log_text.str();
+  EXPECT_NE(log_text.str().find("watch: control records published=0 failed=0"), std::string::npos);
+  EXPECT_FALSE(session_->ended());  // watching goes on
+  // A new grant connects again.
+  session_->command(SessionGrant{"streamer-a", token("viewer-1-control2", "viewer").toStdString()});
+  EXPECT_TRUE(spinUntil([&] { return log_text.str().find("identity=viewer-1-control2") != std::string::npos; }));
+  logger(target::kWatch)->sinks().pop_back();
+}
+
 TEST_F(WatchSessionInARoom, ARefusedControlTokenEndsControl) {
   Streamer streamer;
   ASSERT_TRUE(streamer.start(url(), token("streamer-a", "publisher"), 0xA1, false));
