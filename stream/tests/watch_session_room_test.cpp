@@ -147,6 +147,19 @@ class WatchSessionInARoom : public ::testing::Test {
     task_.emplace(session_->run());
   }
 
+  // Joins as "viewer-1" and is granted control of "streamer-a": true once the control connection is up.
+  bool joined_with_control(const std::ostringstream& log_text) {
+    start_session(token("viewer-1", "viewer").toStdString());
+    if (!spinUntil([&] {
+          drain();
+          return event<EventJoined>() != nullptr;
+        })) {
+      return false;
+    }
+    session_->command(SessionGrant{"streamer-a", token("viewer-1-control", "viewer").toStdString()});
+    return spinUntil([&] { return log_text.str().find("watch: control connection up") != std::string::npos; });
+  }
+
   // Drains the queues into what was seen so far.
   void drain() {
     while (true) {
@@ -467,14 +480,7 @@ TEST_F(WatchSessionInARoom, TheSessionsEndLeavesTheControlRoomWithARecordStillGo
   std::ostringstream log_text;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text);
   logger(target::kWatch)->sinks().push_back(sink);
-
-  start_session(token("viewer-1", "viewer").toStdString());
-  ASSERT_TRUE(spinUntil([&] {
-    drain();
-    return event<EventJoined>() != nullptr;
-  }));
-  session_->command(SessionGrant{"streamer-a", token("viewer-1-control", "viewer").toStdString()});
-  ASSERT_TRUE(spinUntil([&] { return log_text.str().find("watch: control connection up") != std::string::npos; }));
+  ASSERT_TRUE(joined_with_control(log_text));
   const ControlRecord key{1234, 1, ControlKey{0x1E, true, 1}};
   session_->command(SessionOutgoingRecord{encode_control_record(key), true});  // its publish is under way
   session_->command(SessionStop{});
@@ -492,13 +498,7 @@ TEST_F(WatchSessionInARoom, AControlRoomThatGoesAwayEndsItsEventsAndControl) {
   std::ostringstream log_text;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text);
   logger(target::kWatch)->sinks().push_back(sink);
-  start_session(token("viewer-1", "viewer").toStdString());
-  ASSERT_TRUE(spinUntil([&] {
-    drain();
-    return event<EventJoined>() != nullptr;
-  }));
-  session_->command(SessionGrant{"streamer-a", token("viewer-1-control", "viewer").toStdString()});
-  ASSERT_TRUE(spinUntil([&] { return log_text.str().find("watch: control connection up") != std::string::npos; }));
+  ASSERT_TRUE(joined_with_control(log_text));
   // The control room lives under the session; one destroyed under its connection has no more events.
   const auto rooms = session_->findChildren<room::Room*>();
   ASSERT_EQ(rooms.size(), 1);
