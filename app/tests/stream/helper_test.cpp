@@ -140,7 +140,8 @@ TEST(HelperLauncher, AHelperIsKilledOnlyAfterTheGraceAndNeverWhenItEndsInTime) {
     auto out = std::make_shared<Done<HelperProcessPtr>>();
     into(l.start({"live"}), out);
     ASSERT_TRUE(spin([&] { return out->finished; }));
-    HelperProcessPtr p = *out->value;
+    HelperProcessPtr p = std::move(*out->value);
+    out->value.reset();  // the test holds the only owner
     ASSERT_TRUE(p);
     const qint64 pid = p->pid();
     bool closed = false;
