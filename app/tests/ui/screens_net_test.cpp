@@ -17,6 +17,7 @@
 #include "app/boot/invite_book.h"
 #include "app/settings/app_settings.h"
 #include "app/tests/ui/chat_net_fixture.h"
+#include "app/tests/ui/shell_fixture.h"
 
 namespace tovrin::app {
 namespace {
@@ -132,9 +133,8 @@ TEST_F(ScreensNet, AfterTypingTheShellKeysStillWork) {
 
 TEST_F(ScreensNet, AfterClickingAChannelTypingGoesIntoItsComposer) {
   const qint64 games = channelNamed(QStringLiteral("games"));
-  auto* row = shown(QStringLiteral("channel-%1").arg(games));
-  ASSERT_TRUE(row);
-  QTest::mouseClick(row, Qt::LeftButton, {}, row->rect().center());
+  const QString row = QStringLiteral("channel-%1").arg(games);
+  ASSERT_TRUE(testing::clickChannelPiece(ann->home.get(), row, row));
   ASSERT_TRUE(spinUntil([&] { return ann->pane() && ann->channel() == games; }));
   ASSERT_TRUE(spinUntil([&] { return QApplication::focusWidget() == ann->input(); }));
   type(QStringLiteral("typed"));

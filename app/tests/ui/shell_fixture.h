@@ -4,9 +4,11 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QTest>
 #include <QWidget>
 
 #include "app/state/world.h"
+#include "app/ui/shell/channel_rows.h"
 
 namespace tovrin::app::testing {
 
@@ -45,6 +47,36 @@ T* byKey(QWidget* root, const QString& key) {
 inline QString labelText(QWidget* root, const QString& key) {
   auto* label = byKey<QLabel>(root, key);
   return label ? label->text() : QStringLiteral("<missing %1>").arg(key);
+}
+
+/// The painted channel rows under `root` that show the row keyed `rowKey` ("channel-ID", "voice-ID").
+inline ChannelRows* channelRows(QWidget* root, const QString& rowKey) {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  for (ChannelRows* rows : root->findChildren<ChannelRows*>()) {
+    if (rows->indexOf(rowKey)) {
+      return rows;
+    }
+  }
+  return nullptr;
+}
+
+/// Clicks the middle of a keyed piece of a painted channel row with the mouse.
+inline bool clickChannelPiece(QWidget* root, const QString& rowKey, const QString& pieceKey,
+                              Qt::MouseButton button = Qt::LeftButton) {
+  ChannelRows* rows = channelRows(root, rowKey);
+  // Over the row first: the pointer shows the menu mark, which some pieces need and which moves
+  // the others.
+  const auto row = rows ? rows->keyRect(rowKey) : std::nullopt;
+  if (!row) {
+    return false;
+  }
+  QTest::mouseMove(rows, QPoint(row->left() + 1, row->center().y()));
+  const auto box = rows->keyRect(pieceKey);
+  if (!box) {
+    return false;
+  }
+  QTest::mouseClick(rows, button, {}, box->center());
+  return true;
 }
 
 }  // namespace tovrin::app::testing
