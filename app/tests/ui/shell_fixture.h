@@ -63,6 +63,7 @@ inline ChannelRows* channelRows(QWidget* root, const QString& rowKey) {
 /// Clicks the middle of a keyed piece of a painted channel row with the mouse.
 inline bool clickChannelPiece(QWidget* root, const QString& rowKey, const QString& pieceKey,
                               Qt::MouseButton button = Qt::LeftButton) {
+  QCoreApplication::processEvents();  // lays out rows made while shown: the click goes by place
   ChannelRows* rows = channelRows(root, rowKey);
   // Over the row first: the pointer shows the menu mark, which some pieces need and which moves
   // the others.

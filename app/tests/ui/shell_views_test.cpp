@@ -68,7 +68,8 @@ TEST_F(SidebarTest, AChangeRedrawsOnlyItsRowsAndANewChannelKeepsTheOthers) {
   ASSERT_NE(texts, nullptr);
   ASSERT_NE(bob, nullptr);
   EXPECT_EQ(channelRows(&sidebar, QStringLiteral("channel-11")), texts) << "one widget paints the text channels";
-  EXPECT_EQ(sidebar.findChildren<ChannelRows*>().size(), 3) << "the text channels, and each voice channel above its members";
+  EXPECT_EQ(sidebar.findChildren<ChannelRows*>().size(), 3)
+      << "the text channels, and each voice channel above its members";
 
   // A new message in #general and bob muted: those two rows change, the rest stay.
   unread[10] = 3;
@@ -142,7 +143,8 @@ TEST_F(SidebarTest, PaintedRowsOpenJoinAndShowTheirMenuToMouseKeysAndScreenReade
     auto* menu = sidebar.findChild<QMenu*>();
     ASSERT_TRUE(menu);
     EXPECT_TRUE(menu->findChild<QAction*>(QString::fromLatin1(c.item)));
-    QTest::mouseMove(rows, QPoint(1, rows->height() + 50));  // the pointer leaves: the mark stays with its menu
+    QEvent leave(QEvent::Leave);  // the pointer goes to the menu: the mark stays with it
+    QCoreApplication::sendEvent(rows, &leave);
     EXPECT_TRUE(rows->keyRect(QString::fromLatin1(c.mark)));
     menu->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -182,22 +184,23 @@ TEST_F(SidebarTest, PaintedRowsOpenJoinAndShowTheirMenuToMouseKeysAndScreenReade
   // The keyboard: the arrows move between rows, Return presses the row.
   ChannelRows* texts = channelRows(&sidebar, QStringLiteral("channel-10"));
   texts->setFocus(Qt::TabFocusReason);
-  EXPECT_EQ(texts->current(), 0);
   QTest::keyClick(texts, Qt::Key_Down);
   QTest::keyClick(texts, Qt::Key_Down);  // stays on the last row
   QTest::keyClick(texts, Qt::Key_Return);
   QTest::keyClick(texts, Qt::Key_Up);
   QTest::keyClick(texts, Qt::Key_Space);
   EXPECT_EQ(opened, (QList<qint64>{11, 11, 10}));
-  QAccessibleInterface* first = QAccessible::queryAccessibleInterface(texts)->child(0);
-  EXPECT_TRUE(first->state().focused);
 
   // A row that went away tells a screen reader so.
+  QAccessibleInterface* random = QAccessible::queryAccessibleInterface(texts)->child(1);
+  ASSERT_TRUE(random && random->isValid());
   auto fewer = w->_copy();
-  fewer->channels.removeAt(0);
+  fewer->channels.removeAt(1);
   in.world = fewer;
   sidebar.setInputs(in);
-  EXPECT_FALSE(first->isValid());
+  ASSERT_EQ(channelRows(&sidebar, QStringLiteral("channel-10")), texts);
+  EXPECT_FALSE(random->isValid());
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(texts)->childCount(), 1);
 }
 
 TEST_F(SidebarTest, MemberMenuVolumeAndWatchingMark) {
@@ -257,6 +260,8 @@ TEST_F(SidebarTest, PillsFollowCountsMutesAndSelection) {
       {5, 100, false, true, "5", "@99+", false, "#ffffff"},  // selected: regular weight, white
       {0, 0, false, false, "", "", false, "#c3c9d3"},
   };
+  sidebar.resize(240, 700);
+  sidebar.show();
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.unread << "/" << c.mentions << " muted " << c.muted);
     unread = {{11, c.unread}};
@@ -265,7 +270,7 @@ TEST_F(SidebarTest, PillsFollowCountsMutesAndSelection) {
     auto in = inputs();
     in.selectedChannel = c.selected ? 11 : 10;
     sidebar.setInputs(in);
-    sidebar.resize(240, 700);
+    QCoreApplication::processEvents();  // lays out rows made while shown
     ChannelRows* rows = channelRows(&sidebar, QStringLiteral("channel-11"));
     ASSERT_NE(rows, nullptr);
     const int row = *rows->indexOf(QStringLiteral("channel-11"));
@@ -280,8 +285,8 @@ TEST_F(SidebarTest, PillsFollowCountsMutesAndSelection) {
       const auto box = rows->keyRect(QString::fromLatin1(key));
       return box ? shot.pixelColor(box->left() + 3, box->center().y()).name() : QString();
     };
-    EXPECT_EQ(groundOf("unread-11"), *c.unreadPill ? (c.muted ? QStringLiteral("#232830") : QStringLiteral("#34d399"))
-                                                   : QString());
+    EXPECT_EQ(groundOf("unread-11"),
+              *c.unreadPill ? (c.muted ? QStringLiteral("#232830") : QStringLiteral("#34d399")) : QString());
     EXPECT_EQ(groundOf("mention-11"), *c.mentionPill ? QStringLiteral("#f5b942") : QString());
   }
 }

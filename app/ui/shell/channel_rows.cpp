@@ -333,12 +333,10 @@ std::optional<QRect> ChannelRows::keyRect(const QString& key) const {
       const char* prefix;
       bool ofText;
       QRect box;
-    } named[] = {{"channel-", true, p.body},           {"text-menu-row-", true, p.row},
-                 {"channel-name-", true, p.name},      {"channel-muted-", true, p.muted},
-                 {"mention-", true, p.mention},        {"unread-", true, p.unread},
-                 {"channel-menu-", true, p.mark},      {"voice-", false, p.body},
-                 {"voice-menu-row-", false, p.row},    {"voice-menu-", false, p.mark},
-                 {"live-count-", false, p.live}};
+    } named[] = {{"channel-", true, p.body},        {"text-menu-row-", true, p.row}, {"channel-name-", true, p.name},
+                 {"channel-muted-", true, p.muted}, {"mention-", true, p.mention},   {"unread-", true, p.unread},
+                 {"channel-menu-", true, p.mark},   {"voice-", false, p.body},       {"voice-menu-row-", false, p.row},
+                 {"voice-menu-", false, p.mark},    {"live-count-", false, p.live}};
     for (const auto& n : named) {
       if (n.ofText == text && piece == QLatin1String(n.prefix)) {
         return n.box.isEmpty() ? std::nullopt : std::optional<QRect>(n.box);
@@ -547,7 +545,11 @@ void ChannelRows::keyPressEvent(QKeyEvent* event) {
 
 void ChannelRows::focusInEvent(QFocusEvent* event) {
   const Qt::FocusReason why = event->reason();
-  keyFocus_ = why == Qt::TabFocusReason || why == Qt::BacktabFocusReason || why == Qt::ShortcutFocusReason;
+  if (why == Qt::TabFocusReason || why == Qt::BacktabFocusReason || why == Qt::ShortcutFocusReason) {
+    keyFocus_ = true;
+  } else if (why == Qt::MouseFocusReason) {
+    keyFocus_ = false;
+  }
   if (why == Qt::BacktabFocusReason) {
     current_ = std::max(int(rows_.size()) - 1, 0);
   } else if (why == Qt::TabFocusReason) {

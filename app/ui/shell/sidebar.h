@@ -114,7 +114,7 @@ class Sidebar : public QWidget {
     QString key;
     std::optional<QString> facts;
     std::function<QWidget*()> make;
-    std::vector<ChannelRow> channels;
+    std::vector<ChannelRow> channels = {};
   };
   struct Row {
     std::optional<QString> facts;
