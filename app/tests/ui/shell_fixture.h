@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QTest>
 #include <QWidget>
 
@@ -71,7 +72,9 @@ inline bool clickChannelPiece(QWidget* root, const QString& rowKey, const QStrin
   if (!row) {
     return false;
   }
-  QTest::mouseMove(rows, QPoint(row->left() + 1, row->center().y()));
+  const QPoint over(row->left() + 1, row->center().y());
+  QMouseEvent move(QEvent::MouseMove, over, rows->mapToGlobal(over), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(rows, &move);
   const auto box = rows->keyRect(pieceKey);
   if (!box) {
     return false;
