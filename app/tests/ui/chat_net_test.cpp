@@ -198,7 +198,7 @@ namespace {
 
 // Clicks a channel's row in the client's window.
 bool click(ChatClient& client, const QString& key) {
-  return testing::clickChannelPiece(client.home.get(), key, key);
+  return testing::clickChannelPiece(client.top(), key, key);
 }
 
 // The pane shown is of this channel (a replaced pane goes after its event).
