@@ -135,7 +135,10 @@ TEST_F(ScreensNet, AfterClickingAChannelTypingGoesIntoItsComposer) {
   const qint64 games = channelNamed(QStringLiteral("games"));
   const QString row = QStringLiteral("channel-%1").arg(games);
   ASSERT_TRUE(testing::clickChannelPiece(ann->top(), row, row));
-  ASSERT_TRUE(spinUntil([&] { return ann->pane() && ann->channel() == games; }));
+  ASSERT_TRUE(spinUntil([&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // the pane it replaced goes
+    return ann->pane() && ann->channel() == games;
+  }));
   ASSERT_TRUE(spinUntil([&] { return QApplication::focusWidget() == ann->input(); }));
   type(QStringLiteral("typed"));
   key(Qt::Key_Return);
