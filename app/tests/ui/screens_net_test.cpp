@@ -17,6 +17,7 @@
 #include "app/boot/invite_book.h"
 #include "app/settings/app_settings.h"
 #include "app/tests/ui/chat_net_fixture.h"
+#include "app/tests/ui/shell_fixture.h"
 
 namespace tovrin::app {
 namespace {
@@ -128,6 +129,20 @@ TEST_F(ScreensNet, AfterTypingTheShellKeysStillWork) {
   ASSERT_TRUE(spinUntil([&] { return scale() == bigger; }));
   key(Qt::Key_0, Qt::ControlModifier);
   ASSERT_TRUE(spinUntil([&] { return scale() == 1.0; }));
+}
+
+TEST_F(ScreensNet, AfterClickingAChannelTypingGoesIntoItsComposer) {
+  const qint64 games = channelNamed(QStringLiteral("games"));
+  const QString row = QStringLiteral("channel-%1").arg(games);
+  ASSERT_TRUE(testing::clickChannelPiece(ann->top(), row, row));
+  ASSERT_TRUE(spinUntil([&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // the pane it replaced goes
+    return ann->pane() && ann->channel() == games;
+  }));
+  ASSERT_TRUE(spinUntil([&] { return QApplication::focusWidget() == ann->input(); }));
+  type(QStringLiteral("typed"));
+  key(Qt::Key_Return);
+  EXPECT_TRUE(ann->waitFor([](const Message& m) { return m.content == QStringLiteral("typed"); }));
 }
 
 // The reconnect line lies over the top edge; the channel header stays readable under it.
