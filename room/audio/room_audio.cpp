@@ -55,7 +55,12 @@ QCoro::Task<PublishResult> RoomAudio::publishMicrophone(bool muted) {
       [source = source_](const std::int16_t* samples, int count) { source->captureFrame(samples, count); });
   auto pending =
       room_->publishAudio(source_, {QStringLiteral("microphone"), TrackSource::Microphone, MediaCodec::Opus});
+  // The call may end while the publication is under way: this object is then gone.
+  QPointer<RoomAudio> self(this);
   const PublishResult result = co_await std::move(pending);
+  if (!self) {
+    co_return result;
+  }
   if (result.error.isEmpty()) {
     micSid_ = result.sid;
     if (room_) {

@@ -95,6 +95,14 @@ def showing(acc):
 
 # Qt names an editable field "text" or "entry" by version; a password field is "password text".
 FIELD = frozenset({"text", "entry"})
+# A channel in the channel list: a row of the painted list, or a button where rows are widgets.
+CHANNEL_ROW = frozenset({"list item", "push button"})
+
+
+def channel_name(text):
+    """A channel row's name as it reads: an icon glyph in front and ", ..." after it are not part of it."""
+    text = "".join(ch for ch in text if not 0xE000 <= ord(ch) <= 0xF8FF).lstrip(", #").strip()
+    return text.split(", ")[0]
 
 
 def matches(value, wanted):
@@ -252,8 +260,9 @@ SANITIZER_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSani
 class Client:
     """One running `tovrin` with its own application-data folder and home."""
 
-    def __init__(self, run, name, server, args=(), language="en", settings=None, env=None):
+    def __init__(self, run, name, server, args=(), language="en", settings=None, env=None, program=None):
         self.run = run
+        self.program = program or os.path.join(bin_dir(), "tovrin")
         self.name = name
         self.server = server
         self.folder = os.path.join(run.out, name)
@@ -297,6 +306,9 @@ class Client:
             "QT_QPA_PLATFORM": "xcb",
             "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
             "QT_ACCESSIBILITY": "1",
+            # The leak check at exit stops every thread under ptrace and sometimes crashes doing it while
+            # a worker is still ending; the unit suites check leaks, here the other sanitizer reports count.
+            "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=0:strict_init_order=1",
         })
         env.update(self.extra_env)
         return env
@@ -306,7 +318,7 @@ class Client:
         self.stderr_path = os.path.join(self.folder, f"stderr-{len(self.stderr_paths)}.txt")
         self.stderr_paths.append(self.stderr_path)
         self._stderr = open(self.stderr_path, "w", encoding="utf-8")
-        self.process = subprocess.Popen([os.path.join(bin_dir(), "tovrin"), *self.args], env=self.environment(),
+        self.process = subprocess.Popen([self.program, *self.args], env=self.environment(),
                                         stdin=subprocess.DEVNULL, stdout=self._stderr, stderr=subprocess.STDOUT)
         self.pid = self.process.pid
         self._app = None
@@ -403,17 +415,30 @@ class Client:
 
     def windows(self, only_visible=True):
         """The program's X windows (ids), shown ones only by default."""
-        found = subprocess.run(["xdotool", "search", *(["--onlyvisible"] if only_visible else []), "--pid",
+        found = subprocess.run(["xdotool", "search", "--all", *(["--onlyvisible"] if only_visible else []), "--pid",
                                 str(self.pid), "--name", ".*"], capture_output=True, text=True)
         return [int(w) for w in found.stdout.split()]
 
+    def x_windows(self):
+        """Each X window of the program with a title: (id, title, viewable, area)."""
+        found = []
+        for window in self.windows(only_visible=False):
+            info = subprocess.run(["xwininfo", "-id", str(window)], capture_output=True, text=True).stdout
+            title = re.search(r'Window id: \S+ "(.*)"', info)
+            width = re.search(r"Width: (\d+)", info)
+            height = re.search(r"Height: (\d+)", info)
+            if title and width and height:
+                found.append((window, title.group(1), "IsViewable" in info, int(width.group(1)) * int(height.group(1))))
+        return found
+
+    def main_window(self):
+        """The shown main window (titled "Tovrin..."), or None when it is hidden or minimised."""
+        shown = [w for w in self.x_windows() if w[2] and w[1].startswith("Tovrin")]
+        return str(max(shown, key=lambda w: w[3])[0]) if shown else None
+
     def window_id(self):
         """The program's shown main window on the X display."""
-        def look():
-            ids = self.windows()
-            return str(ids[0]) if ids else None
-
-        return wait_for(f"a shown window of {self.name}", look)
+        return wait_for(f"the shown main window of {self.name}", self.main_window)
 
     def activate(self):
         xdotool("windowactivate", "--sync", self.window_id())
@@ -499,6 +524,16 @@ class Client:
         shown = text.pattern if isinstance(text, re.Pattern) else text
         return wait_for(f"a message by {author} with {shown!r} in {self.name}", look, limit)
 
+    def channel(self, name, limit=DEFAULT_LIMIT):
+        """The channel list's row of text channel `name`, as a screen reader finds it."""
+        def look():
+            for row in self.find_all(CHANNEL_ROW, None):
+                if channel_name(name_of(row)) == name:
+                    return row
+            return None
+
+        return wait_for(f"the channel {name!r} in the channel list of {self.name}", look, limit)
+
     def wait_signed_in(self, limit=START_LIMIT):
         self.composer(limit)
 
@@ -530,7 +565,7 @@ class TrayHost:
 
     def _panel(self):
         check(self.process.poll() is None, f"the tray host ended (exit code {self.process.returncode})")
-        found = subprocess.run(["xdotool", "search", "--pid", str(self.process.pid), "--classname", "panel"],
+        found = subprocess.run(["xdotool", "search", "--all", "--pid", str(self.process.pid), "--classname", "panel"],
                                capture_output=True, text=True)
         ids = found.stdout.split()
         return int(ids[0]) if ids else None

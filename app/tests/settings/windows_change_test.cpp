@@ -183,7 +183,7 @@ TEST(WindowsChange, ValuesAndLabelsInBothLanguages) {
   EXPECT_EQ(undoResultText(*uk, UndoResult::undone), QStringLiteral("Скасовано."));
   EXPECT_EQ(undoResultText(*en, UndoResult::changedSince),
             QStringLiteral("Changed in the system since; left as it is."));
-  EXPECT_EQ(undoResultText(*uk, UndoResult::changedSince), QStringLiteral("Відтоді змінено в Windows; залишено як є."));
+  EXPECT_EQ(undoResultText(*uk, UndoResult::changedSince), QStringLiteral("Відтоді змінено в системі; залишено як є."));
   EXPECT_EQ(undoResultText(*en, UndoResult::failed), QStringLiteral("Tovrin could not undo it."));
   EXPECT_EQ(undoResultText(*uk, UndoResult::failed), QStringLiteral("Tovrin не вдалося це скасувати."));
 }

@@ -34,6 +34,10 @@ inline QStringList missingGlyphs(const QWidget* w, const QString& text) {
     if (cp <= 0x20 || cp == 0xA0 || cp == 0x2026 || cp == 0x2009) {
       continue;
     }
+    // Variation selectors and the zero-width joiner pick or join glyphs; they have none of their own.
+    if ((cp >= 0xFE00 && cp <= 0xFE0F) || cp == 0x200D) {
+      continue;
+    }
     const bool found =
         std::any_of(fonts.begin(), fonts.end(), [cp](const QRawFont& raw) { return raw.supportsCharacter(cp); });
     if (!found) {

@@ -645,7 +645,7 @@ TEST(VoiceSection, ReleaseDelayMovesInFiftyMillisecondSteps) {
   rig.voice->pttKey = QStringLiteral("F8");
   rig.voice->setMode(PttMode::pushToTalk);
   auto page = rig.page(900);
-  EXPECT_EQ(labelText(page.get(), QStringLiteral("ptt-release-value")), QStringLiteral("150\u00A0мс"));
+  EXPECT_EQ(labelText(page.get(), QStringLiteral("ptt-release-value")), QStringLiteral("150 мс"));
   drag(page.get(), QStringLiteral("ptt-release"), {10});
   EXPECT_EQ(rig.controller->settings()->pttReleaseMs, 500);
   EXPECT_EQ(byKey(page.get(), QStringLiteral("settings-advanced-voice-changed")), nullptr) << "open: no count";

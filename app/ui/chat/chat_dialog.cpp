@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <QFrame>
+#include <QLayout>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -48,6 +49,10 @@ void ChatDialog::refreshBackdrop() {
 }
 
 void ChatDialog::relayout() {
+  // Rows put in since the last layout pass are measured now, not only at the next pass.
+  if (QLayout* layout = card_->layout()) {
+    layout->invalidate();
+  }
   card_->setGeometry(placeCard(size()));
 }
 

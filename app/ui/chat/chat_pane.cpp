@@ -534,13 +534,8 @@ void ChatPane::_buildFrame(bool header) {
   typingLine_->setObjectName(QStringLiteral("typing-line"));
   typingLine_->setFixedHeight(kTypingLinePx);
   typingLine_->setContentsMargins(16, 0, 16, 0);
-  QFont italic = typingLine_->font();
+  QFont italic = scaledFont(typingLine_->font(), 0.85);
   italic.setItalic(true);
-  if (italic.pixelSize() > 0) {
-    italic.setPixelSize(std::max(1, static_cast<int>(std::lround(italic.pixelSize() * 0.85))));
-  } else {
-    italic.setPointSizeF(italic.pointSizeF() * 0.85);
-  }
   typingLine_->setFont(italic);
   typingLine_->setStyleSheet(QStringLiteral("color: %1;").arg(palette::dim.name()));
   column->addWidget(typingLine_);

@@ -84,7 +84,7 @@ Composer::Composer(QPlainTextEdit& field, ComposerInputs inputs, const AppLocali
     auto* label = new ElidedLabel(text, bar);
     label->setObjectName(QStringLiteral("reply-bar-text"));
     label->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(kMint)));
-    row->addWidget(label, 1);
+    row->addWidget(label, 1, Qt::AlignVCenter);
     row->addWidget(closeButton(QStringLiteral("reply-cancel"), texts.text(TextKey::cancelReplyTip), inputs_.touch,
                                inputs_.cancelReply, bar));
     column->addWidget(bar);

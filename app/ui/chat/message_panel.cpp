@@ -147,6 +147,7 @@ void MessagePanel::showSpinner() {
   spinner->setStyleSheet(colourSheet(palette::dim));
   bodyView_ = spinner;
   bodyLayout_->addWidget(spinner);
+  spinner->show();  // shown now, so that the card is measured with it
   body_ = Body::spinner;
   relayout();
 }
@@ -170,6 +171,7 @@ void MessagePanel::showLine(const QString& key, const QString& text, const QColo
   }
   bodyView_ = box;
   bodyLayout_->addWidget(box);
+  box->show();
   body_ = Body::line;
   relayout();
 }
@@ -212,9 +214,7 @@ void MessagePanel::showList(const QList<Message>& messages, bool pinLines) {
       by->setObjectName(QStringLiteral("panel-pinned-by"));
       by->setTextFormat(Qt::PlainText);
       by->setStyleSheet(colourSheet(palette::dim));
-      QFont small = by->font();
-      small.setPointSizeF(small.pointSizeF() * 0.85);
-      by->setFont(small);
+      by->setFont(scaledFont(by->font(), 0.85));
       lines->addWidget(by);
     }
     for (QLabel* label : row->findChildren<QLabel*>()) {
@@ -228,6 +228,7 @@ void MessagePanel::showList(const QList<Message>& messages, bool pinLines) {
   scroll->setWidget(rows);
   bodyView_ = scroll;
   bodyLayout_->addWidget(scroll);
+  scroll->show();
   body_ = Body::list;
   relayout();
 }

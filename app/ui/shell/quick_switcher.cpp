@@ -35,6 +35,7 @@ QuickSwitcher::QuickSwitcher(UiMetrics& metrics, Texts texts, QList<Channel> cha
   field_ = new QLineEdit(this);
   field_->setObjectName(QStringLiteral("switcher-field"));
   field_->setPlaceholderText(texts_()->text(TextKey::switcherHint));
+  field_->setAccessibleName(texts_()->text(TextKey::switcherHint));
   field_->installEventFilter(this);
   v->addWidget(field_);
   rows_ = new QWidget(this);
@@ -139,6 +140,7 @@ bool QuickSwitcher::eventFilter(QObject* watched, QEvent* event) {
 void QuickSwitcher::changeEvent(QEvent* event) {
   if (event->type() == QEvent::LanguageChange) {
     field_->setPlaceholderText(texts_()->text(TextKey::switcherHint));
+    field_->setAccessibleName(texts_()->text(TextKey::switcherHint));
     rebuild();
   }
   QDialog::changeEvent(event);

@@ -430,6 +430,7 @@ void GoLiveDialog::rebuild() {
     list_ = new SourceListView(
         t, thumbs_, [this](int index) { selected_ = index; }, body_);
     list_->setSources(*sources_, selected_);
+    list_->setAccessibleName(t.text(TextKey::goLiveWhatHeading));
     // Room for about three sources before the list scrolls, so the dialog never squeezes it shut.
     list_->setMinimumHeight(std::min(list_->sizeHint().height(), 260));
     v->addWidget(list_, 1);

@@ -121,6 +121,7 @@ QWidget* kbpsSlider(const AppLocalizations& texts, const QString& key, std::int6
     layout->addWidget(new QLabel(*caption, row));
   auto* slider = new QSlider(Qt::Horizontal, row);
   slider->setObjectName(key);
+  slider->setAccessibleName(caption.value_or(texts.text(TextKey::qualityUploadLabel)));
   slider->setFixedWidth(320);
   slider->setRange(20, 300);
   slider->setSingleStep(10);

@@ -1,5 +1,8 @@
 #include "app/ui/widgets/theme.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QApplication>
 #include <QLabel>
 #include <QPalette>
@@ -179,6 +182,15 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
 
 QString escapeMnemonic(QString text) {
   return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+QFont scaledFont(QFont font, double factor) {
+  if (font.pixelSize() > 0) {
+    font.setPixelSize(std::max(1, static_cast<int>(std::lround(font.pixelSize() * factor))));
+  } else if (font.pointSizeF() > 0) {
+    font.setPointSizeF(font.pointSizeF() * factor);
+  }
+  return font;
 }
 
 }  // namespace tovrin::app

@@ -87,5 +87,7 @@ void applyTovrinTheme(QApplication& app, const UiMetrics& metrics);
 QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);
 /// "&" doubled, for texts on buttons and in menus.
 QString escapeMnemonic(QString text);
+/// `font` at `factor` of its size, in the unit it is sized in (the theme sizes most fonts in pixels).
+QFont scaledFont(QFont font, double factor);
 
 }  // namespace tovrin::app

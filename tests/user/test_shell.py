@@ -1,0 +1,95 @@
+#!/usr/bin/python3
+"""The signed-in shell from the keyboard: the channel switcher, the shortcuts help, the scale keys,
+typing after a channel click, and a draft that outlives a channel switch and a restart."""
+import json
+import os
+
+import tovrin_user as tu
+
+
+def scale_of(client):
+    with open(os.path.join(client.data, "settings.json"), encoding="utf-8") as f:
+        return json.load(f).get("ui_scale", 1.0)
+
+
+def case_switcher_help_and_scale_keys(run):
+    run.start_server()
+    ann = run.start_client("ann")
+    ann.composer()
+
+    # Ctrl+K: the switcher; typed letters narrow it, Enter goes to the channel.
+    ann.key("ctrl+k")
+    field = ann.find(tu.FIELD, "Go to a channel")
+    tu.wait_for("the switcher's field to take the keys",
+                lambda: field.getState().contains(tu.pyatspi.STATE_FOCUSED))
+    tu.xdotool("type", "--delay", "20", "--", "gam")
+    ann.key("Return")
+    ann.find(None, "Message #games")
+    ann.gone(tu.FIELD, "Go to a channel")
+
+    # Ctrl+/: the shortcuts help; Escape closes it.
+    ann.key("ctrl+slash")
+    ann.find(None, "Keyboard shortcuts")
+    ann.key("Escape")
+    ann.gone("label", "Keyboard shortcuts")
+
+    # Ctrl+= and Ctrl+- step the scale (kept in the settings and seen in the rows' size); Ctrl+0 resets it.
+    height = tu.extents(ann.channel("general"))[3]
+    ann.key("ctrl+equal")
+    tu.wait_for("a larger scale in the settings", lambda: scale_of(ann) > 1.0)
+    tu.wait_for("the channel rows to grow", lambda: tu.extents(ann.channel("general"))[3] > height)
+    ann.key("ctrl+0")
+    tu.wait_for("the scale back at 1", lambda: scale_of(ann) == 1.0)
+    ann.key("ctrl+minus")
+    tu.wait_for("a smaller scale in the settings", lambda: scale_of(ann) < 1.0)
+    tu.wait_for("the channel rows to shrink", lambda: tu.extents(ann.channel("general"))[3] < height)
+    ann.key("ctrl+0")
+    tu.wait_for("the scale back at 1", lambda: scale_of(ann) == 1.0)
+
+
+def case_typing_after_a_channel_click_and_drafts(run):
+    run.start_server()
+    ann = run.start_client("ann")
+    ann.find(None, "Message #general")
+
+    # After a click on a channel, typing goes straight into its composer.
+    ann.click(ann.channel("games"), mouse=True)
+    composer = ann.find(None, "Message #games")
+    tu.xdotool("type", "--delay", "20", "--", "half a thought")
+    tu.wait_for("the typed text in #games's composer", lambda: ann.value(composer) == "half a thought")
+
+    # The unsent text waits in #games while another channel is open, and after a restart.
+    ann.click(ann.channel("general"), mouse=True)
+    general = ann.find(None, "Message #general")
+    tu.check(ann.value(general) == "", f"#general's composer shows {ann.value(general)!r}")
+    ann.click(ann.channel("games"), mouse=True)
+    tu.wait_for("the draft back in #games",
+                lambda: ann.value(ann.find(None, "Message #games")) == "half a thought")
+
+    ann.stop()
+    ann.start()
+    ann.wait_signed_in()
+    ann.click(ann.channel("games"), mouse=True)
+    tu.wait_for("the draft in #games after a restart",
+                lambda: ann.value(ann.find(None, "Message #games")) == "half a thought")
+
+
+def case_invite_links_at_two_scales(run):
+    run.start_server()
+    ann = run.start_client("ann")
+    ann.composer()
+    for step in ("ctrl+0", "ctrl+equal"):
+        ann.key(step)
+        ann.click(ann.find("push button", "Settings"))
+        ann.click(ann.find("push button", "Invite friends"))
+        new = ann.find("push button", "New invite link")
+        before = len(ann.find_all("push button", "Copy"))
+        ann.click(new)
+        tu.wait_for("one more invite link", lambda: len(ann.find_all("push button", "Copy")) == before + 1)
+        tu.check(ann.alive, "the program ended on the invite page")
+        ann.click(ann.find("push button", "Close"))
+        ann.composer()
+
+
+if __name__ == "__main__":
+    raise SystemExit(tu.main())
