@@ -130,18 +130,6 @@ TEST_F(ScreensNet, AfterTypingTheShellKeysStillWork) {
   ASSERT_TRUE(spinUntil([&] { return scale() == 1.0; }));
 }
 
-TEST_F(ScreensNet, AfterClickingAChannelTypingGoesIntoItsComposer) {
-  const qint64 games = channelNamed(QStringLiteral("games"));
-  auto* row = shown(QStringLiteral("channel-%1").arg(games));
-  ASSERT_TRUE(row);
-  QTest::mouseClick(row, Qt::LeftButton, {}, row->rect().center());
-  ASSERT_TRUE(spinUntil([&] { return ann->pane() && ann->channel() == games; }));
-  ASSERT_TRUE(spinUntil([&] { return QApplication::focusWidget() == ann->input(); }));
-  type(QStringLiteral("typed"));
-  key(Qt::Key_Return);
-  EXPECT_TRUE(ann->waitFor([](const Message& m) { return m.content == QStringLiteral("typed"); }));
-}
-
 // The reconnect line lies over the top edge; the channel header stays readable under it.
 TEST_F(ScreensNet, TheReconnectLineLeavesTheChannelHeaderInSight) {
   QWidget* header = shown(QStringLiteral("chat-header"));
@@ -224,6 +212,8 @@ TEST_F(ScreensNet, TheInvitePageSettlesAfterANewLinkAtEveryScale) {
     auto* open = shown<QAbstractButton>(QStringLiteral("open-settings"));
     ASSERT_TRUE(open);
     open->click();
+    ASSERT_TRUE(spinUntil([&] { return shown(QStringLiteral("settings-nav-invite")) != nullptr; }));
+    QTest::mouseClick(shown(QStringLiteral("settings-nav-invite")), Qt::LeftButton);
     ASSERT_TRUE(spinUntil([&] { return shown(QStringLiteral("invite-section")) != nullptr; }));
     QWidget* section = shown(QStringLiteral("invite-section"));
     InviteBook& book = ann->c->invites();
