@@ -83,6 +83,8 @@ int measure(const QUrl& server) {
   for (qint64 id : texts) {
     client.home->shell()->select(id);
     const bool open = spinUntil([&] {
+      // The pane it replaced goes after its event; until then it is found first.
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
       const auto log = client.c->world()->logs.value(id);
       return client.pane() && client.pane()->channel().id == id && log && log->loaded;
     });

@@ -616,6 +616,7 @@ class Run:
         self.started = []
         self.servers = []
         self.trays = []
+        self.extra_processes = []  # programs a case starts beside the clients (a game window, say)
 
     def start_tray_host(self):
         tray = TrayHost(self)
@@ -662,6 +663,8 @@ class Run:
             server.stop()
         for tray in self.trays:
             tray.stop()
+        for process in self.extra_processes:
+            stop_process(process)
 
     def sanitizer_findings(self):
         found = []

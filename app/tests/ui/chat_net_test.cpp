@@ -14,6 +14,7 @@
 #include <cmath>
 
 #include "app/tests/ui/chat_net_fixture.h"
+#include "app/tests/ui/shell_fixture.h"
 
 namespace tovrin::app {
 namespace {
@@ -195,14 +196,9 @@ TEST_F(ChatNet, PinAndSearchPanelsJumpToAMessageFarBack) {
 namespace tovrin::app {
 namespace {
 
-// Clicks a keyed row of the client's window.
+// Clicks a channel's row in the client's window.
 bool click(ChatClient& client, const QString& key) {
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  QWidget* row = client.home->findChild<QWidget*>(key);
-  if (!row)
-    return false;
-  QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(4, row->height() / 2));
-  return true;
+  return testing::clickChannelPiece(client.top(), key, key);
 }
 
 // The pane shown is of this channel (a replaced pane goes after its event).

@@ -17,6 +17,7 @@
 #include "app/boot/invite_book.h"
 #include "app/settings/app_settings.h"
 #include "app/tests/ui/chat_net_fixture.h"
+#include "app/tests/ui/shell_fixture.h"
 
 namespace tovrin::app {
 namespace {
@@ -132,10 +133,12 @@ TEST_F(ScreensNet, AfterTypingTheShellKeysStillWork) {
 
 TEST_F(ScreensNet, AfterClickingAChannelTypingGoesIntoItsComposer) {
   const qint64 games = channelNamed(QStringLiteral("games"));
-  auto* row = shown(QStringLiteral("channel-%1").arg(games));
-  ASSERT_TRUE(row);
-  QTest::mouseClick(row, Qt::LeftButton, {}, row->rect().center());
-  ASSERT_TRUE(spinUntil([&] { return ann->pane() && ann->channel() == games; }));
+  const QString row = QStringLiteral("channel-%1").arg(games);
+  ASSERT_TRUE(testing::clickChannelPiece(ann->top(), row, row));
+  ASSERT_TRUE(spinUntil([&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // the pane it replaced goes
+    return ann->pane() && ann->channel() == games;
+  }));
   ASSERT_TRUE(spinUntil([&] { return QApplication::focusWidget() == ann->input(); }));
   type(QStringLiteral("typed"));
   key(Qt::Key_Return);
@@ -224,6 +227,8 @@ TEST_F(ScreensNet, TheInvitePageSettlesAfterANewLinkAtEveryScale) {
     auto* open = shown<QAbstractButton>(QStringLiteral("open-settings"));
     ASSERT_TRUE(open);
     open->click();
+    ASSERT_TRUE(spinUntil([&] { return shown(QStringLiteral("settings-nav-invite")) != nullptr; }));
+    QTest::mouseClick(shown(QStringLiteral("settings-nav-invite")), Qt::LeftButton);
     ASSERT_TRUE(spinUntil([&] { return shown(QStringLiteral("invite-section")) != nullptr; }));
     QWidget* section = shown(QStringLiteral("invite-section"));
     InviteBook& book = ann->c->invites();

@@ -4,9 +4,12 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMouseEvent>
+#include <QTest>
 #include <QWidget>
 
 #include "app/state/world.h"
+#include "app/ui/shell/channel_rows.h"
 
 namespace tovrin::app::testing {
 
@@ -45,6 +48,39 @@ T* byKey(QWidget* root, const QString& key) {
 inline QString labelText(QWidget* root, const QString& key) {
   auto* label = byKey<QLabel>(root, key);
   return label ? label->text() : QStringLiteral("<missing %1>").arg(key);
+}
+
+/// The painted channel rows under `root` that show the row keyed `rowKey` ("channel-ID", "voice-ID").
+inline ChannelRows* channelRows(QWidget* root, const QString& rowKey) {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  for (ChannelRows* rows : root->findChildren<ChannelRows*>()) {
+    if (rows->indexOf(rowKey)) {
+      return rows;
+    }
+  }
+  return nullptr;
+}
+
+/// Clicks the middle of a keyed piece of a painted channel row with the mouse.
+inline bool clickChannelPiece(QWidget* root, const QString& rowKey, const QString& pieceKey,
+                              Qt::MouseButton button = Qt::LeftButton) {
+  QCoreApplication::processEvents();  // lays out rows made while shown: the click goes by place
+  ChannelRows* rows = channelRows(root, rowKey);
+  // Over the row first: the pointer shows the menu mark, which some pieces need and which moves
+  // the others.
+  const auto row = rows ? rows->keyRect(rowKey) : std::nullopt;
+  if (!row) {
+    return false;
+  }
+  const QPoint over(row->left() + 1, row->center().y());
+  QMouseEvent move(QEvent::MouseMove, over, rows->mapToGlobal(over), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(rows, &move);
+  const auto box = rows->keyRect(pieceKey);
+  if (!box) {
+    return false;
+  }
+  QTest::mouseClick(rows, button, {}, box->center());
+  return true;
 }
 
 }  // namespace tovrin::app::testing

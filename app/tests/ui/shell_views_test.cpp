@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
@@ -34,6 +36,8 @@ namespace tovrin::app {
 namespace {
 
 using testing::byKey;
+using testing::channelRows;
+using testing::clickChannelPiece;
 using testing::labelText;
 using testing::sampleWorld;
 
@@ -58,12 +62,14 @@ TEST_F(SidebarTest, AChangeRedrawsOnlyItsRowsAndANewChannelKeepsTheOthers) {
   sidebar.resize(240, 700);
   sidebar.show();
   sidebar.setInputs(inputs());
-  QWidget* random = byKey(&sidebar, QStringLiteral("text-menu-row-11"));
-  QWidget* general = byKey(&sidebar, QStringLiteral("text-menu-row-10"));
+  ChannelRows* texts = channelRows(&sidebar, QStringLiteral("channel-10"));
   QWidget* cat = byKey(&sidebar, QStringLiteral("member-20-3"));
   QWidget* bob = byKey(&sidebar, QStringLiteral("member-20-2"));
-  ASSERT_NE(random, nullptr);
+  ASSERT_NE(texts, nullptr);
   ASSERT_NE(bob, nullptr);
+  EXPECT_EQ(channelRows(&sidebar, QStringLiteral("channel-11")), texts) << "one widget paints the text channels";
+  EXPECT_EQ(sidebar.findChildren<ChannelRows*>().size(), 3)
+      << "the text channels, and each voice channel above its members";
 
   // A new message in #general and bob muted: those two rows change, the rest stay.
   unread[10] = 3;
@@ -76,13 +82,13 @@ TEST_F(SidebarTest, AChangeRedrawsOnlyItsRowsAndANewChannelKeepsTheOthers) {
   qint64 selected = 0;
   in.onSelect = [&](qint64 id) { selected = id; };
   sidebar.setInputs(in);
-  EXPECT_EQ(byKey(&sidebar, QStringLiteral("text-menu-row-11")), random);
+  EXPECT_EQ(channelRows(&sidebar, QStringLiteral("channel-11")), texts) << "the painted rows take the new rows";
   EXPECT_EQ(byKey(&sidebar, QStringLiteral("member-20-3")), cat);
-  EXPECT_NE(byKey(&sidebar, QStringLiteral("text-menu-row-10")), general);
-  EXPECT_EQ(labelText(&sidebar, QStringLiteral("unread-10")), QStringLiteral("3"));
+  EXPECT_EQ(texts->keyText(QStringLiteral("unread-10")), QStringLiteral("3"));
+  EXPECT_FALSE(texts->keyRect(QStringLiteral("unread-11")));
   EXPECT_NE(byKey(&sidebar, QStringLiteral("member-20-2")), bob);
   EXPECT_NE(byKey(&sidebar, QStringLiteral("muted-2")), nullptr);
-  QTest::mouseClick(byKey(&sidebar, QStringLiteral("channel-11")), Qt::LeftButton);
+  ASSERT_TRUE(clickChannelPiece(&sidebar, QStringLiteral("channel-11"), QStringLiteral("channel-11")));
   EXPECT_EQ(selected, 11) << "a kept row acts on the newest inputs";
 
   // A channel made elsewhere is added at the end; the rows before it are kept.
@@ -90,15 +96,111 @@ TEST_F(SidebarTest, AChangeRedrawsOnlyItsRowsAndANewChannelKeepsTheOthers) {
   more->channels.append({13, QStringLiteral("art"), ChannelKind::text, 1});
   in.world = more;
   sidebar.setInputs(in);
-  EXPECT_EQ(byKey(&sidebar, QStringLiteral("text-menu-row-11")), random);
+  EXPECT_EQ(channelRows(&sidebar, QStringLiteral("channel-13")), texts);
   QCoreApplication::processEvents();
   QMap<int, QString> byTop;
-  for (auto* row : sidebar.findChildren<QWidget*>()) {
-    if (row->objectName().startsWith(QLatin1String("text-menu-row-")) && row->isVisible()) {
-      byTop.insert(row->mapTo(&sidebar, QPoint(0, 0)).y(), row->objectName());
-    }
+  for (const char* key : {"text-menu-row-10", "text-menu-row-11", "text-menu-row-13"}) {
+    const auto box = texts->keyRect(QString::fromLatin1(key));
+    ASSERT_TRUE(box) << key;
+    byTop.insert(box->top(), QString::fromLatin1(key));
   }
   EXPECT_EQ(byTop.values(), (QStringList{"text-menu-row-10", "text-menu-row-11", "text-menu-row-13"}));
+  EXPECT_GE(texts->height(), texts->keyRect(QStringLiteral("channel-13"))->bottom()) << "the third row is in sight";
+}
+
+// What a mouse, the keyboard and a screen reader each reach on a painted row.
+TEST_F(SidebarTest, PaintedRowsOpenJoinAndShowTheirMenuToMouseKeysAndScreenReaders) {
+  sidebar.resize(240, 700);
+  sidebar.show();
+  QList<qint64> opened, joined;
+  auto in = inputs();
+  auto w = sampleWorld()->_copy();
+  LiveStreamInfo live;
+  live.channelId = 21;
+  w->streams.insert(2, live);
+  in.world = w;
+  unread[11] = 4;
+  mentions[11] = 1;
+  in.onSelect = [&](qint64 id) { opened << id; };
+  in.onJoinVoice = [&](qint64 id) { joined << id; };
+  sidebar.setInputs(in);
+
+  // The pointer over a row shows its menu mark; the mark opens the row's own menu.
+  struct Case {
+    const char* row;
+    const char* mark;
+    const char* item;  // an entry of its menu
+    const char* text;  // what a screen reader reads
+  } cases[] = {{"channel-11", "channel-menu-11", "channel-mute-11", "random, @, 4"},
+               {"voice-21", "voice-menu-21", "voice-rename-21", "Games, 1 live"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    const QString row = QString::fromLatin1(c.row);
+    ChannelRows* rows = channelRows(&sidebar, row);
+    ASSERT_NE(rows, nullptr);
+    EXPECT_FALSE(rows->keyRect(QString::fromLatin1(c.mark))) << "no mark before the pointer comes";
+    ASSERT_TRUE(clickChannelPiece(&sidebar, row, QString::fromLatin1(c.mark)));
+    auto* menu = sidebar.findChild<QMenu*>();
+    ASSERT_TRUE(menu);
+    EXPECT_TRUE(menu->findChild<QAction*>(QString::fromLatin1(c.item)));
+    QEvent leave(QEvent::Leave);  // the pointer goes to the menu: the mark stays with it
+    QCoreApplication::sendEvent(rows, &leave);
+    EXPECT_TRUE(rows->keyRect(QString::fromLatin1(c.mark)));
+    menu->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(rows->keyRect(QString::fromLatin1(c.mark))) << "the mark goes with the menu";
+    EXPECT_EQ(rows->tipAt(rows->keyRect(QString::fromLatin1(c.row))->topLeft() + QPoint(2, 2)), QString())
+        << "no tip over the icon";
+
+    // A screen reader: one list item per row, named with the row's text, pressable.
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(rows);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->role(), QAccessible::List);
+    QAccessibleInterface* item = nullptr;
+    for (int i = 0; i < list->childCount(); ++i) {
+      if (list->child(i)->text(QAccessible::Name) == QString::fromUtf8(c.text)) {
+        item = list->child(i);
+      }
+    }
+    ASSERT_TRUE(item) << "no list item reads " << c.text;
+    EXPECT_EQ(item->role(), QAccessible::ListItem);
+    EXPECT_EQ(list->indexOfChild(item), *rows->indexOf(row));
+    const QRect box = *rows->keyRect(row);
+    EXPECT_EQ(item->rect().topLeft(), rows->mapToGlobal(box.topLeft()));
+    EXPECT_EQ(list->childAt(item->rect().center().x(), item->rect().center().y()), item);
+    auto* action = item->actionInterface();
+    ASSERT_TRUE(action);
+    action->doAction(QAccessibleActionInterface::pressAction());
+    action->doAction(QAccessibleActionInterface::showMenuAction());
+    menu = sidebar.findChild<QMenu*>();
+    ASSERT_TRUE(menu);
+    EXPECT_TRUE(menu->findChild<QAction*>(QString::fromLatin1(c.item)));
+    menu->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  EXPECT_EQ(opened, QList<qint64>{11});
+  EXPECT_EQ(joined, QList<qint64>{21});
+
+  // The keyboard: the arrows move between rows, Return presses the row.
+  ChannelRows* texts = channelRows(&sidebar, QStringLiteral("channel-10"));
+  texts->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(texts, Qt::Key_Down);
+  QTest::keyClick(texts, Qt::Key_Down);  // stays on the last row
+  QTest::keyClick(texts, Qt::Key_Return);
+  QTest::keyClick(texts, Qt::Key_Up);
+  QTest::keyClick(texts, Qt::Key_Space);
+  EXPECT_EQ(opened, (QList<qint64>{11, 11, 10}));
+
+  // A row that went away tells a screen reader so.
+  QAccessibleInterface* random = QAccessible::queryAccessibleInterface(texts)->child(1);
+  ASSERT_TRUE(random && random->isValid());
+  auto fewer = w->_copy();
+  fewer->channels.removeAt(1);
+  in.world = fewer;
+  sidebar.setInputs(in);
+  ASSERT_EQ(channelRows(&sidebar, QStringLiteral("channel-10")), texts);
+  EXPECT_FALSE(random->isValid());
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(texts)->childCount(), 1);
 }
 
 TEST_F(SidebarTest, MemberMenuVolumeAndWatchingMark) {
@@ -158,6 +260,8 @@ TEST_F(SidebarTest, PillsFollowCountsMutesAndSelection) {
       {5, 100, false, true, "5", "@99+", false, "#ffffff"},  // selected: regular weight, white
       {0, 0, false, false, "", "", false, "#c3c9d3"},
   };
+  sidebar.resize(240, 700);
+  sidebar.show();
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.unread << "/" << c.mentions << " muted " << c.muted);
     unread = {{11, c.unread}};
@@ -166,27 +270,33 @@ TEST_F(SidebarTest, PillsFollowCountsMutesAndSelection) {
     auto in = inputs();
     in.selectedChannel = c.selected ? 11 : 10;
     sidebar.setInputs(in);
-    auto* pill = byKey<QLabel>(&sidebar, QStringLiteral("unread-11"));
-    EXPECT_EQ(pill ? pill->text() : QString(), QString::fromUtf8(c.unreadPill));
-    if (pill) {
-      EXPECT_EQ(pill->styleSheet().contains(QStringLiteral("#232830")), c.muted);
-    }
-    auto* mention = byKey<QLabel>(&sidebar, QStringLiteral("mention-11"));
-    EXPECT_EQ(mention ? mention->text() : QString(), QString::fromUtf8(c.mentionPill));
-    EXPECT_EQ(byKey(&sidebar, QStringLiteral("channel-muted-11")) != nullptr, c.muted);
-    auto* name = byKey<QLabel>(&sidebar, QStringLiteral("channel-name-11"));
-    ASSERT_NE(name, nullptr);
-    EXPECT_EQ(name->font().weight() >= QFont::DemiBold, c.strong);
-    EXPECT_TRUE(name->styleSheet().contains(QString::fromLatin1(c.color), Qt::CaseInsensitive))
-        << name->styleSheet().toStdString();
+    QCoreApplication::processEvents();  // lays out rows made while shown
+    ChannelRows* rows = channelRows(&sidebar, QStringLiteral("channel-11"));
+    ASSERT_NE(rows, nullptr);
+    const int row = *rows->indexOf(QStringLiteral("channel-11"));
+    EXPECT_EQ(rows->keyText(QStringLiteral("unread-11")), QString::fromUtf8(c.unreadPill));
+    EXPECT_EQ(rows->keyText(QStringLiteral("mention-11")), QString::fromUtf8(c.mentionPill));
+    EXPECT_EQ(rows->keyRect(QStringLiteral("channel-muted-11")).has_value(), c.muted);
+    EXPECT_EQ(rows->nameLook(row).strong, c.strong);
+    EXPECT_EQ(rows->nameLook(row).color.name(), QString::fromLatin1(c.color));
+    // The pills are painted in their grounds: amber for mentions, mint for unread, grey when muted.
+    const QImage shot = rows->grab().toImage();
+    const auto groundOf = [&](const char* key) {
+      const auto box = rows->keyRect(QString::fromLatin1(key));
+      return box ? shot.pixelColor(box->left() + 3, box->center().y()).name() : QString();
+    };
+    EXPECT_EQ(groundOf("unread-11"),
+              *c.unreadPill ? (c.muted ? QStringLiteral("#232830") : QStringLiteral("#34d399")) : QString());
+    EXPECT_EQ(groundOf("mention-11"), *c.mentionPill ? QStringLiteral("#f5b942") : QString());
   }
 }
 
 TEST_F(SidebarTest, ListsKnownKindsAndEachMemberOnce) {
   sidebar.setInputs(inputs());
-  EXPECT_NE(byKey(&sidebar, QStringLiteral("channel-10")), nullptr);
-  EXPECT_EQ(byKey(&sidebar, QStringLiteral("channel-12")), nullptr);
-  EXPECT_EQ(byKey(&sidebar, QStringLiteral("voice-12")), nullptr);
+  EXPECT_NE(channelRows(&sidebar, QStringLiteral("channel-10")), nullptr);
+  EXPECT_EQ(channelRows(&sidebar, QStringLiteral("channel-12")), nullptr);
+  EXPECT_EQ(channelRows(&sidebar, QStringLiteral("voice-12")), nullptr);
+  EXPECT_NE(channelRows(&sidebar, QStringLiteral("voice-20")), nullptr);
   EXPECT_NE(byKey(&sidebar, QStringLiteral("member-20-2")), nullptr);
   EXPECT_EQ(byKey(&sidebar, QStringLiteral("member-21-2")), nullptr);
   EXPECT_NE(byKey(&sidebar, QStringLiteral("member-21-4")), nullptr);
@@ -269,15 +379,14 @@ TEST_F(SidebarTest, AServerNameStaysPlainText) {
   w->channels[0].name = QStringLiteral("<b>bold</b> & co");
   in.world = w;
   sidebar.setInputs(in);
-  auto* name = byKey<QLabel>(&sidebar, QStringLiteral("channel-name-10"));
-  ASSERT_NE(name, nullptr);
-  EXPECT_EQ(name->textFormat(), Qt::PlainText);
-  EXPECT_TRUE(name->text().startsWith(QStringLiteral("<b>")));
+  ChannelRows* rows = channelRows(&sidebar, QStringLiteral("channel-10"));
+  ASSERT_NE(rows, nullptr);
+  EXPECT_TRUE(rows->keyText(QStringLiteral("channel-name-10")).startsWith(QStringLiteral("<b>")));
+  EXPECT_EQ(rows->rowText(0), QStringLiteral("<b>bold</b> & co"));
 }
 
 // What a tooltip shows, read as QToolTip reads it.
-QString shownTip(const QWidget* w) {
-  const QString tip = w->toolTip();
+QString shownTip(const QString& tip) {
   if (!Qt::mightBeRichText(tip)) {
     return tip;
   }
@@ -298,14 +407,15 @@ TEST_F(SidebarTest, TooltipsShowServerNamesAsWritten) {
     w->users.insert(3, User{3, written});
     in.world = w;
     sidebar.setInputs(in);
-    auto* name = byKey<QLabel>(&sidebar, QStringLiteral("channel-name-10"));
-    ASSERT_NE(name, nullptr);
-    EXPECT_EQ(shownTip(name), written) << written.toStdString();
+    ChannelRows* rows = channelRows(&sidebar, QStringLiteral("channel-10"));
+    ASSERT_NE(rows, nullptr);
+    EXPECT_EQ(shownTip(rows->tipAt(rows->keyRect(QStringLiteral("channel-name-10"))->center())), written)
+        << written.toStdString();
     QWidget* person = byKey(&sidebar, QStringLiteral("online-3"));
     ASSERT_NE(person, nullptr);
     bool found = false;
     for (const QLabel* label : person->findChildren<QLabel*>()) {
-      if (!label->toolTip().isEmpty() && shownTip(label) == written) {
+      if (!label->toolTip().isEmpty() && shownTip(label->toolTip()) == written) {
         found = true;
       }
     }
@@ -701,12 +811,12 @@ TEST_F(ShellTest, RenameToTheSameNameClosesAndBlankNameStays) {
   ASSERT_NE(field(), nullptr);
   EXPECT_EQ(field()->text(), QStringLiteral("general"));
   EXPECT_EQ(shell.edit()->channelId(), 10);
-  EXPECT_EQ(byKey(&shell, QStringLiteral("channel-10")), nullptr);
+  EXPECT_EQ(channelRows(&shell, QStringLiteral("channel-10")), nullptr);
   QTest::keyClick(field(), Qt::Key_Return);
   QApplication::processEvents();
   EXPECT_FALSE(shell.edit().has_value());
   EXPECT_FALSE(renameCalled);
-  EXPECT_NE(byKey(&shell, QStringLiteral("channel-10")), nullptr);
+  EXPECT_NE(channelRows(&shell, QStringLiteral("channel-10")), nullptr);
 }
 
 // The name's limit of 32 counts characters: 32 emoji fit, a 33rd character does not.

@@ -165,7 +165,7 @@ void Sidebar::rebuild() {
     if (in_.edit && in_.edit->channelId() == c.id) {
       field();
     } else {
-      entries.push_back({QStringLiteral("text-%1").arg(c.id), textFacts(c), [this, c] { return textRow(c); }});
+      addChannel(entries, textRow(c));
     }
   }
   entries.push_back({QStringLiteral("header-voice"), QString(), [this] { return header(ChannelKind::voice); }});
@@ -178,7 +178,7 @@ void Sidebar::rebuild() {
       field();
       continue;
     }
-    entries.push_back({QStringLiteral("voice-%1").arg(c.id), voiceFacts(c), [this, c] { return voiceRow(c); }});
+    addChannel(entries, voiceRow(c));
     memberEntries(c, shown, entries);
   }
   if (in_.showPeople) {
@@ -258,11 +258,15 @@ QString flag(bool on) {
 
 }  // namespace
 
-QString Sidebar::textFacts(const Channel& c) const {
-  const qint64 unread = in_.unreadCount ? in_.unreadCount(c.id) : 0;
-  const qint64 mentions = in_.mentionCount ? in_.mentionCount(c.id) : 0;
-  return factsOf({c.name, QString::number(unread), QString::number(mentions),
-                  flag(in_.channelMuted && in_.channelMuted(c.id)), flag(in_.selectedChannel == c.id)});
+ChannelRow Sidebar::textRow(const Channel& c) const {
+  ChannelRow row;
+  row.id = c.id;
+  row.name = c.name;
+  row.unread = in_.unreadCount ? in_.unreadCount(c.id) : 0;
+  row.mentions = in_.mentionCount ? in_.mentionCount(c.id) : 0;
+  row.muted = in_.channelMuted && in_.channelMuted(c.id);
+  row.current = in_.selectedChannel == c.id;
+  return row;
 }
 
 QString Sidebar::bottomFacts() const {
@@ -274,14 +278,79 @@ QString Sidebar::bottomFacts() const {
                   in_.myActivity.value_or(QString()), flag(bool(in_.onSetDnd)), flag(in_.feedbackUnseen)});
 }
 
-QString Sidebar::voiceFacts(const Channel& c) const {
-  int live = 0;
+ChannelRow Sidebar::voiceRow(const Channel& c) const {
+  ChannelRow row;
+  row.id = c.id;
+  row.kind = ChannelKind::voice;
+  row.name = c.name;
+  row.current = in_.callChannel == c.id;
   in_.world->streams.forEachUnordered([&](qint64, const LiveStreamInfo& info) {
     if (info.channelId == c.id) {
-      ++live;
+      ++row.live;
     }
   });
-  return factsOf({c.name, flag(in_.callChannel == c.id), QString::number(live)});
+  return row;
+}
+
+void Sidebar::addChannel(std::vector<Entry>& entries, ChannelRow row) {
+  if (entries.empty() || entries.back().channels.empty()) {
+    entries.push_back({QStringLiteral("rows-") + channelRowKey(row), {}, {}, {}});
+  }
+  entries.back().channels.push_back(std::move(row));
+}
+
+ChannelRows* Sidebar::channelRows() {
+  auto* rows = new ChannelRows(metrics_, in_.touch);
+  rows->onClick = [this](const ChannelRow& row) {
+    const auto& act = row.kind == ChannelKind::text ? in_.onSelect : in_.onJoinVoice;
+    if (act) {
+      act(row.id);
+    }
+  };
+  rows->onMenu = [this](const ChannelRow& row, QPoint global) {
+    return openMenu(global, [this, row](QMenu* menu) { channelMenuItems(row, menu); });
+  };
+  return rows;
+}
+
+ChannelRows* Sidebar::channelRowsWith(const QString& rowKey) const {
+  for (const auto& [key, row] : rows_) {
+    if (auto* rows = qobject_cast<ChannelRows*>(row.widget); rows && rows->indexOf(rowKey)) {
+      return rows;
+    }
+  }
+  return nullptr;
+}
+
+void Sidebar::channelMenuItems(const ChannelRow& row, QMenu* menu) {
+  std::optional<Channel> channel;
+  for (const Channel& c : in_.world->channels) {
+    if (c.id == row.id) {
+      channel = c;
+    }
+  }
+  if (!channel) {
+    return;
+  }
+  if (row.kind == ChannelKind::text) {
+    const bool nowMuted = in_.channelMuted && in_.channelMuted(row.id);
+    auto* mute = menu->addAction(
+        escapeMnemonic(in_.texts->text(nowMuted ? TextKey::sidebarUnmuteChannel : TextKey::sidebarMuteChannel)));
+    mute->setObjectName(QStringLiteral("channel-mute-%1").arg(row.id));
+    connect(mute, &QAction::triggered, this, [this, id = row.id, nowMuted] {
+      if (in_.setChannelMuted) {
+        in_.setChannelMuted(id, !nowMuted);
+      }
+    });
+  }
+  auto* rename = menu->addAction(escapeMnemonic(in_.texts->text(TextKey::sidebarRenameChannel)));
+  rename->setObjectName(
+      QStringLiteral("%1-rename-%2").arg(row.kind == ChannelKind::text ? "channel" : "voice").arg(row.id));
+  connect(rename, &QAction::triggered, this, [this, c = *channel] {
+    if (in_.editActions.startRename) {
+      in_.editActions.startRename(c);
+    }
+  });
 }
 
 QString Sidebar::memberFacts(const Channel& c, qint64 u) const {
@@ -336,6 +405,10 @@ void Sidebar::place(const std::vector<Entry>& entries) {
         continue;
       }
       Row& row = rows_[e.key];
+      if (!e.channels.empty()) {
+        static_cast<ChannelRows*>(row.widget)->setRows(e.channels, in_.texts);
+        continue;
+      }
       if (e.facts && row.facts == e.facts) {
         continue;
       }
@@ -359,9 +432,19 @@ void Sidebar::place(const std::vector<Entry>& entries) {
   std::map<QString, Row> kept;
   for (const Entry& e : entries) {
     QWidget* widget = nullptr;
+    const auto found = rows_.find(e.key);
     if (e.key == QLatin1String("field")) {
       widget = nameField();
-    } else if (auto found = rows_.find(e.key); found != rows_.end() && e.facts && found->second.facts == e.facts) {
+    } else if (!e.channels.empty()) {
+      auto* rows = found != rows_.end() ? qobject_cast<ChannelRows*>(found->second.widget) : nullptr;
+      if (rows) {
+        rows_.erase(found);
+      } else {
+        rows = channelRows();
+      }
+      rows->setRows(e.channels, in_.texts);
+      widget = rows;
+    } else if (found != rows_.end() && e.facts && found->second.facts == e.facts) {
       widget = found->second.widget;
       rows_.erase(found);
     } else {
@@ -412,163 +495,12 @@ QWidget* Sidebar::header(ChannelKind kind) {
   return row;
 }
 
-QWidget* Sidebar::menuMarkRow(QWidget* row, const QString& rowKey, const QString& markKey, const QColor& markColor,
-                              std::function<void(QMenu*)> items) {
-  auto* wrap = new ClickRow;
-  wrap->setObjectName(rowKey);
-  wrap->setFocusPolicy(Qt::NoFocus);
-  auto* h = new QHBoxLayout(wrap);
-  h->setContentsMargins(0, 0, 0, 0);
-  h->setSpacing(0);
-  h->addWidget(row, 1);
-  if (!in_.touch) {
-    auto* mark = iconButton(metrics_, icon::menu, 16, in_.texts->text(TextKey::sidebarChannelMenuTip), markKey, wrap);
-    mark->setFixedWidth(metrics_.px(32));
-    mark->setStyleSheet(QStringLiteral("background: %1;").arg(markColor.name()));
-    mark->setVisible(false);
-    h->addWidget(mark);
-    connect(mark, &QToolButton::clicked, this,
-            [this, mark, items] { openMenu(mark->mapToGlobal(QPoint(0, mark->height())), items); });
-    wrap->onHover = [mark](bool in) { mark->setVisible(in || mark->property("menuOpen").toBool()); };
-  }
-  wrap->onSecondary = [this, items](QPoint global) { openMenu(global, items); };
-  return wrap;
-}
-
-void Sidebar::openMenu(QPoint global, const std::function<void(QMenu*)>& items) {
+QMenu* Sidebar::openMenu(QPoint global, const std::function<void(QMenu*)>& items) {
   auto* menu = new QMenu(this);
   menu->setAttribute(Qt::WA_DeleteOnClose);
   items(menu);
   menu->popup(global);
-}
-
-QWidget* Sidebar::textRow(const Channel& c) {
-  const qint64 unread = in_.unreadCount ? in_.unreadCount(c.id) : 0;
-  const qint64 mentions = in_.mentionCount ? in_.mentionCount(c.id) : 0;
-  const bool muted = in_.channelMuted && in_.channelMuted(c.id);
-  const bool selected = in_.selectedChannel == c.id;
-  auto* row = new ClickRow;
-  row->setObjectName(QStringLiteral("channel-%1").arg(c.id));
-  row->setMinimumHeight(metrics_.px(in_.touch ? 48 : 32));
-  const QColor selectedGround(0x2B, 0x2E, 0x33);  // 10 % white over the surface
-  if (selected) {
-    row->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border-radius: %3px; }")
-                           .arg(row->objectName(), selectedGround.name())
-                           .arg(metrics_.px(6)));
-  }
-  auto* h = new QHBoxLayout(row);
-  h->setContentsMargins(metrics_.px(12), 0, metrics_.px(8), 0);
-  h->setSpacing(metrics_.px(8));
-  h->addWidget(iconLabel(metrics_, icon::hash, 16, palette::dim));
-  auto* name = plainLabel(c.name);
-  name->setMinimumWidth(1);
-  name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  auto style = TovrinTextStyle::of(TextRole::bodyMedium);
-  if (unread >= 1 && !selected && !muted) {
-    style = style.strong();
-  }
-  style = style.colored(selected || (unread > 0 && !muted) ? palette::bright : palette::soft);
-  applyStyle(name, metrics_, style);
-  name->setObjectName(QStringLiteral("channel-name-%1").arg(c.id));
-  // Long or bidi names stay inside the row, cut with an ellipsis.
-  name->setText(name->fontMetrics().elidedText(c.name, Qt::ElideRight, metrics_.px(150)));
-  setPlainToolTip(name, c.name);
-  h->addWidget(name, 1);
-  if (muted) {
-    auto* m = iconLabel(metrics_, icon::bellOff, 14, palette::dim);
-    m->setObjectName(QStringLiteral("channel-muted-%1").arg(c.id));
-    h->addWidget(m);
-  }
-  if (mentions > 0) {
-    auto* p = pillLabel(metrics_, mentionPill(mentions), palette::amber, palette::page);
-    p->setObjectName(QStringLiteral("mention-%1").arg(c.id));
-    h->addWidget(p);
-  }
-  if (unread > 0) {
-    auto* p = muted ? pillLabel(metrics_, unreadPill(unread), palette::raised, palette::soft)
-                    : pillLabel(metrics_, unreadPill(unread), palette::mint, palette::page);
-    p->setObjectName(QStringLiteral("unread-%1").arg(c.id));
-    h->addWidget(p);
-  }
-  const qint64 id = c.id;
-  row->onClick = [this, id] {
-    if (in_.onSelect) {
-      in_.onSelect(id);
-    }
-  };
-  const Channel channel = c;
-  auto items = [this, channel](QMenu* menu) {
-    const bool nowMuted = in_.channelMuted && in_.channelMuted(channel.id);
-    auto* mute = menu->addAction(
-        escapeMnemonic(in_.texts->text(nowMuted ? TextKey::sidebarUnmuteChannel : TextKey::sidebarMuteChannel)));
-    mute->setObjectName(QStringLiteral("channel-mute-%1").arg(channel.id));
-    connect(mute, &QAction::triggered, this, [this, channel, nowMuted] {
-      if (in_.setChannelMuted) {
-        in_.setChannelMuted(channel.id, !nowMuted);
-      }
-    });
-    auto* rename = menu->addAction(escapeMnemonic(in_.texts->text(TextKey::sidebarRenameChannel)));
-    rename->setObjectName(QStringLiteral("channel-rename-%1").arg(channel.id));
-    connect(rename, &QAction::triggered, this, [this, channel] {
-      if (in_.editActions.startRename) {
-        in_.editActions.startRename(channel);
-      }
-    });
-  };
-  return menuMarkRow(row, QStringLiteral("text-menu-row-%1").arg(c.id), QStringLiteral("channel-menu-%1").arg(c.id),
-                     selected ? selectedGround : palette::surface, items);
-}
-
-QWidget* Sidebar::voiceRow(const Channel& c) {
-  const bool inCall = in_.callChannel == c.id;
-  auto* row = new ClickRow;
-  row->setObjectName(QStringLiteral("voice-%1").arg(c.id));
-  row->setMinimumHeight(metrics_.px(in_.touch ? 48 : 32));
-  if (inCall) {
-    row->setStyleSheet(QStringLiteral("QFrame#%1 { background: #232830; border-radius: %2px; }")
-                           .arg(row->objectName())
-                           .arg(metrics_.px(6)));
-  }
-  auto* h = new QHBoxLayout(row);
-  h->setContentsMargins(metrics_.px(12), 0, metrics_.px(8), 0);
-  h->setSpacing(metrics_.px(8));
-  h->addWidget(iconLabel(metrics_, icon::speaker, 16, inCall ? palette::mint : palette::dim));
-  auto* name = plainLabel(c.name);
-  name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  applyStyle(name, metrics_, TovrinTextStyle::of(TextRole::bodyMedium).colored(inCall ? palette::mint : palette::soft));
-  name->setText(name->fontMetrics().elidedText(c.name, Qt::ElideRight, metrics_.px(150)));
-  h->addWidget(name, 1);
-  int live = 0;
-  in_.world->streams.forEachUnordered([&](qint64, const LiveStreamInfo& info) {
-    if (info.channelId == c.id) {
-      ++live;
-    }
-  });
-  if (live > 0) {
-    h->addWidget(new Dot(metrics_.px(8), palette::mint));
-    auto* l = plainLabel(in_.texts->sidebarLive(live));
-    applyStyle(l, metrics_, TovrinTextStyle::of(TextRole::bodySmall).soft());
-    l->setObjectName(QStringLiteral("live-count-%1").arg(c.id));
-    h->addWidget(l);
-  }
-  const qint64 id = c.id;
-  row->onClick = [this, id] {
-    if (in_.onJoinVoice) {
-      in_.onJoinVoice(id);
-    }
-  };
-  const Channel channel = c;
-  auto items = [this, channel](QMenu* menu) {
-    auto* rename = menu->addAction(escapeMnemonic(in_.texts->text(TextKey::sidebarRenameChannel)));
-    rename->setObjectName(QStringLiteral("voice-rename-%1").arg(channel.id));
-    connect(rename, &QAction::triggered, this, [this, channel] {
-      if (in_.editActions.startRename) {
-        in_.editActions.startRename(channel);
-      }
-    });
-  };
-  return menuMarkRow(row, QStringLiteral("voice-menu-row-%1").arg(c.id), QStringLiteral("voice-menu-%1").arg(c.id),
-                     inCall ? palette::raised : palette::surface, items);
+  return menu;
 }
 
 void Sidebar::memberEntries(const Channel& c, QSet<qint64>& shown, std::vector<Entry>& entries) {

@@ -19,6 +19,7 @@
 #include "app/boot/channel_edit.h"
 #include "app/l10n/app_localizations.h"
 #include "app/state/world.h"
+#include "app/ui/shell/channel_rows.h"
 
 class QLineEdit;
 class QMenu;
@@ -100,25 +101,30 @@ class Sidebar : public QWidget {
 
   void setInputs(SidebarInputs inputs);
   const SidebarInputs& inputs() const { return in_; }
+  /// The painted rows that hold the row keyed `rowKey` ("channel-ID", "voice-ID").
+  ChannelRows* channelRowsWith(const QString& rowKey) const;
 
  private:
   void rebuild();
   QWidget* header(ChannelKind kind);
-  QWidget* textRow(const Channel& c);
-  QWidget* voiceRow(const Channel& c);
   // One row of the channel list: made by `make` when it is new or its facts changed; rows
-  // without facts are always made anew.
+  // without facts are always made anew. An entry with `channels` is a run of painted channel
+  // rows, one widget that is kept and given its new rows.
   struct Entry {
     QString key;
     std::optional<QString> facts;
     std::function<QWidget*()> make;
+    std::vector<ChannelRow> channels = {};
   };
   struct Row {
     std::optional<QString> facts;
     QWidget* widget = nullptr;
   };
-  QString textFacts(const Channel& c) const;
-  QString voiceFacts(const Channel& c) const;
+  ChannelRow textRow(const Channel& c) const;
+  ChannelRow voiceRow(const Channel& c) const;
+  static void addChannel(std::vector<Entry>& entries, ChannelRow row);
+  ChannelRows* channelRows();
+  void channelMenuItems(const ChannelRow& row, QMenu* menu);
   QString memberFacts(const Channel& c, qint64 u) const;
   QString bottomFacts() const;
   void placeBottom();
@@ -128,9 +134,7 @@ class Sidebar : public QWidget {
   QWidget* nameField();
   QWidget* feedbackRow();
   QWidget* footer();
-  QWidget* menuMarkRow(QWidget* row, const QString& rowKey, const QString& markKey, const QColor& markColor,
-                       std::function<void(QMenu*)> items);
-  void openMenu(QPoint global, const std::function<void(QMenu*)>& items);
+  QMenu* openMenu(QPoint global, const std::function<void(QMenu*)>& items);
   void showMemberMenu(qint64 channelId, qint64 userId, QPoint global);
   QWidgetAction* volumeEntry(QMenu* menu, qint64 userId, const QString& name);
 
