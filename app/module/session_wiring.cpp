@@ -156,7 +156,7 @@ StreamProbe streamProbeOf(const Probe& probe) {
     }
     return out;
   };
-  return StreamProbe{names(probe.encoders), names(probe.decoders), probe.x264};
+  return StreamProbe{names(probe.encoders), names(probe.decoders), probe.x264, probe.hardware};
 }
 
 void takeProbe(AppController* controller, const std::optional<Probe>& probe) {

@@ -107,7 +107,7 @@ bool LiveController::x264Available() const {
 
 std::optional<bool> LiveController::hardwareEncoder() const {
   const auto p = d_.probe();
-  return p ? std::optional<bool>(!p->encoders.isEmpty()) : std::nullopt;
+  return p ? std::optional<bool>(p->hardware) : std::nullopt;
 }
 
 void LiveController::goLive(const SourceInfo& source, const StreamQuality& quality, StreamEncoder encoder,

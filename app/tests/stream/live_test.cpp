@@ -276,6 +276,16 @@ TEST(LiveController, ReadyWithoutMyStreamAndNoRestartEndsIt) {
   EXPECT_TRUE(p->tags().contains("stop"));
 }
 
+// The graphics card is offered from what the probe found, not from the codecs it can encode
+// (H.264 is always listed, on the CPU at worst).
+TEST(LiveController, TheHardwareEncoderIsWhatTheProbeFound) {
+  for (const bool hardware : {false, true}) {
+    LiveFixture f;
+    f.probe = Probe{{VideoCodec::h264}, {VideoCodec::h264}, true, hardware};
+    EXPECT_EQ(f.live->hardwareEncoder(), std::optional<bool>(hardware));
+  }
+}
+
 TEST(LiveController, CodecFollowsWhatTheWatchersDecode) {
   LiveFixture f;
   f.probe = Probe{{VideoCodec::h264, VideoCodec::av1}, {VideoCodec::h264, VideoCodec::av1}, true};
