@@ -10,7 +10,6 @@
 #include "stream/src/ipc.h"
 #include "stream/src/json_io.h"
 #include "stream/src/log.h"
-#include "tovrin-client/src/stream/video_encoder.h"
 #include "tovrin-client/src/viewer/decoder_availability.h"
 
 namespace tovrin::stream {
@@ -83,20 +82,11 @@ bool x264_installed(const std::string& path) {
 
 Probe probe_encoders() {
   Probe probe;
-  std::vector<client::MfEncoderInfo> found;
-  if (auto list = client::list_mf_encoders(); !list) {
-    logger(target::kProbe)->warn("no Media Foundation encoders; H.264 on the CPU only error={}", list.error().message);
-  } else {
-    found = std::move(list.value());
-  }
-  for (const auto& e : found) {
-    logger(target::kProbe)->info("encoder name={} codec={} hardware={} bgra={}", e.name, to_wire(e.codec), e.hardware,
-                                 e.bgra);
-    probe.hardware = probe.hardware || e.hardware;
-  }
+  const EncoderFinding found = find_encoders();
+  probe.hardware = found.hardware;
   // H.264 always, at worst on the CPU; AV1 only on a hardware encoder that takes the frames as they are.
   probe.encoders.push_back(VideoCodec::H264);
-  if (client::any_hw_av1_encoder(found)) {
+  if (found.av1) {
     probe.encoders.push_back(VideoCodec::Av1);
   }
   probe.decoders.push_back(VideoCodec::H264);

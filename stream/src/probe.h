@@ -14,6 +14,14 @@ struct Probe {
   bool hardware = false;  // a hardware encoder was found; written only when true
 };
 
+/// What the system's encoder list holds: any hardware encoder, and a hardware AV1 one for BGRA frames.
+/// Each listed encoder is logged; a list that cannot be read counts as empty.
+struct EncoderFinding {
+  bool hardware = false;
+  bool av1 = false;
+};
+EncoderFinding find_encoders();
+
 /// Never fails: what cannot be found is left out.
 Probe probe_encoders();
 std::string write_probe(const Probe& probe);
