@@ -17,8 +17,8 @@ EncoderFinding find_encoders() {
     found = std::move(list.value());
   }
   for (const auto& e : found) {
-    logger(target::kProbe)->info("encoder name={} codec={} hardware={} bgra={}", e.name, to_wire(e.codec), e.hardware,
-                                 e.bgra);
+    logger(target::kProbe)
+        ->info("encoder name={} codec={} hardware={} bgra={}", e.name, to_wire(e.codec), e.hardware, e.bgra);
     finding.hardware = finding.hardware || e.hardware;
   }
   finding.av1 = client::any_hw_av1_encoder(found);
