@@ -19,8 +19,8 @@ def start_game(run):
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     run.extra_processes.append(game)
     tu.wait_for("the game's window", lambda: subprocess.run(
-        ["xdotool", "search", "--all", "--onlyvisible", "--pid", str(game.pid), "--name", ".*"],
-        capture_output=True, text=True).stdout.strip())
+        ["xdotool", "search", "--onlyvisible", "--name", "^Example Game - v1"], capture_output=True,
+        text=True).stdout.strip())
     return game
 
 

@@ -35,7 +35,7 @@ def case_a_recorded_stream_plays(run):
     tu.wait_for("the recording to grow past its first second",
                 lambda: sum(os.path.getsize(f) for f in glob.glob(os.path.join(folder, "*"))) > 64 * 1024,
                 tu.START_LIMIT)
-    ann.click(ann.find("push button", "Stop"))
+    ann.press("push button", "Stop")
     ann.gone("push button", "Stop recording", limit=tu.START_LIMIT)
 
     files = sorted(glob.glob(os.path.join(folder, "*")))

@@ -462,6 +462,18 @@ class Client:
         xdotool("mousemove", "--sync", str(x + w // 2), str(y + h // 2))
         xdotool("click", "1")
 
+    def press(self, role, name, within=None, limit=DEFAULT_LIMIT):
+        """Finds a control and presses it; a control that is rebuilt between finding and pressing (a
+        strip that redraws its figures each second) is found again."""
+        def attempt():
+            try:
+                self.click(self.find(role, name, within=within, limit=min(limit, 5.0)))
+                return True
+            except (NotImplementedError, GLib.Error, Failure):
+                return None
+
+        wait_for(f"a press on [{role}] {name!r} in {self.name}", attempt, limit)
+
     def focus(self, acc):
         """Puts the keyboard focus in a control by clicking it, as a person does."""
         self.click(acc, mouse=True)

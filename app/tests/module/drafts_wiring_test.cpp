@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include "app/tests/module/module_run.h"
+#include "app/tests/ui/shell_fixture.h"
 #include "app/ui/chat/chat_list_view.h"
 #include "app/ui/chat/chat_pane.h"
 
@@ -63,6 +64,9 @@ struct Screen {
   bool click(const QString& name) const {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    if (testing::channelRows(&window, name)) {  // a row of the painted channel list
+      return testing::clickChannelPiece(&window, name, name);
+    }
     QWidget* w = window.findChild<QWidget*>(name);
     if (!w || !w->isVisible() || w->rect().isEmpty())
       return false;
