@@ -34,6 +34,7 @@ struct StreamProbe {
   QStringList encoders;
   QStringList decoders;
   bool x264 = false;
+  bool hardware = false;  // a hardware video encoder was found
   bool operator==(const StreamProbe&) const = default;
 };
 

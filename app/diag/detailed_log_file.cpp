@@ -229,7 +229,7 @@ base::Result<QByteArray> FileDetailedLogStore::read(std::int64_t start, std::int
   return readRange(logPath(), start, end - start);
 }
 
-base::Result<QString> FileDetailedLogStore::readTail() {
+base::Result<QString> FileDetailedLogStore::readTail(std::int64_t* end) {
   flush();
   std::int64_t budget = kTailSize;
   bool cut = false;
@@ -239,6 +239,9 @@ base::Result<QString> FileDetailedLogStore::readTail() {
     const std::int64_t size = fileSize(path, err);
     if (err != 0) {
       return fileError("stat", path, err);
+    }
+    if (end != nullptr && path == logPath()) {
+      *end = std::max<std::int64_t>(size, 0);
     }
     if (budget <= 0 || size < 0) {
       continue;

@@ -39,7 +39,9 @@ class FileDetailedLogStore : public QObject {
   bool full() const;
 
   base::Result<QByteArray> read(std::int64_t start, std::int64_t end);
-  base::Result<QString> readTail();
+  /// The last 8 MiB of the log (reaching into the previous file when this one is shorter). `end`,
+  /// when given, gets the length of detailed.log that the tail ends at.
+  base::Result<QString> readTail(std::int64_t* end = nullptr);
   base::Result<void> saveOffset(std::int64_t offset);
   /// 0 without a file, for a text that is no integer, and for one outside 0..length (it cannot
   /// name a place in this file, and a bad one would stop every upload).

@@ -24,12 +24,36 @@ QString kindName(LogUploadKind kind) {
   return kind == LogUploadKind::report ? QStringLiteral("report") : QStringLiteral("auto");
 }
 
-LogPack packLog(const QByteArray& utf8, const QStringList& secrets, bool readRecords) {
+/// Records a report carried already: the last `count` of them before byte `at` of a backlog chunk.
+struct Carried {
+  qsizetype at = 0;
+  std::size_t count = 0;
+};
+
+LogPack packLog(const QByteArray& utf8, const QStringList& secrets, bool readRecords, Carried carried) {
   LogPack pack;
   pack.utf8Size = utf8.size();
-  const QString text = QString::fromUtf8(utf8);
+  QString text = QString::fromUtf8(utf8);
   if (readRecords) {
-    const std::vector<LoggedRecord> records = recordsOf(text);
+    std::vector<LoggedRecord> records;
+    if (carried.count == 0) {
+      records = recordsOf(text);
+    } else {
+      records = recordsOf(QString::fromUtf8(utf8.left(carried.at)));
+      records.resize(records.size() - std::min(carried.count, records.size()));
+      for (LoggedRecord& r : recordsOf(QString::fromUtf8(utf8.mid(carried.at)))) {
+        records.push_back(std::move(r));
+      }
+      if (records.empty()) {
+        pack.nothingLeft = true;
+        return pack;
+      }
+      text.clear();
+      for (const LoggedRecord& r : records) {
+        text += r.text + QLatin1Char('\n');
+      }
+      pack.utf8Size = text.toUtf8().size();
+    }
     pack.onlyUploads = !records.empty() && std::all_of(records.begin(), records.end(),
                                                        [](const LoggedRecord& r) { return isUploadOutcomeRecord(r); });
     if (!records.empty()) {
@@ -56,6 +80,7 @@ struct PackAwaiter {
   std::shared_ptr<QByteArray> utf8;
   QStringList secrets;
   bool readRecords;
+  Carried carried;
   QObject* context;
   LogPack result;
   bool await_ready() const noexcept { return false; }
@@ -63,8 +88,9 @@ struct PackAwaiter {
     auto bytes = std::move(utf8);
     auto list = std::move(secrets);
     const bool records = readRecords;
+    const Carried drop = carried;
     onWorker<LogPack>(
-        "tovrin-log-pack", [bytes, list, records] { return packLog(*bytes, list, records); }, context,
+        "tovrin-log-pack", [bytes, list, records, drop] { return packLog(*bytes, list, records, drop); }, context,
         [this, handle](LogPack pack) {
           result = std::move(pack);
           handle.resume();
@@ -280,6 +306,7 @@ void DetailedLogs::_clearFiles() {
     kLog.warning(QStringLiteral("detailed log not cleared: FileSystemException"));
   }
   sentOffset_ = 0;
+  reported_.reset();
   emit changed();
 }
 
@@ -301,11 +328,20 @@ QCoro::Task<void> DetailedLogs::_sendBacklogNow(Upload via) {
     const std::int64_t b = store_.length();
     if (b < a) {  // rotated or cleared under us
       sentOffset_ = a = 0;
+      reported_.reset();
     }
     if (b == a) {
       break;
     }
     const std::int64_t end = std::min(b, a + kPassBytes);
+    Carried carried;
+    if (reported_ && a < reported_->end) {
+      if (reported_->end <= end) {
+        carried = Carried{qsizetype(reported_->end - a), reported_->records};
+      }
+    } else {
+      reported_.reset();
+    }
     auto read = store_.read(a, end);
     if (!read) {
       failed = true;
@@ -322,8 +358,19 @@ QCoro::Task<void> DetailedLogs::_sendBacklogNow(Upload via) {
       break;
     }
     const qsizetype size = bytes.size();
-    PackAwaiter packing{ownBytes(std::move(bytes)), secrets(), true, this, {}};
+    if (carried.at > bytes.size()) {
+      carried = {};  // the chunk was cut before the report's end: the report's records come later
+    }
+    PackAwaiter packing{ownBytes(std::move(bytes)), secrets(), true, carried, this, {}};
     LogPack pack = co_await packing;
+    if (pack.nothingLeft) {
+      sentOffset_ += size;
+      reported_.reset();
+      if (auto saved = store_.saveOffset(sentOffset_); !saved) {
+        failed = true;
+      }
+      continue;
+    }
     if (pack.onlyUploads) {
       break;  // only the traces of earlier uploads
     }
@@ -336,6 +383,9 @@ QCoro::Task<void> DetailedLogs::_sendBacklogNow(Upload via) {
       co_return;
     }
     sentOffset_ += size;
+    if (carried.count > 0) {
+      reported_.reset();
+    }
     if (auto saved = store_.saveOffset(sentOffset_); !saved) {
       failed = true;
     }
@@ -345,6 +395,7 @@ QCoro::Task<void> DetailedLogs::_sendBacklogNow(Upload via) {
       failed = true;
     } else {
       sentOffset_ = 0;
+      reported_.reset();
       failed = !store_.saveOffset(0).ok();
     }
   }
@@ -395,8 +446,11 @@ QCoro::Task<std::optional<UserLine>> DetailedLogs::report(QString note, int minu
   emit changed();
   const qint64 now = clock_.now_ms();
   std::vector<LoggedRecord> records;
+  std::optional<std::int64_t> tailEnd;
   if (active_) {
-    auto tail = store_.readTail();
+    std::int64_t end = 0;
+    auto tail = store_.readTail(&end);
+    tailEnd = end;
     if (!tail) {
       kLog.warning(QStringLiteral("report not sent: ") + QString::fromStdString(tail.error().message));
       reporting_ = false;
@@ -414,7 +468,7 @@ QCoro::Task<std::optional<UserLine>> DetailedLogs::report(QString note, int minu
     emit changed();
     co_return UserLine::fixed(TextKey::reportNothingLoggedLine);
   }
-  PackAwaiter packing{ownBytes(slice.text.toUtf8()), secrets(), false, this, {}};
+  PackAwaiter packing{ownBytes(slice.text.toUtf8()), secrets(), false, {}, this, {}};
   LogPack pack = co_await packing;
   auto sending = _send(LogUploadKind::report, std::move(pack), *slice.firstMs, *slice.lastMs, note.trimmed());
   const std::optional<UserLine> problem = co_await std::move(sending);
@@ -422,6 +476,9 @@ QCoro::Task<std::optional<UserLine>> DetailedLogs::report(QString note, int minu
     reporting_ = false;
     emit changed();
     co_return problem;
+  }
+  if (tailEnd) {
+    reported_ = Reported{*tailEnd, slice.records};  // what the backlog need not send again
   }
   if (on()) {
     co_await turnOff();  // a report ends a detailed-log period, whoever started it

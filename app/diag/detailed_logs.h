@@ -39,6 +39,7 @@ struct LogUploadOutcome {
 struct LogPack {
   bool ok = false;
   bool onlyUploads = false;
+  bool nothingLeft = false;  // every record was taken out: nothing to send
   std::optional<qint64> firstMs;
   std::optional<qint64> lastMs;
   QString gzBase64;
@@ -143,6 +144,13 @@ class DetailedLogs : public QObject {
   bool active_ = false;
   bool reporting_ = false;
   std::int64_t sentOffset_ = 0;
+  // The last records before `end` of detailed.log that a report carried: the backlog does not send
+  // them a second time.
+  struct Reported {
+    std::int64_t end = 0;
+    std::size_t records = 0;
+  };
+  std::optional<Reported> reported_;
   bool sending_ = false;
   std::deque<std::coroutine_handle<>> waiting_;
   base::TimerId tickTimer_ = 0;

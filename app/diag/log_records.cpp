@@ -124,6 +124,7 @@ LogSlice sliceSince(const std::vector<LoggedRecord>& records, std::int64_t since
   }
   slice.firstMs = records[first].atMs;
   slice.lastMs = records.back().atMs;
+  slice.records = records.size() - first;
   for (std::size_t i = first; i < records.size(); ++i) {
     slice.text += records[i].text + QLatin1Char('\n');
   }

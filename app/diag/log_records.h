@@ -21,6 +21,7 @@ struct LogSlice {
   std::optional<std::int64_t> firstMs;
   std::optional<std::int64_t> lastMs;
   QString text;  // each record followed by "\n"; empty for an empty slice
+  std::size_t records = 0;
 };
 
 inline constexpr std::int64_t kSliceLimitBytes = 8'388'608;

@@ -43,8 +43,9 @@ LogRoot& LogRoot::instance() {
 }
 
 LogRoot::State& LogRoot::state() const {
-  static State s;
-  return s;
+  // Never freed: loggers held in other statics still unsubscribe while the process exits.
+  static State* s = new State;
+  return *s;
 }
 
 LogRoot::Subscription LogRoot::listen(Listener listener) {

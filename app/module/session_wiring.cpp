@@ -6,6 +6,7 @@
 #include "app/boot/app_controller.h"
 #include "app/boot/spawn_task.h"
 #include "app/boot/start_switches.h"
+#include "app/diag/log_text.h"
 #include "app/diag/logger.h"
 #include "app/module/call_fed_streams.h"
 #include "app/net/error_detail.h"
@@ -155,7 +156,7 @@ StreamProbe streamProbeOf(const Probe& probe) {
     }
     return out;
   };
-  return StreamProbe{names(probe.encoders), names(probe.decoders), probe.x264};
+  return StreamProbe{names(probe.encoders), names(probe.decoders), probe.x264, probe.hardware};
 }
 
 void takeProbe(AppController* controller, const std::optional<Probe>& probe) {
@@ -167,8 +168,9 @@ void takeProbe(AppController* controller, const std::optional<Probe>& probe) {
     return;
   }
   const StreamProbe found = streamProbeOf(*probe);
+  // The helper decides how long its lists are: each codec once, and a bounded line.
   main.info(QStringLiteral("stream probe: encoders (%1), decoders (%2)")
-                .arg(found.encoders.join(QStringLiteral(", ")), found.decoders.join(QStringLiteral(", "))));
+                .arg(listForLog(found.encoders), listForLog(found.decoders)));
   if (controller)
     controller->setStreamProbe(found);
 }

@@ -61,10 +61,11 @@ struct Probe {
   QList<VideoCodec> encoders;
   QList<VideoCodec> decoders;
   bool x264 = false;
+  bool hardware = false;
   TOVRIN_PROTO_RECORD(Probe)
   static constexpr auto fields() {
     return std::tuple{req("encoders", "encoders", &Probe::encoders), req("decoders", "decoders", &Probe::decoders),
-                      opt("x264", "x264", &Probe::x264)};
+                      opt("x264", "x264", &Probe::x264), opt("hardware", "hardware", &Probe::hardware)};
   }
 };
 

@@ -38,6 +38,27 @@ QString errorName(QProcess::ProcessError error) {
   return QStringLiteral("UnknownError");
 }
 
+// A helper nobody holds any more ends as a close ends it: its input is closed, it is killed when it
+// has not exited within the grace, and the process object goes once the process has ended. All of
+// it on events, so the caller does not wait.
+void letGo(std::unique_ptr<QProcess> owned, base::Timers& timers, std::int64_t graceMs, qint64 pid) {
+  QProcess* process = owned.release();
+  QObject::disconnect(process, nullptr, nullptr, nullptr);
+  QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+  // Its output is read and dropped, so a full pipe cannot keep it from ending.
+  QObject::connect(process, &QProcess::readyReadStandardOutput, process,
+                   [process] { process->readAllStandardOutput(); });
+  QObject::connect(process, &QProcess::readyReadStandardError, process, [process] { process->readAllStandardError(); });
+  process->closeWriteChannel();
+  QPointer<QProcess> still(process);
+  timers.start(graceMs, [still, pid] {
+    if (still && still->state() != QProcess::NotRunning) {
+      kLog.warning(QStringLiteral("helper ignored stdin EOF; killing pid %1").arg(pid));
+      still->kill();
+    }
+  });
+}
+
 // One running helper over a QProcess. Shared: the link, the owner and a pending close keep it.
 class ProcessHelper final : public HelperProcess, public std::enable_shared_from_this<ProcessHelper> {
  public:
@@ -64,9 +85,9 @@ class ProcessHelper final : public HelperProcess, public std::enable_shared_from
 
   ~ProcessHelper() override {
     if (process_ && process_->state() != QProcess::NotRunning) {
-      // Only reached when every owner let go without closing: do not leave the helper behind.
-      process_->kill();
-      process_->waitForFinished(1000);
+      // Only reached when every owner let go without closing: do not leave the helper behind,
+      // and do not hold the event loop for it either.
+      letGo(std::move(process_), timers_, graceMs_, pid_);
     }
   }
 

@@ -2,6 +2,7 @@
 
 #include "app/copy/lines.h"
 #include "app/copy/notice_lines.h"
+#include "app/diag/log_text.h"
 #include "app/diag/logger.h"
 #include "app/proto/json_reader.h"
 #include "app/stream/codec.h"
@@ -106,7 +107,7 @@ bool LiveController::x264Available() const {
 
 std::optional<bool> LiveController::hardwareEncoder() const {
   const auto p = d_.probe();
-  return p ? std::optional<bool>(!p->encoders.isEmpty()) : std::nullopt;
+  return p ? std::optional<bool>(p->hardware) : std::nullopt;
 }
 
 void LiveController::goLive(const SourceInfo& source, const StreamQuality& quality, StreamEncoder encoder,
@@ -258,7 +259,8 @@ void LiveController::onLine(HelperLink<FromLive>* link, const FromLive& line) {
   } else if (const auto* r = line.as<FromLiveRecording>()) {
     onRecordingLine(*r);
   } else if (const auto* e = line.as<FromLiveError>()) {
-    kLog.warning(QStringLiteral("helper error: ") + e->message);
+    // The helper passes on what its libraries and the room said: bounded and escaped like any outside text.
+    kLog.warning(QStringLiteral("helper error: ") + outsideText(e->message));
     notice_ = liveHelperErrorLine(e->message);
     notify();
   } else if (const auto* st = line.as<FromLiveStats>()) {

@@ -1,10 +1,16 @@
 #include "os/capture/xcb.h"
 
+#include "base/display_connect.h"
+
 namespace tovrin::os::capture {
 
 std::unique_ptr<XcbConnection> XcbConnection::open() {
   int screen_number = 0;
-  xcb_connection_t* c = xcb_connect(nullptr, &screen_number);
+  xcb_connection_t* c = nullptr;
+  {
+    std::lock_guard lock(base::displayConnectLock());
+    c = xcb_connect(nullptr, &screen_number);
+  }
   // xcb_connect never returns null: a failed connection is an object in an error state.
   if (xcb_connection_has_error(c)) {
     xcb_disconnect(c);

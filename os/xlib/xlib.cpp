@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/display_connect.h"
 #include "os/xlib/xlib_handles.h"
 
 #include <X11/Xatom.h>
@@ -35,6 +36,8 @@ std::optional<unsigned long> window_cardinal(Display* dpy, Window w, const char*
 _XDisplay* open_display() {
   static std::once_flag once;
   std::call_once(once, [] { XSetErrorHandler(ignore_x_error); });
+  // The native library's idle check and activity scan open theirs on two threads at once.
+  std::lock_guard lock(base::displayConnectLock());
   return XOpenDisplay(nullptr);
 }
 

@@ -22,6 +22,11 @@ std::int16_t to_sample(float v) {
 }  // namespace
 
 CaptureProcessor::CaptureProcessor(const NativeAudioHooks& hooks) : hooks_(hooks) {
+  if (hooks_.hasCapture()) {
+    // Installed with the engine, before the room builds its microphone: the room reads this to
+    // leave noise suppression and gain control to the chain.
+    hooks_.captureInstalled();
+  }
   preprocess_ = speex_preprocess_state_init(kFrameSamples, kSampleRate);
   echo_ = speex_echo_state_init(kFrameSamples, kEchoTailSamples);
   int rate = kSampleRate;
@@ -76,8 +81,7 @@ void CaptureProcessor::process(std::int16_t* frame) {
   }
   if (hooks_.hasCapture()) {
     if (!hookStarted_) {
-      // Announced on the thread that processes, so initialise and process never overlap.
-      hooks_.captureInstalled();
+      // On the thread that processes, so initialise and process never overlap.
       hooks_.captureInitialize(kSampleRate, 1);
       hookStarted_ = true;
     }

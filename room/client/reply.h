@@ -30,6 +30,8 @@ class Reply {
     }
   }
   bool done() const { return state_->value.has_value(); }
+  /// The owner is going: the waiter is resumed from the application's loop instead of the owner's.
+  void orphan() const { state_->context = nullptr; }
 
   auto operator co_await() const {
     struct Awaiter {

@@ -171,6 +171,12 @@ TEST_F(RoomNet, DataReachesOnlyTheNamedIdentityWithTheServersSenderName) {
   EXPECT_EQ(atB[0].second, "ann");
   EXPECT_EQ(atC[0], QByteArray("to-all"));
 
+  // A room that goes before the receipt of a reliable message still answers it, so the task that
+  // waits for it ends instead of staying suspended for good.
+  auto late = a->publishData("late", "control", true, {"bob"});
+  a.reset();
+  EXPECT_EQ(run(std::move(late)), QStringLiteral("the room is gone"));
+
   // Without the data grant a reliable message is refused.
   auto mute = std::make_unique<Room>();
   ASSERT_EQ(run(mute->connect(url_, token("dan", "stream-1", false))), QString());

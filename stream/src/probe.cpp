@@ -10,6 +10,7 @@
 #include "stream/src/ipc.h"
 #include "stream/src/json_io.h"
 #include "stream/src/log.h"
+#include "tovrin-client/src/stream/video_encoder.h"
 #include "tovrin-client/src/viewer/decoder_availability.h"
 
 namespace tovrin::stream {
@@ -82,9 +83,22 @@ bool x264_installed(const std::string& path) {
 
 Probe probe_encoders() {
   Probe probe;
-  // No hardware encoder on this platform layer: H.264 on the CPU only. The viewer decodes AV1
-  // in software when its decoder is there.
+  std::vector<client::MfEncoderInfo> found;
+  if (auto list = client::list_mf_encoders(); !list) {
+    logger(target::kProbe)->warn("no Media Foundation encoders; H.264 on the CPU only error={}", list.error().message);
+  } else {
+    found = std::move(list.value());
+  }
+  for (const auto& e : found) {
+    logger(target::kProbe)->info("encoder name={} codec={} hardware={} bgra={}", e.name, to_wire(e.codec), e.hardware,
+                                 e.bgra);
+    probe.hardware = probe.hardware || e.hardware;
+  }
+  // H.264 always, at worst on the CPU; AV1 only on a hardware encoder that takes the frames as they are.
   probe.encoders.push_back(VideoCodec::H264);
+  if (client::any_hw_av1_encoder(found)) {
+    probe.encoders.push_back(VideoCodec::Av1);
+  }
   probe.decoders.push_back(VideoCodec::H264);
   if (client::av1_decoder_available()) {
     probe.decoders.push_back(VideoCodec::Av1);
@@ -106,6 +120,9 @@ std::string write_probe(const Probe& probe) {
   w.end_array();
   if (probe.x264) {
     w.key("x264").boolean(true);
+  }
+  if (probe.hardware) {
+    w.key("hardware").boolean(true);
   }
   w.end_object();
   return w.take();

@@ -10,7 +10,8 @@ namespace tovrin::stream {
 struct Probe {
   std::vector<VideoCodec> encoders;
   std::vector<VideoCodec> decoders;
-  bool x264 = false;  // written only when true
+  bool x264 = false;      // written only when true
+  bool hardware = false;  // a hardware encoder was found; written only when true
 };
 
 /// Never fails: what cannot be found is left out.

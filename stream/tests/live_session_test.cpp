@@ -8,6 +8,7 @@
 
 #include "base/fake_time.h"
 #include "stream/src/live/live_session.h"
+#include "stream/src/live/pipeline_start.h"
 #include "stream/src/live/worker_pool.h"
 #include "stream/tests/live_log.h"
 
@@ -998,6 +999,32 @@ TEST(LiveWorkers, ATaskStillRunningAtTheEndIsLeftInsteadOfWaitedFor) {
   while (!finished) {
     std::this_thread::yield();  // the abandoned task still ends on its own
   }
+}
+
+// A thread the system refuses (no memory for its stack, the process's thread limit) fails the
+// stream's start with the thread's name and the reason; it never escapes as an exception.
+TEST(PipelineThreads, AThreadThatCannotStartIsTheStartsErrorText) {
+  struct Case {
+    const char* what;
+    std::errc refused;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"encode thread: ", std::errc::resource_unavailable_try_again, "encode thread: Resource temporarily unavailable"},
+      {"capture events thread: ", std::errc::not_enough_memory, "capture events thread: Cannot allocate memory"},
+      {"pump thread: ", std::errc::resource_unavailable_try_again, "pump thread: Resource temporarily unavailable"},
+  };
+  for (const Case& c : cases) {
+    const auto refused =
+        start_thread(c.what, [&]() -> bool { throw std::system_error(std::make_error_code(c.refused)); });
+    ASSERT_FALSE(refused) << c.what;
+    EXPECT_EQ(refused.error().message, c.text);
+  }
+  std::atomic<bool> ran{false};
+  auto started = start_thread("pump thread: ", [&] { return base::NamedThread("test-thread", [&] { ran = true; }); });
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(std::move(started).value().join_for());
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace

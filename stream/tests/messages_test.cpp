@@ -237,12 +237,18 @@ TEST(WindowRectFromLogical, RoundsHalvesAwayAndSaturates) {
   EXPECT_EQ(window_rect_from_logical(-1e12, 0, 0, 0, 1).x, -2147483647 - 1);
 }
 
-TEST(ProbeWrite, LeavesX264OutUnlessTrue) {
+TEST(ProbeWrite, LeavesX264AndHardwareOutUnlessTrue) {
   Probe probe{{VideoCodec::H264}, {VideoCodec::H264}, false};
   EXPECT_EQ(write_probe(probe), R"({"encoders":["h264"],"decoders":["h264"]})");
   probe.encoders.push_back(VideoCodec::Av1);
   probe.x264 = true;
-  EXPECT_EQ(write_probe(probe), R"({"encoders":["h264","av1"],"decoders":["h264"],"x264":true})");
+  probe.hardware = true;
+  EXPECT_EQ(write_probe(probe), R"({"encoders":["h264","av1"],"decoders":["h264"],"x264":true,"hardware":true})");
+}
+
+TEST(ProbeWrite, ThisMachineHasNoHardwareEncoder) {
+  // No graphics card here: the probe must not make the app offer one.
+  EXPECT_FALSE(probe_encoders().hardware);
 }
 
 TEST(StrictJson, ReportsCategoryAndPosition) {

@@ -147,6 +147,19 @@ class WatchSessionInARoom : public ::testing::Test {
     task_.emplace(session_->run());
   }
 
+  // Joins as "viewer-1" and is granted control of "streamer-a": true once the control connection is up.
+  bool joined_with_control(const std::ostringstream& log_text) {
+    start_session(token("viewer-1", "viewer").toStdString());
+    if (!spinUntil([&] {
+          drain();
+          return event<EventJoined>() != nullptr;
+        })) {
+      return false;
+    }
+    session_->command(SessionGrant{"streamer-a", token("viewer-1-control", "viewer").toStdString()});
+    return spinUntil([&] { return log_text.str().find("watch: control connection up") != std::string::npos; });
+  }
+
   // Drains the queues into what was seen so far.
   void drain() {
     while (true) {
@@ -467,14 +480,7 @@ TEST_F(WatchSessionInARoom, TheSessionsEndLeavesTheControlRoomWithARecordStillGo
   std::ostringstream log_text;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text);
   logger(target::kWatch)->sinks().push_back(sink);
-
-  start_session(token("viewer-1", "viewer").toStdString());
-  ASSERT_TRUE(spinUntil([&] {
-    drain();
-    return event<EventJoined>() != nullptr;
-  }));
-  session_->command(SessionGrant{"streamer-a", token("viewer-1-control", "viewer").toStdString()});
-  ASSERT_TRUE(spinUntil([&] { return log_text.str().find("watch: control connection up") != std::string::npos; }));
+  ASSERT_TRUE(joined_with_control(log_text));
   const ControlRecord key{1234, 1, ControlKey{0x1E, true, 1}};
   session_->command(SessionOutgoingRecord{encode_control_record(key), true});  // its publish is under way
   session_->command(SessionStop{});
@@ -484,6 +490,30 @@ TEST_F(WatchSessionInARoom, TheSessionsEndLeavesTheControlRoomWithARecordStillGo
   EXPECT_NE(text.find("watch: control records published=1 failed=0"), std::string::npos) << text;
   ASSERT_TRUE(spinUntil([&] { return !left.empty() && heard == 1; }));
   EXPECT_NE(std::find(left.begin(), left.end(), QStringLiteral("viewer-1-control")), left.end());
+}
+
+TEST_F(WatchSessionInARoom, AControlRoomThatGoesAwayEndsItsEventsAndControl) {
+  Streamer streamer;
+  ASSERT_TRUE(streamer.start(url(), token("streamer-a", "publisher"), 0xA1, false));
+  std::ostringstream log_text;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text);
+  logger(target::kWatch)->sinks().push_back(sink);
+  ASSERT_TRUE(joined_with_control(log_text));
+  // The control room lives under the session; one destroyed under its connection has no more events.
+  const auto rooms = session_->findChildren<room::Room*>();
+  ASSERT_EQ(rooms.size(), 1);
+  delete rooms.front();
+  ASSERT_TRUE(spinUntil([&] {
+    drain();
+    return event<EventControlOver>() != nullptr;
+  }));
+  EXPECT_NE(log_text.str().find("watch: the control connection's events ended"), std::string::npos) << log_text.str();
+  EXPECT_NE(log_text.str().find("watch: control records published=0 failed=0"), std::string::npos);
+  EXPECT_FALSE(session_->ended());  // watching goes on
+  // A new grant connects again.
+  session_->command(SessionGrant{"streamer-a", token("viewer-1-control2", "viewer").toStdString()});
+  EXPECT_TRUE(spinUntil([&] { return log_text.str().find("identity=viewer-1-control2") != std::string::npos; }));
+  logger(target::kWatch)->sinks().pop_back();
 }
 
 TEST_F(WatchSessionInARoom, ARefusedControlTokenEndsControl) {

@@ -9,7 +9,12 @@
 #include <QImage>
 #include <QThread>
 
+#include <sstream>
 #include <vector>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "stream/src/log.h"
 
 namespace tovrin::stream {
 namespace {
@@ -98,6 +103,23 @@ TEST(WatchWindowOnScreen, ThePictureFillsItsAreaAndTheWindowClosesWithItsReason)
   EXPECT_GT(bar.red(), 45);
   EXPECT_LT(bar.red(), 90);
   EXPECT_GT(bar.blue(), bar.red()) << "the panel's dark is blue-tinted";
+
+  // The app's Show: the answer says whether the window came to the front. A hidden window is not
+  // brought forward, though it still has its handle.
+  {
+    std::ostringstream text;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(text);
+    logger(target::kWatchWindow)->sinks().push_back(sink);
+    auto said = [&](const char* part) { return text.str().find(part) != std::string::npos; };
+    window.input(watch_input::Show{});
+    EXPECT_TRUE(spin_until([&] { return said("watch: raised on the app's Show front=true"); }, 10000)) << text.str();
+    window.hide();
+    window.input(watch_input::Show{});
+    EXPECT_TRUE(said("watch: raised on the app's Show front=false")) << text.str();
+    logger(target::kWatchWindow)->sinks().pop_back();
+    window.show();
+    ASSERT_TRUE(spin_until([&] { return window.isExposed(); }, 10000));
+  }
 
   window.close();  // the close button: the state decides the reason
   ASSERT_TRUE(spin_until([&] { return closed == 1; }, 5000));

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The signed-in shell from the keyboard: the channel switcher, the shortcuts help, the scale keys,
-typing after a channel click, and a draft that outlives a channel switch and a restart."""
+typing after a channel click, a draft that outlives a channel switch and a page, and the invite page."""
 import json
 import os
 
@@ -58,19 +58,16 @@ def case_typing_after_a_channel_click_and_drafts(run):
     tu.xdotool("type", "--delay", "20", "--", "half a thought")
     tu.wait_for("the typed text in #games's composer", lambda: ann.value(composer) == "half a thought")
 
-    # The unsent text waits in #games while another channel is open, and after a restart.
+    # The unsent text waits in #games while another channel is open, and while the settings page is.
     ann.click(ann.channel("general"), mouse=True)
     general = ann.find(None, "Message #general")
     tu.check(ann.value(general) == "", f"#general's composer shows {ann.value(general)!r}")
     ann.click(ann.channel("games"), mouse=True)
     tu.wait_for("the draft back in #games",
                 lambda: ann.value(ann.find(None, "Message #games")) == "half a thought")
-
-    ann.stop()
-    ann.start()
-    ann.wait_signed_in()
-    ann.click(ann.channel("games"), mouse=True)
-    tu.wait_for("the draft in #games after a restart",
+    ann.click(ann.find("push button", "Settings"))
+    ann.click(ann.find("push button", "Close"))
+    tu.wait_for("the draft in #games after the settings page",
                 lambda: ann.value(ann.find(None, "Message #games")) == "half a thought")
 
 

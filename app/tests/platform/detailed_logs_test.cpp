@@ -204,12 +204,43 @@ TEST_F(DetailedLogsTest, ReportFromTheDailyLogOrNothing) {
 TEST_F(DetailedLogsTest, AReportWhileOnEndsThePeriodAndSignOutSendsTheRest) {
   run(logs_->start());
   run(logs_->turnOn());
-  record(QStringLiteral("before the report"));
-  EXPECT_EQ(run(logs_->report(QString(), 15)), std::nullopt);
+  record(QStringLiteral("before the report's minutes"));
+  time_.advance(6 * 60'000);
+  record(QStringLiteral("in the report"));
+  time_.advance(1);
+  record(QStringLiteral("also in the report"));
+  bool chatty = true;
+  logs_->setUpload([this, &chatty](NewLogUpload body) -> QCoro::Task<LogUploadOutcome> {
+    if (chatty && body.kind == LogUploadKind::report) {
+      record(QStringLiteral("logged while the report went"));
+    }
+    uploads_.push_back(body);
+    co_return LogUploadOutcome{qint64(uploads_.size()), std::nullopt};
+  });
+  EXPECT_EQ(run(logs_->report(QString(), 5)), std::nullopt);
   EXPECT_FALSE(logs_->on());
   EXPECT_EQ(store_->length(), 0);
-  ASSERT_EQ(uploads_.size(), 2u);  // the report, then the rest as "auto"
+  // The report, then as "auto" the rest and only the rest: what the report carried goes once.
+  ASSERT_EQ(uploads_.size(), 2u);
+  EXPECT_EQ(uploads_[0].kind, LogUploadKind::report);
+  EXPECT_EQ(gunzipBase64(uploads_[0].gzBase64), iso(kNoon + 360'000) + QStringLiteral(" FINE voice: in the report\n") +
+                                                    iso(kNoon + 360'001) +
+                                                    QStringLiteral(" FINE voice: also in the report\n"));
   EXPECT_EQ(uploads_[1].kind, LogUploadKind::auto_);
+  EXPECT_EQ(gunzipBase64(uploads_[1].gzBase64),
+            iso(kNoon) + QStringLiteral(" FINE voice: before the report's minutes\n") + iso(kNoon + 360'001) +
+                QStringLiteral(" FINE voice: logged while the report went\n"));
+  EXPECT_EQ(uploads_[1].startedAt, kNoon);
+
+  // When the report holds the whole backlog, nothing is sent after it.
+  uploads_.clear();
+  chatty = false;
+  run(logs_->turnOn());
+  record(QStringLiteral("all of it in the report"));
+  EXPECT_EQ(run(logs_->report(QString(), 5)), std::nullopt);
+  ASSERT_EQ(uploads_.size(), 1u);
+  EXPECT_EQ(uploads_[0].kind, LogUploadKind::report);
+  EXPECT_EQ(store_->length(), 0);
 
   run(logs_->turnOn());
   record(QStringLiteral("before sign-out"));

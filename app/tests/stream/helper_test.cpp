@@ -12,6 +12,7 @@
 #include "app/stream/helper.h"
 #include "app/stream/helper_link.h"
 #include "app/tests/stream/log_capture.h"
+#include "base/fake_time.h"
 #include "base/qt/qt_time.h"
 
 namespace tovrin::app {
@@ -102,29 +103,65 @@ TEST(HelperLauncher, RunOnceTakesTheFirstLineAndEndsTheHelper) {
   EXPECT_TRUE(f.log.has(QStringLiteral("helper run failed: ")));
 }
 
-TEST(HelperLauncher, CloseKillsAHelperThatIgnoresItsInputEnd) {
+TEST(HelperLauncher, StartLogsTheProgramNameAndPid) {
   Fixture f;
-  auto l = f.launcher({"FAKE_HELPER_MODE=ignore"});
+  auto l = f.launcher({"FAKE_HELPER_MODE=eof"});
   HelperProcessPtr p = f.start(l, {"live", "--app-pid", "1"});
   ASSERT_TRUE(p);
   EXPECT_TRUE(f.log.has(QStringLiteral("FINE stream.helper: started %1 live pid %2")
                             .arg(QFileInfo(QString::fromUtf8(TOVRIN_FAKE_HELPER)).fileName())
                             .arg(p->pid())));
-  const qint64 pid = p->pid();
   bool closed = false;
   closeInto(p, &closed);
-  ASSERT_TRUE(spin([&] { return closed; }));
-  EXPECT_TRUE(f.log.has(QStringLiteral("helper ignored stdin EOF; killing pid %1").arg(pid)));
-  EXPECT_TRUE(spin([&] { return !alive(pid); }));
+  EXPECT_TRUE(spin([&] { return closed; }));
+}
 
-  // One that ends on its input's end is not killed.
-  f.log.clear();
-  auto polite = f.launcher({"FAKE_HELPER_MODE=eof"});
-  HelperProcessPtr q = f.start(polite, {"watch"});
-  bool qClosed = false;
-  closeInto(q, &qClosed);
-  ASSERT_TRUE(spin([&] { return qClosed; }));
-  EXPECT_FALSE(f.log.has(QStringLiteral("killing")));
+// The grace on a clock that moves only when told, so a slow machine cannot make a polite helper
+// look like one that ignores its input. A helper is ended by a close or by the last owner letting
+// go of it; either way it is killed only once the grace is over, and one that ends by itself in
+// any time is never killed. Letting go does not wait for the helper at all.
+TEST(HelperLauncher, AHelperIsKilledOnlyAfterTheGraceAndNeverWhenItEndsInTime) {
+  struct Case {
+    const char* mode;
+    bool close;  // else dropped by its last owner
+    bool killed;
+  };
+  const Case cases[] = {
+      {"FAKE_HELPER_MODE=ignore", true, true},
+      {"FAKE_HELPER_MODE=ignore", false, true},
+      {"FAKE_HELPER_MODE=eof", true, false},
+      {"FAKE_HELPER_MODE=eof", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + (c.close ? " closed" : " dropped"));
+    base::FakeTime time;
+    LogCapture log;
+    ProcessHelperLauncher l(QString::fromUtf8(TOVRIN_FAKE_HELPER), time, {QString::fromUtf8(c.mode)});
+    auto out = std::make_shared<Done<HelperProcessPtr>>();
+    into(l.start({"live"}), out);
+    ASSERT_TRUE(spin([&] { return out->finished; }));
+    HelperProcessPtr p = std::move(*out->value);
+    out->value.reset();  // the test holds the only owner
+    ASSERT_TRUE(p);
+    const qint64 pid = p->pid();
+    bool closed = false;
+    if (c.close)
+      closeInto(p, &closed);
+    p.reset();
+    EXPECT_TRUE(alive(pid)) << "nothing is killed before the grace";
+    auto ended = [&] { return !alive(pid) && (!c.close || closed); };
+    if (c.killed) {
+      time.advance(kHelperCloseGraceMs - 1);
+      EXPECT_FALSE(log.has(QStringLiteral("killing"))) << "killed before the grace";
+      EXPECT_TRUE(alive(pid));
+      EXPECT_FALSE(closed);
+      time.advance(1);
+      EXPECT_TRUE(log.has(QStringLiteral("WARNING stream.helper: helper ignored stdin EOF; killing pid %1").arg(pid)));
+    }
+    EXPECT_TRUE(spin(ended));
+    EXPECT_EQ(log.has(QStringLiteral("killing")), c.killed);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
 }
 
 struct Seen {

@@ -4,6 +4,7 @@
 
 #include "app/copy/lines.h"
 #include "app/tests/stream/live_fixture.h"
+#include "app/tests/stream/log_capture.h"
 
 namespace tovrin::app {
 namespace {
@@ -166,6 +167,22 @@ TEST(LiveController, AnyLineRearmsTheSilenceWatchdogAndErrorsOnlySetTheNotice) {
   p->push(Json{{"t", "error"}, {"d", {{"message", "Game audio did not start: no device"}}}});
   EXPECT_EQ(f.live->notice(), liveGameAudioLine());
   EXPECT_EQ(f.live->phase(), LivePhase::live);
+
+  // A helper that writes a megabyte of text with line ends and direction marks gets one bounded
+  // line in the log, nothing turned or split; the stream goes on.
+  testing::LogCapture log;
+  p->push(Json{{"t", "error"}, {"d", {{"message", "evil\n\u202e" + std::string(1'000'000, 'x')}}}});
+  EXPECT_EQ(f.live->phase(), LivePhase::live);
+  QString logged;
+  for (const QString& l : log.lines()) {
+    if (l.startsWith(QStringLiteral("WARNING stream.live: helper error: ")))
+      logged = l;
+  }
+  ASSERT_FALSE(logged.isEmpty()) << "the error is logged";
+  EXPECT_LT(logged.size(), 1000);
+  EXPECT_TRUE(logged.contains(QStringLiteral("evil\\u{000a}\\u{202e}xxx")));
+  EXPECT_FALSE(logged.contains(QChar(0x202e)));
+  EXPECT_FALSE(logged.contains(QLatin1Char('\n')));
   f.time.advance(LiveController::kSilenceMs);
   EXPECT_EQ(f.live->phase(), LivePhase::idle);
   EXPECT_EQ(f.live->notice(), liveHungLine());
@@ -257,6 +274,16 @@ TEST(LiveController, ReadyWithoutMyStreamAndNoRestartEndsIt) {
   f.server(readyWith(QList<LiveStream>{}));
   EXPECT_EQ(f.live->phase(), LivePhase::ending);
   EXPECT_TRUE(p->tags().contains("stop"));
+}
+
+// The graphics card is offered from what the probe found, not from the codecs it can encode
+// (H.264 is always listed, on the CPU at worst).
+TEST(LiveController, TheHardwareEncoderIsWhatTheProbeFound) {
+  for (const bool hardware : {false, true}) {
+    LiveFixture f;
+    f.probe = Probe{{VideoCodec::h264}, {VideoCodec::h264}, true, hardware};
+    EXPECT_EQ(f.live->hardwareEncoder(), std::optional<bool>(hardware));
+  }
 }
 
 TEST(LiveController, CodecFollowsWhatTheWatchersDecode) {

@@ -8,6 +8,7 @@
 #include "app/module/session_wiring.h"
 #include "app/stream/session.h"
 #include "app/tests/stream/fake_helpers.h"
+#include "app/tests/stream/log_capture.h"
 #include "app/tests/voice/session_fixture.h"
 #include "base/fake_time.h"
 
@@ -145,6 +146,20 @@ TEST_F(FriendLiveCue, PlaysInMyChannelWhileTheSoundIsOn) {
     settle();
     EXPECT_EQ(friendLiveCues(), c.played);
   }
+}
+
+TEST(StreamWiring, TheProbeLineNamesEachCodecOnceHoweverLongTheHelpersLists) {
+  testing::LogCapture log;
+  Probe probe;
+  probe.encoders = {VideoCodec::h264, VideoCodec::av1};
+  for (int i = 0; i < 200'000; ++i)
+    probe.decoders << VideoCodec::h264 << VideoCodec::av1;
+  takeProbe(nullptr, probe);
+  EXPECT_TRUE(log.has(QStringLiteral("INFO main: stream probe: encoders (h264, av1), decoders (h264, av1)")));
+  for (const QString& l : log.lines())
+    EXPECT_LT(l.size(), 200) << l.left(200).toStdString();
+  takeProbe(nullptr, std::nullopt);
+  EXPECT_TRUE(log.has(QStringLiteral("INFO main: stream probe failed: no streaming for now")));
 }
 
 }  // namespace

@@ -97,6 +97,7 @@ class Composing : public ::testing::Test {
   base::FakeTime time;
   FakeHost host;
   PaneDrafts drafts;
+  PaneDrafts nextDrafts;  // a store the pane is handed later
   Recorder recorder;
   Gate uploadGate;
   bool holdUploads = false;
@@ -301,6 +302,22 @@ TEST_F(Composing, DraftsFollowTheComposerAndComeBackCapped) {
   EXPECT_EQ(host.value.text, QStringLiteral("back\ndraft"));
   EXPECT_EQ(composer->pending().size(), 10);
   EXPECT_EQ(composer->notice(), tooManyText());
+}
+
+TEST_F(Composing, AnotherStoreTakesOverTheGiveBacks) {
+  host.type(QStringLiteral("mine"));
+  composer->moveDrafts(&nextDrafts);
+  const auto back = [](const QString& text) {
+    PaneDraft d;
+    d.text = TextValue::collapsed(text, text.size());
+    return d;
+  };
+  drafts.giveBack(7, back(QStringLiteral("old")));
+  EXPECT_EQ(host.value.text, QStringLiteral("mine")) << "the old store no longer reaches the pane";
+  ASSERT_TRUE(drafts.of(7));
+  EXPECT_EQ(drafts.of(7)->text.text, QStringLiteral("old")) << "it keeps what it was given";
+  nextDrafts.giveBack(7, back(QStringLiteral("new")));
+  EXPECT_EQ(host.value.text, QStringLiteral("new\nmine"));
 }
 
 TEST_F(Composing, AddingImagesChecksEachAndShowsTheFirstProblem) {

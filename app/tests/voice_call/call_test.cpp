@@ -59,9 +59,7 @@ class VoiceCall : public ::testing::Test {
   std::unique_ptr<CallClient> b_;
 };
 
-// Off until the shared voice start keeps a steady tone's level: through it, A's tone sometimes
-// reaches B about 26 dB low (the push-to-talk call test shows the same).
-TEST_F(VoiceCall, DISABLED_AsToneReachesBAndFollowsTheSessionsMuteDeafenAndFriendVolume) {
+TEST_F(VoiceCall, AsToneReachesBAndFollowsTheSessionsMuteDeafenAndFriendVolume) {
   ASSERT_TRUE(startServer());
   TonePlayer tone("mic_src", 0.25);  // -15 dBFS RMS into A's microphone
   Recorder atB("spk_b.monitor");

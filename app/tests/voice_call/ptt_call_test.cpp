@@ -44,9 +44,7 @@ class Keyboard {
   Display* dpy_;
 };
 
-// Off until the call client's shared voice start is mended: with it, A's tone reaches B about 26 dB
-// below its level while the key is held, so the check of the far side's level fails.
-TEST(PttCall, DISABLED_AHeldKeySwitchesTheMicrophoneOnAtTheFarSideAndItsReleaseOff) {
+TEST(PttCall, AHeldKeySwitchesTheMicrophoneOnAtTheFarSideAndItsReleaseOff) {
   PulseModule speakerB("module-null-sink sink_name=spk_b");
   PulseModule quietMic("module-null-source source_name=quiet_mic");
   ASSERT_TRUE(speakerB.ok() && quietMic.ok()) << "the harness's sound server is needed (scripts/harness.sh)";

@@ -191,6 +191,9 @@ void ChatPane::update(WorldPtr world, ChatDeps deps) {
       actions_->watchOutbox(deps_.outbox);
     }
   }
+  if (deps_.drafts != oldDeps.drafts && composer_) {
+    composer_->moveDrafts(deps_.drafts);
+  }
   if (deps_.typing != oldDeps.typing) {
     disconnect(typingChanged_);
     if (deps_.typing) {

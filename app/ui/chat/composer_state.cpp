@@ -436,13 +436,33 @@ void ComposerState::restoreDraft() {
         pending_ = set.images;
       }
     }
+    deps_.drafts->attach(host_.channelId(), takeBack());
+  }
+}
+
+PaneDrafts::Receiver ComposerState::takeBack() {
+  if (!takeBack_) {
+    // One value for the pane's life: attach and detach compare it by identity.
     QPointer<ComposerState> self(this);
     takeBack_ = std::make_shared<const std::function<void(const PaneDraft&)>>([self](const PaneDraft& draft) {
       if (self) {
         self->onDraftBack(draft);
       }
     });
-    deps_.drafts->attach(host_.channelId(), takeBack_);
+  }
+  return takeBack_;
+}
+
+void ComposerState::moveDrafts(PaneDrafts* drafts) {
+  if (drafts == deps_.drafts) {
+    return;
+  }
+  if (deps_.drafts && takeBack_) {
+    deps_.drafts->detach(host_.channelId(), takeBack_);
+  }
+  deps_.drafts = drafts;
+  if (drafts) {
+    drafts->attach(host_.channelId(), takeBack());
   }
 }
 

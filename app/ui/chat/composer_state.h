@@ -82,6 +82,8 @@ class ComposerState : public QObject {
   void saveDraft();
   void restoreDraft();
   void onDraftBack(const PaneDraft& draft);
+  /// The pane was handed another store: its give-backs now come from that one.
+  void moveDrafts(PaneDrafts* drafts);
   void editPending(int n);
   /// The channel's message list changed: an edit or confirmation of a message gone ends.
   void dropGone();
@@ -103,6 +105,7 @@ class ComposerState : public QObject {
 
  private:
   std::optional<Message> loaded(qint64 id) const;
+  PaneDrafts::Receiver takeBack();
   void keepDraft(const PaneDraft& giveBack, bool mounted);
 
   ComposerHost& host_;

@@ -22,6 +22,7 @@
 #include "app/ui/chat/chat_pane.h"
 #include "app/ui/chat/emoji_picker.h"
 #include "app/ui/chat/http_images.h"
+#include "app/ui/chat/session_drafts.h"
 #include "app/ui/chat/system_image_source.h"
 #include "app/ui/feedback/detailed_logs_strip.h"
 #include "app/ui/profile/invite_section.h"
@@ -125,6 +126,7 @@ ChatDeps chatDepsOf(AppController& c) {
     co_return co_await std::move(task);
   };
   d.sessionGeneration = [guard] { return guard ? static_cast<std::int64_t>(guard->generation().value()) : 0; };
+  d.drafts = draftsOf(c.session());
   giveVoiceNotes(d, c);
   return d;
 }

@@ -194,6 +194,7 @@ TEST(CaptureProcessor, AppliesTheNativeCaptureHook) {
     g_log = HookLog{};
     g_log.factor = c.factor;
     CaptureProcessor p(capture_hooks());
+    EXPECT_EQ(g_log.installed, 1) << "installed as it is built, before any frame";
     p.setOptions(plain());
     auto frame = constant(kFrameSamples, c.in);
     p.process(frame.data());

@@ -100,15 +100,6 @@ class RunningPipeline final : public PipelineThreads {
   base::NamedThread sender_thread;
 };
 
-// A thread that cannot start fails the start with `what` and the system's reason.
-base::Result<base::NamedThread> start_thread(const char* what, const std::function<base::NamedThread()>& start) {
-  try {
-    return start();
-  } catch (const std::system_error& e) {
-    return base::make_error("thread", what + std::string(e.what()));
-  }
-}
-
 base::Result<client::CaptureTarget> resolve(const SourceId& source, RunningPipeline& pipeline,
                                             const std::shared_ptr<const MarksEpoch>& epoch) {
   if (const auto* w = std::get_if<WindowSource>(&source)) {
@@ -257,12 +248,18 @@ base::Result<LivePipeline> start_pipeline(const SourceId& source, const ToLiveSt
   running->encoder_thread = std::move(encoder_thread).value();
   units_tx.reset();
 
-  spawn_detached(thread_name::kCaptureEvents,
-                 [gone = std::make_shared<base::Receiver<client::CaptureGone>>(std::move(gone_rx)), post] {
-                   if (gone->recv()) {
-                     post(CaptureEnded{});
-                   }
-                 });
+  auto events_thread = start_thread("capture events thread: ", [&] {
+    spawn_detached(thread_name::kCaptureEvents,
+                   [gone = std::make_shared<base::Receiver<client::CaptureGone>>(std::move(gone_rx)), post] {
+                     if (gone->recv()) {
+                       post(CaptureEnded{});
+                     }
+                   });
+    return true;
+  });
+  if (!events_thread) {
+    return events_thread.error();
+  }
 
   running->counters->current_kbps = kbps;
   auto [pump_tx, pump_rx] = base::channel<PumpCommand>();

@@ -45,6 +45,9 @@ struct ControlRoom : std::enable_shared_from_this<ControlRoom> {
       auto sending = room->publishData(payload, QStringLiteral("control"), record.reliable,
                                        QStringList{QString::fromStdString(to)});
       const QString error = co_await std::move(sending);
+      if (done) {
+        break;  // the answer of a room already let go (or destroyed): the summary is written
+      }
       if (error.isEmpty()) {
         ++published;
       } else {
@@ -156,9 +159,10 @@ std::string error_kind(const std::string& error) {
 
 std::unique_ptr<ControlRoomConnection> make_control_room_connection(
     std::unique_ptr<room::Room> room, std::string to, std::shared_ptr<std::atomic<std::uint64_t>> unexpected,
-    ControlRoomEvents events, std::shared_ptr<spdlog::logger> log) {
+    ControlRoomEvents events, std::shared_ptr<spdlog::logger> log, QObject* owner) {
   auto state = std::make_shared<ControlRoom>();
   room::Room* r = room.get();
+  r->setParent(owner);
   state->room = std::move(room);
   state->to = std::move(to);
   state->unexpected = std::move(unexpected);
@@ -176,6 +180,18 @@ std::unique_ptr<ControlRoomConnection> make_control_room_connection(
   QObject::connect(r, &room::Room::disconnected, r, [gone = events.disconnected](room::DisconnectReason reason) {
     if (gone) {
       gone(text(room::reason_name(reason)));
+    }
+  });
+  // Leaving or abandoning the room cuts these connections first; so this only comes when the room
+  // was destroyed by someone else, and the pointer to it is no longer ours to delete.
+  std::weak_ptr<ControlRoom> weak = state;
+  QObject::connect(r, &QObject::destroyed, [weak, ended = events.ended] {
+    if (auto s = weak.lock()) {
+      (void)s->room.release();
+      s->finish(false);
+    }
+    if (ended) {
+      ended();
     }
   });
   return std::make_unique<RoomControlConnection>(std::move(state));

@@ -20,13 +20,16 @@ struct ControlRoomEvents {
                      const std::optional<std::string>& from)>
       data;
   std::function<void(const std::string& reason)> disconnected;
+  /// The room object went away under the connection: its events are over.
+  std::function<void()> ended;
 };
 
 /// The control connection over its own room: records are published one after the other to the
-/// streamer alone, on the room's thread.
+/// streamer alone, on the room's thread. The room becomes a child of `owner`, so it lives no
+/// longer than the owner does.
 std::unique_ptr<ControlRoomConnection> make_control_room_connection(
     std::unique_ptr<room::Room> room, std::string to, std::shared_ptr<std::atomic<std::uint64_t>> unexpected,
-    ControlRoomEvents events, std::shared_ptr<spdlog::logger> log);
+    ControlRoomEvents events, std::shared_ptr<spdlog::logger> log, QObject* owner = nullptr);
 
 /// The kind of a room client error: its first word, up to a space, "(" or "{".
 std::string error_kind(const std::string& error);

@@ -166,8 +166,13 @@ QCoro::Task<> WatchSession::connectControl(std::string token, std::uint64_t gene
           controlEvent(control_->disconnected(reason));
         }
       };
+      events.ended = [this, guard, mine] {
+        if (guard && control_->generation() == mine && control_->connected()) {
+          controlEvent(control_->events_ended());
+        }
+      };
       result.outcome = make_control_room_connection(std::move(room), control_->to(), control_->unexpected_counter(),
-                                                    std::move(events), log_);
+                                                    std::move(events), log_, this);
     }
   }
   if (ended_) {

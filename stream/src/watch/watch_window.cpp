@@ -32,6 +32,8 @@ constexpr int kSmallPx = 13;
 constexpr int kButtonPx = 15;
 constexpr int kBannerPx = 18;
 constexpr int kStatusPx = 26;
+// How long the window manager has to answer an activate request before the window counts as left behind.
+constexpr int kActivateAnswerMs = 2000;
 
 // The viewer has one look whatever the desktop's theme.
 constexpr ViewerTheme kTheme = ViewerTheme::Dark;
@@ -197,16 +199,46 @@ void WatchWindow::input(const WatchInput& input) {
       log->info("watch: Show before the window exists; ignored");
       return;
     }
-    if (windowState() & Qt::WindowMinimized) {
-      showNormal();
-    }
-    requestActivate();  // the window manager's activate request
-    raise();
-    log->info("watch: raised on the app's Show front={}", handle() != nullptr);
+    raiseOnShow();
     return;
   }
   state_.input(input);
   after();
+}
+
+void WatchWindow::raiseOnShow() {
+  auto done = std::make_shared<bool>(false);
+  auto raised = [done](bool front) {
+    if (!*done) {
+      *done = true;  // each Show is answered once
+      logger(target::kWatchWindow)->info("watch: raised on the app's Show front={}", front);
+    }
+  };
+  if (!isVisible() || handle() == nullptr) {
+    raised(false);  // hidden or gone: nothing to bring forward
+    return;
+  }
+  if (windowState() & Qt::WindowMinimized) {
+    showNormal();
+  }
+  raise();
+  if (isActive()) {
+    raised(true);
+    return;
+  }
+  // The window manager answers the activate request by giving the window the focus, or not at all.
+  requestActivate();
+  auto answer = std::make_shared<QMetaObject::Connection>();
+  *answer = connect(this, &QWindow::activeChanged, this, [this, raised, answer] {
+    if (isActive()) {
+      disconnect(*answer);
+      raised(true);
+    }
+  });
+  QTimer::singleShot(kActivateAnswerMs, this, [this, raised, answer] {
+    disconnect(*answer);
+    raised(false);
+  });
 }
 
 void WatchWindow::sessionEvent(const SessionEvent& event) {

@@ -74,6 +74,8 @@ class WatchWindow : public QOpenGLWindow {
   };
   Controls controls() const;
   void after();
+  /// The app's Show: brought forward and asked to be the active window; the log tells whether it is.
+  void raiseOnShow();
   void drawOverlay(QPainter& painter, const Controls& c);
   void setVolumeFromSlider(double x, const QRectF& slider);
 
