@@ -181,8 +181,10 @@ QCoro::Task<void> AppBoot::run(QStringList args) {
   }
   buildUpdater(outcome);
 
-  // 24: the date formats of both languages, the root view, then the controller's start.
-  loadDateData({AppLanguage::uk, AppLanguage::en});
+  // 24: the date formats of both languages, the root view, then the controller's start. The login
+  // screen shows no date and ICU's pattern data is slow to build, so the formats are built on a
+  // worker while the first screen is made; a date wanted sooner builds its own pattern.
+  (void)QtConcurrent::run([] { loadDateData({AppLanguage::uk, AppLanguage::en}); });
   screens_.showRoot(*controller_);
   // A watched start confirms from the first screen on, the login screen included.
   if (update_)

@@ -110,8 +110,8 @@ TEST(StartWiring, TheWindowHidesToTheTrayAndTheTrayOpensAndQuitsIt) {
   EXPECT_EQ(log.count(QStringLiteral("WARNING no tray icon")), 0);
   QWidget& window = run.host.window;
   ASSERT_TRUE(window.isVisible());
-  EXPECT_TRUE(dateDataLoaded(AppLanguage::uk) && dateDataLoaded(AppLanguage::en))
-      << "both languages' dates are ready before the first view";
+  EXPECT_TRUE(spinUntil([] { return dateDataLoaded(AppLanguage::uk) && dateDataLoaded(AppLanguage::en); }))
+      << "both languages' dates are made ready at the start";
 
   window.activateWindow();
   ASSERT_TRUE(spinUntil([&] { return window.isActiveWindow(); })) << "the window manager gives the window the focus";

@@ -724,6 +724,19 @@ TEST_F(ShellTest, PeopleColumnNeedsWideLogicalWidth) {
   }
 }
 
+TEST_F(ShellTest, BeforeItHasASizeTheSidebarMakesNoRowPerPerson) {
+  // A shell is filled before its window lays it out; a guess of narrow would build every person's
+  // row in the sidebar only to drop them at the first resize.
+  shell.setInputs(inputs());
+  auto* sidebar = byKey(&shell, QStringLiteral("sidebar"));
+  EXPECT_EQ(byKey(sidebar, QStringLiteral("online-1")), nullptr);
+  shell.resize(700, 700);
+  shell.show();
+  QApplication::processEvents();
+  EXPECT_FALSE(shell.wide());
+  EXPECT_NE(byKey(sidebar, QStringLiteral("online-1")), nullptr) << "a narrow window still lists people in the sidebar";
+}
+
 TEST_F(ShellTest, PhoneLayoutOnlyWithTheDrawerCapability) {
   UnreadModel unread;
   unread.onRefetched(10, 30, 0);

@@ -140,6 +140,12 @@ bool Shell::eventFilter(QObject* watched, QEvent* event) {
 }
 
 bool Shell::wide() const {
+  // Until it is given a size, the shell takes the wide layout: the narrow one makes a widget for
+  // every person of the server in the sidebar, which a large server would pay for before the first
+  // resize throws them away.
+  if (!testAttribute(Qt::WA_Resized) && !isVisible()) {
+    return true;
+  }
   return metrics_.logical(width()) >= kWideFrom;
 }
 
