@@ -15,7 +15,8 @@ def start_game(run):
     program = os.path.join(folder, "examplegame")
     test_bin = os.environ.get("TOVRIN_TEST_BIN") or os.path.join(tu.bin_dir(), "..", "test-bin")
     shutil.copy2(os.path.join(test_bin, "stream_test_window"), program)
-    game = subprocess.Popen([program, "Example Game - v1.2.3", "336699", "320", "200"],
+    # It stays up while its input is open.
+    game = subprocess.Popen([program, "Example Game - v1.2.3", "336699", "320", "200"], stdin=subprocess.PIPE,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     run.extra_processes.append(game)
     tu.wait_for("the game's window", lambda: subprocess.run(
@@ -28,7 +29,7 @@ def case_a_second_client_sees_what_is_played(run):
     run.start_server()
     start_game(run)
     ann = run.start_client("ann", settings={"share_activity": True})
-    bob = run.start_client("bob")
+    bob = run.start_client("bob", settings={"share_activity": False})  # the game is on bob's screen too
     ann.composer()
     bob.find(None, "Playing Example Game", within=bob.app(), limit=tu.START_LIMIT)
 

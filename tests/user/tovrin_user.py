@@ -134,12 +134,17 @@ def walk(root, only_showing=True):
         acc = stack.pop()
         if acc is None:
             continue
-        if acc is not root and only_showing and not showing(acc):
-            continue
+        try:
+            if acc is not root and only_showing and not showing(acc):
+                continue
+            count = acc.childCount
+            children = [acc.getChildAtIndex(i) for i in range(count - 1, -1, -1)]
+        except Exception:
+            if acc is root:
+                raise
+            continue  # gone while we looked (a row rebuilt): its place is read on the next look
         yield acc
-        count = acc.childCount
-        for i in range(count - 1, -1, -1):
-            stack.append(acc.getChildAtIndex(i))
+        stack.extend(children)
 
 
 def extents(acc):
@@ -395,8 +400,14 @@ class Client:
 
     def find_all(self, role=None, name=None, within=None, only_showing=True):
         root = within if within is not None else self.app()
-        return [acc for acc in walk(root, only_showing)
-                if matches(role_of(acc), role) and matches(name_of(acc), name)]
+        found = []
+        for acc in walk(root, only_showing):
+            try:
+                if matches(role_of(acc), role) and matches(name_of(acc), name):
+                    found.append(acc)
+            except Exception:
+                continue  # gone while we looked
+        return found
 
     def find(self, role=None, name=None, within=None, limit=DEFAULT_LIMIT, only_showing=True):
         """Waits for a shown object with this role and name (a string or a compiled pattern)."""
