@@ -13,12 +13,22 @@ def glyphs_only(text):
 
 
 def unnamed(client):
-    found = []
-    for acc in tu.walk(client.app()):
-        role = tu.role_of(acc)
-        if role in INTERACTIVE and glyphs_only(tu.name_of(acc)):
-            found.append(f"[{role}] {tu.name_of(acc)!r} ({acc.description})")
-    return found
+    """The interactive controls without a name, read in one pass over a tree that held still (a pass
+    that met an object rebuilt under it is read again)."""
+    def one_pass():
+        found = []
+        for acc in tu.walk(client.app()):
+            try:
+                role = tu.role_of(acc)
+                name = tu.name_of(acc)
+                description = acc.description
+            except Exception:
+                return None
+            if role in INTERACTIVE and glyphs_only(name):
+                found.append(f"[{role}] {name!r} ({description})")
+        return (found,)
+
+    return tu.wait_for("one whole read of the accessibility tree", one_pass)[0]
 
 
 def case_every_control_is_named(run):

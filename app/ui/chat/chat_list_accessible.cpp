@@ -9,6 +9,7 @@
 #include "app/ui/chat/chat_list_row.h"
 #include "app/ui/chat/chat_list_view.h"
 #include "app/ui/chat/outbox_status.h"
+#include "app/ui/widgets/accessible_factory.h"
 
 namespace tovrin::app {
 
@@ -278,16 +279,7 @@ ChatListAccessible::~ChatListAccessible() {
 }
 
 void ChatListAccessible::install() {
-  static const bool once = [] {
-    QAccessible::installFactory([](const QString&, QObject* object) -> QAccessibleInterface* {
-      if (auto* view = qobject_cast<ChatListView*>(object)) {
-        return new ChatListAccessible(view);
-      }
-      return nullptr;
-    });
-    return true;
-  }();
-  Q_UNUSED(once);
+  installAccessibleFactory<ChatListView, ChatListAccessible>();
 }
 
 ChatListView* ChatListAccessible::view() const {

@@ -4,6 +4,7 @@
 #include <QPointer>
 
 #include "app/ui/chat/emoji_picker.h"
+#include "app/ui/widgets/accessible_factory.h"
 
 namespace tovrin::app {
 
@@ -64,16 +65,7 @@ EmojiGridAccessible::~EmojiGridAccessible() {
 }
 
 void EmojiGridAccessible::install() {
-  static const bool once = [] {
-    QAccessible::installFactory([](const QString&, QObject* object) -> QAccessibleInterface* {
-      if (auto* grid = qobject_cast<EmojiGrid*>(object)) {
-        return new EmojiGridAccessible(grid);
-      }
-      return nullptr;
-    });
-    return true;
-  }();
-  Q_UNUSED(once);
+  installAccessibleFactory<EmojiGrid, EmojiGridAccessible>();
 }
 
 EmojiGrid* EmojiGridAccessible::grid() const {

@@ -14,6 +14,7 @@
 #include <QToolTip>
 
 #include "app/state/shell_rules.h"
+#include "app/ui/widgets/accessible_factory.h"
 #include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/theme.h"
@@ -73,18 +74,7 @@ class ChannelRowsAccessible : public QAccessibleWidget {
     }
   }
 
-  static void install() {
-    static const bool once = [] {
-      QAccessible::installFactory([](const QString&, QObject* object) -> QAccessibleInterface* {
-        if (auto* rows = qobject_cast<ChannelRows*>(object)) {
-          return new ChannelRowsAccessible(rows);
-        }
-        return nullptr;
-      });
-      return true;
-    }();
-    Q_UNUSED(once);
-  }
+  static void install() { installAccessibleFactory<ChannelRows, ChannelRowsAccessible>(); }
 
   int childCount() const override { return int(view()->rows().size()); }
   QAccessibleInterface* child(int index) const override {

@@ -2,6 +2,7 @@
 
 #include <QLabel>
 
+#include "app/ui/widgets/accessible_factory.h"
 #include "app/ui/widgets/ui_bits.h"
 
 namespace tovrin::app {
@@ -9,16 +10,7 @@ namespace tovrin::app {
 ClickRowAccessible::ClickRowAccessible(ClickRow* row) : QAccessibleWidget(row, QAccessible::Button) {}
 
 void ClickRowAccessible::install() {
-  static const bool once = [] {
-    QAccessible::installFactory([](const QString&, QObject* object) -> QAccessibleInterface* {
-      if (auto* row = qobject_cast<ClickRow*>(object)) {
-        return new ClickRowAccessible(row);
-      }
-      return nullptr;
-    });
-    return true;
-  }();
-  Q_UNUSED(once);
+  installAccessibleFactory<ClickRow, ClickRowAccessible>();
 }
 
 ClickRow* ClickRowAccessible::row() const {
