@@ -34,8 +34,8 @@ def case_a_second_client_sees_what_is_played(run):
     bob.find(None, "Playing Example Game", within=bob.app(), limit=tu.START_LIMIT)
 
     # Sharing turned off in the settings: the line goes from the other client.
-    ann.click(ann.find("push button", "Settings"))
-    ann.click(ann.find("push button", "App"))
+    ann.press("push button", "Settings")
+    ann.press("push button", "App")
     share = ann.find({"check box", "toggle button", "push button"}, "Share what I'm playing")
     ann.click(share)
     bob.gone(None, "Playing Example Game", limit=tu.START_LIMIT)

@@ -21,11 +21,11 @@ def case_a_recorded_stream_plays(run):
     ann = run.start_client("ann", settings={"streaming": {"record": True}})
     ann.composer()
 
-    ann.click(ann.channel("lounge"), mouse=True)
-    ann.click(ann.find("push button", "Go live"))
+    ann.open_channel("lounge")
+    ann.press("push button", "Go live")
     dialog = ann.find("dialog", "Go live")
     ann.click(ann.find("list item", None, within=ann.find("list", "What to share", within=dialog)), mouse=True)
-    ann.click(ann.find("push button", "Go live", within=dialog))
+    ann.press("push button", "Go live", within=dialog)
     ann.gone("dialog", "Go live")
 
     # Live and recording: the strip shows the recording's line, then some seconds of it are written.

@@ -53,20 +53,20 @@ def case_typing_after_a_channel_click_and_drafts(run):
     ann.find(None, "Message #general")
 
     # After a click on a channel, typing goes straight into its composer.
-    ann.click(ann.channel("games"), mouse=True)
+    ann.open_channel("games")
     composer = ann.find(None, "Message #games")
     tu.xdotool("type", "--delay", "20", "--", "half a thought")
     tu.wait_for("the typed text in #games's composer", lambda: ann.value(composer) == "half a thought")
 
     # The unsent text waits in #games while another channel is open, and while the settings page is.
-    ann.click(ann.channel("general"), mouse=True)
+    ann.open_channel("general")
     general = ann.find(None, "Message #general")
     tu.check(ann.value(general) == "", f"#general's composer shows {ann.value(general)!r}")
-    ann.click(ann.channel("games"), mouse=True)
+    ann.open_channel("games")
     tu.wait_for("the draft back in #games",
                 lambda: ann.value(ann.find(None, "Message #games")) == "half a thought")
-    ann.click(ann.find("push button", "Settings"))
-    ann.click(ann.find("push button", "Close"))
+    ann.press("push button", "Settings")
+    ann.press("push button", "Close")
     tu.wait_for("the draft in #games after the settings page",
                 lambda: ann.value(ann.find(None, "Message #games")) == "half a thought")
 
@@ -77,14 +77,14 @@ def case_invite_links_at_two_scales(run):
     ann.composer()
     for step in ("ctrl+0", "ctrl+equal"):
         ann.key(step)
-        ann.click(ann.find("push button", "Settings"))
-        ann.click(ann.find("push button", "Invite friends"))
+        ann.press("push button", "Settings")
+        ann.press("push button", "Invite friends")
         new = ann.find("push button", "New invite link")
         before = len(ann.find_all("push button", "Copy"))
         ann.click(new)
         tu.wait_for("one more invite link", lambda: len(ann.find_all("push button", "Copy")) == before + 1)
         tu.check(ann.alive, "the program ended on the invite page")
-        ann.click(ann.find("push button", "Close"))
+        ann.press("push button", "Close")
         ann.composer()
 
 

@@ -476,14 +476,22 @@ class Client:
     def press(self, role, name, within=None, limit=DEFAULT_LIMIT):
         """Finds a control and presses it; a control that is rebuilt between finding and pressing (a
         strip that redraws its figures each second) is found again."""
+        self._press_again(f"[{role}] {name!r}", lambda: self.find(role, name, within=within, limit=min(limit, 5.0)),
+                          False, limit)
+
+    def open_channel(self, name, limit=DEFAULT_LIMIT):
+        """Clicks a channel's row with the pointer, as a person does (found again if the list was rebuilt)."""
+        self._press_again(f"the channel {name!r}", lambda: self.channel(name, limit=min(limit, 5.0)), True, limit)
+
+    def _press_again(self, what, find, mouse, limit):
         def attempt():
             try:
-                self.click(self.find(role, name, within=within, limit=min(limit, 5.0)))
+                self.click(find(), mouse=mouse)
                 return True
             except (NotImplementedError, GLib.Error, Failure):
                 return None
 
-        wait_for(f"a press on [{role}] {name!r} in {self.name}", attempt, limit)
+        wait_for(f"a press on {what} in {self.name}", attempt, limit)
 
     def focus(self, acc):
         """Puts the keyboard focus in a control by clicking it, as a person does."""
