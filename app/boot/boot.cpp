@@ -23,6 +23,7 @@
 #include "app/platform/app_window.h"
 #include "app/platform/autostart.h"
 #include "app/platform/idle_sources.h"
+#include "app/platform/keyring_thread.h"
 #include "app/platform/notifier.h"
 #include "app/settings/secure_secret_box.h"
 #include "app/settings/session_store.h"
@@ -80,6 +81,9 @@ QCoro::Task<void> AppBoot::run(QStringList args) {
   dataDir_ = appDataPath(env_.env);
   if (!QDir().mkpath(dataDir_))
     throw FileFailure("the data folder cannot be created");
+  // The keyring answers over D-Bus: the stored login is read on its own thread while the rest of
+  // start-up loads, and the controller's start waits for it before it decides the first view.
+  secretBox_ = factories_.secretBox ? factories_.secretBox : desktopKeyring(SessionStore::keyFor(dataDir_));
   initLogging(dataDir_, env_.clock);
   scrubber_ = std::make_unique<SecretScrubber>();
   setLogScrubber(scrubber_.get());
@@ -122,7 +126,6 @@ QCoro::Task<void> AppBoot::run(QStringList args) {
   // 12-16: detailed-log store, settings, session, HTTP client, OS text.
   detailedStore_ = std::make_unique<FileDetailedLogStore>(dataDir_ + QStringLiteral("/logs"), env_.clock, env_.timers);
   settingsStore_ = std::make_unique<SettingsStore>(dataDir_, oldClientConfig(env_.env));
-  secretBox_ = std::make_unique<KeychainSecretBox>();
   sessionStore_ = std::make_unique<SessionStore>(SessionStore::keyFor(dataDir_), *secretBox_);
   http_ = std::make_unique<QNetworkAccessManager>();
   http_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);

@@ -87,6 +87,9 @@ struct BootFactories {
   std::function<void(AppController&)> beforeStart;
   /// The session's input idle time from the native library; empty: the application's own input.
   std::function<QCoro::Task<std::optional<std::uint64_t>>()> inputIdleMillis;
+  /// The keyring, made before anything else with its read of the stored login already running;
+  /// none: start-up makes it as soon as it knows the data folder.
+  std::shared_ptr<SecureSecretBox> secretBox;
 };
 
 /// What the process gives start-up.
@@ -133,7 +136,7 @@ class AppBoot {
   std::unique_ptr<SecretScrubber> scrubber_;
   std::unique_ptr<FileDetailedLogStore> detailedStore_;
   std::unique_ptr<SettingsStore> settingsStore_;
-  std::unique_ptr<SecureSecretBox> secretBox_;
+  std::shared_ptr<SecureSecretBox> secretBox_;
   std::unique_ptr<SessionStore> sessionStore_;
   std::unique_ptr<QNetworkAccessManager> http_;
   std::unique_ptr<QNetworkAccessManager> updateHttp_;

@@ -14,7 +14,9 @@
 #include "app/diag/logger.h"
 #include "app/module/module_screens.h"
 #include "app/module/session_wiring.h"
+#include "app/platform/keyring_thread.h"
 #include "app/settings/app_paths.h"
+#include "app/settings/session_store.h"
 #include "app/ui/widgets/app_fonts.h"
 #include "base/qt/qt_time.h"
 #include "engine/tovrin_engine.h"
@@ -55,6 +57,9 @@ extern "C" __attribute__((visibility("default"))) int tovrin_app_main(tovrin::en
     args.append(QString::fromUtf8(argv[i]));
   }
   const QString programDir = QCoreApplication::applicationDirPath();
+  const QString dataDir = appDataPath(systemEnv);
+  // First of all: the keyring's answer is on its way while the fonts and the rest load.
+  std::shared_ptr<SecureSecretBox> keyring = desktopKeyring(SessionStore::keyFor(dataDir));
   const QString assets = programDir + QStringLiteral("/data/assets");
   const QStringList families = loadAppFonts(assets);
   Logger("main").info(QStringLiteral("fonts: ") + families.join(QStringLiteral(", ")));
@@ -71,9 +76,10 @@ extern "C" __attribute__((visibility("default"))) int tovrin_app_main(tovrin::en
               .exitProcess = exitProcess};
   WiringEdges edges;
   edges.session = hostCallOver(engine->channel(QStringLiteral("tovrin/session")));
-  module->sessions =
-      std::make_unique<SessionWiring>(module->clock, module->timers, programDir, appDataPath(systemEnv), edges);
-  module->boot = std::make_unique<AppBoot>(std::move(env), *module->screens, module->sessions->factories());
+  module->sessions = std::make_unique<SessionWiring>(module->clock, module->timers, programDir, dataDir, edges);
+  BootFactories factories = module->sessions->factories();
+  factories.secretBox = std::move(keyring);
+  module->boot = std::make_unique<AppBoot>(std::move(env), *module->screens, std::move(factories));
   spawnTask(runModule(*module, args), Logger("main"), QStringLiteral("start-up"));
   return 0;
 }
