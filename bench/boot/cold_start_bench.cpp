@@ -97,10 +97,13 @@ std::optional<double> timeToFirstPaint(const std::string& program, const std::st
   return static_cast<double>(painted - start) / 1e6;
 }
 
-double median(std::vector<double> values) {
+// The value at fraction q of the sorted rounds, between neighbours (q = 0.5: the median).
+double quantile(std::vector<double> values, double q) {
   std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  const double at = q * static_cast<double>(values.size() - 1);
+  const auto below = static_cast<size_t>(at);
+  const size_t above = std::min(below + 1, values.size() - 1);
+  return values[below] + (values[above] - values[below]) * (at - static_cast<double>(below));
 }
 
 void BM_ColdStartToLoginFrame(benchmark::State& state) {
@@ -142,11 +145,16 @@ void BM_ColdStartToLoginFrame(benchmark::State& state) {
   if (tovrin.empty()) {
     return;
   }
-  const double t = median(tovrin);
-  const double m = median(bare);
+  const double t = quantile(tovrin, 0.5);
+  const double m = quantile(bare, 0.5);
   state.counters["tovrin_ms"] = t;
   state.counters["minimal_ms"] = m;
   state.counters["ratio"] = t / m;
+  // The spread: the middle half of the rounds, and the slowest.
+  state.counters["tovrin_p25_ms"] = quantile(tovrin, 0.25);
+  state.counters["tovrin_p75_ms"] = quantile(tovrin, 0.75);
+  state.counters["minimal_p25_ms"] = quantile(bare, 0.25);
+  state.counters["minimal_p75_ms"] = quantile(bare, 0.75);
   state.counters["tovrin_max_ms"] = *std::max_element(tovrin.begin(), tovrin.end());
   state.counters["minimal_max_ms"] = *std::max_element(bare.begin(), bare.end());
 }
