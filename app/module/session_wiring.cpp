@@ -256,17 +256,21 @@ void SessionWiring::fillKit() {
   std::shared_ptr<os::camera::Cameras> cameras(os::camera::make_v4l2_cameras());
   kit.newTransport = roomTransports(voiceRoomConfig(kit, edges_.session, timers_, edges_.env), kit.audioHooks, timers_,
                                     clock_, cameras);
-  if (!hardware_) {
-    auto opened = room::audio::AudioDevices::open();
-    if (opened)
-      hardware_ = std::shared_ptr<room::audio::AudioDevices>(std::move(opened.value()));
-    else
-      Logger("voice").warning(QStringLiteral("audio devices not listed: ") +
-                              QString::fromStdString(opened.error().code));
-  }
-  std::shared_ptr<room::audio::AudioDevices> hardware = hardware_;
-  if (hardware)
-    kit.newDevices = [hardware] { return std::make_unique<LiveKitAudioDevices>(hardware); };
+  // The sound server is asked for its devices when a call first needs them: the login screen and
+  // the start-up before it never do.
+  kit.newDevices = [this]() -> std::unique_ptr<LiveKitAudioDevices> {
+    if (!hardware_ && !hardwareFailed_) {
+      auto opened = room::audio::AudioDevices::open();
+      if (opened) {
+        hardware_ = std::shared_ptr<room::audio::AudioDevices>(std::move(opened.value()));
+      } else {
+        hardwareFailed_ = true;
+        Logger("voice").warning(QStringLiteral("audio devices not listed: ") +
+                                QString::fromStdString(opened.error().code));
+      }
+    }
+    return hardware_ ? std::make_unique<LiveKitAudioDevices>(hardware_) : nullptr;
+  };
   const QString sounds = dataDir_ + QStringLiteral("/sounds");
   kit.newCuePlayer = [sounds](std::function<bool()> deafened) -> std::unique_ptr<VoiceCues> {
     return std::make_unique<CuePlayerCues>(

@@ -125,6 +125,7 @@ class SessionWiring {
   NativeOpeners openers_;
   VoiceStart voice_;
   std::shared_ptr<room::audio::AudioDevices> hardware_;
+  bool hardwareFailed_ = false;
   std::unique_ptr<HelperLauncher> launcher_;
   std::shared_ptr<AudioDefaults> defaults_;
   std::unique_ptr<ProbeLoader> probe_;
