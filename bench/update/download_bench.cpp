@@ -13,8 +13,8 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -191,7 +191,9 @@ class StallProbe {
     peakRss_ = std::max(peakRss_, rssBytes());
     std::sort(lateMs_.begin(), lateMs_.end());
   }
-  double p99Ms() const { return lateMs_.empty() ? 0 : lateMs_[std::min(lateMs_.size() - 1, lateMs_.size() * 99 / 100)]; }
+  double p99Ms() const {
+    return lateMs_.empty() ? 0 : lateMs_[std::min(lateMs_.size() - 1, lateMs_.size() * 99 / 100)];
+  }
   double maxMs() const { return lateMs_.empty() ? 0 : lateMs_.back(); }
   double rssGrowthMiB() const { return double(peakRss_ - baseRss_) / kMiB; }
 
@@ -237,8 +239,9 @@ QString runUpdater(QNetworkAccessManager& http, base::Timers& timers, const AppM
     d = true;
   };
   task(updater, manifest, folder, progress, failure, done);
+  // The task holds this frame's values: a download that never ends ends the run.
   if (!spin(done, 600'000))
-    return QStringLiteral("no end");
+    qFatal("the updater's download did not end");
   return failure;
 }
 
