@@ -306,6 +306,28 @@ void report(benchmark::State& state, const std::string& kind, const std::vector<
   state.counters[kind + "_rss_growth_MiB"] = median(rss);
 }
 
+// The server, the folder and the updater's network set-up one benchmark uses.
+struct Rig {
+  BlockServer server;
+  QTemporaryDir dir;
+  QNetworkAccessManager http;
+  base::QtTimers timers;
+  StallProbe probe;
+
+  // As the start-up makes it for updates.
+  Rig() { http.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy); }
+  bool ready() const { return server.port() != 0 && dir.isValid(); }
+  // The manifest of the file `name` served, for a package of `size` bytes.
+  AppManifest package(const QString& name, std::int64_t size) const {
+    AppManifest m;
+    m.version = QStringLiteral("9.0.0");
+    m.url = server.url(name);
+    m.size = size;
+    m.sha256 = server.sha256(size);
+    return m;
+  }
+};
+
 void fail(benchmark::State& state, const QString& why) {
   g_failed = true;
   state.SkipWithError(why.toStdString().c_str());
@@ -315,23 +337,14 @@ void fail(benchmark::State& state, const QString& why) {
 void BM_PackageDownload(benchmark::State& state) {
   const std::int64_t size = envNumber("TOVRIN_DOWNLOAD_BENCH_MB", 300) * kMiB;
   const int rounds = int(envNumber("TOVRIN_DOWNLOAD_BENCH_ROUNDS", 5));
-  BlockServer server;
-  QTemporaryDir dir;
-  if (server.port() == 0 || !dir.isValid()) {
+  Rig rig;
+  if (!rig.ready()) {
     fail(state, QStringLiteral("no server or folder"));
     return;
   }
-  AppManifest manifest;
-  manifest.version = QStringLiteral("9.0.0");
-  manifest.url = server.url(QStringLiteral("%1.zip").arg(size));
-  manifest.size = size;
-  manifest.sha256 = server.sha256(size);
-  // As the start-up makes it for updates.
-  QNetworkAccessManager http;
-  http.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-  base::QtTimers timers;
+  auto& [server, dir, http, timers, probe] = rig;
+  const AppManifest manifest = rig.package(QStringLiteral("%1.zip").arg(size), size);
   const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
-  StallProbe probe;
   std::map<std::string, std::vector<Round>> results;
   auto measure = [&](const std::string& kind, const std::function<bool()>& run) {
     probe.start();
@@ -358,10 +371,7 @@ void BM_PackageDownload(benchmark::State& state) {
     kinds.push_back("curl");
   // One small download of each kind first, so no kind pays for the first use of the network
   // thread, the thread pool or the page cache.
-  AppManifest small = manifest;
-  small.size = kMiB;
-  small.url = server.url(QStringLiteral("%1.zip").arg(kMiB));
-  small.sha256 = server.sha256(kMiB);
+  const AppManifest small = rig.package(QStringLiteral("%1.zip").arg(kMiB), kMiB);
   for (const std::string& kind : kinds) {
     if (!runKind(kind, small)) {
       fail(state, QString::fromStdString(kind) + QStringLiteral(" warm-up failed ") + failure);
@@ -395,21 +405,13 @@ BENCHMARK(BM_PackageDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 // A body that never ends behind a declared size: refused as damaged, read only to near the bound.
 void BM_EndlessBody(benchmark::State& state) {
   const std::int64_t size = envNumber("TOVRIN_DOWNLOAD_BENCH_MB", 300) * kMiB / 10 + 1;
-  BlockServer server;
-  QTemporaryDir dir;
-  if (server.port() == 0 || !dir.isValid()) {
+  Rig rig;
+  if (!rig.ready()) {
     fail(state, QStringLiteral("no server or folder"));
     return;
   }
-  AppManifest manifest;
-  manifest.version = QStringLiteral("9.0.0");
-  manifest.url = server.url(QStringLiteral("endless.zip"));
-  manifest.size = size;
-  manifest.sha256 = server.sha256(size);
-  QNetworkAccessManager http;
-  http.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-  base::QtTimers timers;
-  StallProbe probe;
+  auto& [server, dir, http, timers, probe] = rig;
+  const AppManifest manifest = rig.package(QStringLiteral("endless.zip"), size);
   for (auto _ : state) {
     probe.start();
     const auto start = Clock::now();
