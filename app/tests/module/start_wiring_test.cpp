@@ -211,6 +211,13 @@ TEST(StartWiring, ASettingsFileThatCannotBeWrittenIsToldToTheUser) {
   const QString data = dataDirIn(dir, QStringLiteral(R"({"language": "en"})"));
   ModuleRun& run = ModuleRun::start(data);
   ASSERT_EQ(run.code.value_or(-1), 0);
+  // The start stores the defaults it filled in without waiting for the write: that write lands
+  // first, or its rename brings the file back.
+  ASSERT_TRUE(spinUntil([&] {
+    QFile file(data + QStringLiteral("/settings.json"));
+    return file.open(QIODevice::ReadOnly) &&
+           Json::parse(file.readAll().toStdString(), nullptr, false) == run.controller().settings()->toJson();
+  }));
   // A folder in the file's place: the write through ".tmp" and a rename fails, even for root.
   ASSERT_TRUE(QFile::remove(data + QStringLiteral("/settings.json")));
   ASSERT_TRUE(QDir().mkpath(data + QStringLiteral("/settings.json/in-the-way")));
