@@ -191,7 +191,8 @@ void BM_OpusFrameLatency(benchmark::State& state) {
 BENCHMARK(BM_OpusFrameLatency)->Unit(benchmark::kMillisecond);
 
 // The least a relay over Qt WebSockets costs: a server that hands each binary message of one
-// socket to the other, nothing read or checked. Its sockets get the options the room server's get.
+// socket to the other, nothing read or checked. Its sockets get the options the room server's get
+// and, as the room's, write each message at once instead of on the loop's next turn.
 class BareRelay {
  public:
   BareRelay() {
@@ -210,6 +211,7 @@ class BareRelay {
           for (QWebSocket* p : peers_) {
             if (p != s) {
               p->sendBinaryMessage(m);
+              p->flush();
             }
           }
         });
@@ -224,7 +226,10 @@ class BareRelay {
              peers_.size() == 2;
     });
   }
-  void send(const QByteArray& message) { sender_.sendBinaryMessage(message); }
+  void send(const QByteArray& message) {
+    sender_.sendBinaryMessage(message);
+    sender_.flush();
+  }
   int received = 0;
 
  private:
