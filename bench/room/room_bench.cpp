@@ -146,10 +146,9 @@ void BM_EncodedUnitLatency(benchmark::State& state) {
   std::vector<double> ms;
   std::uint32_t ts = 0;
   Pacer pacer;
+  // The figures are the counters; the time per iteration is mostly the pacer's.
   for (auto _ : state) {
-    state.PauseTiming();
     pacer.wait(static_cast<qsizetype>(bytes->size()));
-    state.ResumeTiming();
     const auto unit = relayOneUnit(*source, bytes, ts += 3000, received);
     if (!unit) {
       state.SkipWithError("a unit never reached the viewer");
