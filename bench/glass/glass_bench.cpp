@@ -41,6 +41,7 @@ extern "C" {
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,9 +189,15 @@ class SourceWindow {
       if (on != shown && on == wanted_) {
         marked_at_ = sent;
       }
+      // A frame clock, as a game's: a late frame does not bring a burst of catching up. After each
+      // mark it slips by a random part of a frame, so the marks fall at every phase of the
+      // capture's own clock instead of one run's chance phase.
+      const bool unmarked = shown && !on;
       shown = on;
-      // A frame clock, as a game's: a late frame does not bring a burst of catching up.
       next = std::max(next + kFrame, Clock::now());
+      if (unmarked) {
+        next += std::chrono::microseconds(std::uniform_int_distribution<std::int64_t>(0, kFrame.count() - 1)(random_));
+      }
     }
   }
 
@@ -231,6 +238,7 @@ class SourceWindow {
   bool wanted_ = false;
   bool stop_ = false;
   std::optional<Clock::time_point> marked_at_;
+  std::mt19937 random_{std::random_device{}()};
   std::thread thread_;
 };
 
@@ -291,7 +299,7 @@ class WindowWatcher {
         }
       }
       // Each read is one round trip; a short rest keeps the display free for the others.
-      std::this_thread::sleep_for(std::chrono::microseconds(250));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
 
@@ -541,6 +549,15 @@ class GlassRig {
                                    {"quality", {{"max_height", 1080}, {"fps", 30}, {"max_kbps", 8000}}},
                                    {"codec", "h264"},
                                    {"game_audio", false}}}};
+    // The helper's once-a-second statistics: a rate under 30 says the encoder falls behind.
+    QObject::connect(&helper_, &QProcess::readyReadStandardOutput, [this] {
+      while (helper_.canReadLine()) {
+        const auto parsed = nlohmann::json::parse(helper_.readLine().toStdString(), nullptr, false);
+        if (parsed.is_object() && parsed.value("t", "") == "stats" && parsed["d"].contains("fps")) {
+          fps_.push_back(parsed["d"]["fps"].get<double>());
+        }
+      }
+    });
     helper_.write(QByteArray::fromStdString(line.dump() + "\n"));
     if (!wait_until([&] { return received_.dark(); }, 30000)) {
       return "no dark picture came through";
@@ -552,6 +569,7 @@ class GlassRig {
   }
 
   std::optional<Mark> mark() { return mark_once(*source_, received_, watcher_.get()); }
+  const std::vector<double>& helper_fps() const { return fps_; }
 
  private:
   std::optional<std::string> start_watch(const QString& program, const QString& url, const QString& token) {
@@ -612,6 +630,7 @@ class GlassRig {
   std::unique_ptr<WindowWatcher> watcher_;
   tovrin::client::testing::H264Decoder decoder_;
   Received received_;
+  std::vector<double> fps_;
 };
 
 // The reference's receiving end: MPEG-TS over UDP, demuxed and decoded with libavformat and
@@ -772,6 +791,7 @@ class ReferenceRig {
   }
 
   std::optional<Mark> mark() { return mark_once(*source_, received_, nullptr); }
+  std::vector<double> helper_fps() const { return {}; }
 
  private:
   std::unique_ptr<XcbConnection> x_;
@@ -846,6 +866,9 @@ void run_marks(benchmark::State& state, Rig& rig, bool window) {
     stages.push_back({"draw", draw});
   }
   report(state, stages);
+  if (!rig.helper_fps().empty()) {
+    state.counters["helper_fps_median"] = percentile(rig.helper_fps(), 0.5);
+  }
 }
 
 // The rig's sockets go with deferred deletes: they are run before the application object goes.
