@@ -62,6 +62,7 @@ constexpr std::uint16_t kHeight = 1080;
 constexpr std::uint32_t kBlack = 0x000000;
 constexpr std::uint32_t kWhite = 0xFFFFFF;
 constexpr auto kFrame = std::chrono::microseconds(33333);  // 30 frames a second
+constexpr double kFrameMs = 33.333;
 constexpr int kBright = 128;
 constexpr int kDark = 64;
 
@@ -362,7 +363,50 @@ struct Mark {
   double decode_ms = 0;   // that unit's decode here
   double decoded_ms = 0;  // to the bright picture decoded here
   double window_ms = 0;   // to the bright picture in the viewer window (none for the reference)
+  // For splitting the transit: the mark and the arrival on this clock, and the capture times the
+  // sender stamped on the bright unit and on the dark one before it (ms from its first frame).
+  Clock::time_point marked;
+  Clock::time_point arrived;
+  std::optional<double> bright_capture_ms;
+  std::optional<double> dark_capture_ms;
 };
+
+// The transit split at the capture: the sender's capture clock starts at an unknown moment on
+// ours, but each mark bounds it: the bright unit was captured after the mark, the dark one before.
+// The tightest of those bounds over every mark places the clock (to about a frame / marks), and
+// then each mark's wait for the capture and its capture-to-arrival follow. None without stamps.
+struct TransitSplit {
+  std::vector<double> capture_ms;  // mark to the capture that saw it
+  std::vector<double> send_ms;     // that capture to the arrival here: read, encode, send, relay
+};
+std::optional<TransitSplit> split_transit(const std::vector<Mark>& marks) {
+  std::optional<double> origin;  // the capture clock's zero, in ms after the first mark
+  for (const auto& m : marks) {
+    if (!m.bright_capture_ms) {
+      return std::nullopt;
+    }
+    const double lower = ms_between(marks.front().marked, m.marked) - *m.bright_capture_ms;
+    origin = std::max(origin.value_or(lower), lower);
+  }
+  // Each dark unit was captured before its mark: the clock's zero lies below every such bound. A
+  // zero above one means the stamps do not run on one capture clock (a restarted encoder).
+  for (const auto& m : marks) {
+    if (origin && m.dark_capture_ms &&
+        ms_between(marks.front().marked, m.marked) - *m.dark_capture_ms < *origin - kFrameMs) {
+      return std::nullopt;
+    }
+  }
+  if (!origin) {
+    return std::nullopt;
+  }
+  TransitSplit split;
+  for (const auto& m : marks) {
+    const double captured = *origin + *m.bright_capture_ms;  // ms after the first mark
+    split.capture_ms.push_back(captured - ms_between(marks.front().marked, m.marked));
+    split.send_ms.push_back(ms_between(marks.front().marked, m.arrived) - captured);
+  }
+  return split;
+}
 
 // What a receiver here decoded: the last picture's middle and the first bright one after `arm`.
 // Written from the thread that decodes, read from the bench's.
@@ -371,6 +415,8 @@ class Received {
   struct Bright {
     Clock::time_point arrived;
     Clock::time_point decoded;
+    std::optional<double> capture_ms;
+    std::optional<double> previous_capture_ms;
   };
   void arm() {
     std::lock_guard lock(mutex_);
@@ -381,13 +427,16 @@ class Received {
     std::lock_guard lock(mutex_);
     armed_ = false;
   }
-  void note(Clock::time_point arrived, Clock::time_point decoded, double luma) {
+  // `capture_ms`: the sender's capture stamp on the unit, where it has one.
+  void note(Clock::time_point arrived, Clock::time_point decoded, double luma,
+            std::optional<double> capture_ms = std::nullopt) {
     std::lock_guard lock(mutex_);
     last_luma_ = luma;
     ++pictures_;
     if (armed_ && !bright_ && luma > kBright) {
-      bright_ = Bright{arrived, decoded};
+      bright_ = Bright{arrived, decoded, capture_ms, previous_capture_ms_};
     }
+    previous_capture_ms_ = capture_ms;
   }
   std::optional<Bright> bright() {
     std::lock_guard lock(mutex_);
@@ -403,6 +452,7 @@ class Received {
   bool armed_ = false;
   std::uint64_t pictures_ = 0;
   double last_luma_ = 255;
+  std::optional<double> previous_capture_ms_;
   std::optional<Bright> bright_;
 };
 
@@ -442,6 +492,10 @@ std::optional<Mark> mark_once(SourceWindow& source, Received& received, WindowWa
   m.decode_ms = ms_between(bright->arrived, bright->decoded);
   m.decoded_ms = ms_between(*marked, bright->decoded);
   m.window_ms = shown ? ms_between(*marked, *shown) : 0;
+  m.marked = *marked;
+  m.arrived = bright->arrived;
+  m.bright_capture_ms = bright->capture_ms;
+  m.dark_capture_ms = bright->previous_capture_ms;
   return m;
 }
 
@@ -486,7 +540,9 @@ xcb_window_t window_of(const XcbConnection& x, qint64 pid) {
 // The source window, the room, the streaming helper, the viewer helper and a decoder here.
 class GlassRig {
  public:
-  explicit GlassRig(Source source) : source_kind_(source) {}
+  // `encoder` is the start line's choice: "auto" (OpenH264 on a machine without a hardware
+  // encoder) or "x264".
+  GlassRig(Source source, const char* encoder) : source_kind_(source), encoder_(encoder) {}
   ~GlassRig() {
     watcher_.reset();
     stop_process(helper_, "{\"t\":\"stop\"}\n");
@@ -548,6 +604,7 @@ class GlassRig {
                                    {"source", "w:" + std::to_string(source_->id())},
                                    {"quality", {{"max_height", 1080}, {"fps", 30}, {"max_kbps", 8000}}},
                                    {"codec", "h264"},
+                                   {"encoder", encoder_},
                                    {"game_audio", false}}}};
     // The helper's once-a-second statistics: a rate under 30 says the encoder falls behind.
     QObject::connect(&helper_, &QProcess::readyReadStandardOutput, [this] {
@@ -616,11 +673,13 @@ class GlassRig {
     decoder_.decode(*f.data, pics);
     const auto decoded = Clock::now();
     for (const auto& pic : pics) {
-      received_.note(arrived, decoded, middle_luma(pic.luma.data(), pic.width, pic.width, pic.height));
+      received_.note(arrived, decoded, middle_luma(pic.luma.data(), pic.width, pic.width, pic.height),
+                     f.timestamp / 90.0);
     }
   }
 
   Source source_kind_;
+  std::string encoder_;
   std::unique_ptr<XcbConnection> x_;
   DevServer server_;
   std::unique_ptr<SourceWindow> source_;
@@ -845,6 +904,7 @@ void run_marks(benchmark::State& state, Rig& rig, bool window) {
     }
     return;
   }
+  std::vector<Mark> marks;
   std::vector<double> shown, decoded, transit, decode, draw;
   for (auto _ : state) {
     const auto m = rig.mark();
@@ -853,6 +913,7 @@ void run_marks(benchmark::State& state, Rig& rig, bool window) {
       break;
     }
     state.SetIterationTime((window ? m->window_ms : m->decoded_ms) / 1000.0);
+    marks.push_back(*m);
     shown.push_back(m->window_ms);
     decoded.push_back(m->decoded_ms);
     transit.push_back(m->transit_ms);
@@ -864,6 +925,12 @@ void run_marks(benchmark::State& state, Rig& rig, bool window) {
   if (window) {
     stages.insert(stages.begin(), {"window", shown});
     stages.push_back({"draw", draw});
+  }
+  if (marks.size() > 1) {
+    if (auto split = split_transit(marks)) {
+      stages.push_back({"capture", std::move(split->capture_ms)});
+      stages.push_back({"send", std::move(split->send_ms)});
+    }
   }
   report(state, stages);
   if (!rig.helper_fps().empty()) {
@@ -883,14 +950,20 @@ void with_rig(benchmark::State& state, bool window, Args... args) {
 }
 
 void BM_GlassToGlass1080p30Still(benchmark::State& state) {
-  with_rig<GlassRig>(state, true, Source::Still);
+  with_rig<GlassRig>(state, true, Source::Still, "auto");
 }
 BENCHMARK(BM_GlassToGlass1080p30Still)->UseManualTime()->Iterations(marks())->Unit(benchmark::kMillisecond);
 
 void BM_GlassToGlass1080p30Redrawing(benchmark::State& state) {
-  with_rig<GlassRig>(state, true, Source::Redrawing);
+  with_rig<GlassRig>(state, true, Source::Redrawing, "auto");
 }
 BENCHMARK(BM_GlassToGlass1080p30Redrawing)->UseManualTime()->Iterations(marks())->Unit(benchmark::kMillisecond);
+
+// The same with the helper's x264 encoder, the one a user can pick in the settings.
+void BM_GlassToGlass1080p30RedrawingX264(benchmark::State& state) {
+  with_rig<GlassRig>(state, true, Source::Redrawing, "x264");
+}
+BENCHMARK(BM_GlassToGlass1080p30RedrawingX264)->UseManualTime()->Iterations(marks())->Unit(benchmark::kMillisecond);
 
 // ffmpeg's own low-latency road on the same redrawing window, to the decoded picture.
 void BM_ReferenceFfmpeg1080p30Redrawing(benchmark::State& state) {
