@@ -1,14 +1,18 @@
 // Glass to glass: a window turns bright at a known CLOCK_MONOTONIC time, the real helper streams
 // it through a tovrin-devserver room, a room client here stamps the first bright unit it receives
 // and decodes, and the real viewer (`tovrin-stream watch`) draws it in its window, which is read
-// back from the display. Stages: mark to arrival (capture, encode, send, relay), decode, and draw
-// (the viewer window bright, less the decode here).
+// back from the display. Stages, each as median and p99:
+//   capture  the mark to the capture of the first bright unit (the wait for the capture's tick,
+//            and for a free encoder when frames are skipped)
+//   send     that capture to the unit's arrival here: read-back, encode, send, relay
+//   transit  capture + send;  decode: that unit's decode here;  decoded: the mark to it
+//   draw     the viewer window bright, less the decode here;  window: the mark to it
 //
-// Two sources. The still window only changes when it flashes, so the helper, which captures on
-// change, never waits for a capture tick. The redrawing window paints a new 1080p frame every
-// 1/30 s as a game does (bars moving across the whole frame) and marks a frame by turning its middle
-// white. A third run is the reference: ffmpeg's x11grab, x264 zerolatency and mpegts over UDP,
-// decoded here with libavcodec, on the same redrawing window.
+// Two sources. The still window only changes when it flashes. The redrawing window paints a new
+// 1080p frame every 1/30 s as a game does (bars moving across the whole frame) and marks a frame by
+// turning its middle white; it runs with the helper's default encoder and with x264. The
+// reference is ffmpeg's own road on the redrawing window: x11grab, x264 zerolatency and MPEG-TS
+// over UDP, decoded here with libavcodec.
 //
 // TOVRIN_GLASS_FLASHES sets the marks per run (5 by default).
 #include <benchmark/benchmark.h>
@@ -62,7 +66,7 @@ constexpr std::uint16_t kHeight = 1080;
 constexpr std::uint32_t kBlack = 0x000000;
 constexpr std::uint32_t kWhite = 0xFFFFFF;
 constexpr auto kFrame = std::chrono::microseconds(33333);  // 30 frames a second
-constexpr double kFrameMs = 33.333;
+constexpr double kFrameMs = std::chrono::duration<double, std::milli>(kFrame).count();
 constexpr int kBright = 128;
 constexpr int kDark = 64;
 
@@ -537,6 +541,19 @@ xcb_window_t window_of(const XcbConnection& x, qint64 pid) {
   return found;
 }
 
+// One helper process with its command; its log goes to the bench's. The test environment keeps Qt
+// off the display: the viewer window must be on it.
+bool start_helper(QProcess& p, const QString& program, const QString& command) {
+  p.setProgram(program);
+  p.setArguments({command, "--app-pid", QString::number(QCoreApplication::applicationPid())});
+  p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  p.setProcessEnvironment(env);
+  p.start();
+  return p.waitForStarted(10000);
+}
+
 // The source window, the room, the streaming helper, the viewer helper and a decoder here.
 class GlassRig {
  public:
@@ -590,11 +607,7 @@ class GlassRig {
       return error;
     }
 
-    helper_.setProgram(QString::fromLocal8Bit(helper));
-    helper_.setArguments({"live", "--app-pid", QString::number(QCoreApplication::applicationPid())});
-    helper_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    helper_.start();
-    if (!helper_.waitForStarted(10000)) {
+    if (!start_helper(helper_, QString::fromLocal8Bit(helper), "live")) {
       return "the helper did not start";
     }
     const nlohmann::json line = {{"t", "start"},
@@ -630,15 +643,7 @@ class GlassRig {
 
  private:
   std::optional<std::string> start_watch(const QString& program, const QString& url, const QString& token) {
-    watch_.setProgram(program);
-    watch_.setArguments({"watch", "--app-pid", QString::number(QCoreApplication::applicationPid())});
-    watch_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    // The test environment keeps Qt off the display; the viewer window must be on it.
-    auto env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    watch_.setProcessEnvironment(env);
-    watch_.start();
-    if (!watch_.waitForStarted(10000)) {
+    if (!start_helper(watch_, program, "watch")) {
       return "the viewer did not start";
     }
     const nlohmann::json hello = {{"t", "hello"},
