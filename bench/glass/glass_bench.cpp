@@ -810,39 +810,17 @@ class ReferenceRig {
     }
     receiver_ = std::make_unique<TsReceiver>(*port, received_);
     ffmpeg_.setProgram("ffmpeg");
-    ffmpeg_.setArguments({"-hide_banner",
-                          "-loglevel",
-                          "error",
-                          "-nostdin",
-                          "-f",
-                          "x11grab",
-                          "-framerate",
-                          "30",
-                          "-video_size",
-                          QStringLiteral("%1x%2").arg(kWidth).arg(kHeight),
-                          "-draw_mouse",
-                          "0",
-                          "-i",
-                          QString::fromLocal8Bit(display) + "+0,0",
-                          "-c:v",
-                          "libx264",
-                          "-preset",
-                          "ultrafast",
-                          "-tune",
-                          "zerolatency",
-                          "-b:v",
-                          "8M",
-                          "-maxrate",
-                          "8M",
-                          "-bufsize",
-                          "1M",
-                          "-g",
-                          "60",
-                          "-pix_fmt",
-                          "yuv420p",
-                          "-f",
-                          "mpegts",
-                          QStringLiteral("udp://127.0.0.1:%1?pkt_size=1316").arg(*port)});
+    // A common low-latency ffmpeg stream of the screen's corner, where the window is.
+    QStringList args =
+        QStringLiteral("-hide_banner -loglevel error -nostdin -f x11grab -framerate 30 -draw_mouse 0").split(' ');
+    args << "-video_size" << QStringLiteral("%1x%2").arg(kWidth).arg(kHeight) << "-i"
+         << QString::fromLocal8Bit(display) + "+0,0";
+    args << QStringLiteral(
+                "-c:v libx264 -preset ultrafast -tune zerolatency -b:v 8M -maxrate 8M -bufsize 1M -g 60 "
+                "-pix_fmt yuv420p -f mpegts")
+                .split(' ');
+    args << QStringLiteral("udp://127.0.0.1:%1?pkt_size=1316").arg(*port);
+    ffmpeg_.setArguments(args);
     ffmpeg_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     ffmpeg_.start();
     if (!ffmpeg_.waitForStarted(10000)) {
