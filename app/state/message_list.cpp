@@ -97,12 +97,16 @@ void MessageList::pushShared(Chunk& current, const std::shared_ptr<const Chunk>&
   }
 }
 
-void MessageList::finish(Chunk& current) {
+void MessageList::close(Chunk& current) {
   if (!current.isEmpty()) {
     current.squeeze();
     chunks_.append(std::make_shared<const Chunk>(std::move(current)));
     current = Chunk();
   }
+}
+
+void MessageList::finish(Chunk& current) {
+  close(current);
   recount();
 }
 

@@ -50,9 +50,11 @@ class MessageList {
     MessageList out;
     Chunk current;
     for (const auto& chunk : chunks_) {
-      if (current.isEmpty() &&
-          std::all_of(chunk->cbegin(), chunk->cend(), [&](const Entry& e) { return keep(e.id); })) {
-        out.chunks_.append(chunk);  // untouched: stays shared
+      if (std::all_of(chunk->cbegin(), chunk->cend(), [&](const Entry& e) { return keep(e.id); })) {
+        // Untouched: stays shared, also after a chunk that lost some (a log cut at its front
+        // copies only its first chunk).
+        out.close(current);
+        out.chunks_.append(chunk);
         continue;
       }
       for (const Entry& e : *chunk) {
@@ -148,6 +150,8 @@ class MessageList {
   // Building a list in id order: entries gather in `current`, a full chunk at a time.
   void push(Chunk& current, Entry e);
   void pushShared(Chunk& current, const std::shared_ptr<const Chunk>& chunk);
+  // Ends the chunk being gathered, however short, so the next one can be shared.
+  void close(Chunk& current);
   void finish(Chunk& current);
   void recount();
 

@@ -152,7 +152,12 @@ QCoro::Task<QString> Updater::download(AppManifest manifest, QString folder, Pro
     st->headSeen = true;
     st->status = guard->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (st->status != 200) {
-      guard->readAll();
+      // A refusal is known at its head: its page is not read, however long it is. A redirect
+      // being followed is left to the reply.
+      if (st->status >= 300 && st->status <= 399)
+        guard->readAll();
+      else
+        guard->abort();
       return;
     }
     if (w->failed()) {

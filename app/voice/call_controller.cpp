@@ -2,13 +2,29 @@
 
 #include <QPointer>
 
+#include <exception>
 #include <utility>
 
+#include "app/diag/log_text.h"
 #include "app/diag/logger.h"
+#include "app/voice/voice_room_link.h"
 
 namespace tovrin::app {
 
 namespace {
+
+// The room client's own words say why (refused, unreachable, timed out); they may quote the room
+// server, so they are cut and escaped. Other failures are named by their type alone.
+QString failureWithCause(const std::exception_ptr& failure) {
+  QString line = failureType(failure);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const RoomClientError& e) {
+    line += QStringLiteral(": ") + outsideText(QString::fromUtf8(e.what()));
+  } catch (...) {
+  }
+  return line;
+}
 
 const Logger& log() {
   static const Logger logger("call");
@@ -284,7 +300,7 @@ QCoro::Task<void> CallController::connectRoom(QString token, bool resume) {
     }
     co_return;
   }
-  log().warning(QStringLiteral("connect failed: ") + failureType(failure));
+  log().warning(QStringLiteral("connect failed: ") + failureWithCause(failure));
   if (generation != generation_) {
     co_return;
   }

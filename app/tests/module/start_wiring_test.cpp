@@ -9,6 +9,7 @@
 #include <QCloseEvent>
 #include <QDBusConnection>
 #include <QDBusError>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -104,7 +105,10 @@ TEST(StartWiring, TheWindowHidesToTheTrayAndTheTrayOpensAndQuitsIt) {
   ASSERT_TRUE(tray.start()) << "trayer is not installed or its tray did not come up";
   QTemporaryDir dir;
   test::LogLines log(QStringLiteral("window"));
-  ModuleRun& run = ModuleRun::start(dataDirIn(dir, QStringLiteral(R"({"language": "en"})")));
+  // Detailed logs are on: their store holds up to a second of records in memory.
+  const QString settings = QStringLiteral(R"({"language": "en", "detailed_logs_until": %1})")
+                               .arg(QDateTime::currentMSecsSinceEpoch() + 3'600'000);
+  ModuleRun& run = ModuleRun::start(dataDirIn(dir, settings));
   ASSERT_EQ(run.code.value_or(-1), 0);
   EXPECT_EQ(log.count(QStringLiteral("WARNING tray icon")), 0) << "the build carries assets/tray.png";
   EXPECT_EQ(log.count(QStringLiteral("WARNING no tray icon")), 0);
@@ -137,6 +141,11 @@ TEST(StartWiring, TheWindowHidesToTheTrayAndTheTrayOpensAndQuitsIt) {
   EXPECT_TRUE(spinUntil([&] { return *ended; }));
   EXPECT_EQ(log.count(QStringLiteral("INFO Windows is ending the session")), 1);
   EXPECT_TRUE(window.isVisible()) << "the system ends the process, not the module";
+  // The system may end the process right after the answer: the last records are on disk by then.
+  QFile detailed(dir.filePath(QStringLiteral("data/logs/detailed.log")));
+  ASSERT_TRUE(detailed.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(detailed.readAll().contains("Windows is ending the session"))
+      << "the session's end flushes the detailed log";
 
   // The tray's Quit runs the whole quit: the host hears of it, the window goes.
   QAction* quit = trayItem(QStringLiteral("Quit"));

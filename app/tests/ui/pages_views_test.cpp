@@ -794,6 +794,8 @@ TEST(DetailedLogsViews, StripAndCardFollowTheThreeStates) {
     return strip->findChild<QLabel*>("detailed-logs-text")->property("fullText").toString();
   };
   EXPECT_FALSE(strip->isVisible());
+  EXPECT_FALSE(strip->findChild<QPushButton*>("detailed-logs-report")->text().isEmpty())
+      << "a screen reader meets the hidden strip's button by its name";
   EXPECT_EQ(labelText(card, "detailed-logs-line"), en->text(TextKey::detailedCardOff));
   EXPECT_FALSE(card->findChild<QCheckBox*>("detailed-logs")->isChecked());
 
@@ -821,6 +823,8 @@ TEST(DetailedLogsViews, StripAndCardFollowTheThreeStates) {
   card->findChild<QCheckBox*>("detailed-logs")->click();
   QCoreApplication::processEvents();
   EXPECT_FALSE(strip->isVisible());
+  EXPECT_FALSE(strip->findChild<QPushButton*>("detailed-logs-report")->text().isEmpty())
+      << "a screen reader meets the hidden strip's button by its name";
   EXPECT_EQ(labelText(card, "detailed-logs-line"), en->text(TextKey::detailedCardOff));
 }
 

@@ -11,6 +11,7 @@
 #include "app/settings/settings_labels.h"
 #include "app/settings/strong_state.h"
 #include "app/tests/ui/settings_fixture.h"
+#include "app/ui/widgets/hover_row.h"
 #include "app/ui/widgets/ui_bits.h"
 
 namespace tovrin::app {
@@ -93,7 +94,7 @@ TEST(SettingsPageLayout, WidthIsCountedInScaledPixels) {
 TEST(SettingsPageLayout, NarrowChoiceSurvivesWideningAndBackReturnsToTheList) {
   SettingsRig rig;
   auto page = rig.page(400);
-  auto* row = byKey<ClickRow>(page.get(), QStringLiteral("settings-nav-sounds"));
+  auto* row = byKey<HoverRow>(page.get(), QStringLiteral("settings-nav-sounds"));
   ASSERT_NE(row, nullptr);
   QTest::mouseClick(row, Qt::LeftButton);
   SettingsRig::pump();

@@ -8,6 +8,7 @@
 #include <QAccessibleActionInterface>
 #include <QApplication>
 #include <QDir>
+#include <QEnterEvent>
 #include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
@@ -29,6 +30,7 @@
 #include "app/ui/shell/shell.h"
 #include "app/ui/shell/sidebar.h"
 #include "app/ui/widgets/folder_dialog.h"
+#include "app/ui/widgets/hover_row.h"
 #include "app/ui/widgets/ui_bits.h"
 #include "app/ui/widgets/ui_metrics.h"
 
@@ -222,9 +224,9 @@ TEST_F(SidebarTest, MemberMenuVolumeAndWatchingMark) {
   EXPECT_EQ(byKey(&sidebar, QStringLiteral("watching-3")), nullptr);
 
   // A non-admin gets the volume entry only, on others' rows.
-  auto* row = byKey<ClickRow>(&sidebar, QStringLiteral("member-20-2"));
-  ASSERT_TRUE(row && row->onSecondary);
-  row->onSecondary(QPoint(10, 10));
+  auto* row = byKey<HoverRow>(&sidebar, QStringLiteral("member-20-2"));
+  ASSERT_TRUE(row && row->onSecondaryTapUp);
+  row->onSecondaryTapUp(QPoint(10, 10));
   auto* menu = sidebar.findChild<QMenu*>();
   ASSERT_TRUE(menu);
   auto* slider = menu->findChild<QSlider*>(QStringLiteral("volume-2"));
@@ -243,7 +245,48 @@ TEST_F(SidebarTest, MemberMenuVolumeAndWatchingMark) {
   in.volumeOf = {};
   in.setVolume = {};
   sidebar.setInputs(in);
-  EXPECT_FALSE(byKey<ClickRow>(&sidebar, QStringLiteral("member-20-2"))->onSecondary);
+  EXPECT_FALSE(byKey<HoverRow>(&sidebar, QStringLiteral("member-20-2"))->onSecondaryTapUp);
+}
+
+TEST_F(SidebarTest, AMemberRowTakesATapAHoldAndTheKeyboard) {
+  SidebarInputs in = inputs();
+  in.volumeOf = [](qint64) { return 1.0; };
+  in.setVolume = [](qint64, double) {};
+  QList<qint64> opened;
+  in.onOpenProfile = [&](qint64 id) { opened.append(id); };
+  sidebar.setInputs(in);
+  sidebar.show();
+  auto* row = byKey<HoverRow>(&sidebar, QStringLiteral("member-20-2"));
+  ASSERT_TRUE(row);
+  const auto openMenu = [&] {
+    auto* menu = sidebar.findChild<QMenu*>();
+    return menu && menu->isVisible() ? menu : nullptr;
+  };
+
+  QTest::mouseClick(row, Qt::LeftButton);
+  EXPECT_EQ(opened, QList<qint64>{2});
+  EXPECT_EQ(openMenu(), nullptr);
+
+  // Held, the row opens the member menu where it was pressed, and the release is no tap.
+  const QPoint at(6, 5);
+  QTest::mousePress(row, Qt::LeftButton, {}, at);
+  QTRY_VERIFY_WITH_TIMEOUT(openMenu() != nullptr, 20000);
+  QTest::mouseRelease(row, Qt::LeftButton, {}, at);
+  EXPECT_EQ(opened, QList<qint64>{2});
+  openMenu()->close();
+
+  row->setFocus();
+  QTest::keyClick(row, Qt::Key_Return);
+  QTest::keyClick(row, Qt::Key_Space);
+  EXPECT_EQ(opened, (QList<qint64>{2, 2, 2}));
+
+  EXPECT_FALSE(row->hover());
+  QEnterEvent enter(QPointF(3, 3), QPointF(3, 3), row->mapToGlobal(QPointF(3, 3)));
+  QApplication::sendEvent(row, &enter);
+  EXPECT_TRUE(row->hover()) << "the pointer over a row tints it";
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(row, &leave);
+  EXPECT_FALSE(row->hover());
 }
 
 TEST_F(SidebarTest, PillsFollowCountsMutesAndSelection) {

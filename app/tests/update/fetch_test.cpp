@@ -1,5 +1,6 @@
 // The manifest request and the package download against a canned loopback HTTP server that
-// answers each request with the reply set for it, and can cut the connection mid-body.
+// answers each request with the reply set for it, and can cut the connection mid-body or send a
+// body that never ends.
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -27,6 +28,7 @@ struct Canned {
   QByteArray head;  // status line and headers, without the blank line
   QByteArray body;
   qsizetype cutAfter = -1;  // close after this many body bytes
+  bool endless = false;     // no length, and the body goes on until the client closes
   int requests = 0;
   Canned() {
     server.listen(QHostAddress::LocalHost, 0);
@@ -37,6 +39,15 @@ struct Canned {
           return;
         socket->setProperty("answered", true);
         ++requests;
+        if (endless) {
+          const QByteArray part(64 * 1024, 'x');
+          socket->write(head + "\r\nConnection: close\r\n\r\n" + part);
+          QObject::connect(socket, &QTcpSocket::bytesWritten, socket, [socket, part] {
+            if (socket->bytesToWrite() < part.size())
+              socket->write(part);
+          });
+          return;
+        }
         const QByteArray sent = cutAfter >= 0 ? body.left(cutAfter) : body;
         socket->write(head + "\r\nContent-Length: " + QByteArray::number(body.size()) +
                       "\r\nConnection: close\r\n\r\n" + sent);
@@ -50,6 +61,7 @@ struct Canned {
     head = statusAndHeaders;
     body = content;
     cutAfter = -1;
+    endless = false;
   }
 };
 
@@ -205,6 +217,7 @@ TEST_F(Download, KeepsAPackageOfTheRightSizeAndHashOnly) {
     qsizetype cutAfter;
     const char* head;
     TextKey line;
+    bool endless = false;
   } cases[] = {
       {"wrong hash", manifest(package.size(), "other"), -1, "HTTP/1.1 200 OK", TextKey::updateDamagedLine},
       {"one byte longer", manifest(package.size() - 1, package), -1, "HTTP/1.1 200 OK", TextKey::updateDamagedLine},
@@ -212,11 +225,16 @@ TEST_F(Download, KeepsAPackageOfTheRightSizeAndHashOnly) {
       {"size 0", manifest(0, ""), -1, "HTTP/1.1 200 OK", TextKey::updateDamagedLine},
       {"cut off", manifest(package.size(), package), 5000, "HTTP/1.1 200 OK", TextKey::updateStoppedLine},
       {"refused", manifest(package.size(), package), -1, "HTTP/1.1 403 Forbidden", TextKey::updateDownloadFailedLine},
+      {"endless", manifest(package.size(), package), -1, "HTTP/1.1 200 OK", TextKey::updateDamagedLine, true},
+      // An error page that never ends is not read on: the refusal comes at its head.
+      {"refused, endless", manifest(package.size(), package), -1, "HTTP/1.1 503 Busy",
+       TextKey::updateDownloadFailedLine, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     canned.reply(c.head, package);
     canned.cutAfter = c.cutAfter;
+    canned.endless = c.endless;
     progress.clear();
     const auto got = fetch(c.m, &progress);
     EXPECT_EQ(lineOf(got.failure), c.line);

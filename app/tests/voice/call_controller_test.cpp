@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/tests/platform/log_lines.h"
 #include "app/tests/voice/call_fixture.h"
 
 namespace tovrin::app {
@@ -239,6 +240,30 @@ TEST_F(CallTest, FirstConnectLimitedToFifteenSeconds) {
   EXPECT_EQ(count(Cue::disconnected), 1);
   EXPECT_EQ(sent<ClientVoiceLeave>(), 1);
   EXPECT_EQ(transport.count("disconnect"), 1);
+}
+
+TEST_F(CallTest, AFailedConnectIsLoggedWithTheRoomsCauseCutAndEscaped) {
+  struct Case {
+    std::optional<std::string> roomSays;  // none: the connect never answers
+    QString line;
+  };
+  const Case cases[] = {
+      {"refused: token expired", QStringLiteral("connect failed: RoomClientError: refused: token expired")},
+      {"refused: a\nfake line\u202E",
+       QStringLiteral("connect failed: RoomClientError: refused: a\\u{000a}fake line\\u{202e}")},
+      {std::nullopt, QStringLiteral("connect failed: TimeoutException")},
+  };
+  for (const auto& c : cases) {
+    call = makeCall();
+    test::LogMessages logs(QStringLiteral("call"));
+    transport.connectError = c.roomSays;
+    transport.holdConnect = !c.roomSays;
+    call->join(kChannel);
+    token();
+    advance(15000);
+    EXPECT_EQ(call->notice(), UserLine::fixed(TextKey::callNoConnectLine));
+    EXPECT_TRUE(logs.all().contains(c.line)) << logs.all().join('|').toStdString();
+  }
 }
 
 TEST_F(CallTest, LeaveDuringConnectWinsOverTheCancelledConnect) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/voice/livekit_transport.h"
+#include "app/voice/voice_room_link.h"
 #include "app/voice/voice_transport.h"
 
 namespace tovrin::app::testing {
@@ -113,7 +114,7 @@ class FakeVoiceTransport : public FakeCameraOps<VoiceTransport> {
     dropRoom();
     const auto attempt = ++attempts_;
     if (connectError) {
-      throw std::runtime_error(*connectError);
+      throw RoomClientError(*connectError);  // as the room client fails
     }
     if (holdConnect) {
       auto op = std::make_shared<HeldOp>();

@@ -43,23 +43,8 @@ class ChatListAccessible::Piece : public QAccessibleInterface, public QAccessibl
     const QList<const ChatListView::Hit*> hits = pressable();
     return i >= 0 && i < hits.size() ? list_->piece(rowKey_, hits[i]->key) : nullptr;
   }
-  int indexOfChild(const QAccessibleInterface* child) const override {
-    for (int i = 0; i < childCount(); ++i) {
-      if (this->child(i) == child) {
-        return i;
-      }
-    }
-    return -1;
-  }
-  QAccessibleInterface* childAt(int x, int y) const override {
-    for (int i = 0; i < childCount(); ++i) {
-      QAccessibleInterface* c = child(i);
-      if (c->rect().contains(x, y)) {
-        return c;
-      }
-    }
-    return nullptr;
-  }
+  int indexOfChild(const QAccessibleInterface* child) const override { return indexOfAccessibleChild(*this, child); }
+  QAccessibleInterface* childAt(int x, int y) const override { return accessibleChildAt(*this, x, y); }
 
   QString text(QAccessible::Text t) const override {
     if (!isValid()) {
@@ -328,25 +313,16 @@ QAccessibleInterface* ChatListAccessible::child(int index) const {
 }
 
 int ChatListAccessible::indexOfChild(const QAccessibleInterface* child) const {
-  const int count = childCount();
-  for (int i = 0; i < count; ++i) {
-    if (this->child(i) == child) {
-      return i;
-    }
-  }
-  return -1;
+  return indexOfAccessibleChild(*this, child);
 }
 
 QAccessibleInterface* ChatListAccessible::childAt(int x, int y) const {
-  const int count = childCount();
-  for (int i = 0; i < count; ++i) {
-    QAccessibleInterface* row = child(i);
-    if (row->rect().contains(x, y)) {
-      QAccessibleInterface* inner = row->childAt(x, y);
-      return inner ? inner : row;
-    }
+  QAccessibleInterface* row = accessibleChildAt(*this, x, y);
+  if (!row) {
+    return nullptr;
   }
-  return nullptr;
+  QAccessibleInterface* inner = row->childAt(x, y);
+  return inner ? inner : row;
 }
 
 }  // namespace tovrin::app

@@ -77,6 +77,10 @@ void DetailedLogsStrip::refresh() {
   const auto until = followed_ ? followed_->until() : std::nullopt;
   const qint64 now = clock_.now_ms();
   setVisible(until.has_value() && *until > now && in_.texts);
+  if (in_.texts) {
+    // Named also while hidden: a screen reader may meet the button before the strip shows.
+    report_->setText(escapeMnemonic(in_.texts->text(TextKey::detailedStripButton)));
+  }
   if (!isVisibleTo(parentWidget()) || !until) {
     return;
   }
@@ -85,7 +89,6 @@ void DetailedLogsStrip::refresh() {
   setPlainToolTip(text_, text);
   text_->setText(QFontMetrics(text_->font()).elidedText(text, Qt::ElideRight, std::max(text_->width(), 1)));
   text_->setProperty("fullText", text);
-  report_->setText(escapeMnemonic(t.text(TextKey::detailedStripButton)));
 }
 
 DetailedLogsCard::DetailedLogsCard(UiMetrics& metrics, const base::Clock& clock, DetailedLogsViewInputs inputs,

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "app/ui/widgets/flow_row.h"
+#include "app/ui/widgets/hover_row.h"
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/info_tip.h"
 #include "app/ui/widgets/theme.h"
@@ -286,7 +287,7 @@ QWidget* SettingsCard::chips(const QString& rowKey, const std::vector<std::pair<
 
 QFrame* advancedRow(const SettingsRows& rows, const AppLocalizations& texts, const QString& id, bool open, int changed,
                     std::function<void()> onTap, QWidget* parent) {
-  auto* row = new ClickRow(parent);
+  auto* row = new HoverRow(parent);
   row->setObjectName(QStringLiteral("settings-advanced-") + id);
   row->setAccessibleName(texts.text(TextKey::settingsAdvanced));
   row->setProperty("expanded", open);
@@ -304,7 +305,7 @@ QFrame* advancedRow(const SettingsRows& rows, const AppLocalizations& texts, con
     h->addWidget(count);
   }
   h->addStretch(1);
-  row->onClick = std::move(onTap);
+  row->onTap = std::move(onTap);
   return row;
 }
 

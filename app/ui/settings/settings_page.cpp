@@ -14,6 +14,7 @@
 #include "app/sound/mic_meter.h"
 #include "app/state/world_model.h"
 #include "app/ui/widgets/elided_label.h"
+#include "app/ui/widgets/hover_row.h"
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/theme.h"
 #include "app/ui/widgets/ui_bits.h"
@@ -472,7 +473,7 @@ QWidget* SettingsPage::nav(const std::vector<SettingsSection>& list) {
   const bool touch = ctx_->rows.touch();
   for (auto s : list) {
     const bool isShown = current_ == s;
-    auto* item = new ClickRow;
+    auto* item = new HoverRow;
     item->setObjectName(QStringLiteral("settings-nav-") + sectionKey(s));
     item->setAttribute(Qt::WA_StyledBackground);
     item->setProperty("navSelected", isShown);
@@ -488,7 +489,7 @@ QWidget* SettingsPage::nav(const std::vector<SettingsSection>& list) {
     auto style = TovrinTextStyle::of(TextRole::bodyMedium).sized(14);
     applyStyle(title, metrics_, isShown ? style.strong().bright() : style.colored(palette::dim));
     h->addWidget(title, 1);
-    item->onClick = [this, s] {
+    item->onTap = [this, s] {
       if (current_ != s)
         select(s);
     };
@@ -519,7 +520,7 @@ QWidget* SettingsPage::list(const std::vector<SettingsSection>& list) {
       rule->setStyleSheet(QStringLiteral("background: rgba(255,255,255,31);"));
       card.add(rule);
     }
-    auto* row = new ClickRow;
+    auto* row = new HoverRow;
     row->setObjectName(QStringLiteral("settings-nav-") + sectionKey(s));
     row->setAccessibleName(sectionTitle(ctx_->t(), s));
     row->setFixedHeight(metrics_.px(touch ? 56 : 44));
@@ -532,7 +533,7 @@ QWidget* SettingsPage::list(const std::vector<SettingsSection>& list) {
     applyStyle(title, metrics_, TovrinTextStyle::regular().bright());
     h->addWidget(title, 1);
     h->addWidget(iconLabel(metrics_, icon::chevronRight, 16, palette::dim));
-    row->onClick = [this, s] { select(s); };
+    row->onTap = [this, s] { select(s); };
     card.add(row);
   }
   outer->addWidget(card.frame(), 0, Qt::AlignTop | Qt::AlignLeft);

@@ -91,22 +91,8 @@ class ChannelRowsAccessible : public QAccessibleWidget {
     made_.insert(key, QAccessible::registerAccessibleInterface(made));
     return made;
   }
-  int indexOfChild(const QAccessibleInterface* child) const override {
-    for (int i = 0; i < childCount(); ++i) {
-      if (this->child(i) == child) {
-        return i;
-      }
-    }
-    return -1;
-  }
-  QAccessibleInterface* childAt(int x, int y) const override {
-    for (int i = 0; i < childCount(); ++i) {
-      if (QAccessibleInterface* c = child(i); c->rect().contains(x, y)) {
-        return c;
-      }
-    }
-    return nullptr;
-  }
+  int indexOfChild(const QAccessibleInterface* child) const override { return indexOfAccessibleChild(*this, child); }
+  QAccessibleInterface* childAt(int x, int y) const override { return accessibleChildAt(*this, x, y); }
 
  private:
   // One row, found again by its key on every question: it follows the row through changes and

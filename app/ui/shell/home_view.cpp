@@ -161,27 +161,14 @@ HomeView::HomeView(AppController& controller, UiMetrics& metrics, GlobalKeys* ke
   refresh();
 }
 
-HomeView::~HomeView() {
-  if (problemTimer_) {
-    timers_.cancel(problemTimer_);
-  }
-}
+HomeView::~HomeView() = default;
 
 // A refused admin action: a line at the bottom of the window that goes away by itself.
 void HomeView::showAdminProblem(const UserLine& line) {
   if (!shell_) {
     return;
   }
-  if (problemTimer_) {
-    timers_.cancel(problemTimer_);
-    problemTimer_ = 0;
-  }
-  delete problem_;
-  problem_ = bottomNotice(this, line(*strings(controller_.language())), QStringLiteral("admin-problem"));
-  problemTimer_ = timers_.start(4'000, [this] {
-    problemTimer_ = 0;
-    delete problem_;
-  });
+  problem_.show(this, line(*strings(controller_.language())), QStringLiteral("admin-problem"), 4'000);
 }
 
 void HomeView::followLink() {

@@ -16,6 +16,7 @@
 #include "app/state/emoji_catalog.h"
 #include "app/ui/chat/emoji_picker.h"
 #include "app/ui/settings/settings_section.h"
+#include "app/ui/widgets/ui_bits.h"
 #include "base/clock.h"
 
 class QVBoxLayout;
@@ -86,8 +87,7 @@ class HomeView : public QWidget {
   Shell* shell_ = nullptr;
   QPointer<SetupCheckLayer> setupLayer_;
   LinkBanner* linkBanner_ = nullptr;
-  QPointer<QWidget> problem_;
-  base::TimerId problemTimer_ = 0;
+  TimedNotice problem_{timers_};
   IoRecordFolders recordFolders_;
   QPointer<SettingsVoice> voiceSettings_;
   bool refreshPending_ = false;

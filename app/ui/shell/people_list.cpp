@@ -19,6 +19,7 @@
 #include "app/ui/shell/sidebar.h"
 #include "app/ui/widgets/avatar.h"
 #include "app/ui/widgets/elided_label.h"
+#include "app/ui/widgets/hover_row.h"
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/theme.h"
 #include "app/ui/widgets/ui_bits.h"
@@ -54,7 +55,7 @@ QWidget* personRow(UiMetrics& m, const PeopleInputs& in, qint64 id, bool online,
   const World& w = *in.world;
   const QString display = w.nameOf(id);
   const QString account = w.users.contains(id) ? w.users.find(id)->username : display;
-  auto* row = new ClickRow(parent);
+  auto* row = new HoverRow(parent);
   row->setObjectName(
       QStringLiteral("%1-%2").arg(online ? QStringLiteral("online") : QStringLiteral("offline")).arg(id));
   row->setMinimumHeight(m.px(in.touch ? 48 : 32));
@@ -117,7 +118,7 @@ QWidget* personRow(UiMetrics& m, const PeopleInputs& in, qint64 id, bool online,
   }
   h->addLayout(col, 1);
   row->setAccessibleName(spoken.join(QStringLiteral(", ")));
-  row->onClick = [open = in.onOpenProfile, id] {
+  row->onTap = [open = in.onOpenProfile, id] {
     if (open) {
       open(id);
     }

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "app/state/shell_rules.h"
+#include "app/ui/widgets/hover_row.h"
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/theme.h"
 #include "app/ui/widgets/ui_bits.h"
@@ -72,7 +73,7 @@ void QuickSwitcher::rebuild() {
   const int sel = std::clamp(selected_, 0, static_cast<int>(shown_.size()) - 1);
   for (int i = 0; i < shown_.size(); ++i) {
     const Channel c = shown_[i];
-    auto* row = new ClickRow(rows_);
+    auto* row = new HoverRow(rows_);
     row->setFocusPolicy(Qt::NoFocus);
     row->setObjectName(QStringLiteral("switcher-row-%1").arg(c.id));
     row->setMinimumHeight(metrics_.px(36));
@@ -96,7 +97,7 @@ void QuickSwitcher::rebuild() {
       applyStyle(count, metrics_, TovrinTextStyle::of(TextRole::bodySmall).colored(palette::mint));
       h->addWidget(count);
     }
-    row->onClick = [this, c] { choose(c); };
+    row->onTap = [this, c] { choose(c); };
     rowsLayout_->addWidget(row);
   }
   adjustSize();

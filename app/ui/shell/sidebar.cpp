@@ -21,6 +21,7 @@
 #include "app/ui/shell/people_list.h"
 #include "app/ui/widgets/check_engine_icon.h"
 #include "app/ui/widgets/elided_label.h"
+#include "app/ui/widgets/hover_row.h"
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/theme.h"
 #include "app/ui/widgets/ui_bits.h"
@@ -527,7 +528,7 @@ QWidget* Sidebar::memberRow(const Channel& c, qint64 u) {
   const bool speaking = in_.speaking.contains(u);
   const auto profile = w.profiles.value(u);
   const QColor accent = QColor::fromRgba(accentColor(profile ? profile->accent : std::nullopt).value_or(0xFF34D399u));
-  auto* row = new ClickRow;
+  auto* row = new HoverRow;
   row->setObjectName(QStringLiteral("member-%1-%2").arg(c.id).arg(u));
   row->setMinimumHeight(metrics_.px(in_.touch ? 48 : 28));
   auto* h = new QHBoxLayout(row);
@@ -611,7 +612,7 @@ QWidget* Sidebar::memberRow(const Channel& c, qint64 u) {
   if (room->suspended.contains(u)) {
     row->setStyleSheet(QStringLiteral("QLabel { color: rgba(195,201,211,115); }"));
   }
-  row->onClick = [this, u] {
+  row->onTap = [this, u] {
     if (in_.onOpenProfile) {
       in_.onOpenProfile(u);
     }
@@ -629,7 +630,8 @@ QWidget* Sidebar::memberRow(const Channel& c, qint64 u) {
   const qint64 channelId = c.id;
   const bool volumeEntry = in_.volumeOf && in_.setVolume && !mine;
   if (amAdmin(w) || volumeEntry) {
-    row->onSecondary = [this, channelId, u](QPoint global) { showMemberMenu(channelId, u, global); };
+    row->onSecondaryTapUp = [this, channelId, u](QPoint global) { showMemberMenu(channelId, u, global); };
+    row->onLongPressStart = row->onSecondaryTapUp;
   }
   return row;
 }
@@ -774,7 +776,7 @@ QWidget* Sidebar::nameField() {
 }
 
 QWidget* Sidebar::feedbackRow() {
-  auto* row = new ClickRow;
+  auto* row = new HoverRow;
   row->setObjectName(QStringLiteral("open-feedback"));
   row->setMinimumHeight(metrics_.px(in_.touch ? 48 : 36));
   auto* h = new QHBoxLayout(row);
@@ -789,7 +791,7 @@ QWidget* Sidebar::feedbackRow() {
     dot->setObjectName(QStringLiteral("feedback-new-dot"));
     h->addWidget(dot);
   }
-  row->onClick = [this] {
+  row->onTap = [this] {
     if (in_.onOpenFeedback) {
       in_.onOpenFeedback();
     }
@@ -808,7 +810,7 @@ QWidget* Sidebar::footer() {
   h->setSpacing(metrics_.px(6));
   if (w.me) {
     const qint64 me = w.me->id;
-    auto* area = new ClickRow;
+    auto* area = new HoverRow;
     area->setObjectName(QStringLiteral("open-profile"));
     auto* ah = new QHBoxLayout(area);
     ah->setContentsMargins(0, 0, 0, 0);
@@ -841,7 +843,7 @@ QWidget* Sidebar::footer() {
       col->addWidget(playing);
     }
     ah->addLayout(col, 1);
-    area->onClick = [this, me] {
+    area->onTap = [this, me] {
       if (in_.onOpenProfile) {
         in_.onOpenProfile(me);
       }

@@ -97,24 +97,12 @@ TovrinApp::TovrinApp(AppController& controller, base::Clock& clock, base::Timers
 TovrinApp::~TovrinApp() {
   qApp->removeEventFilter(keys_);
   qApp->removeEventFilter(wheelGuard_);
-  if (notSavedTimer_) {
-    timers_.cancel(notSavedTimer_);
-  }
 }
 
 // A settings file that could not be written: the user hears of it on any page, over the page,
 // for long enough to read it; a newer failure replaces the line.
 void TovrinApp::showSettingsNotSaved(const UserLine& line) {
-  if (notSavedTimer_) {
-    timers_.cancel(notSavedTimer_);
-    notSavedTimer_ = 0;
-  }
-  delete notSaved_;
-  notSaved_ = bottomNotice(this, line(*strings(controller_.language())), QStringLiteral("settings-not-saved"));
-  notSavedTimer_ = timers_.start(10'000, [this] {
-    notSavedTimer_ = 0;
-    delete notSaved_;
-  });
+  notSaved_.show(this, line(*strings(controller_.language())), QStringLiteral("settings-not-saved"), 10'000);
 }
 
 bool TovrinApp::scaleKey(QKeyEvent* e) {

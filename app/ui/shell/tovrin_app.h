@@ -8,6 +8,7 @@
 
 #include "app/copy/user_line.h"
 #include "app/l10n/app_localizations.h"
+#include "app/ui/widgets/ui_bits.h"
 #include "base/clock.h"
 
 class QLabel;
@@ -64,8 +65,7 @@ class TovrinApp : public QWidget {
   QPointer<QWidget> watchedWindow_;
   // Qt's own texts (standard dialogs and menus) in Ukrainian, when that language is on.
   QTranslator* qtTexts_ = nullptr;
-  QPointer<QLabel> notSaved_;
-  base::TimerId notSavedTimer_ = 0;
+  TimedNotice notSaved_{timers_};
 };
 
 }  // namespace tovrin::app

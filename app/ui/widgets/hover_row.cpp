@@ -1,49 +1,78 @@
 #include "app/ui/widgets/hover_row.h"
 
+#include <QApplication>
 #include <QEnterEvent>
-#include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QTapAndHoldGesture>
+#include <QTimerEvent>
+
+#include "app/ui/widgets/hover_row_accessible.h"
 
 namespace tovrin::app {
 
-HoverRow::HoverRow(QWidget* child, bool tall, QWidget* parent) : QWidget(parent), child_(child) {
-  auto* layout = new QHBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(child_, 1, Qt::AlignLeft | Qt::AlignVCenter);
-  if (tall) {
-    setMinimumHeight(kTallPx);
-  }
+HoverRow::HoverRow(QWidget* parent) : QFrame(parent) {
+  HoverRowAccessible::install();
+  setFocusPolicy(Qt::StrongFocus);
   setCursor(Qt::PointingHandCursor);
   setAttribute(Qt::WA_Hover);
-  // Presses anywhere on the row are the row's, also where the child draws nothing.
-  child_->setAttribute(Qt::WA_TransparentForMouseEvents);
-  grabGesture(Qt::TapAndHoldGesture);
 }
 
-void HoverRow::paintEvent(QPaintEvent*) {
-  if (!hover_) {
-    return;
+void HoverRow::paintEvent(QPaintEvent* event) {
+  QFrame::paintEvent(event);
+  if (hover_) {
+    QPainter painter(this);
+    painter.fillRect(rect(), QColor(255, 255, 255, 13));
   }
-  QPainter painter(this);
-  painter.fillRect(rect(), QColor(255, 255, 255, 13));
 }
 
 void HoverRow::enterEvent(QEnterEvent* event) {
   hover_ = true;
   update();
-  QWidget::enterEvent(event);
+  QFrame::enterEvent(event);
 }
 
 void HoverRow::leaveEvent(QEvent* event) {
   hover_ = false;
+  hold_.stop();
   update();
-  QWidget::leaveEvent(event);
+  QFrame::leaveEvent(event);
+}
+
+void HoverRow::mousePressEvent(QMouseEvent* event) {
+  held_ = false;
+  if (event->button() == Qt::LeftButton && onLongPressStart) {
+    pressedAt_ = event->globalPosition().toPoint();
+    hold_.start(kLongPressMs, this);
+  }
+  QFrame::mousePressEvent(event);
+}
+
+void HoverRow::mouseMoveEvent(QMouseEvent* event) {
+  // A press that wanders off is a drag or a scroll, not a hold.
+  if (hold_.isActive() &&
+      (event->globalPosition().toPoint() - pressedAt_).manhattanLength() > QApplication::startDragDistance()) {
+    hold_.stop();
+  }
+  QFrame::mouseMoveEvent(event);
+}
+
+void HoverRow::timerEvent(QTimerEvent* event) {
+  if (event->timerId() != hold_.timerId()) {
+    QFrame::timerEvent(event);
+    return;
+  }
+  hold_.stop();
+  if (onLongPressStart) {
+    held_ = true;
+    onLongPressStart(pressedAt_);
+  }
 }
 
 void HoverRow::mouseReleaseEvent(QMouseEvent* event) {
-  if (!rect().contains(event->position().toPoint())) {
+  hold_.stop();
+  const bool held = std::exchange(held_, false);
+  if (held || !rect().contains(event->position().toPoint())) {
     return;
   }
   if (event->button() == Qt::LeftButton && onTap) {
@@ -53,16 +82,12 @@ void HoverRow::mouseReleaseEvent(QMouseEvent* event) {
   }
 }
 
-bool HoverRow::event(QEvent* event) {
-  if (event->type() == QEvent::Gesture && onLongPressStart) {
-    auto* ge = static_cast<QGestureEvent*>(event);
-    if (auto* hold = static_cast<QTapAndHoldGesture*>(ge->gesture(Qt::TapAndHoldGesture));
-        hold && hold->state() == Qt::GestureStarted) {
-      onLongPressStart(hold->position().toPoint());
-      return true;
-    }
+void HoverRow::keyPressEvent(QKeyEvent* event) {
+  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space) && onTap) {
+    onTap();
+    return;
   }
-  return QWidget::event(event);
+  QFrame::keyPressEvent(event);
 }
 
 }  // namespace tovrin::app

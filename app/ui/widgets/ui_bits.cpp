@@ -2,12 +2,9 @@
 
 #include <algorithm>
 
-#include <QKeyEvent>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
 
-#include "app/ui/widgets/click_row_accessible.h"
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/theme.h"
 #include "app/ui/widgets/ui_metrics.h"
@@ -54,6 +51,29 @@ QLabel* bottomNotice(QWidget* over, const QString& text, const QString& key) {
   return bar;
 }
 
+TimedNotice::~TimedNotice() {
+  if (timer_) {
+    timers_.cancel(timer_);
+  }
+}
+
+void TimedNotice::drop() {
+  if (timer_) {
+    timers_.cancel(timer_);
+    timer_ = 0;
+  }
+  delete label_;
+}
+
+void TimedNotice::show(QWidget* over, const QString& text, const QString& key, std::int64_t ms) {
+  drop();
+  label_ = bottomNotice(over, text, key);
+  timer_ = timers_.start(ms, [this] {
+    timer_ = 0;
+    delete label_;
+  });
+}
+
 QIcon dotIcon(const QColor& color, int edge) {
   QPixmap pix(edge, edge);
   pix.fill(Qt::transparent);
@@ -75,43 +95,6 @@ void Dot::paintEvent(QPaintEvent*) {
   p.setPen(Qt::NoPen);
   p.setBrush(color_);
   p.drawEllipse(rect());
-}
-
-ClickRow::ClickRow(QWidget* parent) : QFrame(parent) {
-  ClickRowAccessible::install();
-  setFocusPolicy(Qt::StrongFocus);
-  setCursor(Qt::PointingHandCursor);
-}
-
-void ClickRow::mouseReleaseEvent(QMouseEvent* event) {
-  if (!rect().contains(event->position().toPoint())) {
-    return;
-  }
-  if (event->button() == Qt::LeftButton && onClick) {
-    onClick();
-  } else if (event->button() == Qt::RightButton && onSecondary) {
-    onSecondary(event->globalPosition().toPoint());
-  }
-}
-
-void ClickRow::keyPressEvent(QKeyEvent* event) {
-  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space) && onClick) {
-    onClick();
-    return;
-  }
-  QFrame::keyPressEvent(event);
-}
-
-void ClickRow::enterEvent(QEnterEvent*) {
-  if (onHover) {
-    onHover(true);
-  }
-}
-
-void ClickRow::leaveEvent(QEvent*) {
-  if (onHover) {
-    onHover(false);
-  }
 }
 
 }  // namespace tovrin::app

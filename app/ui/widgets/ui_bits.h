@@ -1,13 +1,15 @@
 #pragma once
 
-// Small pieces the shell's lists share: icon labels, pills, dots and a clickable row.
+// Small pieces the shell's lists share: icon labels, pills, dots and notices.
 
 #include <QColor>
-#include <QFrame>
 #include <QIcon>
 #include <QLabel>
+#include <QPointer>
 
-#include <functional>
+#include <cstdint>
+
+#include "base/clock.h"
 
 namespace tovrin::app {
 
@@ -25,6 +27,24 @@ QLabel* pillLabel(const UiMetrics& metrics, const QString& text, const QColor& g
 /// for short-lived notices about something the user did.
 QLabel* bottomNotice(QWidget* over, const QString& text, const QString& key);
 
+/// One bottom notice at a time that goes away by itself after `ms`; a newer one replaces it.
+class TimedNotice {
+ public:
+  explicit TimedNotice(base::Timers& timers) : timers_(timers) {}
+  ~TimedNotice();
+  TimedNotice(const TimedNotice&) = delete;
+  TimedNotice& operator=(const TimedNotice&) = delete;
+
+  void show(QWidget* over, const QString& text, const QString& key, std::int64_t ms);
+
+ private:
+  void drop();
+
+  base::Timers& timers_;
+  QPointer<QLabel> label_;
+  base::TimerId timer_ = 0;
+};
+
 /// A filled circle as an icon (for buttons and menu entries).
 QIcon dotIcon(const QColor& color, int edge);
 
@@ -38,25 +58,6 @@ class Dot : public QWidget {
 
  private:
   QColor color_;
-};
-
-/// A row that reacts to a click, a right click (with the global point) and the pointer entering
-/// and leaving it.
-class ClickRow : public QFrame {
-  Q_OBJECT
-
- public:
-  explicit ClickRow(QWidget* parent = nullptr);
-
-  std::function<void()> onClick;
-  std::function<void(QPoint global)> onSecondary;
-  std::function<void(bool)> onHover;
-
- protected:
-  void mouseReleaseEvent(QMouseEvent* event) override;
-  void keyPressEvent(QKeyEvent* event) override;
-  void enterEvent(QEnterEvent* event) override;
-  void leaveEvent(QEvent* event) override;
 };
 
 }  // namespace tovrin::app

@@ -8,11 +8,11 @@
 
 namespace tovrin::app {
 
-class ClickRow;
+class HoverRow;
 
-class ClickRowAccessible : public QAccessibleWidget {
+class HoverRowAccessible : public QAccessibleWidget {
  public:
-  explicit ClickRowAccessible(ClickRow* row);
+  explicit HoverRowAccessible(HoverRow* row);
 
   /// Makes Qt's accessibility use this interface for every clickable row.
   static void install();
@@ -22,7 +22,7 @@ class ClickRowAccessible : public QAccessibleWidget {
   void doAction(const QString& name) override;
 
  private:
-  ClickRow* row() const;
+  HoverRow* row() const;
 };
 
 }  // namespace tovrin::app

@@ -1,23 +1,23 @@
-#include "app/ui/widgets/click_row_accessible.h"
+#include "app/ui/widgets/hover_row_accessible.h"
 
 #include <QLabel>
 
 #include "app/ui/widgets/accessible_factory.h"
-#include "app/ui/widgets/ui_bits.h"
+#include "app/ui/widgets/hover_row.h"
 
 namespace tovrin::app {
 
-ClickRowAccessible::ClickRowAccessible(ClickRow* row) : QAccessibleWidget(row, QAccessible::Button) {}
+HoverRowAccessible::HoverRowAccessible(HoverRow* row) : QAccessibleWidget(row, QAccessible::Button) {}
 
-void ClickRowAccessible::install() {
-  installAccessibleFactory<ClickRow, ClickRowAccessible>();
+void HoverRowAccessible::install() {
+  installAccessibleFactory<HoverRow, HoverRowAccessible>();
 }
 
-ClickRow* ClickRowAccessible::row() const {
-  return static_cast<ClickRow*>(widget());
+HoverRow* HoverRowAccessible::row() const {
+  return static_cast<HoverRow*>(widget());
 }
 
-QString ClickRowAccessible::text(QAccessible::Text t) const {
+QString HoverRowAccessible::text(QAccessible::Text t) const {
   QString own = QAccessibleWidget::text(t);
   if (t != QAccessible::Name || !own.isEmpty()) {
     return own;
@@ -32,17 +32,17 @@ QString ClickRowAccessible::text(QAccessible::Text t) const {
   return shown.join(QStringLiteral(", "));
 }
 
-QStringList ClickRowAccessible::actionNames() const {
+QStringList HoverRowAccessible::actionNames() const {
   QStringList names = QAccessibleWidget::actionNames();
-  if (row()->onClick) {
+  if (row()->onTap) {
     names.prepend(pressAction());
   }
   return names;
 }
 
-void ClickRowAccessible::doAction(const QString& name) {
-  if (name == pressAction() && row()->onClick) {
-    row()->onClick();
+void HoverRowAccessible::doAction(const QString& name) {
+  if (name == pressAction() && row()->onTap) {
+    row()->onTap();
     return;
   }
   QAccessibleWidget::doAction(name);
