@@ -30,6 +30,7 @@ Rooms::Rooms(QString key, QByteArray secret, QObject* parent)
 }
 
 void Rooms::upgrade(QTcpSocket* socket) {
+  room::prepare_room_socket(*socket);
   ws_.handleConnection(socket);
 }
 

@@ -96,8 +96,8 @@ QString reason_name(DisconnectReason reason) {
   return QStringLiteral("UNKNOWN_REASON");
 }
 
-QByteArray encode_media(const MediaHeader& h, const std::uint8_t* payload, std::size_t size) {
-  QByteArray out(static_cast<qsizetype>(MediaHeader::kSize + size), Qt::Uninitialized);
+void encode_media_into(QByteArray& out, const MediaHeader& h, const std::uint8_t* payload, std::size_t size) {
+  out.resize(static_cast<qsizetype>(MediaHeader::kSize + size));
   char* p = out.data();
   p[0] = static_cast<char>(MediaHeader::kMagic);
   p[1] = static_cast<char>(MediaHeader::kVersion);
@@ -113,7 +113,18 @@ QByteArray encode_media(const MediaHeader& h, const std::uint8_t* payload, std::
   if (size > 0) {
     std::memcpy(p + MediaHeader::kSize, payload, size);
   }
+}
+
+QByteArray encode_media(const MediaHeader& h, const std::uint8_t* payload, std::size_t size) {
+  QByteArray out;
+  encode_media_into(out, h, payload, size);
   return out;
+}
+
+void set_media_sequence(QByteArray& frame, std::uint32_t sequence) {
+  if (frame.size() >= static_cast<qsizetype>(MediaHeader::kSize)) {
+    put_u32(frame.data() + 12, sequence);
+  }
 }
 
 QByteArray encode_media(const MediaHeader& h, const QByteArray& payload) {

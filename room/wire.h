@@ -74,6 +74,11 @@ struct MediaHeader {
 
 QByteArray encode_media(const MediaHeader& header, const QByteArray& payload);
 QByteArray encode_media(const MediaHeader& header, const std::uint8_t* payload, std::size_t size);
+/// The same frame written into `out`, whose storage is kept when nothing else shares it: a sender
+/// of unit after unit allocates once instead of once per unit.
+void encode_media_into(QByteArray& out, const MediaHeader& header, const std::uint8_t* payload, std::size_t size);
+/// Writes a new sequence number into an encoded frame.
+void set_media_sequence(QByteArray& frame, std::uint32_t sequence);
 /// The header of a well-formed frame; nullopt for anything else (short, wrong magic or version,
 /// unknown kind or codec).
 std::optional<MediaHeader> decode_media_header(const QByteArray& frame);

@@ -1,16 +1,21 @@
 // Loopback latency through the room server, and the server's CPU for one publisher and ten
-// viewers. Everything runs in one process on one event loop, as a first-order figure.
+// viewers. Everything runs in one process on one event loop, as a first-order figure. Units go
+// no faster than the server lets one connection send, as a real stream does: faster, it drops
+// them as a flood.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
 #include <algorithm>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "room/client/room.h"
@@ -42,6 +47,22 @@ bool pump(Pred done, int limitMs = 10000) {
   }
   return true;
 }
+
+// Holds the units of one sender under the server's input budget: each wait returns no sooner
+// than the bytes sent since the last one may go, with a quarter of the budget to spare.
+class Pacer {
+ public:
+  Pacer() { clock_.start(); }
+  void wait(qsizetype bytes) {
+    const auto spacing = static_cast<qint64>(static_cast<double>(bytes) * 1e9 / (kInputBytesPerSecond * 0.75));
+    pump([&] { return clock_.nsecsElapsed() >= next_; }, 1000);
+    next_ = std::max(next_, clock_.nsecsElapsed()) + spacing;
+  }
+
+ private:
+  QElapsedTimer clock_;
+  qint64 next_ = 0;
+};
 
 template <typename T>
 T run(QCoro::Task<T> task) {
@@ -102,15 +123,18 @@ std::shared_ptr<EncodedVideoSource> publishCounted(Setup& s, int& received) {
   return source;
 }
 
-// One 60 KiB unit through the room, from capture to the viewer's count; in ms.
+// One 60 KiB unit through the room, from capture to the viewer's count; in ms, or none when it
+// never came.
 template <typename Source>
-double relayOneUnit(Source& source, const std::shared_ptr<const std::vector<std::uint8_t>>& bytes, std::uint32_t ts,
-                    const int& received) {
+std::optional<double> relayOneUnit(Source& source, const std::shared_ptr<const std::vector<std::uint8_t>>& bytes,
+                                   std::uint32_t ts, const int& received) {
   QElapsedTimer t;
   t.start();
   const int want = received + 1;
   source.captureEncodedFrame({bytes, ts, tovrin::media::VideoCodec::H264, false});
-  pump([&] { return received >= want; });
+  if (!pump([&] { return received >= want; })) {
+    return std::nullopt;
+  }
   return static_cast<double>(t.nsecsElapsed()) / 1e6;
 }
 
@@ -121,8 +145,16 @@ void BM_EncodedUnitLatency(benchmark::State& state) {
   auto bytes = std::make_shared<const std::vector<std::uint8_t>>(60 * 1024, 0x42);
   std::vector<double> ms;
   std::uint32_t ts = 0;
+  Pacer pacer;
+  // The figures are the counters; the time per iteration is mostly the pacer's.
   for (auto _ : state) {
-    ms.push_back(relayOneUnit(*source, bytes, ts += 3000, received));
+    pacer.wait(static_cast<qsizetype>(bytes->size()));
+    const auto unit = relayOneUnit(*source, bytes, ts += 3000, received);
+    if (!unit) {
+      state.SkipWithError("a unit never reached the viewer");
+      return;
+    }
+    ms.push_back(*unit);
   }
   percentiles(state, ms);
 }
@@ -147,7 +179,10 @@ void BM_OpusFrameLatency(benchmark::State& state) {
     t.start();
     const int want = received + 1;
     source->captureFrame(pcm.data(), 960);  // one 20 ms packet
-    pump([&] { return received >= want; });
+    if (!pump([&] { return received >= want; })) {
+      state.SkipWithError("a packet never reached the listener");
+      return;
+    }
     ms.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
   }
   percentiles(state, ms);
@@ -155,11 +190,18 @@ void BM_OpusFrameLatency(benchmark::State& state) {
 BENCHMARK(BM_OpusFrameLatency)->Unit(benchmark::kMillisecond);
 
 // The least a relay over Qt WebSockets costs: a server that hands each binary message of one
-// socket to the other, nothing read or checked.
+// socket to the other, nothing read or checked. Its sockets get the options the room server's get
+// and, as the room's, write each message at once instead of on the loop's next turn.
 class BareRelay {
  public:
   BareRelay() {
-    server_.listen(QHostAddress::LocalHost, 0);
+    tcp_.listen(QHostAddress::LocalHost, 0);
+    QObject::connect(&tcp_, &QTcpServer::newConnection, [this] {
+      while (QTcpSocket* s = tcp_.nextPendingConnection()) {
+        prepare_room_socket(*s);
+        server_.handleConnection(s);
+      }
+    });
     QObject::connect(&server_, &QWebSocketServer::newConnection, [this] {
       while (QWebSocket* s = server_.nextPendingConnection()) {
         s->setParent(&server_);  // the server hands its sockets over unowned
@@ -168,12 +210,13 @@ class BareRelay {
           for (QWebSocket* p : peers_) {
             if (p != s) {
               p->sendBinaryMessage(m);
+              p->flush();
             }
           }
         });
       }
     });
-    const QUrl url(QStringLiteral("ws://127.0.0.1:%1").arg(server_.serverPort()));
+    const QUrl url(QStringLiteral("ws://127.0.0.1:%1").arg(tcp_.serverPort()));
     QObject::connect(&viewer_, &QWebSocket::binaryMessageReceived, [this](const QByteArray&) { ++received; });
     sender_.open(url);
     viewer_.open(url);
@@ -182,10 +225,14 @@ class BareRelay {
              peers_.size() == 2;
     });
   }
-  void send(const QByteArray& message) { sender_.sendBinaryMessage(message); }
+  void send(const QByteArray& message) {
+    sender_.sendBinaryMessage(message);
+    sender_.flush();
+  }
   int received = 0;
 
  private:
+  QTcpServer tcp_;
   QWebSocketServer server_{QStringLiteral("bare"), QWebSocketServer::NonSecureMode};
   std::vector<QWebSocket*> peers_;
   QWebSocket sender_;
@@ -193,7 +240,8 @@ class BareRelay {
 };
 
 // A 60 KiB unit through the room (source, server, subscriber) and, in the same rounds, the same
-// bytes through the bare relay; the counters give both and their ratios.
+// bytes through the bare relay, which of the two goes first changing every round; the counters
+// give both and their ratios.
 void BM_RelayOf60KiBAgainstBareWebSocket(benchmark::State& state) {
   Setup s(1);
   int received = 0;
@@ -204,14 +252,34 @@ void BM_RelayOf60KiBAgainstBareWebSocket(benchmark::State& state) {
   std::vector<double> room_ms;
   std::vector<double> bare_ms;
   std::uint32_t ts = 0;
-  for (auto _ : state) {
-    room_ms.push_back(relayOneUnit(*source, bytes, ts += 3000, received));
+  Pacer pacer;
+  const auto viaRoom = [&]() -> bool {
+    const auto unit = relayOneUnit(*source, bytes, ts += 3000, received);
+    if (unit) {
+      room_ms.push_back(*unit);
+    }
+    return unit.has_value();
+  };
+  const auto viaBare = [&]() -> bool {
     QElapsedTimer t;
     t.start();
-    const int bare_want = bare.received + 1;
+    const int want = bare.received + 1;
     bare.send(message);
-    pump([&] { return bare.received >= bare_want; });
+    if (!pump([&] { return bare.received >= want; })) {
+      return false;
+    }
     bare_ms.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+    return true;
+  };
+  bool roomFirst = true;
+  for (auto _ : state) {
+    pacer.wait(message.size());
+    const bool ok = roomFirst ? viaRoom() && viaBare() : viaBare() && viaRoom();
+    if (!ok) {
+      state.SkipWithError("a unit never reached the viewer");
+      return;
+    }
+    roomFirst = !roomFirst;
   }
   if (room_ms.empty()) {
     return;
@@ -251,12 +319,19 @@ void BM_FanOutOneToTen(benchmark::State& state) {
   });
   auto bytes = std::make_shared<const std::vector<std::uint8_t>>(6'000'000 / 8 / 30, 0x42);
   std::uint32_t ts = 0;
+  Pacer pacer;
   for (auto _ : state) {
+    state.PauseTiming();
+    pacer.wait(static_cast<qsizetype>(bytes->size()) * 30);
+    state.ResumeTiming();
     const int want = received + 30 * 10;
     for (int i = 0; i < 30; ++i) {
       source->captureEncodedFrame({bytes, ts += 3000, tovrin::media::VideoCodec::H264, i == 0});
     }
-    pump([&] { return received >= want; });
+    if (!pump([&] { return received >= want; })) {
+      state.SkipWithError("units never reached every viewer");
+      return;
+    }
   }
 }
 BENCHMARK(BM_FanOutOneToTen)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();

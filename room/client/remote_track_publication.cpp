@@ -5,6 +5,7 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "room/client/monotonic.h"
@@ -135,8 +136,15 @@ void RemoteTrackPublication::receive(const MediaHeader& h, const QByteArray& fra
       requestKeyframe();  // a gap begins: the sender should start again from a keyframe
     }
     // The one copy of the unit: out of the socket's message into a buffer that is shared from here on.
-    auto data = std::make_shared<const std::vector<std::uint8_t>>(
-        reinterpret_cast<const std::uint8_t*>(payload), reinterpret_cast<const std::uint8_t*>(payload) + payloadSize);
+    if (spare_ && spare_.use_count() == 1) {
+      // The last holder let go, perhaps on another thread: its reads come before this write.
+      std::atomic_thread_fence(std::memory_order_acquire);
+    } else {
+      spare_ = std::make_shared<std::vector<std::uint8_t>>();
+    }
+    spare_->assign(reinterpret_cast<const std::uint8_t*>(payload),
+                   reinterpret_cast<const std::uint8_t*>(payload) + payloadSize);
+    media::SharedBytes data = spare_;
     const bool afterGap = inGap_ && !h.keyframe();
     if (room_->decoders_) {
       decode(h, std::move(data), afterGap, arrival);

@@ -214,6 +214,8 @@ class Room : public QObject {
   double rttS_ = 0;
   qint64 targetBps_ = 0;
   quint64 bytesSent_ = 0;
+  // Media frames are written here one after the other; the socket takes a copy of each.
+  QByteArray sendFrame_;
   quint64 bytesReceived_ = 0;
   quint64 cid_ = 1;
   quint64 generation_ = 0;

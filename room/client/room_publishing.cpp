@@ -76,13 +76,20 @@ void Room::sendMedia(LocalTrack& track, OutgoingMedia media) {
   h.layer = std::min<std::uint8_t>(media.layer, 3);
   h.sequence = h.layer == 0 ? track.sequence++ : track.layerSequence[h.layer]++;
   h.timestamp = media.timestamp;
-  const QByteArray frame =
-      media.shared ? encode_media(h, media.shared->data(), media.shared->size()) : encode_media(h, media.payload);
-  socket_->sendBinaryMessage(frame);
+  // Into the one frame buffer rather than a new one per unit: a fresh large allocation at every
+  // unit costs more than the copy (the allocator hands the memory back and faults it in again).
+  if (media.shared) {
+    encode_media_into(sendFrame_, h, media.shared->data(), media.shared->size());
+  } else {
+    encode_media_into(sendFrame_, h, reinterpret_cast<const std::uint8_t*>(media.payload.constData()),
+                      static_cast<std::size_t>(media.payload.size()));
+  }
+  const qsizetype size = sendFrame_.size();
+  socket_->sendBinaryMessage(sendFrame_);
   // Out now rather than on the loop's next turn: a unit's latency is what this layer is for.
   socket_->flush();
-  bytesSent_ += static_cast<quint64>(frame.size());
-  track.bytes += static_cast<quint64>(frame.size() - static_cast<qsizetype>(MediaHeader::kSize));
+  bytesSent_ += static_cast<quint64>(size);
+  track.bytes += static_cast<quint64>(size - static_cast<qsizetype>(MediaHeader::kSize));
   ++track.packets;
   ++track.frames;
 }

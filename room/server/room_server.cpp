@@ -3,11 +3,14 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QUrlQuery>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
 #include <algorithm>
+#include <cstring>
 #include <type_traits>
 #include <variant>
 
@@ -15,12 +18,10 @@ namespace tovrin::room {
 namespace {
 
 constexpr qint64 kMaxBacklogBytes = 8 * 1024 * 1024;
-// What one connection may send: 16 MiB/s (over 100 Mbit/s of media) and 2000 control messages a
-// second (remote control sends up to 250 move records a second, a control script up to 1000
-// pointer records), each with a second's burst. Beyond that frames are dropped unread; a
-// connection that had 2000 frames dropped within 10 s is let go, so one member cannot take the
-// room's time.
-constexpr double kInputBytesPerSecond = 16.0 * 1024 * 1024;
+// What one connection may send: kInputBytesPerSecond and 2000 control messages a second (remote
+// control sends up to 250 move records a second, a control script up to 1000 pointer records),
+// each with a second's burst. Beyond that frames are dropped unread; a connection that had 2000
+// frames dropped within 10 s is let go, so one member cannot take the room's time.
 constexpr double kInputMessagesPerSecond = 2000;
 constexpr quint64 kFloodDropsToLeave = 2000;
 constexpr qint64 kFloodWindowMs = 10000;
@@ -76,12 +77,24 @@ bool RoomServer::listen(const QHostAddress& address, quint16 port) {
         handleConnection(s);
       }
     });
+    // Accepted here rather than by the WebSocket server, which offers no way to set the option.
+    own_tcp_ = new QTcpServer(this);
+    connect(own_tcp_, &QTcpServer::newConnection, this, [this] {
+      while (QTcpSocket* s = own_tcp_->nextPendingConnection()) {
+        prepare_room_socket(*s);
+        own_server_->handleConnection(s);
+      }
+    });
   }
-  return own_server_->listen(address, port);
+  return own_tcp_->listen(address, port);
 }
 
 quint16 RoomServer::port() const {
-  return own_server_ ? own_server_->serverPort() : 0;
+  return own_tcp_ ? own_tcp_->serverPort() : 0;
+}
+
+void prepare_room_socket(QTcpSocket& socket) {
+  socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
 }
 
 qint64 RoomServer::nowMs() const {
@@ -565,8 +578,8 @@ void RoomServer::deliver(Participant& from, const MediaHeader& header, const QBy
     if (p.get() == &from || p->room != from.room || !p->subscriptions.contains(header.track) || !p->socket) {
       continue;
     }
-    QByteArray out = frame;
-    if (top > 0 && !forwardLayer(*p, header, top, out)) {
+    std::uint32_t sequence = header.sequence;
+    if (top > 0 && !forwardLayer(*p, header, top, sequence)) {
       continue;
     }
     if (!writable(*p)) {
@@ -576,12 +589,21 @@ void RoomServer::deliver(Participant& from, const MediaHeader& header, const QBy
       ++counters_.droppedBacklog;
       continue;
     }
-    p->socket->sendBinaryMessage(out);
+    if (sequence == header.sequence) {
+      p->socket->sendBinaryMessage(frame);
+    } else {
+      // This subscriber's numbering differs: the frame goes out of the one scratch buffer, which
+      // the socket copies from, rather than out of a new copy per subscriber and unit.
+      relayScratch_.resize(frame.size());
+      std::memcpy(relayScratch_.data(), frame.constData(), static_cast<std::size_t>(frame.size()));
+      set_media_sequence(relayScratch_, sequence);
+      p->socket->sendBinaryMessage(relayScratch_);
+    }
     p->socket->flush();  // relayed at once, not on the loop's next turn
   }
 }
 
-bool RoomServer::forwardLayer(Participant& to, const MediaHeader& header, int top, QByteArray& frame) {
+bool RoomServer::forwardLayer(Participant& to, const MediaHeader& header, int top, std::uint32_t& sequence) {
   auto& choice = to.layers[header.track];
   const int target = std::min(choice.wanted, top);
   const int layer = header.layer;
@@ -593,13 +615,8 @@ bool RoomServer::forwardLayer(Participant& to, const MediaHeader& header, int to
     choice.current = layer;
     choice.offset = choice.nextOut - header.sequence;
   }
-  const std::uint32_t sequence = header.sequence + choice.offset;
+  sequence = header.sequence + choice.offset;
   choice.nextOut = sequence + 1;
-  char* p = frame.data() + 12;
-  p[0] = static_cast<char>(sequence >> 24);
-  p[1] = static_cast<char>(sequence >> 16);
-  p[2] = static_cast<char>(sequence >> 8);
-  p[3] = static_cast<char>(sequence);
   return true;
 }
 

@@ -19,10 +19,20 @@
 #include "room/token.h"
 #include "room/wire.h"
 
+class QTcpServer;
+class QTcpSocket;
 class QWebSocket;
 class QWebSocketServer;
 
 namespace tovrin::room {
+
+/// Bytes a second one connection may send (over 100 Mbit/s of media), with a second's burst;
+/// what comes faster is dropped unread.
+inline constexpr double kInputBytesPerSecond = 16.0 * 1024 * 1024;
+
+/// Sets what an accepted connection needs before it is upgraded to a room WebSocket: no Nagle
+/// delay, so a frame's last segment never waits for the acknowledgement of its header.
+void prepare_room_socket(QTcpSocket& socket);
 
 /// Test-only shaping of one participant's uplink: what the server accepts from it.
 struct LinkShape {
@@ -139,8 +149,8 @@ class RoomServer : public QObject {
   void onClosed(QWebSocket* socket);
   void relay(Participant& from, const MediaHeader& header, const QByteArray& frame);
   void deliver(Participant& from, const MediaHeader& header, const QByteArray& frame);
-  /// Whether a frame of a simulcast track goes to this subscriber; rewrites its sequence number.
-  bool forwardLayer(Participant& to, const MediaHeader& header, int top, QByteArray& frame);
+  /// Whether a frame of a simulcast track goes to this subscriber, and with which sequence number.
+  bool forwardLayer(Participant& to, const MediaHeader& header, int top, std::uint32_t& sequence);
   /// Charges one incoming frame to the sender's budget; false: the frame is dropped unread (and a
   /// connection that keeps flooding is let go).
   bool admit(Participant& p, qint64 bytes, bool control);
@@ -162,6 +172,7 @@ class RoomServer : public QObject {
 
   RoomServerConfig config_;
   QWebSocketServer* own_server_ = nullptr;
+  QTcpServer* own_tcp_ = nullptr;
   QHash<QWebSocket*, std::shared_ptr<Participant>> participants_;
   QTimer ticker_;
   QHash<QString, QStringList> last_speakers_;
@@ -173,6 +184,7 @@ class RoomServer : public QObject {
   RoomDropLog dropLog_;
   RoomServerCounters logged_;  // what the last drop lines told
   std::optional<qint64> dropsLoggedAtMs_;
+  QByteArray relayScratch_;  // a relayed frame renumbered for one subscriber
 };
 
 }  // namespace tovrin::room

@@ -151,6 +151,38 @@ TEST_F(RoomNet, PublishSubscribeMuteAndLeave) {
   EXPECT_EQ(*aReason, DisconnectReason::ClientInitiated);
 }
 
+// The receiver copies each unit into the buffer of the one before once nobody holds that: units of
+// any size arrive whole, and one a receiver keeps is never written over.
+TEST_F(RoomNet, UnitsOfChangingSizesArriveWholeAndAKeptUnitStaysAsItCame) {
+  auto a = join("ann");
+  auto b = join("bob");
+  std::vector<std::vector<std::uint8_t>> got;
+  tovrin::media::SharedBytes kept;
+  QObject::connect(b.get(), &Room::trackSubscribed, [&](RemoteTrackPublication* pub, RemoteParticipant*) {
+    QObject::connect(pub, &RemoteTrackPublication::encodedFrame, [&](const ReceivedEncodedFrame& f) {
+      got.push_back(*f.data);
+      if (got.size() == 2) {
+        kept = f.data;
+      }
+    });
+  });
+  auto source = std::make_shared<EncodedVideoSource>(1280, 720);
+  ASSERT_TRUE(run(a->publishVideo(source, {"screen", TrackSource::ScreenShare, MediaCodec::H264})).error.isEmpty());
+  ASSERT_TRUE(waitUntil([&] { return source->takeKeyframeRequest(); }));
+  const std::size_t sizes[] = {3000, 40, 5000, 1, 2000, 5000};
+  std::vector<tovrin::media::EncodedUnit> sent;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    sent.push_back(unit(static_cast<std::uint32_t>(7 + i * 3000), i == 0, sizes[i]));
+    EXPECT_TRUE(source->captureEncodedFrame(sent.back()));
+  }
+  ASSERT_TRUE(waitUntil([&] { return got.size() == std::size(sizes); }));
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i], *sent[i].data) << "unit " << i;
+  }
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, *sent[1].data);
+}
+
 TEST_F(RoomNet, DataReachesOnlyTheNamedIdentityWithTheServersSenderName) {
   auto a = join("ann");
   auto b = join("bob");

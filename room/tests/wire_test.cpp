@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "room/token.h"
 #include "room/wire.h"
 
@@ -104,6 +106,36 @@ TEST(RoomWire, MediaHeaderRoundTripAndRefusals) {
   for (const auto& f : bad) {
     EXPECT_FALSE(decode_media_header(f).has_value());
   }
+}
+
+// A sender writes frame after frame into one buffer, which the socket may still share.
+TEST(RoomWire, FramesWrittenIntoOneBufferAreEachWholeAndLeaveSharedCopiesAlone) {
+  MediaHeader big;
+  big.kind = TrackKind::Video;
+  big.codec = MediaCodec::H264;
+  big.track = 7;
+  big.sequence = 1;
+  const std::vector<std::uint8_t> large(4096, 0xAB);
+  MediaHeader small = big;
+  small.sequence = 2;
+  small.flags = kFlagKeyframe;
+
+  QByteArray buffer;
+  encode_media_into(buffer, big, large.data(), large.size());
+  const QByteArray held = buffer;
+  encode_media_into(buffer, small, reinterpret_cast<const std::uint8_t*>("payload"), 7);
+  EXPECT_EQ(buffer, encode_media(small, QByteArray("payload")));
+  EXPECT_EQ(held, encode_media(big, large.data(), large.size()));
+
+  set_media_sequence(buffer, 0x01020304);
+  auto back = decode_media_header(buffer);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->sequence, 0x01020304u);
+  EXPECT_TRUE(back->keyframe());
+  EXPECT_EQ(buffer.mid(MediaHeader::kSize), QByteArray("payload"));
+  QByteArray shortFrame("short");
+  set_media_sequence(shortFrame, 9);
+  EXPECT_EQ(shortFrame, QByteArray("short"));
 }
 
 TEST(RoomWire, ControlFramesMustBeObjectsWithAType) {
