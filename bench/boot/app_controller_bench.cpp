@@ -15,6 +15,7 @@
 #include "app/state/world_model.h"
 #include "base/fake_time.h"
 #include "bench/boot/large_world.h"
+#include "bench/support/run_benchmarks.h"
 
 namespace tovrin::app {
 namespace {
@@ -101,8 +102,6 @@ BENCHMARK(BM_MsgNewThroughController)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  tovrin::bench::runBenchmarks(argc, argv);
   return 0;
 }

@@ -22,6 +22,7 @@
 #include "app/ui/shell/shell.h"
 #include "app/ui/widgets/app_fonts.h"
 #include "app/ui/widgets/theme.h"
+#include "bench/support/run_benchmarks.h"
 
 namespace tovrin::app {
 namespace {
@@ -159,8 +160,6 @@ int main(int argc, char** argv) {
   if (argc == 3 && qstrcmp(argv[1], "--measure") == 0) {
     return tovrin::app::measure(QUrl(QString::fromUtf8(argv[2])));
   }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  tovrin::bench::runBenchmarks(argc, argv);
   return 0;
 }

@@ -16,6 +16,7 @@
 #include "app/settings/settings_store.h"
 #include "app/tests/settings/memory_secret_box.h"
 #include "base/qt/qt_time.h"
+#include "bench/support/run_benchmarks.h"
 #include "tests/support/dev_server.h"
 
 namespace tovrin::app {
@@ -120,8 +121,6 @@ BENCHMARK(BM_StoredSessionToFirstWorld)->Unit(benchmark::kMillisecond)->UseRealT
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  tovrin::bench::runBenchmarks(argc, argv);
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "bench/support/run_benchmarks.h"
 #include "stream/src/watch/video_renderer.h"
 
 namespace {
@@ -87,8 +88,6 @@ int main(int argc, char** argv) {
   static int app_argc = argc;
   static QGuiApplication* app = std::getenv("DISPLAY") != nullptr ? new QGuiApplication(app_argc, argv) : nullptr;
   (void)app;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  tovrin::bench::runBenchmarks(argc, argv);
   return 0;
 }

@@ -16,6 +16,7 @@
 #include "app/l10n/app_localizations.h"
 #include "app/state/chat_rows.h"
 #include "app/ui/chat/chat_list_view.h"
+#include "bench/support/run_benchmarks.h"
 #include "bench/ui/frame_times.h"
 
 namespace tovrin::app {
@@ -202,8 +203,6 @@ BENCHMARK(BM_MillionCharacterMessage)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  tovrin::bench::runBenchmarks(argc, argv);
   return 0;
 }

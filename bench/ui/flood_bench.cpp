@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/tests/ui/chat_net_fixture.h"
+#include "bench/support/run_benchmarks.h"
 
 namespace tovrin::app {
 namespace {
@@ -96,8 +97,6 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
   }
   QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  tovrin::bench::runBenchmarks(argc, argv);
   return 0;
 }

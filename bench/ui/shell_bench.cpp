@@ -19,6 +19,7 @@
 #include "app/ui/widgets/app_fonts.h"
 #include "app/ui/widgets/theme.h"
 #include "app/ui/widgets/ui_metrics.h"
+#include "bench/support/run_benchmarks.h"
 #include "bench/ui/frame_times.h"
 
 namespace tovrin::app {
@@ -184,8 +185,6 @@ int main(int argc, char** argv) {
   tovrin::app::loadAppFonts(QStringLiteral(TOVRIN_ASSET_DIR));
   tovrin::app::UiMetrics metrics;
   tovrin::app::applyTovrinTheme(app, metrics);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  tovrin::bench::runBenchmarks(argc, argv);
   return 0;
 }

@@ -45,6 +45,7 @@
 
 #include "app/update/updater.h"
 #include "base/qt/qt_time.h"
+#include "bench/support/run_benchmarks.h"
 
 namespace tovrin::app {
 namespace {
@@ -448,8 +449,6 @@ BENCHMARK(BM_EndlessBody)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterati
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  tovrin::bench::runBenchmarks(argc, argv);
   return tovrin::app::g_failed ? 1 : 0;
 }
