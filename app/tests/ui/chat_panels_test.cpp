@@ -303,7 +303,7 @@ TEST(MentionListView, ShowsTheWindowWithTheSelectedRowAndOnlineDots) {
   ASSERT_TRUE(row);
   EXPECT_TRUE(row->property("selected").toBool());
   EXPECT_TRUE(row->findChild<QWidget*>(QStringLiteral("mention-online")));
-  EXPECT_EQ(row->findChild<QLabel*>(QStringLiteral("mention-name"))->styleSheet(), QStringLiteral("color: #ffffff;"));
+  EXPECT_TRUE(row->findChild<QLabel*>(QStringLiteral("mention-name"))->styleSheet().contains("color: #ffffff;"));
   QTest::mouseClick(row, Qt::LeftButton);
   EXPECT_EQ(picked.id, 101);
 

@@ -19,6 +19,7 @@
 #include <QSlider>
 #include <QTest>
 #include <QTextDocument>
+#include <QToolTip>
 
 #include <stdexcept>
 
@@ -31,6 +32,7 @@
 #include "app/ui/shell/sidebar.h"
 #include "app/ui/widgets/folder_dialog.h"
 #include "app/ui/widgets/hover_row.h"
+#include "app/ui/widgets/theme.h"
 #include "app/ui/widgets/ui_bits.h"
 #include "app/ui/widgets/ui_metrics.h"
 
@@ -464,6 +466,29 @@ TEST_F(SidebarTest, TooltipsShowServerNamesAsWritten) {
     }
     EXPECT_TRUE(found) << "the person's name tip: " << written.toStdString();
   }
+}
+
+TEST(TextStyle, ATooltipOverStyledTextIsDarkOnItsLightGround) {
+  const QString before = qApp->styleSheet();
+  UiMetrics metrics;
+  qApp->setStyleSheet(tovrinStyleSheet(metrics));
+  QLabel name;
+  applyStyle(&name, metrics, TovrinTextStyle::of(TextRole::bodyMedium).sized(13).colored(palette::soft));
+  name.setText(QStringLiteral("bob"));
+  name.show();
+  QToolTip::showText(name.mapToGlobal(QPoint(2, 2)), QStringLiteral("bob"), &name);
+  QWidget* tip = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->inherits("QTipLabel") && w->isVisible()) {
+      tip = w;
+    }
+  }
+  ASSERT_NE(tip, nullptr);
+  tip->ensurePolished();
+  EXPECT_EQ(tip->palette().color(QPalette::WindowText), QColor(0x0E, 0x10, 0x13));
+  EXPECT_EQ(name.palette().color(QPalette::WindowText), palette::soft) << "the label keeps its own colour";
+  QToolTip::hideText();
+  qApp->setStyleSheet(before);
 }
 
 TEST_F(SidebarTest, ALiveMemberCarriesItsChipsAndAWatchButtonOnlyWhenWatchable) {

@@ -99,7 +99,10 @@ void applyStyle(QLabel* label, const UiMetrics& metrics, const TovrinTextStyle& 
   p.setColor(QPalette::WindowText, style.color);
   p.setColor(QPalette::Text, style.color);
   label->setPalette(p);
-  label->setStyleSheet(QStringLiteral("color: %1;")
+  // Only the label itself: a tooltip shown for it takes the label's sheet too, and a bare rule
+  // would paint the tooltip's text in the label's (light) colour on its light ground.
+  label->setProperty("tovrinInk", true);
+  label->setStyleSheet(QStringLiteral("[tovrinInk=\"true\"] { color: %1; }")
                            .arg(style.color.alpha() == 255 ? style.color.name() : style.color.name(QColor::HexArgb)));
 }
 
