@@ -57,6 +57,11 @@ def case_typing_after_a_channel_click_and_drafts(run):
     composer = ann.find(None, "Message #games")
     tu.xdotool("type", "--delay", "20", "--", "half a thought")
     tu.wait_for("the typed text in #games's composer", lambda: ann.value(composer) == "half a thought")
+    # A click on the channel already open leaves the caret in its composer.
+    ann.open_channel("games")
+    tu.xdotool("type", "--delay", "20", "--", " and more")
+    tu.wait_for("the text typed after a click on the open channel",
+                lambda: ann.value(composer) == "half a thought and more")
 
     # The unsent text waits in #games while another channel is open, and while the settings page is.
     ann.open_channel("general")
@@ -64,11 +69,11 @@ def case_typing_after_a_channel_click_and_drafts(run):
     tu.check(ann.value(general) == "", f"#general's composer shows {ann.value(general)!r}")
     ann.open_channel("games")
     tu.wait_for("the draft back in #games",
-                lambda: ann.value(ann.find(None, "Message #games")) == "half a thought")
+                lambda: ann.value(ann.find(None, "Message #games")) == "half a thought and more")
     ann.press("push button", "Settings")
     ann.press("push button", "Close")
     tu.wait_for("the draft in #games after the settings page",
-                lambda: ann.value(ann.find(None, "Message #games")) == "half a thought")
+                lambda: ann.value(ann.find(None, "Message #games")) == "half a thought and more")
 
 
 def case_invite_links_at_two_scales(run):

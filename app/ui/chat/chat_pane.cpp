@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <QApplication>
+#include <QFocusEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -641,6 +642,12 @@ void ChatPane::showEvent(QShowEvent* event) {
     shownOnce_ = true;
     focusComposer();
   }
+}
+
+void ChatPane::focusInEvent(QFocusEvent* event) {
+  QWidget::focusInEvent(event);
+  // The pane given the focus (its channel chosen again) hands it to the composer.
+  focusComposer();
 }
 
 bool ChatPane::eventFilter(QObject* watched, QEvent* event) {

@@ -225,6 +225,7 @@ class ChatPane : public QWidget, public ComposerHost {
   void dropEvent(QDropEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
 
  private:
   bool shownOnce_ = false;

@@ -432,6 +432,11 @@ void Shell::select(qint64 channelId) {
   profile_.reset();
   video_ = false;
   rebuild();
+  // Choosing the channel already open (a click on its row takes the focus) puts the caret back in
+  // its composer, as opening one does.
+  if (pane_ && pane_->property("paneKey").toString().startsWith(QLatin1String("chat-"))) {
+    pane_->setFocus(Qt::OtherFocusReason);
+  }
 }
 
 void Shell::openSettings() {
