@@ -39,6 +39,16 @@ class RealInjector : public ::testing::Test {
     window_ =
         testing::open_solid_window(*x_, 0x202020, 200, 150, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_BUTTON_PRESS);
     ASSERT_TRUE(testing::bring_to_front(*x_, window_)) << "the window manager did not activate the window";
+    // Active is not yet on top: the window manager restacks a little later, and a pointer record
+    // over a covered window is refused.
+    const auto input = os::input::XTestInput::open();
+    ASSERT_TRUE(testing::spinUntil(
+        [&] {
+          const auto rect = input->window_rect(window_);
+          return rect && input->window_at(rect->x + rect->width / 2, rect->y + rect->height / 2, window_);
+        },
+        10000))
+        << "the window never came on top";
     backend_ = std::make_unique<XTestInjectBackend>(os::input::XTestInput::open(), window_);
     injector_ = std::make_unique<Injector>(*backend_, InjectTarget{}, [](const FromLive&) {});
     injector_->set_controller("viewer", 0);

@@ -84,9 +84,10 @@ def case_invite_links_at_two_scales(run):
         ann.key(step)
         ann.press("push button", "Settings")
         ann.press("push button", "Invite friends")
-        new = ann.find("push button", "New invite link")
+        ann.find("push button", "New invite link")
         before = len(ann.find_all("push button", "Copy"))
-        ann.click(new)
+        # Pressed through the retrying step: the page may still be rebuilding under the press.
+        ann.press("push button", "New invite link")
         tu.wait_for("one more invite link", lambda: len(ann.find_all("push button", "Copy")) == before + 1)
         tu.check(ann.alive, "the program ended on the invite page")
         ann.press("push button", "Close")
