@@ -2,10 +2,18 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QFuture>
+#include <QMutex>
+#include <QtConcurrent>
+
+#include <QCoro/QCoroFuture>
 
 #include <dlfcn.h>
 
 #include <cstring>
+#include <map>
+#include <optional>
+#include <string>
 
 #include "app/bridge/call_handler.h"
 
@@ -87,6 +95,48 @@ std::shared_ptr<AsyncReply> issueAsync(const NativeLib::Api& api, Call c, const 
 
 namespace {
 
+// A load's outcome: the handle, or the loader's reason (dlerror is per thread, so it is read there).
+struct Loaded {
+  void* handle = nullptr;
+  std::string error;
+};
+
+Loaded loadLibrary(const QByteArray& file) {
+  void* handle = ::dlopen(file.constData(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  if (handle) {
+    return {handle, {}};
+  }
+  const char* why = ::dlerror();
+  return {nullptr, why ? why : "the native library could not be loaded"};
+}
+
+QFuture<Loaded> startLoad(const QByteArray& file) {
+  return QtConcurrent::run([file] { return loadLibrary(file); });
+}
+
+// Loads started ahead, by path, until an init takes them.
+struct AheadLoads {
+  QMutex mutex;
+  std::map<QByteArray, QFuture<Loaded>> byFile;
+};
+
+AheadLoads& aheadLoads() {
+  static AheadLoads loads;
+  return loads;
+}
+
+std::optional<QFuture<Loaded>> takeAhead(const QByteArray& file) {
+  AheadLoads& loads = aheadLoads();
+  QMutexLocker lock(&loads.mutex);
+  auto it = loads.byFile.find(file);
+  if (it == loads.byFile.end()) {
+    return std::nullopt;
+  }
+  QFuture<Loaded> load = it->second;
+  loads.byFile.erase(it);
+  return load;
+}
+
 template <typename F>
 bool bindSymbol(void* handle, const char* name, F& out) {
   void* symbol = ::dlsym(handle, name);
@@ -107,18 +157,35 @@ QString NativeLib::besideHostProgram(const QString& hostProgramFolder) {
   return QDir(QFileInfo(hostProgramFolder).absoluteFilePath()).filePath(QString::fromUtf8(kNativeLibraryFile));
 }
 
+void NativeLib::loadAhead(const QString& libraryPath) {
+  if (!QFileInfo(libraryPath).isAbsolute()) {
+    return;
+  }
+  const QByteArray file = QFile::encodeName(libraryPath);
+  AheadLoads& loads = aheadLoads();
+  QMutexLocker lock(&loads.mutex);
+  if (!loads.byFile.contains(file)) {
+    loads.byFile.emplace(file, startLoad(file));
+  }
+}
+
 QCoro::Task<void> NativeLib::init() {
-  if (api_) {
+  if (api_ || binding_) {
     throw NativeStateError("the native bridge must not be initialised twice");
   }
   if (!QFileInfo(path_).isAbsolute()) {
     throw NativeStateError("the native library path is not absolute: " + path_.toStdString());
   }
   const QByteArray file = QFile::encodeName(path_);
-  void* handle = ::dlopen(file.constData(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  // The load runs on a worker: the event loop goes on meanwhile.
+  binding_ = true;
+  std::optional<QFuture<Loaded>> ahead = takeAhead(file);
+  QFuture<Loaded> load = ahead ? *ahead : startLoad(file);
+  const Loaded loaded = co_await load;
+  binding_ = false;
+  void* handle = loaded.handle;
   if (!handle) {
-    const char* why = ::dlerror();
-    throw std::runtime_error(why ? why : "the native library could not be loaded");
+    throw std::runtime_error(loaded.error);
   }
   auto api = std::make_unique<Api>();
   const char* missing = nullptr;

@@ -56,6 +56,11 @@ class NativeLib {
   /// or the loader's search path, which would let them supply the code).
   static QString besideHostProgram(const QString& hostProgramFolder);
 
+  /// Starts loading the library at `libraryPath` on a worker, ahead of `init`: the loader's work
+  /// (its own libraries included, some ten milliseconds) is then done beside the rest of start-up.
+  /// The next `init` of that path takes the load; without one the load stays unused.
+  static void loadAhead(const QString& libraryPath);
+
   /// Binds the library and runs init_app. Fails when bound already (the binding stays), when the
   /// file cannot be loaded, an entry point is missing or the library's fingerprint differs.
   QCoro::Task<void> init();
@@ -123,6 +128,7 @@ class NativeLib {
 
   QString path_;
   Api* api_ = nullptr;
+  bool binding_ = false;
 };
 
 }  // namespace tovrin::app

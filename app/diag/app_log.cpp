@@ -4,13 +4,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QtGlobal>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -36,9 +36,22 @@ qsizetype runAt(const QString& s, qsizetype from) {
   return i - from;
 }
 
-const QRegularExpression& dailyFilePattern() {
-  static const QRegularExpression re(QStringLiteral("^tovrin-app-(\\d{4})-(\\d{2})-(\\d{2})\\.log$"));
-  return re;
+// The date digits of a daily file's name, "tovrin-app-YYYY-MM-DD.log"; none for any other name.
+// Read by hand: a pattern would be compiled at every start for these few names.
+std::optional<std::array<int, 3>> dailyFileDate(const QString& name) {
+  const QLatin1String head("tovrin-app-");
+  const QLatin1String tail(".log");
+  if (name.size() != head.size() + 10 + tail.size() || !name.startsWith(head) || !name.endsWith(tail)) {
+    return std::nullopt;
+  }
+  const QStringView date = QStringView(name).mid(head.size(), 10);
+  for (qsizetype i = 0; i < date.size(); ++i) {
+    const ushort c = date[i].unicode();
+    if ((i == 4 || i == 7) ? c != '-' : (c < '0' || c > '9')) {
+      return std::nullopt;
+    }
+  }
+  return std::array<int, 3>{date.mid(0, 4).toInt(), date.mid(5, 2).toInt(), date.mid(8, 2).toInt()};
 }
 
 QDate utcDate(std::int64_t ms) {
@@ -102,6 +115,53 @@ std::unique_ptr<AppLog>& processLog() {
 }
 
 }  // namespace
+
+namespace {
+
+// The end of the token that starts at `at` ("eyJ", ten or more URL-safe Base64 characters, then
+// any ".run" parts), or -1 when none starts there.
+qsizetype tokenEnd(const QString& text, qsizetype at) {
+  qsizetype run = runAt(text, at + 3);
+  if (run < 10) {
+    return -1;
+  }
+  qsizetype end = at + 3 + run;
+  while (end < text.size() && text.at(end) == QLatin1Char('.') && (run = runAt(text, end + 1)) > 0) {
+    end += 1 + run;
+  }
+  return end;
+}
+
+}  // namespace
+
+bool hasTokenStart(const QString& text) {
+  for (qsizetype at = text.indexOf(QLatin1String("eyJ")); at >= 0; at = text.indexOf(QLatin1String("eyJ"), at + 1)) {
+    if (tokenEnd(text, at) >= 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+QString replaceTokens(const QString& text, const QString& with) {
+  QString out;
+  qsizetype copied = 0;
+  for (qsizetype at = text.indexOf(QLatin1String("eyJ")); at >= 0; at = text.indexOf(QLatin1String("eyJ"), at)) {
+    const qsizetype end = tokenEnd(text, at);
+    if (end < 0) {
+      ++at;
+      continue;
+    }
+    out += QStringView(text).mid(copied, at - copied);
+    out += with;
+    copied = at = end;
+  }
+  if (copied == 0) {
+    return text;
+  }
+  out += QStringView(text).mid(copied);
+  return out;
+}
 
 bool hasTokenShape(const QString& text) {
   // eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+ anywhere; the runs cannot hold a dot, so no
@@ -170,8 +230,7 @@ void AppLog::init(const QString& dataDirectory) {
         file_ = path;
         QDir dir(folder);
         QStringList names = dir.entryList(QDir::Files);
-        names.erase(std::remove_if(names.begin(), names.end(),
-                                   [](const QString& n) { return !dailyFilePattern().match(n).hasMatch(); }),
+        names.erase(std::remove_if(names.begin(), names.end(), [](const QString& n) { return !dailyFileDate(n); }),
                     names.end());
         std::sort(names.begin(), names.end(), std::greater<>());
         for (qsizetype i = kKeptFiles; i < names.size(); ++i) {
@@ -282,9 +341,8 @@ TodayLog AppLog::todayLogText() {
   if (!file) {
     return out;
   }
-  auto m = dailyFilePattern().match(QFileInfo(*file).fileName());
-  if (m.hasMatch()) {
-    out.day = QDate(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
+  if (const auto date = dailyFileDate(QFileInfo(*file).fileName())) {
+    out.day = QDate((*date)[0], (*date)[1], (*date)[2]);
   }
   flush();
   QFile f(*file);

@@ -22,6 +22,10 @@ struct TodayLog {
 
 /// True when the text holds something shaped like a JSON Web Token (a login token).
 bool hasTokenShape(const QString& text);
+/// True when the text holds the start of one: "eyJ" and at least ten URL-safe Base64 characters.
+bool hasTokenStart(const QString& text);
+/// The text with each such token (its start and any ".part" after it) replaced by `with`.
+QString replaceTokens(const QString& text, const QString& with);
 
 /// The line of the daily file: "14:03:07.042 INFO main: Tovrin starting", then the error and
 /// the stack trace on lines of their own.

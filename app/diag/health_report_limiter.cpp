@@ -1,10 +1,10 @@
 #include "app/diag/health_report_limiter.h"
 
 #include <QDateTime>
-#include <QRegularExpression>
 
 #include <algorithm>
 
+#include "app/diag/app_log.h"
 #include "tovrin/version.h"
 
 namespace tovrin::app {
@@ -15,11 +15,6 @@ constexpr auto kClientVersion = kProductVersion;
 
 QString utcDay(std::int64_t utcMs) {
   return QDateTime::fromMSecsSinceEpoch(utcMs, Qt::UTC).date().toString(QStringLiteral("yyyy-MM-dd"));
-}
-
-const QRegularExpression& tokenShape() {
-  static const QRegularExpression re(QStringLiteral(R"(eyJ[A-Za-z0-9_\-]{10,}(\.[A-Za-z0-9_\-]+)*)"));
-  return re;
 }
 
 }  // namespace
@@ -40,8 +35,7 @@ bool HealthReportLimiter::allow(const QString& key, std::int64_t utcMs) {
 }
 
 QString scrubName(const QString& text) {
-  QString out = text;
-  return out.replace(tokenShape(), QStringLiteral("\u2026"));
+  return replaceTokens(text, QStringLiteral("\u2026"));
 }
 
 QString healthReportKey(const HealthOutcome& outcome) {

@@ -1,15 +1,10 @@
 #include "app/diag/secret_scrubber.h"
 
-#include <QRegularExpression>
+#include "app/diag/app_log.h"
 
 namespace tovrin::app {
 
 namespace {
-
-const QRegularExpression& tokenShape() {
-  static const QRegularExpression re(QStringLiteral("eyJ[A-Za-z0-9_\\-]{10,}(\\.[A-Za-z0-9_\\-]+)*"));
-  return re;
-}
 
 const QString kHidden = QStringLiteral("\u2026");
 
@@ -29,7 +24,7 @@ void SecretScrubber::release(const QString& secret) {
 }
 
 bool SecretScrubber::carriesSecret(const QString& text) const {
-  if (tokenShape().match(text).hasMatch()) {
+  if (hasTokenStart(text)) {
     return true;
   }
   std::lock_guard lock(mutex_);
@@ -58,7 +53,7 @@ QString SecretScrubber::scrubWith(const QStringList& secrets, QString text) {
   for (const QString& s : secrets) {
     text.replace(s, kHidden);
   }
-  return text.replace(tokenShape(), kHidden);
+  return replaceTokens(text, kHidden);
 }
 
 }  // namespace tovrin::app

@@ -37,16 +37,23 @@ struct AppLocalizations::Compiled {
 
 namespace {
 
+// Each wording is built when first asked for: building one costs a start a millisecond.
 const AppLocalizations::Compiled& ukrainianCompiled(PlatformWords words) {
+  if (words == PlatformWords::linuxDesktop) {
+    static const AppLocalizations::Compiled onLinux(ukrainianTextTable(), PlatformWords::linuxDesktop);
+    return onLinux;
+  }
   static const AppLocalizations::Compiled windows(ukrainianTextTable(), PlatformWords::windows);
-  static const AppLocalizations::Compiled onLinux(ukrainianTextTable(), PlatformWords::linuxDesktop);
-  return words == PlatformWords::linuxDesktop ? onLinux : windows;
+  return windows;
 }
 
 const AppLocalizations::Compiled& englishCompiled(PlatformWords words) {
+  if (words == PlatformWords::linuxDesktop) {
+    static const AppLocalizations::Compiled onLinux(englishTextTable(), PlatformWords::linuxDesktop);
+    return onLinux;
+  }
   static const AppLocalizations::Compiled windows(englishTextTable(), PlatformWords::windows);
-  static const AppLocalizations::Compiled onLinux(englishTextTable(), PlatformWords::linuxDesktop);
-  return words == PlatformWords::linuxDesktop ? onLinux : windows;
+  return windows;
 }
 
 // "en-US", "uk_UA", "uk-Cyrl-UA" -> "en", "uk".

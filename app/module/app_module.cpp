@@ -5,15 +5,18 @@
 #include <QPointer>
 #include <QStringList>
 #include <QTimer>
+#include <QtConcurrent>
 
 #include <unistd.h>
 
 #include "app/boot/boot.h"
 #include "app/boot/spawn_task.h"
 #include "app/boot/start_switches.h"
+#include "app/bridge/native_lib.h"
 #include "app/diag/logger.h"
 #include "app/module/module_screens.h"
 #include "app/module/session_wiring.h"
+#include "app/platform/capabilities.h"
 #include "app/platform/keyring_thread.h"
 #include "app/settings/app_paths.h"
 #include "app/settings/session_store.h"
@@ -60,14 +63,23 @@ extern "C" __attribute__((visibility("default"))) int tovrin_app_main(tovrin::en
   const QString dataDir = appDataPath(systemEnv);
   // First of all: the keyring's answer is on its way while the fonts and the rest load.
   std::shared_ptr<SecureSecretBox> keyring = desktopKeyring(SessionStore::keyFor(dataDir));
+  // And the native library, which start-up opens for its voice chains, loads beside the fonts.
+  const Capabilities caps = Capabilities::current();
+  if (caps.pushToTalkHook || caps.voiceNotes) {
+    NativeLib::loadAhead(NativeLib::besideHostProgram(programDir));
+  }
   const QString assets = programDir + QStringLiteral("/data/assets");
-  const QStringList families = loadAppFonts(assets);
-  Logger("main").info(QStringLiteral("fonts: ") + families.join(QStringLiteral(", ")));
+  // The faces load on a worker beside the first start-up steps; the first view waits for them.
+  QFuture<QStringList> fonts = QtConcurrent::run([assets] { return loadAppFonts(assets); });
+  auto fontsLoaded = [fonts]() mutable {
+    Logger("main").info(QStringLiteral("fonts: ") + fonts.result().join(QStringLiteral(", ")));
+  };
 
   static auto* module = new Module;
   // Also when asked before the host's loop runs: the exit waits for the loop.
   const auto exitProcess = [](int code) { QTimer::singleShot(0, [code] { QCoreApplication::exit(code); }); };
-  module->screens = std::make_unique<ModuleScreens>(*engine, module->clock, module->timers, assets, exitProcess);
+  module->screens =
+      std::make_unique<ModuleScreens>(*engine, module->clock, module->timers, assets, exitProcess, fontsLoaded);
   BootEnv env{.clock = module->clock,
               .timers = module->timers,
               .env = systemEnv,

@@ -45,14 +45,21 @@ class FailedStartClose final : public QObject {
 }  // namespace
 
 ModuleScreens::ModuleScreens(engine::TovrinEngine& engine, base::Clock& clock, base::Timers& timers, QString assetsDir,
-                             std::function<void(int code)> exitProcess)
+                             std::function<void(int code)> exitProcess, std::function<void()> beforeViews)
     : engine_(engine),
       clock_(clock),
       timers_(timers),
       assetsDir_(std::move(assetsDir)),
-      exitProcess_(std::move(exitProcess)) {}
+      exitProcess_(std::move(exitProcess)),
+      beforeViews_(std::move(beforeViews)) {}
 
 ModuleScreens::~ModuleScreens() = default;
+
+void ModuleScreens::viewsDue() {
+  if (auto due = std::exchange(beforeViews_, {})) {
+    due();
+  }
+}
 
 WindowShell* ModuleScreens::windowShell() {
   if (!shell_) {
@@ -71,6 +78,7 @@ WindowShell* ModuleScreens::windowShell() {
 }
 
 void ModuleScreens::showRoot(AppController& controller) {
+  viewsDue();
   QWidget* container = engine_.rootContainer();
   auto* layout = container->layout();
   if (!layout) {
@@ -86,6 +94,7 @@ QSize ModuleScreens::minWindowSize(double uiScale) {
 }
 
 void ModuleScreens::showStartFailure(const UserLine& line, const QString& detail) {
+  viewsDue();
   QWidget* container = engine_.rootContainer();
   auto* layout = container->layout();
   if (!layout) {

@@ -20,8 +20,9 @@ class TovrinApp;
 class ModuleScreens final : public BootScreens {
  public:
   /// `exitProcess` ends the run with a code: a failed start ends with 1 once its window closes.
+  /// `beforeViews` runs once before the first view is made (the module waits there for its fonts).
   ModuleScreens(engine::TovrinEngine& engine, base::Clock& clock, base::Timers& timers, QString assetsDir,
-                std::function<void(int code)> exitProcess);
+                std::function<void(int code)> exitProcess, std::function<void()> beforeViews = {});
   ~ModuleScreens() override;
 
   WindowShell* windowShell() override;
@@ -30,11 +31,14 @@ class ModuleScreens final : public BootScreens {
   QSize minWindowSize(double uiScale) override;
 
  private:
+  void viewsDue();
+
   engine::TovrinEngine& engine_;
   base::Clock& clock_;
   base::Timers& timers_;
   QString assetsDir_;
   std::function<void(int code)> exitProcess_;
+  std::function<void()> beforeViews_;
   std::unique_ptr<DesktopWindowShell> shell_;
   QPointer<TovrinApp> root_;
 };

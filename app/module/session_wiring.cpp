@@ -32,6 +32,9 @@ namespace tovrin::app {
 
 namespace {
 
+// A start that paints nothing (in the tray) runs the stream probe this long after it.
+constexpr std::int64_t kProbeLatestMs = 2000;
+
 // After each join: the host's voice-DSP and audio-role reports, then the chains' together.
 QCoro::Task<void> audioReport(HostCall session, std::shared_ptr<CaptureChain> capture,
                               std::shared_ptr<RenderChain> render, base::Timers* timers) {
@@ -303,7 +306,9 @@ void SessionWiring::startProbe(AppController& controller) {
                                          [c](const std::optional<Probe>& probe) { takeProbe(c.data(), probe); });
   ProbeLoader* loader = probe_.get();
   controller.setProbeRetry([loader] { loader->voiceJoined(); });
-  loader->start();
+  // The probe loads the helper's whole media stack in a process of its own: it waits for the
+  // first frame, so that it takes nothing from the start; nothing wants its answer sooner.
+  probeStart_ = std::make_unique<AfterFirstFrame>(timers_, kProbeLatestMs, [loader] { loader->start(); });
 }
 
 std::unique_ptr<SessionVoice> SessionWiring::newVoiceSession(VoiceSessionDeps deps) {

@@ -10,6 +10,7 @@
 #include "app/boot/boot.h"
 #include "app/boot/presence.h"
 #include "app/platform/audio_role.h"
+#include "app/platform/first_frame.h"
 #include "app/platform/native_openers.h"
 #include "app/platform/record_folders.h"
 #include "app/settings/app_paths.h"
@@ -129,6 +130,7 @@ class SessionWiring {
   std::unique_ptr<HelperLauncher> launcher_;
   std::shared_ptr<AudioDefaults> defaults_;
   std::unique_ptr<ProbeLoader> probe_;
+  std::unique_ptr<AfterFirstFrame> probeStart_;
   IoRecordFolders recordFolders_;
   NativeActivitySource activity_;
 };

@@ -1,8 +1,10 @@
-// Cold start: the real tovrin (host + data/libapp.so, a new data folder, so the login screen) from
-// the process start to the first painted frame of the login view, paired with a bare Qt Widgets
-// window to its first painted frame. The pairs are interleaved (the order alternates) so that the
-// machine's state weighs on both alike; the counters are the medians and their ratio. Real figures:
-// a release build, --benchmark_min_time=10 (about twenty pairs).
+// Cold start: the real tovrin (host + data/libapp.so) from the process start to the first painted
+// frame of the login view, paired with a bare Qt Widgets window to its first painted frame. Two
+// starts: the very first (a new data folder: it writes the first settings and waits for the disk)
+// and a later one (the folder as an earlier run left it, without a login). The pairs are
+// interleaved (the order alternates) so that the machine's state weighs on both alike; the
+// counters are the medians and their ratio. Real figures: a release build,
+// --benchmark_min_time=10 (about twenty pairs each).
 
 #include <benchmark/benchmark.h>
 
@@ -106,7 +108,7 @@ double quantile(std::vector<double> values, double q) {
   return values[below] + (values[above] - values[below]) * (at - static_cast<double>(below));
 }
 
-void BM_ColdStartToLoginFrame(benchmark::State& state) {
+void coldStartRounds(benchmark::State& state, bool earlierRun) {
   const char* host = std::getenv("TOVRIN_HOST");
   const char* minimal = std::getenv("TOVRIN_MINIMAL_WINDOW");
   if (host == nullptr || minimal == nullptr || std::getenv("DISPLAY") == nullptr) {
@@ -120,6 +122,10 @@ void BM_ColdStartToLoginFrame(benchmark::State& state) {
   for (auto _ : state) {
     const std::string data = (root / std::to_string(round)).string();
     std::filesystem::create_directories(data);
+    if (earlierRun && !timeToFirstPaint(host, "login-view", data)) {
+      state.SkipWithError("the earlier run did not report its first painted frame");
+      break;
+    }
     const auto runHost = [&] { return timeToFirstPaint(host, "login-view", data); };
     const auto runMinimal = [&] { return timeToFirstPaint(minimal, "minimal-window", data); };
     std::optional<double> a;
@@ -158,6 +164,14 @@ void BM_ColdStartToLoginFrame(benchmark::State& state) {
   state.counters["tovrin_max_ms"] = *std::max_element(tovrin.begin(), tovrin.end());
   state.counters["minimal_max_ms"] = *std::max_element(bare.begin(), bare.end());
 }
+void BM_ColdStartToLoginFrame(benchmark::State& state) {
+  coldStartRounds(state, false);
+}
 BENCHMARK(BM_ColdStartToLoginFrame)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_LaterColdStartToLoginFrame(benchmark::State& state) {
+  coldStartRounds(state, true);
+}
+BENCHMARK(BM_LaterColdStartToLoginFrame)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "host/src/host_window.h"
 
 #include <QApplication>
+#include <QChildEvent>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -65,20 +66,41 @@ bool HostWindow::Create(const QString& title, QPoint origin, QSize size) {
     HandleSessionCall(method, argument, std::move(reply));
   });
 
+  // The window shows once the module has put its first view in: never empty, never before the
+  // module has placed and sized it.
+  if (!start_hidden_) {
+    root_->installEventFilter(this);
+  }
   if (!LoadModule()) {
     return false;
   }
 
+  connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { NotifyEndSession(false); });
+
+  if (start_hidden_) {
+    QTimer::singleShot(0, this, [this] { WatchSession(); });
+  }
+  return true;
+}
+
+bool HostWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == root_ && event->type() == QEvent::ChildAdded &&
+      static_cast<QChildEvent*>(event)->child()->isWidgetType()) {
+    root_->removeEventFilter(this);
+    // On the next turn, once the module has laid out that view.
+    QTimer::singleShot(0, this, [this] {
+      show();
+      // Watching the session waits for the buses' answers: asked once the window is on its way.
+      WatchSession();
+    });
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void HostWindow::WatchSession() {
   session_events_ = new SessionEvents(this);
   connect(session_events_, &SessionEvents::lockChanged, this, &HostWindow::NotifyScreenLock);
   connect(session_events_, &SessionEvents::sessionEnding, this, [this] { NotifyEndSession(false); });
-  connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { NotifyEndSession(false); });
-
-  if (!start_hidden_) {
-    // After the module has laid out its first view.
-    QTimer::singleShot(0, this, [this] { show(); });
-  }
-  return true;
 }
 
 bool HostWindow::LoadModule() {

@@ -61,9 +61,11 @@ class HostWindow final : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   bool LoadModule();
+  void WatchSession();
 
   QStringList arguments_;
   std::vector<QByteArray> argument_bytes_;

@@ -2,6 +2,7 @@
 
 #include "host/src/audio_role_hook.h"
 #include "host/src/first_paint_probe.h"
+#include "host/src/font_warmup.h"
 #include "host/src/host_window.h"
 #include "host/src/single_instance.h"
 #include "host/src/start_options.h"
@@ -15,6 +16,8 @@ int main(int argc, char** argv) {
   const StartOptions options = ParseStartOptions(arguments);
 
   QApplication app(argc, argv);
+  // Beside the loading of the module: started before the application, it slows Qt's own start.
+  const FontConfigWarmup fonts;
   InstallFirstPaintProbe(app, FirstPaintProbeTarget());
   // The main window's close decides the end, not the last visible window (it may hide in the tray).
   QApplication::setQuitOnLastWindowClosed(false);

@@ -53,22 +53,28 @@ TEST(NativeLibBinding, RefusesAnythingButTheLibraryItWasBuiltWith) {
       {"other fingerprint", lib(TOVRIN_OTHER_FINGERPRINT_LIBRARY), "different bridge descriptions", true},
       {"missing entry point", lib(TOVRIN_NO_POST_LIBRARY), "lacks bridge_set_post (opened by path", false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    NativeLib native(c.path);
-    try {
-      run(native.init());
-      ADD_FAILURE() << "bound";
-    } catch (const NativeStateError& e) {
-      EXPECT_TRUE(c.stateError);
-      EXPECT_THAT(e.what(), HasSubstr(c.fragment));
-    } catch (const std::runtime_error& e) {
-      EXPECT_FALSE(c.stateError);
-      EXPECT_THAT(e.what(), HasSubstr(c.fragment));
+  // The same outcomes when start-up had the load begin ahead, on its worker.
+  for (const bool ahead : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (ahead ? ", loaded ahead" : ""));
+      if (ahead) {
+        NativeLib::loadAhead(c.path);
+      }
+      NativeLib native(c.path);
+      try {
+        run(native.init());
+        ADD_FAILURE() << "bound";
+      } catch (const NativeStateError& e) {
+        EXPECT_TRUE(c.stateError);
+        EXPECT_THAT(e.what(), HasSubstr(c.fragment));
+      } catch (const std::runtime_error& e) {
+        EXPECT_FALSE(c.stateError);
+        EXPECT_THAT(e.what(), HasSubstr(c.fragment));
+      }
+      EXPECT_FALSE(native.isBound());
+      EXPECT_THROW(native.captureChainState(), NativeStateError);
+      EXPECT_FALSE(native.audioHooks().hasCapture());
     }
-    EXPECT_FALSE(native.isBound());
-    EXPECT_THROW(native.captureChainState(), NativeStateError);
-    EXPECT_FALSE(native.audioHooks().hasCapture());
   }
   // Neither init_app nor the posting hook reached the library of another description.
   void* other = ::dlopen(TOVRIN_OTHER_FINGERPRINT_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
@@ -97,10 +103,11 @@ TEST(NativeLibBinding, TheLibraryLiesBesideTheHostProgram) {
   EXPECT_TRUE(relative.endsWith(lib("/bin/libtovrin_app_native.so")));
 }
 
-// One binding of the real library for the whole program, as in the application.
+// One binding of the real library for the whole program, as in the application: loaded ahead.
 class RealLibrary : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    NativeLib::loadAhead(lib(TOVRIN_NATIVE_LIBRARY));
     native_ = new NativeLib(lib(TOVRIN_NATIVE_LIBRARY));
     run(native_->init());
   }

@@ -55,6 +55,31 @@ TEST(LogTokenShape, MatchesJsonWebTokensOnly) {
   }
 }
 
+TEST(LogTokenShape, ATokenStartIsEyJAndTenUrlSafeCharacters) {
+  struct Case {
+    QString text;
+    bool start;
+  };
+  const Case cases[] = {
+      {QStringLiteral("eyJ0123456789"), true},
+      {QStringLiteral("eyJ012345678"), false},               // nine only
+      {QStringLiteral("eyJ01234_678-"), true},               // '_' and '-' are Base64 URL characters
+      {QStringLiteral("eyJ01234.67890"), false},             // a dot ends the run
+      {QStringLiteral("bearer eyJ eyJabcdefghij x"), true},  // found after a false start
+      {QStringLiteral("EYJabcdefghij"), false},
+      {QStringLiteral("eyJ"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hasTokenStart(c.text), c.start) << c.text.toStdString();
+  }
+  // Each token goes whole, its ".part"s with it; a lone dot or a short start stays.
+  const QString dots = QStringLiteral("\u2026");
+  EXPECT_EQ(replaceTokens(QStringLiteral("a eyJ0123456789.x.y. b eyJ0123456789c.d eyJshort"), dots),
+            QStringLiteral("a \u2026. b \u2026 eyJshort"));
+  EXPECT_EQ(replaceTokens(QStringLiteral("eyJ01 eyJ0123456789"), dots), QStringLiteral("eyJ01 \u2026"));
+  EXPECT_EQ(replaceTokens(QStringLiteral("nothing here"), dots), QStringLiteral("nothing here"));
+}
+
 TEST(LogLines, FormatsInUtcWhateverTheZone) {
   const char* oldTz = std::getenv("TZ");
   std::string saved = oldTz ? oldTz : "";
@@ -173,17 +198,10 @@ TEST_F(AppLogTest, QtCategoryLinesAreRecordsOfTheLoggerOfThatName) {
 
 TEST_F(AppLogTest, KeepsTheSevenNewestDailyFilesAcrossMidnight) {
   QDir().mkpath(logs());
-  const char* names[] = {"tovrin-app-2026-12-01.log",
-                         "tovrin-app-2026-12-07.log",
-                         "tovrin-app-2026-12-08.log",
-                         "tovrin-app-2026-12-09.log",
-                         "tovrin-app-2026-12-10.log",
-                         "tovrin-app-2026-12-11.log",
-                         "tovrin-app-2026-12-12.log",
-                         "tovrin-app-2026-12-13.log",
-                         "notes.txt",
-                         "tovrin-app-2026-1-02.log",
-                         "detailed.log"};
+  const char* names[] = {"tovrin-app-2026-12-01.log", "tovrin-app-2026-12-07.log", "tovrin-app-2026-12-08.log",
+                         "tovrin-app-2026-12-09.log", "tovrin-app-2026-12-10.log", "tovrin-app-2026-12-11.log",
+                         "tovrin-app-2026-12-12.log", "tovrin-app-2026-12-13.log", "notes.txt",
+                         "tovrin-app-2026-1-02.log",  "tovrin-app-2026_12_05.log", "detailed.log"};
   for (const char* n : names) {
     QFile f(logs() + QLatin1Char('/') + QLatin1String(n));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -201,12 +219,12 @@ TEST_F(AppLogTest, KeepsTheSevenNewestDailyFilesAcrossMidnight) {
     log.close();
   }
   QStringList kept = QDir(logs()).entryList(QDir::Files, QDir::Name);
-  EXPECT_EQ(kept,
-            (QStringList{QStringLiteral("detailed.log"), QStringLiteral("notes.txt"),
-                         QStringLiteral("tovrin-app-2026-1-02.log"), QStringLiteral("tovrin-app-2026-12-08.log"),
-                         QStringLiteral("tovrin-app-2026-12-09.log"), QStringLiteral("tovrin-app-2026-12-10.log"),
-                         QStringLiteral("tovrin-app-2026-12-11.log"), QStringLiteral("tovrin-app-2026-12-12.log"),
-                         QStringLiteral("tovrin-app-2026-12-13.log"), QStringLiteral("tovrin-app-2026-12-15.log")}));
+  EXPECT_EQ(kept, (QStringList{QStringLiteral("detailed.log"), QStringLiteral("notes.txt"),
+                               QStringLiteral("tovrin-app-2026-1-02.log"), QStringLiteral("tovrin-app-2026-12-08.log"),
+                               QStringLiteral("tovrin-app-2026-12-09.log"), QStringLiteral("tovrin-app-2026-12-10.log"),
+                               QStringLiteral("tovrin-app-2026-12-11.log"), QStringLiteral("tovrin-app-2026-12-12.log"),
+                               QStringLiteral("tovrin-app-2026-12-13.log"), QStringLiteral("tovrin-app-2026-12-15.log"),
+                               QStringLiteral("tovrin-app-2026_12_05.log")}));
 
   // The next start, a day later, opens the new day's file and drops the oldest.
   AppLog next(time);

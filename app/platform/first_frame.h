@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QObject>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "base/clock.h"
+
+namespace tovrin::app {
+
+/// Runs an action once, on the turn after the application's first painted frame, or after
+/// `latestMs` when nothing paints before then (a start in the tray). For work that can wait and
+/// would otherwise take its share of the start from the first frame.
+class AfterFirstFrame final : public QObject {
+ public:
+  AfterFirstFrame(base::Timers& timers, std::int64_t latestMs, std::function<void()> action);
+  ~AfterFirstFrame() override;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void fire();
+  void stopWatching();
+
+  base::Timers& timers_;
+  std::function<void()> action_;
+  std::optional<base::TimerId> latest_;
+  std::optional<base::TimerId> next_;
+  bool watching_ = false;
+};
+
+}  // namespace tovrin::app
