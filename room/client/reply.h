@@ -17,6 +17,9 @@ template <typename T>
 class Reply {
  public:
   explicit Reply(QObject* context) : state_(std::make_shared<State>()) { state_->context = context; }
+  /// For a waiter that only hands the answer on and never touches the owner again: it is resumed
+  /// from the application's loop, so it is answered even when the owner goes before that turn.
+  static Reply handingOn() { return Reply(nullptr); }
 
   void set(T value) const {
     if (state_->value) {
@@ -30,8 +33,6 @@ class Reply {
     }
   }
   bool done() const { return state_->value.has_value(); }
-  /// The owner is going: the waiter is resumed from the application's loop instead of the owner's.
-  void orphan() const { state_->context = nullptr; }
 
   auto operator co_await() const {
     struct Awaiter {

@@ -31,13 +31,7 @@ Room::~Room() {
     stopLocal(*t);
   releaseConnection();
   // Whoever still waits for a publish, an unpublish or a data receipt gets its answer, so no waiting
-  // task is left suspended for ever. Those waits only hand the answer on: none touches the room again.
-  for (auto& r : pendingPublish_)
-    r.orphan();
-  for (auto& r : pendingAcks_)
-    r.orphan();
-  for (auto& r : pendingUnpublish_)
-    r.orphan();
+  // task is left suspended for ever.
   failPending(QStringLiteral("the room is gone"));
 }
 

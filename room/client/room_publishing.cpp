@@ -41,7 +41,8 @@ QCoro::Task<PublishResult> Room::publish(std::shared_ptr<LocalTrack> track) {
     co_return PublishResult{QString(), QStringLiteral("no source to publish")};
   }
   track->cid = nextCid();
-  Reply<PublishResult> reply(this);
+  // Answered even when the room is left and deleted before the answer is handed on.
+  auto reply = Reply<PublishResult>::handingOn();
   pendingPublish_.insert(track->cid, reply);
   pendingLocal_.append(track);
   sendControl(control::Publish{track->cid, track->info.kind, track->options.source, track->options.name,
@@ -103,7 +104,7 @@ QCoro::Task<QString> Room::unpublishTrack(QString sid) {
   if (state_ != ConnectionState::Connected) {
     co_return QStringLiteral("not connected to the room");
   }
-  Reply<QString> reply(this);
+  auto reply = Reply<QString>::handingOn();
   pendingUnpublish_.insert(sid, reply);
   sendControl(control::Unpublish{sid});
   co_return co_await reply;
@@ -124,7 +125,7 @@ QCoro::Task<QString> Room::publishData(QByteArray payload, QString topic, bool r
     co_return QStringLiteral("the data message is too large");
   }
   const QString cid = nextCid();
-  Reply<QString> reply(this);
+  auto reply = Reply<QString>::handingOn();
   if (reliable) {
     pendingAcks_.insert(cid, reply);
   }

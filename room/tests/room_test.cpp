@@ -753,3 +753,28 @@ TEST_F(RoomNet, EachConnectionIsReleasedOnceAndLocalTracksStopWhenTheRoomLetsThe
     EXPECT_EQ(stopped, 1) << c.what;
   }
 }
+
+TEST_F(RoomNet, WhatARoomStillOwesIsAnsweredWhenTheRoomGoesBeforeTheNextTurn) {
+  // Asked, then the room is left (or not) and deleted before the server answers or the loop turns:
+  // each waiting task still ends, with the reason, and lets its track go.
+  for (const bool leaveFirst : {true, false}) {
+    auto a = join("ann");
+    std::optional<PublishResult> published;
+    std::optional<QString> sent;
+    const TrackPublishOptions options{"voice", TrackSource::Microphone, MediaCodec::Opus, 0, 0, false};
+    auto source = std::make_shared<AudioSource>(48000, 1);
+    std::weak_ptr<AudioSource> held = source;
+    auto publishing =
+        a->publishAudio(std::move(source), options, [] {}).then([&](PublishResult r) { published = std::move(r); });
+    auto sending = a->publishData("late", "control", true, {}).then([&](QString error) { sent = std::move(error); });
+    if (leaveFirst) {
+      a->disconnect();
+    }
+    a.reset();
+    ASSERT_TRUE(waitUntil([&] { return published && sent; })) << "left first: " << leaveFirst;
+    const QString why = leaveFirst ? QStringLiteral("disconnected from the room") : QStringLiteral("the room is gone");
+    EXPECT_EQ(published->error, why);
+    EXPECT_EQ(*sent, why);
+    EXPECT_TRUE(held.expired()) << "left first: " << leaveFirst;
+  }
+}
