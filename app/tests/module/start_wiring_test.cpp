@@ -17,7 +17,9 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
 #include <QProcess>
+#include <QScrollBar>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
@@ -25,6 +27,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "app/boot/app_controller.h"
@@ -231,6 +234,39 @@ TEST(StartWiring, ASettingsFileThatCannotBeWrittenIsToldToTheUser) {
     return line && line->isVisible();
   }));
   EXPECT_EQ(line->text(), strings(AppLanguage::en)->text(TextKey::settingsNotSavedLine));
+}
+
+TEST(StartWiring, TheLoginScreenNeverShowsASidewaysScrollBar) {
+  // The login column is narrower than the smallest window. Left to itself its scroll area showed a
+  // sideways bar on the first frame, laid out before the view had its width.
+  struct Paints : QObject {
+    QList<QPointer<QScrollBar>> sideways;
+    QList<QPointer<QWidget>> logins;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+      if (event->type() == QEvent::Paint) {
+        if (auto* bar = qobject_cast<QScrollBar*>(watched); bar && bar->orientation() == Qt::Horizontal)
+          sideways << bar;
+        if (watched->objectName() == QLatin1String("login-view"))
+          logins << static_cast<QWidget*>(watched);
+      }
+      return false;
+    }
+  } paints;
+  qApp->installEventFilter(&paints);
+  QTemporaryDir dir;
+  ModuleRun& run = ModuleRun::start(dataDirIn(dir, QStringLiteral(R"({"language": "uk"})")));
+  ASSERT_EQ(run.code.value_or(-1), 0);
+  QWidget& window = run.host.window;
+  const auto inThisWindow = [&window](const auto& widgets) {
+    return std::count_if(widgets.begin(), widgets.end(), [&](const auto& w) { return w && window.isAncestorOf(w); });
+  };
+  // Once the login view has been painted, its first frame is whole.
+  ASSERT_TRUE(spinUntil([&] { return inThisWindow(paints.logins) > 0; }));
+  qApp->removeEventFilter(&paints);
+  EXPECT_EQ(inThisWindow(paints.sideways), 0);
+  for (QScrollBar* bar : window.findChildren<QScrollBar*>()) {
+    EXPECT_FALSE(bar->orientation() == Qt::Horizontal && bar->isVisible());
+  }
 }
 
 TEST(StartWiring, AMentionWhileTheWindowIsMinimisedRaisesANoticeAndTheFlash) {

@@ -62,6 +62,9 @@ void LoginView::build() {
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  // The column is narrower than the smallest window: it only ever scrolls up and down. Left to
+  // itself the sideways bar shows on the first frame, laid out before the view has its width.
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   outer->addWidget(scroll);
   auto* page = new QWidget;
   auto* centre = new QHBoxLayout(page);
