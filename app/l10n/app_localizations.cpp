@@ -1,43 +1,43 @@
 #include "app/l10n/app_localizations.h"
 
+#include <algorithm>
 #include <array>
-
-#include <QRegularExpression>
 
 #include "app/l10n/plural_rules.h"
 #include "app/l10n/text_table.h"
 
 namespace tovrin::app {
 
+// The texts stay in their UTF-8 tables until asked for: turning every one into a string up front
+// costs each start a few milliseconds for texts it mostly never shows.
 struct AppLocalizations::Compiled {
   struct Forms {
-    QString one;
-    QString few;
-    QString many;
-    QString other;
+    const char* one = nullptr;
+    const char* few = nullptr;
+    const char* many = nullptr;
+    const char* other = nullptr;
   };
-  std::array<QString, kTextKeyCount> texts;
-  std::array<Forms, kCountedKeyCount> counted;
+  std::array<const char*, kTextKeyCount> texts{};
+  std::array<Forms, kCountedKeyCount> counted{};
 
   Compiled(const TextTable& table, PlatformWords words) {
     for (const TextEntry& entry : table.texts) {
-      texts[static_cast<size_t>(entry.key)] = QString::fromUtf8(entry.text);
+      texts[static_cast<size_t>(entry.key)] = entry.text;
     }
     if (words == PlatformWords::linuxDesktop) {
       for (const TextEntry& entry : table.linuxTexts) {
-        texts[static_cast<size_t>(entry.key)] = QString::fromUtf8(entry.text);
+        texts[static_cast<size_t>(entry.key)] = entry.text;
       }
     }
-    auto read = [](const char* text) { return text == nullptr ? QString() : QString::fromUtf8(text); };
     for (const CountedEntry& entry : table.counted) {
-      counted[static_cast<size_t>(entry.key)] = {read(entry.one), read(entry.few), read(entry.many), read(entry.other)};
+      counted[static_cast<size_t>(entry.key)] = {entry.one, entry.few, entry.many, entry.other};
     }
   }
 };
 
 namespace {
 
-// Each wording is built when first asked for: building one costs a start a millisecond.
+// Each wording is built when first asked for.
 const AppLocalizations::Compiled& ukrainianCompiled(PlatformWords words) {
   if (words == PlatformWords::linuxDesktop) {
     static const AppLocalizations::Compiled onLinux(ukrainianTextTable(), PlatformWords::linuxDesktop);
@@ -58,8 +58,9 @@ const AppLocalizations::Compiled& englishCompiled(PlatformWords words) {
 
 // "en-US", "uk_UA", "uk-Cyrl-UA" -> "en", "uk".
 QString languageCodeOf(const QString& localeName) {
-  const qsizetype cut = localeName.indexOf(QRegularExpression(QStringLiteral("[-_]")));
-  return (cut < 0 ? localeName : localeName.left(cut)).toLower();
+  const auto separator = std::find_if(localeName.cbegin(), localeName.cend(),
+                                      [](QChar c) { return c == QLatin1Char('-') || c == QLatin1Char('_'); });
+  return localeName.first(separator - localeName.cbegin()).toLower();
 }
 
 }  // namespace
@@ -87,7 +88,8 @@ AppLocalizations::AppLocalizations(AppLanguage language, PlatformWords words, co
     : language_(language), words_(words), localeCode_(languageName(language)), compiled_(compiled) {}
 
 QString AppLocalizations::text(TextKey key) const {
-  return compiled_.texts[static_cast<size_t>(key)];
+  const char* text = compiled_.texts[static_cast<size_t>(key)];
+  return text == nullptr ? QString() : QString::fromUtf8(text);
 }
 
 QString AppLocalizations::text(TextKey key, const QString& a1) const {
@@ -104,21 +106,24 @@ QString AppLocalizations::text(TextKey key, const QString& a1, const QString& a2
 
 QString AppLocalizations::form(CountedKey key, qint64 count) const {
   const Compiled::Forms& forms = compiled_.counted[static_cast<size_t>(key)];
-  const QString* chosen = &forms.other;
+  const char* chosen = nullptr;
   switch (pluralCategory(localeCode_, static_cast<double>(count))) {
     case PluralCategory::one:
-      chosen = &forms.one;
+      chosen = forms.one;
       break;
     case PluralCategory::few:
-      chosen = &forms.few;
+      chosen = forms.few;
       break;
     case PluralCategory::many:
-      chosen = &forms.many;
+      chosen = forms.many;
       break;
     case PluralCategory::other:
       break;
   }
-  return chosen->isNull() ? forms.other : *chosen;
+  if (chosen == nullptr) {
+    chosen = forms.other;
+  }
+  return chosen == nullptr ? QString() : QString::fromUtf8(chosen);
 }
 
 QString AppLocalizations::counted(CountedKey key, qint64 count) const {
