@@ -58,6 +58,8 @@ function(tovrin_add_bench)
     return()
   endif()
   add_executable(${B_NAME} ${B_SOURCES})
+  # The bench programs share bench/support/ by its path from the source root.
+  target_include_directories(${B_NAME} PRIVATE "${CMAKE_SOURCE_DIR}")
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main Threads::Threads)
   set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench-bin")
   add_test(NAME ${B_NAME} COMMAND ${B_NAME} --benchmark_min_time=0.001)

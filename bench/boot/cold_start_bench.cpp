@@ -23,6 +23,8 @@
 
 #include <poll.h>
 
+#include "bench/support/measures.h"
+
 extern char** environ;
 
 namespace {
@@ -99,15 +101,6 @@ std::optional<double> timeToFirstPaint(const std::string& program, const std::st
   return static_cast<double>(painted - start) / 1e6;
 }
 
-// The value at fraction q of the sorted rounds, between neighbours (q = 0.5: the median).
-double quantile(std::vector<double> values, double q) {
-  std::sort(values.begin(), values.end());
-  const double at = q * static_cast<double>(values.size() - 1);
-  const auto below = static_cast<size_t>(at);
-  const size_t above = std::min(below + 1, values.size() - 1);
-  return values[below] + (values[above] - values[below]) * (at - static_cast<double>(below));
-}
-
 void coldStartRounds(benchmark::State& state, bool earlierRun) {
   const char* host = std::getenv("TOVRIN_HOST");
   const char* minimal = std::getenv("TOVRIN_MINIMAL_WINDOW");
@@ -151,16 +144,16 @@ void coldStartRounds(benchmark::State& state, bool earlierRun) {
   if (tovrin.empty()) {
     return;
   }
-  const double t = quantile(tovrin, 0.5);
-  const double m = quantile(bare, 0.5);
+  const double t = tovrin::bench::quantile(tovrin, 0.5);
+  const double m = tovrin::bench::quantile(bare, 0.5);
   state.counters["tovrin_ms"] = t;
   state.counters["minimal_ms"] = m;
   state.counters["ratio"] = t / m;
   // The spread: the middle half of the rounds, and the slowest.
-  state.counters["tovrin_p25_ms"] = quantile(tovrin, 0.25);
-  state.counters["tovrin_p75_ms"] = quantile(tovrin, 0.75);
-  state.counters["minimal_p25_ms"] = quantile(bare, 0.25);
-  state.counters["minimal_p75_ms"] = quantile(bare, 0.75);
+  state.counters["tovrin_p25_ms"] = tovrin::bench::quantile(tovrin, 0.25);
+  state.counters["tovrin_p75_ms"] = tovrin::bench::quantile(tovrin, 0.75);
+  state.counters["minimal_p25_ms"] = tovrin::bench::quantile(bare, 0.25);
+  state.counters["minimal_p75_ms"] = tovrin::bench::quantile(bare, 0.75);
   state.counters["tovrin_max_ms"] = *std::max_element(tovrin.begin(), tovrin.end());
   state.counters["minimal_max_ms"] = *std::max_element(bare.begin(), bare.end());
 }

@@ -50,6 +50,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "bench/support/measures.h"
 #include "os/capture/xcb.h"
 #include "room/client/room.h"
 #include "tests/support/dev_server.h"
@@ -843,15 +844,6 @@ class ReferenceRig {
   QProcess ffmpeg_;
 };
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) {
-    return 0;
-  }
-  std::sort(v.begin(), v.end());
-  const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(at, v.size() - 1)];
-}
-
 int marks() {
   const char* n = std::getenv("TOVRIN_GLASS_FLASHES");
   const int value = n != nullptr ? std::atoi(n) : 5;
@@ -871,8 +863,8 @@ std::unique_ptr<QCoreApplication> application() {
 // Each stage's median and p99 as counters; the iteration time is the first stage's.
 void report(benchmark::State& state, const std::vector<std::pair<const char*, std::vector<double>>>& stages) {
   for (const auto& [stage, values] : stages) {
-    state.counters[std::string(stage) + "_median_ms"] = percentile(values, 0.5);
-    state.counters[std::string(stage) + "_p99_ms"] = percentile(values, 0.99);
+    state.counters[std::string(stage) + "_median_ms"] = tovrin::bench::quantile(values, 0.5);
+    state.counters[std::string(stage) + "_p99_ms"] = tovrin::bench::quantile(values, 0.99);
   }
   state.counters["samples"] = static_cast<double>(stages.front().second.size());
 }
@@ -917,7 +909,7 @@ void run_marks(benchmark::State& state, Rig& rig, bool window) {
   }
   report(state, stages);
   if (!rig.helper_fps().empty()) {
-    state.counters["helper_fps_median"] = percentile(rig.helper_fps(), 0.5);
+    state.counters["helper_fps_median"] = tovrin::bench::quantile(rig.helper_fps(), 0.5);
   }
 }
 

@@ -3,31 +3,17 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <utility>
 
 #include "app/state/world.h"
+#include "bench/support/measures.h"
 
 namespace tovrin::app {
 namespace {
 
 constexpr int kMembers = 2000;
-
-// Resident set size of this process in bytes.
-double residentBytes() {
-  long pages = 0;
-  long resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) {
-      resident = 0;
-    }
-    std::fclose(f);
-  }
-  return double(resident) * double(sysconf(_SC_PAGESIZE));
-}
 
 double heapBytes() {
   return double(mallinfo2().uordblks);
@@ -149,7 +135,7 @@ void BM_MsgNew(benchmark::State& state) {
   const WorldPtr world = cached;
   state.counters["log_bytes_per_msg"] = cachedHeap.bytesPerMessage;
   state.counters["beyond_text_per_msg"] = cachedHeap.beyondTextPerMessage;
-  state.counters["process_rss_mb"] = residentBytes() / 1e6;
+  state.counters["process_rss_mb"] = double(tovrin::bench::residentBytes()) / 1e6;
   Message m;
   m.id = qint64(channels) * messages + 1;
   m.channelId = channels / 2;

@@ -5,10 +5,6 @@
 
 #include <optional>
 
-#include <unistd.h>
-
-#include <cstdio>
-
 #include <QApplication>
 #include <QImage>
 #include <QPainter>
@@ -16,23 +12,12 @@
 #include "app/l10n/app_localizations.h"
 #include "app/state/chat_rows.h"
 #include "app/ui/chat/chat_list_view.h"
+#include "bench/support/measures.h"
 #include "bench/support/run_benchmarks.h"
 #include "bench/ui/frame_times.h"
 
 namespace tovrin::app {
 namespace {
-
-double residentBytes() {
-  long pages = 0;
-  long resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) {
-      resident = 0;
-    }
-    std::fclose(f);
-  }
-  return double(resident) * double(sysconf(_SC_PAGESIZE));
-}
 
 // Markup, replies, reactions, images and voice notes, mixed.
 QList<Message> messages(qint64 from, qint64 count) {
@@ -111,7 +96,7 @@ void BM_OpenToFirstFrame(benchmark::State& state) {
     f.view.jumpTo(f.view.maxExtent());
     f.paint();
   }
-  state.counters["rss_mb"] = residentBytes() / 1e6;
+  state.counters["rss_mb"] = double(tovrin::bench::residentBytes()) / 1e6;
 }
 BENCHMARK(BM_OpenToFirstFrame)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
@@ -131,7 +116,7 @@ void BM_WheelScrollFrame(benchmark::State& state) {
     times.end();
   }
   times.report(state);
-  state.counters["rss_mb"] = residentBytes() / 1e6;
+  state.counters["rss_mb"] = double(tovrin::bench::residentBytes()) / 1e6;
 }
 BENCHMARK(BM_WheelScrollFrame)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 

@@ -36,7 +36,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -45,6 +44,7 @@
 
 #include "app/update/updater.h"
 #include "base/qt/qt_time.h"
+#include "bench/support/measures.h"
 #include "bench/support/run_benchmarks.h"
 
 namespace tovrin::app {
@@ -60,14 +60,6 @@ std::int64_t envNumber(const char* name, std::int64_t fallback) {
   bool ok = false;
   const std::int64_t v = qEnvironmentVariable(name).toLongLong(&ok);
   return ok && v > 0 ? v : fallback;
-}
-
-std::int64_t rssBytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::int64_t size = 0;
-  std::int64_t resident = 0;
-  statm >> size >> resident;
-  return resident * ::sysconf(_SC_PAGESIZE);
 }
 
 // Serves GET /<n>.zip as a body of n bytes with its length, and GET /endless.zip as a body that
@@ -178,18 +170,18 @@ class StallProbe {
       const auto now = Clock::now();
       lateMs_.push_back(std::max(0.0, std::chrono::duration<double, std::milli>(now - last_).count() - kTickMs));
       last_ = now;
-      peakRss_ = std::max(peakRss_, rssBytes());
+      peakRss_ = std::max(peakRss_, tovrin::bench::residentBytes());
     });
   }
   void start() {
     lateMs_.clear();
-    baseRss_ = peakRss_ = rssBytes();
+    baseRss_ = peakRss_ = tovrin::bench::residentBytes();
     last_ = Clock::now();
     timer_.start();
   }
   void stop() {
     timer_.stop();
-    peakRss_ = std::max(peakRss_, rssBytes());
+    peakRss_ = std::max(peakRss_, tovrin::bench::residentBytes());
     std::sort(lateMs_.begin(), lateMs_.end());
   }
   double p99Ms() const {
@@ -271,11 +263,6 @@ bool runCurl(const QString& curl, const QUrl& url, const QString& path) {
   return spin(done, 600'000) && process.exitCode() == 0;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 std::vector<double> speedsOf(const std::vector<Round>& rounds) {
   std::vector<double> v;
   for (const Round& r : rounds)
@@ -293,13 +280,13 @@ void report(benchmark::State& state, const std::string& kind, const std::vector<
     max.push_back(r.maxMs);
     rss.push_back(r.rssMiB);
   }
-  state.counters[kind + "_MBps"] = median(speed);
+  state.counters[kind + "_MBps"] = tovrin::bench::quantile(speed, 0.5);
   state.counters[kind + "_MBps_min"] = *std::min_element(speed.begin(), speed.end());
   state.counters[kind + "_MBps_max"] = *std::max_element(speed.begin(), speed.end());
-  state.counters[kind + "_stall_p99_ms"] = median(p99);
-  state.counters[kind + "_stall_max_ms"] = median(max);
+  state.counters[kind + "_stall_p99_ms"] = tovrin::bench::quantile(p99, 0.5);
+  state.counters[kind + "_stall_max_ms"] = tovrin::bench::quantile(max, 0.5);
   state.counters[kind + "_stall_max_worst_ms"] = *std::max_element(max.begin(), max.end());
-  state.counters[kind + "_rss_growth_MiB"] = median(rss);
+  state.counters[kind + "_rss_growth_MiB"] = tovrin::bench::quantile(rss, 0.5);
 }
 
 // The server, the folder and the updater's network set-up one benchmark uses.
@@ -392,10 +379,10 @@ void BM_PackageDownload(benchmark::State& state) {
   }
   for (const auto& [kind, list] : results)
     report(state, kind, list);
-  const double updater = median(speedsOf(results["updater"]));
-  state.counters["updater_vs_bare"] = updater / median(speedsOf(results["bare"]));
+  const double updater = tovrin::bench::quantile(speedsOf(results["updater"]), 0.5);
+  state.counters["updater_vs_bare"] = updater / tovrin::bench::quantile(speedsOf(results["bare"]), 0.5);
   if (!curl.isEmpty())
-    state.counters["updater_vs_curl"] = updater / median(speedsOf(results["curl"]));
+    state.counters["updater_vs_curl"] = updater / tovrin::bench::quantile(speedsOf(results["curl"]), 0.5);
   state.counters["package_MiB"] = double(size) / kMiB;
   state.counters["rounds"] = rounds;
 }
