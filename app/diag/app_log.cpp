@@ -36,6 +36,20 @@ qsizetype runAt(const QString& s, qsizetype from) {
   return i - from;
 }
 
+// The end of the token that starts at `at` ("eyJ", ten or more URL-safe Base64 characters, then
+// any ".run" parts), or -1 when none starts there.
+qsizetype tokenEnd(const QString& text, qsizetype at) {
+  qsizetype run = runAt(text, at + 3);
+  if (run < 10) {
+    return -1;
+  }
+  qsizetype end = at + 3 + run;
+  while (end < text.size() && text.at(end) == QLatin1Char('.') && (run = runAt(text, end + 1)) > 0) {
+    end += 1 + run;
+  }
+  return end;
+}
+
 // The date digits of a daily file's name, "tovrin-app-YYYY-MM-DD.log"; none for any other name.
 // Read by hand: a pattern would be compiled at every start for these few names.
 std::optional<std::array<int, 3>> dailyFileDate(const QString& name) {
@@ -112,24 +126,6 @@ void forwardQtMessage(QtMsgType type, const QMessageLogContext& context, const Q
 std::unique_ptr<AppLog>& processLog() {
   static std::unique_ptr<AppLog> log;
   return log;
-}
-
-}  // namespace
-
-namespace {
-
-// The end of the token that starts at `at` ("eyJ", ten or more URL-safe Base64 characters, then
-// any ".run" parts), or -1 when none starts there.
-qsizetype tokenEnd(const QString& text, qsizetype at) {
-  qsizetype run = runAt(text, at + 3);
-  if (run < 10) {
-    return -1;
-  }
-  qsizetype end = at + 3 + run;
-  while (end < text.size() && text.at(end) == QLatin1Char('.') && (run = runAt(text, end + 1)) > 0) {
-    end += 1 + run;
-  }
-  return end;
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ class RealInjector : public ::testing::Test {
     ASSERT_TRUE(testing::bring_to_front(*x_, window_)) << "the window manager did not activate the window";
     // Active is not yet on top: the window manager restacks a little later, and a pointer record
     // over a covered window is refused.
-    const auto input = os::input::XTestInput::open();
+    auto input = os::input::XTestInput::open();
     ASSERT_TRUE(testing::spinUntil(
         [&] {
           const auto rect = input->window_rect(window_);
@@ -49,7 +49,7 @@ class RealInjector : public ::testing::Test {
         },
         10000))
         << "the window never came on top";
-    backend_ = std::make_unique<XTestInjectBackend>(os::input::XTestInput::open(), window_);
+    backend_ = std::make_unique<XTestInjectBackend>(std::move(input), window_);
     injector_ = std::make_unique<Injector>(*backend_, InjectTarget{}, [](const FromLive&) {});
     injector_->set_controller("viewer", 0);
   }

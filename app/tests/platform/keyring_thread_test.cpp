@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QPromise>
 #include <QThread>
 
@@ -13,10 +12,14 @@
 #include <set>
 
 #include "app/platform/keyring_thread.h"
+#include "app/tests/bridge/run_task.h"
 #include "app/tests/platform/gui_app.h"
 
 namespace tovrin::app {
 namespace {
+
+using testing::run;
+using testing::spinUntil;
 
 // What the keyring holds, shared with the box made on the worker. A read looks its value up at
 // once and answers when the gate opens, as a keyring slow to reply does.
@@ -71,26 +74,10 @@ KeyringThreadBox::MakeBox fakeOf(const std::shared_ptr<Keyring>& k) {
   return [k] { return std::make_unique<FakeKeyring>(k); };
 }
 
-// Results have no empty state, so QCoro::waitFor cannot hold them directly.
-template <typename T>
-T finished(QCoro::Task<T> task) {
-  std::optional<T> out;
-  QCoro::waitFor([&]() -> QCoro::Task<void> { out.emplace(co_await std::move(task)); }());
-  return std::move(*out);
-}
-
 std::optional<QString> valueOf(QCoro::Task<base::Result<std::optional<QString>>> reading) {
-  const auto read = finished(std::move(reading));
+  const auto read = run(std::move(reading));
   EXPECT_TRUE(read.ok());
   return read ? read.value() : std::nullopt;
-}
-
-bool spinUntil(const std::function<bool()>& done) {
-  QDeadlineTimer deadline(10000);
-  while (!done() && !deadline.hasExpired()) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return done();
 }
 
 const QString kLogin = QStringLiteral("tovrin.session");
@@ -103,12 +90,12 @@ TEST(KeyringThreadBox, EveryBoxRunsOnTheOneKeyringThreadAndPassesItsFailuresOn) 
   {
     KeyringThreadBox box(fakeOf(k));
     EXPECT_EQ(valueOf(box.read(kLogin)), std::nullopt);
-    ASSERT_TRUE(finished(box.write(kLogin, QStringLiteral("stored"))).ok());
+    ASSERT_TRUE(run(box.write(kLogin, QStringLiteral("stored"))).ok());
   }
   {
     KeyringThreadBox box(fakeOf(k));
     EXPECT_EQ(valueOf(box.read(kLogin)), QStringLiteral("stored"));
-    const auto broken = finished(box.read(QStringLiteral("broken")));
+    const auto broken = run(box.read(QStringLiteral("broken")));
     ASSERT_FALSE(broken.ok());
     EXPECT_EQ(broken.error().code, "keychain_5");
   }
@@ -143,7 +130,7 @@ TEST(KeyringThreadBox, AWriteBeforeTheFirstReadIsNotUndoneByTheEarlyAnswer) {
   KeyringThreadBox box(fakeOf(k), kLogin);
   // The early read has looked and waits for its answer to go out.
   ASSERT_TRUE(spinUntil([&] { return k->readCount() == 1; }));
-  ASSERT_TRUE(finished(box.write(kLogin, QStringLiteral("new"))).ok());
+  ASSERT_TRUE(run(box.write(kLogin, QStringLiteral("new"))).ok());
   gate.finish();
   EXPECT_EQ(valueOf(box.read(kLogin)), QStringLiteral("new"));
 }

@@ -434,7 +434,7 @@ void Shell::select(qint64 channelId) {
   rebuild();
   // Choosing the channel already open (a click on its row takes the focus) puts the caret back in
   // its composer, as opening one does.
-  if (pane_ && pane_->property("paneKey").toString().startsWith(QLatin1String("chat-"))) {
+  if (pane_ && paneKey_.startsWith(QLatin1String("chat-"))) {
     pane_->setFocus(Qt::OtherFocusReason);
   }
 }
