@@ -107,7 +107,11 @@ Loaded loadLibrary(const QByteArray& file) {
     return {handle, {}};
   }
   const char* why = ::dlerror();
-  return {nullptr, why ? why : "the native library could not be loaded"};
+  Loaded failed{nullptr, why ? why : "the native library could not be loaded"};
+  // A second call frees this thread's record of the failure: the pool's thread may still be
+  // alive, holding it, when the process ends.
+  ::dlerror();
+  return failed;
 }
 
 QFuture<Loaded> startLoad(const QByteArray& file) {
