@@ -207,9 +207,9 @@ QCoro::Task<void> AppBoot::buildVoiceNotes() {
   if (opened.recorder && caps_.voiceNotes)
     controller_->setVoiceNotes(opened.recorder);
   // Without the library nothing plays here, and the cache of an earlier run stays as it is.
-  if (!opened.decoder)
+  if (!opened.decoder || !factories_.newClipControl)
     co_return;
-  playback_ = makeVoicePlayback(dataDir_, *http_, env_.timers, opened.decoder);
+  playback_ = makeVoicePlayback(dataDir_, *http_, env_.timers, opened.decoder, factories_.newClipControl);
   controller_->setVoicePlayer(playback_.player.get());
 }
 

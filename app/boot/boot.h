@@ -83,6 +83,8 @@ struct BootFactories {
   std::function<AudioHealthAccess()> audioHealth;
   /// Opens the voice-note service once the controller exists.
   std::function<QCoro::Task<VoiceNotesOpened>()> voiceNotes;
+  /// The voice messages' clip player; empty: voice messages do not play.
+  NewClipControl newClipControl;
   /// Runs once the root view shows, right before the controller starts (the stream probe).
   std::function<void(AppController&)> beforeStart;
   /// The session's input idle time from the native library; empty: the application's own input.

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/boot/wav_clip_player.h"
 #include "app/platform/voice_notes.h"
 #include "app/state/voice_player_fetch.h"
 
@@ -33,18 +32,13 @@ VoiceNoteDecode voiceNoteDecoder(std::shared_ptr<VoiceNotes> notes) {
   };
 }
 
-std::unique_ptr<VoiceClipControl> mediaClipControl(std::function<void(qint64 ms)> onPosition,
-                                                   std::function<void()> onEnd) {
-  return std::make_unique<WavClipPlayer>(std::move(onPosition), std::move(onEnd));
-}
-
 VoicePlayback makeVoicePlayback(const QString& dataDir, QNetworkAccessManager& http, base::Timers& timers,
-                                std::shared_ptr<VoiceNotes> decoder) {
+                                std::shared_ptr<VoiceNotes> decoder, const NewClipControl& newClip) {
   clearVoiceCache(dataDir);
   // The clip player exists before the player it reports to.
   auto to = std::make_shared<QPointer<VoicePlayer>>();
   VoicePlayback out;
-  out.clip = mediaClipControl(
+  out.clip = newClip(
       [to](qint64 ms) {
         if (*to)
           (*to)->onClipPosition(ms);

@@ -26,9 +26,10 @@ void clearVoiceCache(const QString& dataDir);
 /// becomes the player's "cannot play" failure, everything else stays a load failure.
 VoiceNoteDecode voiceNoteDecoder(std::shared_ptr<VoiceNotes> notes);
 
-/// The clip player on the system's sound output; its position and end events go to the callbacks.
-std::unique_ptr<VoiceClipControl> mediaClipControl(std::function<void(qint64 ms)> onPosition,
-                                                   std::function<void()> onEnd);
+/// Makes the clip player on the system's sound output; its position and end events go to the
+/// callbacks.
+using NewClipControl = std::function<std::unique_ptr<VoiceClipControl>(std::function<void(qint64 ms)> onPosition,
+                                                                       std::function<void()> onEnd)>;
 
 /// The run's voice player and the clip player it drives (the player first, so it goes first).
 struct VoicePlayback {
@@ -37,8 +38,8 @@ struct VoicePlayback {
 };
 
 /// Start-up's voice player: empties `voice-cache`, then plays notes fetched with `http` (capped in
-/// size and time) and decoded by `decoder` into that folder, on the system's sound output.
+/// size and time) and decoded by `decoder` into that folder, on the clip player `newClip` makes.
 VoicePlayback makeVoicePlayback(const QString& dataDir, QNetworkAccessManager& http, base::Timers& timers,
-                                std::shared_ptr<VoiceNotes> decoder);
+                                std::shared_ptr<VoiceNotes> decoder, const NewClipControl& newClip);
 
 }  // namespace tovrin::app

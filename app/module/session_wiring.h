@@ -14,6 +14,7 @@
 #include "app/platform/native_openers.h"
 #include "app/platform/record_folders.h"
 #include "app/settings/app_paths.h"
+#include "app/sound/sound_module.h"
 #include "app/stream/probe.h"
 #include "app/voice/livekit_voice_room.h"
 #include "app/voice/voice_startup.h"
@@ -133,6 +134,7 @@ class SessionWiring {
   std::unique_ptr<AfterFirstFrame> probeStart_;
   IoRecordFolders recordFolders_;
   NativeActivitySource activity_;
+  std::shared_ptr<SoundModule> sounds_;
 };
 
 }  // namespace tovrin::app

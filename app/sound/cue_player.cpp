@@ -3,8 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QSaveFile>
-#include <QSoundEffect>
-#include <QUrl>
 
 #include <algorithm>
 #include <stdexcept>
@@ -31,19 +29,6 @@ QCoro::Task<void> playLogged(std::shared_ptr<CueBackend> backend, QString path, 
 }
 
 }  // namespace
-
-SoundEffectVoice::SoundEffectVoice() : effect_(std::make_unique<QSoundEffect>()) {}
-SoundEffectVoice::~SoundEffectVoice() = default;
-
-void SoundEffectVoice::play(const QString& path, double volume) {
-  effect_->setSource(QUrl::fromLocalFile(path));
-  effect_->setVolume(static_cast<float>(volume));
-  effect_->play();
-}
-
-void SoundEffectVoice::stop() {
-  effect_->stop();
-}
 
 PooledCueBackend::PooledCueBackend(MakeVoice makeVoice) : makeVoice_(std::move(makeVoice)) {}
 PooledCueBackend::~PooledCueBackend() = default;

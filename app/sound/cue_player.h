@@ -11,8 +11,6 @@
 
 #include "app/sound/cues.h"
 
-class QSoundEffect;
-
 namespace tovrin::app {
 
 /// Plays prepared cue files.
@@ -31,23 +29,11 @@ class CueVoice {
   virtual void stop() = 0;
 };
 
-/// A cue voice on Qt Multimedia's low-latency sound effect.
-class SoundEffectVoice : public CueVoice {
- public:
-  SoundEffectVoice();
-  ~SoundEffectVoice() override;
-  void play(const QString& path, double volume) override;
-  void stop() override;
-
- private:
-  std::unique_ptr<QSoundEffect> effect_;
-};
-
 /// Up to four players: a fifth overlapping cue cuts off the oldest.
 class PooledCueBackend : public CueBackend {
  public:
   using MakeVoice = std::function<std::unique_ptr<CueVoice>()>;
-  explicit PooledCueBackend(MakeVoice makeVoice = [] { return std::make_unique<SoundEffectVoice>(); });
+  explicit PooledCueBackend(MakeVoice makeVoice);
   ~PooledCueBackend() override;
   QCoro::Task<void> play(QString path, double volume) override;
   QCoro::Task<void> dispose() override;

@@ -2,10 +2,23 @@
 """Signing in through the login screen, and the login kept across a restart."""
 import tovrin_user as tu
 
+# Libraries for calls, cameras and sounds: opened at their first use, never for the login screen.
+MEDIA_LIBRARIES = ("libQt6Multimedia", "libpulse", "libopus", "libvpx", "libyuv", "libspeexdsp", "libv4l2",
+                   "libwebrtc_audio_processing")
+
+
+def loaded_media_libraries(pid):
+    with open(f"/proc/{pid}/maps") as maps:
+        files = {line.split()[-1].rsplit("/", 1)[-1] for line in maps if "/" in line}
+    return sorted(f for f in files if f.startswith(MEDIA_LIBRARIES))
+
 
 def case_log_in(run):
     run.start_server()
     ann = run.start_client(name="ann")
+    ann.find("push button", "Log in")
+    loaded = loaded_media_libraries(ann.pid)
+    tu.check(not loaded, f"the login screen loaded media libraries: {loaded}")
 
     # A wrong password keeps the login screen and says why.
     ann.log_in_attempt("ann", "not-the-password")

@@ -15,7 +15,7 @@
 #include "app/boot/boot.h"
 #include "app/boot/controller_reports.h"
 #include "app/boot/voice_cache.h"
-#include "app/boot/wav_clip_player.h"
+#include "app/sound/media/wav_clip_player.h"
 #include "app/chat/send_outbox.h"
 #include "app/copy/lines.h"
 #include "app/l10n/app_localizations.h"

@@ -7,7 +7,7 @@
 #include "app/boot/report_text.h"
 #include "app/boot/server_address.h"
 #include "app/boot/voice_cache.h"
-#include "app/boot/wav_clip_player.h"
+#include "app/sound/media/wav_clip_player.h"
 
 namespace tovrin::app {
 namespace {

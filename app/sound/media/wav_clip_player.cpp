@@ -1,4 +1,4 @@
-#include "app/boot/wav_clip_player.h"
+#include "app/sound/media/wav_clip_player.h"
 
 #include <QAudioSink>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "app/sound/clip_player.h"
+#include "app/sound/media/clip_player.h"
 
 #include <QAudioOutput>
 #include <QMediaPlayer>
