@@ -281,7 +281,8 @@ void SessionWiring::fillKit() {
   const QString sounds = dataDir_ + QStringLiteral("/sounds");
   kit.newCuePlayer = [sounds, module = sounds_](std::function<bool()> deafened) -> std::unique_ptr<VoiceCues> {
     auto backend = std::make_shared<PooledCueBackend>([module] { return module->newCueVoice(); });
-    return std::make_unique<CuePlayerCues>(std::make_unique<CuePlayer>(sounds, std::move(deafened), std::move(backend)));
+    return std::make_unique<CuePlayerCues>(
+        std::make_unique<CuePlayer>(sounds, std::move(deafened), std::move(backend)));
   };
   HealthKit health = startHealth(openers_, captureOpen, clock_, timers_);
   kit.healthIo = health.healthIo;

@@ -9,8 +9,8 @@
 #include <QToolButton>
 
 #include "app/boot/voice_cache.h"
-#include "app/sound/sound_module.h"
 #include "app/platform/native_openers.h"
+#include "app/sound/sound_module.h"
 #include "app/tests/ui/chat_net_fixture.h"
 
 namespace tovrin::app {
@@ -74,10 +74,10 @@ TEST(ChatVoiceNet, AVoiceMessageRecordedOnOneClientPlaysOnTheOther) {
   stale.close();
   // The clip player of the sound module that ships beside the application module.
   auto sounds = std::make_shared<SoundModule>(QString::fromUtf8(TOVRIN_SOUND_MODULE));
-  VoicePlayback playback = makeVoicePlayback(bob.dir.path(), bob.http, bob.timers, notes,
-                                             [sounds](auto onPosition, auto onEnd) {
-                                               return deferredClipControl(sounds, std::move(onPosition), std::move(onEnd));
-                                             });
+  VoicePlayback playback =
+      makeVoicePlayback(bob.dir.path(), bob.http, bob.timers, notes, [sounds](auto onPosition, auto onEnd) {
+        return deferredClipControl(sounds, std::move(onPosition), std::move(onEnd));
+      });
   EXPECT_FALSE(stale.exists()) << "start-up empties voice-cache";
   bob.c->setVoicePlayer(playback.player.get());
   ASSERT_TRUE(ann.login(QStringLiteral("ann")));
