@@ -203,7 +203,7 @@ SessionWiring::SessionWiring(base::Clock& clock, base::Timers& timers, QString p
                edges_.nativeLibrary.isEmpty() ? NativeLib::besideHostProgram(programDir_) : edges_.nativeLibrary),
       recordFolders_(edges_.videos),
       activity_(openers_.lib()),
-      sounds_(std::make_shared<SoundModule>(SoundModule::besideHostProgram(programDir_))) {
+      soundModule_(std::make_shared<SoundModule>(SoundModule::besideHostProgram(programDir_))) {
   if (const std::optional<QString> exe = streamHelperPath(caps_, programDir_); exe && !caps_.inAppLive)
     launcher_ = std::make_unique<ProcessHelperLauncher>(*exe, timers_);
 }
@@ -225,8 +225,8 @@ BootFactories SessionWiring::factories() {
   f.voiceNotes = [this]() -> QCoro::Task<VoiceNotesOpened> {
     co_return VoiceNotesOpened{.recorder = voice_.voiceNotes, .decoder = voice_.voiceNoteDecoder};
   };
-  f.newClipControl = [sounds = sounds_](std::function<void(qint64 ms)> onPosition, std::function<void()> onEnd) {
-    return deferredClipControl(sounds, std::move(onPosition), std::move(onEnd));
+  f.newClipControl = [module = soundModule_](std::function<void(qint64 ms)> onPosition, std::function<void()> onEnd) {
+    return deferredClipControl(module, std::move(onPosition), std::move(onEnd));
   };
   f.audioHealth = [this] {
     AudioHealthAccess access;
@@ -279,7 +279,7 @@ void SessionWiring::fillKit() {
     return hardware_ ? std::make_unique<LiveKitAudioDevices>(hardware_) : nullptr;
   };
   const QString sounds = dataDir_ + QStringLiteral("/sounds");
-  kit.newCuePlayer = [sounds, module = sounds_](std::function<bool()> deafened) -> std::unique_ptr<VoiceCues> {
+  kit.newCuePlayer = [sounds, module = soundModule_](std::function<bool()> deafened) -> std::unique_ptr<VoiceCues> {
     auto backend = std::make_shared<PooledCueBackend>([module] { return module->newCueVoice(); });
     return std::make_unique<CuePlayerCues>(
         std::make_unique<CuePlayer>(sounds, std::move(deafened), std::move(backend)));

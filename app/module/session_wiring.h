@@ -134,7 +134,7 @@ class SessionWiring {
   std::unique_ptr<AfterFirstFrame> probeStart_;
   IoRecordFolders recordFolders_;
   NativeActivitySource activity_;
-  std::shared_ptr<SoundModule> sounds_;
+  std::shared_ptr<SoundModule> soundModule_;
 };
 
 }  // namespace tovrin::app
