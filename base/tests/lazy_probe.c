@@ -40,7 +40,13 @@ double probe_vdigits(int count, ...) {
   return r;
 }
 
-// Naked, so that nothing runs before al is read.
-__attribute__((naked)) long probe_vector_count(__attribute__((unused)) int unused, ...) {
-  __asm__("movzbl %al, %eax\n\tret");
-}
+// Written in assembly so that nothing runs before al is read: a C body, even a naked one, may
+// first spill the variadic registers into a frame it never set up (GCC does at -O0).
+__asm__(
+    "    .text\n"
+    "    .globl probe_vector_count\n"
+    "    .type probe_vector_count, @function\n"
+    "probe_vector_count:\n"
+    "    movzbl %al, %eax\n"
+    "    ret\n"
+    "    .size probe_vector_count, .-probe_vector_count\n");
