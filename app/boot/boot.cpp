@@ -22,6 +22,7 @@
 #include "app/net/error_detail.h"
 #include "app/platform/app_window.h"
 #include "app/platform/autostart.h"
+#include "app/platform/first_frame.h"
 #include "app/platform/idle_sources.h"
 #include "app/platform/keyring_thread.h"
 #include "app/platform/notifier.h"
@@ -39,6 +40,8 @@ namespace tovrin::app {
 namespace {
 
 const Logger kMain("main");
+// A start that paints nothing soon still gets its tray icon this long after.
+constexpr std::int64_t kTrayLatestMs = 2000;
 
 // The window's hand-over runs the updater's watch once the session is shut down.
 QCoro::Task<void> handOverVia(QPointer<AppWindow> window, std::function<WatchResult()> watch) {
@@ -110,18 +113,16 @@ QCoro::Task<void> AppBoot::run(QStringList args) {
     }
   }
 
-  // 7-11: the push-to-talk hook, the stream helper, the native chains.
+  // 7-11: the push-to-talk hook, the stream helper, the native chains. The native library answers
+  // from its own threads: its chains open while the rest of start-up builds the first screen,
+  // which needs none of them, and are awaited before the controller starts.
   const bool captureWanted = captureChainWanted(caps_, env_.env);
   const bool renderWanted = renderChainWanted(caps_, env_.env);
-  NativeVoiceStart voice;
-  if (factories_.voiceStart) {
-    auto opening = factories_.voiceStart(captureWanted, renderWanted);
-    voice = co_await std::move(opening);
-  }
+  std::optional<QCoro::Task<NativeVoiceStart>> voiceOpening;
+  if (factories_.voiceStart)
+    voiceOpening.emplace(factories_.voiceStart(captureWanted, renderWanted));
   const std::optional<QString> helper = streamHelperPath(caps_, env_.programDir);
   kMain.info(helper ? QStringLiteral("stream helper found") : QStringLiteral("stream helper missing: no streaming"));
-  kMain.info(QStringLiteral("capture chain: ") + (voice.captureChain ? QStringLiteral("on") : QStringLiteral("off")));
-  kMain.info(QStringLiteral("render hook: ") + (voice.renderHook ? QStringLiteral("on") : QStringLiteral("off")));
 
   // 12-16: detailed-log store, settings, session, HTTP client, OS text.
   detailedStore_ = std::make_unique<FileDetailedLogStore>(dataDir_ + QStringLiteral("/logs"), env_.clock, env_.timers);
@@ -147,12 +148,6 @@ QCoro::Task<void> AppBoot::run(QStringList args) {
       .detailedLogs = detailedLogsIo(),
   };
   controller_ = std::make_unique<AppController>(std::move(deps));
-  if (caps_.nativeHealth && factories_.audioHealth)
-    controller_->setAudioHealthAccess(factories_.audioHealth());
-
-  // 20: voice notes, the emptied cache and the voice player.
-  auto voiceNotes = buildVoiceNotes();
-  co_await std::move(voiceNotes);
 
   // 21: desktop notices.
   if (caps_.desktopNotices && !caps_.touch) {
@@ -192,11 +187,28 @@ QCoro::Task<void> AppBoot::run(QStringList args) {
   // A watched start confirms from the first screen on, the login screen included.
   if (update_)
     update_->screenShown();
+
+  // 7-11, their end: the chains' health access, then 20: voice notes, the emptied cache and the
+  // voice player.
+  NativeVoiceStart voice;
+  if (voiceOpening)
+    voice = co_await std::move(*voiceOpening);
+  kMain.info(QStringLiteral("capture chain: ") + (voice.captureChain ? QStringLiteral("on") : QStringLiteral("off")));
+  kMain.info(QStringLiteral("render hook: ") + (voice.renderHook ? QStringLiteral("on") : QStringLiteral("off")));
+  if (caps_.nativeHealth && factories_.audioHealth)
+    controller_->setAudioHealthAccess(factories_.audioHealth());
+  auto voiceNotes = buildVoiceNotes();
+  co_await std::move(voiceNotes);
   if (factories_.beforeStart)
     factories_.beforeStart(*controller_);
   co_await controller_->start();
-  if (window_)
+  if (window_) {
     window_->showIfLogin();
+    // 22, its end: the tray of a shown start, once the first screen is on the screen (asking for
+    // it waits for the desktop's answers), or at the latest time if nothing paints.
+    AppWindow* window = window_.get();
+    trayDue_ = std::make_unique<AfterFirstFrame>(env_.timers, kTrayLatestMs, [window] { window->putTrayUp(); });
+  }
 }
 
 QCoro::Task<void> AppBoot::buildVoiceNotes() {
@@ -254,7 +266,8 @@ QCoro::Task<void> AppBoot::buildWindow() {
   controller_->setWindowHidden([window] { return window->hidden(); });
   if (tray_)
     kMain.info(QStringLiteral("hidden start (--tray)"));
-  window_->open();
+  // The tray of a shown start waits until the window is on its way (after the first view).
+  window_->open(AppWindow::TrayAt::later);
   co_return;
 }
 

@@ -31,6 +31,7 @@ class Timers;
 namespace tovrin::app {
 
 class AppController;
+class AfterFirstFrame;
 class AppWindow;
 class Autostart;
 class ControllerWindow;
@@ -148,6 +149,8 @@ class AppBoot {
   std::unique_ptr<Notifier> notifier_;
   std::unique_ptr<ControllerWindow> windowController_;
   std::unique_ptr<AppWindow> window_;
+  // After the window: it goes first, and its action names the window.
+  std::unique_ptr<AfterFirstFrame> trayDue_;
   std::unique_ptr<IdleSource> idle_;
   std::unique_ptr<os::registry::Registry> registry_;
   std::unique_ptr<NativeRegistry> nativeRegistry_;

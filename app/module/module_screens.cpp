@@ -51,14 +51,22 @@ ModuleScreens::ModuleScreens(engine::TovrinEngine& engine, base::Clock& clock, b
       timers_(timers),
       assetsDir_(std::move(assetsDir)),
       exitProcess_(std::move(exitProcess)),
-      beforeViews_(std::move(beforeViews)) {}
+      beforeViews_(std::make_shared<std::function<void()>>(std::move(beforeViews))) {}
 
 ModuleScreens::~ModuleScreens() = default;
 
-void ModuleScreens::viewsDue() {
-  if (auto due = std::exchange(beforeViews_, {})) {
-    due();
+namespace {
+
+void runOnce(std::function<void()>& due) {
+  if (auto run = std::exchange(due, {})) {
+    run();
   }
+}
+
+}  // namespace
+
+void ModuleScreens::viewsDue() {
+  runOnce(*beforeViews_);
 }
 
 WindowShell* ModuleScreens::windowShell() {
@@ -78,14 +86,16 @@ WindowShell* ModuleScreens::windowShell() {
 }
 
 void ModuleScreens::showRoot(AppController& controller) {
-  viewsDue();
   QWidget* container = engine_.rootContainer();
   auto* layout = container->layout();
   if (!layout) {
     layout = new QVBoxLayout(container);
     layout->setContentsMargins(0, 0, 0, 0);
   }
-  root_ = new TovrinApp(controller, clock_, timers_, controller.updateController(), container);
+  // The blank screen of the start goes in at once; the fonts are waited for by the first screen
+  // with text.
+  root_ = new TovrinApp(controller, clock_, timers_, controller.updateController(), container,
+                        [due = beforeViews_] { runOnce(*due); });
   layout->addWidget(root_);
 }
 

@@ -20,7 +20,8 @@ class TovrinApp;
 class ModuleScreens final : public BootScreens {
  public:
   /// `exitProcess` ends the run with a code: a failed start ends with 1 once its window closes.
-  /// `beforeViews` runs once before the first view is made (the module waits there for its fonts).
+  /// `beforeViews` runs once, before the first view with text is made (the module waits there for
+  /// its fonts): a failed start's, or the root view's first screen after its blank one.
   ModuleScreens(engine::TovrinEngine& engine, base::Clock& clock, base::Timers& timers, QString assetsDir,
                 std::function<void(int code)> exitProcess, std::function<void()> beforeViews = {});
   ~ModuleScreens() override;
@@ -38,7 +39,8 @@ class ModuleScreens final : public BootScreens {
   base::Timers& timers_;
   QString assetsDir_;
   std::function<void(int code)> exitProcess_;
-  std::function<void()> beforeViews_;
+  // Shared with the root view, which may outlive these screens.
+  std::shared_ptr<std::function<void()>> beforeViews_;
   std::unique_ptr<DesktopWindowShell> shell_;
   QPointer<TovrinApp> root_;
 };

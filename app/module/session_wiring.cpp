@@ -312,8 +312,10 @@ void SessionWiring::startProbe(AppController& controller) {
   ProbeLoader* loader = probe_.get();
   controller.setProbeRetry([loader] { loader->voiceJoined(); });
   // The probe loads the helper's whole media stack in a process of its own: it waits for the
-  // first frame, so that it takes nothing from the start; nothing wants its answer sooner.
-  probeStart_ = std::make_unique<AfterFirstFrame>(timers_, kProbeLatestMs, [loader] { loader->start(); });
+  // first screen's frame (not the blank one before it), so that it takes nothing from the start;
+  // nothing wants its answer sooner.
+  probeStart_ = std::make_unique<AfterFirstFrame>(
+      timers_, kProbeLatestMs, [loader] { loader->start(); }, [c] { return c && c->route() != AppRoute::starting; });
 }
 
 std::unique_ptr<SessionVoice> SessionWiring::newVoiceSession(VoiceSessionDeps deps) {

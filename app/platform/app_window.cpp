@@ -44,7 +44,7 @@ void AppWindow::_try(const char* step, const std::function<void()>& work) {
   }
 }
 
-void AppWindow::open() {
+void AppWindow::open(TrayAt at) {
   lastUiScale_ = controller_.uiScale();
   connect(&controller_, &WindowController::changed, this, &AppWindow::_onApp);
   connect(&controller_.unread(), &UnreadModel::changed, this, &AppWindow::_onUnread);
@@ -54,14 +54,24 @@ void AppWindow::open() {
   if (startedHidden_) {
     controller_.unread().setFocused(false);
   }
-  _try("open", [this] {
-    trayMenu_ = trayMenuOf(*controller_.l10n());
-    trayUp_ = shell_.open(minWindowSize_(lastUiScale_), kOpenSize, *trayMenu_);
-  });
+  _try("open", [this] { shell_.open(minWindowSize_(lastUiScale_), kOpenSize); });
+  trayMenu_ = trayMenuOf(*controller_.l10n());
+  if (at == TrayAt::later && !startedHidden_) {
+    return;
+  }
+  putTrayUp();
   if (startedHidden_ && !trayUp_) {
     kLog.warning(QStringLiteral("hidden start without a tray icon: showing the window"));
     _show();
   }
+}
+
+void AppWindow::putTrayUp() {
+  if (trayAsked_ || ending_ || !trayMenu_) {
+    return;
+  }
+  trayAsked_ = true;
+  _try("open", [this] { trayUp_ = shell_.putTrayUp(*trayMenu_); });
 }
 
 void AppWindow::showIfLogin() {

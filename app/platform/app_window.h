@@ -36,8 +36,10 @@ class WindowShell {
   /// The window that hears the close button, focus changes, the tray's clicks and the host's
   /// calls; given by `AppWindow::open` before anything else.
   virtual void serve(AppWindow* window) = 0;
+  /// Sizes and places the window.
+  virtual void open(QSize minimum, QSize size) = 0;
   /// True when a tray icon is up.
-  virtual bool open(QSize minimum, QSize size, const TrayMenu& menu) = 0;
+  virtual bool putTrayUp(const TrayMenu& menu) = 0;
   virtual void show() = 0;
   virtual void hide() = 0;
   /// The window title, and the tray tooltip while a tray icon exists.
@@ -95,7 +97,13 @@ class AppWindow : public QObject {
             Step logFlush, Step logClose, Step endProcess, QObject* parent = nullptr);
   ~AppWindow() override;
 
-  void open();
+  /// When the tray icon of a start that shows its window goes up: at once, or at `putTrayUp`,
+  /// once the window is on its way (asking for a tray waits for the desktop's answers). A
+  /// hidden start always asks at once: without a tray it shows its window.
+  enum class TrayAt { open, later };
+  void open(TrayAt at = TrayAt::open);
+  /// The tray of an open that left it for later; once.
+  void putTrayUp();
   void showIfLogin();
   void quit();
   void handOver(Watch watch);
@@ -144,6 +152,7 @@ class AppWindow : public QObject {
   bool loginShowPending_ = false;
   double lastUiScale_ = 1.0;
   bool trayUp_ = false;
+  bool trayAsked_ = false;
   bool ending_ = false;
   bool ended_ = false;
   bool attached_ = false;

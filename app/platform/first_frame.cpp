@@ -5,8 +5,9 @@
 
 namespace tovrin::app {
 
-AfterFirstFrame::AfterFirstFrame(base::Timers& timers, std::int64_t latestMs, std::function<void()> action)
-    : timers_(timers), action_(std::move(action)) {
+AfterFirstFrame::AfterFirstFrame(base::Timers& timers, std::int64_t latestMs, std::function<void()> action,
+                                 std::function<bool()> counts)
+    : timers_(timers), action_(std::move(action)), counts_(std::move(counts)) {
   if (auto* app = QCoreApplication::instance()) {
     app->installEventFilter(this);
     watching_ = true;
@@ -28,7 +29,7 @@ AfterFirstFrame::~AfterFirstFrame() {
 }
 
 bool AfterFirstFrame::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::Paint && !next_) {
+  if (event->type() == QEvent::Paint && !next_ && (!counts_ || counts_())) {
     // The frame is flushed to the screen after its paint events: the action waits for the next turn.
     stopWatching();
     next_ = timers_.start(0, [this] {

@@ -46,16 +46,27 @@ QString escapeNoticeBody(const QString& text) {
   return out;
 }
 
-DesktopNotifier::DesktopNotifier(QDBusConnection bus, QObject* parent) : QObject(parent), bus_(std::move(bus)) {
-  bus_.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this,
-               SLOT(onActionInvoked(uint, QString)));
-  bus_.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this, SLOT(onClosed(uint, uint)));
-}
+DesktopNotifier::DesktopNotifier(QDBusConnection bus, QObject* parent) : QObject(parent), bus_(std::move(bus)) {}
 
 DesktopNotifier::~DesktopNotifier() {
+  if (!listening_) {
+    return;
+  }
   bus_.disconnect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this,
                   SLOT(onActionInvoked(uint, QString)));
   bus_.disconnect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this, SLOT(onClosed(uint, uint)));
+}
+
+// A notice's click and close come only after it was sent: the bus is asked for them with the first
+// notice, not at start-up, where each ask waits for the bus.
+void DesktopNotifier::listen() {
+  if (listening_) {
+    return;
+  }
+  listening_ = true;
+  bus_.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this,
+               SLOT(onActionInvoked(uint, QString)));
+  bus_.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this, SLOT(onClosed(uint, uint)));
 }
 
 void DesktopNotifier::show(const QString& title, const QString& body, const QString& identifier,
@@ -64,6 +75,7 @@ void DesktopNotifier::show(const QString& title, const QString& body, const QStr
     noteFailure(QStringLiteral("DBusException"), QStringLiteral("no session bus"));
     return;
   }
+  listen();
   QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
   QVariantMap hints;
   hints.insert(QStringLiteral("suppress-sound"), true);

@@ -47,8 +47,10 @@ class DesktopNotifier final : public QObject, public Notifier {
 
  private:
   void noteFailure(const QString& type, const QString& error);
+  void listen();
 
   QDBusConnection bus_;
+  bool listening_ = false;
   bool failureLogged_ = false;
   QHash<uint, std::function<void()>> clicks_;
   QHash<QString, uint> shownIds_;

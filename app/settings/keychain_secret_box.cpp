@@ -44,18 +44,31 @@ bool keyringReachable() {
   }
   const QStringList services = {QStringLiteral("org.freedesktop.secrets"), QStringLiteral("org.kde.kwalletd5"),
                                 QStringLiteral("org.kde.kwalletd6")};
-  QDBusReply<QStringList> activatable = bus.interface()->activatableServiceNames();
   for (const QString& name : services) {
-    if (bus.interface()->isServiceRegistered(name).value() ||
-        (activatable.isValid() && activatable.value().contains(name))) {
+    if (bus.interface()->isServiceRegistered(name).value()) {
+      return true;
+    }
+  }
+  // The list of services the bus could start is long to make: asked only when none runs.
+  QDBusReply<QStringList> activatable = bus.interface()->activatableServiceNames();
+  if (!activatable.isValid()) {
+    return false;
+  }
+  for (const QString& name : services) {
+    if (activatable.value().contains(name)) {
       return true;
     }
   }
   return false;
 }
 
-base::Error noKeyring() {
-  return base::make_error(kNoKeyring, "no keyring service on the session bus");
+// What a failed job means. The bus is asked only then: a keyring that answers needs no asking,
+// and the asking takes longer than the read.
+base::Error failureOf(const QKeychain::Job& job) {
+  if (!keyringReachable()) {
+    return base::make_error(kNoKeyring, "no keyring service on the session bus");
+  }
+  return errorOf(job);
 }
 
 }  // namespace
@@ -63,9 +76,6 @@ base::Error noKeyring() {
 KeychainSecretBox::KeychainSecretBox(QString service) : service_(std::move(service)) {}
 
 QCoro::Task<base::Result<std::optional<QString>>> KeychainSecretBox::read(QString key) {
-  if (!keyringReachable()) {
-    co_return noKeyring();
-  }
   auto job = makeJob<QKeychain::ReadPasswordJob>(service_, key);
   // Listen before starting: a job may finish inside start().
   auto finished = qCoro(job.get(), &QKeychain::Job::finished);
@@ -75,22 +85,19 @@ QCoro::Task<base::Result<std::optional<QString>>> KeychainSecretBox::read(QStrin
     co_return std::optional<QString>();
   }
   if (job->error() != QKeychain::NoError) {
-    co_return errorOf(*job);
+    co_return failureOf(*job);
   }
   co_return std::optional<QString>(job->textData());
 }
 
 QCoro::Task<base::Result<void>> KeychainSecretBox::write(QString key, QString value) {
-  if (!keyringReachable()) {
-    co_return noKeyring();
-  }
   auto job = makeJob<QKeychain::WritePasswordJob>(service_, key);
   job->setTextData(value);
   auto finished = qCoro(job.get(), &QKeychain::Job::finished);
   job->start();
   co_await finished;
   if (job->error() != QKeychain::NoError) {
-    co_return errorOf(*job);
+    co_return failureOf(*job);
   }
   co_return base::Result<void>();
 }

@@ -71,8 +71,17 @@ bool HostWindow::Create(const QString& title, QPoint origin, QSize size) {
   if (!start_hidden_) {
     root_->installEventFilter(this);
   }
-  if (!LoadModule()) {
+  in_entry_ = true;
+  const bool loaded = LoadModule();
+  in_entry_ = false;
+  if (!loaded) {
     return false;
+  }
+  // A view put in during the entry is laid out by its end: the window shows now, before the loop,
+  // so the display maps it while start-up goes on.
+  if (view_in_) {
+    show();
+    QTimer::singleShot(0, this, [this] { WatchSession(); });
   }
 
   connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { NotifyEndSession(false); });
@@ -87,6 +96,10 @@ bool HostWindow::eventFilter(QObject* watched, QEvent* event) {
   if (watched == root_ && event->type() == QEvent::ChildAdded &&
       static_cast<QChildEvent*>(event)->child()->isWidgetType()) {
     root_->removeEventFilter(this);
+    if (in_entry_) {
+      view_in_ = true;
+      return QWidget::eventFilter(watched, event);
+    }
     // On the next turn, once the module has laid out that view.
     QTimer::singleShot(0, this, [this] {
       show();

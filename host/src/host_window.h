@@ -75,6 +75,8 @@ class HostWindow final : public QWidget {
   QString module_path_;
   QLibrary module_;
   bool start_hidden_ = false;
+  bool in_entry_ = false;
+  bool view_in_ = false;
   bool quit_on_close_ = false;
   bool start_failed_ = false;
   int end_session_wait_ms_ = kEndSessionWaitMs;

@@ -1,9 +1,15 @@
 #include <QApplication>
 
+#include <QDBusConnection>
+
+#include <memory>
+#include <thread>
+
 #include "host/src/audio_role_hook.h"
 #include "host/src/first_paint_probe.h"
 #include "host/src/font_warmup.h"
 #include "host/src/host_window.h"
+#include "host/src/module_preload.h"
 #include "host/src/single_instance.h"
 #include "host/src/start_options.h"
 #include "host/src/voice_dsp_blocker.h"
@@ -14,15 +20,21 @@ int main(int argc, char** argv) {
   // Taken before Qt removes its own options from argv: the module gets every argument.
   const QStringList arguments = ArgumentList(argc, argv);
   const StartOptions options = ParseStartOptions(arguments);
+  // Both beside Qt's start: the lock file waits for the disk, the module for the loader.
+  SingleInstanceGuard guard;
+  guard.TakeLockAhead(options.guard_off);
+  auto module = std::make_unique<ModulePreload>(std::vector<std::string>{ModulePathBesideProgram(), kKeyringLibrary});
 
   QApplication app(argc, argv);
+  // The session bus's connection is made once for the process, and start-up's first user of it
+  // would wait for it: made here, on a thread, while the module loads and starts.
+  std::jthread bus([] { (void)QDBusConnection::sessionBus(); });
   // Beside the loading of the module: started before the application, it slows Qt's own start.
   const FontConfigWarmup fonts;
   InstallFirstPaintProbe(app, FirstPaintProbeTarget());
   // The main window's close decides the end, not the last visible window (it may hide in the tray).
   QApplication::setQuitOnLastWindowClosed(false);
 
-  SingleInstanceGuard guard;
   if (!guard.Acquire(options.guard_off)) {
     return 0;
   }
@@ -43,6 +55,8 @@ int main(int argc, char** argv) {
     guard.SetMainWindow(&window);
     window.SetQuittingCallback([&guard] { guard.DropWindow(); });
     window.SetReleaseCallback([&guard] { guard.Release(); });
+    module.reset();
+    bus.join();
 
     QApplication::exec();  // its code is not used: a normal end is 0
     guard.DropWindow();

@@ -149,14 +149,22 @@ void WaitForProcessEnd(pid_t pid, int timeout_ms) {
   }
 }
 
-void WaitForReplacedInstance(int timeout_ms) {
+namespace {
+
+// Reads and removes TOVRIN_UPDATED_FROM: processes started later must not inherit it.
+std::optional<pid_t> TakeReplacedInstance() {
   const QString value = ReadEnvironment("TOVRIN_UPDATED_FROM");
   if (value.isEmpty()) {
-    return;
+    return std::nullopt;
   }
-  // Processes started later must not inherit it.
   qunsetenv("TOVRIN_UPDATED_FROM");
-  if (const auto pid = ParseUpdatedFrom(value, ::getpid())) {
+  return ParseUpdatedFrom(value, ::getpid());
+}
+
+}  // namespace
+
+void WaitForReplacedInstance(int timeout_ms) {
+  if (const auto pid = TakeReplacedInstance()) {
     WaitForProcessEnd(*pid, timeout_ms);
   }
 }
@@ -178,20 +186,55 @@ QString SingleInstanceGuard::Directory() {
   return fallback.isEmpty() ? QDir::tempPath() : fallback;
 }
 
-bool SingleInstanceGuard::Acquire(bool guard_off) {
-  WaitForReplacedInstance(timings_.updated_from_wait_ms);
+bool SingleInstanceGuard::PrepareNames(bool guard_off) {
   if (guard_off || IsTruthy(ReadEnvironment("TOVRIN_ALLOW_MULTIPLE"))) {
-    return true;
+    return false;
   }
   name_ = MutexName(AppDataDirectory());
   const QString base = JoinPath(Directory(), name_.mid(name_.indexOf(QLatin1Char('\\')) + 1));
   lock_path_ = base + QStringLiteral(".lock");
   socket_path_ = base + QStringLiteral(".socket");
+  return true;
+}
 
-  auto lock = std::make_unique<QLockFile>(lock_path_);
+SingleInstanceGuard::LockAttempt SingleInstanceGuard::TryLock(QString lock_path, std::optional<pid_t> replaced,
+                                                              int replaced_wait_ms) {
+  // The instance an update replaced still holds the lock until it has ended.
+  if (replaced) {
+    WaitForProcessEnd(*replaced, replaced_wait_ms);
+  }
+  LockAttempt attempt;
+  if (lock_path.isEmpty()) {
+    return attempt;
+  }
+  attempt.guarded = true;
+  attempt.lock = std::make_unique<QLockFile>(lock_path);
   // Never stale by age: a lock counts as stale only when its owner process is gone.
-  lock->setStaleLockTime(0);
-  if (lock->tryLock(0)) {
+  attempt.lock->setStaleLockTime(0);
+  attempt.taken = attempt.lock->tryLock(0);
+  return attempt;
+}
+
+void SingleInstanceGuard::TakeLockAhead(bool guard_off) {
+  if (ahead_) {
+    return;
+  }
+  // The environment is read and changed here, on the caller's thread; the thread only waits.
+  const std::optional<pid_t> replaced = TakeReplacedInstance();
+  const QString lock_path = PrepareNames(guard_off) ? lock_path_ : QString();
+  ahead_ =
+      std::async(std::launch::async, &SingleInstanceGuard::TryLock, lock_path, replaced, timings_.updated_from_wait_ms);
+}
+
+bool SingleInstanceGuard::Acquire(bool guard_off) {
+  TakeLockAhead(guard_off);
+  LockAttempt attempt = ahead_->get();
+  ahead_.reset();
+  if (!attempt.guarded) {
+    return true;
+  }
+  std::unique_ptr<QLockFile> lock = std::move(attempt.lock);
+  if (attempt.taken) {
     lock_ = std::move(lock);
     CreateMessageWindow();
     return true;
@@ -199,7 +242,7 @@ bool SingleInstanceGuard::Acquire(bool guard_off) {
   if (lock->error() != QLockFile::LockFailedError) {
     return true;  // no lock can be made here: run unguarded
   }
-  for (int attempt = 0; attempt < timings_.attempts; ++attempt) {
+  for (int attempt_no = 0; attempt_no < timings_.attempts; ++attempt_no) {
     if (SendShowRequest()) {
       return false;
     }

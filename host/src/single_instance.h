@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <future>
 #include <memory>
 #include <optional>
 
@@ -50,6 +51,10 @@ class SingleInstanceGuard final : public QObject {
   explicit SingleInstanceGuard(GuardTimings timings = {});
   ~SingleInstanceGuard() override;
 
+  /// Starts taking the lock on a thread of its own, so that the start need not wait for the lock
+  /// file to reach the disk; Acquire then goes on from there. Before the application object or
+  /// after it, but before Acquire.
+  void TakeLockAhead(bool guard_off);
   /// True: go on with start-up (guarded or not). False: another instance runs; exit with 0.
   bool Acquire(bool guard_off);
   /// The window that a show request brings to the front.
@@ -65,6 +70,14 @@ class SingleInstanceGuard final : public QObject {
   static QString Directory();
 
  private:
+  // The lock file's path once the guard is on (empty when off); its lock, when taken.
+  struct LockAttempt {
+    bool guarded = false;
+    std::unique_ptr<QLockFile> lock;
+    bool taken = false;
+  };
+  bool PrepareNames(bool guard_off);
+  static LockAttempt TryLock(QString lock_path, std::optional<pid_t> replaced, int replaced_wait_ms);
   void CreateMessageWindow();
   bool SendShowRequest();
   void OnShowRequest();
@@ -74,6 +87,7 @@ class SingleInstanceGuard final : public QObject {
   QString lock_path_;
   QString socket_path_;
   std::unique_ptr<QLockFile> lock_;
+  std::optional<std::future<LockAttempt>> ahead_;
   std::unique_ptr<QLocalServer> server_;
   QPointer<QWidget> main_window_;
 };

@@ -198,6 +198,7 @@ TEST_F(GuardTest, SecondStartHandsOverAndTheOwnerComesToTheFront) {
   ASSERT_FALSE(window.isVisible());
 
   SingleInstanceGuard second(Quick());
+  second.TakeLockAhead(false);
   EXPECT_FALSE(second.Acquire(false));
   EXPECT_FALSE(second.ownsLock());
   EXPECT_TRUE(PumpUntil([&] { return window.isVisible(); }));
@@ -206,6 +207,21 @@ TEST_F(GuardTest, SecondStartHandsOverAndTheOwnerComesToTheFront) {
   SingleInstanceGuard third(Quick());
   EXPECT_FALSE(third.Acquire(false));
   EXPECT_TRUE(PumpUntil([&] { return !window.isMinimized(); }));
+}
+
+TEST_F(GuardTest, ALockTakenAheadWaitsForTheReplacedInstanceAndLeavesNoVariableBehind) {
+  QProcess replaced;
+  replaced.start("sleep", {"0.3"});
+  ASSERT_TRUE(replaced.waitForStarted());
+  env_.Set("TOVRIN_UPDATED_FROM", QByteArray::number(replaced.processId()));
+  SingleInstanceGuard guard;
+  guard.TakeLockAhead(false);
+  // Gone from the environment at once, on this thread: nothing started later inherits it.
+  EXPECT_FALSE(qEnvironmentVariableIsSet("TOVRIN_UPDATED_FROM"));
+  ASSERT_TRUE(guard.Acquire(false));
+  EXPECT_TRUE(replaced.waitForFinished(0)) << "the lock waited for the replaced instance's end";
+  EXPECT_TRUE(guard.ownsLock());
+  EXPECT_TRUE(guard.listening());
 }
 
 TEST_F(GuardTest, GuardOffAndAllowMultipleRunUnguarded) {

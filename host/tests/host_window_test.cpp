@@ -134,10 +134,23 @@ TEST_F(HostWindowTest, SessionChannelAnswersEveryMethodWithItsTypes) {
 TEST_F(HostWindowTest, ModuleGetsEveryArgumentAndTheWindowShowsUnlessHidden) {
   auto shown = Make({"--x", "", "--tray"});
   ASSERT_TRUE(Create(*shown));
+  // The entry put its view in: the window is on its way before the loop runs.
+  EXPECT_TRUE(shown->isVisible());
   EXPECT_TRUE(PumpUntil([&] { return Logged("shown Tovrin 1120x720"); }));
   EXPECT_TRUE(Logged(R"(started ["--x","","--tray"])"));
   EXPECT_EQ(shown->windowTitle(), "Tovrin");
   shown.reset();
+
+  // A view put in later shows it then, never empty before.
+  QFile::remove(log_);
+  qputenv("TOVRIN_TEST_ENTRY", "late");
+  auto late = Make();
+  ASSERT_TRUE(Create(*late));
+  EXPECT_FALSE(late->isVisible());
+  EXPECT_TRUE(PumpUntil([&] { return Logged("shown Tovrin 1120x720"); }));
+  EXPECT_NE(late->findChild<QWidget*>(QStringLiteral("test-module-view")), nullptr);
+  qunsetenv("TOVRIN_TEST_ENTRY");
+  late.reset();
 
   QFile::remove(log_);
   auto hidden = Make({"--tray"});

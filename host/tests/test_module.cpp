@@ -159,6 +159,14 @@ extern "C" __attribute__((visibility("default"))) int tovrin_app_main(tovrin::en
   if (qEnvironmentVariable("TOVRIN_TEST_ENTRY") == QLatin1String("fail")) {
     return 1;
   }
+  // "late": the first view goes in after the entry, on the loop.
+  if (qEnvironmentVariable("TOVRIN_TEST_ENTRY") == QLatin1String("late")) {
+    QTimer::singleShot(0, engine->rootContainer(), [engine] {
+      auto* module = new TestModule(engine, engine->rootContainer());
+      module->Start();
+    });
+    return 0;
+  }
   auto* module = new TestModule(engine, engine->rootContainer());
   QTimer::singleShot(0, module, [module] { module->Start(); });
   return 0;

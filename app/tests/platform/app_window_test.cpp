@@ -95,6 +95,37 @@ TEST_F(AppWindowTest, CloseHidesWithATrayAndQuitsWithout) {
   EXPECT_TRUE(noTray->ended());
 }
 
+TEST_F(AppWindowTest, AShownStartAsksForItsTrayLaterInTheLanguageOfThenAndAHiddenOneAtOnce) {
+  auto w = make(false);
+  w->open(AppWindow::TrayAt::later);
+  EXPECT_EQ(calls.front(), QStringLiteral("open 720x480 1120x720"));
+  EXPECT_EQ(shell.trayAsks, 0);
+  EXPECT_FALSE(w->trayUp());
+  controller.language = AppLanguage::uk;
+  controller.change();
+  w->putTrayUp();
+  w->putTrayUp();
+  EXPECT_EQ(shell.trayAsks, 1);
+  EXPECT_TRUE(w->trayUp());
+  EXPECT_EQ(shell.menu.open, QStringLiteral("Відкрити Tovrin"));
+  w->onCloseClicked();
+  EXPECT_TRUE(w->hidden());
+
+  // Closed before its tray was asked for: the close quits, and no tray comes up after.
+  auto early = make(false);
+  early->open(AppWindow::TrayAt::later);
+  early->onCloseClicked();
+  EXPECT_TRUE(early->ended());
+  early->putTrayUp();
+  EXPECT_EQ(shell.trayAsks, 1);
+
+  shell.tray = false;
+  auto hidden = make(true);
+  hidden->open(AppWindow::TrayAt::later);
+  EXPECT_EQ(shell.trayAsks, 2);
+  EXPECT_FALSE(hidden->hidden()) << "no tray: the hidden start shows its window";
+}
+
 TEST_F(AppWindowTest, HiddenStartShowsOnlyWhenALoginIsNeeded) {
   {
     auto w = make(true);

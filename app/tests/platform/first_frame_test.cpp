@@ -56,6 +56,21 @@ TEST(AfterFirstFrame, RunsOnceOnTheTurnAfterTheFirstPaintOrAtTheLatest) {
     EXPECT_EQ(runs, 1);
   }
 
+  // A paint before the first screen is decided is no frame; the first after it is.
+  runs = 0;
+  {
+    bool decided = false;
+    AfterFirstFrame watch(
+        time, 2000, [&] { ++runs; }, [&] { return decided; });
+    paint(window);
+    time.run_due();
+    EXPECT_EQ(runs, 0) << "a placeholder's paint";
+    decided = true;
+    paint(window);
+    time.run_due();
+    EXPECT_EQ(runs, 1);
+  }
+
   // Gone before either: nothing runs later.
   runs = 0;
   {

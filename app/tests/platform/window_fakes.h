@@ -31,15 +31,19 @@ class FakeShell : public WindowShell {
   }
   AppWindow* served = nullptr;
   void serve(AppWindow* window) override { served = window; }
-  bool open(QSize minimum, QSize size, const TrayMenu& m) override {
-    menu = m;
+  void open(QSize minimum, QSize size) override {
     note(QStringLiteral("open %1x%2 %3x%4")
              .arg(minimum.width())
              .arg(minimum.height())
              .arg(size.width())
              .arg(size.height()));
+  }
+  bool putTrayUp(const TrayMenu& m) override {
+    ++trayAsks;
+    menu = m;
     return tray;
   }
+  int trayAsks = 0;
   void show() override { note(QStringLiteral("show")); }
   void hide() override { note(QStringLiteral("hide")); }
   void setTitle(const QString& t) override {

@@ -81,16 +81,12 @@ std::optional<QByteArray> DesktopWindowShell::trayPng() {
   return trayPng_;
 }
 
-bool DesktopWindowShell::open(QSize minimum, QSize size, const TrayMenu& menu) {
+void DesktopWindowShell::open(QSize minimum, QSize size) {
   if (session_) {
     session_->setHandler([this](const QString& method, const QVariant& argument, engine::CallReply reply) {
       onHostCall(method, argument, std::move(reply));
     });
   }
-  if (!trayPng()) {
-    kLog.warning(QStringLiteral("tray icon asset unreadable: FileSystemException"));
-  }
-  const bool up = putTrayUp(menu);
   if (window_) {
     window_->installEventFilter(this);
     filtering_ = true;
@@ -102,10 +98,12 @@ bool DesktopWindowShell::open(QSize minimum, QSize size, const TrayMenu& menu) {
       window_->move(frame.topLeft());
     }
   }
-  return up;
 }
 
 bool DesktopWindowShell::putTrayUp(const TrayMenu& menu) {
+  if (!trayPng()) {
+    kLog.warning(QStringLiteral("tray icon asset unreadable: FileSystemException"));
+  }
   if (!trayAvailable_()) {
     kLog.warning(QStringLiteral("no tray icon: the system refused it"));
     return false;

@@ -32,7 +32,8 @@ class DesktopWindowShell final : public QObject, public WindowShell {
   ~DesktopWindowShell() override;
 
   void serve(AppWindow* window) override { appWindow_ = window; }
-  bool open(QSize minimum, QSize size, const TrayMenu& menu) override;
+  void open(QSize minimum, QSize size) override;
+  bool putTrayUp(const TrayMenu& menu) override;
   void show() override;
   void hide() override;
   void setTitle(const QString& title) override;
@@ -54,7 +55,6 @@ class DesktopWindowShell final : public QObject, public WindowShell {
 
  private:
   void onHostCall(const QString& method, const QVariant& argument, engine::CallReply reply);
-  bool putTrayUp(const TrayMenu& menu);
   std::optional<QByteArray> trayPng();
 
   QPointer<QWidget> window_;

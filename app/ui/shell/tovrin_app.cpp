@@ -50,13 +50,14 @@ LoginResetStage shownStage(ResetStage stage) {
 }  // namespace
 
 TovrinApp::TovrinApp(AppController& controller, base::Clock& clock, base::Timers& timers, UpdateController* updates,
-                     QWidget* parent)
+                     QWidget* parent, std::function<void()> beforeViews)
     : QWidget(parent),
       controller_(controller),
       clock_(clock),
       timers_(timers),
       updates_(updates),
-      language_(controller.language()) {
+      language_(controller.language()),
+      beforeViews_(std::move(beforeViews)) {
   setObjectName(QStringLiteral("tovrin-app"));
   nameIconButtonsByTooltip();
   metrics_ = new UiMetrics(this);
@@ -95,6 +96,9 @@ TovrinApp::TovrinApp(AppController& controller, base::Clock& clock, base::Timers
 }
 
 TovrinApp::~TovrinApp() {
+  if (prepareDue_) {
+    timers_.cancel(*prepareDue_);
+  }
   qApp->removeEventFilter(keys_);
   qApp->removeEventFilter(wheelGuard_);
 }
@@ -169,15 +173,29 @@ void TovrinApp::showRoute(AppRoute route) {
     return;
   }
   route_ = static_cast<int>(route);
+  if (route != AppRoute::starting) {
+    viewsDue();
+    if (prepareDue_) {
+      timers_.cancel(*std::exchange(prepareDue_, std::nullopt));
+    }
+  }
   QWidget* old = page_;
   login_ = nullptr;
   home_ = nullptr;
   switch (route) {
     case AppRoute::starting:
       page_ = new QWidget(this);
+      // On the loop's next turn: the window is on its way by then, and the answer that decides
+      // the first screen is still coming.
+      if (!prepareDue_ && !preparedLogin_) {
+        prepareDue_ = timers_.start(0, [this] {
+          prepareDue_.reset();
+          prepareLogin();
+        });
+      }
       break;
     case AppRoute::login:
-      login_ = new LoginView(*metrics_, this);
+      login_ = preparedLogin_ ? std::exchange(preparedLogin_, nullptr) : new LoginView(*metrics_, this);
       page_ = login_;
       break;
     case AppRoute::home:
@@ -186,6 +204,10 @@ void TovrinApp::showRoute(AppRoute route) {
                            updates_ ? updates_.data() : controller_.updateController(), this);
       page_ = home_;
       break;
+  }
+  if (preparedLogin_) {
+    preparedLogin_->deleteLater();
+    preparedLogin_ = nullptr;
   }
   page_->setProperty("route", appRouteName(route));
   stack_->addWidget(page_);
@@ -196,7 +218,41 @@ void TovrinApp::showRoute(AppRoute route) {
   }
 }
 
+void TovrinApp::viewsDue() {
+  if (auto due = std::exchange(beforeViews_, {})) {
+    due();
+  }
+}
+
+void TovrinApp::prepareLogin() {
+  if (route_ != static_cast<int>(AppRoute::starting) || preparedLogin_) {
+    return;
+  }
+  viewsDue();
+  // Hidden until it is the page; polished and laid out at the page's size, as showing it would.
+  preparedLogin_ = new LoginView(*metrics_, this);
+  preparedLogin_->hide();
+  fillLogin(*preparedLogin_);
+  preparedLogin_->resize(size());
+  preparedLogin_->ensurePolished();
+  if (QLayout* layout = preparedLogin_->layout()) {
+    layout->activate();
+  }
+  // A hidden view is sized only when shown; what its show measures is measured here (the faces
+  // at their sizes, the texts' layouts), and is at hand then.
+  for (QWidget* child : preparedLogin_->findChildren<QWidget*>()) {
+    if (!child->isHidden()) {
+      (void)child->sizeHint();
+      (void)child->minimumSizeHint();
+    }
+  }
+}
+
 void TovrinApp::refreshLogin() {
+  fillLogin(*login_);
+}
+
+void TovrinApp::fillLogin(LoginView& view) {
   LoginInputs in;
   in.texts = strings(controller_.language());
   in.serverText = controller_.serverText();
@@ -237,7 +293,7 @@ void TovrinApp::refreshLogin() {
       guard->passwordReset().cancel();
     }
   };
-  login_->setInputs(std::move(in));
+  view.setInputs(std::move(in));
 }
 
 }  // namespace tovrin::app

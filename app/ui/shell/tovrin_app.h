@@ -6,6 +6,9 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
+#include <optional>
+
 #include "app/copy/user_line.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/widgets/ui_bits.h"
@@ -30,8 +33,10 @@ class TovrinApp : public QWidget {
   Q_OBJECT
 
  public:
+  /// `beforeViews` runs once, before the first screen that is more than the blank one of the
+  /// start (its text needs the app's fonts loaded).
   TovrinApp(AppController& controller, base::Clock& clock, base::Timers& timers, UpdateController* updates,
-            QWidget* parent = nullptr);
+            QWidget* parent = nullptr, std::function<void()> beforeViews = {});
   ~TovrinApp() override;
 
   UiMetrics& metrics() const { return *metrics_; }
@@ -45,6 +50,9 @@ class TovrinApp : public QWidget {
   void refresh();
   void showRoute(AppRoute route);
   void refreshLogin();
+  void prepareLogin();
+  void fillLogin(LoginView& view);
+  void viewsDue();
   bool scaleKey(QKeyEvent* event);
   void loadQtTexts();
   void showSettingsNotSaved(const UserLine& line);
@@ -59,8 +67,13 @@ class TovrinApp : public QWidget {
   QStackedLayout* stack_ = nullptr;
   QWidget* page_ = nullptr;
   LoginView* login_ = nullptr;
+  // The login screen, made while the first screen waits to be decided (mostly for the keyring's
+  // answer): the likeliest first screen, ready when the answer comes.
+  LoginView* preparedLogin_ = nullptr;
+  std::optional<base::TimerId> prepareDue_;
   HomeView* home_ = nullptr;
   int route_ = -1;
+  std::function<void()> beforeViews_;
   AppLanguage language_;
   QPointer<QWidget> watchedWindow_;
   // Qt's own texts (standard dialogs and menus) in Ukrainian, when that language is on.

@@ -3,6 +3,10 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QFontMetricsF>
+
+#include "app/ui/widgets/icons.h"
+#include "app/ui/widgets/theme.h"
 
 namespace tovrin::app {
 
@@ -29,6 +33,15 @@ QStringList loadAppFonts(const QString& assetsDir) {
   // The colour emoji face is a system font here: fontconfig opens it the first time a glyph
   // needs it, instead of every start reading its 11 MB.
   return families;
+}
+
+void primeFontLookups() {
+  // Latin and Cyrillic are looked up apart; an icon face has no space, which sends its lookup
+  // to the fallbacks.
+  const QString sample = QStringLiteral("Tovrin \u0422\u043e\u0432\u0440\u0456\u043d");
+  for (const QFont& font : {textFamilyFont(14), brandFont(28), iconFontPx(18)}) {
+    (void)QFontMetricsF(font).horizontalAdvance(sample);
+  }
 }
 
 }  // namespace tovrin::app

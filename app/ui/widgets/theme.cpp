@@ -83,11 +83,25 @@ TovrinTextStyle TovrinTextStyle::colored(const QColor& c) const {
   return s;
 }
 
-QFont styleFont(const UiMetrics& metrics, const TovrinTextStyle& style) {
+QFont textFamilyFont(int pixelSize) {
   QFont f(QString::fromLatin1(kTextFamily));
   f.setFamilies(
       {QString::fromLatin1(kTextFamily), QStringLiteral("Segoe UI Emoji"), QStringLiteral("Noto Color Emoji")});
-  f.setPixelSize(metrics.fontPx(style.size));
+  f.setPixelSize(pixelSize);
+  return f;
+}
+
+QFont brandFont(int pixelSize) {
+  QFont f(QString::fromLatin1(kBrandFamily));
+  // The packaged 700 face names its family "Space Grotesk Light".
+  f.setFamilies({QString::fromLatin1(kBrandFamily), QStringLiteral("Space Grotesk Light")});
+  f.setWeight(QFont::Bold);
+  f.setPixelSize(pixelSize);
+  return f;
+}
+
+QFont styleFont(const UiMetrics& metrics, const TovrinTextStyle& style) {
+  QFont f = textFamilyFont(metrics.fontPx(style.size));
   f.setWeight(style.weight >= 600 ? QFont::DemiBold : QFont::Normal);
   f.setLetterSpacing(QFont::AbsoluteSpacing, style.letterSpacing * metrics.scale());
   return f;

@@ -74,6 +74,10 @@ inline constexpr const char* kIconFamily = "lucide";
 
 /// The font of a style at the current scale.
 QFont styleFont(const UiMetrics& metrics, const TovrinTextStyle& style);
+/// The text family with its emoji fallbacks, at a pixel size.
+QFont textFamilyFont(int pixelSize);
+/// The wordmark's family, bold, at a pixel size.
+QFont brandFont(int pixelSize);
 /// Sets font and colour of a label from a style.
 void applyStyle(QLabel* label, const UiMetrics& metrics, const TovrinTextStyle& style);
 

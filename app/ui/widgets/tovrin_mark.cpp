@@ -61,11 +61,7 @@ void Wordmark::restyle() {
     mark_->setFixedSize(edge, edge);
     gap_->setFixedHeight(static_cast<int>(std::lround(metrics_.pxF(markGap(size_)))));
   }
-  QFont f(QString::fromLatin1(kBrandFamily));
-  // The packaged 700 face names its family "Space Grotesk Light".
-  f.setFamilies({QString::fromLatin1(kBrandFamily), QStringLiteral("Space Grotesk Light")});
-  f.setWeight(QFont::Bold);
-  f.setPixelSize(metrics_.fontPx(size_));
+  QFont f = brandFont(metrics_.fontPx(size_));
   f.setLetterSpacing(QFont::AbsoluteSpacing, 0.015 * size_ * metrics_.scale());
   text_->setFont(f);
   const QColor c = color_.value_or(palette::bright);
