@@ -56,8 +56,8 @@ TovrinApp::TovrinApp(AppController& controller, base::Clock& clock, base::Timers
       clock_(clock),
       timers_(timers),
       updates_(updates),
-      language_(controller.language()),
-      beforeViews_(std::move(beforeViews)) {
+      beforeViews_(std::move(beforeViews)),
+      language_(controller.language()) {
   setObjectName(QStringLiteral("tovrin-app"));
   nameIconButtonsByTooltip();
   metrics_ = new UiMetrics(this);
