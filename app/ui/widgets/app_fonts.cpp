@@ -36,11 +36,14 @@ QStringList loadAppFonts(const QString& assetsDir) {
 }
 
 void primeFontLookups() {
-  // Latin and Cyrillic are looked up apart; an icon face has no space, which sends its lookup
-  // to the fallbacks.
-  const QString sample = QStringLiteral("Tovrin \u0422\u043e\u0432\u0440\u0456\u043d");
+  // Latin and Cyrillic are looked up apart, and a text of spaces alone apart again (a button's
+  // margin is measured so); an icon face has no space, which sends its lookup to the fallbacks.
+  const QString samples[] = {QStringLiteral("Tovrin \u0422\u043e\u0432\u0440\u0456\u043d"), QStringLiteral(" ")};
   for (const QFont& font : {textFamilyFont(14), brandFont(28), iconFontPx(18)}) {
-    (void)QFontMetricsF(font).horizontalAdvance(sample);
+    const QFontMetricsF metrics(font);
+    for (const QString& sample : samples) {
+      (void)metrics.horizontalAdvance(sample);
+    }
   }
 }
 
