@@ -267,6 +267,10 @@ TEST(StartWiring, TheLoginScreenNeverShowsASidewaysScrollBar) {
   for (QScrollBar* bar : window.findChildren<QScrollBar*>()) {
     EXPECT_FALSE(bar->orientation() == Qt::Horizontal && bar->isVisible());
   }
+  // One login screen, the one shown: none made ahead is left beside it.
+  const QList<QWidget*> logins = window.findChildren<QWidget*>(QStringLiteral("login-view"));
+  ASSERT_EQ(logins.size(), 1);
+  EXPECT_TRUE(logins.first()->isVisible());
 }
 
 TEST(StartWiring, AMentionWhileTheWindowIsMinimisedRaisesANoticeAndTheFlash) {
