@@ -201,14 +201,18 @@ QCoro::Task<void> AppBoot::run(QStringList args) {
   co_await std::move(voiceNotes);
   if (factories_.beforeStart)
     factories_.beforeStart(*controller_);
-  co_await controller_->start();
+  // 22, its end: the tray of a shown start, once the first screen is on the screen (asking for it
+  // waits for the desktop's answers), or at the latest time if nothing paints.
   if (window_) {
-    window_->showIfLogin();
-    // 22, its end: the tray of a shown start, once the first screen is on the screen (asking for
-    // it waits for the desktop's answers), or at the latest time if nothing paints.
     AppWindow* window = window_.get();
-    trayDue_ = std::make_unique<AfterFirstFrame>(env_.timers, kTrayLatestMs, [window] { window->putTrayUp(); });
+    AppController* controller = controller_.get();
+    trayDue_ = std::make_unique<AfterFirstFrame>(
+        env_.timers, kTrayLatestMs, [window] { window->putTrayUp(); },
+        [controller] { return controller->route() != AppRoute::starting; });
   }
+  co_await controller_->start();
+  if (window_)
+    window_->showIfLogin();
 }
 
 QCoro::Task<void> AppBoot::buildVoiceNotes() {

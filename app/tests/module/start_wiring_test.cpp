@@ -117,6 +117,8 @@ TEST(StartWiring, TheWindowHidesToTheTrayAndTheTrayOpensAndQuitsIt) {
   EXPECT_EQ(log.count(QStringLiteral("WARNING no tray icon")), 0);
   QWidget& window = run.host.window;
   ASSERT_TRUE(window.isVisible());
+  ASSERT_TRUE(spinUntil([] { return trayItem(QStringLiteral("Open Tovrin")) != nullptr; }))
+      << "the tray icon comes up once the first screen is painted";
   EXPECT_TRUE(spinUntil([] { return dateDataLoaded(AppLanguage::uk) && dateDataLoaded(AppLanguage::en); }))
       << "both languages' dates are made ready at the start";
 

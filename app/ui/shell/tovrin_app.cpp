@@ -232,7 +232,7 @@ void TovrinApp::prepareLogin() {
   // Hidden until it is the page; polished and laid out at the page's size, as showing it would.
   preparedLogin_ = new LoginView(*metrics_, this);
   preparedLogin_->hide();
-  fillLogin(*preparedLogin_);
+  preparedLogin_->prepare(loginInputs());
   preparedLogin_->resize(size());
   preparedLogin_->ensurePolished();
   if (QLayout* layout = preparedLogin_->layout()) {
@@ -249,10 +249,10 @@ void TovrinApp::prepareLogin() {
 }
 
 void TovrinApp::refreshLogin() {
-  fillLogin(*login_);
+  login_->setInputs(loginInputs());
 }
 
-void TovrinApp::fillLogin(LoginView& view) {
+LoginInputs TovrinApp::loginInputs() {
   LoginInputs in;
   in.texts = strings(controller_.language());
   in.serverText = controller_.serverText();
@@ -293,7 +293,7 @@ void TovrinApp::fillLogin(LoginView& view) {
       guard->passwordReset().cancel();
     }
   };
-  view.setInputs(std::move(in));
+  return in;
 }
 
 }  // namespace tovrin::app

@@ -24,6 +24,7 @@ class AppController;
 class GlobalKeys;
 class HomeView;
 class LoginView;
+struct LoginInputs;
 class UiMetrics;
 class UpdateController;
 
@@ -51,7 +52,7 @@ class TovrinApp : public QWidget {
   void showRoute(AppRoute route);
   void refreshLogin();
   void prepareLogin();
-  void fillLogin(LoginView& view);
+  LoginInputs loginInputs();
   void viewsDue();
   bool scaleKey(QKeyEvent* event);
   void loadQtTexts();
