@@ -37,6 +37,16 @@ if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   add_link_options(-Wl,--compress-debug-sections=zlib)
 endif()
 
+# A sanitised debug link takes up to about 3 GiB: as many links at once as the memory holds, so
+# that a machine with many cores and little memory does not lose a link to the out-of-memory killer.
+cmake_host_system_information(RESULT TOVRIN_MEMORY_MIB QUERY TOTAL_PHYSICAL_MEMORY)
+math(EXPR TOVRIN_LINK_JOBS "${TOVRIN_MEMORY_MIB} / 3072")
+if(TOVRIN_LINK_JOBS LESS 1)
+  set(TOVRIN_LINK_JOBS 1)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS tovrin_link=${TOVRIN_LINK_JOBS})
+set(CMAKE_JOB_POOL_LINK tovrin_link)
+
 # The build tree is laid out like the install tree: programs and their libraries in bin/,
 # the application module in bin/data/, so "next to the host program" holds here too.
 set(TOVRIN_BIN_DIR "${CMAKE_BINARY_DIR}/bin")
