@@ -70,13 +70,16 @@ class SingleInstanceGuard final : public QObject {
   static QString Directory();
 
  private:
-  // The lock file's path once the guard is on (empty when off); its lock, when taken.
+  // What the lock thread found: whether the guard is on at all, the lock file, and whether it was
+  // taken (a lock held by another instance stays for the takeover).
   struct LockAttempt {
     bool guarded = false;
     std::unique_ptr<QLockFile> lock;
     bool taken = false;
   };
+  // False when the guard is off; else the names of the lock and the socket are set.
   bool PrepareNames(bool guard_off);
+  // An empty path: no lock to take, only the replaced instance to wait for.
   static LockAttempt TryLock(QString lock_path, std::optional<pid_t> replaced, int replaced_wait_ms);
   void CreateMessageWindow();
   bool SendShowRequest();
