@@ -230,25 +230,16 @@ void LoginView::setInputs(LoginInputs inputs) {
   in_ = std::move(inputs);
   if (!filled_) {
     filled_ = true;
-    fillFirst();
+    server_->setText(in_.serverText);
+    user_->setText(in_.username);
+    invite_->clear();
+    mode_ = in_.resetStage == LoginResetStage::idle ? Mode::login : Mode::reset;
+    serverOpen_ = !normalizeServer(in_.serverText).has_value();
+    refresh();
     // The first field still to fill takes the focus.
     (user_->text().isEmpty() ? user_ : password_)->setFocus(Qt::OtherFocusReason);
     return;
   }
-  refresh();
-}
-
-void LoginView::prepare(LoginInputs inputs) {
-  in_ = std::move(inputs);
-  fillFirst();
-}
-
-void LoginView::fillFirst() {
-  server_->setText(in_.serverText);
-  user_->setText(in_.username);
-  invite_->clear();
-  mode_ = in_.resetStage == LoginResetStage::idle ? Mode::login : Mode::reset;
-  serverOpen_ = !normalizeServer(in_.serverText).has_value();
   refresh();
 }
 

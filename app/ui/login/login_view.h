@@ -55,9 +55,6 @@ class LoginView : public QWidget {
   ~LoginView() override;
 
   void setInputs(LoginInputs inputs);
-  /// Fills a view made ahead of its showing, as its first inputs will; those still come, when it
-  /// is shown, and fill it again (its fields, its mode and the focus).
-  void prepare(LoginInputs inputs);
   Mode mode() const { return mode_; }
   void setMode(Mode mode);
 
@@ -76,7 +73,6 @@ class LoginView : public QWidget {
   UiMetrics& metrics_;
   LoginInputs in_;
   bool filled_ = false;
-  void fillFirst();
   Mode mode_ = Mode::login;
   bool serverOpen_ = false;
   bool showPasswords_ = false;

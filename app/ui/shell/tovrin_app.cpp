@@ -96,9 +96,6 @@ TovrinApp::TovrinApp(AppController& controller, base::Clock& clock, base::Timers
 }
 
 TovrinApp::~TovrinApp() {
-  if (prepareDue_) {
-    timers_.cancel(*prepareDue_);
-  }
   qApp->removeEventFilter(keys_);
   qApp->removeEventFilter(wheelGuard_);
 }
@@ -175,9 +172,6 @@ void TovrinApp::showRoute(AppRoute route) {
   route_ = static_cast<int>(route);
   if (route != AppRoute::starting) {
     viewsDue();
-    if (prepareDue_) {
-      timers_.cancel(*std::exchange(prepareDue_, std::nullopt));
-    }
   }
   QWidget* old = page_;
   login_ = nullptr;
@@ -185,17 +179,9 @@ void TovrinApp::showRoute(AppRoute route) {
   switch (route) {
     case AppRoute::starting:
       page_ = new QWidget(this);
-      // On the loop's next turn: the window is on its way by then, and the answer that decides
-      // the first screen is still coming.
-      if (!prepareDue_ && !preparedLogin_) {
-        prepareDue_ = timers_.start(0, [this] {
-          prepareDue_.reset();
-          prepareLogin();
-        });
-      }
       break;
     case AppRoute::login:
-      login_ = preparedLogin_ ? std::exchange(preparedLogin_, nullptr) : new LoginView(*metrics_, this);
+      login_ = new LoginView(*metrics_, this);
       page_ = login_;
       break;
     case AppRoute::home:
@@ -204,10 +190,6 @@ void TovrinApp::showRoute(AppRoute route) {
                            updates_ ? updates_.data() : controller_.updateController(), this);
       page_ = home_;
       break;
-  }
-  if (preparedLogin_) {
-    preparedLogin_->deleteLater();
-    preparedLogin_ = nullptr;
   }
   page_->setProperty("route", appRouteName(route));
   stack_->addWidget(page_);
@@ -224,35 +206,7 @@ void TovrinApp::viewsDue() {
   }
 }
 
-void TovrinApp::prepareLogin() {
-  if (route_ != static_cast<int>(AppRoute::starting) || preparedLogin_) {
-    return;
-  }
-  viewsDue();
-  // Hidden until it is the page; polished and laid out at the page's size, as showing it would.
-  preparedLogin_ = new LoginView(*metrics_, this);
-  preparedLogin_->hide();
-  preparedLogin_->prepare(loginInputs());
-  preparedLogin_->resize(size());
-  preparedLogin_->ensurePolished();
-  if (QLayout* layout = preparedLogin_->layout()) {
-    layout->activate();
-  }
-  // A hidden view is sized only when shown; what its show measures is measured here (the faces
-  // at their sizes, the texts' layouts), and is at hand then.
-  for (QWidget* child : preparedLogin_->findChildren<QWidget*>()) {
-    if (!child->isHidden()) {
-      (void)child->sizeHint();
-      (void)child->minimumSizeHint();
-    }
-  }
-}
-
 void TovrinApp::refreshLogin() {
-  login_->setInputs(loginInputs());
-}
-
-LoginInputs TovrinApp::loginInputs() {
   LoginInputs in;
   in.texts = strings(controller_.language());
   in.serverText = controller_.serverText();
@@ -293,7 +247,7 @@ LoginInputs TovrinApp::loginInputs() {
       guard->passwordReset().cancel();
     }
   };
-  return in;
+  login_->setInputs(std::move(in));
 }
 
 }  // namespace tovrin::app

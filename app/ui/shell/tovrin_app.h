@@ -7,7 +7,6 @@
 #include <QWidget>
 
 #include <functional>
-#include <optional>
 
 #include "app/copy/user_line.h"
 #include "app/l10n/app_localizations.h"
@@ -24,7 +23,6 @@ class AppController;
 class GlobalKeys;
 class HomeView;
 class LoginView;
-struct LoginInputs;
 class UiMetrics;
 class UpdateController;
 
@@ -51,8 +49,6 @@ class TovrinApp : public QWidget {
   void refresh();
   void showRoute(AppRoute route);
   void refreshLogin();
-  void prepareLogin();
-  LoginInputs loginInputs();
   void viewsDue();
   bool scaleKey(QKeyEvent* event);
   void loadQtTexts();
@@ -68,10 +64,6 @@ class TovrinApp : public QWidget {
   QStackedLayout* stack_ = nullptr;
   QWidget* page_ = nullptr;
   LoginView* login_ = nullptr;
-  // The login screen, made while the first screen waits to be decided (mostly for the keyring's
-  // answer): the likeliest first screen, ready when the answer comes.
-  LoginView* preparedLogin_ = nullptr;
-  std::optional<base::TimerId> prepareDue_;
   HomeView* home_ = nullptr;
   int route_ = -1;
   std::function<void()> beforeViews_;
