@@ -84,7 +84,9 @@ def case_invite_links_at_two_scales(run):
         ann.key(step)
         ann.press("push button", "Settings")
         ann.press("push button", "Invite friends")
-        ann.find("push button", "New invite link")
+        # The button is disabled while the page loads its list: counted once the list is in.
+        tu.wait_for("the invite list loaded",
+                    lambda: ann.find("push button", "New invite link").getState().contains(tu.pyatspi.STATE_ENABLED))
         before = len(ann.find_all("push button", "Copy"))
         # Pressed through the retrying step: the page may still be rebuilding under the press.
         ann.press("push button", "New invite link")

@@ -456,7 +456,9 @@ class Client:
 
     def click(self, acc, mouse=False):
         """Presses a control as a screen reader does (its first action); with mouse, or when it has
-        no action, clicks the middle of it with the pointer."""
+        no action, clicks the middle of it with the pointer. A control that is disabled is not pressed
+        (a press on it does nothing, as for a person): the caller waits for it."""
+        check(acc.getState().contains(pyatspi.STATE_ENABLED), f"{role_of(acc)} {name_of(acc)!r} is disabled")
         if not mouse:
             try:
                 action = acc.queryAction()

@@ -16,6 +16,7 @@
 #include "app/tests/voice/health_fake_io.h"
 #include "app/ui/voice/setup_check_card.h"
 #include "app/ui/voice/windows_changes_card.h"
+#include "app/ui/widgets/health_line.h"
 
 namespace tovrin::app {
 namespace {
@@ -23,6 +24,16 @@ namespace {
 using testing::byKey;
 using testing::labelText;
 using testing::SettingsRig;
+
+// A control of the card's i-th shown finding line ("health-fix", "health-dismiss"), or none.
+template <typename T = QWidget>
+T* findingControl(QWidget* card, int i, const QString& key) {
+  QList<HealthLine*> shown;
+  for (auto* line : card->findChildren<HealthLine*>())
+    if (line->isVisibleTo(card))
+      shown << line;
+  return i < shown.size() ? byKey<T>(shown[i], key) : nullptr;
+}
 
 WindowsChange micUnmute(std::int64_t at, const QString& device, const QString& label) {
   WindowsChange c;
@@ -247,9 +258,12 @@ TEST(SetupCheckCard, FindingsOfferTheirFixAndTheLayerDropsTheCard) {
   layer.resize(1000, 700);
   layer.setCheck(strings(AppLanguage::en), m, actions);
   ASSERT_NE(layer.card(), nullptr);
-  EXPECT_EQ(byKey(layer.card(), QStringLiteral("setup-fix-1")), nullptr);
-  byKey<QPushButton>(layer.card(), QStringLiteral("setup-fix-0"))->click();
-  byKey<QPushButton>(layer.card(), QStringLiteral("setup-dismiss-1"))->click();
+  EXPECT_EQ(findingControl(layer.card(), 1, QStringLiteral("health-fix")), nullptr);
+  auto* dismiss = findingControl<QAbstractButton>(layer.card(), 1, QStringLiteral("health-dismiss"));
+  ASSERT_NE(dismiss, nullptr);
+  EXPECT_EQ(dismiss->accessibleName(), QStringLiteral("Dismiss")) << "a screen reader can say it";
+  findingControl<QPushButton>(layer.card(), 0, QStringLiteral("health-fix"))->click();
+  dismiss->click();
   byKey<QPushButton>(layer.card(), QStringLiteral("setup-check-skip"))->click();
   EXPECT_EQ(calls, (QStringList{"fix 0", "dismiss 1", "skip"}));
   EXPECT_LE(layer.card()->width(), 440);
@@ -285,14 +299,14 @@ TEST(SetupCheckCard, TheLayerFollowsTheControllersCheckAndItsButtonsReachIt) {
   ASSERT_NE(layer.card(), nullptr);
   EXPECT_EQ(rig.controller->setupCheck()->step(), SetupStep::listening);
   EXPECT_NE(byKey(layer.card(), QStringLiteral("setup-mic-0")), nullptr) << "the probe's microphone";
-  auto* fix = byKey<QPushButton>(layer.card(), QStringLiteral("setup-fix-0"));
+  auto* fix = findingControl<QPushButton>(layer.card(), 0, QStringLiteral("health-fix"));
   ASSERT_NE(fix, nullptr) << "the muted microphone's finding";
   fix->click();
   rig.time.advance(1000);
   SettingsRig::pump();
   EXPECT_FALSE(io->endpoints[QStringLiteral("mic-1")].muted);
   EXPECT_EQ(rig.controller->settings()->windowsChanges.size(), 1u);
-  EXPECT_EQ(byKey(layer.card(), QStringLiteral("setup-fix-0")), nullptr) << "the fixed finding went";
+  EXPECT_EQ(findingControl(layer.card(), 0, QStringLiteral("health-fix")), nullptr) << "the fixed finding went";
   const int w = layer.card()->width();
   EXPECT_GE(layer.card()->height(), layer.card()->heightForWidth(w))
       << "the card after a step is placed at full height";

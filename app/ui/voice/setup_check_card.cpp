@@ -14,6 +14,7 @@
 #include "app/copy/lines.h"
 #include "app/setup/setup_check.h"
 #include "app/ui/widgets/elided_label.h"
+#include "app/ui/widgets/health_line.h"
 #include "app/ui/widgets/theme.h"
 #include "app/ui/widgets/ui_metrics.h"
 
@@ -56,31 +57,20 @@ void SetupCheckCard::setInputs(std::shared_ptr<const AppLocalizations> texts, co
   const auto small = TovrinTextStyle::of(TextRole::bodySmall);
   for (int i = 0; i < static_cast<int>(m.items.size()); ++i) {
     const auto& item = m.items[static_cast<std::size_t>(i)];
-    auto* row = new QHBoxLayout;
-    auto* text = plainLabel(item.text);
-    text->setWordWrap(true);
-    applyStyle(text, metrics_, TovrinTextStyle::of(TextRole::bodyMedium).sized(13).colored(palette::amber));
-    row->addWidget(text, 1);
-    if (item.fixLabel) {
-      auto* fix = new QPushButton(escapeMnemonic(*item.fixLabel));
-      fix->setObjectName(QStringLiteral("setup-fix-") + QString::number(i));
-      fix->setProperty("kind", QStringLiteral("text"));
-      connect(fix, &QPushButton::clicked, fix, [fixItem = actions.fixItem, i] {
-        if (fixItem)
-          fixItem(i);
-      });
-      row->addWidget(fix);
-    }
-    auto* dismiss = new QPushButton(QStringLiteral("×"));
-    dismiss->setObjectName(QStringLiteral("setup-dismiss-") + QString::number(i));
-    dismiss->setProperty("kind", QStringLiteral("quiet"));
-    connect(dismiss, &QPushButton::clicked, dismiss, [dismissItem = actions.dismissItem, i] {
+    HealthLineInputs line;
+    line.texts = texts;
+    line.text = item.text;
+    line.fixLabel = item.fixLabel;
+    line.onFix = [fixItem = actions.fixItem, i] {
+      if (fixItem)
+        fixItem(i);
+    };
+    line.onDismiss = [dismissItem = actions.dismissItem, i] {
       if (dismissItem)
         dismissItem(i);
-    });
-    row->addWidget(dismiss);
+    };
     v->addSpacing(metrics_.px(8));
-    v->addLayout(row);
+    v->addWidget(new HealthLine(metrics_, std::move(line), body_));
   }
   v->addSpacing(metrics_.px(12));
 
