@@ -1,6 +1,10 @@
 #include <QCoro/QCoroSignal>
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
 
 #include <memory>
 
@@ -71,11 +75,67 @@ base::Error failureOf(const QKeychain::Job& job) {
   return errorOf(job);
 }
 
+using Attributes = QMap<QString, QString>;
+
+// Whether qtkeychain keeps its secrets in the Secret Service here: it does on every desktop but
+// KDE's, where it goes to KWallet first.
+bool secretServiceDesktop() {
+  if (qEnvironmentVariableIsSet("KDE_FULL_SESSION")) {
+    return false;
+  }
+  for (const char* name : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"}) {
+    const QString value = qEnvironmentVariable(name);
+    if (value.contains(QLatin1String("kde"), Qt::CaseInsensitive) ||
+        value.contains(QLatin1String("plasma"), Qt::CaseInsensitive)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether the Secret Service surely holds nothing under the key: one search of its attributes,
+// locked items included, on the session bus that is already open. A job opens a connection and
+// an encrypted session of its own first, which is most of a cold start's wait for the login
+// screen. Any other answer (an item, an error, no service) leaves it to the job.
+bool surelyNothingStored(const QString& service, const QString& key) {
+  if (!secretServiceDesktop()) {
+    return false;
+  }
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) {
+    return false;
+  }
+  static const QMetaType registered = qDBusRegisterMetaType<Attributes>();
+  Q_UNUSED(registered);
+  QDBusMessage search = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
+      QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("SearchItems"));
+  search << QVariant::fromValue(Attributes{{QStringLiteral("server"), service}, {QStringLiteral("user"), key}});
+  // No service is started for this: a keyring that must start is the job's to wait for.
+  search.setAutoStartService(false);
+  constexpr int kWaitMs = 2000;
+  const QDBusMessage reply = bus.call(search, QDBus::Block, kWaitMs);
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.signature() != QLatin1String("aoao")) {
+    return false;
+  }
+  for (const QVariant& list : reply.arguments()) {
+    QList<QDBusObjectPath> items;
+    list.value<QDBusArgument>() >> items;
+    if (!items.isEmpty()) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 KeychainSecretBox::KeychainSecretBox(QString service) : service_(std::move(service)) {}
 
 QCoro::Task<base::Result<std::optional<QString>>> KeychainSecretBox::read(QString key) {
+  if (surelyNothingStored(service_, key)) {
+    co_return std::optional<QString>();
+  }
   auto job = makeJob<QKeychain::ReadPasswordJob>(service_, key);
   // Listen before starting: a job may finish inside start().
   auto finished = qCoro(job.get(), &QKeychain::Job::finished);

@@ -236,11 +236,28 @@ void LoginView::setInputs(LoginInputs inputs) {
     mode_ = in_.resetStage == LoginResetStage::idle ? Mode::login : Mode::reset;
     serverOpen_ = !normalizeServer(in_.serverText).has_value();
     refresh();
-    // The first field still to fill takes the focus.
-    (user_->text().isEmpty() ? user_ : password_)->setFocus(Qt::OtherFocusReason);
+    focusFirstField();
     return;
   }
   refresh();
+}
+
+void LoginView::focusFirstField() {
+  // A screen filled before it is shown takes the focus when it shows.
+  if (!isVisible()) {
+    focusDue_ = true;
+    return;
+  }
+  focusDue_ = false;
+  // The first field still to fill takes the focus.
+  (user_->text().isEmpty() ? user_ : password_)->setFocus(Qt::OtherFocusReason);
+}
+
+void LoginView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (focusDue_) {
+    focusFirstField();
+  }
 }
 
 void LoginView::setMode(Mode mode) {

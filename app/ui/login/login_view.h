@@ -60,9 +60,11 @@ class LoginView : public QWidget {
 
  protected:
   void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void build();
+  void focusFirstField();
   void refresh();
   void submit();
   void askReset();
@@ -73,6 +75,7 @@ class LoginView : public QWidget {
   UiMetrics& metrics_;
   LoginInputs in_;
   bool filled_ = false;
+  bool focusDue_ = false;
   Mode mode_ = Mode::login;
   bool serverOpen_ = false;
   bool showPasswords_ = false;

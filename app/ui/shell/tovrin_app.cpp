@@ -141,8 +141,8 @@ void TovrinApp::refresh() {
       QCoreApplication::sendEvent(w, &change);
     }
   }
-  showRoute(controller_.route());
-  if (login_) {
+  const bool fresh = showRoute(controller_.route());
+  if (login_ && !fresh) {
     refreshLogin();
   }
 }
@@ -165,9 +165,9 @@ void TovrinApp::loadQtTexts() {
   }
 }
 
-void TovrinApp::showRoute(AppRoute route) {
+bool TovrinApp::showRoute(AppRoute route) {
   if (static_cast<int>(route) == route_) {
-    return;
+    return false;
   }
   route_ = static_cast<int>(route);
   if (route != AppRoute::starting) {
@@ -182,6 +182,8 @@ void TovrinApp::showRoute(AppRoute route) {
       break;
     case AppRoute::login:
       login_ = new LoginView(*metrics_, this);
+      // Filled while hidden: shown once, whole, instead of re-laid out at each field's change.
+      refreshLogin();
       page_ = login_;
       break;
     case AppRoute::home:
@@ -198,6 +200,7 @@ void TovrinApp::showRoute(AppRoute route) {
     stack_->removeWidget(old);
     old->deleteLater();
   }
+  return true;
 }
 
 void TovrinApp::viewsDue() {

@@ -47,7 +47,8 @@ class TovrinApp : public QWidget {
 
  private:
   void refresh();
-  void showRoute(AppRoute route);
+  /// Whether a new page was made.
+  bool showRoute(AppRoute route);
   void refreshLogin();
   void viewsDue();
   bool scaleKey(QKeyEvent* event);
