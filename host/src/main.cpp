@@ -3,6 +3,7 @@
 #include <QDBusConnection>
 
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "host/src/audio_role_hook.h"
@@ -27,8 +28,13 @@ int main(int argc, char** argv) {
 
   QApplication app(argc, argv);
   // The session bus's connection is made once for the process, and start-up's first user of it
-  // would wait for it: made here, on a thread, while the module loads and starts.
-  std::jthread bus([] { (void)QDBusConnection::sessionBus(); });
+  // would wait for it: made here, on a thread, while the module loads and starts. Only with a
+  // bus to connect to: without one, the bus library may try to launch one on the display, which
+  // can take long, and the loop would not start until it gave up.
+  std::optional<std::jthread> bus;
+  if (qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS")) {
+    bus.emplace([] { (void)QDBusConnection::sessionBus(); });
+  }
   // Beside the loading of the module: started before the application, it slows Qt's own start.
   const FontConfigWarmup fonts;
   InstallFirstPaintProbe(app, FirstPaintProbeTarget());
@@ -56,7 +62,9 @@ int main(int argc, char** argv) {
     window.SetQuittingCallback([&guard] { guard.DropWindow(); });
     window.SetReleaseCallback([&guard] { guard.Release(); });
     module.reset();
-    bus.join();
+    if (bus) {
+      bus->join();
+    }
 
     QApplication::exec();  // its code is not used: a normal end is 0
     guard.DropWindow();
