@@ -251,8 +251,14 @@ TEST(SetupCheckCard, FindingsOfferTheirFixAndTheLayerDropsTheCard) {
   actions.fixItem = [&](int i) { calls << QStringLiteral("fix %1").arg(i); };
   actions.dismissItem = [&](int i) { calls << QStringLiteral("dismiss %1").arg(i); };
   auto m = model(SetupCardStep::listening);
-  m.items = {{QStringLiteral("Windows has your microphone muted."), QStringLiteral("Unmute")},
-             {QStringLiteral("Your headset is in call mode."), std::nullopt}};
+  const auto finding = [](HealthFinding f) {
+    HealthLineModel line;
+    line.finding = f;
+    line.text = findingText(f, {});
+    line.fixLabel = fixLabelFor(f);
+    return line;
+  };
+  m.items = {finding(HealthFinding::micMuted), finding(HealthFinding::handsFree)};
   auto* child = new QWidget;
   SetupCheckLayer layer(metrics, child);
   layer.resize(1000, 700);

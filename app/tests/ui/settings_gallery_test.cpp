@@ -140,7 +140,9 @@ TEST_F(SettingsGallery, Dialogs) {
 TEST_F(SettingsGallery, SetupCheckCardInEveryStep) {
   UiMetrics metrics;
   applyTovrinTheme(*qApp, metrics);
-  const SetupCardModel::Finding muted{QStringLiteral("Windows has your microphone muted."), QStringLiteral("Unmute")};
+  HealthLineModel muted;
+  muted.text = findingText(HealthFinding::micMuted, {});
+  muted.fixLabel = fixLabelFor(HealthFinding::micMuted);
   std::vector<std::pair<const char*, SetupCardModel>> steps(4);
   steps[0].first = "windows";
   steps[0].second.items = {muted};

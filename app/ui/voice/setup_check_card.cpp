@@ -57,10 +57,7 @@ void SetupCheckCard::setInputs(std::shared_ptr<const AppLocalizations> texts, co
   const auto small = TovrinTextStyle::of(TextRole::bodySmall);
   for (int i = 0; i < static_cast<int>(m.items.size()); ++i) {
     const auto& item = m.items[static_cast<std::size_t>(i)];
-    HealthLineInputs line;
-    line.texts = texts;
-    line.text = item.text;
-    line.fixLabel = item.fixLabel;
+    HealthLineInputs line = healthLineInputsOf(item, texts);
     line.onFix = [fixItem = actions.fixItem, i] {
       if (fixItem)
         fixItem(i);
@@ -209,13 +206,7 @@ SetupCardModel setupCardModel(const SetupCheck& check, const AppLocalizations& t
   }
   for (const ProbeLevel& level : check.levels())
     m.levels.push_back({level.name, level.level, level.voiceMs});
-  for (const HealthLineModel& item : check.items()) {
-    SetupCardModel::Finding f;
-    f.text = item.text(texts);
-    if (item.fixLabel)
-      f.fixLabel = (*item.fixLabel)(texts);
-    m.items.push_back(std::move(f));
-  }
+  m.items = check.items();
   if (check.resultLine())
     m.result = (*check.resultLine())(texts);
   m.hasHeadset = check.hasHeadset();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/l10n/app_localizations.h"
+#include "app/voice/health_finding.h"
 
 namespace tovrin::app {
 
@@ -29,13 +30,9 @@ struct SetupCardModel {
     double levelDb = -120;
     std::int64_t voiceMs = 0;
   };
-  struct Finding {
-    QString text;
-    std::optional<QString> fixLabel;
-  };
   SetupCardStep step = SetupCardStep::windows;
   std::vector<Level> levels;
-  std::vector<Finding> items;
+  std::vector<HealthLineModel> items;
   std::optional<QString> result;
   bool hasHeadset = false;
   bool headsetTried = false;
