@@ -321,5 +321,54 @@ TEST(LiveStrip, StartingRecordingAndInputPaused) {
   }
 }
 
+// The recording's line and the stream's numbers change every second; a control found on the
+// strip must still be there to press after they do.
+TEST(LiveStrip, TheSecondsOfARecordingKeepItsControls) {
+  LiveFixture f;
+  StreamSettings st = f.settings->streaming;
+  st.record = true;
+  f.settings = f.settings->copyWith({.streaming = st});
+  auto p = f.toLive();
+  f.server(ServerStreamRecording{1, true});
+  const qint64 seq = p->last("record")["d"]["spec"]["seq"].get<qint64>();
+  auto tick = [&](qint64 ms, double fps) {
+    p->push(Json{{"t", "recording"},
+                 {"d", {{"on", true}, {"ms", ms}, {"bytes", 3 << 20}, {"part", 1}, {"friends", true}, {"mic", false},
+                        {"seq", seq}}}});
+    p->push(Json{{"t", "stats"},
+                 {"d",
+                  {{"codec", "h264"},
+                   {"width", 1920},
+                   {"height", 1080},
+                   {"fps", fps},
+                   {"kbps", 6000},
+                   {"target_kbps", 6000},
+                   {"keyframes", 1},
+                   {"game_audio", false}}}});
+  };
+  tick(1000, 30);
+  LiveStrip strip(
+      *f.live, [&f] { return WorldPtr(f.world); }, [] () -> const AppLocalizations& { return en(); });
+  QPointer<QPushButton> stop = byKey<QPushButton>(strip, QStringLiteral("live-stop"));
+  QPointer<QPushButton> recToggle = byKey<QPushButton>(strip, QStringLiteral("live-rec-toggle"));
+  ASSERT_TRUE(stop && recToggle);
+  ASSERT_NE(strip.findChild<QLabel*>(QStringLiteral("live-stats")), nullptr) << "the helper's numbers are shown";
+
+  tick(61'000, 24);
+  EXPECT_TRUE(stop && recToggle) << "the same buttons after a second of recording";
+  EXPECT_EQ(byKey<QLabel>(strip, QStringLiteral("live-rec"))->text(), QStringLiteral("REC 1:01 · 3 MB"));
+  FromLiveStats now;
+  now.height = 1080;
+  now.fps = 24;
+  EXPECT_EQ(byKey<QLabel>(strip, QStringLiteral("live-stats"))->text(), liveQualityLine(en(), now));
+
+  // A watcher coming changes what the strip holds: it is made again, with the numbers of the moment.
+  f.listMyStream({2});
+  tick(62'000, 24);
+  ASSERT_NE(byKey<QLabel>(strip, QStringLiteral("live-viewer-bob")), nullptr);
+  EXPECT_EQ(byKey<QLabel>(strip, QStringLiteral("live-rec"))->text(), QStringLiteral("REC 1:02 · 3 MB"));
+  EXPECT_TRUE(byKey<QPushButton>(strip, QStringLiteral("live-stop"))->isEnabled());
+}
+
 }  // namespace
 }  // namespace tovrin::app

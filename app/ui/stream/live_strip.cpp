@@ -5,6 +5,7 @@
 #include <QLocale>
 #include <QPainter>
 #include <QPushButton>
+#include <QVariant>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -169,14 +170,63 @@ LiveStrip::LiveStrip(LiveController& live, std::function<WorldPtr()> world,
   rebuild();
 }
 
+// Everything that decides which widgets the strip has and what they say, but the stream's numbers
+// and the recording's running line: those change every second.
+QString LiveStrip::shape(const AppLocalizations& t, const World* w) const {
+  QStringList parts{t.localeCode()};
+  const auto add = [&parts](const auto&... xs) { (parts.append(QVariant::fromValue(xs).toString()), ...); };
+  const std::optional<qint64> me = w && w->me ? std::optional<qint64>(w->me->id) : std::nullopt;
+  const LiveStreamInfo* mine = w && me ? w->streams.find(*me) : nullptr;
+  add(me.value_or(0), mine ? mine->title : QString(), live_.phase() == LivePhase::starting, live_.resuming(),
+      live_.stats().has_value(), live_.controlOffered(), live_.controller().value_or(-1), live_.controlLost(),
+      live_.notInFront());
+  for (const qint64 id : live_.viewers())
+    add(id, w ? w->nameOf(id) : QString(), live_.canGiveControl(id));
+  if (const auto& n = live_.notice())
+    add(n->render(t));
+  add(live_.recordOffered(), static_cast<int>(live_.rec()), voicesOff(), live_.recordMicOff());
+  if (const auto& n = live_.recordNotice())
+    add(n->render(t));
+  return parts.join(QChar(0x1f));
+}
+
+// The recording was to take the voices, and a member who objects keeps them out.
+bool LiveStrip::voicesOff() const {
+  const auto& spec = live_.recordSpec();
+  return live_.rec() == LiveController::Rec::on && spec && spec->voices && !live_.gateCheck().open &&
+         live_.gateCheck().reason == GateShut::memberObjects;
+}
+
+void LiveStrip::setNumbers(const AppLocalizations& t) {
+  if (const auto& s = live_.stats(); s && stats_) {
+    stats_->setText(liveQualityLine(t, *s));
+    setPlainToolTip(stats_, liveStatsLine(*s));
+  }
+  if (recLine_) {
+    const auto& line = live_.recordLine();
+    recLine_->setText(
+        t.text(TextKey::liveRecLine, recordElapsed(line ? line->ms : 0), recordSize(t, line ? line->bytes : 0)));
+  }
+}
+
 void LiveStrip::rebuild() {
+  const AppLocalizations& t = texts_();
+  const WorldPtr w = world_();
+  // The same widgets again keep their place: a button a screen reader has found, or a press
+  // under way, survives the recording's tick.
+  QString shape = this->shape(t, w.get());
+  if (body_ && shape == shape_) {
+    setNumbers(t);
+    return;
+  }
+  shape_ = std::move(shape);
   delete body_;
+  stats_ = nullptr;
+  recLine_ = nullptr;
   body_ = new QWidget(this);
   layout()->addWidget(body_);
   auto* v = new QVBoxLayout(body_);
   v->setContentsMargins(8, 6, 8, 6);
-  const AppLocalizations& t = texts_();
-  const WorldPtr w = world_();
   const std::optional<qint64> me = w && w->me ? std::optional<qint64>(w->me->id) : std::nullopt;
   const LiveStreamInfo* mine = w && me ? w->streams.find(*me) : nullptr;
 
@@ -199,10 +249,9 @@ void LiveStrip::rebuild() {
   if (live_.resuming())
     v->addWidget(
         label(t.text(TextKey::liveStripResumeLine), QStringLiteral("live-strip-resume"), body_, palette::amber));
-  if (const auto& s = live_.stats()) {
-    QLabel* q = label(liveQualityLine(t, *s), QStringLiteral("live-stats"), body_, palette::dim);
-    setPlainToolTip(q, liveStatsLine(*s));
-    v->addWidget(q);
+  if (live_.stats()) {
+    stats_ = label(QString(), QStringLiteral("live-stats"), body_, palette::dim);
+    v->addWidget(stats_);
   }
   const bool rows = (live_.controlOffered() && !live_.viewers().isEmpty()) || live_.controller();
   if (rows && w) {
@@ -223,6 +272,7 @@ void LiveStrip::rebuild() {
   }
   if (live_.recordOffered() || live_.rec() != LiveController::Rec::off)
     addRecRows(v);
+  setNumbers(t);
 }
 
 void LiveStrip::addViewerRows(QVBoxLayout* layout, const World& world) {
@@ -268,11 +318,9 @@ void LiveStrip::addRecRows(QVBoxLayout* layout) {
   const bool recording = live_.rec() != LiveController::Rec::off;
   auto* row = new QHBoxLayout();
   if (recording) {
-    const auto& line = live_.recordLine();
-    const QString text =
-        t.text(TextKey::liveRecLine, recordElapsed(line ? line->ms : 0), recordSize(t, line ? line->bytes : 0));
     row->addWidget(new Dot(7, palette::error, body_));
-    row->addWidget(label(text, QStringLiteral("live-rec"), body_, palette::error), 1);
+    recLine_ = label(QString(), QStringLiteral("live-rec"), body_, palette::error);
+    row->addWidget(recLine_, 1);
   } else {
     row->addStretch(1);
   }
@@ -280,9 +328,7 @@ void LiveStrip::addRecRows(QVBoxLayout* layout) {
       t.text(recording ? TextKey::liveRecStopLabel : TextKey::liveRecStartLabel), QStringLiteral("live-rec-toggle"),
       recording ? palette::error : palette::mint, [this] { live_.toggleRecording(); }, body_));
   layout->addLayout(row);
-  const auto& spec = live_.recordSpec();
-  if (live_.rec() == LiveController::Rec::on && spec && spec->voices && !live_.gateCheck().open &&
-      live_.gateCheck().reason == GateShut::memberObjects)
+  if (voicesOff())
     layout->addWidget(
         label(t.text(TextKey::liveRecVoicesOffText), QStringLiteral("live-rec-voices-off"), body_, palette::amber));
   if (live_.recordMicOff())

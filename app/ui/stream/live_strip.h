@@ -12,6 +12,7 @@
 #include "app/proto/live_frames.h"
 #include "app/state/world.h"
 
+class QLabel;
 class QVBoxLayout;
 
 namespace tovrin::app {
@@ -33,7 +34,7 @@ QWidget* recChip(const AppLocalizations& texts, QWidget* parent = nullptr);
 QWidget* watchButton(const AppLocalizations& texts, const QString& title, std::function<void()> onWatch, bool large,
                      bool inApp, QWidget* parent = nullptr);
 
-/// The streamer's own strip while the stream starts and runs; rebuilds on every change of the
+/// The streamer's own strip while the stream starts and runs; follows every change of the
 /// controller. Keyed "live-strip".
 class LiveStrip : public QWidget {
   Q_OBJECT
@@ -44,6 +45,9 @@ class LiveStrip : public QWidget {
   void rebuild();
 
  private:
+  QString shape(const AppLocalizations& t, const World* world) const;
+  void setNumbers(const AppLocalizations& t);
+  bool voicesOff() const;
   void addViewerRows(QVBoxLayout* layout, const World& world);
   void addRecRows(QVBoxLayout* layout);
 
@@ -51,6 +55,9 @@ class LiveStrip : public QWidget {
   std::function<WorldPtr()> world_;
   std::function<const AppLocalizations&()> texts_;
   QWidget* body_ = nullptr;
+  QString shape_;
+  QLabel* stats_ = nullptr;
+  QLabel* recLine_ = nullptr;
 };
 
 }  // namespace tovrin::app
