@@ -34,6 +34,15 @@ QString shownAddress(const QUrl& url) {
   return out;
 }
 
+// The eye is a fixed square. Measured as a text button, its glyph would be padded with spaces,
+// which the icon face lacks, and a fallback face would load on the first screen for nothing.
+class EyeButton : public QToolButton {
+ public:
+  using QToolButton::QToolButton;
+  QSize sizeHint() const override { return minimumSize(); }
+  QSize minimumSizeHint() const override { return minimumSize(); }
+};
+
 QPushButton* linkButton(const QString& key, QWidget* parent) {
   auto* b = new QPushButton(parent);
   b->setObjectName(key);
@@ -111,7 +120,7 @@ void LoginView::build() {
     edit->setEchoMode(QLineEdit::Password);
     edit->setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
     h->addWidget(edit, 1);
-    eye = new QToolButton(row);
+    eye = new EyeButton(row);
     eye->setObjectName(QString::fromLatin1(eyeKey));
     eye->setFont(iconFont(metrics_, 18));
     // Tab goes from the field to the next field, never to the eye.

@@ -5,6 +5,8 @@
 #include <QFontDatabase>
 #include <QFontMetricsF>
 
+#include <utility>
+
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/theme.h"
 
@@ -36,14 +38,18 @@ QStringList loadAppFonts(const QString& assetsDir) {
 }
 
 void primeFontLookups() {
-  // Latin and Cyrillic are looked up apart, and a text of spaces alone apart again (a button's
-  // margin is measured so); an icon face has no space, which sends its lookup to the fallbacks.
-  const QString samples[] = {QStringLiteral("Tovrin \u0422\u043e\u0432\u0440\u0456\u043d"), QStringLiteral(" ")};
-  for (const QFont& font : {textFamilyFont(14), brandFont(28), iconFontPx(18)}) {
-    const QFontMetricsF metrics(font);
-    for (const QString& sample : samples) {
-      (void)metrics.horizontalAdvance(sample);
-    }
+  // The lookups the screens make, each the way they make it: the text face for Latin and
+  // Cyrillic apart, and for a text of spaces alone (a button's margin is measured so); the
+  // wordmark's word; the icon face for the spaces its buttons are measured with, which it lacks
+  // and sends to the fallbacks. Nothing more: this holds the font database, and the first screen
+  // may be waiting for it.
+  const QString words = QStringLiteral("Tovrin \u0422\u043e\u0432\u0440\u0456\u043d");
+  const QString space = QStringLiteral(" ");
+  const std::pair<QFont, QString> lookups[] = {
+      {textFamilyFont(14), words}, {textFamilyFont(14), space}, {brandFont(28), QStringLiteral("Tovrin")},
+      {iconFontPx(18), space}};
+  for (const auto& [font, sample] : lookups) {
+    (void)QFontMetricsF(font).horizontalAdvance(sample);
   }
 }
 
