@@ -333,8 +333,14 @@ TEST(LiveStrip, TheSecondsOfARecordingKeepItsControls) {
   const qint64 seq = p->last("record")["d"]["spec"]["seq"].get<qint64>();
   auto tick = [&](qint64 ms, double fps) {
     p->push(Json{{"t", "recording"},
-                 {"d", {{"on", true}, {"ms", ms}, {"bytes", 3 << 20}, {"part", 1}, {"friends", true}, {"mic", false},
-                        {"seq", seq}}}});
+                 {"d",
+                  {{"on", true},
+                   {"ms", ms},
+                   {"bytes", 3 << 20},
+                   {"part", 1},
+                   {"friends", true},
+                   {"mic", false},
+                   {"seq", seq}}}});
     p->push(Json{{"t", "stats"},
                  {"d",
                   {{"codec", "h264"},
@@ -348,7 +354,7 @@ TEST(LiveStrip, TheSecondsOfARecordingKeepItsControls) {
   };
   tick(1000, 30);
   LiveStrip strip(
-      *f.live, [&f] { return WorldPtr(f.world); }, [] () -> const AppLocalizations& { return en(); });
+      *f.live, [&f] { return WorldPtr(f.world); }, []() -> const AppLocalizations& { return en(); });
   QPointer<QPushButton> stop = byKey<QPushButton>(strip, QStringLiteral("live-stop"));
   QPointer<QPushButton> recToggle = byKey<QPushButton>(strip, QStringLiteral("live-rec-toggle"));
   ASSERT_TRUE(stop && recToggle);

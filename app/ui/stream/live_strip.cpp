@@ -5,8 +5,8 @@
 #include <QLocale>
 #include <QPainter>
 #include <QPushButton>
-#include <QVariant>
 #include <QVBoxLayout>
+#include <QVariant>
 
 #include <cmath>
 

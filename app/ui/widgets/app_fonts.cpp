@@ -45,9 +45,10 @@ void primeFontLookups() {
   // may be waiting for it.
   const QString words = QStringLiteral("Tovrin \u0422\u043e\u0432\u0440\u0456\u043d");
   const QString space = QStringLiteral(" ");
-  const std::pair<QFont, QString> lookups[] = {
-      {textFamilyFont(14), words}, {textFamilyFont(14), space}, {brandFont(28), QStringLiteral("Tovrin")},
-      {iconFontPx(18), space}};
+  const std::pair<QFont, QString> lookups[] = {{textFamilyFont(14), words},
+                                               {textFamilyFont(14), space},
+                                               {brandFont(28), QStringLiteral("Tovrin")},
+                                               {iconFontPx(18), space}};
   for (const auto& [font, sample] : lookups) {
     (void)QFontMetricsF(font).horizontalAdvance(sample);
   }
