@@ -19,7 +19,6 @@
 #include "host/src/audio_role_hook.h"
 #include "host/src/channel_end.h"
 #include "host/src/host_engine.h"
-#include "host/src/module_preload.h"
 #include "host/src/session_events.h"
 #include "host/src/voice_dsp_blocker.h"
 
@@ -39,8 +38,7 @@ bool ProcessExists(pid_t pid) {
 
 HostWindow::HostWindow(QStringList arguments, VoiceDspBlocker& voice_dsp, AudioRoleHook& audio_role)
     : arguments_(std::move(arguments)), voice_dsp_(voice_dsp), audio_role_(audio_role) {
-  // The same path the preload opened, so that load finds it loaded.
-  module_path_ = QString::fromStdString(ModulePathBesideProgram());
+  module_path_ = QCoreApplication::applicationDirPath() + QStringLiteral("/data/libapp.so");
 }
 
 HostWindow::~HostWindow() {

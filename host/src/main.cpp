@@ -2,7 +2,6 @@
 
 #include <QDBusConnection>
 
-#include <memory>
 #include <optional>
 #include <thread>
 
@@ -10,7 +9,6 @@
 #include "host/src/first_paint_probe.h"
 #include "host/src/font_warmup.h"
 #include "host/src/host_window.h"
-#include "host/src/module_preload.h"
 #include "host/src/single_instance.h"
 #include "host/src/start_options.h"
 #include "host/src/voice_dsp_blocker.h"
@@ -21,10 +19,10 @@ int main(int argc, char** argv) {
   // Taken before Qt removes its own options from argv: the module gets every argument.
   const QStringList arguments = ArgumentList(argc, argv);
   const StartOptions options = ParseStartOptions(arguments);
-  // Both beside Qt's start: the lock file waits for the disk, the module for the loader.
+  // Beside Qt's start: the lock file waits for the disk. The module is not loaded beside it: its
+  // libraries' mapping slows Qt's start by more than the load it saves.
   SingleInstanceGuard guard;
   guard.TakeLockAhead(options.guard_off);
-  auto module = std::make_unique<ModulePreload>(std::vector<std::string>{ModulePathBesideProgram(), kKeyringLibrary});
 
   QApplication app(argc, argv);
   // The session bus's connection is made once for the process, and start-up's first user of it
@@ -61,7 +59,6 @@ int main(int argc, char** argv) {
     guard.SetMainWindow(&window);
     window.SetQuittingCallback([&guard] { guard.DropWindow(); });
     window.SetReleaseCallback([&guard] { guard.Release(); });
-    module.reset();
     if (bus) {
       bus->join();
     }
