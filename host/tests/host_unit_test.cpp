@@ -1,15 +1,18 @@
 // Start options, the guard's names and environment rules, the blocker and hook states, the badge
 // conversion and the channel layer.
-#include <QLocalServer>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "host/src/audio_role_hook.h"
@@ -207,6 +210,53 @@ TEST_F(GuardTest, SecondStartHandsOverAndTheOwnerComesToTheFront) {
   SingleInstanceGuard third(Quick());
   EXPECT_FALSE(third.Acquire(false));
   EXPECT_TRUE(PumpUntil([&] { return !window.isMinimized(); }));
+}
+
+// A raw connection to the owner's socket, as any program of this user could make.
+int ConnectToOwner() {
+  const QString name = MutexName(AppDataDirectory());
+  const QByteArray path = QFile::encodeName(SingleInstanceGuard::Directory() + QLatin1Char('/') +
+                                            name.mid(name.indexOf('\\') + 1) + QStringLiteral(".socket"));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(GuardTest, OnlyAWholeShowRequestBringsTheOwnerUpAndASilentPeerHoldsNothingBack) {
+  SingleInstanceGuard owner;
+  ASSERT_TRUE(owner.Acquire(false));
+  QWidget window;
+  owner.SetMainWindow(&window);
+
+  const int silent = ConnectToOwner();
+  ASSERT_GE(silent, 0);
+  const auto ownerHungUp = [](int fd) {
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+  };
+  for (const QByteArray& text : {QByteArray("sh"), QByteArray("hello"), QByteArray("show")}) {
+    const int fd = ConnectToOwner();
+    ASSERT_GE(fd, 0) << text.constData();
+    ASSERT_EQ(::send(fd, text.constData(), static_cast<std::size_t>(text.size()), MSG_NOSIGNAL), text.size());
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(PumpUntil([&] { return ownerHungUp(fd); })) << "the owner read it and hung up: " << text.constData();
+    ::close(fd);
+    EXPECT_FALSE(window.isVisible()) << "no request: " << text.constData();
+  }
+  // A request in two parts, while a silent peer stays connected.
+  const int halves = ConnectToOwner();
+  ASSERT_GE(halves, 0);
+  ASSERT_EQ(::send(halves, "sh", 2, MSG_NOSIGNAL), 2);
+  ASSERT_EQ(::send(halves, "ow\n", 3, MSG_NOSIGNAL), 3);
+  EXPECT_TRUE(PumpUntil([&] { return window.isVisible(); }));
+  ::close(halves);
+  ::close(silent);
 }
 
 TEST_F(GuardTest, ALockTakenAheadWaitsForTheReplacedInstanceAndLeavesNoVariableBehind) {
