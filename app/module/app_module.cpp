@@ -71,8 +71,9 @@ extern "C" __attribute__((visibility("default"))) int tovrin_app_main(tovrin::en
   const QString assets = programDir + QStringLiteral("/data/assets");
   // The faces load on a worker beside the first start-up steps; the first view waits for them.
   QFuture<QStringList> fonts = QtConcurrent::run([assets] { return loadAppFonts(assets); });
-  // Then, on the same worker and without holding the views up, the lookups they will make.
-  fonts.then([](const QStringList&) { primeFontLookups(); });
+  // Then, on the same worker and without holding the views up, the lookups they will make; and
+  // this thread's own font engines once it is idle.
+  primeFontEnginesWhenIdle(fonts.then([](const QStringList&) { primeFontLookups(); }));
   auto fontsLoaded = [fonts]() mutable {
     Logger("main").info(QStringLiteral("fonts: ") + fonts.result().join(QStringLiteral(", ")));
   };

@@ -1,10 +1,12 @@
 #include "app/ui/widgets/app_fonts.h"
 
+#include <QAbstractEventDispatcher>
 #include <QDir>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QFontMetricsF>
 
+#include <memory>
 #include <utility>
 
 #include "app/ui/widgets/icons.h"
@@ -52,6 +54,31 @@ void primeFontLookups() {
   for (const auto& [font, sample] : lookups) {
     (void)QFontMetricsF(font).horizontalAdvance(sample);
   }
+}
+
+void primeFontEnginesWhenIdle(QFuture<void> lookedUp) {
+  QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+  if (!dispatcher) {
+    return;
+  }
+  auto waiting = std::make_shared<QMetaObject::Connection>();
+  *waiting = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher, [waiting, lookedUp] {
+    // Not while the worker still holds the font database: this thread would wait for it.
+    if (!lookedUp.isFinished()) {
+      return;
+    }
+    QObject::disconnect(*waiting);
+    const QString words = QStringLiteral("Tovrin \u0422\u043e\u0432\u0440\u0456\u043d");
+    QFont strong = textFamilyFont(14);
+    strong.setWeight(QFont::DemiBold);
+    const std::pair<QFont, QString> faces[] = {{textFamilyFont(14), words},
+                                               {strong, words},
+                                               {brandFont(28), QStringLiteral("Tovrin")},
+                                               {iconFontPx(18), iconText(icon::eye)}};
+    for (const auto& [font, sample] : faces) {
+      (void)QFontMetricsF(font).horizontalAdvance(sample);
+    }
+  });
 }
 
 }  // namespace tovrin::app

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFuture>
 #include <QString>
 #include <QStringList>
 
@@ -12,5 +13,9 @@ QStringList loadAppFonts(const QString& assetsDir);
 /// each family's fallback list (a fontconfig sort). Run after loadAppFonts, on its worker, so the
 /// first screens find them made.
 void primeFontLookups();
+/// Qt keeps font engines per thread: the calling thread makes its own for the first screen's
+/// faces at the first moment it would wait for an event once `lookedUp` has finished, instead of
+/// the first screen making them while the user waits for it.
+void primeFontEnginesWhenIdle(QFuture<void> lookedUp);
 
 }  // namespace tovrin::app
