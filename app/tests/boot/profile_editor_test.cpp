@@ -61,6 +61,9 @@ QCoro::Task<Attachment> uploadAnswer(base::Timers& timers) {
 }
 
 struct Rig {
+  // Before anything can start a worker: a picture's decoding asks the application for its
+  // plug-in paths, which must not be made while the worker reads them.
+  bool appReady = (ensureApp(), true);
   base::FakeTime time;
   SessionGeneration session;
   std::optional<Profile> profile = Profile{1, QString("#ff0000"), QString("pic-0"), "busy"};
