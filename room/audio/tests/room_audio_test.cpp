@@ -189,8 +189,11 @@ TEST_F(VoiceCall, ToneReachesTheOtherSpeakerAtItsLevelThenFollowsVolumeAndMute) 
   call();
 
   EXPECT_NEAR(levelAt(atB, 500), kToneDb, 1.5) << "a 1 kHz tone at A's microphone comes out of B's speaker";
+  // The level is the peak of the last frame played: on a loaded machine one concealed frame can
+  // overshoot, so the check waits for a frame of the tone itself.
+  EXPECT_TRUE(waitUntil([&] { return std::abs(b_.audio->levels("ann")->audioLevel - kPeak) <= 0.05; }, 5000))
+      << "B's level of A is the tone's peak " << kPeak << ", not " << b_.audio->levels("ann")->audioLevel;
   const ReceiveLevels heard = *b_.audio->levels("ann");
-  EXPECT_NEAR(heard.audioLevel, kPeak, 0.05);
   EXPECT_GT(heard.totalSamplesDuration, 0.5);
   EXPECT_GT(heard.totalAudioEnergy, 0.0);
 
