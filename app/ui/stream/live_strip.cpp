@@ -9,6 +9,7 @@
 #include <QVariant>
 
 #include <cmath>
+#include <utility>
 
 #include "app/stream/live.h"
 #include "app/ui/widgets/elided_label.h"
@@ -40,6 +41,12 @@ QPushButton* smallButton(const QString& text, const QString& key, const QColor& 
   b->setStyleSheet(colored(color));
   QObject::connect(b, &QPushButton::clicked, b, [action] { action(); });
   return b;
+}
+
+// My id and my listed stream, when the world knows them.
+std::pair<std::optional<qint64>, const LiveStreamInfo*> myStream(const World* w) {
+  const std::optional<qint64> me = w && w->me ? std::optional<qint64>(w->me->id) : std::nullopt;
+  return {me, w && me ? w->streams.find(*me) : nullptr};
 }
 
 // A tap anywhere on the line dismisses it.
@@ -175,8 +182,7 @@ LiveStrip::LiveStrip(LiveController& live, std::function<WorldPtr()> world,
 QString LiveStrip::shape(const AppLocalizations& t, const World* w) const {
   QStringList parts{t.localeCode()};
   const auto add = [&parts](const auto&... xs) { (parts.append(QVariant::fromValue(xs).toString()), ...); };
-  const std::optional<qint64> me = w && w->me ? std::optional<qint64>(w->me->id) : std::nullopt;
-  const LiveStreamInfo* mine = w && me ? w->streams.find(*me) : nullptr;
+  const auto [me, mine] = myStream(w);
   add(me.value_or(0), mine ? mine->title : QString(), live_.phase() == LivePhase::starting, live_.resuming(),
       live_.stats().has_value(), live_.controlOffered(), live_.controller().value_or(-1), live_.controlLost(),
       live_.notInFront());
@@ -227,8 +233,7 @@ void LiveStrip::rebuild() {
   layout()->addWidget(body_);
   auto* v = new QVBoxLayout(body_);
   v->setContentsMargins(8, 6, 8, 6);
-  const std::optional<qint64> me = w && w->me ? std::optional<qint64>(w->me->id) : std::nullopt;
-  const LiveStreamInfo* mine = w && me ? w->streams.find(*me) : nullptr;
+  const auto [me, mine] = myStream(w.get());
 
   auto* top = new QHBoxLayout();
   top->addWidget(liveChipFor(t, me.value_or(0), mine ? mine->title : QString(), body_), 0, Qt::AlignVCenter);

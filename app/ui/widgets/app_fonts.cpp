@@ -6,6 +6,7 @@
 #include <QFontDatabase>
 #include <QFontMetricsF>
 
+#include <initializer_list>
 #include <memory>
 #include <utility>
 
@@ -13,6 +14,18 @@
 #include "app/ui/widgets/theme.h"
 
 namespace tovrin::app {
+namespace {
+
+// Latin and Cyrillic, the two scripts of the interface's texts.
+const QString kWords = QStringLiteral("Tovrin \u0422\u043e\u0432\u0440\u0456\u043d");
+
+void measure(std::initializer_list<std::pair<QFont, QString>> lookups) {
+  for (const auto& [font, sample] : lookups) {
+    (void)QFontMetricsF(font).horizontalAdvance(sample);
+  }
+}
+
+}  // namespace
 
 QStringList loadAppFonts(const QString& assetsDir) {
   QStringList families;
@@ -45,15 +58,11 @@ void primeFontLookups() {
   // wordmark's word; the icon face for the spaces its buttons are measured with, which it lacks
   // and sends to the fallbacks. Nothing more: this holds the font database, and the first screen
   // may be waiting for it.
-  const QString words = QStringLiteral("Tovrin \u0422\u043e\u0432\u0440\u0456\u043d");
   const QString space = QStringLiteral(" ");
-  const std::pair<QFont, QString> lookups[] = {{textFamilyFont(14), words},
-                                               {textFamilyFont(14), space},
-                                               {brandFont(28), QStringLiteral("Tovrin")},
-                                               {iconFontPx(18), space}};
-  for (const auto& [font, sample] : lookups) {
-    (void)QFontMetricsF(font).horizontalAdvance(sample);
-  }
+  measure({{textFamilyFont(14), kWords},
+           {textFamilyFont(14), space},
+           {brandFont(28), QStringLiteral("Tovrin")},
+           {iconFontPx(18), space}});
 }
 
 void primeFontEnginesWhenIdle(QFuture<void> lookedUp) {
@@ -68,16 +77,12 @@ void primeFontEnginesWhenIdle(QFuture<void> lookedUp) {
       return;
     }
     QObject::disconnect(*waiting);
-    const QString words = QStringLiteral("Tovrin \u0422\u043e\u0432\u0440\u0456\u043d");
     QFont strong = textFamilyFont(14);
     strong.setWeight(QFont::DemiBold);
-    const std::pair<QFont, QString> faces[] = {{textFamilyFont(14), words},
-                                               {strong, words},
-                                               {brandFont(28), QStringLiteral("Tovrin")},
-                                               {iconFontPx(18), iconText(icon::eye)}};
-    for (const auto& [font, sample] : faces) {
-      (void)QFontMetricsF(font).horizontalAdvance(sample);
-    }
+    measure({{textFamilyFont(14), kWords},
+             {strong, kWords},
+             {brandFont(28), QStringLiteral("Tovrin")},
+             {iconFontPx(18), iconText(icon::eye)}});
   });
 }
 
