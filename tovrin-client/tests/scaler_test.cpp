@@ -60,44 +60,47 @@ TEST(ReadBack, CropsOddSizesAndRefusesLarger) {
   EXPECT_EQ(big.error().message, "read-back of 1282x720 from a 1280x720 texture");
 }
 
-// Every sample against the per-pixel formula, on noise, for widths around the 32- and 16-pixel
-// steps of the fast paths and rows with padding after them.
+// Every sample against the per-pixel formula, for widths around the 32- and 16-pixel steps of
+// the fast paths and rows with padding after them: on noise, and on noise of only 0 and 255,
+// which gives the fast paths' intermediate sums their largest sizes.
 TEST(ReadBack, EverySampleMatchesThePerPixelFormula) {
   std::mt19937 rng(7);
-  for (const auto& [w, h, pad] :
-       {std::tuple{16u, 2u, 0u}, std::tuple{17u, 3u, 4u}, std::tuple{31u, 5u, 0u}, std::tuple{33u, 4u, 12u},
-        std::tuple{50u, 6u, 8u}, std::tuple{1283u, 7u, 20u}, std::tuple{2u, 2u, 0u}, std::tuple{1u, 1u, 0u}}) {
-    const std::size_t stride = std::size_t{w} * 4 + pad;
-    std::vector<std::uint8_t> bgra(stride * h);
-    for (auto& byte : bgra) {
-      byte = static_cast<std::uint8_t>(rng());
-    }
-    std::vector<std::uint8_t> out(std::size_t{w} * h * 3 / 2 + 1, 0xAA);
-    bgra_to_i420_bt709(bgra.data(), stride, w, h, out.data());
-    const auto px = [&](std::uint32_t x, std::uint32_t y, int c) { return int{bgra[y * stride + 4 * x + c]}; };
-    for (std::uint32_t y = 0; y < h; ++y) {
-      for (std::uint32_t x = 0; x < w; ++x) {
-        const int want = ((47 * px(x, y, 2) + 157 * px(x, y, 1) + 16 * px(x, y, 0) + 128) >> 8) + 16;
-        ASSERT_EQ(out[y * w + x], want) << w << "x" << h << " luma at " << x << "," << y;
+  for (const bool extremes : {false, true}) {
+    for (const auto& [w, h, pad] :
+         {std::tuple{16u, 2u, 0u}, std::tuple{17u, 3u, 4u}, std::tuple{31u, 5u, 0u}, std::tuple{33u, 4u, 12u},
+          std::tuple{50u, 6u, 8u}, std::tuple{1283u, 7u, 20u}, std::tuple{2u, 2u, 0u}, std::tuple{1u, 1u, 0u}}) {
+      const std::size_t stride = std::size_t{w} * 4 + pad;
+      std::vector<std::uint8_t> bgra(stride * h);
+      for (auto& byte : bgra) {
+        byte = extremes ? static_cast<std::uint8_t>(rng() & 1 ? 255 : 0) : static_cast<std::uint8_t>(rng());
       }
-    }
-    const std::uint32_t cw = w / 2;
-    for (std::uint32_t j = 0; j < h / 2; ++j) {
-      for (std::uint32_t i = 0; i < cw; ++i) {
-        const auto mean = [&](int c) {
-          return (px(2 * i, 2 * j, c) + px(2 * i + 1, 2 * j, c) + px(2 * i, 2 * j + 1, c) +
-                  px(2 * i + 1, 2 * j + 1, c)) >>
-                 2;
-        };
-        const int r = mean(2), g = mean(1), b = mean(0);
-        const std::size_t u = std::size_t{w} * h + j * cw + i;
-        ASSERT_EQ(out[u], ((-26 * r - 86 * g + 112 * b + 128) >> 8) + 128)
-            << w << "x" << h << " U at " << i << "," << j;
-        ASSERT_EQ(out[u + std::size_t{w} * h / 4], ((112 * r - 102 * g - 10 * b + 128) >> 8) + 128)
-            << w << "x" << h << " V at " << i << "," << j;
+      std::vector<std::uint8_t> out(std::size_t{w} * h * 3 / 2 + 1, 0xAA);
+      bgra_to_i420_bt709(bgra.data(), stride, w, h, out.data());
+      const auto px = [&](std::uint32_t x, std::uint32_t y, int c) { return int{bgra[y * stride + 4 * x + c]}; };
+      for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+          const int want = ((47 * px(x, y, 2) + 157 * px(x, y, 1) + 16 * px(x, y, 0) + 128) >> 8) + 16;
+          ASSERT_EQ(out[y * w + x], want) << w << "x" << h << " luma at " << x << "," << y;
+        }
       }
+      const std::uint32_t cw = w / 2;
+      for (std::uint32_t j = 0; j < h / 2; ++j) {
+        for (std::uint32_t i = 0; i < cw; ++i) {
+          const auto mean = [&](int c) {
+            return (px(2 * i, 2 * j, c) + px(2 * i + 1, 2 * j, c) + px(2 * i, 2 * j + 1, c) +
+                    px(2 * i + 1, 2 * j + 1, c)) >>
+                   2;
+          };
+          const int r = mean(2), g = mean(1), b = mean(0);
+          const std::size_t u = std::size_t{w} * h + j * cw + i;
+          ASSERT_EQ(out[u], ((-26 * r - 86 * g + 112 * b + 128) >> 8) + 128)
+              << w << "x" << h << " U at " << i << "," << j;
+          ASSERT_EQ(out[u + std::size_t{w} * h / 4], ((112 * r - 102 * g - 10 * b + 128) >> 8) + 128)
+              << w << "x" << h << " V at " << i << "," << j;
+        }
+      }
+      EXPECT_EQ(out.back(), 0xAA) << "nothing written past the picture";
     }
-    EXPECT_EQ(out.back(), 0xAA) << "nothing written past the picture";
   }
 }
 

@@ -177,48 +177,60 @@ std::uint32_t row_pair_sse2(const std::uint8_t* r0, const std::uint8_t* r1, std:
   return x;
 }
 
-// The same on 32 pixels at a time where the processor has AVX2. The packs work within each
-// 128-bit half, so each result is put back in pixel order with one 64-bit permute.
+// The same on 32 pixels at a time where the processor has AVX2, on bytes with maddubs as the
+// multiplier. Its byte operands must be one unsigned and one signed: for luma the pixels are made
+// signed (less 128, given back in the bias, 220 * 128); for chroma the means stay unsigned and the
+// coefficients, all within a signed byte, are the signed side. No sum saturates, so the results
+// are exactly the per-pixel formula's. The pairwise adds and packs work within each 128-bit half;
+// one 32-bit permute puts each result back in pixel order.
 #define TOVRIN_AVX2 __attribute__((target("avx2")))
 
-struct Channels16 {
-  __m256i b, g, r;
-};
+TOVRIN_AVX2 inline __m256i load32(const std::uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+// The four byte coefficients of a BGRA pixel, as one 32-bit lane.
+constexpr int coefficients(int kb, int kg, int kr) {
+  return static_cast<int>(static_cast<std::uint8_t>(kb) |
+                          static_cast<std::uint32_t>(static_cast<std::uint8_t>(kg)) << 8 |
+                          static_cast<std::uint32_t>(static_cast<std::uint8_t>(kr)) << 16);
+}
 TOVRIN_AVX2 inline __m256i in_order(__m256i v) {
-  return _mm256_permute4x64_epi64(v, 0xD8);
+  return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
-// One channel of 16 pixels (`lo` the first 8, `hi` the next) into 16-bit lanes: each half of
-// `lo` fills the low four lanes of its half, each half of `hi` the high four.
-TOVRIN_AVX2 inline __m256i channel16(__m256i lo, __m256i hi, char c) {
-  const char z = -1;                                                                                    // a zero byte
-  const __m256i to_low = _mm256_setr_epi8(c, z, c + 4, z, c + 8, z, c + 12, z, z, z, z, z, z, z, z, z,  //
-                                          c, z, c + 4, z, c + 8, z, c + 12, z, z, z, z, z, z, z, z, z);
-  const __m256i to_high = _mm256_setr_epi8(z, z, z, z, z, z, z, z, c, z, c + 4, z, c + 8, z, c + 12, z,  //
-                                           z, z, z, z, z, z, z, z, c, z, c + 4, z, c + 8, z, c + 12, z);
-  return in_order(_mm256_or_si256(_mm256_shuffle_epi8(lo, to_low), _mm256_shuffle_epi8(hi, to_high)));
+
+// Luma of 32 pixels (four loads), in pixel order.
+TOVRIN_AVX2 inline __m256i luma32(const __m256i (&px)[4]) {
+  const __m256i k = _mm256_set1_epi32(coefficients(16, 157, 47));
+  const __m256i sign = _mm256_set1_epi8(static_cast<char>(0x80));
+  __m256i pairs[4];
+  for (int i = 0; i < 4; ++i) {
+    pairs[i] = _mm256_maddubs_epi16(k, _mm256_xor_si256(px[i], sign));
+  }
+  const __m256i bias = _mm256_set1_epi16(220 * 128 + 128);
+  const __m256i lo = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(pairs[0], pairs[1]), bias), 8);
+  const __m256i hi = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(pairs[2], pairs[3]), bias), 8);
+  return in_order(_mm256_add_epi8(_mm256_packus_epi16(lo, hi), _mm256_set1_epi8(16)));
 }
-TOVRIN_AVX2 inline Channels16 channels16(const std::uint8_t* p) {
-  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-  return {channel16(lo, hi, 0), channel16(lo, hi, 1), channel16(lo, hi, 2)};
+
+// The means of the 2x2 blocks under eight pixels of each row: B, G, R and A in 16-bit lanes, two
+// blocks in each 128-bit half.
+TOVRIN_AVX2 inline __m256i block_means(__m256i top, __m256i bottom) {
+  const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,  //
+                                         0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i ones = _mm256_set1_epi8(1);
+  const __m256i sum = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(top, pairs), ones),
+                                       _mm256_maddubs_epi16(_mm256_shuffle_epi8(bottom, pairs), ones));
+  return _mm256_srli_epi16(sum, 2);
 }
-TOVRIN_AVX2 inline __m256i luma16(const Channels16& c) {
-  __m256i sum = _mm256_mullo_epi16(c.r, _mm256_set1_epi16(47));
-  sum = _mm256_add_epi16(sum, _mm256_mullo_epi16(c.g, _mm256_set1_epi16(157)));
-  sum = _mm256_add_epi16(sum, _mm256_mullo_epi16(c.b, _mm256_set1_epi16(16)));
-  sum = _mm256_add_epi16(sum, _mm256_set1_epi16(128));
-  return _mm256_add_epi16(_mm256_srli_epi16(sum, 8), _mm256_set1_epi16(16));
+// Two sets of block means as bytes, four blocks a half, in block order.
+TOVRIN_AVX2 inline __m256i means_as_bytes(__m256i a, __m256i b) {
+  return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, b), _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
 }
-TOVRIN_AVX2 inline __m256i pair_sums16(__m256i a, __m256i b) {
-  const __m256i ones = _mm256_set1_epi16(1);
-  return in_order(_mm256_packs_epi32(_mm256_madd_epi16(a, ones), _mm256_madd_epi16(b, ones)));
-}
-TOVRIN_AVX2 inline __m256i chroma16(__m256i r, __m256i g, __m256i b, short kr, short kg, short kb) {
-  __m256i sum = _mm256_mullo_epi16(r, _mm256_set1_epi16(kr));
-  sum = _mm256_add_epi16(sum, _mm256_mullo_epi16(g, _mm256_set1_epi16(kg)));
-  sum = _mm256_add_epi16(sum, _mm256_mullo_epi16(b, _mm256_set1_epi16(kb)));
-  sum = _mm256_add_epi16(sum, _mm256_set1_epi16(128));
-  return _mm256_add_epi16(_mm256_srai_epi16(sum, 8), _mm256_set1_epi16(128));
+// One chroma plane's sixteen samples from the block means, in 16-bit lanes.
+TOVRIN_AVX2 inline __m256i chroma16(__m256i means01, __m256i means23, int k) {
+  const __m256i kk = _mm256_set1_epi32(k);
+  const __m256i sum = _mm256_hadd_epi16(_mm256_maddubs_epi16(means01, kk), _mm256_maddubs_epi16(means23, kk));
+  return _mm256_srai_epi16(_mm256_add_epi16(sum, _mm256_set1_epi16(128)), 8);
 }
 
 TOVRIN_AVX2 std::uint32_t row_pair_avx2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0,
@@ -226,15 +238,16 @@ TOVRIN_AVX2 std::uint32_t row_pair_avx2(const std::uint8_t* r0, const std::uint8
   std::uint32_t x = 0;
   for (; x + 32 <= w; x += 32) {
     const std::size_t a = 4 * static_cast<std::size_t>(x);
-    const Channels16 t0 = channels16(r0 + a), t1 = channels16(r0 + a + 64);
-    const Channels16 b0 = channels16(r1 + a), b1 = channels16(r1 + a + 64);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), in_order(_mm256_packus_epi16(luma16(t0), luma16(t1))));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), in_order(_mm256_packus_epi16(luma16(b0), luma16(b1))));
-    const __m256i b = _mm256_srli_epi16(pair_sums16(_mm256_add_epi16(t0.b, b0.b), _mm256_add_epi16(t1.b, b1.b)), 2);
-    const __m256i g = _mm256_srli_epi16(pair_sums16(_mm256_add_epi16(t0.g, b0.g), _mm256_add_epi16(t1.g, b1.g)), 2);
-    const __m256i r = _mm256_srli_epi16(pair_sums16(_mm256_add_epi16(t0.r, b0.r), _mm256_add_epi16(t1.r, b1.r)), 2);
-    const __m256i uv =
-        in_order(_mm256_packus_epi16(chroma16(r, g, b, -26, -86, 112), chroma16(r, g, b, 112, -102, -10)));
+    const __m256i top[4] = {load32(r0 + a), load32(r0 + a + 32), load32(r0 + a + 64), load32(r0 + a + 96)};
+    const __m256i bottom[4] = {load32(r1 + a), load32(r1 + a + 32), load32(r1 + a + 64), load32(r1 + a + 96)};
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), luma32(top));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), luma32(bottom));
+    const __m256i m01 = means_as_bytes(block_means(top[0], bottom[0]), block_means(top[1], bottom[1]));
+    const __m256i m23 = means_as_bytes(block_means(top[2], bottom[2]), block_means(top[3], bottom[3]));
+    const __m256i u = chroma16(m01, m23, coefficients(112, -86, -26));
+    const __m256i v = chroma16(m01, m23, coefficients(-10, -102, 112));
+    // Signed samples in -112 ... 112; flipping the top bit of each byte adds the 128.
+    const __m256i uv = in_order(_mm256_xor_si256(_mm256_packs_epi16(u, v), _mm256_set1_epi8(static_cast<char>(0x80))));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(du + x / 2), _mm256_castsi256_si128(uv));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dv + x / 2), _mm256_extracti128_si256(uv, 1));
   }
