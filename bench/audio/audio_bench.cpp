@@ -103,7 +103,7 @@ void BM_MouthToEar(benchmark::State& state) {
     return;
   }
   const QString url = QStringLiteral("ws://127.0.0.1:%1").arg(server.port());
-  TonePlayer tone("mic_src", 0.0);
+  TonePlayer tone("mic_src", 0.0, TonePlayer::kPromptMs);
   Recorder atMouth("mic_src.monitor");
   Recorder atEar("bench_spk_b.monitor");
   Side a;

@@ -50,7 +50,7 @@ void BM_MouthToEarThroughTwoSessions(benchmark::State& state) {
   renderHooks.captureInstalled = nullptr;
   renderHooks.captureProcess = nullptr;
 
-  TonePlayer tone("mic_src", 0.0);
+  TonePlayer tone("mic_src", 0.0, TonePlayer::kPromptMs);
   Recorder atMouth("mic_src.monitor");
   Recorder atEar("bench_spk_b.monitor");
   const bool chains = state.range(0) != 0;

@@ -8,7 +8,6 @@
 // benchmarks use it too.
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QPointer>
 #include <QTemporaryDir>
@@ -41,35 +40,10 @@ namespace tovrin::app::testing {
 
 inline const QString kPassword = QStringLiteral("demo-pass-4711");
 
-inline void pump(int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-}
+using room::audio::testing::pump;
 
 inline bool within(int ms, const std::function<bool()>& done) {
   return tovrin::testing::spinUntil(done, ms);
-}
-
-// The level once it is steady: windows of recorded sound until two agree (a change shows only
-// after the sound server's queues, which grow on a loaded machine).
-inline double steadyLevel(room::audio::testing::Recorder& rec, int settleMs = 300) {
-  pump(settleMs);
-  double last = 1e9;
-  for (int i = 0; i < 20; ++i) {
-    rec.clear();
-    for (int waited = 0; rec.size() < 48 * 250 && waited < 2000; waited += 10) {
-      pump(10);
-    }
-    const double now = rec.rmsDb();
-    if (std::abs(now - last) < 0.5 || (now < -70.0 && last < -70.0)) {
-      return now;
-    }
-    last = now;
-  }
-  return last;
 }
 
 class RecordedCues final : public VoiceCues {

@@ -69,12 +69,12 @@ TEST_F(VoiceCall, AsToneReachesBAndFollowsTheSessionsMuteDeafenAndFriendVolume) 
 
   EXPECT_NEAR(steadyLevel(atB, 1500), kToneDb, 3.0) << "A's tone comes out of B's speaker";
   a_->voice()->setMuted(true);
-  EXPECT_LT(steadyLevel(atB), -70.0) << "muted A is silent at B";
+  EXPECT_LT(steadyLoudest(atB), -70.0) << "muted A is silent at B";
   a_->voice()->setMuted(false);
   EXPECT_NEAR(steadyLevel(atB, 1000), kToneDb, 3.0);
 
   b_->call().setDeafened(true);
-  EXPECT_LT(steadyLevel(atB), -70.0) << "deafened B hears nothing";
+  EXPECT_LT(steadyLoudest(atB), -70.0) << "deafened B hears nothing";
   b_->call().setDeafened(false);
   const double full = steadyLevel(atB, 1000);
   EXPECT_NEAR(full, kToneDb, 3.0);

@@ -78,7 +78,7 @@ TEST(PttCall, AHeldKeySwitchesTheMicrophoneOnAtTheFarSideAndItsReleaseOff) {
   })) << "B sees A in the room";
 
   EXPECT_FALSE(a.call().transmitting());
-  EXPECT_LT(steadyLevel(atB, 1000), -70.0) << "nothing is sent before the key";
+  EXPECT_LT(steadyLoudest(atB, 1000), -70.0) << "nothing is sent before the key";
 
   keys.key(XK_F8, true);
   ASSERT_TRUE(within(10000, [&] { return a.call().transmitting(); })) << "the held key switches the microphone on";
@@ -87,7 +87,7 @@ TEST(PttCall, AHeldKeySwitchesTheMicrophoneOnAtTheFarSideAndItsReleaseOff) {
 
   keys.key(XK_F8, false);
   ASSERT_TRUE(within(10000, [&] { return !a.call().transmitting(); })) << "the release switches it off";
-  EXPECT_LT(steadyLevel(atB), -70.0) << "silent at B after the release";
+  EXPECT_LT(steadyLoudest(atB), -70.0) << "silent at B after the release";
   EXPECT_EQ(std::count(a.cues.begin(), a.cues.end(), Cue::pttOff), 1);
 
   // Ctrl+F9 is the mute shortcut: a muted call stays off under the held key.
@@ -99,7 +99,7 @@ TEST(PttCall, AHeldKeySwitchesTheMicrophoneOnAtTheFarSideAndItsReleaseOff) {
   keys.key(XK_F8, true);
   pump(500);
   EXPECT_FALSE(a.call().transmitting());
-  EXPECT_LT(steadyLevel(atB), -70.0) << "muted A stays silent with the key held";
+  EXPECT_LT(steadyLoudest(atB), -70.0) << "muted A stays silent with the key held";
   keys.key(XK_F8, false);
 }
 

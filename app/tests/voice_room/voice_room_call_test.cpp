@@ -1,8 +1,6 @@
 // Two voice rooms on the room layer hold a call through the local server and the harness's
 // private sound server: A's "microphone" is virtual_mic (what is played into mic_src), B plays
 // on the null sink spk_b, whose monitor the test records.
-#include <QElapsedTimer>
-#include <QEventLoop>
 
 #include <gtest/gtest.h>
 
@@ -18,38 +16,12 @@ namespace tovrin::app::testing {
 namespace {
 
 using room::audio::testing::PulseModule;
+using room::audio::testing::pump;
 using room::audio::testing::Recorder;
 using room::audio::testing::TonePlayer;
 
 constexpr double kPeak = 0.25;      // -12 dBFS peak
 constexpr double kToneDb = -15.05;  // its RMS
-
-void pump(int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-}
-
-// The level once it is steady: windows of recorded sound until two agree (a change takes as
-// long as the sound server's queues to show, which grows on a loaded machine).
-double levelAt(Recorder& rec, int settleMs = 300) {
-  pump(settleMs);
-  double last = 1e9;
-  for (int i = 0; i < 20; ++i) {
-    rec.clear();
-    for (int waited = 0; rec.size() < 48 * 250 && waited < 2000; waited += 10) {
-      pump(10);
-    }
-    const double now = rec.rmsDb();
-    if (std::abs(now - last) < 0.5 || (now < -70.0 && last < -70.0)) {
-      return now;
-    }
-    last = now;
-  }
-  return last;
-}
 
 bool finish(const std::shared_ptr<Outcome>& outcome, int limitMs = 20000) {
   return tovrin::testing::spinUntil([&] { return outcome->done; }, limitMs) && !outcome->error;
@@ -105,20 +77,20 @@ TEST_F(VoiceRoomCall, AsMicrophoneToneComesOutOfBsSpeakerAndFollowsMuteDeafenAnd
   b_->setLevelling(false);  // the leveller would move the level while it is measured
   ASSERT_TRUE(finish(start(a_->setMicEnabled(true))));
 
-  EXPECT_NEAR(levelAt(atB, 1500), kToneDb, 1.5) << "A's tone comes out of B's speaker";
+  EXPECT_NEAR(steadyLevel(atB, 1500), kToneDb, 1.5) << "A's tone comes out of B's speaker";
   b_->setVolume(1, 0.5);
-  EXPECT_NEAR(levelAt(atB), kToneDb - 6.02, 1.0) << "B's volume 0.5 for A lowers it about 6 dB";
+  EXPECT_NEAR(steadyLevel(atB), kToneDb - 6.02, 1.0) << "B's volume 0.5 for A lowers it about 6 dB";
   b_->setVolume(1, 1.0);
 
   b_->setPlaybackEnabled(false);
-  EXPECT_LT(levelAt(atB), -70.0) << "deafened B hears nothing";
+  EXPECT_LT(steadyLoudest(atB), -70.0) << "deafened B hears nothing";
   b_->setPlaybackEnabled(true);
-  EXPECT_NEAR(levelAt(atB, 1000), kToneDb, 1.5);
+  EXPECT_NEAR(steadyLevel(atB, 1000), kToneDb, 1.5);
 
   ASSERT_TRUE(finish(start(a_->setMicEnabled(false))));
-  EXPECT_LT(levelAt(atB), -70.0) << "muted A is silent at B";
+  EXPECT_LT(steadyLoudest(atB), -70.0) << "muted A is silent at B";
   ASSERT_TRUE(finish(start(a_->setMicEnabled(true))));
-  EXPECT_NEAR(levelAt(atB, 1000), kToneDb, 1.5) << "unmuted again";
+  EXPECT_NEAR(steadyLevel(atB, 1000), kToneDb, 1.5) << "unmuted again";
 }
 
 }  // namespace

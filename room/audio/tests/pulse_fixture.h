@@ -4,6 +4,10 @@
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -51,13 +55,18 @@ class PulseModule {
   int index_ = -1;
 };
 
-/// Plays a 1 kHz sine of the given peak (0..1) into a sink until destroyed.
+/// Plays a 1 kHz sine of the given peak (0..1) into a sink until destroyed. `queuedMs` is how far
+/// ahead of the sound server it writes: deep for a steady tone, so that a loaded machine stalling
+/// the player leaves no gaps in it; short where the tone is switched on and off and timed.
 class TonePlayer {
  public:
-  TonePlayer(const std::string& sink, double peak) : peak_(peak) {
+  static constexpr int kSteadyMs = 400;
+  static constexpr int kPromptMs = 20;
+
+  TonePlayer(const std::string& sink, double peak, int queuedMs = kSteadyMs) : peak_(peak) {
     const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
-    pa_buffer_attr attr{static_cast<std::uint32_t>(-1), 1920, static_cast<std::uint32_t>(-1),
-                        static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1)};
+    pa_buffer_attr attr{static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(96 * queuedMs),
+                        static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1)};
     int err = 0;
     pa_ = pa_simple_new(nullptr, "tone", PA_STREAM_PLAYBACK, sink.c_str(), "tone", &spec, nullptr, &attr, &err);
     if (pa_) {
@@ -141,33 +150,33 @@ class Recorder {
     std::lock_guard lock(mutex_);
     return samples_.size();
   }
-  /// Level of what was recorded since `clear`, in dBFS RMS (a sine of peak 1 is -3 dB): the 90th
-  /// percentile over 10 ms blocks. A dropout or concealed frame on a loaded machine only lowers
-  /// blocks, so the steady level is the top of the spread, not its middle.
-  double rmsDb() const {
-    std::lock_guard lock(mutex_);
-    std::vector<double> blocks;
-    for (std::size_t at = 0; at + 480 <= samples_.size(); at += 480) {
-      double sum = 0;
-      for (std::size_t i = at; i < at + 480; ++i) {
-        sum += static_cast<double>(samples_[i]) * samples_[i];
-      }
-      blocks.push_back(sum / 480.0);
-    }
-    if (blocks.empty()) {
-      return -200.0;
-    }
-    const std::size_t at = blocks.size() * 9 / 10;
-    std::nth_element(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(at), blocks.end());
-    const double rms = std::sqrt(blocks[at]) / 32768.0;
-    return rms > 0 ? 20 * std::log10(rms) : -200.0;
-  }
-  std::vector<std::int16_t> samples() const {
-    std::lock_guard lock(mutex_);
-    return samples_;
-  }
+  /// Level of what was recorded since `clear`, in dBFS RMS (a sine of peak 1 is -3 dB): the median
+  /// over 1 ms windows, one period of the test tone each. A loaded machine leaves gaps and
+  /// concealed frames in what plays; what most windows carry is the level of the sound itself.
+  double rmsDb() const { return windowDb(48, 1, 2); }
+  /// The loudest 10 ms of what was recorded since `clear`, in dBFS RMS: silence is silent in all.
+  double loudestDb() const { return windowDb(480, 1, 1); }
 
  private:
+  // The mean square of windows of `window` samples, at the quantile `num / den` from the quietest.
+  double windowDb(std::size_t window, std::size_t num, std::size_t den) const {
+    std::lock_guard lock(mutex_);
+    std::vector<double> power;
+    for (std::size_t at = 0; at + window <= samples_.size(); at += window) {
+      double sum = 0;
+      for (std::size_t i = at; i < at + window; ++i) {
+        sum += static_cast<double>(samples_[i]) * samples_[i];
+      }
+      power.push_back(sum / static_cast<double>(window));
+    }
+    if (power.empty()) {
+      return -200.0;
+    }
+    const std::size_t at = std::min(power.size() - 1, power.size() * num / den);
+    std::nth_element(power.begin(), power.begin() + static_cast<std::ptrdiff_t>(at), power.end());
+    const double rms = std::sqrt(power[at]) / 32768.0;
+    return rms > 0 ? 20 * std::log10(rms) : -200.0;
+  }
   void run() {
     std::int16_t buf[480];
     while (!stop_.load()) {
@@ -188,5 +197,44 @@ class Recorder {
   std::vector<std::chrono::steady_clock::time_point> blockTimes_;
   base::NamedThread thread_;
 };
+
+/// Keeps the calling thread's events turning for `ms` while real audio flows.
+inline void pump(int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(1);
+  }
+}
+
+/// Which level of a recording `steadyLevel` reads.
+enum class Loudness { Sound, Loudest };
+
+/// The level once it is steady: a change takes as long as the sound server's queues to show, and
+/// that grows on a loaded machine, so measure windows of at least 250 ms of recorded sound (the
+/// recorder gets its samples in bursts) until two agree, for at most about 10 s.
+inline double steadyLevel(Recorder& rec, int settleMs = 300, Loudness how = Loudness::Sound) {
+  pump(settleMs);
+  const std::size_t want = 48 * 250;
+  double last = 1e9;
+  for (int i = 0; i < 20; ++i) {
+    rec.clear();
+    for (int waited = 0; rec.size() < want && waited < 2000; waited += 10) {
+      pump(10);
+    }
+    const double now = how == Loudness::Sound ? rec.rmsDb() : rec.loudestDb();
+    if (std::abs(now - last) < 0.5 || (now < -70.0 && last < -70.0)) {
+      return now;
+    }
+    last = now;
+  }
+  return last;
+}
+
+/// The loudest 10 ms once steady: what a check of silence reads.
+inline double steadyLoudest(Recorder& rec, int settleMs = 300) {
+  return steadyLevel(rec, settleMs, Loudness::Loudest);
+}
 
 }  // namespace tovrin::room::audio::testing

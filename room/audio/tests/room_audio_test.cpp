@@ -7,8 +7,6 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QProcess>
 
 #include "tests/support/dev_server.h"
@@ -46,15 +44,6 @@ bool waitUntil(const std::function<bool()>& done, int limitMs = 10000) {
   return tovrin::testing::spinUntil(done, limitMs);
 }
 
-// Keeps the rooms' thread turning while real audio flows for `ms`.
-void pump(int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-}
-
 template <typename T>
 T run(QCoro::Task<T> task) {
   std::optional<T> result;
@@ -75,28 +64,6 @@ QString token(const QString& identity) {
   c.video.canSubscribe = true;
   c.video.canPublishData = true;
   return mint_token(c, kSecret);
-}
-
-// The measured level of what B plays, after letting the path settle.
-// The level once it is steady: a change takes as long as the sound server's queues to show, and
-// that grows on a loaded machine, so measure windows of at least `measureMs` of recorded sound
-// (the recorder gets its samples in bursts) until two agree, for at most about 10 s.
-double levelAt(Recorder& rec, int settleMs = 300, int measureMs = 250) {
-  pump(settleMs);
-  const std::size_t want = static_cast<std::size_t>(48 * measureMs);
-  double last = 1e9;
-  for (int i = 0; i < 20; ++i) {
-    rec.clear();
-    for (int waited = 0; rec.size() < want && waited < 2000; waited += 10) {
-      pump(10);
-    }
-    const double now = rec.rmsDb();
-    if (std::abs(now - last) < 0.5 || (now < -70.0 && last < -70.0)) {
-      return now;
-    }
-    last = now;
-  }
-  return last;
 }
 
 float g_captureFactor = 1.0f;
@@ -188,7 +155,7 @@ TEST_F(VoiceCall, ToneReachesTheOtherSpeakerAtItsLevelThenFollowsVolumeAndMute) 
   ASSERT_TRUE(atB.ok());
   call();
 
-  EXPECT_NEAR(levelAt(atB, 500), kToneDb, 1.5) << "a 1 kHz tone at A's microphone comes out of B's speaker";
+  EXPECT_NEAR(steadyLevel(atB, 500), kToneDb, 1.5) << "a 1 kHz tone at A's microphone comes out of B's speaker";
   // The level is the peak of the last frame played: on a loaded machine one concealed frame can
   // overshoot, so the check waits for a frame of the tone itself.
   EXPECT_TRUE(waitUntil([&] { return std::abs(b_.audio->levels("ann")->audioLevel - kPeak) <= 0.05; }, 5000))
@@ -198,19 +165,19 @@ TEST_F(VoiceCall, ToneReachesTheOtherSpeakerAtItsLevelThenFollowsVolumeAndMute) 
   EXPECT_GT(heard.totalAudioEnergy, 0.0);
 
   b_.audio->setVolume("ann", 0.5);
-  EXPECT_NEAR(levelAt(atB), kToneDb - 6.02, 1.0) << "volume 0.5 lowers A by about 6 dB at B";
+  EXPECT_NEAR(steadyLevel(atB), kToneDb - 6.02, 1.0) << "volume 0.5 lowers A by about 6 dB at B";
   b_.audio->setVolume("ann", 1.0);
 
   a_.audio->setMicEnabled(false);
   pump(50);  // a frame already on its way to the encoder may still go
   const auto before = a_.engine->counters();
-  EXPECT_LT(levelAt(atB), -70.0) << "muted A is silent at B";
+  EXPECT_LT(steadyLoudest(atB), -70.0) << "muted A is silent at B";
   const auto after = a_.engine->counters();
   EXPECT_GT(after.captured, before.captured + 40) << "capture keeps running while muted";
   EXPECT_EQ(after.sent, before.sent) << "nothing of it reaches the encoder";
 
   a_.audio->setMicEnabled(true);
-  EXPECT_NEAR(levelAt(atB, 500), kToneDb, 1.5) << "unmuted without restarting capture";
+  EXPECT_NEAR(steadyLevel(atB, 500), kToneDb, 1.5) << "unmuted without restarting capture";
   EXPECT_EQ(a_.engine->counters().sendDropped, 0u);
 }
 
@@ -224,9 +191,9 @@ TEST_F(VoiceCall, NativeCaptureHookProcessesWhatIsSent) {
   hooks.captureProcess = hook_process;
   g_captureFactor = 0.5f;
   call(hooks);
-  EXPECT_NEAR(levelAt(atB, 500), kToneDb - 6.02, 1.5) << "a hook that halves the samples";
+  EXPECT_NEAR(steadyLevel(atB, 500), kToneDb - 6.02, 1.5) << "a hook that halves the samples";
   g_captureFactor = 0.0f;
-  EXPECT_LT(levelAt(atB), -70.0) << "a hook that zeroes them";
+  EXPECT_LT(steadyLoudest(atB), -70.0) << "a hook that zeroes them";
   g_captureFactor = 1.0f;
 }
 
@@ -283,13 +250,13 @@ TEST_F(VoiceCall, PlayoutFollowsTheChosenSpeakerAndFallsBackToTheDefaultWhenItGo
   Recorder atDefault("test_sink.monitor");
   ASSERT_TRUE(tone.ok() && atB.ok() && atHeadset.ok() && atDefault.ok());
   call();
-  EXPECT_NEAR(levelAt(atB, 500), kToneDb, 1.5);
+  EXPECT_NEAR(steadyLevel(atB, 500), kToneDb, 1.5);
 
   // Switching the speaker during the call keeps the call.
   ASSERT_TRUE(b_.engine->setOutputDevice("spk_headset").ok());
   EXPECT_EQ(b_.engine->outputDevice(), "spk_headset");
-  EXPECT_NEAR(levelAt(atHeadset), kToneDb, 1.5);
-  EXPECT_LT(levelAt(atB, 0), -70.0);
+  EXPECT_NEAR(steadyLevel(atHeadset), kToneDb, 1.5);
+  EXPECT_LT(steadyLoudest(atB, 0), -70.0);
 
   std::optional<DeviceMoved> moved;
   QObject::connect(b_.audio.get(), &RoomAudio::deviceMoved, [&](const DeviceMoved& d) { moved = d; });
@@ -302,15 +269,15 @@ TEST_F(VoiceCall, PlayoutFollowsTheChosenSpeakerAndFallsBackToTheDefaultWhenItGo
   EXPECT_EQ(moved->side, DeviceMoved::Side::Output);
   EXPECT_EQ(moved->device, "test_sink");
   EXPECT_EQ(b_.engine->outputDevice(), "test_sink");
-  EXPECT_NEAR(levelAt(atDefault), kToneDb, 1.5) << "playout goes on at the default speaker";
+  EXPECT_NEAR(steadyLevel(atDefault), kToneDb, 1.5) << "playout goes on at the default speaker";
 
   // The microphone switches during the call too.
   ASSERT_TRUE(a_.engine->setInputDevice("quiet_mic").ok());
   EXPECT_EQ(a_.engine->inputDevice(), "quiet_mic");
-  EXPECT_LT(levelAt(atDefault), -70.0);
+  EXPECT_LT(steadyLoudest(atDefault), -70.0);
   ASSERT_TRUE(a_.engine->setInputDevice(std::nullopt).ok());
   EXPECT_EQ(a_.engine->inputDevice(), "virtual_mic") << "none means the system default";
-  EXPECT_NEAR(levelAt(atDefault, 500), kToneDb, 1.5);
+  EXPECT_NEAR(steadyLevel(atDefault, 500), kToneDb, 1.5);
   EXPECT_FALSE(a_.engine->setInputDevice("no_such_mic").ok());
   EXPECT_EQ(a_.engine->inputDevice(), "virtual_mic") << "a failed switch falls back to the default";
   EXPECT_TRUE(waitUntil([&] {
@@ -348,7 +315,7 @@ TEST_F(VoiceCall, TwoProcessesHoldAConversationThroughTheLocalServer) {
       waitUntil([&] { return peer.readAllStandardOutput().contains("ready") || peer.state() != QProcess::Running; }));
   EXPECT_TRUE(waitUntil([&] { return b_.audio->levels("ann") && b_.audio->levels("ann")->totalSamplesDuration > 1.0; }))
       << "the other process's voice never played here";
-  EXPECT_NEAR(levelAt(atB), kToneDb, 1.5);
+  EXPECT_NEAR(steadyLevel(atB), kToneDb, 1.5);
   peer.kill();
   peer.waitForFinished(5000);
   EXPECT_TRUE(waitUntil([&] { return !b_.audio->levels("ann"); })) << "its track goes when it leaves";
