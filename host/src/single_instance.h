@@ -66,6 +66,8 @@ class SingleInstanceGuard final : public QObject {
 
   bool ownsLock() const { return lock_ != nullptr; }
   bool listening() const { return server_ != nullptr; }
+  /// The socket a show request goes to; empty until Acquire has named it.
+  const QString& socketPath() const { return socket_path_; }
   /// The directory holding the lock file and the socket.
   static QString Directory();
 

@@ -213,10 +213,8 @@ TEST_F(GuardTest, SecondStartHandsOverAndTheOwnerComesToTheFront) {
 }
 
 // A raw connection to the owner's socket, as any program of this user could make.
-int ConnectToOwner() {
-  const QString name = MutexName(AppDataDirectory());
-  const QByteArray path = QFile::encodeName(SingleInstanceGuard::Directory() + QLatin1Char('/') +
-                                            name.mid(name.indexOf('\\') + 1) + QStringLiteral(".socket"));
+int ConnectTo(const QString& socketPath) {
+  const QByteArray path = QFile::encodeName(socketPath);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
@@ -234,14 +232,14 @@ TEST_F(GuardTest, OnlyAWholeShowRequestBringsTheOwnerUpAndASilentPeerHoldsNothin
   QWidget window;
   owner.SetMainWindow(&window);
 
-  const int silent = ConnectToOwner();
+  const int silent = ConnectTo(owner.socketPath());
   ASSERT_GE(silent, 0);
   const auto ownerHungUp = [](int fd) {
     char byte;
     return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
   };
   for (const QByteArray& text : {QByteArray("sh"), QByteArray("hello"), QByteArray("show")}) {
-    const int fd = ConnectToOwner();
+    const int fd = ConnectTo(owner.socketPath());
     ASSERT_GE(fd, 0) << text.constData();
     ASSERT_EQ(::send(fd, text.constData(), static_cast<std::size_t>(text.size()), MSG_NOSIGNAL), text.size());
     ::shutdown(fd, SHUT_WR);
@@ -250,7 +248,7 @@ TEST_F(GuardTest, OnlyAWholeShowRequestBringsTheOwnerUpAndASilentPeerHoldsNothin
     EXPECT_FALSE(window.isVisible()) << "no request: " << text.constData();
   }
   // A request in two parts, while a silent peer stays connected.
-  const int halves = ConnectToOwner();
+  const int halves = ConnectTo(owner.socketPath());
   ASSERT_GE(halves, 0);
   ASSERT_EQ(::send(halves, "sh", 2, MSG_NOSIGNAL), 2);
   ASSERT_EQ(::send(halves, "ow\n", 3, MSG_NOSIGNAL), 3);
