@@ -137,12 +137,19 @@ TEST_F(Desktop, AManagedWindowIsFramedAndMadeActiveOnRequest) {
   if (!wm || xcb_get_property_value_length(wm.get()) < 4) {
     GTEST_SKIP() << "no window manager";
   }
+  // True once `done` has held: asked again after the loop, a state the manager has since moved
+  // on from would read as never reached.
   const auto wait_for = [](auto done) {
     const auto until = std::chrono::steady_clock::now() + 5s;
-    while (!done() && std::chrono::steady_clock::now() < until) {
+    for (;;) {
+      if (done()) {
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= until) {
+        return false;
+      }
       std::this_thread::sleep_for(10ms);
     }
-    return done();
   };
   const auto make_managed = [&] {
     const xcb_window_t w = xcb_generate_id(c);
