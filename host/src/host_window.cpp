@@ -1,5 +1,6 @@
 #include "host/src/host_window.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QChildEvent>
 #include <QCloseEvent>
@@ -15,6 +16,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <future>
 
 #include "host/src/audio_role_hook.h"
 #include "host/src/channel_end.h"
@@ -71,8 +73,14 @@ bool HostWindow::Create(const QString& title, QPoint origin, QSize size) {
   if (!start_hidden_) {
     root_->installEventFilter(this);
   }
+  // The module's libraries map and bind on a thread meanwhile: the screen-reader bridge, which
+  // the first show would make after the load, is made now instead, and it waits mostly for the
+  // session bus. The native window is still made by the show: the module places the window
+  // before that, and only a window not yet made is placed by its frame's corner.
+  std::future<bool> mapping = StartModuleLoad();
+  (void)QAccessible::isActive();
   in_entry_ = true;
-  const bool loaded = LoadModule();
+  const bool loaded = LoadModule(std::move(mapping));
   in_entry_ = false;
   if (!loaded) {
     return false;
@@ -116,17 +124,24 @@ void HostWindow::WatchSession() {
   connect(session_events_, &SessionEvents::sessionEnding, this, [this] { NotifyEndSession(false); });
 }
 
-bool HostWindow::LoadModule() {
+std::future<bool> HostWindow::StartModuleLoad() {
+  if (!QFileInfo(module_path_).isFile()) {
+    return {};
+  }
+  module_.setFileName(module_path_);
+  return std::async(std::launch::async, [this] { return module_.load(); });
+}
+
+bool HostWindow::LoadModule(std::future<bool> mapping) {
   auto fail = [this](const QString& why) {
     std::fprintf(stderr, "tovrin: the application module %s could not be started: %s\n", qPrintable(module_path_),
                  qPrintable(why));
     return false;
   };
-  if (!QFileInfo(module_path_).isFile()) {
+  if (!mapping.valid()) {
     return fail(QStringLiteral("file not found"));
   }
-  module_.setFileName(module_path_);
-  if (!module_.load()) {
+  if (!mapping.get()) {
     return fail(module_.errorString());
   }
   auto entry = reinterpret_cast<TovrinAppMainFn>(module_.resolve(kTovrinAppMainSymbol));

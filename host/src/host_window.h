@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -64,7 +65,8 @@ class HostWindow final : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  bool LoadModule();
+  std::future<bool> StartModuleLoad();
+  bool LoadModule(std::future<bool> mapping);
   void WatchSession();
 
   QStringList arguments_;

@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
   const QStringList arguments = ArgumentList(argc, argv);
   const StartOptions options = ParseStartOptions(arguments);
   // Beside Qt's start: the lock file waits for the disk. The module is not loaded beside it: its
-  // libraries' mapping slows Qt's start by more than the load it saves.
+  // libraries' mapping slows Qt's start by more than the load it saves. It loads beside the
+  // screen-reader bridge's making instead, which waits for the session bus.
   SingleInstanceGuard guard;
   guard.TakeLockAhead(options.guard_off);
 
