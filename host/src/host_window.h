@@ -65,7 +65,9 @@ class HostWindow final : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  /// The module's load, begun on a thread: no future when there is no file to load.
   std::future<bool> StartModuleLoad();
+  /// Waits for that load and calls the module's entry; false, with the reason on stderr, when either fails.
   bool LoadModule(std::future<bool> mapping);
   void WatchSession();
 
