@@ -203,7 +203,7 @@ int PassthroughVideoEncoder::Encode(const room::VideoFrame& frame,
 
   room::EncodedData data = unit->bytes();
   if (codec_type_ == VideoCodecType::AV1) {
-    std::vector<std::uint8_t> copy(*unit->bytes());
+    std::vector<std::uint8_t> copy(unit->bytes()->begin(), unit->bytes()->end());
     client::normalize_av1_access_unit(copy);
     if (!client::keep_av1_sequence_header(copy, sequence_header_) && unit->is_keyframe() && !sequence_header_.empty()) {
       client::prepend_av1_sequence_header(copy, sequence_header_);

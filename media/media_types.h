@@ -1,9 +1,15 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tovrin::media {
@@ -20,7 +26,38 @@ constexpr std::string_view wire_name(VideoCodec codec) {
   return codec == VideoCodec::Av1 ? "av1" : "h264";
 }
 
-using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+/// A run of read-only bytes. It compares by content, with another run or a vector alike.
+class ByteRun : public std::span<const std::uint8_t> {
+ public:
+  using span::span;
+  using const_iterator = iterator;
+  friend bool operator==(ByteRun a, ByteRun b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+};
+
+/// Read-only bytes that any number of holders share; the last to let go frees them. They are a
+/// whole vector, or a part of a buffer that their owner keeps alive (the message a unit came in),
+/// so that received bytes go on to their readers without a copy.
+class SharedBytes {
+ public:
+  SharedBytes() = default;
+  SharedBytes(std::nullptr_t) {}  // NOLINT(google-explicit-constructor)
+  template <typename V>
+  requires std::same_as<std::remove_const_t<V>, std::vector<std::uint8_t>> SharedBytes(
+      std::shared_ptr<V> bytes)  // NOLINT(google-explicit-constructor)
+      : bytes_(bytes ? ByteRun(*bytes) : ByteRun()), owner_(std::move(bytes)) {}
+  /// Bytes inside what `owner` keeps alive.
+  SharedBytes(std::shared_ptr<const void> owner, ByteRun bytes)
+      : bytes_(owner ? bytes : ByteRun()), owner_(std::move(owner)) {}
+
+  const ByteRun* operator->() const { return &bytes_; }
+  const ByteRun& operator*() const { return bytes_; }
+  explicit operator bool() const { return owner_ != nullptr; }
+  friend bool operator==(const SharedBytes& bytes, std::nullptr_t) { return !bytes; }
+
+ private:
+  ByteRun bytes_;
+  std::shared_ptr<const void> owner_;
+};
 
 /// One encoded access unit. H.264: Annex-B with 4-byte start codes and no delimiters. AV1: OBUs,
 /// with the sequence header in every key frame. The timestamp counts 90 kHz ticks, strictly

@@ -138,7 +138,7 @@ TEST(PassthroughDecoder, RefusalsAndShortImages) {
   // A whole image is shared, not copied.
   const auto whole = image({9, 9}, false);
   decoder.Decode(whole, 0);
-  EXPECT_EQ(out.unit(2)->bytes().get(), whole.data.get());
+  EXPECT_EQ(out.unit(2)->bytes()->data(), whole.data->data());
 
   decoder.Release();
   EXPECT_EQ(decoder.Decode(whole, 0), room::WEBRTC_VIDEO_CODEC_UNINITIALIZED);

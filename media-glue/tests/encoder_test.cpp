@@ -75,7 +75,7 @@ TEST_F(PassthroughEncoderTest, ImageCarriesTheUnitUncopied) {
   ASSERT_EQ(encoder->Encode(frame, nullptr), 0);
   ASSERT_EQ(callback.sent.size(), 1u);
   const auto& img = callback.sent[0].image;
-  EXPECT_EQ(img.data.get(), as_encoded_buffer(frame.buffer)->bytes().get());
+  EXPECT_EQ(img.data->data(), as_encoded_buffer(frame.buffer)->bytes()->data());
   EXPECT_EQ(img.size, 6u);
   EXPECT_EQ(img.encoded_width, 1280u);
   EXPECT_EQ(img.encoded_height, 720u);

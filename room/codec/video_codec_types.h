@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "media/media_types.h"
+
 namespace tovrin::room {
 
 // Return codes of encoders and decoders. The names and values are the ones a WebRTC media engine
@@ -33,7 +35,7 @@ struct ColorSpace {
 };
 
 /// Bytes of one encoded picture, shared read-only between threads.
-using EncodedData = std::shared_ptr<const std::vector<std::uint8_t>>;
+using EncodedData = media::SharedBytes;
 
 /// What an encoder hands on, or a decoder is given: one access unit and its description.
 /// `size` may be smaller than the data (only the first `size` bytes belong to the image).

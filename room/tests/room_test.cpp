@@ -151,8 +151,8 @@ TEST_F(RoomNet, PublishSubscribeMuteAndLeave) {
   EXPECT_EQ(*aReason, DisconnectReason::ClientInitiated);
 }
 
-// The receiver copies each unit into the buffer of the one before once nobody holds that: units of
-// any size arrive whole, and one a receiver keeps is never written over.
+// A unit stays in the message it came in, which its holders share: units of any size arrive whole,
+// and one a receiver keeps is never written over by those after it.
 TEST_F(RoomNet, UnitsOfChangingSizesArriveWholeAndAKeptUnitStaysAsItCame) {
   auto a = join("ann");
   auto b = join("bob");
@@ -160,7 +160,7 @@ TEST_F(RoomNet, UnitsOfChangingSizesArriveWholeAndAKeptUnitStaysAsItCame) {
   tovrin::media::SharedBytes kept;
   QObject::connect(b.get(), &Room::trackSubscribed, [&](RemoteTrackPublication* pub, RemoteParticipant*) {
     QObject::connect(pub, &RemoteTrackPublication::encodedFrame, [&](const ReceivedEncodedFrame& f) {
-      got.push_back(*f.data);
+      got.emplace_back(f.data->begin(), f.data->end());
       if (got.size() == 2) {
         kept = f.data;
       }

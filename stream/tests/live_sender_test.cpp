@@ -21,7 +21,7 @@ class FakeSource final : public LiveVideoSource {
     const void* bytes;
   };
   bool capture_encoded_frame(const EncodedUnit& unit, std::int64_t ts_us, std::uint32_t w, std::uint32_t h) override {
-    got.push_back({ts_us, w, h, unit.keyframe, unit.data.get()});
+    got.push_back({ts_us, w, h, unit.keyframe, unit.data->data()});
     return accept;
   }
   bool take_keyframe_request() override { return std::exchange(keyframe, false); }
@@ -225,7 +225,7 @@ TEST_F(SenderTest, TheRecordingTapGetsTheSameBytes) {
   EXPECT_EQ(*tap.dropped, 1u);
   auto got = rx.try_recv();
   ASSERT_TRUE(got.item);
-  EXPECT_EQ(got.item->unit.data.get(), source->got[0].bytes);
+  EXPECT_EQ(got.item->unit.data->data(), source->got[0].bytes);
 }
 
 TEST_F(SenderTest, EndsWhenAnInputCloses) {

@@ -7,6 +7,7 @@ extern "C" {
 
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace tovrin::client::testing {
@@ -40,7 +41,7 @@ class H264Decoder {
   H264Decoder& operator=(const H264Decoder&) = delete;
 
   /// The pictures this unit completes (with low delay, normally one). -1 on a decode error.
-  int decode(const std::vector<std::uint8_t>& unit, std::vector<DecodedPicture>& out) {
+  int decode(std::span<const std::uint8_t> unit, std::vector<DecodedPicture>& out) {
     av_packet_unref(packet_);
     if (av_new_packet(packet_, static_cast<int>(unit.size())) < 0) {
       return -1;

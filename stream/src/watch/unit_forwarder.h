@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "media/media_types.h"
 #include "tovrin-client/src/viewer/decoded_frame.h"
 
 namespace tovrin::stream {
@@ -37,7 +38,7 @@ enum class UnitCodec { H264, H265, Vp8, Vp9, Av1 };
 
 /// One still-encoded unit as the room client hands it up.
 struct EncodedUnit {
-  std::shared_ptr<const std::vector<std::uint8_t>> payload;  // shared, not copied, on to the decoder
+  media::SharedBytes payload;  // shared, not copied, on to the decoder
   std::uint32_t timestamp = 0;
   UnitCodec codec = UnitCodec::H264;
   bool keyframe = false;

@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "media/media_types.h"
 #include "tovrin-client/src/viewer/nv12_picture.h"
 #include "tovrin-client/src/viewer/video_codec.h"
 
@@ -15,7 +16,7 @@ namespace tovrin::client {
 /// One encoded access unit on its way from the watch session to the decode loop.
 struct ReceivedUnit {
   std::chrono::steady_clock::time_point arrival;
-  SharedBytes bytes;
+  media::SharedBytes bytes;     // shared, not copied, from the room on
   std::uint32_t timestamp = 0;  // 90 kHz
   VideoCodec codec = VideoCodec::H264;
   bool keyframe = false;
