@@ -34,6 +34,9 @@ class ByteRun : public std::span<const std::uint8_t> {
   friend bool operator==(ByteRun a, ByteRun b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 };
 
+/// Room that an encoder leaves in front of a unit, for the header a transport sends it behind.
+inline constexpr std::size_t kHeaderRoom = 32;
+
 /// Read-only bytes that any number of holders share; the last to let go frees them. They are a
 /// whole vector, or a part of a buffer that their owner keeps alive (the message a unit came in),
 /// so that received bytes go on to their readers without a copy.
@@ -49,6 +52,24 @@ class SharedBytes {
   SharedBytes(std::shared_ptr<const void> owner, ByteRun bytes)
       : bytes_(owner ? bytes : ByteRun()), owner_(std::move(owner)) {}
 
+  /// The bytes of `buffer` after its first `room`. Those stay writable for the unit's one sender,
+  /// which puts its header there rather than copying the bytes behind one; the holders read only
+  /// the bytes after them.
+  static SharedBytes behindRoom(std::shared_ptr<std::vector<std::uint8_t>> buffer, std::size_t room) {
+    if (!buffer) {
+      return {};
+    }
+    room = std::min(room, buffer->size());
+    std::uint8_t* front = buffer->data();
+    const std::size_t size = buffer->size() - room;
+    SharedBytes out(std::shared_ptr<const void>(std::move(buffer)), ByteRun(front + room, size));
+    out.room_ = std::span<std::uint8_t>(front, room);
+    return out;
+  }
+
+  /// The writable room right in front of the bytes; empty unless they were made behind room.
+  std::span<std::uint8_t> room() const { return room_; }
+
   const ByteRun* operator->() const { return &bytes_; }
   const ByteRun& operator*() const { return bytes_; }
   explicit operator bool() const { return owner_ != nullptr; }
@@ -57,6 +78,7 @@ class SharedBytes {
  private:
   ByteRun bytes_;
   std::shared_ptr<const void> owner_;
+  std::span<std::uint8_t> room_;
 };
 
 /// One encoded access unit. H.264: Annex-B with 4-byte start codes and no delimiters. AV1: OBUs,

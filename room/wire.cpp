@@ -96,9 +96,8 @@ QString reason_name(DisconnectReason reason) {
   return QStringLiteral("UNKNOWN_REASON");
 }
 
-void encode_media_into(QByteArray& out, const MediaHeader& h, const std::uint8_t* payload, std::size_t size) {
-  out.resize(static_cast<qsizetype>(MediaHeader::kSize + size));
-  char* p = out.data();
+void write_media_header(std::uint8_t* out, const MediaHeader& h) {
+  char* p = reinterpret_cast<char*>(out);
   p[0] = static_cast<char>(MediaHeader::kMagic);
   p[1] = static_cast<char>(MediaHeader::kVersion);
   p[2] = static_cast<char>(h.kind);
@@ -110,8 +109,13 @@ void encode_media_into(QByteArray& out, const MediaHeader& h, const std::uint8_t
   put_u32(p + 8, h.track);
   put_u32(p + 12, h.sequence);
   put_u32(p + 16, h.timestamp);
+}
+
+void encode_media_into(QByteArray& out, const MediaHeader& h, const std::uint8_t* payload, std::size_t size) {
+  out.resize(static_cast<qsizetype>(MediaHeader::kSize + size));
+  write_media_header(reinterpret_cast<std::uint8_t*>(out.data()), h);
   if (size > 0) {
-    std::memcpy(p + MediaHeader::kSize, payload, size);
+    std::memcpy(out.data() + MediaHeader::kSize, payload, size);
   }
 }
 

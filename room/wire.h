@@ -77,6 +77,9 @@ QByteArray encode_media(const MediaHeader& header, const std::uint8_t* payload, 
 /// The same frame written into `out`, whose storage is kept when nothing else shares it: a sender
 /// of unit after unit allocates once instead of once per unit.
 void encode_media_into(QByteArray& out, const MediaHeader& header, const std::uint8_t* payload, std::size_t size);
+/// Only the header, into the kSize bytes at `out`: the frame is those bytes and the payload right
+/// behind them.
+void write_media_header(std::uint8_t* out, const MediaHeader& header);
 /// Writes a new sequence number into an encoded frame.
 void set_media_sequence(QByteArray& frame, std::uint32_t sequence);
 /// The header of a well-formed frame; nullopt for anything else (short, wrong magic or version,

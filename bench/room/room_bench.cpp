@@ -123,11 +123,17 @@ std::shared_ptr<EncodedVideoSource> publishCounted(Setup& s, int& received) {
   return source;
 }
 
+// A unit as the encoder hands it on: behind room for the room client's header.
+tovrin::media::SharedBytes encodedBytes(std::size_t size) {
+  auto buffer = std::make_shared<std::vector<std::uint8_t>>(tovrin::media::kHeaderRoom + size, std::uint8_t{0x42});
+  return tovrin::media::SharedBytes::behindRoom(std::move(buffer), tovrin::media::kHeaderRoom);
+}
+
 // One 60 KiB unit through the room, from capture to the viewer's count; in ms, or none when it
 // never came.
 template <typename Source>
-std::optional<double> relayOneUnit(Source& source, const std::shared_ptr<const std::vector<std::uint8_t>>& bytes,
-                                   std::uint32_t ts, const int& received) {
+std::optional<double> relayOneUnit(Source& source, const tovrin::media::SharedBytes& bytes, std::uint32_t ts,
+                                   const int& received) {
   QElapsedTimer t;
   t.start();
   const int want = received + 1;
@@ -142,7 +148,7 @@ void BM_EncodedUnitLatency(benchmark::State& state) {
   Setup s(1);
   int received = 0;
   auto source = publishCounted(s, received);
-  auto bytes = std::make_shared<const std::vector<std::uint8_t>>(60 * 1024, 0x42);
+  const auto bytes = encodedBytes(60 * 1024);
   std::vector<double> ms;
   std::uint32_t ts = 0;
   Pacer pacer;
@@ -247,7 +253,7 @@ void BM_RelayOf60KiBAgainstBareWebSocket(benchmark::State& state) {
   int received = 0;
   auto source = publishCounted(s, received);
   BareRelay bare;
-  auto bytes = std::make_shared<const std::vector<std::uint8_t>>(60 * 1024, 0x42);
+  const auto bytes = encodedBytes(60 * 1024);
   const QByteArray message(static_cast<qsizetype>(bytes->size() + MediaHeader::kSize), 0x42);
   std::vector<double> room_ms;
   std::vector<double> bare_ms;
@@ -317,7 +323,7 @@ void BM_FanOutOneToTen(benchmark::State& state) {
              list[0]->trackPublications()[0]->subscribed();
     });
   });
-  auto bytes = std::make_shared<const std::vector<std::uint8_t>>(6'000'000 / 8 / 30, 0x42);
+  const auto bytes = encodedBytes(6'000'000 / 8 / 30);
   std::uint32_t ts = 0;
   Pacer pacer;
   for (auto _ : state) {

@@ -60,13 +60,13 @@ QString token(const QString& identity, const QString& room = "stream-1", bool pu
   return mint_token(c, kSecret);
 }
 
-tovrin::media::EncodedUnit unit(std::uint32_t ts, bool key, std::size_t size = 3000) {
-  std::vector<std::uint8_t> bytes(size);
+// With `room`, the unit comes as the encoder hands it on: behind room for a transport's header.
+tovrin::media::EncodedUnit unit(std::uint32_t ts, bool key, std::size_t size = 3000, std::size_t room = 0) {
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(room + size, std::uint8_t{0xEE});
   for (std::size_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<std::uint8_t>((ts + i) & 0xFF);
+    (*bytes)[room + i] = static_cast<std::uint8_t>((ts + i) & 0xFF);
   }
-  return {std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)), ts, tovrin::media::VideoCodec::H264,
-          key};
+  return {tovrin::media::SharedBytes::behindRoom(std::move(bytes), room), ts, tovrin::media::VideoCodec::H264, key};
 }
 
 class RoomNet : public ::testing::Test {
@@ -152,7 +152,8 @@ TEST_F(RoomNet, PublishSubscribeMuteAndLeave) {
 }
 
 // A unit stays in the message it came in, which its holders share: units of any size arrive whole,
-// and one a receiver keeps is never written over by those after it.
+// and one a receiver keeps is never written over by those after it. Units the encoder left room in
+// front of go out with the header in that room, and the sender's bytes stay as they were.
 TEST_F(RoomNet, UnitsOfChangingSizesArriveWholeAndAKeptUnitStaysAsItCame) {
   auto a = join("ann");
   auto b = join("bob");
@@ -169,15 +170,19 @@ TEST_F(RoomNet, UnitsOfChangingSizesArriveWholeAndAKeptUnitStaysAsItCame) {
   auto source = std::make_shared<EncodedVideoSource>(1280, 720);
   ASSERT_TRUE(run(a->publishVideo(source, {"screen", TrackSource::ScreenShare, MediaCodec::H264})).error.isEmpty());
   ASSERT_TRUE(waitUntil([&] { return source->takeKeyframeRequest(); }));
-  const std::size_t sizes[] = {3000, 40, 5000, 1, 2000, 5000};
+  const std::size_t sizes[] = {3000, 40, 5000, 1, 2000, 5000, 64 * 1024};
   std::vector<tovrin::media::EncodedUnit> sent;
+  std::vector<std::vector<std::uint8_t>> before;
   for (std::size_t i = 0; i < std::size(sizes); ++i) {
-    sent.push_back(unit(static_cast<std::uint32_t>(7 + i * 3000), i == 0, sizes[i]));
+    const std::size_t room = i % 2 == 0 ? tovrin::media::kHeaderRoom : 0;
+    sent.push_back(unit(static_cast<std::uint32_t>(7 + i * 3000), i == 0, sizes[i], room));
+    before.emplace_back(sent.back().data->begin(), sent.back().data->end());
     EXPECT_TRUE(source->captureEncodedFrame(sent.back()));
   }
   ASSERT_TRUE(waitUntil([&] { return got.size() == std::size(sizes); }));
   for (std::size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i], *sent[i].data) << "unit " << i;
+    EXPECT_EQ(got[i], before[i]) << "unit " << i;
+    EXPECT_EQ(*sent[i].data, before[i]) << "unit " << i;
   }
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, *sent[1].data);

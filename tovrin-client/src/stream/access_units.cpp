@@ -34,9 +34,9 @@ std::vector<NalSpan> find_nal_units(ByteView bytes) {
   return units;
 }
 
-Bytes split_nal_units(ByteView bytes) {
-  Bytes out;
-  out.reserve(bytes.size());
+Bytes split_nal_units(ByteView bytes, std::size_t room) {
+  Bytes out(room);
+  out.reserve(room + bytes.size());
   for (const auto& unit : find_nal_units(bytes)) {
     if ((bytes[unit.offset] & 0x1F) == 9) {
       continue;

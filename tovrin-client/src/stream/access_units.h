@@ -22,8 +22,9 @@ struct NalSpan {
 /// trailing zeros are trimmed from every unit but the last.
 std::vector<NalSpan> find_nal_units(ByteView bytes);
 
-/// Every NAL unit behind a 4-byte start code, access unit delimiters left out.
-Bytes split_nal_units(ByteView bytes);
+/// Every NAL unit behind a 4-byte start code, access unit delimiters left out, after `room` zero
+/// bytes.
+Bytes split_nal_units(ByteView bytes, std::size_t room = 0);
 
 /// True when some NAL unit is a slice of an IDR picture (type 5).
 bool has_idr_slice(ByteView bytes);

@@ -280,11 +280,14 @@ EncoderLoop::Pass EncoderLoop::handle(CapturedFrame frame) {
   const EncoderOutput& output = *result.value();
 
   Bytes data;
+  // H.264 units keep room in front for the room client's header: it sends them without a copy.
+  std::size_t room = 0;
   bool keyframe = false;
   const VideoCodec codec = encoder_->codec();
   if (codec == VideoCodec::H264) {
-    data = split_nal_units(output.bytes);
-    keyframe = has_idr_slice(data);
+    room = media::kHeaderRoom;
+    data = split_nal_units(output.bytes, room);
+    keyframe = has_idr_slice(ByteView(data).subspan(room));
   } else if (auto header = extract_av1_sequence_header(output.bytes)) {
     sequence_header_ = std::move(header);
     data = output.bytes;
@@ -294,7 +297,7 @@ EncoderLoop::Pass EncoderLoop::handle(CapturedFrame frame) {
     data = (keyframe && sequence_header_) ? insert_av1_sequence_header(output.bytes, *sequence_header_) : output.bytes;
   }
   stats_->units_out += 1;
-  stats_->bytes_out += data.size();
+  stats_->bytes_out += data.size() - room;
   if (keyframe) {
     stats_->keyframes_out += 1;
   }
@@ -304,7 +307,7 @@ EncoderLoop::Pass EncoderLoop::handle(CapturedFrame frame) {
   if (ts_base_ && static_cast<std::int32_t>(ts - last_ts_) <= 0) {
     ts = last_ts_ + 1;
   }
-  EncodedUnit unit{std::make_shared<const Bytes>(std::move(data)), ts, codec, keyframe};
+  EncodedUnit unit{media::SharedBytes::behindRoom(std::make_shared<Bytes>(std::move(data)), room), ts, codec, keyframe};
   if (units_.send(std::move(unit)) != base::SendStatus::Sent) {
     return Pass::End;
   }
