@@ -485,9 +485,10 @@ class DeafClient {
   QTcpSocket socket_;
 };
 
-// The flooder asks for the streamer's video and never reads it, while it floods the server with
-// subscriptions (each asking the streamer for a keyframe), data of the largest size to all and
-// pings whose answers it leaves unread.
+// The flooder asks for the streamer's video and never reads it, while data of the largest size goes
+// to all. Once the server has started dropping what waits for it, it also floods the server with
+// subscriptions (each asking the streamer for a keyframe) and pings whose answers it leaves unread:
+// let go for flooding before its backlog filled, it would leave nothing to check there.
 TEST_F(RoomNet, AFloodingMemberIsLetGoWhileTheOthersKeepTheirMedia) {
   auto streamer = join("ann");
   auto viewer = join("bob");
@@ -518,7 +519,7 @@ TEST_F(RoomNet, AFloodingMemberIsLetGoWhileTheOthersKeepTheirMedia) {
     if (sent < kUnits && source->captureEncodedFrame(unit(1000 + sent * 3000, sent == 0, 64 * 1024))) {
       ++sent;
     }
-    for (int i = 0; i < 50 && flooder.connected(); ++i) {
+    for (int i = 0; i < 50 && flooder.connected() && server_->counters().droppedBacklog > 0; ++i) {
       flooder.text(subscribe);
       flooder.text(ping);
     }
