@@ -5,6 +5,7 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "room/client/monotonic.h"
@@ -90,22 +91,6 @@ void RemoteTrackPublication::requestKeyframe() {
   }
 }
 
-namespace {
-
-// The unit stays in the socket's message, which the holders share from here on, instead of being
-// copied out of it. A message that only points at the socket's own buffer is copied once.
-media::SharedBytes sharedPayload(const QByteArray& frame) {
-  auto message = std::make_shared<QByteArray>(frame);
-  if (!message->data_ptr().isMutable()) {
-    message->detach();
-  }
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(message->constData());
-  const auto size = static_cast<std::size_t>(message->size());
-  return {std::move(message), media::ByteRun(bytes + MediaHeader::kSize, size - MediaHeader::kSize)};
-}
-
-}  // namespace
-
 void RemoteTrackPublication::receive(const MediaHeader& h, const QByteArray& frame) {
   if (!subscribed_) {
     return;
@@ -150,7 +135,16 @@ void RemoteTrackPublication::receive(const MediaHeader& h, const QByteArray& fra
       inGap_ = true;
       requestKeyframe();  // a gap begins: the sender should start again from a keyframe
     }
-    media::SharedBytes data = sharedPayload(frame);
+    // The one copy of the unit: out of the socket's message into a buffer that is shared from here on.
+    if (spare_ && spare_.use_count() == 1) {
+      // The last holder let go, perhaps on another thread: its reads come before this write.
+      std::atomic_thread_fence(std::memory_order_acquire);
+    } else {
+      spare_ = std::make_shared<std::vector<std::uint8_t>>();
+    }
+    spare_->assign(reinterpret_cast<const std::uint8_t*>(payload),
+                   reinterpret_cast<const std::uint8_t*>(payload) + payloadSize);
+    media::SharedBytes data = spare_;
     const bool afterGap = inGap_ && !h.keyframe();
     if (room_->decoders_) {
       decode(h, std::move(data), afterGap, arrival);

@@ -95,6 +95,9 @@ class RemoteTrackPublication : public QObject {
   std::unique_ptr<VideoDecoder> videoDecoder_;
   std::unique_ptr<DecoderOutput> decoderOutput_;
   MediaCodec decoderCodec_ = MediaCodec::H264;
+  // The buffer the last unit was copied into, taken again for the next one once nobody else holds
+  // it: a fresh large allocation per unit costs more than the copy.
+  std::shared_ptr<std::vector<std::uint8_t>> spare_;
   // Counters for statistics.
   quint64 bytes_ = 0;
   quint64 packets_ = 0;

@@ -151,9 +151,9 @@ TEST_F(RoomNet, PublishSubscribeMuteAndLeave) {
   EXPECT_EQ(*aReason, DisconnectReason::ClientInitiated);
 }
 
-// A unit stays in the message it came in, which its holders share: units of any size arrive whole,
-// and one a receiver keeps is never written over by those after it. Units the encoder left room in
-// front of go out with the header in that room, and the sender's bytes stay as they were.
+// The receiver copies each unit into the buffer of the one before once nobody holds that: units of
+// any size arrive whole, and one a receiver keeps is never written over. Units the encoder left
+// room in front of go out with the header in that room, and the sender's bytes stay as they were.
 TEST_F(RoomNet, UnitsOfChangingSizesArriveWholeAndAKeptUnitStaysAsItCame) {
   auto a = join("ann");
   auto b = join("bob");
