@@ -38,8 +38,8 @@ class ByteRun : public std::span<const std::uint8_t> {
 inline constexpr std::size_t kHeaderRoom = 32;
 
 /// Read-only bytes that any number of holders share; the last to let go frees them. They are a
-/// whole vector, or a part of a buffer that their owner keeps alive (the message a unit came in),
-/// so that received bytes go on to their readers without a copy.
+/// whole vector, or a part of a buffer that their owner keeps alive: a unit behind room for the
+/// header it is sent with.
 class SharedBytes {
  public:
   SharedBytes() = default;
