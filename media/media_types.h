@@ -48,10 +48,6 @@ class SharedBytes {
   requires std::same_as<std::remove_const_t<V>, std::vector<std::uint8_t>> SharedBytes(
       std::shared_ptr<V> bytes)  // NOLINT(google-explicit-constructor)
       : bytes_(bytes ? ByteRun(*bytes) : ByteRun()), owner_(std::move(bytes)) {}
-  /// Bytes inside what `owner` keeps alive.
-  SharedBytes(std::shared_ptr<const void> owner, ByteRun bytes)
-      : bytes_(owner ? bytes : ByteRun()), owner_(std::move(owner)) {}
-
   /// The bytes of `buffer` after its first `room`. Those stay writable for the unit's one sender,
   /// which puts its header there rather than copying the bytes behind one; the holders read only
   /// the bytes after them.
@@ -62,9 +58,7 @@ class SharedBytes {
     room = std::min(room, buffer->size());
     std::uint8_t* front = buffer->data();
     const std::size_t size = buffer->size() - room;
-    SharedBytes out(std::shared_ptr<const void>(std::move(buffer)), ByteRun(front + room, size));
-    out.room_ = std::span<std::uint8_t>(front, room);
-    return out;
+    return SharedBytes(std::move(buffer), ByteRun(front + room, size), std::span<std::uint8_t>(front, room));
   }
 
   /// The writable room right in front of the bytes; empty unless they were made behind room.
@@ -76,6 +70,9 @@ class SharedBytes {
   friend bool operator==(const SharedBytes& bytes, std::nullptr_t) { return !bytes; }
 
  private:
+  SharedBytes(std::shared_ptr<const void> owner, ByteRun bytes, std::span<std::uint8_t> room)
+      : bytes_(bytes), owner_(std::move(owner)), room_(room) {}
+
   ByteRun bytes_;
   std::shared_ptr<const void> owner_;
   std::span<std::uint8_t> room_;
