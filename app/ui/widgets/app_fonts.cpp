@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/theme.h"
@@ -70,19 +71,30 @@ void primeFontEnginesWhenIdle(QFuture<void> lookedUp) {
   if (!dispatcher) {
     return;
   }
+  QFont strong = textFamilyFont(14);
+  strong.setWeight(QFont::DemiBold);
+  // Taken from the back: the text face first.
+  auto pending = std::make_shared<std::vector<std::pair<QFont, QString>>>(std::vector<std::pair<QFont, QString>>{
+      {iconFontPx(18), iconText(icon::eye)},
+      {brandFont(28), QStringLiteral("Tovrin")},
+      {strong, kWords},
+      {textFamilyFont(14), kWords},
+  });
   auto waiting = std::make_shared<QMetaObject::Connection>();
-  *waiting = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher, [waiting, lookedUp] {
+  *waiting = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher, [=] {
     // Not while the worker still holds the font database: this thread would wait for it.
     if (!lookedUp.isFinished()) {
       return;
     }
-    QObject::disconnect(*waiting);
-    QFont strong = textFamilyFont(14);
-    strong.setWeight(QFont::DemiBold);
-    measure({{textFamilyFont(14), kWords},
-             {strong, kWords},
-             {brandFont(28), QStringLiteral("Tovrin")},
-             {iconFontPx(18), iconText(icon::eye)}});
+    // One face per idle moment: an answer start-up waits for is not held up behind all four.
+    const auto [font, sample] = pending->back();
+    pending->pop_back();
+    measure({{font, sample}});
+    if (pending->empty()) {
+      QObject::disconnect(*waiting);
+    } else {
+      dispatcher->wakeUp();
+    }
   });
 }
 

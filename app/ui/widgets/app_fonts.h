@@ -14,8 +14,8 @@ QStringList loadAppFonts(const QString& assetsDir);
 /// first screens find them made.
 void primeFontLookups();
 /// Qt keeps font engines per thread: the calling thread makes its own for the first screen's
-/// faces at the first moment it would wait for an event once `lookedUp` has finished, instead of
-/// the first screen making them while the user waits for it.
+/// faces, one face at each moment it would wait for an event once `lookedUp` has finished,
+/// instead of the first screen making them while the user waits for it.
 void primeFontEnginesWhenIdle(QFuture<void> lookedUp);
 
 }  // namespace tovrin::app
