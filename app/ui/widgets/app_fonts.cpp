@@ -74,7 +74,8 @@ void primeFontEnginesWhenIdle(QFuture<void> lookedUp) {
   QFont strong = textFamilyFont(14);
   strong.setWeight(QFont::DemiBold);
   // Taken from the back: the text face first.
-  auto pending = std::make_shared<std::vector<std::pair<QFont, QString>>>(std::vector<std::pair<QFont, QString>>{
+  using Lookups = std::vector<std::pair<QFont, QString>>;
+  auto pending = std::make_shared<Lookups>(Lookups{
       {iconFontPx(18), iconText(icon::eye)},
       {brandFont(28), QStringLiteral("Tovrin")},
       {strong, kWords},
