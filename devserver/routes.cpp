@@ -231,8 +231,12 @@ HttpResponse Routes::profile(const HttpRequest& request, std::int64_t me) {
   const auto body = jsonBody(request);
   if (!body)
     return fail(400, "bad_request", "The body is not a JSON object.");
+  // The client always sends the picture and status the profile is to have, and the accent only
+  // when that is the change: a request without one keeps the accent it had.
   Json p{{"user", me}};
-  if (const auto accent = text(*body, "accent"); accent && !accent->empty())
+  const Json before = store_.db()["profiles"].value(std::to_string(me), Json::object());
+  const auto accent = body->contains("accent") ? text(*body, "accent") : text(before, "accent");
+  if (accent && !accent->empty())
     p["accent"] = *accent;
   if (const auto avatar = text(*body, "avatar")) {
     if (!store_.db()["files"].contains(*avatar))

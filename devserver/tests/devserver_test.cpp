@@ -282,6 +282,59 @@ TEST(DevServerRest, PathSegmentsAreDecodedOneByOneAndBadBodiesAreRefused) {
   delete reply;
 }
 
+// The editor sends the picture and status the profile is to have, and the accent only when it
+// changes it: each step below is what one of its changes sends.
+TEST(DevServerRest, AProfileUpdateKeepsTheAccentUnlessItNamesIt) {
+  DevServer server({"--demo"}, {"TOVRIN_DEMO_PASSWORD=" + kPassword});
+  ASSERT_TRUE(server.start()) << server.error().toStdString();
+  const Reply signedIn =
+      call(server.url(), "POST", "/login", Json{{"username", "ann"}, {"password", kPassword.toStdString()}});
+  ASSERT_EQ(signedIn.status, 200);
+  const QString token = QString::fromStdString(signedIn.body["token"].get<std::string>());
+  const Json me = signedIn.body["user"]["id"];
+  Ws watcher(server.url(), login(server.url(), "bob", kPassword));
+  ASSERT_NE(watcher.waitFor("ready"), nullptr);
+
+  QNetworkAccessManager nam;
+  QNetworkRequest request(QUrl(server.url().toString() + "/upload?name=avatar.png"));
+  request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+  request.setHeader(QNetworkRequest::ContentTypeHeader, "image/png");
+  QNetworkReply* reply = nam.post(request, QByteArray("\x89PNG\r\n\x1a\n-not-really", 20));
+  spinUntil([reply] { return reply->isFinished(); });
+  const Json attachment = Json::parse(reply->readAll().toStdString(), nullptr, false);
+  delete reply;
+  ASSERT_TRUE(attachment.contains("id")) << attachment.dump();
+  const std::string avatar = attachment["id"].get<std::string>();
+
+  const struct {
+    Json request;
+    Json profile;
+  } steps[] = {
+      {{{"accent", "#4a90d9"}, {"status", "here"}}, {{"accent", "#4a90d9"}, {"status", "here"}}},
+      {{{"avatar", avatar}, {"status", "here"}}, {{"accent", "#4a90d9"}, {"avatar", avatar}, {"status", "here"}}},
+      {{{"avatar", avatar}, {"status", "away"}}, {{"accent", "#4a90d9"}, {"avatar", avatar}, {"status", "away"}}},
+      {{{"status", "away"}}, {{"accent", "#4a90d9"}, {"status", "away"}}},
+      {{{"accent", ""}, {"status", "away"}}, {{"status", "away"}}},
+      {Json::object(), Json::object()},
+  };
+  int updates = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.request.dump());
+    Json expected{{"user", me}};
+    expected.update(step.profile);
+    const Reply r = call(server.url(), "PUT", "/profile", step.request, token);
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    EXPECT_EQ(r.body, expected);
+    const Json* told = watcher.waitFor("profile_updated", updates++);
+    ASSERT_NE(told, nullptr);
+    EXPECT_EQ((*told)["d"], expected);
+  }
+  Ws later(server.url(), token);
+  const Json* ready = later.waitFor("ready");
+  ASSERT_NE(ready, nullptr);
+  EXPECT_EQ((*ready)["d"]["profiles"], Json::array({Json{{"user", me}}}));
+}
+
 TEST(DevServerHub, ReadyCarriesWhatOnlineMembersSaidOfStatusAndActivity) {
   DevServer server({"--demo"}, {"TOVRIN_DEMO_PASSWORD=" + kPassword});
   ASSERT_TRUE(server.start()) << server.error().toStdString();
