@@ -19,7 +19,7 @@ constexpr std::size_t kMaxPins = 50;
 
 }  // namespace
 
-FrameHandlers::FrameHandlers(Store& store, WsHub& hub, Rooms& rooms)
+FrameHandlers::FrameHandlers(Store& store, WsHub& hub, Rooms& rooms, int offlineGraceMs)
     : store_(store),
       hub_(hub),
       streams_(StreamFramesDeps{[&hub](std::int64_t user, const Json& frame) { hub.sendToUser(user, frame); },
@@ -27,7 +27,8 @@ FrameHandlers::FrameHandlers(Store& store, WsHub& hub, Rooms& rooms)
                                 [this](std::int64_t user) { return voiceChannel_(user); },
                                 [&rooms](const QString& room, const QString& identity, const TokenGrants& g) {
                                   return rooms.mintGrants(room, identity, g.publish, g.subscribe, g.publishData);
-                                }}) {}
+                                }}),
+      streamGrace_(offlineGraceMs) {}
 
 void FrameHandlers::onFrame(QWebSocket* socket, std::int64_t me, const QString& text) {
   const QByteArray bytes = text.toUtf8();
@@ -56,6 +57,15 @@ Json FrameHandlers::activities() const {
   for (const auto& [user, name] : activities_)
     list.push_back(Json{{"user", user}, {"name", name}});
   return list;
+}
+
+void FrameHandlers::connectionEnded(QWebSocket* socket, std::int64_t user) {
+  const auto it = streamSockets_.find(user);
+  if (it == streamSockets_.end() || it->second != socket)
+    return;
+  streamSockets_.erase(it);
+  if (streams_.live(user))
+    streamGrace_.arm(user, [this, user] { streams_.end(user); });
 }
 
 void FrameHandlers::forget(std::int64_t user) {
@@ -203,7 +213,11 @@ void FrameHandlers::onChatFrame(QWebSocket* socket, std::int64_t me, const std::
     return voice_->onFrame(socket, me, tag, d);
   if (std::optional<StreamRefusal> refused; streams_.onFrame(me, tag, d, &refused)) {
     if (refused)
-      hub_.sendError(socket, refused->code, refused->message);
+      return hub_.sendError(socket, refused->code, refused->message);
+    if (tag == "stream_start") {
+      streamGrace_.cancel(me);
+      streamSockets_[me] = socket;
+    }
     return;
   }
   if (tag.rfind("voice_", 0) == 0) {

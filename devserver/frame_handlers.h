@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QPointer>
 #include <QString>
+#include <QWebSocket>
 
 #include <cstdint>
 #include <functional>
@@ -8,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "devserver/grace.h"
 #include "devserver/store.h"
 #include "devserver/stream_frames.h"
 
@@ -23,7 +26,7 @@ class WsHub;
 /// statuses and the admins' decisions. Every refusal goes back as an error frame.
 class FrameHandlers {
  public:
-  FrameHandlers(Store& store, WsHub& hub, Rooms& rooms);
+  FrameHandlers(Store& store, WsHub& hub, Rooms& rooms, int offlineGraceMs);
 
   void onFrame(QWebSocket* socket, std::int64_t me, const QString& text);
   /// Where "voice_*" frames go; without it they are refused with "wrong_backend".
@@ -34,6 +37,9 @@ class FrameHandlers {
   Json activities() const;
   /// The member went offline: what they said no longer holds.
   void forget(std::int64_t user);
+  /// A `/ws` socket closed: a stream started on it ends after the grace unless its streamer
+  /// starts or resumes it first.
+  void connectionEnded(QWebSocket* socket, std::int64_t user);
 
   StreamFrames& streams() { return streams_; }
   /// The voice frames tell the stream frames who is in which channel.
@@ -56,6 +62,8 @@ class FrameHandlers {
     return std::optional<std::int64_t>();
   };
   StreamFrames streams_;
+  std::map<std::int64_t, QPointer<QWebSocket>> streamSockets_;
+  Grace streamGrace_;
 };
 
 }  // namespace tovrin::devserver

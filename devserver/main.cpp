@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QHostAddress>
 #include <QSocketNotifier>
+#include <QUrl>
 
 #include <unistd.h>
 #include <csignal>
@@ -34,7 +35,15 @@ int main(int argc, char** argv) {
   parser.addOption(
       {"crowd", "With --demo: add this many members and channels to it (e.g. 2000x200).", "membersxchannels"});
   parser.addOption({"data", "Keep the state in this JSON file across restarts.", "file"});
-  parser.addOption({"room-key", "Key name of the media rooms' access tokens.", "name", "devkey"});
+  parser.addOption(
+      {"room-key", "Key name of the media rooms' access tokens (with --media-url: its API key).", "name", "devkey"});
+  parser.addOption({"media-url",
+                    "Hand out this LiveKit server for calls and streams instead of the rooms here (or "
+                    "TOVRIN_MEDIA_URL); its API secret comes from TOVRIN_ROOM_SECRET.",
+                    "url"});
+  parser.addOption({"offline-grace",
+                    "Milliseconds a member whose connection ended stays in the call and live, waiting to resume.", "ms",
+                    "5000"});
   parser.addOption(
       {"voice-backend", "The voice backend: livekit (media rooms here) or mesh (the old one).", "kind", "livekit"});
   parser.addOption({"no-cameras", "Voice tokens allow the microphone only."});
@@ -62,13 +71,43 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The rooms' signing secret is a setting (TOVRIN_ROOM_SECRET); without it one is made per run.
-  Rooms rooms(parser.value("room-key"), qgetenv("TOVRIN_ROOM_SECRET"));
+  const QByteArray secret = qgetenv("TOVRIN_ROOM_SECRET");
+  Rooms rooms(parser.value("room-key"), secret);
   const QString backend = parser.value("voice-backend");
   if (backend != QLatin1String("livekit") && backend != QLatin1String("mesh")) {
     std::fprintf(stderr, "tovrin-devserver: --voice-backend is livekit or mesh, got %s\n", qPrintable(backend));
     return 2;
   }
-  Server server(store, rooms, {backend == QLatin1String("mesh"), parser.isSet("no-cameras")});
+  bool graceOk = false;
+  const int grace = parser.value("offline-grace").toInt(&graceOk);
+  if (!graceOk || grace < 0 || grace > 600000) {
+    std::fprintf(stderr, "tovrin-devserver: --offline-grace wants milliseconds up to 600000, got %s\n",
+                 qPrintable(parser.value("offline-grace")));
+    return 2;
+  }
+  const QString mediaUrl =
+      parser.isSet("media-url") ? parser.value("media-url") : qEnvironmentVariable("TOVRIN_MEDIA_URL");
+  if (!mediaUrl.isEmpty()) {
+    const QUrl url(mediaUrl, QUrl::StrictMode);
+    const QString scheme = url.scheme();
+    if (!url.isValid() || url.host().isEmpty() ||
+        !(scheme == QLatin1String("ws") || scheme == QLatin1String("wss") || scheme == QLatin1String("http") ||
+          scheme == QLatin1String("https"))) {
+      std::fprintf(stderr, "tovrin-devserver: --media-url wants a ws, wss, http or https address, got %s\n",
+                   qPrintable(mediaUrl));
+      return 2;
+    }
+    if (backend == QLatin1String("mesh")) {
+      std::fprintf(stderr, "tovrin-devserver: --media-url needs the livekit voice backend\n");
+      return 2;
+    }
+    // The outside server checks the tokens with its own secret: one made up here would fit no server.
+    if (secret.isEmpty()) {
+      std::fprintf(stderr, "tovrin-devserver: --media-url needs TOVRIN_ROOM_SECRET, the secret of --room-key there\n");
+      return 2;
+    }
+  }
+  Server server(store, rooms, {backend == QLatin1String("mesh"), parser.isSet("no-cameras"), grace, mediaUrl});
   server.setUpdatesDir(parser.value("updates"));
   if (!server.listen(host, static_cast<quint16>(port))) {
     std::fprintf(stderr, "tovrin-devserver: cannot listen on %s\n", qPrintable(listen));
@@ -98,6 +137,8 @@ int main(int argc, char** argv) {
       host.protocol() == QAbstractSocket::IPv6Protocol ? "[" + host.toString() + "]" : host.toString();
   std::printf("listening on http://%s:%u\n", qPrintable(shown), server.port());
   std::fflush(stdout);
+  if (!mediaUrl.isEmpty())
+    notes << QStringLiteral("calls and streams on the LiveKit server at ") + mediaUrl;
   for (const QString& note : notes)
     std::fprintf(stderr, "%s\n", qPrintable(note));
   std::fflush(stderr);

@@ -19,7 +19,7 @@ Server::Server(Store& store, Rooms& rooms, VoiceOptions voice, QObject* parent)
             [this](const HttpRequest& r, QTcpSocket* s) { return onUpgrade(r, s); }, this),
       faults_(http_, hub_, store_, rooms_),
       routes_(store_, hub_, faults_),
-      frames_(store_, hub_, rooms_),
+      frames_(store_, hub_, rooms_, voice.offlineGraceMs),
       voice_(store_, hub_, rooms_, voice) {
   frames_.setVoice(&voice_);
   frames_.setVoiceChannel([this](std::int64_t user) { return voice_.channelOf(user); });
@@ -118,7 +118,9 @@ void Server::onJoined(QWebSocket* socket, std::int64_t me, bool wasOnline) {
   }
 }
 
-void Server::onLeft(std::int64_t me) {
+void Server::onLeft(QWebSocket* socket, std::int64_t me) {
+  voice_.connectionEnded(socket, me);
+  frames_.connectionEnded(socket, me);
   if (!hub_.online(me)) {
     frames_.forget(me);
     if (const auto user = store_.userById(me)) {

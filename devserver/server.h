@@ -45,7 +45,7 @@ class Server : public QObject {
  private:
   bool onUpgrade(const HttpRequest& request, QTcpSocket* socket);
   void onJoined(QWebSocket* socket, std::int64_t me, bool wasOnline);
-  void onLeft(std::int64_t me);
+  void onLeft(QWebSocket* socket, std::int64_t me);
   Json readyFrame(std::int64_t me);
 
   Store& store_;

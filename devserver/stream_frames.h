@@ -52,6 +52,9 @@ class StreamFrames {
   void leftVoice(std::int64_t user);
   /// A restart: the streams live only in memory and are gone; nobody is told.
   void forget() { streams_.clear(); }
+  bool live(std::int64_t user) const { return streams_.contains(user); }
+  /// The stream ends as on the streamer's own stop.
+  void end(std::int64_t user) { stop(user); }
 
   static QString roomOf(std::int64_t streamer) { return QStringLiteral("stream-%1").arg(streamer); }
   static QString identityOf(std::int64_t user) { return QStringLiteral("u%1").arg(user); }

@@ -25,12 +25,13 @@ bool flag(const Json& d, const char* key) {
 }  // namespace
 
 VoiceFrames::VoiceFrames(Store& store, WsHub& hub, Rooms& rooms, VoiceOptions options)
-    : store_(store), hub_(hub), rooms_(rooms), options_(options) {}
+    : store_(store), hub_(hub), rooms_(rooms), options_(options), grace_(options.offlineGraceMs) {}
 
 Json VoiceFrames::backend(const QString& roomUrl) const {
   if (options_.mesh)
     return Json{{"kind", "mesh"}};
-  return Json{{"kind", "livekit"}, {"url", roomUrl.toStdString()}};
+  const QString url = options_.mediaUrl.isEmpty() ? roomUrl : options_.mediaUrl;
+  return Json{{"kind", "livekit"}, {"url", url.toStdString()}};
 }
 
 Json VoiceFrames::stateOf(std::int64_t user, const MemberState& s) const {
@@ -94,6 +95,8 @@ void VoiceFrames::removeMember(std::int64_t user) {
   if (users.empty())
     members_.erase(*channel);
   states_.erase(user);
+  voiceSockets_.erase(user);
+  grace_.cancel(user);
   hub_.broadcast(roster(*channel));
   if (onLeft_)
     onLeft_(user);
@@ -154,6 +157,8 @@ void VoiceFrames::join(QWebSocket* socket, std::int64_t me, const Json& d) {
     states_[me] = MemberState{};
     hub_.broadcast(roster(*channelId));
   }
+  grace_.cancel(me);
+  voiceSockets_[me] = socket;
   Json frame = tokenFrame(me, *channelId);
   if (holdTokens_) {
     held_.push_back({socket, std::move(frame)});
@@ -185,6 +190,16 @@ void VoiceFrames::forget() {
   members_.clear();
   states_.clear();
   held_.clear();
+  voiceSockets_.clear();
+  grace_.clear();
+}
+
+void VoiceFrames::connectionEnded(QWebSocket* socket, std::int64_t user) {
+  const auto it = voiceSockets_.find(user);
+  if (it == voiceSockets_.end() || it->second != socket)
+    return;
+  // Told to everyone as a leave would be; whatever the member streamed or watched ends with it.
+  grace_.arm(user, [this, user] { removeMember(user); });
 }
 
 void VoiceFrames::leave(std::int64_t me) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "devserver/grace.h"
 #include "devserver/store.h"
 
 #include <QWebSocket>
@@ -25,6 +26,11 @@ struct VoiceOptions {
   bool mesh = false;
   /// Tokens let their holder publish the microphone only.
   bool noCameras = false;
+  /// How long a member whose connection ended stays in the call (and live) waiting for its
+  /// client's resume: the client dials again a second after a drop, and once more 2 s later.
+  int offlineGraceMs = 5000;
+  /// An outside LiveKit server that the calls and streams use instead of the rooms here.
+  QString mediaUrl;
 };
 
 /// The voice channels: who is in which, their mute/deafen/camera/levelled state, the room tokens
@@ -49,6 +55,9 @@ class VoiceFrames {
 
   /// A restart: memberships and held tokens live only in memory and are gone; nobody is told.
   void forget();
+  /// A `/ws` socket closed: when it is the one its user joined the call on, the user leaves the
+  /// call after the grace unless a join or resume comes first.
+  void connectionEnded(QWebSocket* socket, std::int64_t user);
   /// Called for every member who leaves a voice channel (a leave, a kick, a join elsewhere).
   void setOnLeft(std::function<void(std::int64_t user)> onLeft) { onLeft_ = std::move(onLeft); }
 
@@ -88,6 +97,9 @@ class VoiceFrames {
   bool holdTokens_ = false;
   std::vector<HeldToken> held_;
   std::function<void(std::int64_t)> onLeft_;
+  // Who joined on which socket, and who is waiting for a resume.
+  std::map<std::int64_t, QPointer<QWebSocket>> voiceSockets_;
+  Grace grace_;
 };
 
 }  // namespace tovrin::devserver

@@ -35,7 +35,7 @@ void WsHub::onConnection() {
     connect(socket, &QWebSocket::disconnected, this, [this, socket, me] {
       clients_.removeIf([socket](const Client& c) { return c.socket == socket; });
       socket->deleteLater();
-      emit left(me);
+      emit left(socket, me);
     });
     emit joined(socket, me, wasOnline);
   }

@@ -40,7 +40,7 @@ class WsHub : public QObject {
   void joined(QWebSocket* socket, std::int64_t user, bool wasOnline);
   void frameReceived(QWebSocket* socket, std::int64_t user, const QString& text);
   /// The socket closed and is no longer counted.
-  void left(std::int64_t user);
+  void left(QWebSocket* socket, std::int64_t user);
 
  private:
   struct Client {

@@ -7,6 +7,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -401,4 +402,74 @@ TEST_F(VoiceFramesTest, TheOldBackendRefusesVoiceAndNoCamerasLimitsTheSources) {
   const auto claims = claimsOf(*token);
   ASSERT_TRUE(claims);
   EXPECT_EQ(claims->video.canPublishSources, QStringList{"microphone"});
+}
+
+// A member whose link ends is in the call, and live, until the grace is over, unless its client
+// resumes what it had. Cat drops after ann has done her part and never comes back: cat's leave
+// comes after the end of ann's grace, so it is the event to wait for.
+TEST_F(VoiceFramesTest, AMemberWhoseLinkEndedLeavesTheCallAndTheStreamUnlessResumedWithinTheGrace) {
+  struct Case {
+    const char* name;
+    bool reconnect;
+    bool resumeCall;
+    bool resumeStream;
+    bool inCall;
+    bool live;
+  };
+  const Case cases[] = {
+      {"gone", false, false, false, false, false},
+      {"back without a resume (a restarted client)", true, false, false, false, false},
+      {"back and resuming the call only", true, true, false, true, false},
+      {"back and resuming both", true, true, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start({"--offline-grace", "4000"});
+    Member cat(server_->url(), "cat");
+    for (Member* m : {ann_.get(), &cat}) {
+      m->join(lounge_);
+      ASSERT_NE(m->next("voice_token"), nullptr);
+    }
+    ann_->send("stream_start", {{"title", "Game"}});
+    ASSERT_NE(ann_->next("stream_token"), nullptr);
+    const auto hasCat = [&](const Json& r) {
+      const Json& members = r["d"]["members"];
+      return std::find(members.begin(), members.end(), Json(cat.id)) != members.end();
+    };
+    const Json* roster = bob_->next("voice_roster");
+    while (roster && !hasCat(*roster))
+      roster = bob_->next("voice_roster");
+    ASSERT_NE(roster, nullptr);
+
+    ann_->socket.close();
+    std::unique_ptr<Member> back;
+    if (c.reconnect) {
+      back = std::make_unique<Member>(server_->url(), "ann");
+      ASSERT_EQ(back->ready["d"]["voice"][0]["members"], Json::array({ann_->id, cat.id})) << "in the grace";
+      if (c.resumeCall) {
+        back->join(lounge_, true);
+        ASSERT_NE(back->next("voice_token"), nullptr);
+      }
+      if (c.resumeStream) {
+        back->send("stream_start", {{"title", "Game"}, {"resume", true}});
+        ASSERT_NE(back->next("stream_token"), nullptr);
+      }
+    } else {
+      Member watcher(server_->url(), "bob");
+      ASSERT_EQ(watcher.ready["d"]["voice"][0]["members"], Json::array({ann_->id, cat.id})) << "in the grace";
+    }
+    cat.socket.close();
+    roster = bob_->next("voice_roster");
+    while (roster && hasCat(*roster))
+      roster = bob_->next("voice_roster");
+    ASSERT_NE(roster, nullptr) << "cat never left";
+
+    Member later(server_->url(), "bob");
+    const Json expected = c.inCall ? Json::array({ann_->id}) : Json::array();
+    EXPECT_EQ(later.ready["d"]["voice"][0]["members"], expected);
+    EXPECT_EQ(later.ready["d"]["streams"].size(), c.live ? 1u : 0u) << later.ready["d"]["streams"].dump();
+    if (!c.inCall) {
+      EXPECT_EQ((*roster)["d"]["members"], Json::array()) << "everyone was told as on a leave";
+    }
+  }
 }

@@ -1,0 +1,234 @@
+// tovrin-devserver pointed at a real LiveKit server: the address it hands out, and the tokens it
+// signs for calls and streams, which that server must take.
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QWebSocket>
+
+#include <deque>
+#include <memory>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/dev_server.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using tovrin::testing::DevServer;
+using tovrin::testing::spinUntil;
+
+const QString kPassword = QStringLiteral("demo-pass-4711");
+const QString kKey = QStringLiteral("tovrinkey");
+const QString kSecret = QStringLiteral("livekit-test-secret-0123456789abcdef");
+
+QString livekitProgram() {
+  const QString set = qEnvironmentVariable("TOVRIN_LIVEKIT_SERVER");
+  return set.isEmpty() ? QStringLiteral("/root/.cache/tovrin-tools/bin/livekit-server") : set;
+}
+
+quint16 freePort() {
+  QTcpServer probe;
+  probe.listen(QHostAddress::LocalHost, 0);
+  return probe.serverPort();
+}
+
+struct HttpAnswer {
+  int status = 0;
+  QByteArray body;
+};
+
+HttpAnswer httpGet(const QUrl& url) {
+  QNetworkAccessManager nam;
+  QNetworkReply* reply = nam.get(QNetworkRequest(url));
+  spinUntil([reply] { return reply->isFinished(); });
+  HttpAnswer out{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll()};
+  delete reply;
+  return out;
+}
+
+// A LiveKit server on loopback only, with the one key of this test, stopped by its own pid.
+class LiveKit {
+ public:
+  bool start() {
+    port_ = freePort();
+    const QString config = dir_.filePath("livekit.yaml");
+    QFile file(config);
+    if (!file.open(QIODevice::WriteOnly))
+      return false;
+    file.write(QStringLiteral("port: %1\n"
+                              "bind_addresses: [127.0.0.1]\n"
+                              "keys:\n  %2: %3\n"
+                              "rtc:\n  tcp_port: 0\n  node_ip: 127.0.0.1\n  use_external_ip: false\n"
+                              "  enable_loopback_candidate: true\n  ips:\n    includes: [127.0.0.1/32]\n"
+                              "turn:\n  enabled: false\n"
+                              "logging:\n  level: warn\n")
+                   .arg(port_)
+                   .arg(kKey, kSecret)
+                   .toUtf8());
+    file.close();
+    process_.setProcessChannelMode(QProcess::MergedChannels);
+    process_.start(livekitProgram(), {"--config", config});
+    if (!process_.waitForStarted(DevServer::kDeadlineMs))
+      return false;
+    return spinUntil([&] { return process_.state() != QProcess::Running || httpGet(httpUrl("/")).status == 200; }) &&
+           process_.state() == QProcess::Running;
+  }
+  ~LiveKit() {
+    if (process_.state() != QProcess::NotRunning) {
+      process_.kill();
+      process_.waitForFinished(DevServer::kDeadlineMs);
+    }
+  }
+  QString wsUrl() const { return QStringLiteral("ws://127.0.0.1:%1").arg(port_); }
+  QUrl httpUrl(const QString& path) const { return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(path)); }
+  /// What the server answers when asked whether this token may join: 200 when it may.
+  HttpAnswer validate(const QString& token) const {
+    return httpGet(httpUrl("/rtc/validate?access_token=" + QString::fromLatin1(QUrl::toPercentEncoding(token))));
+  }
+  QString output() { return QString::fromUtf8(process_.readAll()); }
+
+ private:
+  QTemporaryDir dir_;
+  QProcess process_;
+  quint16 port_ = 0;
+};
+
+QString login(const QUrl& base, const QString& user) {
+  QNetworkAccessManager nam;
+  QNetworkRequest request(QUrl(base.toString() + "/login"));
+  request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+  const Json body{{"username", user.toStdString()}, {"password", kPassword.toStdString()}};
+  QNetworkReply* reply = nam.post(request, QByteArray::fromStdString(body.dump()));
+  spinUntil([reply] { return reply->isFinished(); });
+  const Json answer = Json::parse(reply->readAll().toStdString(), nullptr, false);
+  delete reply;
+  return answer.is_object() && answer.contains("token") ? QString::fromStdString(answer["token"].get<std::string>())
+                                                        : QString();
+}
+
+struct Member {
+  QWebSocket socket;
+  std::deque<Json> frames;
+  Json ready;
+
+  Member(const QUrl& base, const QString& user) {
+    QObject::connect(&socket, &QWebSocket::textMessageReceived,
+                     [this](const QString& t) { frames.push_back(Json::parse(t.toStdString(), nullptr, false)); });
+    QUrl url = base;
+    url.setScheme("ws");
+    url.setPath("/ws");
+    QNetworkRequest request(url);
+    request.setRawHeader("Authorization", "Bearer " + login(base, user).toUtf8());
+    socket.open(request);
+    if (const auto r = next("ready"))
+      ready = *r;
+  }
+  std::optional<Json> next(const std::string& tag) {
+    std::optional<Json> found;
+    spinUntil([&] {
+      while (!frames.empty()) {
+        Json f = std::move(frames.front());
+        frames.pop_front();
+        if (f.value("t", "") == tag) {
+          found = std::move(f);
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  void send(const std::string& tag, const Json& d) {
+    socket.sendTextMessage(QString::fromStdString(Json{{"t", tag}, {"d", d}}.dump()));
+  }
+  std::int64_t id() const { return ready["d"]["me"]["id"].get<std::int64_t>(); }
+};
+
+std::int64_t channelNamed(const Json& ready, const std::string& name) {
+  for (const Json& c : ready["d"]["channels"]) {
+    if (c["name"] == name)
+      return c["id"].get<std::int64_t>();
+  }
+  return 0;
+}
+
+QString tokenOf(const std::optional<Json>& frame) {
+  return frame ? QString::fromStdString((*frame)["d"]["token"].get<std::string>()) : QString();
+}
+
+}  // namespace
+
+TEST(DevServerLiveKit, HandsOutTheOutsideServerAndTokensThatItTakes) {
+  if (!QFile::exists(livekitProgram())) {
+    if (qEnvironmentVariable("CI") == QLatin1String("true"))
+      FAIL() << "no LiveKit server at " << livekitProgram().toStdString() << ": scripts/setup installs it";
+    GTEST_SKIP() << "no LiveKit server at " << livekitProgram().toStdString() << " (scripts/setup installs it)";
+  }
+  LiveKit livekit;
+  ASSERT_TRUE(livekit.start()) << livekit.output().toStdString();
+
+  DevServer server({"--demo", "--room-key", kKey, "--media-url", livekit.wsUrl()},
+                   {"TOVRIN_DEMO_PASSWORD=" + kPassword, "TOVRIN_ROOM_SECRET=" + kSecret});
+  ASSERT_TRUE(server.start()) << server.error().toStdString();
+  Member ann(server.url(), "ann");
+  Member bob(server.url(), "bob");
+  EXPECT_EQ(ann.ready["d"]["voice_backend"], (Json{{"kind", "livekit"}, {"url", livekit.wsUrl().toStdString()}}));
+  const std::int64_t lounge = channelNamed(ann.ready, "lounge");
+  ASSERT_NE(lounge, 0);
+
+  // The call, the stream, a viewer and a remote control each get a token of their own.
+  for (Member* m : {&ann, &bob})
+    m->send("voice_join", {{"channel_id", lounge}, {"admin_frames", true}, {"livekit", true}});
+  const QString voice = tokenOf(ann.next("voice_token"));
+  ASSERT_FALSE(tokenOf(bob.next("voice_token")).isEmpty());
+  ann.send("stream_start", {{"title", "Game"}});
+  const QString streamer = tokenOf(ann.next("stream_token"));
+  bob.send("stream_watch", {{"streamer", ann.id()}});
+  const QString viewer = tokenOf(bob.next("stream_token"));
+  ann.send("stream_control", {{"viewer", bob.id()}});
+  const QString control = tokenOf(bob.next("stream_control_token"));
+  for (const auto& [what, token] : {std::pair{"voice", voice}, std::pair{"streamer", streamer},
+                                    std::pair{"viewer", viewer}, std::pair{"control", control}}) {
+    SCOPED_TRACE(what);
+    ASSERT_FALSE(token.isEmpty());
+    const HttpAnswer answer = livekit.validate(token);
+    EXPECT_EQ(answer.status, 200) << answer.body.toStdString();
+  }
+  // The check can refuse: the same token with another signature is not taken.
+  QString forged = voice;
+  forged.back() = forged.back() == 'A' ? 'B' : 'A';
+  EXPECT_EQ(livekit.validate(forged).status, 401);
+}
+
+TEST(DevServerLiveKit, AnOutsideServerNeedsItsSecretAndAnAddress) {
+  const struct {
+    QStringList args;
+    QStringList env;
+    const char* says;
+  } cases[] = {
+      {{"--media-url", "ws://127.0.0.1:7880"}, {}, "TOVRIN_ROOM_SECRET"},
+      {{"--media-url", "127.0.0.1:7880"}, {"TOVRIN_ROOM_SECRET=" + kSecret}, "--media-url wants"},
+      {{"--media-url", "ftp://media.example"}, {"TOVRIN_ROOM_SECRET=" + kSecret}, "--media-url wants"},
+      {{}, {"TOVRIN_MEDIA_URL=ws://127.0.0.1:7880"}, "TOVRIN_ROOM_SECRET"},
+      {{"--media-url", "ws://127.0.0.1:7880", "--voice-backend", "mesh"},
+       {"TOVRIN_ROOM_SECRET=" + kSecret},
+       "livekit voice backend"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE((c.args + c.env).join(' ').toStdString());
+    DevServer server(c.args, c.env);
+    EXPECT_FALSE(server.start());
+    EXPECT_TRUE(server.errorText().contains(c.says)) << server.errorText().toStdString();
+  }
+  // The environment's address, as the flag's.
+  DevServer server({"--demo"}, {"TOVRIN_DEMO_PASSWORD=" + kPassword, "TOVRIN_ROOM_SECRET=" + kSecret,
+                                "TOVRIN_MEDIA_URL=wss://media.example:7880"});
+  ASSERT_TRUE(server.start()) << server.error().toStdString();
+  Member ann(server.url(), "ann");
+  EXPECT_EQ(ann.ready["d"]["voice_backend"]["url"], "wss://media.example:7880");
+}
