@@ -36,6 +36,14 @@ constexpr int kTickMs = 200;
 constexpr qint64 kSpeakerHoldMs = 500;
 constexpr int kSpeakerLevel = 50;  // louder than -50 dBov counts as speaking
 constexpr qint64 kUncappedTargetBps = 20'000'000;
+// What one member may make the server do for it, each with a second's burst: a client pings a few
+// times a minute; a viewer asks for a keyframe after a gap, and its next one twice a second at
+// most; data is remote control and chat, and counts every copy. Beyond that it is dropped.
+constexpr double kPingsPerSecond = 10;
+constexpr qint64 kMemberKeyframeSpacingMs = 500;
+constexpr double kDataOutBytesPerSecond = 1024.0 * 1024;
+// Data waits behind media for a receiver that is behind, and yields to it far before media would.
+constexpr qint64 kMaxDataBacklogBytes = 1024 * 1024;
 
 QString random_id() {
   static const char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
@@ -129,6 +137,7 @@ void RoomServer::logDrops() {
       {&RoomServerCounters::droppedShaped, "media frames lost to link shaping"},
       {&RoomServerCounters::droppedBacklog, "media and data frames for receivers backed up"},
       {&RoomServerCounters::droppedFlood, "frames over a connection's input budget"},
+      {&RoomServerCounters::droppedBudget, "pings, keyframe requests and data copies over a member's budget"},
       {&RoomServerCounters::floodersDropped, "connections that flooded the server"},
       {&RoomServerCounters::stalledDropped, "connections that stopped reading"},
   };
@@ -182,6 +191,9 @@ void RoomServer::handleConnection(QWebSocket* socket) {
   p->inputMessages = kInputMessagesPerSecond;
   p->inputAtMs = p->bucketAtMs;
   p->floodWindowAtMs = p->bucketAtMs;
+  p->pings = kPingsPerSecond;
+  p->dataOutBytes = kDataOutBytesPerSecond;
+  p->budgetAtMs = p->bucketAtMs;
   participants_.insert(socket, p);
 
   connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString& t) { onText(socket, t); });
@@ -269,6 +281,50 @@ bool RoomServer::admit(Participant& p, qint64 bytes, bool control) {
   return false;
 }
 
+void RoomServer::refill(Participant& p) {
+  const qint64 now = nowMs();
+  const double seconds = static_cast<double>(std::max<qint64>(now - p.budgetAtMs, 0)) / 1000.0;
+  p.budgetAtMs = now;
+  p.pings = std::min(kPingsPerSecond, p.pings + kPingsPerSecond * seconds);
+  p.dataOutBytes = std::min(kDataOutBytesPerSecond, p.dataOutBytes + kDataOutBytesPerSecond * seconds);
+}
+
+// A member's requests within its spacing are merged into one at the end of it: the publisher's
+// keyframes cost every viewer, so one member cannot make it send them back to back.
+void RoomServer::askKeyframe(Participant& p, Participant& owner, const TrackInfo& track) {
+  const std::uint32_t id = track.id;
+  const qint64 now = nowMs();
+  const auto last = p.keyframeAskedAtMs.constFind(id);
+  if (last == p.keyframeAskedAtMs.constEnd() || now - *last >= kMemberKeyframeSpacingMs) {
+    p.keyframeAskedAtMs.insert(id, now);
+    requestKeyframe(owner, track);
+    return;
+  }
+  ++counters_.droppedBudget;
+  if (p.keyframeDeferred.contains(id)) {
+    return;
+  }
+  p.keyframeDeferred.insert(id);
+  std::weak_ptr<Participant> weak;
+  for (auto& q : participants_) {
+    if (q.get() == &p) {
+      weak = q;
+    }
+  }
+  QTimer::singleShot(kMemberKeyframeSpacingMs - (now - *last), this, [this, weak, id] {
+    const auto asker = weak.lock();
+    if (!asker) {
+      return;
+    }
+    asker->keyframeDeferred.remove(id);
+    Participant* publisher = ownerOf(id);
+    if (publisher && asker->subscriptions.contains(id) && !asker->leaving) {
+      asker->keyframeAskedAtMs.insert(id, nowMs());
+      requestKeyframe(*publisher, publisher->tracks.value(id));
+    }
+  });
+}
+
 bool RoomServer::writable(Participant& p) {
   if (!p.socket || p.leaving) {
     return false;
@@ -352,6 +408,12 @@ void RoomServer::onText(QWebSocket* socket, const QString& text) {
       [&](const auto& m) {
         using T = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<T, control::Ping>) {
+          refill(*p);
+          if (p->pings < 1) {
+            ++counters_.droppedBudget;
+            return;
+          }
+          p->pings -= 1;
           sendTo(*p, control::Pong{m.ts});
         } else if constexpr (std::is_same_v<T, control::Publish>) {
           onPublish(*p, m);
@@ -458,7 +520,7 @@ void RoomServer::onSubscribe(Participant& p, const control::Subscribe& m) {
   sendTo(p, control::Subscription{m.track, m.on, {}});
   if (m.on && t->kind == TrackKind::Video && owner) {
     // A new viewer needs a keyframe to start from.
-    requestKeyframe(*owner, *t);
+    askKeyframe(p, *owner, *t);
   }
 }
 
@@ -468,7 +530,7 @@ void RoomServer::onKeyframeRequest(Participant& p, const control::KeyframeReques
       continue;
     }
     if (const TrackInfo* t = trackBySid(*other, m.track); t && p.subscriptions.contains(t->id)) {
-      requestKeyframe(*other, *t);
+      askKeyframe(p, *other, *t);
     }
   }
 }
@@ -483,22 +545,33 @@ void RoomServer::onData(Participant& p, const control::SendData& m) {
                     std::uniform_real_distribution<double>(0, 100)(rng_) < p.shape.lossPercent;
   // The sender is the server's to say, never the client's.
   const control::ReceivedData out{p.identity, m.topic.left(256), m.payload};
+  QList<Participant*> receivers;
+  for (auto& other : participants_) {
+    if (other.get() != &p && other->room == p.room && (m.to.isEmpty() || m.to.contains(other->identity))) {
+      receivers << other.get();
+    }
+  }
+  // A message is let through while the budget is not spent, so one to a large room is never too big.
+  refill(p);
+  if (p.dataOutBytes <= 0) {
+    ++counters_.droppedBudget;
+    sendTo(p, control::DataAck{m.cid, false});
+    return;
+  }
+  p.dataOutBytes -= static_cast<double>(m.payload.size()) * static_cast<double>(receivers.size());
   int delivered = 0;
   if (!lost) {
     const QString text = control::write_message(out);
-    for (auto& other : participants_) {
-      if (other.get() != &p && other->room == p.room && (m.to.isEmpty() || m.to.contains(other->identity))) {
-        if (!writable(*other)) {
-          continue;
-        }
-        // Data waits behind media for a receiver that is behind: bounded like media.
-        if (other->socket->bytesToWrite() > kMaxBacklogBytes) {
-          ++counters_.droppedBacklog;
-          continue;
-        }
-        other->socket->sendTextMessage(text);
-        ++delivered;
+    for (Participant* other : receivers) {
+      if (!writable(*other)) {
+        continue;
       }
+      if (other->socket->bytesToWrite() > kMaxDataBacklogBytes) {
+        ++counters_.droppedBacklog;
+        continue;
+      }
+      other->socket->sendTextMessage(text);
+      ++delivered;
     }
   }
   if (delivered == 0) {

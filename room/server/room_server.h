@@ -70,6 +70,7 @@ struct RoomServerCounters {
   quint64 droppedShaped = 0;    // media dropped by shaping
   quint64 droppedBacklog = 0;   // media and data dropped because a receiver's socket was backed up
   quint64 droppedFlood = 0;     // frames of a connection over its input budget, dropped unread
+  quint64 droppedBudget = 0;    // pings, keyframe requests and data copies over a member's budget
   quint64 floodersDropped = 0;  // connections let go for flooding
   quint64 stalledDropped = 0;   // connections let go because they stopped reading
 };
@@ -134,8 +135,15 @@ class RoomServer : public QObject {
     qint64 inputAtMs = 0;
     quint64 floodDrops = 0;
     qint64 floodWindowAtMs = 0;
-    qint64 backedUpSinceMs = 0;  // since when its unsent backlog is past the media bound
-    bool leaving = false;        // let go on the next turn of the loop
+    // What a member makes the server do for it: pongs, and data counted by the copies sent to
+    // every receiver, so that a message to a crowd costs what it costs the crowd.
+    double pings = 0;
+    double dataOutBytes = 0;
+    qint64 budgetAtMs = 0;
+    QHash<std::uint32_t, qint64> keyframeAskedAtMs;  // per track, when this member last asked
+    QSet<std::uint32_t> keyframeDeferred;            // asked again within the spacing
+    qint64 backedUpSinceMs = 0;                      // since when its unsent backlog is past the media bound
+    bool leaving = false;                            // let go on the next turn of the loop
   };
 
   void onText(QWebSocket* socket, const QString& text);
@@ -154,6 +162,10 @@ class RoomServer : public QObject {
   /// Charges one incoming frame to the sender's budget; false: the frame is dropped unread (and a
   /// connection that keeps flooding is let go).
   bool admit(Participant& p, qint64 bytes, bool control);
+  /// Refills the member's budgets for the time gone by.
+  void refill(Participant& p);
+  /// A keyframe asked for by `p` (a subscription or a request): at most one per track and spacing.
+  void askKeyframe(Participant& p, Participant& owner, const TrackInfo& track);
   /// Whether the receiver takes more: one that stopped reading is let go instead of buffered for.
   bool writable(Participant& p);
   void leaveLater(Participant& p, DisconnectReason reason);

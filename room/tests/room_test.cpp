@@ -9,10 +9,12 @@
 #include <QUrlQuery>
 #include <QWebSocket>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
 #include <numbers>
+#include <variant>
 
 #include "room/client/room.h"
 #include "room/server/room_server.h"
@@ -536,6 +538,158 @@ TEST_F(RoomNet, AFloodingMemberIsLetGoWhileTheOthersKeepTheirMedia) {
   EXPECT_EQ(server_->counters().floodersDropped + server_->counters().stalledDropped, 1u);
   EXPECT_GT(server_->counters().droppedBacklog, 0u) << "what the flooder did not read was not kept";
   EXPECT_EQ(server_->participants("stream-1"), (QStringList{"ann", "bob"}));
+}
+
+// A member on a plain WebSocket that reads everything and counts the server's messages by type.
+class RawMember {
+ public:
+  bool open(const QString& url, const QString& token) {
+    QObject::connect(&socket_, &QWebSocket::textMessageReceived, [this](const QString& text) {
+      const auto m = control::read_server_message(text);
+      if (!m) {
+        return;
+      }
+      std::visit([this](const auto& v) { onMessage(v); }, *m);
+    });
+    QUrl u(url + "/rtc");
+    QUrlQuery q;
+    q.addQueryItem("access_token", token);
+    u.setQuery(q);
+    socket_.open(u);
+    return waitUntil([&] { return joined_; });
+  }
+  void send(const control::ClientMessage& m) { sendText(control::write_message(m)); }
+  void sendText(const QString& text) { socket_.sendTextMessage(text); }
+  qint64 unsent() const { return socket_.bytesToWrite(); }
+  // Sends a request that is always answered and waits for its answer: what went before is done.
+  bool settle() {
+    const QString track = QStringLiteral("TR_none%1").arg(++barriers_);
+    send(control::Unpublish{track});
+    return waitUntil([&] { return lastUnpublished_ == track; });
+  }
+  int pongs = 0;
+  int keyframeRequests = 0;
+  QString published;
+
+ private:
+  template <typename T>
+  void onMessage(const T& m) {
+    if constexpr (std::is_same_v<T, control::Join>) {
+      joined_ = true;
+    } else if constexpr (std::is_same_v<T, control::Pong>) {
+      ++pongs;
+    } else if constexpr (std::is_same_v<T, control::KeyframeRequest>) {
+      ++keyframeRequests;
+    } else if constexpr (std::is_same_v<T, control::Published>) {
+      published = m.track.sid;
+    } else if constexpr (std::is_same_v<T, control::Unpublished>) {
+      lastUnpublished_ = m.track;
+    }
+  }
+  QWebSocket socket_;
+  bool joined_ = false;
+  int barriers_ = 0;
+  QString lastUnpublished_;
+};
+
+// Pings beyond a member's budget go unanswered, and its keyframe requests reach the publisher at
+// most twice a second whatever it sends: the publisher's keyframes cost every viewer.
+TEST_F(RoomNet, AMembersPingsAndKeyframeRequestsAreServedWithinItsBudget) {
+  RawMember streamer;
+  ASSERT_TRUE(streamer.open(url_, token("ann")));
+  streamer.send(control::Publish{"v", TrackKind::Video, TrackSource::ScreenShare, "screen", MediaCodec::H264, 64, 48});
+  ASSERT_TRUE(waitUntil([&] { return !streamer.published.isEmpty(); }));
+  RawMember eve;
+  ASSERT_TRUE(eve.open(url_, token("eve")));
+
+  for (int i = 0; i < 100; ++i) {
+    eve.send(control::Ping{i});
+  }
+  ASSERT_TRUE(eve.settle());
+  EXPECT_GE(eve.pongs, 10);
+  EXPECT_LT(eve.pongs, 50) << "every ping was answered";
+  EXPECT_GE(server_->counters().droppedBudget, 50u);
+  // The budget comes back with time.
+  const int answered = eve.pongs;
+  QElapsedTimer since;
+  since.start();
+  EXPECT_TRUE(waitUntil([&] {
+    if (since.elapsed() > 100) {
+      eve.send(control::Ping{0});
+      since.restart();
+    }
+    return eve.pongs > answered;
+  }));
+
+  eve.send(control::Subscribe{streamer.published, true, {}});
+  QElapsedTimer asking;
+  asking.start();
+  int asked = 0;
+  QTimer ask;
+  QObject::connect(&ask, &QTimer::timeout, [&] {
+    if (asked < 100) {
+      eve.send(control::KeyframeRequest{streamer.published});
+      ++asked;
+    }
+  });
+  ask.start(10);
+  ASSERT_TRUE(waitUntil([&] { return asked == 100; }, 30000));
+  ASSERT_TRUE(eve.settle());
+  ASSERT_TRUE(streamer.settle());
+  const qint64 spanMs = asking.elapsed();
+  EXPECT_GE(streamer.keyframeRequests, 2);
+  EXPECT_LE(streamer.keyframeRequests, 2 + spanMs / 500) << "over " << spanMs << " ms";
+}
+
+// Four members each at a third of the per-connection budget send large data messages to all:
+// counted by the copies it makes, each one's data is bounded, and data yields to media at every
+// receiver, so the viewer keeps its media.
+TEST_F(RoomNet, DataSentToEveryoneByManyMembersLeavesAViewerItsMedia) {
+  auto streamer = join("ann");
+  auto viewer = join("bob");
+  QList<std::uint32_t> received;
+  RemoteTrackPublication* seen = nullptr;
+  QObject::connect(viewer.get(), &Room::trackSubscribed, [&](RemoteTrackPublication* pub, RemoteParticipant*) {
+    seen = pub;
+    QObject::connect(pub, &RemoteTrackPublication::encodedFrame,
+                     [&](const ReceivedEncodedFrame& f) { received << f.timestamp; });
+  });
+  auto source = std::make_shared<EncodedVideoSource>(1280, 720);
+  const PublishResult published =
+      run(streamer->publishVideo(source, {"screen", TrackSource::ScreenShare, MediaCodec::H264, 6'000'000, 30}));
+  ASSERT_TRUE(published.error.isEmpty());
+  ASSERT_TRUE(waitUntil([&] { return seen != nullptr; }));
+
+  std::vector<std::unique_ptr<RawMember>> senders;
+  for (const char* name : {"eve", "fay", "gus", "hal"}) {
+    senders.push_back(std::make_unique<RawMember>());
+    ASSERT_TRUE(senders.back()->open(url_, token(name)));
+  }
+  const QString data = control::write_message(
+      control::ClientMessage{control::SendData{"c1", "chat", true, {}, QByteArray(48 * 1024, 'x')}});
+  constexpr int kUnits = 300;
+  int sent = 0;
+  QTimer feeding;
+  QObject::connect(&feeding, &QTimer::timeout, [&] {
+    if (sent < kUnits && source->captureEncodedFrame(unit(1000 + sent * 3000, sent == 0, 16 * 1024))) {
+      ++sent;
+    }
+    for (auto& s : senders) {
+      s->sendText(data);
+    }
+  });
+  feeding.start(10);
+  ASSERT_TRUE(waitUntil([&] { return sent == kUnits; }, 60000));
+  feeding.stop();
+  // Once the others are quiet, a last unit shows that everything the viewer was sent is in.
+  ASSERT_TRUE(waitUntil(
+      [&] { return std::all_of(senders.begin(), senders.end(), [](auto& s) { return s->unsent() == 0; }); }, 30000));
+  const std::uint32_t last = 1000 + kUnits * 3000;
+  ASSERT_TRUE(source->captureEncodedFrame(unit(last, false, 16 * 1024)));
+  ASSERT_TRUE(waitUntil([&] { return !received.isEmpty() && received.back() == last; }, 30000));
+  EXPECT_GE(received.size() - 1, kUnits * 9 / 10) << "dropped for backlog: " << server_->counters().droppedBacklog;
+  EXPECT_GT(server_->counters().droppedBudget, 0u);
+  EXPECT_EQ(server_->participants("stream-1").size(), 6);
 }
 
 TEST_F(RoomNet, DropsAreLoggedAsCountsAtMostOncePerInterval) {
