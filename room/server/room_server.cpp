@@ -44,6 +44,10 @@ constexpr qint64 kMemberKeyframeSpacingMs = 500;
 constexpr double kDataOutBytesPerSecond = 1024.0 * 1024;
 // Data waits behind media for a receiver that is behind, and yields to it far before media would.
 constexpr qint64 kMaxDataBacklogBytes = 1024 * 1024;
+// A client reconnects a handful of times a minute; each join with a token replaces the last one
+// and is told to the whole room, so joins beyond these are refused.
+constexpr int kJoinsPerToken = 10;
+constexpr qint64 kJoinWindowMs = 10000;
 
 QString random_id() {
   static const char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
@@ -167,6 +171,21 @@ void RoomServer::handleConnection(QWebSocket* socket) {
   if (claims && (!claims->video.roomJoin || claims->video.room.isEmpty())) {
     claims.reset();
     why = QStringLiteral("token does not grant joining a room");
+  }
+  if (claims) {
+    const qint64 now = nowMs();
+    QList<qint64>& joins = joinsAtMs_[claims->video.room + QLatin1Char('\n') + claims->identity];
+    joins.removeIf([now](qint64 at) { return now - at >= kJoinWindowMs; });
+    const bool replacing = find(claims->video.room, claims->identity) != nullptr;
+    if (joins.size() >= kJoinsPerToken) {
+      claims.reset();
+      why = QStringLiteral("too many connections with this token");
+    } else if (!replacing && participants(claims->video.room).size() >= config_.maxParticipantsPerRoom) {
+      claims.reset();
+      why = QStringLiteral("the room is full");
+    } else {
+      joins << now;
+    }
   }
   if (!claims) {
     ++counters_.refusedJoins;
@@ -794,6 +813,28 @@ QStringList RoomServer::participants(const QString& room) const {
 void RoomServer::tick() {
   const qint64 now = nowMs();
   logDrops();
+  for (auto it = joinsAtMs_.begin(); it != joinsAtMs_.end();) {
+    it = !it->isEmpty() && now - it->back() < kJoinWindowMs ? std::next(it) : joinsAtMs_.erase(it);
+  }
+  QList<std::pair<qint64, Participant*>> backlogs;
+  qint64 unsent = 0;
+  for (auto& p : participants_) {
+    if (p->socket && !p->leaving) {
+      backlogs.append({p->socket->bytesToWrite(), p.get()});
+      unsent += backlogs.back().first;
+    }
+  }
+  if (unsent > config_.maxUnsentBytes) {
+    std::sort(backlogs.begin(), backlogs.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [bytes, p] : backlogs) {
+      if (unsent <= config_.maxUnsentBytes) {
+        break;
+      }
+      ++counters_.stalledDropped;
+      leaveLater(*p, DisconnectReason::ParticipantRemoved);
+      unsent -= bytes;
+    }
+  }
   QHash<QString, QList<std::pair<int, QString>>> speaking;
   for (auto& p : participants_) {
     if (p->socket && !p->leaving && p->socket->bytesToWrite() > kMaxBacklogBytes) {

@@ -49,6 +49,11 @@ struct RoomServerConfig {
   std::function<qint64()> nowSeconds;
   /// Seed of the loss shaping, so a test run is repeatable.
   std::uint32_t seed = 1;
+  /// Participants one room takes; later joins are refused.
+  int maxParticipantsPerRoom = 200;
+  /// What the server keeps unsent for all receivers together: past it, the one furthest behind
+  /// is let go, so memory does not grow with every connection that stops reading.
+  qint64 maxUnsentBytes = 256LL * 1024 * 1024;
 };
 
 /// Where the counted lines about dropped frames go, and how often at most.
@@ -196,7 +201,8 @@ class RoomServer : public QObject {
   RoomDropLog dropLog_;
   RoomServerCounters logged_;  // what the last drop lines told
   std::optional<qint64> dropsLoggedAtMs_;
-  QByteArray relayScratch_;  // a relayed frame renumbered for one subscriber
+  QHash<QString, QList<qint64>> joinsAtMs_;  // per room and identity, the joins of the last window
+  QByteArray relayScratch_;                  // a relayed frame renumbered for one subscriber
 };
 
 }  // namespace tovrin::room

@@ -692,6 +692,66 @@ TEST_F(RoomNet, DataSentToEveryoneByManyMembersLeavesAViewerItsMedia) {
   EXPECT_EQ(server_->participants("stream-1").size(), 6);
 }
 
+// Each join with a token is told to the whole room and each member holds memory: the joins of one
+// token, the members of one room and what all receivers leave unread are bounded.
+TEST_F(RoomNet, JoinsPerTokenRoomSizeAndUnsentBytesAreBounded) {
+  RoomServerConfig config{"devkey", kSecret, {}, 7};
+  config.maxParticipantsPerRoom = 3;
+  config.maxUnsentBytes = 4 * 1024 * 1024;
+  RoomServer server(config);
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+  const QString url = QStringLiteral("ws://127.0.0.1:%1").arg(server.port());
+  const auto connect = [&](Room& room, const QString& identity) { return run(room.connect(url, token(identity))); };
+
+  std::vector<std::unique_ptr<Room>> rooms;
+  for (int i = 0; i < 10; ++i) {
+    rooms.push_back(std::make_unique<Room>());
+    EXPECT_EQ(connect(*rooms.back(), "ann"), QString()) << "join " << i;
+  }
+  Room eleventh;
+  EXPECT_TRUE(connect(eleventh, "ann").contains("too many connections with this token"));
+  Room bob;
+  Room cat;
+  ASSERT_EQ(connect(bob, "bob"), QString());
+  ASSERT_EQ(connect(cat, "cat"), QString());
+  Room dan;
+  EXPECT_TRUE(connect(dan, "dan").contains("the room is full"));
+  EXPECT_EQ(server.participants("stream-1"), (QStringList{"ann", "bob", "cat"}));
+  Room catAgain;
+  EXPECT_EQ(connect(catAgain, "cat"), QString()) << "a member coming back replaces itself in a full room";
+
+  // Two members that never read what they asked for: together they pass the bound long before
+  // either passes what one receiver may have waiting, and they are let go for it.
+  rooms.clear();
+  bob.disconnect();
+  ASSERT_TRUE(waitUntil([&] { return server.participants("stream-1") == QStringList{"cat"}; }));
+  auto source = std::make_shared<EncodedVideoSource>(1280, 720);
+  const PublishResult published =
+      run(catAgain.publishVideo(source, {"screen", TrackSource::ScreenShare, MediaCodec::H264, 6'000'000, 30}));
+  ASSERT_TRUE(published.error.isEmpty());
+  DeafClient eve;
+  DeafClient fay;
+  const QString subscribe = control::write_message(control::ClientMessage{control::Subscribe{published.sid, true, {}}});
+  for (auto [client, identity] : {std::pair{&eve, "eve"}, std::pair{&fay, "fay"}}) {
+    ASSERT_TRUE(client->open(server.port(), token(identity)));
+    client->text(subscribe);
+  }
+  ASSERT_TRUE(waitUntil([&] { return server.participants("stream-1").size() == 3; }));
+  int sent = 0;
+  QTimer feeding;
+  QObject::connect(&feeding, &QTimer::timeout, [&] {
+    if (source->captureEncodedFrame(unit(1000 + sent * 3000, sent == 0, 64 * 1024))) {
+      ++sent;
+    }
+  });
+  feeding.start(5);
+  EXPECT_TRUE(waitUntil([&] { return server.participants("stream-1") == QStringList{"cat"}; }, 30000))
+      << server.participants("stream-1").join(' ').toStdString();
+  feeding.stop();
+  EXPECT_EQ(server.counters().stalledDropped, 2u);
+  EXPECT_EQ(server.counters().droppedBacklog, 0u) << "neither reached the bound of one receiver";
+}
+
 TEST_F(RoomNet, DropsAreLoggedAsCountsAtMostOncePerInterval) {
   qint64 nowMs = 1'000'000;
   QStringList lines;
