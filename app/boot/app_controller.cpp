@@ -625,7 +625,8 @@ std::optional<QUrl> AppController::fileUri(const QString& fileName) const {
 QStringList AppController::typersIn(std::int64_t channelId) const {
   const WorldPtr w = world();
   QStringList names;
-  for (const qint64 id : typing_->typers(channelId, deps_.clock.monotonic_ms()))
+  // The line names three at most and says "several" beyond: a crowd costs no more than four.
+  for (const qint64 id : typing_->typers(channelId, deps_.clock.monotonic_ms(), 4))
     names.append(w->nameOf(id, QStringLiteral("#") + QString::number(id)));
   return names;
 }

@@ -188,13 +188,10 @@ QCoro::Task<void> AppBoot::run(QStringList args) {
   if (update_)
     update_->screenShown();
 
-  // 7-11, their end: the chains' health access, then 20: voice notes, the emptied cache and the
-  // voice player.
-  NativeVoiceStart voice;
+  // 7-11, their end (the voice start logs what it opened): the chains' health access, then 20:
+  // voice notes, the emptied cache and the voice player.
   if (voiceOpening)
-    voice = co_await std::move(*voiceOpening);
-  kMain.info(QStringLiteral("capture chain: ") + (voice.captureChain ? QStringLiteral("on") : QStringLiteral("off")));
-  kMain.info(QStringLiteral("render hook: ") + (voice.renderHook ? QStringLiteral("on") : QStringLiteral("off")));
+    (void)co_await std::move(*voiceOpening);
   if (caps_.nativeHealth && factories_.audioHealth)
     controller_->setAudioHealthAccess(factories_.audioHealth());
   auto voiceNotes = buildVoiceNotes();

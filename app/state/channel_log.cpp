@@ -57,13 +57,14 @@ MessageList ChannelLog::_mergePage(const MessageList& held, const QList<Message>
 }
 
 ChannelLog ChannelLog::_bounded() const {
-  if (messages.size() <= kMostHeld) {
+  const qsizetype most = kMostHeld + readerHeld;
+  if (messages.size() <= most) {
     return *this;
   }
-  const qint64 oldestKept = messages.at(messages.size() - kMostHeld).id;
   ChannelLog out = *this;
-  out.messages = messages.filteredById([&](qint64 id) { return id >= oldestKept; });
-  out.hasMore = true;
+  if (out.messages.dropOldestChunks(most) > 0) {
+    out.hasMore = true;
+  }
   return out;
 }
 

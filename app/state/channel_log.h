@@ -11,9 +11,10 @@ namespace tovrin::app {
 
 /// The messages held for one channel and what is known of how complete they are.
 struct ChannelLog {
-  // The most messages a log keeps from live frames and newest pages, and the most of one page:
-  // a flood or an oversized page cannot grow it without end. The oldest go first; the server
-  // still has them, so older pages bring them back on scroll.
+  // The most messages live frames and newest pages add above what the reader scrolled back to,
+  // and the most of one page: a flood or an oversized page cannot grow a log without end. The
+  // oldest go first, a whole chunk at a time; the server still has them, so older pages bring
+  // them back on scroll.
   static constexpr qsizetype kMostHeld = 2000;
 
   MessageList messages;             // ascending by id, one per id
@@ -22,6 +23,9 @@ struct ChannelLog {
   qint64 epoch = 0;                 // the world epoch of the last newest page merged
   std::optional<qint64> staleUpTo;  // set at each ready: the newest id held then
   std::optional<qint64> fillUpTo;   // set at each ready: how far back a refetch must reach
+  // How many messages the log held when the reader last brought an older page: what arrives is
+  // bounded above them, so a reader deep in history keeps the pages they asked for.
+  qsizetype readerHeld = 0;
 
   bool operator==(const ChannelLog&) const = default;
 
@@ -35,7 +39,8 @@ struct ChannelLog {
   /// A history page merged into held messages: held ones the page shows were deleted are dropped.
   static MessageList _mergePage(const MessageList& held, const QList<Message>& page, std::optional<qint64> staleUpTo);
 
-  /// The log keeping only its newest kMostHeld messages; `hasMore` set when it dropped any.
+  /// The log without its oldest chunks while kMostHeld more than `readerHeld` still stay;
+  /// `hasMore` set when it dropped any. Costs nothing while the log is within its bound.
   ChannelLog _bounded() const;
 
   /// The marks a ready frame sets, given the world epoch before that frame.

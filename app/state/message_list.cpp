@@ -284,6 +284,25 @@ MessageList MessageList::withRemoved(qsizetype i) const {
   return out;
 }
 
+qsizetype MessageList::dropOldestChunks(qsizetype keep) {
+  qsizetype dropped = 0;
+  qsizetype chunks = 0;
+  while (chunks < chunks_.size() && size_ - dropped - chunks_.at(chunks)->size() >= keep) {
+    dropped += chunks_.at(chunks)->size();
+    ++chunks;
+  }
+  if (chunks == 0) {
+    return 0;
+  }
+  chunks_.remove(0, chunks);
+  starts_.remove(0, chunks);
+  for (qsizetype& start : starts_) {
+    start -= dropped;
+  }
+  size_ -= dropped;
+  return dropped;
+}
+
 QList<Message> MessageList::toList() const {
   QList<Message> out;
   out.reserve(size_);

@@ -67,6 +67,10 @@ class MessageList {
     return out;
   }
 
+  /// Drops whole chunks from the oldest end while at least `keep` messages stay, sharing the
+  /// rest; gives how many went. Touches no message, so a bound on a long log costs little.
+  qsizetype dropOldestChunks(qsizetype keep);
+
   QList<Message> toList() const;
 
   /// Whether both hold the very same chunks (no copy was made).

@@ -6,77 +6,97 @@ namespace tovrin::app {
 
 TypingModel::TypingModel(QObject* parent) : QObject(parent) {}
 
-TypingModel::ChannelTypers* TypingModel::channelOf(qint64 channel) {
-  for (ChannelTypers& c : channels_) {
-    if (c.channel == channel) {
-      return &c;
-    }
-  }
-  return nullptr;
-}
-
 void TypingModel::onTyping(qint64 channel, qint64 user, std::int64_t nowMs) {
-  ChannelTypers* c = channelOf(channel);
-  if (!c) {
-    channels_.append(ChannelTypers{channel, {}});
-    c = &channels_.last();
+  ChannelTypers& c = channels_[channel];
+  const std::int64_t expires = nowMs + kTypingMs;
+  if (const auto held = c.byUser.find(user); held != c.byUser.end()) {
+    // Only extends: no notice.
+    expiries_.erase(Expiry{held->second, channel, user});
+    held->second = expires;
+    expiries_.insert(Expiry{expires, channel, user});
+    return;
   }
-  for (Typer& t : c->typers) {
-    if (t.user == user) {
-      t.expiresMs = nowMs + kTypingMs;  // only extends: no notice
-      return;
-    }
-  }
-  c->typers.append(Typer{user, nowMs + kTypingMs});
+  const std::uint64_t number = started_++;
+  c.order.emplace(number, user);
+  c.byUser.insert(user, {number, expires});
+  channelsOf_[user].insert(channel);
+  expiries_.insert(Expiry{expires, channel, user});
   emit changed();
 }
 
-template <typename Drop>
-bool TypingModel::removeWhere(Drop drop) {
-  bool removed = false;
-  for (ChannelTypers& c : channels_) {
-    removed |= c.typers.removeIf([&](const Typer& t) { return drop(c.channel, t); }) > 0;
+void TypingModel::drop(qint64 channel, qint64 user) {
+  const auto c = channels_.find(channel);
+  if (c == channels_.end()) {
+    return;
   }
-  channels_.removeIf([](const ChannelTypers& c) { return c.typers.isEmpty(); });
+  const auto held = c->byUser.constFind(user);
+  if (held == c->byUser.cend()) {
+    return;
+  }
+  expiries_.erase(Expiry{held->second, channel, user});
+  c->order.erase(held->first);
+  c->byUser.erase(held);
+  if (c->byUser.isEmpty()) {
+    channels_.erase(c);
+  }
+  if (const auto of = channelsOf_.find(user); of != channelsOf_.end()) {
+    of->remove(channel);
+    if (of->isEmpty()) {
+      channelsOf_.erase(of);
+    }
+  }
+}
+
+void TypingModel::changedIf(bool removed) {
   if (removed) {
     emit changed();
   }
-  return removed;
 }
 
 void TypingModel::onMessage(qint64 channel, qint64 author) {
-  removeWhere([&](qint64 ch, const Typer& t) { return ch == channel && t.user == author; });
+  const auto c = channels_.constFind(channel);
+  const bool listed = c != channels_.cend() && c->byUser.contains(author);
+  drop(channel, author);
+  changedIf(listed);
 }
 
 void TypingModel::onOffline(qint64 user) {
-  removeWhere([&](qint64, const Typer& t) { return t.user == user; });
+  const QSet<qint64> where = channelsOf_.value(user);
+  for (const qint64 channel : where) {
+    drop(channel, user);
+  }
+  changedIf(!where.isEmpty());
 }
 
 void TypingModel::prune(std::int64_t nowMs) {
-  removeWhere([&](qint64, const Typer& t) { return t.expiresMs <= nowMs; });
+  bool removed = false;
+  while (!expiries_.empty() && std::get<0>(*expiries_.begin()) <= nowMs) {
+    const auto [expires, channel, user] = *expiries_.begin();
+    drop(channel, user);
+    removed = true;
+  }
+  changedIf(removed);
 }
 
 std::optional<std::int64_t> TypingModel::nextExpiry() const {
-  std::optional<std::int64_t> next;
-  for (const ChannelTypers& c : channels_) {
-    for (const Typer& t : c.typers) {
-      if (!next || t.expiresMs < *next) {
-        next = t.expiresMs;
-      }
-    }
+  if (expiries_.empty()) {
+    return std::nullopt;
   }
-  return next;
+  return std::get<0>(*expiries_.begin());
 }
 
-QList<qint64> TypingModel::typers(qint64 channel, std::int64_t nowMs) const {
+QList<qint64> TypingModel::typers(qint64 channel, std::int64_t nowMs, qsizetype most) const {
   QList<qint64> out;
-  for (const ChannelTypers& c : channels_) {
-    if (c.channel == channel) {
-      for (const Typer& t : c.typers) {
-        if (t.expiresMs > nowMs) {
-          out.append(t.user);
-        }
-      }
+  const auto c = channels_.constFind(channel);
+  if (c == channels_.cend()) {
+    return out;
+  }
+  for (const auto& [number, user] : c->order) {
+    if (most >= 0 && out.size() >= most) {
+      break;
+    }
+    if (c->byUser.value(user).second > nowMs) {
+      out.append(user);
     }
   }
   return out;
@@ -87,6 +107,8 @@ void TypingModel::reset() {
     return;
   }
   channels_.clear();
+  channelsOf_.clear();
+  expiries_.clear();
   emit changed();
 }
 

@@ -1,11 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
+#include <tuple>
+#include <utility>
 
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QStringList>
 
 #include "app/l10n/app_localizations.h"
@@ -28,27 +33,30 @@ class TypingModel : public QObject {
   void onOffline(qint64 user);
   void prune(std::int64_t nowMs);
   std::optional<std::int64_t> nextExpiry() const;
-  /// Who types in the channel now, the first to start first.
-  QList<qint64> typers(qint64 channel, std::int64_t nowMs) const;
+  /// Who types in the channel now, the first to start first; at most `most` of them.
+  QList<qint64> typers(qint64 channel, std::int64_t nowMs, qsizetype most = -1) const;
   void reset();
 
  signals:
   void changed();
 
  private:
-  struct Typer {
-    qint64 user;
-    std::int64_t expiresMs;
-  };
+  // A channel's typers in the order they started (by a rising number), found by user.
   struct ChannelTypers {
-    qint64 channel;
-    QList<Typer> typers;
+    std::map<std::uint64_t, qint64> order;                         // start number -> user
+    QHash<qint64, std::pair<std::uint64_t, std::int64_t>> byUser;  // user -> start number, expiry
   };
-  ChannelTypers* channelOf(qint64 channel);
-  template <typename Drop>
-  bool removeWhere(Drop drop);
+  // Every entry by its expiry, so that pruning and the next expiry never walk the others.
+  using Expiry = std::tuple<std::int64_t, qint64, qint64>;  // expiry, channel, user
 
-  QList<ChannelTypers> channels_;  // in the order they were first typed in
+  // Drops one listed entry; the channel goes with its last one.
+  void drop(qint64 channel, qint64 user);
+  void changedIf(bool removed);
+
+  QHash<qint64, ChannelTypers> channels_;
+  QHash<qint64, QSet<qint64>> channelsOf_;  // user -> the channels where the user is listed
+  std::set<Expiry> expiries_;
+  std::uint64_t started_ = 0;
 };
 
 /// Prunes the model when its earliest entry expires. Owned beside the model by its owner.

@@ -556,12 +556,14 @@ WorldPtr World::withHistory(const WorldPtr& world, qint64 channelId, const Histo
     }
     kept = log.messages.filteredById([&](qint64 id) { return id >= oldest || id > *log.staleUpTo; });
   }
+  const bool cutOff = kept.size() != log.messages.size();
   const MessageList merged =
       ChannelLog::_mergePage(kept, sharingAuthors(*world, pageMessages), older ? std::nullopt : log.staleUpTo);
   ChannelLog next;
   if (older) {
     // Older pages come only as the reader scrolls up: what they bring stays until newer ones push it out.
     next = log._with(merged, page.hasMore || pageCut);
+    next.readerHeld = merged.size();
   } else {
     bool hasMore = log.hasMore;
     if (gap) {
@@ -571,7 +573,11 @@ WorldPtr World::withHistory(const WorldPtr& world, qint64 channelId, const Histo
     } else if (log.fillUpTo == 0 && log.epoch != world->epoch) {
       hasMore = page.hasMore;
     }
-    next = log._with(merged, hasMore || pageCut, true, world->epoch)._bounded();
+    next = log._with(merged, hasMore || pageCut, true, world->epoch);
+    if (cutOff) {
+      next.readerHeld = 0;  // what the reader had scrolled to is gone with the held messages
+    }
+    next = next._bounded();
   }
   auto out = world->_copy();
   out->logs.insert(channelId, next);

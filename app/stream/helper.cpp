@@ -18,6 +18,14 @@ namespace tovrin::app {
 
 namespace {
 
+// What the helper writes goes into a log line cut as every other outside text is: a line of
+// hundreds of thousands of characters is kept in the log's memory and files whole otherwise.
+constexpr qsizetype kLoggedTextMost = 200;
+
+QString loggedText(const QString& text) {
+  return text.size() > kLoggedTextMost ? text.left(kLoggedTextMost) + QChar(0x2026) : text;
+}
+
 const Logger kLog("stream.helper");
 
 QString errorName(QProcess::ProcessError error) {
@@ -162,10 +170,10 @@ class ProcessHelper final : public HelperProcess, public std::enable_shared_from
     } else
       held_.push_back(line);
   }
-  void badOut(const QString& why) { kLog.fine(name_ + QStringLiteral(" stdout: ") + why); }
+  void badOut(const QString& why) { kLog.fine(name_ + QStringLiteral(" stdout: ") + loggedText(why)); }
   void logErr(const QString& line) {
     // The helper's log may hold a room token; the same filter as the log's own masks it.
-    kLog.fine(name_ + QStringLiteral(": ") + SecretScrubber::scrubWith({}, line));
+    kLog.fine(name_ + QStringLiteral(": ") + loggedText(SecretScrubber::scrubWith({}, line)));
   }
   void endLines() {
     if (linesEnded_)

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "app/state/typing_model.h"
 #include "app/state/world.h"
 #include "bench/support/measures.h"
 
@@ -181,6 +182,51 @@ void BM_NewestPage(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_NewestPage)->Unit(benchmark::kMicrosecond);
+
+// A msg_new into a log at its bound, the bound lifted by a reader's older pages, and below it.
+void BM_MsgNewAtTheBound(benchmark::State& state) {
+  const qsizetype held = state.range(0);
+  HistoryResponse page;
+  page.hasMore = true;
+  for (qint64 id = 1; id <= held; ++id) {
+    Message m;
+    m.id = id;
+    m.channelId = 1;
+    m.authorId = 2;
+    m.author = QStringLiteral("member2");
+    m.content = QStringLiteral("message %1").arg(id);
+    page.messages.append(m);
+  }
+  const WorldPtr start = World::withHistory(World::empty(), 1, page, false, true);
+  WorldPtr world = start;
+  qint64 id = held;
+  for (auto _ : state) {
+    Message m;
+    m.id = ++id;
+    m.channelId = 1;
+    m.authorId = 2;
+    m.author = QStringLiteral("member2");
+    m.content = QStringLiteral("a new message");
+    world = World::_apply(world, ServerMsg(ServerMsgNew{m}));
+    benchmark::DoNotOptimize(world);
+  }
+  state.counters["held_after"] = double(world->logs.find(1)->messages.size());
+}
+BENCHMARK(BM_MsgNewAtTheBound)->Arg(1000)->Arg(ChannelLog::kMostHeld)->Unit(benchmark::kMicrosecond);
+
+// Typing frames from a crowd of distinct typers in a few channels, each listed and shown.
+void BM_TypingCrowd(benchmark::State& state) {
+  const int typers = int(state.range(0));
+  for (auto _ : state) {
+    TypingModel typing;
+    for (int i = 0; i < typers; ++i) {
+      typing.onTyping(1 + i % 4, 1000 + i, 0);
+      benchmark::DoNotOptimize(typing.nextExpiry());
+      benchmark::DoNotOptimize(typing.typers(1 + i % 4, 0, 4));
+    }
+  }
+}
+BENCHMARK(BM_TypingCrowd)->Arg(20'000)->Unit(benchmark::kMillisecond);
 
 void BM_ReadyFirstWorld(benchmark::State& state) {
   const ServerMsg frame(largeReady(int(state.range(0))));

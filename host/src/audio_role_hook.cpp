@@ -1,24 +1,21 @@
 #include "host/src/audio_role_hook.h"
 
-#include <QString>
-
 namespace tovrin::host {
 
 void AudioRoleHook::Install() {
-  if (installed_.load() || skipped_) {
+  if (tried_) {
     return;
   }
-  if (qEnvironmentVariable("TOVRIN_COMM_ROLE") == QLatin1String("1")) {
-    skipped_ = true;
-    return;
-  }
-  installed_.exchange(true);
+  tried_ = true;
+  skipped_ = qEnvironmentVariable("TOVRIN_COMM_ROLE") == QLatin1String("1");
 }
 
-AudioRoleReport AudioRoleHook::Report() {
+AudioRoleReport AudioRoleHook::Report() const {
   AudioRoleReport report;
-  report.installed = installed_.load();
   report.skipped = skipped_;
+  if (tried_ && !skipped_) {
+    report.why = QString::fromLatin1(kNoRoleHere);
+  }
   return report;
 }
 

@@ -2,8 +2,6 @@
 
 #include <QString>
 
-#include <atomic>
-
 namespace tovrin::host {
 
 struct AudioRoleReport {
@@ -15,19 +13,23 @@ struct AudioRoleReport {
   QString caller;
 };
 
-/// Sends the media library's requests for the communications default device to the ordinary
-/// default device. PulseAudio has no separate communications default, so every request already
-/// gets the ordinary one: installing keeps the state that the module reports and patches
-/// nothing, and nothing is ever redirected or counted. TOVRIN_COMM_ROLE "1" skips it.
+/// Would send the media library's requests for the communications default device to the
+/// ordinary default device. PulseAudio has no separate communications default, so every request
+/// already gets the ordinary one: nothing is patched, and the report says so. TOVRIN_COMM_ROLE
+/// "1" skips it.
 class AudioRoleHook {
  public:
+  /// Why nothing is installed here.
+  static constexpr const char* kNoRoleHere =
+      "PulseAudio has no communications default: every request gets the default device";
+
   /// Once, on the main thread; later calls do nothing.
   void Install();
-  /// The state for the module's log; the redirect counts and the first caller stay 0 and empty.
-  AudioRoleReport Report();
+  /// What installing did; nothing is ever redirected, so the counts and the caller stay 0 and empty.
+  AudioRoleReport Report() const;
 
  private:
-  std::atomic<bool> installed_{false};
+  bool tried_ = false;
   bool skipped_ = false;
 };
 

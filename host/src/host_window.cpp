@@ -22,7 +22,6 @@
 #include "host/src/channel_end.h"
 #include "host/src/host_engine.h"
 #include "host/src/session_events.h"
-#include "host/src/voice_dsp_blocker.h"
 
 namespace tovrin::host {
 
@@ -38,8 +37,8 @@ bool ProcessExists(pid_t pid) {
 
 }  // namespace
 
-HostWindow::HostWindow(QStringList arguments, VoiceDspBlocker& voice_dsp, AudioRoleHook& audio_role)
-    : arguments_(std::move(arguments)), voice_dsp_(voice_dsp), audio_role_(audio_role) {
+HostWindow::HostWindow(QStringList arguments, AudioRoleHook& audio_role)
+    : arguments_(std::move(arguments)), audio_role_(audio_role) {
   module_path_ = QCoreApplication::applicationDirPath() + QStringLiteral("/data/libapp.so");
 }
 
@@ -195,11 +194,6 @@ void HostWindow::HandleSessionCall(const QString& method, const QVariant& argume
   } else if (method == QLatin1String("overlay")) {
     SetOverlay(argument);
     reply(CallAnswer::success());
-  } else if (method == QLatin1String("voiceDsp")) {
-    reply(CallAnswer::success(QVariantMap{
-        {QStringLiteral("blocked"), voice_dsp_.Blocked()},
-        {QStringLiteral("refusals"), voice_dsp_.Refusals()},
-    }));
   } else if (method == QLatin1String("audioRole")) {
     const AudioRoleReport report = audio_role_.Report();
     reply(CallAnswer::success(QVariantMap{

@@ -21,7 +21,6 @@ class AudioRoleHook;
 class ChannelEnd;
 class HostEngine;
 class SessionEvents;
-class VoiceDspBlocker;
 
 /// How the end-of-session wait ended.
 enum class EndSessionWait { NoChannel, Answered, GaveUp, Quit };
@@ -31,7 +30,7 @@ class HostWindow final : public QWidget {
  public:
   static constexpr int kEndSessionWaitMs = 4000;
 
-  HostWindow(QStringList arguments, VoiceDspBlocker& voice_dsp, AudioRoleHook& audio_role);
+  HostWindow(QStringList arguments, AudioRoleHook& audio_role);
   ~HostWindow() override;
 
   void SetStartHidden(bool hidden) { start_hidden_ = hidden; }
@@ -74,7 +73,6 @@ class HostWindow final : public QWidget {
   QStringList arguments_;
   std::vector<QByteArray> argument_bytes_;
   std::vector<char*> argv_;
-  VoiceDspBlocker& voice_dsp_;
   AudioRoleHook& audio_role_;
   QString module_path_;
   QLibrary module_;

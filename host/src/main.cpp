@@ -11,7 +11,6 @@
 #include "host/src/host_window.h"
 #include "host/src/single_instance.h"
 #include "host/src/start_options.h"
-#include "host/src/voice_dsp_blocker.h"
 
 using namespace tovrin::host;
 
@@ -43,14 +42,12 @@ int main(int argc, char** argv) {
   if (!guard.Acquire(options.guard_off)) {
     return 0;
   }
-  VoiceDspBlocker voice_dsp;
-  voice_dsp.Start();
   AudioRoleHook audio_role;
   audio_role.Install();
 
   bool start_failed = false;
   {
-    HostWindow window(arguments, voice_dsp, audio_role);
+    HostWindow window(arguments, audio_role);
     window.SetStartHidden(options.start_hidden);
     if (!window.Create(QStringLiteral("Tovrin"), QPoint(10, 10), QSize(1120, 720))) {
       guard.Release();

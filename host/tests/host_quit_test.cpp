@@ -9,7 +9,6 @@
 
 #include "host/src/audio_role_hook.h"
 #include "host/src/host_window.h"
-#include "host/src/voice_dsp_blocker.h"
 #include "host/tests/test_support.h"
 
 namespace tovrin::host {
@@ -21,9 +20,8 @@ TEST(EndSessionQuitTest, QuitDuringTheWaitStopsItAndTheMainLoop) {
   QTemporaryDir dir;
   qputenv("TOVRIN_TEST_LOG", dir.filePath("module.log").toUtf8());
   qputenv("TOVRIN_TEST_END_SESSION", "quit");
-  VoiceDspBlocker voice_dsp;
   AudioRoleHook audio_role;
-  HostWindow window({}, voice_dsp, audio_role);
+  HostWindow window({}, audio_role);
   window.SetModulePath(TOVRIN_TEST_MODULE);
   ASSERT_TRUE(window.Create("Tovrin", QPoint(10, 10), QSize(1120, 720)));
   // Far beyond the test's time limit: only the quit can end this wait.

@@ -20,7 +20,6 @@
 #include "host/src/single_instance.h"
 #include "host/src/start_options.h"
 #include "host/src/taskbar_overlay.h"
-#include "host/src/voice_dsp_blocker.h"
 #include "host/tests/test_support.h"
 
 namespace tovrin::host {
@@ -318,44 +317,26 @@ TEST_F(GuardTest, AnotherDataFolderHasItsOwnGuard) {
   EXPECT_TRUE(other.ownsLock());
 }
 
-TEST(VoiceDspBlockerTest, InForceUnlessTheSwitchIsExactlyOne) {
+// Nothing is patched here: the report says why, and says skipped only for exactly "1".
+TEST(AudioRoleHookTest, ReportsWhatInstallingDidHereAndTriesOnce) {
   struct Case {
     std::optional<QByteArray> value;
-    bool blocked;
-  };
-  const Case cases[] = {{std::nullopt, true}, {"", true}, {"0", true}, {"10", true}, {"true", true}, {"1", false}};
-  for (const Case& c : cases) {
-    ScopedEnv env;
-    env.Set("TOVRIN_VOICE_DSP", c.value);
-    VoiceDspBlocker blocker;
-    EXPECT_FALSE(blocker.Blocked());
-    blocker.Start();
-    EXPECT_EQ(blocker.Blocked(), c.blocked) << c.value.value_or("unset").constData();
-    EXPECT_EQ(blocker.Refusals(), 0);
-  }
-}
-
-TEST(AudioRoleHookTest, SkippedOnlyForExactlyOneAndInstalledOnce) {
-  struct Case {
-    std::optional<QByteArray> value;
-    bool installed;
     bool skipped;
   };
-  const Case cases[] = {{std::nullopt, true, false}, {"1", false, true},    {"1 ", true, false},
-                        {"01", true, false},         {"true", true, false}, {"0", true, false}};
+  const Case cases[] = {{std::nullopt, false}, {"1", true},     {"1 ", false},
+                        {"01", false},         {"true", false}, {"0", false}};
   for (const Case& c : cases) {
     ScopedEnv env;
     env.Set("TOVRIN_COMM_ROLE", c.value);
     AudioRoleHook hook;
-    EXPECT_FALSE(hook.Report().installed);
     hook.Install();
     // A later switch change does not matter: installation is tried once.
     env.Set("TOVRIN_COMM_ROLE", c.skipped ? QByteArray("0") : QByteArray("1"));
     hook.Install();
     const AudioRoleReport report = hook.Report();
-    EXPECT_EQ(report.installed, c.installed) << c.value.value_or("unset").constData();
+    EXPECT_FALSE(report.installed) << c.value.value_or("unset").constData();
     EXPECT_EQ(report.skipped, c.skipped);
-    EXPECT_TRUE(report.why.isEmpty());
+    EXPECT_EQ(report.why, c.skipped ? QString() : QString::fromLatin1(AudioRoleHook::kNoRoleHere));
     EXPECT_EQ(report.render, 0);
     EXPECT_EQ(report.capture, 0);
     EXPECT_TRUE(report.caller.isEmpty());

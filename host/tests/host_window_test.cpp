@@ -10,7 +10,6 @@
 
 #include "host/src/audio_role_hook.h"
 #include "host/src/host_window.h"
-#include "host/src/voice_dsp_blocker.h"
 #include "host/tests/test_support.h"
 #include "host/tests/typed_value.h"
 
@@ -34,13 +33,12 @@ class HostWindowTest : public ::testing::Test {
                              "TOVRIN_VOICE_DSP", "TOVRIN_COMM_ROLE"}) {
       qunsetenv(name);
     }
-    voice_dsp_.Start();
     audio_role_.Install();
   }
   void TearDown() override { qunsetenv("TOVRIN_TEST_LOG"); }
 
   std::unique_ptr<HostWindow> Make(QStringList arguments = {}, QString module = TOVRIN_TEST_MODULE) {
-    auto window = std::make_unique<HostWindow>(std::move(arguments), voice_dsp_, audio_role_);
+    auto window = std::make_unique<HostWindow>(std::move(arguments), audio_role_);
     window->SetModulePath(std::move(module));
     return window;
   }
@@ -49,7 +47,6 @@ class HostWindowTest : public ::testing::Test {
 
   QTemporaryDir dir_;
   QString log_;
-  VoiceDspBlocker voice_dsp_;
   AudioRoleHook audio_role_;
 };
 
@@ -63,8 +60,8 @@ QJsonObject Answer(const char* method, const char* outcome, const QVariant& valu
 
 TEST_F(HostWindowTest, SessionChannelAnswersEveryMethodWithItsTypes) {
   const QByteArray badge(32 * 32 * 4, '\x40');
-  const QVariantMap role{{"installed", true}, {"skipped", false}, {"why", QString()},
-                         {"render", 0},       {"capture", 0},     {"caller", QString()}};
+  const QVariantMap role{{"installed", false}, {"skipped", false}, {"why", AudioRoleHook::kNoRoleHere},
+                         {"render", 0},        {"capture", 0},     {"caller", QString()}};
   const int own = static_cast<int>(::getpid());
   const struct {
     QJsonObject call;
@@ -73,7 +70,8 @@ TEST_F(HostWindowTest, SessionChannelAnswersEveryMethodWithItsTypes) {
       {Call("quitting"), Answer("quitting", "success")},
       {Call("releaseInstance", QString("ignored")), Answer("releaseInstance", "success")},
       {Call("flash", 3), Answer("flash", "success")},
-      {Call("voiceDsp"), Answer("voiceDsp", "success", QVariantMap{{"blocked", true}, {"refusals", 0}})},
+      // This system has no voice capture DSP to keep out: nothing to report.
+      {Call("voiceDsp"), Answer("voiceDsp", "notImplemented")},
       {Call("audioRole"), Answer("audioRole", "success", role)},
       {Call("audioRole", QString("x")), Answer("audioRole", "success", role)},
       {Call("allowForeground", own), Answer("allowForeground", "success", true)},

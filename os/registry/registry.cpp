@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -84,16 +85,19 @@ std::optional<Bytes> from_hex(const std::string& s) {
   return b;
 }
 
-// An exclusive lock on "registry.json.lock", waited for at most a second.
+// An exclusive lock on "registry.json.lock". A holder is always a live process (the system lets
+// go of a dead one's lock), so a writer waits for it as long as an honest write could take on a
+// busy machine, and only a lock held far past that is reported.
 class FileLock {
  public:
-  explicit FileLock(const fs::path& path) {
+  FileLock(const fs::path& path, std::chrono::milliseconds wait) {
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) {
       error_ = errno;
       return;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    auto pause = std::chrono::milliseconds(1);
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR) {
         error_ = errno;
@@ -103,7 +107,8 @@ class FileLock {
         error_ = EWOULDBLOCK;
         return;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(20));
     }
     locked_ = true;
   }
@@ -254,7 +259,7 @@ base::Result<ReadValue> Registry::read(Root root, const std::string& key, const 
   if (!fs::exists(file_)) {
     return ReadValue{};
   }
-  FileLock lock(file_.string() + ".lock");
+  FileLock lock(file_.string() + ".lock", lock_wait_);
   if (!lock.locked()) {
     return failure("open key", os_text(lock.error()));
   }
@@ -300,7 +305,7 @@ base::Result<void> Registry::write(const std::string& key, const std::string& na
   if (ec) {
     return failure("create key", os_text(ec.value()));
   }
-  FileLock lock(file_.string() + ".lock");
+  FileLock lock(file_.string() + ".lock", lock_wait_);
   if (!lock.locked()) {
     return failure("create key", os_text(lock.error()));
   }
@@ -331,7 +336,7 @@ base::Result<void> Registry::remove(const std::string& key, const std::string& n
   if (!fs::exists(file_)) {
     return {};
   }
-  FileLock lock(file_.string() + ".lock");
+  FileLock lock(file_.string() + ".lock", lock_wait_);
   if (!lock.locked()) {
     return failure("open key for delete", os_text(lock.error()));
   }

@@ -4,6 +4,7 @@
 // JSON file ("registry.json") in the data folder, rewritten through "registry.json.tmp" and one
 // rename, with a file lock around every read-modify-write.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -44,10 +45,15 @@ class Registry {
 
   const std::filesystem::path& file() const { return file_; }
 
+  /// How long a read or write waits for another holder of the store's lock before it fails.
+  static constexpr std::chrono::milliseconds kLockWait{30'000};
+  void set_lock_wait(std::chrono::milliseconds wait) { lock_wait_ = wait; }
+
  private:
   std::filesystem::path folder_;
   std::filesystem::path file_;
   std::filesystem::path autostart_folder_;
+  std::chrono::milliseconds lock_wait_ = kLockWait;
 };
 
 }  // namespace tovrin::os::registry

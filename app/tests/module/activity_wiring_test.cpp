@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 
 #include "app/tests/module/module_run.h"
+#include "app/tests/platform/log_lines.h"
 #include "app/tests/stream/test_window_process.h"
 
 namespace tovrin::app::testing {
@@ -42,6 +43,7 @@ TEST(ActivityCall, TheGameOnScreenIsSharedAndASecondClientSeesIt) {
   const QString settings = QStringLiteral(R"({"server": "%1", "language": "en"})").arg(server.url().toString());
 
   // Ann's program has the native library beside it; Bob's folder has none.
+  test::LogLines mainLog(QStringLiteral("main"));
   QTemporaryDir annDir;
   WiringEdges annEdges;
   annEdges.nativeLibrary = QString::fromUtf8(TOVRIN_NATIVE_LIBRARY);
@@ -50,6 +52,11 @@ TEST(ActivityCall, TheGameOnScreenIsSharedAndASecondClientSeesIt) {
   ModuleRun& bob = ModuleRun::start(dataDirIn(bobDir, settings));
   ASSERT_EQ(ann.code.value_or(-1), 0);
   ASSERT_EQ(bob.code.value_or(-1), 0);
+  // Each start says once what its voice start opened.
+  for (const char* line :
+       {"INFO capture chain: on", "INFO capture chain: off", "INFO render hook: on", "INFO render hook: off"}) {
+    EXPECT_EQ(mainLog.count(QString::fromLatin1(line)), 1) << line;
+  }
   ASSERT_TRUE(ann.signIn(server.url(), QStringLiteral("ann"), kPassword));
   ASSERT_TRUE(bob.signIn(server.url(), QStringLiteral("bob"), kPassword));
   ASSERT_TRUE(ann.controller().settings()->shareActivity) << "sharing is on by default";

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <vector>
+
 #include <QSignalSpy>
 
 #include "app/state/chat_drafts.h"
@@ -124,6 +128,74 @@ TEST(TypingModel, ListsExtendsAndExpiresWithTheTimer) {
   EXPECT_TRUE(typing.typers(10, time.monotonic_ms()).isEmpty());
   EXPECT_EQ(typing.nextExpiry(), std::nullopt);
   EXPECT_EQ(time.pending(), 0u);
+}
+
+// The model against a plain list of (channel, user, expiry) in start order, under random frames,
+// messages, departures and prunes over many channels and typers: the same typers in the same
+// order, the same earliest expiry, and a notice exactly when the list changes.
+TEST(TypingModel, ACrowdMatchesAPlainListUnderRandomChanges) {
+  struct Entry {
+    qint64 channel;
+    qint64 user;
+    std::int64_t expires;
+  };
+  std::vector<Entry> plain;
+  TypingModel typing;
+  int notices = 0;
+  QObject::connect(&typing, &TypingModel::changed, [&] { ++notices; });
+  std::mt19937 random(55);
+  std::int64_t now = 0;
+  const auto find = [&](qint64 channel, qint64 user) {
+    return std::find_if(plain.begin(), plain.end(),
+                        [&](const Entry& e) { return e.channel == channel && e.user == user; });
+  };
+  for (int step = 0; step < 20'000; ++step) {
+    const qint64 channel = 1 + qint64(random() % 40);
+    const qint64 user = 1 + qint64(random() % 300);
+    const int before = notices;
+    bool listChanged = false;
+    switch (random() % 10) {
+      case 0:
+        listChanged = std::erase_if(plain, [&](const Entry& e) { return e.channel == channel && e.user == user; }) > 0;
+        typing.onMessage(channel, user);
+        break;
+      case 1:
+        listChanged = std::erase_if(plain, [&](const Entry& e) { return e.user == user; }) > 0;
+        typing.onOffline(user);
+        break;
+      case 2:
+        now += qint64(random() % 1500);
+        listChanged = std::erase_if(plain, [&](const Entry& e) { return e.expires <= now; }) > 0;
+        typing.prune(now);
+        break;
+      default:
+        if (auto held = find(channel, user); held != plain.end()) {
+          held->expires = now + TypingModel::kTypingMs;
+        } else {
+          plain.push_back({channel, user, now + TypingModel::kTypingMs});
+          listChanged = true;
+        }
+        typing.onTyping(channel, user, now);
+    }
+    ASSERT_EQ(notices - before, listChanged ? 1 : 0) << "step " << step;
+    std::optional<std::int64_t> earliest;
+    for (const Entry& e : plain) {
+      earliest = earliest ? std::min(*earliest, e.expires) : e.expires;
+    }
+    ASSERT_EQ(typing.nextExpiry(), earliest) << "step " << step;
+    if (step % 50 == 0) {
+      for (qint64 c = 1; c <= 40; ++c) {
+        QList<qint64> expected;
+        for (const Entry& e : plain) {
+          if (e.channel == c && e.expires > now) {
+            expected.append(e.user);
+          }
+        }
+        ASSERT_EQ(typing.typers(c, now), expected) << "channel " << c << ", step " << step;
+        ASSERT_EQ(typing.typers(c, now, 4), expected.mid(0, 4)) << "channel " << c << ", step " << step;
+      }
+    }
+  }
 }
 
 TEST(TypingModel, MessagesOfflineAndReset) {

@@ -307,60 +307,105 @@ TEST(WithHistory, NeedsRefreshOnlyForLogsOfAnOlderEpoch) {
   EXPECT_FALSE(worldWithLog(makeLog(list({1}), false, true, 2), 2)->needsRefresh(10));
 }
 
+QList<Message> idRange(qint64 from, qint64 to) {
+  QList<Message> out;
+  for (qint64 id = from; id <= to; ++id) {
+    out.append(msg(id));
+  }
+  return out;
+}
+
+WorldPtr liveMessages(WorldPtr w, qint64 from, qint64 to) {
+  for (qint64 id = from; id <= to; ++id) {
+    w = World::_apply(w, test::frame(test::msgNewText(id)));
+  }
+  return w;
+}
+
+// The bound drops whole chunks of the oldest: a log holds at least its bound and less than one
+// chunk (64) more, the newest among them, without a gap.
+constexpr qsizetype kChunkSlack = 64;
+
+void expectHeldWithin(const ChannelLog& log, qsizetype most, qint64 newest, const char* name) {
+  EXPECT_GE(log.messages.size(), most) << name;
+  EXPECT_LT(log.messages.size(), most + kChunkSlack) << name;
+  EXPECT_EQ(log.messages.last().id, newest) << name;
+  EXPECT_EQ(log.messages.last().id - log.messages.first().id + 1, log.messages.size()) << name << ": a gap";
+  EXPECT_TRUE(log.hasMore) << name << ": the dropped messages are still on the server";
+}
+
 // A flood of live messages or an oversized page keeps the newest kMostHeld messages and says that
 // the server has more; an older page the reader scrolled to stays whole.
 TEST(ChannelLogBound, KeepsTheNewestMessagesOfAFloodOrAnOversizedPage) {
   const qsizetype most = ChannelLog::kMostHeld;
-  const auto ids = [](qint64 from, qint64 to) {
-    QList<Message> out;
-    for (qint64 id = from; id <= to; ++id) {
-      out.append(msg(id));
-    }
-    return out;
-  };
   struct Step {
     const char* name;
     std::function<WorldPtr(const WorldPtr&)> apply;
-    qint64 oldest;  // the oldest id held after it
+    qsizetype held;  // the bound after it
     qint64 newest;
   };
   const Step steps[] = {
-      {"floodOfLiveMessages",
-       [&](const WorldPtr& w) {
-         WorldPtr out = w;
-         for (qint64 id = 1; id <= most + 500; ++id) {
-           out = World::_apply(out, test::frame(test::msgNewText(id)));
-         }
-         return out;
-       },
-       501, most + 500},
+      {"floodOfLiveMessages", [&](const WorldPtr& w) { return liveMessages(w, 1, most + 500); }, most, most + 500},
       {"oversizedNewestPage",
        [&](const WorldPtr& w) {
-         return World::withHistory(w, 10, HistoryResponse{ids(1, 3 * most), false}, false, true);
+         return World::withHistory(w, 10, HistoryResponse{idRange(1, 3 * most), false}, false, true);
        },
-       2 * most + 1, 3 * most},
+       most, 3 * most},
       {"oversizedOlderPageKeepsItsNewest",
        [&](const WorldPtr& w) {
          const WorldPtr loaded =
-             World::withHistory(w, 10, HistoryResponse{ids(3 * most + 1, 3 * most + 10), true}, false, true);
-         return World::withHistory(loaded, 10, HistoryResponse{ids(1, 3 * most), false}, true, true);
+             World::withHistory(w, 10, HistoryResponse{idRange(3 * most + 1, 3 * most + 10), true}, false, true);
+         return World::withHistory(loaded, 10, HistoryResponse{idRange(1, 3 * most), false}, true, true);
        },
-       2 * most + 1, 3 * most + 10},
+       most + 10, 3 * most + 10},
   };
   for (const Step& step : steps) {
     const WorldPtr w = step.apply(worldWithLog(makeLog(), 2));
     const ChannelLog* log = w->logs.find(10);
     ASSERT_TRUE(log) << step.name;
-    EXPECT_LE(log->messages.size(), most + 10) << step.name;
-    EXPECT_EQ(log->messages.first().id, step.oldest) << step.name;
-    EXPECT_EQ(log->messages.last().id, step.newest) << step.name;
-    EXPECT_TRUE(log->hasMore) << step.name << ": the dropped messages are still on the server";
+    expectHeldWithin(*log, step.held, step.newest, step.name);
   }
   // Within the bound nothing is dropped and the server's word on older messages stands.
   const WorldPtr small =
-      World::withHistory(worldWithLog(makeLog(), 2), 10, HistoryResponse{ids(1, 40), false}, false, true);
+      World::withHistory(worldWithLog(makeLog(), 2), 10, HistoryResponse{idRange(1, 40), false}, false, true);
   EXPECT_EQ(small->logs.find(10)->messages.size(), 40);
   EXPECT_FALSE(small->logs.find(10)->hasMore);
+}
+
+// A reader who scrolled back in a full log keeps every page they brought while new messages
+// arrive: the bound applies to what arrives above them.
+TEST(ChannelLogBound, NewMessagesNeverTakeAwayThePagesTheReaderScrolledTo) {
+  const qsizetype most = ChannelLog::kMostHeld;
+  const qint64 top = 10'000;
+  WorldPtr w = World::withHistory(worldWithLog(makeLog(), 2), 10, HistoryResponse{idRange(top - most + 1, top), true},
+                                  false, true);
+  // Two older pages of 50, as the pane asks for them near the top.
+  for (int page = 1; page <= 2; ++page) {
+    const qint64 before = w->logs.find(10)->messages.first().id;
+    w = World::withHistory(w, 10, HistoryResponse{idRange(before - 50, before - 1), true}, true, true);
+  }
+  const qint64 oldestAsked = top - most + 1 - 100;
+  ASSERT_EQ(w->logs.find(10)->messages.first().id, oldestAsked);
+
+  const qsizetype heldThen = w->logs.find(10)->messages.size();
+  w = liveMessages(w, top + 1, top + 300);
+  EXPECT_EQ(w->logs.find(10)->messages.first().id, oldestAsked) << "a new message cut the reader's pages";
+  EXPECT_EQ(w->logs.find(10)->messages.size(), heldThen + 300);
+  // A newest page on the same connection keeps them too.
+  w = World::withHistory(w, 10, HistoryResponse{idRange(top + 251, top + 350), true}, false, true);
+  EXPECT_EQ(w->logs.find(10)->messages.first().id, oldestAsked);
+
+  // A flood still ends in a bound: no more than the bound above what the reader had.
+  w = liveMessages(w, top + 351, top + 3 * most);
+  expectHeldWithin(*w->logs.find(10), heldThen + most, top + 3 * most, "flood after scrolling back");
+
+  // A newest page that does not join drops what was held below it, the reader's pages with it,
+  // and the ordinary bound holds again.
+  WorldPtr away = worldWithLog(w->logs.find(10)->_atReady(2), 3);
+  away =
+      World::withHistory(away, 10, HistoryResponse{idRange(top + 4 * most, top + 4 * most + 49), true}, false, false);
+  away = liveMessages(away, top + 4 * most + 50, top + 6 * most);
+  expectHeldWithin(*away->logs.find(10), most, top + 6 * most, "after a gap");
 }
 
 // A fetch that serves pages of a channel holding ids 1..n, newest page of `newest` messages.

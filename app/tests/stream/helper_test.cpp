@@ -257,6 +257,24 @@ TEST(HelperLauncher, StandardErrorIsLoggedFineWithTokensMasked) {
   EXPECT_FALSE(f.log.has(jwt));
 }
 
+// A line of the helper's standard error as long as the environment lets the fake write: logged
+// cut, with its start.
+TEST(HelperLauncher, AHugeStandardErrorLineIsLoggedCut) {
+  Fixture f;
+  const QString huge = QStringLiteral("live: ") + QString(100'000, QLatin1Char('x'));
+  auto l = f.launcher({QStringLiteral("FAKE_HELPER_ERR=") + huge + QStringLiteral("\n")});
+  HelperProcessPtr p = f.start(l, {"live"});
+  auto link = std::make_unique<HelperLink<FromLive>>(
+      p, f.timers, [] {}, [](const FromLive&) {});
+  ASSERT_TRUE(spin([&] { return f.log.has(QStringLiteral("live: live: xxx")); }));
+  for (const QString& line : f.log.lines()) {
+    if (line.contains(QStringLiteral("live: live: "))) {
+      EXPECT_LT(line.size(), 300) << "logged whole: " << line.size() << " characters";
+      EXPECT_TRUE(line.endsWith(QChar(0x2026)));
+    }
+  }
+}
+
 TEST(LineSplitter, DropsOverlongLinesAndKeepsLineEndsApart) {
   LineSplitter s(8);
   QStringList lines;

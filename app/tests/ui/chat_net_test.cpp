@@ -261,7 +261,7 @@ TEST_F(ChatNet, AFloodOfMessagesIsHeldWithinTheBoundAndShown) {
   EXPECT_TRUE(spinUntil([&] { return ann->shows(key("message-", shown->id)); }));
   const auto log = ann->c->world()->logs.value(ann->channel());
   ASSERT_TRUE(log);
-  EXPECT_LE(log->messages.size(), ChannelLog::kMostHeld);
+  EXPECT_LT(log->messages.size(), ChannelLog::kMostHeld + 64) << "the bound drops whole chunks of 64";
   EXPECT_TRUE(log->hasMore);
   EXPECT_LT(ann->home->refreshes() - before, flood / 2) << "frames that came together were rebuilt together";
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
@@ -132,6 +134,47 @@ TEST(SettingsControls, EachChangeIsInSettingsJsonAfterARestart) {
     const auto stored = rig.reloaded();
     ASSERT_TRUE(stored) << c.name;
     EXPECT_TRUE(c.stored(*stored)) << c.name;
+  }
+}
+
+// A screen reader's action on a choice chooses it as a click does: saved, and after the rebuild
+// the one chip of its row that is checked is the chosen one.
+TEST(SettingsControls, AScreenReadersActionOnAChoiceChoosesIt) {
+  struct Case {
+    const char* chip;
+    SettingsSection section;
+    std::function<bool(const AppSettings&)> stored;
+  } cases[] = {
+      {"language-en", SettingsSection::app, [](const AppSettings& s) { return s.language == AppLanguage::en; }},
+      {"noise-filter-standard", SettingsSection::voice,
+       [](const AppSettings& s) { return s.voice.noiseFilter == NoiseFilter::standard; }},
+      {"mode-voice-activity", SettingsSection::voice,
+       [](const AppSettings& s) { return s.pttMode == PttMode::voiceActivity; }},
+  };
+  for (const auto& c : cases) {
+    SettingsRig rig;
+    auto page = rig.page(900);
+    open(*page, c.section);
+    const QString key = QString::fromLatin1(c.chip);
+    auto* chip = byKey<QAbstractButton>(page.get(), key);
+    ASSERT_NE(chip, nullptr) << c.chip;
+    ASSERT_FALSE(chip->isChecked()) << c.chip;
+    QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(chip);
+    ASSERT_TRUE(reader && reader->actionInterface()) << c.chip;
+    const QStringList actions = reader->actionInterface()->actionNames();
+    ASSERT_FALSE(actions.isEmpty()) << c.chip;
+    reader->actionInterface()->doAction(actions.first());
+    SettingsRig::pump();
+    const auto stored = rig.reloaded();
+    ASSERT_TRUE(stored) << c.chip;
+    EXPECT_TRUE(c.stored(*stored)) << c.chip << " was not saved";
+    chip = byKey<QAbstractButton>(page.get(), key);
+    ASSERT_NE(chip, nullptr) << c.chip;
+    EXPECT_TRUE(chip->isChecked()) << c.chip;
+    int checked = 0;
+    for (auto* sibling : chip->parentWidget()->findChildren<QAbstractButton*>(Qt::FindDirectChildrenOnly))
+      checked += sibling->isChecked() ? 1 : 0;
+    EXPECT_EQ(checked, 1) << c.chip << ": one choice of the row is checked";
   }
 }
 

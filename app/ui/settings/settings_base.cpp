@@ -2,6 +2,8 @@
 
 #include <QHBoxLayout>
 #include <QLayout>
+#include <QPushButton>
+#include <QSignalBlocker>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -273,9 +275,13 @@ QWidget* SettingsCard::chips(const QString& rowKey, const std::vector<std::pair<
     chip->setCheckable(true);
     chip->setChecked(i == selected);
     rows_.touchStyle(chip);
-    QObject::connect(chip, &QPushButton::clicked, chip, [chip, i, selected, chosen] {
-      // The page rebuilds from the stored value; until then the chip keeps its old state.
-      chip->setChecked(i == selected);
+    // A click toggles the chip, and so does a screen reader's only action on it: both choose. The
+    // page rebuilds from the stored value; until then the chip keeps its old state.
+    QObject::connect(chip, &QPushButton::toggled, chip, [chip, i, selected, chosen] {
+      {
+        const QSignalBlocker quiet(chip);
+        chip->setChecked(i == selected);
+      }
       if (chosen)
         chosen(i);
     });

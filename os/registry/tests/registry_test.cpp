@@ -1,7 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "os/registry/registry.h"
@@ -78,6 +82,60 @@ TEST_F(RegistryStore, ConcurrentWritersLoseNothing) {
     for (int i = 0; i < 10; ++i)
       EXPECT_EQ(reg.read(Root::CurrentUser, "K", std::to_string(t * 100 + i), Type::Binary).value().kind,
                 ReadValue::Kind::Found);
+}
+
+// Another holder of the store's lock: a writer of another process, slow on a busy machine.
+class LockHolder {
+ public:
+  explicit LockHolder(const fs::path& store) {
+    fs::create_directories(store.parent_path());
+    fd_ = ::open((store.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    locked_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+  }
+  ~LockHolder() { release(); }
+  bool locked() const { return locked_; }
+  void release() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool locked_ = false;
+};
+
+// A writer waits for a holder however long an honest write takes, and fails only on a lock that
+// stays held past its bound, leaving the store as it was.
+TEST_F(RegistryStore, AWriterWaitsForASlowHolderAndReportsOnlyAStuckLock) {
+  Registry reg(dir_);
+  {
+    LockHolder holder(reg.file());
+    ASSERT_TRUE(holder.locked());
+    auto writing = std::async(std::launch::async, [&] {
+      return reg.write("K", "slow", Type::Dword, Bytes{7, 0, 0, 0});
+    });
+    // Held well past a second, as fsyncs under load can hold it.
+    EXPECT_EQ(writing.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout)
+        << "the write went on while another held the lock";
+    holder.release();
+    const base::Result<void> written = writing.get();
+    EXPECT_TRUE(written.ok()) << written.error().message;
+  }
+  EXPECT_EQ(reg.read(Root::CurrentUser, "K", "slow", Type::Dword).value().data, (Bytes{7, 0, 0, 0}));
+
+  LockHolder stuck(reg.file());
+  ASSERT_TRUE(stuck.locked());
+  reg.set_lock_wait(std::chrono::milliseconds(200));
+  const base::Result<void> refused = reg.write("K", "stuck", Type::Dword, Bytes{1, 0, 0, 0});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message.rfind("create key: ", 0), 0u) << refused.error().message;
+  const base::Result<ReadValue> unread = reg.read(Root::CurrentUser, "K", "slow", Type::Dword);
+  ASSERT_FALSE(unread.ok());
+  EXPECT_EQ(unread.error().message.rfind("open key: ", 0), 0u) << unread.error().message;
+  stuck.release();
+  EXPECT_EQ(reg.read(Root::CurrentUser, "K", "stuck", Type::Dword).value().kind, ReadValue::Kind::NoValue);
 }
 
 }  // namespace
