@@ -8,9 +8,11 @@
 #include "app/boot/app_controller.h"
 #include "app/diag/logger.h"
 #include "app/l10n/app_localizations.h"
+#include "app/platform/desktop_text_size.h"
 #include "app/state/ui_scale.h"
 #include "app/ui/shell/desktop_window_shell.h"
 #include "app/ui/shell/tovrin_app.h"
+#include "app/ui/widgets/ui_metrics.h"
 
 namespace tovrin::app {
 
@@ -97,6 +99,11 @@ void ModuleScreens::showRoot(AppController& controller) {
   root_ = new TovrinApp(controller, clock_, timers_, controller.updateController(), container,
                         [due = beforeViews_] { runOnce(*due); });
   layout->addWidget(root_);
+  // The desktop's text size reaches every text of the window, up to its limit.
+  auto* textSize = new DesktopTextSize(QDBusConnection::sessionBus(), root_);
+  UiMetrics* metrics = &root_->metrics();
+  QObject::connect(textSize, &DesktopTextSize::changed, metrics, [metrics](double f) { metrics->setTextFactor(f); });
+  textSize->start();
 }
 
 QSize ModuleScreens::minWindowSize(double uiScale) {

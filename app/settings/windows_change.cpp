@@ -159,8 +159,6 @@ QString WindowsChange::displayLabel(const AppLocalizations& texts) const {
 
 QString WindowsChange::showValue(const AppLocalizations& texts, WindowsChangeKind kind, const ChangeValue& value) {
   const bool uk = texts.language() == AppLanguage::uk;
-  // Ukrainian puts a no-break space between a number and its sign.
-  const QString percentSign = uk ? QStringLiteral("\u00a0%") : QStringLiteral(" %");
   if (isUnmute(kind)) {
     auto* b = std::get_if<bool>(&value);
     if (b && *b) {
@@ -179,8 +177,11 @@ QString WindowsChange::showValue(const AppLocalizations& texts, WindowsChangeKin
   if (i && *i == 3) {
     return uk ? QStringLiteral("нічого не робити") : QStringLiteral("do nothing");
   }
-  const QString amount = i && *i == 2 ? QStringLiteral("50") : QStringLiteral("80");
-  return (uk ? QStringLiteral("зменшити на ") : QStringLiteral("reduce by ")) + amount + percentSign;
+  // Ukrainian puts a no-break space between a number and its sign.
+  if (i && *i == 2) {
+    return uk ? QStringLiteral("зменшити на 50\u00a0%") : QStringLiteral("reduce by 50 %");
+  }
+  return uk ? QStringLiteral("зменшити на 80\u00a0%") : QStringLiteral("reduce by 80 %");
 }
 
 QString undoResultText(const AppLocalizations& texts, UndoResult result) {

@@ -190,5 +190,48 @@ TEST(DraftsWiring, AnUnsentAnswerWithItsPictureOutlivesAChannelSwitchAPageAndADr
   EXPECT_FALSE(screen.has(QStringLiteral("pending-0")));
 }
 
+TEST(DraftsWiring, TheCaretMovedAloneComesBackWhereItWasLeft) {
+  DevServer server({QStringLiteral("--demo")}, {QStringLiteral("TOVRIN_DEMO_PASSWORD=") + kPassword});
+  ASSERT_TRUE(server.start()) << server.error().toStdString();
+  QTemporaryDir dir;
+  ModuleRun& run = ModuleRun::start(
+      dataDirIn(dir, QStringLiteral(R"({"server": "%1", "language": "en"})").arg(server.url().toString())));
+  ASSERT_EQ(run.code.value_or(-1), 0);
+  ASSERT_TRUE(run.signIn(server.url(), QStringLiteral("ann"), kPassword));
+  AppController& c = run.controller();
+  run.host.window.resize(1100, 760);
+  Screen screen{run.host.window};
+  ASSERT_TRUE(spinUntil([&] { return screen.input() != nullptr; }));
+  const qint64 general = screen.pane()->channel().id;
+  std::optional<qint64> other;
+  for (const Channel& ch : c.world()->channels) {
+    if (ch.kind == ChannelKind::text && ch.id != general && !other)
+      other = ch.id;
+  }
+  ASSERT_TRUE(other);
+
+  screen.input()->setFocus();
+  QTest::keyClicks(screen.input(), QStringLiteral("hello world"));
+  // Only the caret moves: to after "hello", then a word selected backwards.
+  QTest::keyClick(screen.input(), Qt::Key_Home);
+  for (int i = 0; i < 5; ++i)
+    QTest::keyClick(screen.input(), Qt::Key_Right);
+  ASSERT_EQ(screen.input()->textCursor().position(), 5);
+  ASSERT_TRUE(screen.click(QStringLiteral("channel-%1").arg(*other)));
+  ASSERT_TRUE(spinUntil([&] { return screen.showsChannel(*other); }));
+  ASSERT_TRUE(screen.click(QStringLiteral("channel-%1").arg(general)));
+  ASSERT_TRUE(spinUntil([&] { return screen.showsChannel(general); }));
+  EXPECT_EQ(screen.input()->toPlainText(), QStringLiteral("hello world"));
+  EXPECT_EQ(screen.input()->textCursor().position(), 5) << "the caret was kept at the end of the typing";
+
+  QTest::keyClick(screen.input(), Qt::Key_Left, Qt::ShiftModifier);
+  QTest::keyClick(screen.input(), Qt::Key_Left, Qt::ShiftModifier);
+  ASSERT_TRUE(screen.click(QStringLiteral("channel-%1").arg(*other)));
+  ASSERT_TRUE(spinUntil([&] { return screen.showsChannel(*other); }));
+  ASSERT_TRUE(screen.click(QStringLiteral("channel-%1").arg(general)));
+  ASSERT_TRUE(spinUntil([&] { return screen.showsChannel(general); }));
+  EXPECT_EQ(screen.input()->textCursor().selectedText(), QStringLiteral("lo"));
+}
+
 }  // namespace
 }  // namespace tovrin::app::testing

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
 
 #include "app/chat/send_outbox.h"
 #include "app/l10n/app_localizations.h"
@@ -115,6 +116,20 @@ TEST_F(ListTest, ASpoilerStaysCoveredUntilPressedThenAllItsPiecesShow) {
   edited.editedAt = 1;
   show({edited});
   EXPECT_FALSE(view.shownText(5).contains(QStringLiteral("other")));
+}
+
+TEST_F(ListTest, CodeBlocksAreKeyedAndACoveredOneTurnsIntoAShownOneWhenPressed) {
+  show({msg(5, QStringLiteral("look\n```\nplain\n```")), msg(6, QStringLiteral("||\n```\nsecret\n```\n||"))});
+  const auto plain = view.keyRect(QStringLiteral("code-block"));
+  ASSERT_TRUE(plain) << "a shown block is keyed";
+  const auto hidden = view.keyRect(QStringLiteral("code-block-hidden"));
+  ASSERT_TRUE(hidden) << "a covered block is keyed apart";
+  EXPECT_GT(hidden->top(), plain->bottom()) << "each block where its message is";
+  EXPECT_FALSE(view.shownText(6).contains(QStringLiteral("secret")));
+  ASSERT_TRUE(view.press(QStringLiteral("spoiler-6-0")));
+  view.flushFrame();
+  EXPECT_FALSE(view.keyRect(QStringLiteral("code-block-hidden")));
+  EXPECT_EQ(view.shownText(6), QStringLiteral("secret"));
 }
 
 TEST_F(ListTest, TheEditedMarkFollowsTheLastPart) {
@@ -554,6 +569,39 @@ TEST_F(ListTest, TheTextIsSelectableWithTheMouseOutsideTheTouchLayout) {
   view.flushFrame();
   view.selectDrag(QPointF(row.left() + 52, y), QPointF(row.right() - 20, y));
   EXPECT_EQ(view.selectedText(), QString());
+}
+
+TEST_F(ListTest, AtAScaleRowsAreLaidOutSmallerAndDrawnLargerAndClicksLandWhereTheyAreDrawn) {
+  listen();
+  const QList<Message> messages{msg(5, QStringLiteral("see https://example.com/a and more words to wrap"))};
+  show(messages);
+  const QRectF atOne = *view.keyRect(QStringLiteral("message-5"));
+  const QRectF linkAtOne = *view.keyRect(QStringLiteral("link-5-0"));
+  const double viewportAtOne = view.viewport();
+
+  view.setScale(1.25);
+  view.flushFrame();
+  const QRectF row = *view.keyRect(QStringLiteral("message-5"));
+  const QRectF link = *view.keyRect(QStringLiteral("link-5-0"));
+  EXPECT_DOUBLE_EQ(view.viewport(), viewportAtOne / 1.25) << "the rules compare against the divided size";
+  EXPECT_NEAR(row.width(), atOne.width(), 1) << "the row still spans the view";
+  EXPECT_NEAR(row.height(), atOne.height() * 1.25, 0.5);
+  EXPECT_NEAR(link.width(), linkAtOne.width() * 1.25, 0.5) << "the text is drawn larger";
+  EXPECT_NEAR(link.left(), linkAtOne.left() * 1.25, 0.5);
+
+  // A real click where the link is drawn opens it; where it was drawn at 100 % it does not.
+  QWidget* port = static_cast<QAbstractScrollArea&>(view).viewport();
+  QTest::mouseClick(port, Qt::LeftButton, {}, QPointF(link.right() - 2, link.center().y()).toPoint());
+  ASSERT_EQ(actions.size(), 1);
+  EXPECT_EQ(actions.at(0).kind, ListAction::Kind::link);
+  actions.clear();
+  QTest::mouseClick(port, Qt::LeftButton, {}, QPointF(linkAtOne.left() + 1, linkAtOne.center().y()).toPoint());
+  EXPECT_TRUE(actions.isEmpty()) << "what lies there now is plain text";
+
+  // A larger system text size lays the text out larger at the same scale.
+  view.setScale(1.25, 1.5);
+  view.flushFrame();
+  EXPECT_GT(view.keyRect(QStringLiteral("link-5-0"))->width(), link.width() * 1.3);
 }
 
 }  // namespace

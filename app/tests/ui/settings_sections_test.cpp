@@ -621,7 +621,7 @@ TEST(VoiceSection, TheTestSoundShowsWhyItFailedUntilTheNextPlayAndAsksForItsPlay
     auto page = rig.page(900);
     click(page.get(), QStringLiteral("test-sound"));
     EXPECT_EQ(labelText(page.get(), QStringLiteral("test-sound-error")),
-              QStringLiteral("Tovrin не може відтворити тестовий звук тут."))
+              QStringLiteral("Tovrin не може тут відтворити тестовий звук."))
         << "no player here";
     EXPECT_EQ(byKey<QAbstractButton>(page.get(), QStringLiteral("test-sound"))->text(),
               QStringLiteral("Тестовий звук"));

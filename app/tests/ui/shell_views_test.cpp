@@ -26,10 +26,12 @@
 #include "app/net/api_exception.h"
 #include "app/state/unread_model.h"
 #include "app/tests/ui/shell_fixture.h"
+#include "app/ui/chat/network_images.h"
 #include "app/ui/shell/people_list.h"
 #include "app/ui/shell/quick_switcher.h"
 #include "app/ui/shell/shell.h"
 #include "app/ui/shell/sidebar.h"
+#include "app/ui/widgets/avatar.h"
 #include "app/ui/widgets/folder_dialog.h"
 #include "app/ui/widgets/hover_row.h"
 #include "app/ui/widgets/theme.h"
@@ -113,6 +115,62 @@ TEST_F(SidebarTest, AChangeRedrawsOnlyItsRowsAndANewChannelKeepsTheOthers) {
 }
 
 // What a mouse, the keyboard and a screen reader each reach on a painted row.
+TEST_F(SidebarTest, MemberRowsFooterAndPeopleRowsShowTheUploadedPictureAndKeyTheirPiecesByName) {
+  struct Images : NetworkImages {
+    QStringList asked;
+    void fetch(const QUrl& url, int, QObject*, std::function<void(const QImage&)> done) override {
+      asked.append(url.fileName());
+      QImage picture(8, 8, QImage::Format_RGB32);
+      picture.fill(Qt::green);
+      done(picture);
+    }
+  } images;
+  auto w = sampleWorld()->_copy();
+  for (const qint64 id : {1, 2}) {
+    w->profiles.insert(id, Profile{id, std::nullopt, QStringLiteral("pic-%1.png").arg(id), QString()});
+  }
+  RoomState lounge = *w->rooms.find(20);
+  lounge.states.insert(2, VoiceBadge{true, true});
+  lounge.cameras = {2};
+  w->rooms.insert(20, lounge);
+  SidebarInputs in = inputs();
+  in.world = w;
+  in.speaking = {2};
+  in.showPeople = true;
+  in.avatarFiles =
+      AvatarFiles{[](const QString& name) { return QUrl(QStringLiteral("http://s/files/") + name); }, &images, {}};
+  sidebar.resize(240, 900);
+  sidebar.setInputs(in);
+  sidebar.show();
+
+  QWidget* member = byKey(&sidebar, QStringLiteral("member-20-2"));
+  ASSERT_NE(member, nullptr);
+  QWidget* hover = byKey<HoverRow>(member, QStringLiteral("member-row-bob"));
+  ASSERT_NE(hover, nullptr);
+  const struct {
+    const char* outer;
+    const char* inner;
+  } pieces[] = {{"member-speaking-bob", "speaking-2"},
+                {"member-muted-bob", "muted-2"},
+                {"member-deafened-bob", "deafened-2"},
+                {"member-camera-bob", "camera-2"}};
+  for (const auto& piece : pieces) {
+    QWidget* outer = byKey(hover, QString::fromLatin1(piece.outer));
+    ASSERT_NE(outer, nullptr) << piece.outer;
+    EXPECT_NE(byKey(outer, QString::fromLatin1(piece.inner)), nullptr) << piece.inner << " inside " << piece.outer;
+  }
+
+  for (const auto& [where, root] :
+       {std::pair{"member row", member}, std::pair{"footer", byKey(&sidebar, QStringLiteral("open-profile"))},
+        std::pair{"people row", byKey(&sidebar, QStringLiteral("online-2"))}}) {
+    ASSERT_NE(root, nullptr) << where;
+    auto* avatar = root->findChild<Avatar*>();
+    ASSERT_NE(avatar, nullptr) << where;
+    EXPECT_FALSE(avatar->picture().isNull()) << where << " shows the initial";
+  }
+  EXPECT_TRUE(images.asked.contains(QStringLiteral("pic-1.png"))) << "the footer is my own picture";
+}
+
 TEST_F(SidebarTest, PaintedRowsOpenJoinAndShowTheirMenuToMouseKeysAndScreenReaders) {
   sidebar.resize(240, 700);
   sidebar.show();
@@ -226,7 +284,7 @@ TEST_F(SidebarTest, MemberMenuVolumeAndWatchingMark) {
   EXPECT_EQ(byKey(&sidebar, QStringLiteral("watching-3")), nullptr);
 
   // A non-admin gets the volume entry only, on others' rows.
-  auto* row = byKey<HoverRow>(&sidebar, QStringLiteral("member-20-2"));
+  auto* row = byKey<HoverRow>(byKey(&sidebar, QStringLiteral("member-20-2")), QStringLiteral("member-row-bob"));
   ASSERT_TRUE(row && row->onSecondaryTapUp);
   row->onSecondaryTapUp(QPoint(10, 10));
   auto* menu = sidebar.findChild<QMenu*>();
@@ -247,7 +305,8 @@ TEST_F(SidebarTest, MemberMenuVolumeAndWatchingMark) {
   in.volumeOf = {};
   in.setVolume = {};
   sidebar.setInputs(in);
-  EXPECT_FALSE(byKey<HoverRow>(&sidebar, QStringLiteral("member-20-2"))->onSecondaryTapUp);
+  EXPECT_FALSE(byKey<HoverRow>(byKey(&sidebar, QStringLiteral("member-20-2")), QStringLiteral("member-row-bob"))
+                   ->onSecondaryTapUp);
 }
 
 TEST_F(SidebarTest, AMemberRowTakesATapAHoldAndTheKeyboard) {
@@ -258,7 +317,7 @@ TEST_F(SidebarTest, AMemberRowTakesATapAHoldAndTheKeyboard) {
   in.onOpenProfile = [&](qint64 id) { opened.append(id); };
   sidebar.setInputs(in);
   sidebar.show();
-  auto* row = byKey<HoverRow>(&sidebar, QStringLiteral("member-20-2"));
+  auto* row = byKey<HoverRow>(byKey(&sidebar, QStringLiteral("member-20-2")), QStringLiteral("member-row-bob"));
   ASSERT_TRUE(row);
   const auto openMenu = [&] {
     auto* menu = sidebar.findChild<QMenu*>();

@@ -71,11 +71,12 @@ class ChatListAccessible::Piece : public QAccessibleInterface, public QAccessibl
     }
     const QWidget* port = view_->QAbstractScrollArea::viewport();
     const double top = view_->tops_[i] - view_->pixels_;
-    QRectF box(0, top, port->width(), view_->tops_[i + 1] - view_->tops_[i]);
+    QRectF box(0, top, view_->portWidth(), view_->tops_[i + 1] - view_->tops_[i]);
     if (!hitKey_.isEmpty()) {
       box = hit()->rect.translated(0, top);
     }
-    const QRect shown = box.toAlignedRect();
+    const double s = view_->scale_;
+    const QRect shown = QRectF(box.topLeft() * s, box.size() * s).toAlignedRect();
     return QRect(port->mapToGlobal(shown.topLeft()), shown.size());
   }
   QAccessible::Role role() const override { return hitKey_.isEmpty() ? QAccessible::ListItem : QAccessible::Button; }
@@ -132,7 +133,7 @@ class ChatListAccessible::Piece : public QAccessibleInterface, public QAccessibl
   QList<const ChatListView::Hit*> pressable() const {
     QList<const ChatListView::Hit*> out;
     const ChatListView::Row* r = row();
-    if (!r || !r->measured(view_->QAbstractScrollArea::viewport()->width())) {
+    if (!r || !r->measured(view_->portWidth())) {
       return out;
     }
     for (const ChatListView::Hit& h : r->hits) {

@@ -217,6 +217,10 @@ void ChatListView::measure(qsizetype index, double width) {
     row.textTop = y;
     row.textLeft = left;
     const double h = row.text->layout(inner);
+    for (const MessageTextLayout::Block& block : row.text->blocks()) {
+      row.hits.append(mk(block.hidden ? QStringLiteral("code-block-hidden") : QStringLiteral("code-block"),
+                         block.box.translated(left, y)));
+    }
     int links = 0;
     int mentions = 0;
     for (const MessageTextLayout::Target& target : row.text->targets()) {
@@ -375,7 +379,7 @@ void ChatListView::measure(qsizetype index, double width) {
 
 void ChatListView::paintRow(QPainter& painter, qsizetype index, double y) const {
   const Row& row = *items_.at(index);
-  const double width = QAbstractScrollArea::viewport()->width();
+  const double width = portWidth();
   const AppLocalizations& t = texts_;
   const QFontMetricsF fm(font());
   painter.save();
@@ -708,7 +712,7 @@ void ChatListView::paintAttachment(QPainter& painter, const Row& row, const Atta
     round.addRoundedRect(*tile, 8, 8);
     const QUrl url = model_.fileUri ? model_.fileUri(a.id) : QUrl();
     const qreal ratio = QAbstractScrollArea::viewport()->devicePixelRatioF();
-    const int decodeWidth = static_cast<int>(std::ceil(ratio * kTileMaxWidth));
+    const int decodeWidth = static_cast<int>(std::ceil(ratio * scale_ * kTileMaxWidth));
     const QImage image = fetchPicture(url, decodeWidth);
     if (!image.isNull()) {
       // Fitted inside the tile without cropping, aligned to its left.

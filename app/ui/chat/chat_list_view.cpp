@@ -62,7 +62,7 @@ ChatListView::ChatListView(const AppLocalizations& texts, QWidget* parent)
   QAbstractScrollArea::viewport()->setAttribute(Qt::WA_AcceptTouchEvents);
   setMouseTracking(true);
   QFont f = font();
-  f.setPixelSize(14);
+  f.setPixelSize(kTextPx);
   setFont(f);
   auto top = std::make_shared<Row>();
   top->kind = Row::Kind::top;
@@ -79,7 +79,36 @@ ChatListView::~ChatListView() {
 }
 
 double ChatListView::viewport() const {
-  return QAbstractScrollArea::viewport()->height();
+  return QAbstractScrollArea::viewport()->height() / scale_;
+}
+
+double ChatListView::portWidth() const {
+  return QAbstractScrollArea::viewport()->width() / scale_;
+}
+
+void ChatListView::setScale(double scale, double textFactor) {
+  const double s = scale > 0 && std::isfinite(scale) ? scale : 1.0;
+  const int fontPx = std::max(1, static_cast<int>(std::lround(kTextPx * textFactor)));
+  if (s == scale_ && font().pixelSize() == fontPx) {
+    return;
+  }
+  // What the reader sees stays at the top of the view: the offset is in the old logical pixels.
+  const double top = scale_ > 0 ? pixels_ * scale_ : 0;
+  scale_ = s;
+  if (font().pixelSize() != fontPx) {
+    QFont f = font();
+    f.setPixelSize(fontPx);
+    setFont(f);
+    for (auto& item : items_) {
+      item->text.reset();
+    }
+  }
+  for (auto& item : items_) {
+    item->width = -1;
+  }
+  pixels_ = top / scale_;
+  requestFrame();
+  QAbstractScrollArea::viewport()->update();
 }
 
 double ChatListView::maxExtent() const {
@@ -247,7 +276,7 @@ double ChatListView::estimate(qsizetype item, double width) const {
 }
 
 void ChatListView::recomputeTops() {
-  const double width = QAbstractScrollArea::viewport()->width();
+  const double width = portWidth();
   tops_.resize(items_.size() + 1);
   double y = kPadPx;
   for (size_t i = 0; i < items_.size(); ++i) {
@@ -265,7 +294,7 @@ qsizetype ChatListView::itemAt(double y) const {
 }
 
 void ChatListView::layoutPass() {
-  const double width = QAbstractScrollArea::viewport()->width();
+  const double width = portWidth();
   recomputeTops();
   positioned_ = width > 0 && viewport() > 0;
   if (!positioned_) {
@@ -313,10 +342,11 @@ void ChatListView::layoutPass() {
 void ChatListView::syncScrollBar() {
   syncing_ = true;
   QScrollBar* bar = verticalScrollBar();
-  bar->setRange(0, static_cast<int>(std::ceil(maxExtent())));
-  bar->setPageStep(static_cast<int>(viewport()));
-  bar->setSingleStep(40);
-  bar->setValue(static_cast<int>(std::lround(pixels_)));
+  // The bar counts the viewport's own pixels.
+  bar->setRange(0, static_cast<int>(std::ceil(maxExtent() * scale_)));
+  bar->setPageStep(QAbstractScrollArea::viewport()->height());
+  bar->setSingleStep(static_cast<int>(std::lround(40 * scale_)));
+  bar->setValue(static_cast<int>(std::lround(pixels_ * scale_)));
   syncing_ = false;
 }
 
@@ -333,7 +363,7 @@ QList<RowBox> ChatListView::laidOut() const {
 }
 
 qsizetype ChatListView::measuredCount() const {
-  const double width = QAbstractScrollArea::viewport()->width();
+  const double width = portWidth();
   return std::count_if(items_.begin(), items_.end(), [&](const auto& row) { return row->measured(width); });
 }
 
@@ -371,7 +401,7 @@ void ChatListView::scrollContentsBy(int, int) {
     return;
   }
   // The scroll bar moved by the user.
-  const double target = verticalScrollBar()->value();
+  const double target = verticalScrollBar()->value() / scale_;
   const ScrollDirection direction = target > pixels_ ? ScrollDirection::forward : ScrollDirection::reverse;
   if (direction != direction_) {
     direction_ = direction;
@@ -384,7 +414,8 @@ void ChatListView::scrollContentsBy(int, int) {
 }
 
 void ChatListView::wheelEvent(QWheelEvent* event) {
-  const double dy = event->pixelDelta().isNull() ? -event->angleDelta().y() / 120.0 * 60 : -event->pixelDelta().y();
+  const double dy =
+      event->pixelDelta().isNull() ? -event->angleDelta().y() / 120.0 * 60 : -event->pixelDelta().y() / scale_;
   if (dy == 0) {
     return;
   }
@@ -422,11 +453,19 @@ const ChatListView::Hit* ChatListView::hitAt(QPointF pos, qsizetype* itemOut) co
 }
 
 std::optional<QRectF> ChatListView::keyRect(const QString& key) const {
+  const std::optional<QRectF> box = logicalKeyRect(key);
+  if (!box) {
+    return std::nullopt;
+  }
+  return QRectF(box->topLeft() * scale_, box->size() * scale_);
+}
+
+std::optional<QRectF> ChatListView::logicalKeyRect(const QString& key) const {
   for (qsizetype i : laidOut_) {
     const Row& row = *items_[i];
     const QPointF origin(0, tops_[i] - pixels_);
     if (row.key == key) {
-      return QRectF(origin, QSizeF(QAbstractScrollArea::viewport()->width(), row.height));
+      return QRectF(origin, QSizeF(portWidth(), row.height));
     }
     const bool barShown = row.message() && hovered_ == row.message()->id && !row.confirming && !model_.touch;
     for (const Hit& hit : row.hits) {
@@ -439,11 +478,11 @@ std::optional<QRectF> ChatListView::keyRect(const QString& key) const {
 }
 
 bool ChatListView::press(const QString& key, std::optional<QPointF> at) {
-  const std::optional<QRectF> rect = keyRect(key);
+  const std::optional<QRectF> rect = logicalKeyRect(key);
   if (!rect) {
     return false;
   }
-  const QPointF pos = at ? rect->topLeft() + *at : rect->center();
+  const QPointF pos = at ? rect->topLeft() + toLogical(*at) : rect->center();
   qsizetype item = -1;
   const Hit* hit = hitAt(pos, &item);
   if (!hit || hit->key != key) {
@@ -480,8 +519,9 @@ void ChatListView::setHovered(std::optional<qint64> id) {
 }
 
 void ChatListView::mouseMoveEvent(QMouseEvent* event) {
+  const QPointF at = toLogical(event->position());
   if (selecting_ && selMessage_ && (event->buttons() & Qt::LeftButton)) {
-    if (const auto pos = textPosAt(*selMessage_, event->position())) {
+    if (const auto pos = textPosAt(*selMessage_, at)) {
       selTo_ = *pos;
       QAbstractScrollArea::viewport()->update();
     }
@@ -489,11 +529,11 @@ void ChatListView::mouseMoveEvent(QMouseEvent* event) {
   if (holdPointer_ == -1) {
     fingerMove(-1, event->position());
   }
-  const double y = event->position().y() + pixels_;
+  const double y = at.y() + pixels_;
   const qsizetype i = itemAt(y);
   const Message* m = i < qsizetype(items_.size()) ? items_[i]->message() : nullptr;
   setHovered(m ? std::optional<qint64>(m->id) : std::nullopt);
-  const Hit* hit = hitAt(event->position());
+  const Hit* hit = hitAt(at);
   QAbstractScrollArea::viewport()->setCursor(hit ? Qt::PointingHandCursor : Qt::ArrowCursor);
 }
 
@@ -507,9 +547,10 @@ void ChatListView::mousePressEvent(QMouseEvent* event) {
     fingerDown(-1, event->position(), false);
   }
   if (event->button() == Qt::LeftButton && !model_.touch) {
-    const qsizetype i = itemAt(event->position().y() + pixels_);
+    const QPointF at = toLogical(event->position());
+    const qsizetype i = itemAt(at.y() + pixels_);
     const Message* m = i < qsizetype(items_.size()) ? items_[i]->message() : nullptr;
-    const auto pos = m && !hitAt(event->position()) ? textPosAt(m->id, event->position()) : std::nullopt;
+    const auto pos = m && !hitAt(at) ? textPosAt(m->id, at) : std::nullopt;
     selMessage_ = pos ? std::optional<qint64>(m->id) : std::nullopt;
     selecting_ = pos.has_value();
     if (pos) {
@@ -536,11 +577,12 @@ void ChatListView::mouseReleaseEvent(QMouseEvent* event) {
     return;
   }
   qsizetype item = -1;
-  const Hit* hit = hitAt(event->position(), &item);
+  const QPointF at = toLogical(event->position());
+  const Hit* hit = hitAt(at, &item);
   if (!hit) {
     return;
   }
-  act(item, *hit, QPointF(event->position().x(), event->position().y() + pixels_ - tops_[item]));
+  act(item, *hit, QPointF(at.x(), at.y() + pixels_ - tops_[item]));
 }
 
 bool ChatListView::viewportEvent(QEvent* event) {
@@ -567,10 +609,11 @@ bool ChatListView::viewportEvent(QEvent* event) {
   }
   if (event->type() == QEvent::ToolTip) {
     auto* help = static_cast<QHelpEvent*>(event);
-    const double y = help->pos().y() + pixels_;
+    const QPointF at = toLogical(help->pos());
+    const double y = at.y() + pixels_;
     const qsizetype i = itemAt(y);
     if (i < qsizetype(items_.size())) {
-      const QPointF local(help->pos().x(), y - tops_[i]);
+      const QPointF local(at.x(), y - tops_[i]);
       for (const Hit& hit : items_[i]->hits) {
         if (!hit.tip.isEmpty() && hit.rect.contains(local)) {
           QToolTip::showText(help->globalPos(), plainToolTip(hit.tip), this);
@@ -586,7 +629,8 @@ bool ChatListView::viewportEvent(QEvent* event) {
 
 void ChatListView::paintEvent(QPaintEvent*) {
   QPainter painter(QAbstractScrollArea::viewport());
-  const double width = QAbstractScrollArea::viewport()->width();
+  painter.scale(scale_, scale_);
+  const double width = portWidth();
   const double bottom = pixels_ + viewport();
   // A paint can come between a new model and the layout pass it asked for: only the rows that
   // have a place yet are drawn, the pass draws the rest.
@@ -685,6 +729,7 @@ void ChatListView::fingerDown(int pointer, QPointF pos, bool touch) {
   if (!timers_ || (!touch && !model_.touch)) {
     return;
   }
+  pos = toLogical(pos);
   const qsizetype i = itemAt(pos.y() + pixels_);
   const Message* m = i < qsizetype(items_.size()) ? items_[i]->message() : nullptr;
   if (!m || model_.confirmDelete == m->id) {
@@ -714,7 +759,7 @@ void ChatListView::fingerMove(int pointer, QPointF pos) {
   if (holdPointer_ != pointer) {
     return;
   }
-  if (QLineF(downAt_, pos).length() > kHoldSlopPx) {
+  if (QLineF(downAt_, toLogical(pos)).length() > kHoldSlopPx) {
     fingerEnd(pointer);
   }
 }

@@ -32,6 +32,8 @@ class ChatListView : public QAbstractScrollArea, public ScrollList {
  public:
   static constexpr double kPadPx = 8;
   static constexpr double kEndSpacerPx = 4;
+  /// The text size of the rows at scale 1 and text factor 1.
+  static constexpr int kTextPx = 14;
 
   explicit ChatListView(const AppLocalizations& texts, QWidget* parent = nullptr);
   ~ChatListView() override;
@@ -59,6 +61,12 @@ class ChatListView : public QAbstractScrollArea, public ScrollList {
   bool press(const QString& key, std::optional<QPointF> at = std::nullopt);
   /// Pictures of avatars and image attachments come through these; none shows none.
   void setAvatarFiles(AvatarFiles files);
+  /// The UI scale and the system's text factor: the rows are laid out in the viewport's size
+  /// divided by the scale, at a text size times the factor, and drawn magnified by the scale.
+  /// Offsets, extents and row boxes are in those logical pixels; keyRect() and the pointer
+  /// positions the view takes are the viewport's own.
+  void setScale(double scale, double textFactor = 1.0);
+  double scale() const { return scale_; }
   /// The picture shown for `url` at `width`: null while loading or after a failure.
   QImage picture(const QUrl& url, int width) const;
   bool pictureFailed(const QUrl& url, int width) const;
@@ -119,6 +127,10 @@ class ChatListView : public QAbstractScrollArea, public ScrollList {
  private:
   friend class ChatListAccessible;  // reads the rows for screen readers
   void layoutPass();
+  /// The viewport's width and a viewport position in the logical pixels rows are laid out in.
+  double portWidth() const;
+  QPointF toLogical(QPointF viewportPos) const { return viewportPos / scale_; }
+  std::optional<QRectF> logicalKeyRect(const QString& key) const;
   void measure(qsizetype item, double width);
   double estimate(qsizetype item, double width) const;
   void recomputeTops();
@@ -153,6 +165,7 @@ class ChatListView : public QAbstractScrollArea, public ScrollList {
   std::vector<double> tops_;                  // content offset of each item; one more for the end
   QHash<qint64, QSet<int>> revealed_;         // uncovered spoilers per message
   double pixels_ = 0;
+  double scale_ = 1.0;
   bool positioned_ = false;
   bool framePending_ = false;
   bool syncing_ = false;

@@ -30,6 +30,7 @@
 #include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/theme.h"
+#include "app/ui/widgets/ui_metrics.h"
 
 namespace tovrin::app {
 
@@ -70,6 +71,10 @@ ChatPane::ChatPane(Channel channel, WorldPtr world, ChatDeps deps, std::function
   _buildFrame(header_);
   _buildComposer();
   _installPanels();
+  _applyScale();
+  if (env_.metrics) {
+    connect(env_.metrics, &UiMetrics::changed, this, [this] { _applyScale(); });
+  }
 
   // initState, in order.
   if (qApp) {
@@ -438,9 +443,9 @@ void ChatPane::_refreshOverlays() {
     const QRect area = listArea_->rect();
     newMessagesChip_->adjustSize();
     newMessagesChip_->move(area.center().x() - newMessagesChip_->width() / 2,
-                           area.bottom() - 8 - newMessagesChip_->height());
-    jumpNewest_->move(area.right() - 16 - jumpNewest_->width(), area.bottom() - 16 - jumpNewest_->height());
-    pinsOverlay_->move(area.right() - 8 - pinsOverlay_->width(), 8);
+                           area.bottom() - _px(8) - newMessagesChip_->height());
+    jumpNewest_->move(area.right() - _px(16) - jumpNewest_->width(), area.bottom() - _px(16) - jumpNewest_->height());
+    pinsOverlay_->move(area.right() - _px(8) - pinsOverlay_->width(), _px(8));
     newMessagesChip_->raise();
     jumpNewest_->raise();
     pinsOverlay_->raise();
@@ -479,22 +484,20 @@ void ChatPane::_buildFrame(bool header) {
   if (header) {
     auto* bar = new QWidget(this);
     bar->setObjectName(QStringLiteral("chat-header"));
-    bar->setFixedHeight(44);
+    headerBar_ = bar;
     auto* row = new QHBoxLayout(bar);
-    row->setContentsMargins(16, 0, 8, 0);
     auto* title = new QLabel(QStringLiteral("# ") + channel_.name, bar);
+    headerTitle_ = title;
     title->setObjectName(QStringLiteral("chat-header-title"));
     title->setTextFormat(Qt::PlainText);
     row->addWidget(title, 1);
     searchButton_ = new QToolButton(bar);
     searchButton_->setObjectName(QStringLiteral("search-open"));
-    setGlyph(searchButton_, icon::search, 16);
     searchButton_->setFocusPolicy(Qt::NoFocus);
     connect(searchButton_, &QToolButton::clicked, this, [this] { _openSearch(); });
     row->addWidget(searchButton_);
     pinsButton_ = new QToolButton(bar);
     pinsButton_->setObjectName(QStringLiteral("pins-open"));
-    setGlyph(pinsButton_, icon::pin, 16);
     pinsButton_->setFocusPolicy(Qt::NoFocus);
     connect(pinsButton_, &QToolButton::clicked, this, [this] { _openPins(); });
     row->addWidget(pinsButton_);
@@ -517,12 +520,10 @@ void ChatPane::_buildFrame(bool header) {
   connect(newMessagesChip_, &QPushButton::clicked, this, [this] { pressNewMessages(); });
   jumpNewest_ = new QToolButton(listArea_);
   jumpNewest_->setObjectName(QStringLiteral("jump-newest"));
-  setGlyph(jumpNewest_, icon::arrowDown, 16);
   jumpNewest_->setFocusPolicy(Qt::NoFocus);
   connect(jumpNewest_, &QToolButton::clicked, this, [this] { pressJumpNewest(); });
   pinsOverlay_ = new QToolButton(listArea_);
   pinsOverlay_->setObjectName(QStringLiteral("pins-open"));
-  setGlyph(pinsOverlay_, icon::pin, 16);
   pinsOverlay_->setFocusPolicy(Qt::NoFocus);
   connect(pinsOverlay_, &QToolButton::clicked, this, [this] { _openPins(); });
   newMessagesChip_->hide();
@@ -530,14 +531,8 @@ void ChatPane::_buildFrame(bool header) {
   pinsOverlay_->hide();
   listArea_->installEventFilter(this);
   column->addWidget(listArea_, 1);
-  // Always 18 high, with or without a text, so the composer stays put as people start and stop.
   typingLine_ = new ElidedLabel(QString(), this);
   typingLine_->setObjectName(QStringLiteral("typing-line"));
-  typingLine_->setFixedHeight(kTypingLinePx);
-  typingLine_->setContentsMargins(16, 0, 16, 0);
-  QFont italic = scaledFont(typingLine_->font(), 0.85);
-  italic.setItalic(true);
-  typingLine_->setFont(italic);
   typingLine_->setStyleSheet(QStringLiteral("color: %1;").arg(palette::dim.name()));
   column->addWidget(typingLine_);
   notice_ = new QLabel(this);
@@ -549,6 +544,48 @@ void ChatPane::_buildFrame(bool header) {
   composerArea_ = new QVBoxLayout();
   composerArea_->setContentsMargins(0, 0, 0, 0);
   column->addLayout(composerArea_);
+}
+
+int ChatPane::_px(double logical) const {
+  return env_.metrics ? env_.metrics->px(logical) : static_cast<int>(std::lround(logical));
+}
+
+void ChatPane::_applyScale() {
+  const double scale = env_.metrics ? env_.metrics->scale() : 1.0;
+  const double textFactor = env_.metrics ? env_.metrics->textFactor() : 1.0;
+  if (auto* view = dynamic_cast<ChatListView*>(scrollList_.get())) {
+    view->setScale(scale, textFactor);
+  }
+  const auto fontPx = [&](double logical) {
+    return env_.metrics ? env_.metrics->fontPx(logical) : static_cast<int>(std::lround(logical));
+  };
+  if (headerBar_) {
+    headerBar_->setFixedHeight(_px(44));
+    headerBar_->layout()->setContentsMargins(_px(16), 0, _px(8), 0);
+    if (env_.metrics) {
+      headerTitle_->setFont(styleFont(*env_.metrics, TovrinTextStyle::of(TextRole::bodyMedium)));
+    }
+  }
+  for (QToolButton* button : {searchButton_, pinsButton_, jumpNewest_, pinsOverlay_}) {
+    if (button) {
+      setGlyph(button,
+               button == jumpNewest_     ? icon::arrowDown
+               : button == searchButton_ ? icon::search
+                                         : icon::pin,
+               _px(16));
+    }
+  }
+  // Always the same height, with or without a text, so the composer stays put as people start
+  // and stop.
+  typingLine_->setFixedHeight(_px(kTypingLinePx));
+  typingLine_->setContentsMargins(_px(16), 0, _px(16), 0);
+  QFont italic = textFamilyFont(fontPx(14 * 0.85));
+  italic.setItalic(true);
+  typingLine_->setFont(italic);
+  _refreshOverlays();
+  if (composerView_) {
+    _refreshComposer();  // its shape holds the scale
+  }
 }
 
 void ChatPane::pressNewMessages() {

@@ -47,6 +47,7 @@ class VoiceNotesRecorder;
 class VoiceRecordingState;
 class MessageActions;
 class MessagePanel;
+class UiMetrics;
 class VoicePlayer;
 
 /// What start-up gives every pane (by constructor, never global).
@@ -73,6 +74,8 @@ struct ChatPaneEnv {
   /// The back-navigation entries of the page that shows the pane; none where the platform has
   /// no back action.
   QPointer<BackRoute> backRoute;
+  /// The UI scale and text factor the pane is drawn at and follows; none draws it at 1.
+  const UiMetrics* metrics = nullptr;
 };
 
 /// History loading (fields of the pane's state).
@@ -278,6 +281,9 @@ class ChatPane : public QWidget, public ComposerHost {
   void _refreshTyping();
   void _watchOutbox();
   void _buildFrame(bool header);
+  /// Sizes, fonts and the list's magnification at the current UI scale.
+  void _applyScale();
+  int _px(double logical) const;
   void _buildComposer();
   ComposerDeps _composerDeps() const;
   void _composerAction(const ListAction& action);
@@ -320,6 +326,8 @@ class ChatPane : public QWidget, public ComposerHost {
   MentionLookup lookup_;
   PersistentMap<qint64, User> lookupFrom_;
 
+  QWidget* headerBar_ = nullptr;
+  QLabel* headerTitle_ = nullptr;
   QWidget* listArea_ = nullptr;
   QPushButton* newMessagesChip_ = nullptr;
   QToolButton* jumpNewest_ = nullptr;

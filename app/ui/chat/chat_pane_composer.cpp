@@ -32,6 +32,7 @@
 #include "app/ui/chat/voice_recording_state.h"
 #include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/icons.h"
+#include "app/ui/widgets/ui_metrics.h"
 
 namespace tovrin::app {
 
@@ -103,7 +104,7 @@ void ChatPane::_buildComposer() {
   input_ = new QPlainTextEdit(this);
   input_->setObjectName(QStringLiteral("composer-input"));
   input_->setTabChangesFocus(true);
-  input_->setMaximumHeight(120);
+  input_->setMaximumHeight(_px(120));
   composerArea_->addWidget(input_);
   if (!env_.timers) {
     return;  // no timers, no composer: the pane only reads
@@ -133,9 +134,18 @@ void ChatPane::_buildComposer() {
     }
   };
   connect(input_, &QPlainTextEdit::textChanged, this, follow);
+  // The draft keeps the caret and the selection too: a move alone is a change of the value.
   connect(input_, &QPlainTextEdit::cursorPositionChanged, this, [this] {
+    if (!settingInput_ && composer_) {
+      composer_->saveDraft();
+    }
     if (mentions_) {
       mentions_->follow();
+    }
+  });
+  connect(input_, &QPlainTextEdit::selectionChanged, this, [this] {
+    if (!settingInput_ && composer_) {
+      composer_->saveDraft();
     }
   });
   escapeHandler_ = [this] { return composer_->escape(); };
@@ -177,17 +187,18 @@ ComposerInputs ChatPane::_composerInputs() {
     in.noticeInfo = composer_->noticeInfo();
   }
   in.touch = deps_.touch;
+  in.scale = env_.metrics ? env_.metrics->scale() : 1.0;
   in.hint = composer_->hint(t);
   if (!editing) {
     auto* leading = new QWidget();
     auto* row = new QHBoxLayout(leading);
     row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(2);
-    const int side = deps_.touch ? 48 : 28;
+    row->setSpacing(_px(2));
+    const int side = _px(deps_.touch ? 48 : 28);
     if (env_.imageSource && images_) {
       auto* attach = new QToolButton(leading);
-      attach->setObjectName(QStringLiteral("attach-images"));
-      setGlyph(attach, icon::plus, 18);
+      attach->setObjectName(QStringLiteral("attach"));
+      setGlyph(attach, icon::plus, _px(18));
       setPlainToolTip(attach, t.text(TextKey::attachImagesTip));
       attach->setAccessibleName(t.text(TextKey::attachImagesTip));
       attach->setFixedSize(side, side);
@@ -202,7 +213,7 @@ ComposerInputs ChatPane::_composerInputs() {
     if (recording_ && recording_->canRecord()) {
       auto* record = new QToolButton(leading);
       record->setObjectName(QStringLiteral("record-voice"));
-      setGlyph(record, icon::mic, 18);
+      setGlyph(record, icon::mic, _px(18));
       setPlainToolTip(record, t.text(TextKey::recordVoiceTip));
       record->setAccessibleName(t.text(TextKey::recordVoiceTip));
       record->setFixedSize(side, side);
@@ -251,7 +262,8 @@ QString ChatPane::_composerShape() const {
   const AppLocalizations& t = texts();
   QStringList parts;
   parts << QString::number(composer_->sending()) << QString::number(composer_->editing().has_value())
-        << QString::number(deps_.touch) << composer_->hint(t) << QString::number(composer_->noticeInfo());
+        << QString::number(deps_.touch) << composer_->hint(t) << QString::number(composer_->noticeInfo())
+        << QString::number(_px(100));
   if (const std::optional<UserLine>& notice = composer_->notice()) {
     parts << (*notice)(t);
   }

@@ -31,14 +31,18 @@ QLabel* line(const QString& key, const QString& text, const char* colour, QWidge
   return label;
 }
 
-QToolButton* closeButton(const QString& key, const QString& tip, bool touch, std::function<void()> run,
+int scaled(double scale, double logical) {
+  return static_cast<int>(std::lround(logical * scale));
+}
+
+QToolButton* closeButton(const QString& key, const QString& tip, bool touch, double scale, std::function<void()> run,
                          QWidget* parent) {
   auto* button = new QToolButton(parent);
   button->setObjectName(key);
   setPlainToolTip(button, tip);
   button->setAccessibleName(tip);
-  setGlyph(button, icon::close, touch ? 20 : 14);
-  const int side = touch ? 48 : 24;
+  setGlyph(button, icon::close, scaled(scale, touch ? 20 : 14));
+  const int side = scaled(scale, touch ? 48 : 24);
   button->setFixedSize(side, side);
   QObject::connect(button, &QToolButton::clicked, button, [run = std::move(run)] {
     if (run) {
@@ -53,8 +57,10 @@ QToolButton* closeButton(const QString& key, const QString& tip, bool touch, std
 Composer::Composer(QPlainTextEdit& field, ComposerInputs inputs, const AppLocalizations& texts, QWidget* parent)
     : QWidget(parent), field_(&field), inputs_(std::move(inputs)) {
   setObjectName(QStringLiteral("composer"));
+  const auto px = [s = inputs_.scale](double logical) { return scaled(s, logical); };
   auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(16, 0, 16, 12);
+  column->setContentsMargins(px(16), 0, px(16), px(12));
+  column->setSpacing(px(std::max(0, column->spacing())));  // the style's own gap, scaled
   if (inputs_.notice) {
     column->addWidget(
         line(QStringLiteral("composer-notice"), *inputs_.notice, inputs_.noticeInfo ? kMint : kRed, this));
@@ -69,7 +75,7 @@ Composer::Composer(QPlainTextEdit& field, ComposerInputs inputs, const AppLocali
              texts.text(inputs_.touch ? TextKey::editingBannerTouchText : TextKey::editingBannerText), kMint, banner),
         1);
     row->addWidget(closeButton(QStringLiteral("edit-cancel"), texts.text(TextKey::cancelEditTip), inputs_.touch,
-                               inputs_.cancelEdit, banner));
+                               inputs_.scale, inputs_.cancelEdit, banner));
     column->addWidget(banner);
   }
   if (inputs_.replyTarget) {
@@ -86,7 +92,7 @@ Composer::Composer(QPlainTextEdit& field, ComposerInputs inputs, const AppLocali
     label->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(kMint)));
     row->addWidget(label, 1, Qt::AlignVCenter);
     row->addWidget(closeButton(QStringLiteral("reply-cancel"), texts.text(TextKey::cancelReplyTip), inputs_.touch,
-                               inputs_.cancelReply, bar));
+                               inputs_.scale, inputs_.cancelReply, bar));
     column->addWidget(bar);
   }
   if (inputs_.actions.sending) {
@@ -102,7 +108,8 @@ Composer::Composer(QPlainTextEdit& field, ComposerInputs inputs, const AppLocali
   box->setObjectName(QStringLiteral("composer-box"));
   box->setAttribute(Qt::WA_StyledBackground);
   auto* row = new QHBoxLayout(box);
-  row->setContentsMargins(8, 4, 8, 4);
+  row->setContentsMargins(px(8), px(4), px(8), px(4));
+  row->setSpacing(px(std::max(0, row->spacing())));
   row->setAlignment(Qt::AlignBottom);
   if (inputs_.leading) {
     row->addWidget(inputs_.leading, 0, Qt::AlignBottom);
@@ -125,7 +132,7 @@ Composer::Composer(QPlainTextEdit& field, ComposerInputs inputs, const AppLocali
     setPlainToolTip(send, texts.text(TextKey::composerSendTip));
     send->setAccessibleName(texts.text(TextKey::composerSendTip));
     send->setEnabled(!inputs_.actions.sending);
-    send->setMinimumSize(48, 48);
+    send->setMinimumSize(px(48), px(48));
     connect(send, &QToolButton::clicked, this, [this] {
       if (inputs_.actions.submit) {
         inputs_.actions.submit();

@@ -31,6 +31,8 @@ struct ComposerInputs {
   QWidget* strip = nullptr;
   QWidget* mentionList = nullptr;
   bool touch = false;
+  /// The UI scale its sizes are multiplied by.
+  double scale = 1.0;
   QString hint;
 };
 

@@ -291,6 +291,16 @@ void MessageTextLayout::paint(QPainter& painter, QPointF topLeft, const std::opt
   }
 }
 
+QList<MessageTextLayout::Block> MessageTextLayout::blocks() const {
+  QList<Block> out;
+  for (const Part& part : parts_) {
+    if (part.block) {
+      out.append({QRectF(0, part.top, width_, part.height), part.hiddenBlock});
+    }
+  }
+  return out;
+}
+
 std::optional<MessageTextLayout::Pos> MessageTextLayout::positionAt(QPointF point) const {
   if (parts_.empty()) {
     return std::nullopt;

@@ -65,6 +65,12 @@ class MessageTextLayout {
   /// The shown text between two places, in either order; parts joined by line breaks.
   QString textBetween(Pos a, Pos b) const;
   const QList<Target>& targets() const { return targets_; }
+  /// The box of each code block, relative to the text's top left, and whether it is covered.
+  struct Block {
+    QRectF box;
+    bool hidden = false;
+  };
+  QList<Block> blocks() const;
   /// The spoilers of the text, covered or not.
   const QSet<int>& spoilers() const { return spoilers_; }
   /// The plain text shown (covers in place of covered spoilers), for tests.

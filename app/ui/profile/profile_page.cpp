@@ -330,7 +330,7 @@ void ProfilePage::refresh() {
   const auto user = w.users.value(in_.userId);
   const QString shown = w.nameOf(in_.userId, t.text(TextKey::profileSomeone));
   delete avatar_;
-  avatar_ = personAvatar(metrics_, user ? user->username : shown, 96, p, false, false, avatarSlot_);
+  avatar_ = personAvatar(metrics_, in_.avatarFiles, user ? user->username : shown, 96, p, false, false, avatarSlot_);
   avatar_->setObjectName(QStringLiteral("profile-avatar"));
   avatar_->setGeometry(0, 0, avatarSlot_->width(), avatarSlot_->height());
   avatar_->show();

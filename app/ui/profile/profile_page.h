@@ -15,6 +15,7 @@
 #include "app/l10n/app_localizations.h"
 #include "app/state/world.h"
 #include "app/ui/profile/profile_picture.h"
+#include "app/ui/widgets/avatar.h"
 
 class QCheckBox;
 class QLabel;
@@ -55,6 +56,8 @@ struct ProfilePageInputs {
   FriendActions actions;
   std::function<void(bool)> onAdmin;
   PictureSource pictures;
+  /// The file addresses of uploaded pictures; without them the avatar shows the initial.
+  AvatarFiles avatarFiles;
 };
 
 /// "Offline", "Online", "In <room>" or "In a voice channel".

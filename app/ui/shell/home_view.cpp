@@ -252,6 +252,7 @@ ShellInputs HomeView::shellInputs() {
     env.clock = &clock_;
     env.timers = &timers_;
     env.emoji = emojiData();
+    env.metrics = &metrics_;
     givePaneMedia(env);
     auto* pane = new ChatPane(channel, guard->world(), chatDepsOf(*guard), std::move(openProfile), true, env, parent);
     return pane;
@@ -305,6 +306,7 @@ ShellInputs HomeView::shellInputs() {
     }
   };
   in.pictures = systemPictureSource();
+  in.avatarFiles = avatarFiles();
   in.updateChatPane = [guard](QWidget* pane) {
     if (auto* chat = qobject_cast<ChatPane*>(pane); chat && guard) {
       chat->update(guard->world(), chatDepsOf(*guard));
@@ -364,24 +366,30 @@ void HomeView::givePaneMedia(ChatPaneEnv& env) {
   AppController& c = controller_;
   env.voicePlayer = c.voicePlayer();
   env.voicePlaysHere = c.capabilities().voiceNotes;
-  if (!images_) {
-    images_ = std::make_unique<HttpImages>(c.http());
-  }
-  QPointer<AppController> guard(&c);
-  env.avatarFiles.fileUri = [guard](const QString& name) {
-    return guard ? guard->fileUri(name).value_or(QUrl()) : QUrl();
-  };
-  env.avatarFiles.images = images_.get();
-  env.avatarFiles.accentColor = [](const QString& stored) -> std::optional<QColor> {
-    const auto rgb = accentColor(stored);
-    return rgb ? std::optional<QColor>(QColor::fromRgba(*rgb)) : std::nullopt;
-  };
+  env.avatarFiles = avatarFiles();
   if (!imageSource_) {
     QPointer<HomeView> self(this);
     imageSource_ =
         std::make_unique<SystemImageSource>([self]() -> QWidget* { return self ? self->window() : nullptr; });
   }
   env.imageSource = imageSource_.get();
+}
+
+// One source of pictures for every avatar of the signed-in window: the chat rows, the people and
+// voice members, the footer and the profile page.
+AvatarFiles HomeView::avatarFiles() {
+  if (!images_) {
+    images_ = std::make_unique<HttpImages>(controller_.http());
+  }
+  AvatarFiles files;
+  QPointer<AppController> guard(&controller_);
+  files.fileUri = [guard](const QString& name) { return guard ? guard->fileUri(name).value_or(QUrl()) : QUrl(); };
+  files.images = images_.get();
+  files.accentColor = [](const QString& stored) -> std::optional<QColor> {
+    const auto rgb = accentColor(stored);
+    return rgb ? std::optional<QColor>(QColor::fromRgba(*rgb)) : std::nullopt;
+  };
+  return files;
 }
 
 SettingsVoice* HomeView::settingsVoice() {

@@ -16,6 +16,7 @@
 #include "app/state/emoji_catalog.h"
 #include "app/ui/chat/emoji_picker.h"
 #include "app/ui/settings/settings_section.h"
+#include "app/ui/widgets/avatar.h"
 #include "app/ui/widgets/ui_bits.h"
 #include "base/clock.h"
 
@@ -66,6 +67,7 @@ class HomeView : public QWidget {
   std::optional<EmojiData> emojiData();
   /// The voice player, pictures and the image source every chat pane gets.
   void givePaneMedia(ChatPaneEnv& env);
+  AvatarFiles avatarFiles();
   SettingsVoice* settingsVoice();
   void addShortcutsHelpKey();
   SettingsPageInputs settingsInputs(std::function<void()> onClose, bool showHeader);

@@ -62,7 +62,7 @@ QWidget* personRow(UiMetrics& m, const PeopleInputs& in, qint64 id, bool online,
   auto* h = new QHBoxLayout(row);
   h->setContentsMargins(m.px(12), m.px(2), m.px(8), m.px(2));
   h->setSpacing(m.px(8));
-  auto* avatar = personAvatar(m, account, 22, w.profiles.value(id), false, !online, row);
+  auto* avatar = personAvatar(m, in.avatarFiles, account, 22, w.profiles.value(id), false, !online, row);
   h->addWidget(avatar, 0, Qt::AlignTop);
   auto* col = new QVBoxLayout;
   col->setSpacing(0);
@@ -128,14 +128,16 @@ QWidget* personRow(UiMetrics& m, const PeopleInputs& in, qint64 id, bool online,
 
 }  // namespace
 
-QWidget* personAvatar(const UiMetrics& metrics, const QString& accountName, double size,
+QWidget* personAvatar(const UiMetrics& metrics, const AvatarFiles& files, const QString& accountName, double size,
                       const std::optional<Profile>& profile, bool speaking, bool dimmed, QWidget* parent) {
-  AvatarFiles files;
-  files.accentColor = [](const QString& stored) -> std::optional<QColor> {
-    const auto rgb = accentColor(stored);
-    return rgb ? std::optional<QColor>(QColor::fromRgba(*rgb)) : std::nullopt;
-  };
-  auto* avatar = new Avatar(accountName, metrics.px(size), profile, std::move(files), parent);
+  AvatarFiles shown = files;
+  if (!shown.accentColor) {
+    shown.accentColor = [](const QString& stored) -> std::optional<QColor> {
+      const auto rgb = accentColor(stored);
+      return rgb ? std::optional<QColor>(QColor::fromRgba(*rgb)) : std::nullopt;
+    };
+  }
+  auto* avatar = new Avatar(accountName, metrics.px(size), profile, std::move(shown), parent);
   avatar->setSpeaking(speaking);
   avatar->setDimmed(dimmed);
   return avatar;

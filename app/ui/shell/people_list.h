@@ -15,6 +15,7 @@
 
 #include "app/l10n/app_localizations.h"
 #include "app/state/world.h"
+#include "app/ui/widgets/avatar.h"
 
 class QLabel;
 class QScrollArea;
@@ -34,6 +35,8 @@ struct PeopleInputs {
   std::function<bool(qint64)> canWatch;
   std::function<void(qint64)> onWatch;
   bool watchInApp = false;
+  /// The file addresses of uploaded pictures; without them the avatars show initials.
+  AvatarFiles avatarFiles;
 };
 
 /// Keys of the chips of a live person.
@@ -64,8 +67,8 @@ std::vector<PeopleEntry> peopleEntries(UiMetrics& metrics, const PeopleInputs& i
 QLabel* playingLine(const UiMetrics& metrics, const AppLocalizations& texts, const QString& name, const QString& key);
 /// A section title: upper-cased, small dim letters.
 QLabel* sectionHeader(const UiMetrics& metrics, const QString& text);
-/// The person's avatar at `size` logical pixels, with the profile's accent.
-QWidget* personAvatar(const UiMetrics& metrics, const QString& accountName, double size,
+/// The person's avatar at `size` logical pixels, with the profile's accent and uploaded picture.
+QWidget* personAvatar(const UiMetrics& metrics, const AvatarFiles& files, const QString& accountName, double size,
                       const std::optional<Profile>& profile, bool speaking, bool dimmed, QWidget* parent = nullptr);
 /// The status colour: amber away, red do not disturb, mint otherwise.
 QColor statusColor(UserStatus status);

@@ -259,6 +259,7 @@ void Shell::rebuild() {
   const World& w = *in_.world;
   SidebarInputs s;
   s.world = in_.world;
+  s.avatarFiles = in_.avatarFiles;
   s.texts = in_.texts;
   s.selectedChannel = currentChannel();
   s.edit = edit_ ? &*edit_ : nullptr;
@@ -334,6 +335,7 @@ void Shell::rebuild() {
   if (isWide) {
     PeopleInputs p;
     p.world = in_.world;
+    p.avatarFiles = in_.avatarFiles;
     p.texts = in_.texts;
     p.showActivity = in_.showActivity;
     p.touch = in_.capabilities.touch;
@@ -643,6 +645,7 @@ ProfilePageInputs Shell::profileInputs() {
     };
   }
   p.pictures = in_.pictures;
+  p.avatarFiles = in_.avatarFiles;
   return p;
 }
 

@@ -18,6 +18,7 @@
 #include "app/ui/shell/channel_ops.h"
 #include "app/ui/shell/shell_voice.h"
 #include "app/ui/shell/sidebar.h"
+#include "app/ui/widgets/avatar.h"
 #include "base/clock.h"
 
 class QHBoxLayout;
@@ -75,6 +76,8 @@ struct ShellInputs {
   FriendActions friendActions;
   std::function<void(qint64 userId, bool on)> setAdmin;
   PictureSource pictures;
+  /// Handed to every avatar of the shell: the file addresses of uploaded pictures.
+  AvatarFiles avatarFiles;
   /// Makes the settings page; empty until the settings screens are there.
   std::function<QWidget*(std::function<void()> onClose, bool showHeader, QWidget* parent)> settingsPage;
   /// Hands the shown settings page the new state; it keeps its own.

@@ -185,6 +185,7 @@ void Sidebar::rebuild() {
   if (in_.showPeople) {
     PeopleInputs people;
     people.world = in_.world;
+    people.avatarFiles = in_.avatarFiles;
     people.texts = in_.texts;
     people.showActivity = in_.showActivity;
     people.touch = in_.touch;
@@ -521,6 +522,21 @@ void Sidebar::memberEntries(const Channel& c, QSet<qint64>& shown, std::vector<E
   }
 }
 
+namespace {
+
+// A piece of a member row inside a box keyed by the member's name, so that a piece is found both
+// by the user's id and by the name.
+QWidget* namedBox(QWidget* inner, const QString& key) {
+  auto* box = new QWidget;
+  box->setObjectName(key);
+  auto* layout = new QHBoxLayout(box);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(inner);
+  return box;
+}
+
+}  // namespace
+
 QWidget* Sidebar::memberRow(const Channel& c, qint64 u) {
   const World& w = *in_.world;
   const auto* room = w.rooms.find(c.id);
@@ -528,17 +544,24 @@ QWidget* Sidebar::memberRow(const Channel& c, qint64 u) {
   const bool speaking = in_.speaking.contains(u);
   const auto profile = w.profiles.value(u);
   const QColor accent = QColor::fromRgba(accentColor(profile ? profile->accent : std::nullopt).value_or(0xFF34D399u));
-  auto* row = new HoverRow;
-  row->setObjectName(QStringLiteral("member-%1-%2").arg(c.id).arg(u));
+  auto* outer = new QWidget;
+  outer->setObjectName(QStringLiteral("member-%1-%2").arg(c.id).arg(u));
+  auto* outerLayout = new QVBoxLayout(outer);
+  outerLayout->setContentsMargins(0, 0, 0, 0);
+  auto* row = new HoverRow(outer);
+  row->setObjectName(QStringLiteral("member-row-%1").arg(name));
+  outerLayout->addWidget(row);
   row->setMinimumHeight(metrics_.px(in_.touch ? 48 : 28));
   auto* h = new QHBoxLayout(row);
   h->setContentsMargins(metrics_.px(28), 0, metrics_.px(8), 0);
   h->setSpacing(metrics_.px(6));
-  auto* initial = personAvatar(metrics_, name, 22, profile, speaking, false);
+  auto* initial = personAvatar(metrics_, in_.avatarFiles, name, 22, profile, speaking, false);
   if (speaking) {
     initial->setObjectName(QStringLiteral("speaking-%1").arg(u));
+    h->addWidget(namedBox(initial, QStringLiteral("member-speaking-%1").arg(name)));
+  } else {
+    h->addWidget(initial);
   }
-  h->addWidget(initial);
   auto* label = plainLabel(w.nameOf(u));
   label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   applyStyle(label, metrics_,
@@ -588,20 +611,19 @@ QWidget* Sidebar::memberRow(const Channel& c, qint64 u) {
     h->addWidget(wrap);
   }
   const VoiceBadge badge = room->states.value(u).value_or(VoiceBadge{});
+  const auto mark = [&](char32_t glyph, const QString& kind) {
+    auto* i = iconLabel(metrics_, glyph, 14, palette::dim);
+    i->setObjectName(QStringLiteral("%1-%2").arg(kind).arg(u));
+    h->addWidget(namedBox(i, QStringLiteral("member-%1-%2").arg(kind, name)));
+  };
   if (badge.muted) {
-    auto* i = iconLabel(metrics_, icon::micOff, 14, palette::dim);
-    i->setObjectName(QStringLiteral("muted-%1").arg(u));
-    h->addWidget(i);
+    mark(icon::micOff, QStringLiteral("muted"));
   }
   if (badge.deafened) {
-    auto* i = iconLabel(metrics_, icon::deafened, 14, palette::dim);
-    i->setObjectName(QStringLiteral("deafened-%1").arg(u));
-    h->addWidget(i);
+    mark(icon::deafened, QStringLiteral("deafened"));
   }
   if (room->cameras.contains(u)) {
-    auto* i = iconLabel(metrics_, icon::camera, 14, palette::dim);
-    i->setObjectName(QStringLiteral("camera-%1").arg(u));
-    h->addWidget(i);
+    mark(icon::camera, QStringLiteral("camera"));
   }
   const bool mine = w.me && w.me->id == u;
   if (in_.callChannel == c.id && !mine && in_.linkTrouble && in_.linkTrouble(u)) {
@@ -633,7 +655,7 @@ QWidget* Sidebar::memberRow(const Channel& c, qint64 u) {
     row->onSecondaryTapUp = [this, channelId, u](QPoint global) { showMemberMenu(channelId, u, global); };
     row->onLongPressStart = row->onSecondaryTapUp;
   }
-  return row;
+  return outer;
 }
 
 void Sidebar::showMemberMenu(qint64 channelId, qint64 userId, QPoint global) {
@@ -817,7 +839,7 @@ QWidget* Sidebar::footer() {
     ah->setSpacing(metrics_.px(8));
     const QString name = w.me->username;
     const auto profile = w.myProfile();
-    auto* avatar = personAvatar(metrics_, name, 26, profile, false, false);
+    auto* avatar = personAvatar(metrics_, in_.avatarFiles, name, 26, profile, false, false);
     ah->addWidget(avatar);
     auto* col = new QVBoxLayout;
     col->setSpacing(0);

@@ -20,6 +20,7 @@
 #include "app/l10n/app_localizations.h"
 #include "app/state/world.h"
 #include "app/ui/shell/channel_rows.h"
+#include "app/ui/widgets/avatar.h"
 
 class QLineEdit;
 class QMenu;
@@ -49,6 +50,8 @@ struct MemberLink {
 
 struct SidebarInputs {
   WorldPtr world = World::empty();
+  /// The file addresses of uploaded pictures, for the member rows, the people rows and the footer.
+  AvatarFiles avatarFiles;
   std::shared_ptr<const AppLocalizations> texts;
   std::optional<qint64> selectedChannel;
   std::optional<qint64> callChannel;

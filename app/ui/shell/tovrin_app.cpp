@@ -77,8 +77,9 @@ TovrinApp::TovrinApp(AppController& controller, base::Clock& clock, base::Timers
     applyTovrinTheme(*app, *metrics_);
   }
   connect(metrics_, &UiMetrics::changed, this, [this] {
+    // The application's font as well: every text that takes no font of its own follows the scale.
     if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
-      app->setStyleSheet(tovrinStyleSheet(*metrics_));
+      applyTovrinTheme(*app, *metrics_);
     }
   });
   loadQtTexts();

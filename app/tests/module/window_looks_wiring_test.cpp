@@ -1,0 +1,188 @@
+// What the signed-in window looks like as the program builds it: the module's own start-up and
+// screens, signed in to a real local server. The size keys go through the display's own key
+// path; the picture goes up as the profile page sends it.
+#include <gtest/gtest.h>
+
+#include <QAbstractScrollArea>
+#include <QBuffer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPlainTextEdit>
+#include <QTest>
+#include <QWindow>
+
+#include "app/boot/profile_editor.h"
+#include "app/tests/module/module_run.h"
+#include "app/ui/chat/chat_list_view.h"
+#include "app/ui/chat/chat_pane.h"
+#include "app/ui/widgets/avatar.h"
+
+namespace tovrin::app::testing {
+namespace {
+
+using tovrin::testing::DevServer;
+
+const QString kPassword = QStringLiteral("demo-pass-4711");
+
+struct SignedIn {
+  DevServer server{{QStringLiteral("--demo")}, {QStringLiteral("TOVRIN_DEMO_PASSWORD=") + kPassword}};
+  QTemporaryDir dir;
+  ModuleRun* run = nullptr;
+
+  bool start(QSize size) {
+    if (!server.start())
+      return false;
+    run = &ModuleRun::start(
+        dataDirIn(dir, QStringLiteral(R"({"server": "%1", "language": "en"})").arg(server.url().toString())));
+    if (run->code.value_or(-1) != 0 || !run->signIn(server.url(), QStringLiteral("ann"), kPassword))
+      return false;
+    run->host.window.resize(size);
+    return spinUntil([&] { return pane() && pane()->isVisible(); });
+  }
+  QWidget& window() const { return run->host.window; }
+  AppController& controller() const { return run->controller(); }
+  ChatPane* pane() const { return window().findChild<ChatPane*>(); }
+  ChatListView* list() const { return pane() ? dynamic_cast<ChatListView*>(&pane()->list()) : nullptr; }
+  template <typename T = QWidget>
+  T* shown(const QString& key) const {
+    for (T* w : window().findChildren<T*>(key))
+      if (w->isVisible())
+        return w;
+    return nullptr;
+  }
+};
+
+// The boxes that show whether the chat follows the size: a message row and its time, the
+// channel header, the composer's field and the typing line.
+struct ChatSizes {
+  QRectF row;
+  QRectF time;
+  int header = 0;
+  int field = 0;
+  int typing = 0;
+};
+
+std::optional<ChatSizes> measure(const SignedIn& s, qint64 message) {
+  ChatListView* list = s.list();
+  QWidget* header = s.shown(QStringLiteral("chat-header"));
+  auto* field = s.shown<QPlainTextEdit>(QStringLiteral("composer-input"));
+  QWidget* typing = s.shown(QStringLiteral("typing-line"));
+  if (!list || !header || !field || !typing)
+    return std::nullopt;
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  list->flushFrame();
+  const auto row = list->keyRect(QStringLiteral("message-%1").arg(message));
+  const auto time = list->keyRect(QStringLiteral("time-%1").arg(message));
+  if (!row || !time)
+    return std::nullopt;
+  return ChatSizes{*row, *time, header->height(), field->height(), typing->height()};
+}
+
+TEST(WindowLooksWiring, TheSizeKeysScaleTheChatWithTheRestOfTheWindow) {
+  SignedIn s;
+  ASSERT_TRUE(s.start({1400, 900})) << s.server.error().toStdString();
+  AppController& c = s.controller();
+  s.window().activateWindow();
+  ASSERT_TRUE(spinUntil([&] { return s.window().isActiveWindow(); }));
+  const qint64 channel = s.pane()->channel().id;
+
+  // A line of one's own to measure.
+  auto* field = s.shown<QPlainTextEdit>(QStringLiteral("composer-input"));
+  ASSERT_NE(field, nullptr);
+  field->setFocus();
+  QTest::keyClicks(field, QStringLiteral("a line to measure"));
+  QTest::keyClick(field, Qt::Key_Return);
+  std::optional<qint64> sent;
+  ASSERT_TRUE(spinUntil([&] {
+    const auto log = c.world()->logs.value(channel);
+    if (log && !log->messages.isEmpty() && log->messages.last().content == QStringLiteral("a line to measure"))
+      sent = log->messages.last().id;
+    return sent.has_value();
+  }));
+  std::optional<ChatSizes> before;
+  ASSERT_TRUE(spinUntil([&] { return (before = measure(s, *sent)).has_value(); }));
+  QWidget* sidebarFooter = s.shown(QStringLiteral("open-profile"));
+  ASSERT_NE(sidebarFooter, nullptr);
+  const int footerBefore = sidebarFooter->height();
+
+  // Ctrl+= five times: 125 %.
+  for (int step = 1; step <= 5; ++step) {
+    QTest::keyClick(QGuiApplication::focusWindow(), Qt::Key_Equal, Qt::ControlModifier);
+    ASSERT_TRUE(spinUntil([&] { return std::abs(c.settings()->uiScale - (1.0 + 0.05 * step)) < 1e-9; }))
+        << "step " << step << " reached " << c.settings()->uiScale;
+  }
+  std::optional<ChatSizes> after;
+  ASSERT_TRUE(spinUntil([&] {
+    after = measure(s, *sent);
+    return after && after->header != before->header;
+  })) << "the channel header keeps its height";
+  EXPECT_EQ(after->header, std::lround(before->header * 1.25));
+  EXPECT_EQ(after->typing, std::lround(before->typing * 1.25));
+  EXPECT_NEAR(after->row.height(), before->row.height() * 1.25, 1.0) << "the message row";
+  EXPECT_NEAR(after->time.width(), before->time.width() * 1.25, 1.0) << "the message's text";
+  EXPECT_NEAR(after->row.width(), static_cast<QAbstractScrollArea*>(s.list())->viewport()->width(), 1.0)
+      << "the row still fills the list";
+  EXPECT_GT(after->field, before->field * 1.15) << "the composer's field";
+  EXPECT_GT(s.shown(QStringLiteral("open-profile"))->height(), footerBefore) << "and the sidebar, as before";
+
+  // Ctrl+0: back to 100 %, and every size with it.
+  QTest::keyClick(QGuiApplication::focusWindow(), Qt::Key_0, Qt::ControlModifier);
+  ASSERT_TRUE(spinUntil([&] { return c.settings()->uiScale == 1.0; }));
+  std::optional<ChatSizes> reset;
+  ASSERT_TRUE(spinUntil([&] {
+    reset = measure(s, *sent);
+    return reset && reset->header == before->header && reset->field == before->field;
+  }));
+  EXPECT_NEAR(reset->row.height(), before->row.height(), 0.5);
+  EXPECT_NEAR(reset->time.width(), before->time.width(), 0.5);
+}
+
+QByteArray png(QSize size, QColor colour) {
+  QImage picture(size, QImage::Format_RGB32);
+  picture.fill(colour);
+  QByteArray bytes;
+  QBuffer sink(&bytes);
+  sink.open(QIODevice::WriteOnly);
+  picture.save(&sink, "PNG");
+  return bytes;
+}
+
+QCoro::Task<void> flagged(QCoro::Task<void> task, std::shared_ptr<bool> done) {
+  co_await std::move(task);
+  *done = true;
+}
+
+TEST(WindowLooksWiring, AnUploadedPictureShowsOnEveryAvatarOfThePerson) {
+  SignedIn s;
+  ASSERT_TRUE(s.start({1400, 900})) << s.server.error().toStdString();
+  AppController& c = s.controller();
+  const qint64 me = c.world()->me->id;
+
+  auto done = std::make_shared<bool>(false);
+  auto upload = flagged(c.profileEditor().setPicture(png({64, 64}, QColor(0x34, 0xD3, 0x99))), done);
+  ASSERT_TRUE(spinUntil([&] { return *done; }));
+  ASSERT_TRUE(spinUntil([&] {
+    const auto profile = c.world()->myProfile();
+    return profile && profile->avatar;
+  })) << "the server keeps the picture";
+
+  const auto showsPicture = [&](QWidget* around, const QString& key = {}) {
+    if (!around)
+      return false;
+    auto* avatar = key.isEmpty() ? around->findChild<Avatar*>() : around->findChild<Avatar*>(key);
+    return avatar && !avatar->picture().isNull();
+  };
+  EXPECT_TRUE(spinUntil([&] { return showsPicture(s.shown(QStringLiteral("open-profile"))); }))
+      << "the sidebar's footer";
+  EXPECT_TRUE(spinUntil([&] { return showsPicture(s.shown(QStringLiteral("online-%1").arg(me))); }))
+      << "the people list";
+
+  QWidget* footer = s.shown(QStringLiteral("open-profile"));
+  ASSERT_NE(footer, nullptr);
+  QTest::mouseClick(footer, Qt::LeftButton, {}, footer->rect().center());
+  EXPECT_TRUE(spinUntil([&] { return showsPicture(&s.window(), QStringLiteral("profile-avatar")); }))
+      << "the profile page";
+}
+
+}  // namespace
+}  // namespace tovrin::app::testing
