@@ -67,7 +67,7 @@ struct Probe {
   static constexpr auto fields() {
     return std::tuple{req("encoders", "encoders", &Probe::encoders), req("decoders", "decoders", &Probe::decoders),
                       opt("x264", "x264", &Probe::x264), opt("hardware", "hardware", &Probe::hardware),
-                      opt("hardwareDecoder", "hardware_decoder", &Probe::hardwareDecoder)};
+                      opt("hardware_decoder", "hardwareDecoder", &Probe::hardwareDecoder)};
   }
 };
 
