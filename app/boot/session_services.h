@@ -34,7 +34,8 @@ struct StreamProbe {
   QStringList encoders;
   QStringList decoders;
   bool x264 = false;
-  bool hardware = false;  // a hardware video encoder was found
+  bool hardware = false;         // a hardware video encoder was found
+  bool hardwareDecoder = false;  // H.264 is decoded on the graphics card
   bool operator==(const StreamProbe&) const = default;
 };
 

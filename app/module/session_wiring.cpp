@@ -159,7 +159,7 @@ StreamProbe streamProbeOf(const Probe& probe) {
     }
     return out;
   };
-  return StreamProbe{names(probe.encoders), names(probe.decoders), probe.x264, probe.hardware};
+  return StreamProbe{names(probe.encoders), names(probe.decoders), probe.x264, probe.hardware, probe.hardwareDecoder};
 }
 
 void takeProbe(AppController* controller, const std::optional<Probe>& probe) {

@@ -62,10 +62,12 @@ struct Probe {
   QList<VideoCodec> decoders;
   bool x264 = false;
   bool hardware = false;
+  bool hardwareDecoder = false;
   TOVRIN_PROTO_RECORD(Probe)
   static constexpr auto fields() {
     return std::tuple{req("encoders", "encoders", &Probe::encoders), req("decoders", "decoders", &Probe::decoders),
-                      opt("x264", "x264", &Probe::x264), opt("hardware", "hardware", &Probe::hardware)};
+                      opt("x264", "x264", &Probe::x264), opt("hardware", "hardware", &Probe::hardware),
+                      opt("hardware_decoder", "hardwareDecoder", &Probe::hardwareDecoder)};
   }
 };
 

@@ -110,6 +110,11 @@ std::optional<bool> LiveController::hardwareEncoder() const {
   return p ? std::optional<bool>(p->hardware) : std::nullopt;
 }
 
+std::optional<bool> LiveController::hardwareDecoder() const {
+  const auto p = d_.probe();
+  return p ? std::optional<bool>(p->hardwareDecoder) : std::nullopt;
+}
+
 void LiveController::goLive(const SourceInfo& source, const StreamQuality& quality, StreamEncoder encoder,
                             bool gameAudio) {
   const auto me = myId();

@@ -76,6 +76,8 @@ class LiveController : public QObject {
   bool x264Available() const;
   /// Whether the probe found a hardware encoder; none before the probe answered.
   std::optional<bool> hardwareEncoder() const;
+  /// Whether H.264 streams are decoded on the graphics card; none before the probe answered.
+  std::optional<bool> hardwareDecoder() const;
   bool recordOffered() const;
   bool recordMicOff() const;
   Rec rec() const { return rec_; }

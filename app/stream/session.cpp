@@ -28,6 +28,8 @@ StreamSession::StreamSession(StreamSessionDeps deps, StreamSessionExtras extras)
     for (const QString& e : p->decoders)
       out.decoders << (e == QLatin1String("av1") ? VideoCodec::av1 : VideoCodec::h264);
     out.x264 = p->x264;
+    out.hardware = p->hardware;
+    out.hardwareDecoder = p->hardwareDecoder;
     return out;
   };
   l.send = d_.send;

@@ -40,6 +40,7 @@ bool ProcessExists(pid_t pid) {
 HostWindow::HostWindow(QStringList arguments, AudioRoleHook& audio_role)
     : arguments_(std::move(arguments)), audio_role_(audio_role) {
   module_path_ = QCoreApplication::applicationDirPath() + QStringLiteral("/data/libapp.so");
+  base_icon_ = windowIcon();
 }
 
 HostWindow::~HostWindow() {
@@ -221,7 +222,11 @@ void HostWindow::SetOverlay(const QVariant& arguments) {
 }
 
 void HostWindow::ApplyOverlay() {
-  launcher_.Update(!overlay_.image.isNull(), CountFromLabel(overlay_.label));
+  // The taskbar button shows the window's icon: the badge goes over it there, and the label is
+  // what a screen reader hears of the window.
+  setWindowIcon(IconWithBadge(base_icon_, overlay_.image));
+  setAccessibleDescription(overlay_.image.isNull() ? QString() : overlay_.label);
+  launcher_.Update(!overlay_.image.isNull(), overlay_.count);
 }
 
 void HostWindow::NotifyScreenLock(bool locked) {

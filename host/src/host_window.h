@@ -89,6 +89,7 @@ class HostWindow final : public QWidget {
   ChannelEnd* channel_ = nullptr;
   SessionEvents* session_events_ = nullptr;
   OverlayBadge overlay_;
+  QIcon base_icon_;  // the window's icon without a badge
   LauncherEntry launcher_;
 };
 

@@ -2,8 +2,9 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusServiceWatcher>
 #include <QFileInfo>
-#include <QRegularExpression>
+#include <QPainter>
 
 namespace tovrin::host {
 
@@ -32,13 +33,29 @@ OverlayBadge ParseOverlay(const QVariant& arguments) {
   if (label.typeId() == QMetaType::QString) {
     badge.label = label.toString();
   }
+  const QVariant count = map.value(QStringLiteral("count"));
+  if (count.typeId() == QMetaType::Int && count.toInt() > 0) {
+    badge.count = count.toInt();
+  }
   return badge;
 }
 
-qint64 CountFromLabel(const QString& label) {
-  static const QRegularExpression number(QStringLiteral("\\d+"));
-  const QRegularExpressionMatch match = number.match(label);
-  return match.hasMatch() ? match.captured().toLongLong() : 0;
+QIcon IconWithBadge(const QIcon& base, const QImage& badge) {
+  if (badge.isNull()) {
+    return base;
+  }
+  // Half the icon's side, in its lower-right corner, as the tray's badge sits.
+  constexpr int kSide = 64;
+  QImage icon(kSide, kSide, QImage::Format_ARGB32_Premultiplied);
+  icon.fill(Qt::transparent);
+  QPainter painter(&icon);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  if (!base.isNull()) {
+    base.paint(&painter, QRect(0, 0, kSide, kSide));
+  }
+  painter.drawImage(QRect(kSide / 2, kSide / 2, kSide / 2, kSide / 2), badge);
+  painter.end();
+  return QIcon(QPixmap::fromImage(icon));
 }
 
 bool SessionBusAvailable() {
@@ -58,22 +75,42 @@ bool SystemBusAvailable() {
          QFileInfo::exists(QStringLiteral("/var/run/dbus/system_bus_socket"));
 }
 
-void LauncherEntry::Update(bool badge_shown, qint64 count) {
-  if (!SessionBusAvailable()) {
-    return;
+LauncherEntry::LauncherEntry() {
+  // Without an address libdbus would launch a bus of its own; only one that is there is used.
+  if (SessionBusAvailable() && QDBusConnection::sessionBus().isConnected()) {
+    bus_ = QDBusConnection::sessionBus();
+    dock_ = std::make_unique<QDBusServiceWatcher>(QStringLiteral("com.canonical.Unity"), *bus_,
+                                                  QDBusServiceWatcher::WatchForRegistration);
+    QObject::connect(dock_.get(), &QDBusServiceWatcher::serviceRegistered, dock_.get(), [this] { Send(); });
   }
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) {
+}
+
+LauncherEntry::LauncherEntry(const QDBusConnection& bus) : bus_(bus) {
+  dock_ = std::make_unique<QDBusServiceWatcher>(QStringLiteral("com.canonical.Unity"), *bus_,
+                                                QDBusServiceWatcher::WatchForRegistration);
+  QObject::connect(dock_.get(), &QDBusServiceWatcher::serviceRegistered, dock_.get(), [this] { Send(); });
+}
+
+LauncherEntry::~LauncherEntry() = default;
+
+void LauncherEntry::Update(bool badge_shown, qint64 count) {
+  shown_ = badge_shown;
+  count_ = count;
+  Send();
+}
+
+void LauncherEntry::Send() const {
+  if (!bus_ || !bus_->isConnected()) {
     return;
   }
   QDBusMessage signal =
       QDBusMessage::createSignal(QStringLiteral("/com/canonical/unity/launcherentry/tovrin"),
                                  QStringLiteral("com.canonical.Unity.LauncherEntry"), QStringLiteral("Update"));
   QVariantMap properties;
-  properties.insert(QStringLiteral("count"), count);
-  properties.insert(QStringLiteral("count-visible"), badge_shown && count > 0);
+  properties.insert(QStringLiteral("count"), count_);
+  properties.insert(QStringLiteral("count-visible"), shown_ && count_ > 0);
   signal << QStringLiteral("application://tovrin.desktop") << properties;
-  bus.send(signal);
+  bus_->send(signal);
 }
 
 }  // namespace tovrin::host

@@ -149,6 +149,27 @@ TEST_F(DBusTest, LauncherEntryCarriesTheBadgeCount) {
   qunsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
+// A dock that starts after the badge was sent gets it again when it takes its name, as a taskbar
+// re-created under a badge does.
+TEST_F(DBusTest, ADockThatStartsLaterGetsTheBadgeAgain) {
+  LauncherEntry entry(*host_);
+  Dock before;
+  ASSERT_TRUE(peer_->connect(QString(), QString(), "com.canonical.Unity.LauncherEntry", "Update", &before,
+                             SLOT(Update(QString, QVariantMap))));
+  entry.Update(true, 4);
+  ASSERT_TRUE(PumpUntil([&] { return before.updates == 1; }, 10000));
+  // The badge went out before this dock listened; it has its copy only once it takes its name.
+  Dock dock;
+  auto later = QDBusConnection::connectToBus(address_, "dock");
+  ASSERT_TRUE(later.connect(QString(), QString(), "com.canonical.Unity.LauncherEntry", "Update", &dock,
+                            SLOT(Update(QString, QVariantMap))));
+  ASSERT_TRUE(later.registerService("com.canonical.Unity"));
+  EXPECT_TRUE(PumpUntil([&] { return dock.updates > 0; }, 10000));
+  EXPECT_EQ(dock.properties.value("count"), QVariant(qlonglong(4)));
+  EXPECT_EQ(dock.properties.value("count-visible"), QVariant(true));
+  QDBusConnection::disconnectFromBus("dock");
+}
+
 }  // namespace
 }  // namespace tovrin::host
 

@@ -400,9 +400,48 @@ TEST(OverlayTest, PixelsKeepStraightAlphaInRowOrder) {
   // B, G, R, A in memory.
   const uchar* first = image.constScanLine(0);
   EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(first), 4), QByteArray("\x00\x00\xff\x00", 4));
+}
 
-  EXPECT_EQ(CountFromLabel("12 mentions"), 12);
-  EXPECT_EQ(CountFromLabel("Unread messages"), 0);
+// The dock's number is the badge's own count, never digits found in the label's words.
+TEST(OverlayTest, TheCountIsTheCallsOwnNumber) {
+  const QByteArray px32(32 * 32 * 4, '\x7f');
+  const struct {
+    const char* name;
+    QVariant count;
+    QString label;
+    qint64 expected;
+  } cases[] = {
+      {"a count", 12, QString::fromUtf8("12 непрочитаних згадок"), 12},
+      {"a dot", 0, QString("Unread messages"), 0},
+      {"digits in the label only", QVariant(), QString("3 unread mentions"), 0},
+      {"count of another type", QString("7"), QString("7 unread mentions"), 0},
+      {"negative", -4, QString(), 0},
+  };
+  for (const auto& c : cases) {
+    QVariantMap map = Badge(px32, 32, c.label);
+    if (c.count.isValid())
+      map.insert("count", c.count);
+    EXPECT_EQ(ParseOverlay(map).count, c.expected) << c.name;
+  }
+}
+
+// The taskbar button shows the window's icon: the badge sits over its lower-right quarter, and no
+// badge gives the plain icon back.
+TEST(OverlayTest, TheBadgeGoesOverTheWindowIcon) {
+  QImage base(64, 64, QImage::Format_ARGB32);
+  base.fill(QColor(0, 0, 255));
+  const QIcon plain(QPixmap::fromImage(base));
+  QImage red(32, 32, QImage::Format_ARGB32);
+  red.fill(QColor(255, 0, 0));
+  const QImage badged = IconWithBadge(plain, red).pixmap(64, 64).toImage();
+  ASSERT_EQ(badged.size(), QSize(64, 64));
+  EXPECT_EQ(QColor(badged.pixel(10, 10)), QColor(0, 0, 255));
+  EXPECT_EQ(QColor(badged.pixel(50, 50)), QColor(255, 0, 0));
+  EXPECT_EQ(IconWithBadge(plain, QImage()).cacheKey(), plain.cacheKey());
+  // Without an icon of its own the window's button shows the badge alone.
+  const QImage alone = IconWithBadge(QIcon(), red).pixmap(64, 64).toImage();
+  EXPECT_EQ(qAlpha(alone.pixel(10, 10)), 0);
+  EXPECT_EQ(QColor(alone.pixel(50, 50)), QColor(255, 0, 0));
 }
 
 TEST(ChannelEndTest, CallsAreDeliveredLaterAndAnsweredOnce) {

@@ -35,7 +35,12 @@ class FakeSource final : public Source {
   bool read(const Shape& shape, std::uint8_t* dst, std::uint32_t stride) override {
     std::uint32_t rgb = 0;
     {
-      std::lock_guard lock(screen_->mutex_);
+      std::unique_lock lock(screen_->mutex_);
+      if (screen_->held_) {
+        screen_->waiting_ += 1;
+        screen_->released_.wait(lock, [this] { return !screen_->held_; });
+        screen_->waiting_ -= 1;
+      }
       if (const auto* r = std::get_if<WindowTarget>(&target_)) {
         auto it = screen_->windows_.find(r->window);
         // A picture of the size asked for only: a resize between shape() and read() gives none.
@@ -91,6 +96,19 @@ void FakeScreen::set_screen_rgb(std::uint32_t rgb) {
 std::uint64_t FakeScreen::reads() const {
   std::lock_guard lock(mutex_);
   return reads_;
+}
+
+void FakeScreen::hold_reads(bool held) {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = held;
+  }
+  released_.notify_all();
+}
+
+int FakeScreen::reads_waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
 }
 
 std::optional<FakeScreen::Window> FakeScreen::find(std::uint32_t id) const {

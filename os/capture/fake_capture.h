@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -23,6 +24,10 @@ class FakeScreen final : public Screen, public std::enable_shared_from_this<Fake
   void set_screen_rgb(std::uint32_t rgb);
   /// How many pictures the sources have read so far.
   std::uint64_t reads() const;
+  /// While held, every read waits inside the fake (a display that stopped answering).
+  void hold_reads(bool held);
+  /// How many reads wait in a hold now.
+  int reads_waiting() const;
 
   base::Result<std::unique_ptr<Source>> open(const Target& target) override;
   std::unique_ptr<WindowWatch> watch(std::uint32_t window) override;
@@ -36,6 +41,9 @@ class FakeScreen final : public Screen, public std::enable_shared_from_this<Fake
   std::map<std::uint32_t, Window> windows_;
   std::uint32_t screen_rgb_ = 0;
   std::uint64_t reads_ = 0;
+  bool held_ = false;
+  int waiting_ = 0;
+  std::condition_variable released_;
 };
 
 }  // namespace tovrin::os::capture

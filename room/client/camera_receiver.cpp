@@ -75,7 +75,6 @@ QVariantMap CameraReceiver::stats() const {
       QStringLiteral("framesDropped"),
       static_cast<qulonglong>(decoder_->droppedOversize() + decoder_->droppedUndecodable() + skippedBeforeDecoder_));
   s.insert(QStringLiteral("pliCount"), static_cast<qulonglong>(pli_));
-  s.insert(QStringLiteral("nackCount"), static_cast<qulonglong>(0));
   s.insert(QStringLiteral("framesPerSecond"), static_cast<double>(decodedAtUs_.size()));
   if (width_ > 0) {
     s.insert(QStringLiteral("frameWidth"), width_);

@@ -26,7 +26,7 @@ class CameraReceiver : public QObject {
   CameraFrames* frames() { return &frames_; }
   RemoteTrackPublication* publication() const { return publication_; }
 
-  /// framesDecoded, framesDropped, framesPerSecond, frameWidth, frameHeight, pliCount, nackCount,
+  /// framesDecoded, framesDropped, framesPerSecond, frameWidth, frameHeight, pliCount,
   /// decoderImplementation; the size fields only once a picture decoded.
   QVariantMap stats() const;
   quint64 droppedOversize() const;

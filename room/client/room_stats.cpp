@@ -105,12 +105,11 @@ QList<RtcStats> Room::stats(const QString& trackSid) const {
                   {"keyFramesDecoded", pub->keyframes_},
                   {"jitter", pub->jitter_},
                   {"transportId", kTransportId},
-                  // Over TCP nothing is retransmitted on request; a keyframe request is a PLI.
-                  {"nackCount", 0},
+                  // Over TCP nothing is retransmitted on request, so there is no NACK count; a
+                  // keyframe request is a PLI. The buffer holds a unit until it is read and has no
+                  // target or minimum delay to report.
                   {"pliCount", pub->keyframeRequests_},
                   {"jitterBufferDelay", pub->bufferDelayS_},
-                  {"jitterBufferTargetDelay", 0.0},
-                  {"jitterBufferMinimumDelay", 0.0},
                   {"jitterBufferEmittedCount", pub->emitted_}};
       if (pub->info_.kind == TrackKind::Audio) {
         s.fields.insert({{"audioLevel", pub->audioLevel_},

@@ -112,6 +112,7 @@ TEST_F(RoomCamera, ASubscriberGetsTheLayerItAsksAndTheRoomsEndClosesTheCamera) {
   EXPECT_EQ(receiver->droppedUndecodable(), 0u);
   EXPECT_EQ(stats.value("decoderImplementation").toString(), "libvpx");
   EXPECT_GE(stats.value("framesDecoded").toULongLong(), 3u);
+  EXPECT_FALSE(stats.contains("nackCount")) << "nothing is retransmitted on request here";
   bool lostSeen = false;
   for (const auto& s : b->stats(receiver->publication()->sid())) {
     if (s.type == "inbound-rtp")

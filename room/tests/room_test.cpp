@@ -857,6 +857,10 @@ TEST_F(RoomNet, AudioStatisticsCarryEnergyDurationConcealmentAndTheCodecOnBothSi
   EXPECT_NEAR(rtp->fields.value("audioLevel").toDouble(), kAmp / std::sqrt(2.0), 0.05);
   EXPECT_EQ(rtp->fields.value("totalSamplesReceived").toULongLong(), 48000u);
   EXPECT_EQ(rtp->fields.value("concealedSamples").toULongLong(), 0u);
+  // What this layer does not measure is left out, never reported as a fixed zero.
+  EXPECT_GT(rtp->fields.value("jitterBufferEmittedCount").toULongLong(), 0u);
+  for (const char* unmeasured : {"nackCount", "jitterBufferTargetDelay", "jitterBufferMinimumDelay"})
+    EXPECT_FALSE(rtp->fields.contains(QString::fromLatin1(unmeasured))) << unmeasured;
   const RtcStats* codec = codecOf(in, *rtp);
   ASSERT_NE(codec, nullptr);
   EXPECT_EQ(codec->fields.value("mimeType").toString(), "audio/opus");

@@ -90,6 +90,7 @@ Probe probe_encoders() {
     probe.encoders.push_back(VideoCodec::Av1);
   }
   probe.decoders.push_back(VideoCodec::H264);
+  probe.hardware_decoder = client::h264_mf_decoder_available() && client::mf_decoder_on_gpu();
   if (client::av1_decoder_available()) {
     probe.decoders.push_back(VideoCodec::Av1);
   }
@@ -113,6 +114,9 @@ std::string write_probe(const Probe& probe) {
   }
   if (probe.hardware) {
     w.key("hardware").boolean(true);
+  }
+  if (probe.hardware_decoder) {
+    w.key("hardware_decoder").boolean(true);
   }
   w.end_object();
   return w.take();

@@ -10,8 +10,9 @@ namespace tovrin::stream {
 struct Probe {
   std::vector<VideoCodec> encoders;
   std::vector<VideoCodec> decoders;
-  bool x264 = false;      // written only when true
-  bool hardware = false;  // a hardware encoder was found; written only when true
+  bool x264 = false;              // written only when true
+  bool hardware = false;          // a hardware encoder was found; written only when true
+  bool hardware_decoder = false;  // the H.264 decoder runs on the graphics card; written only when true
 };
 
 /// What the system's encoder list holds: any hardware encoder, and a hardware AV1 one for BGRA frames.

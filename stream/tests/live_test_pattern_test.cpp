@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "os/capture/xcb.h"
 #include "os/input/xtest_input.h"
 #include "stream/src/live/receipt_log.h"
 #include "stream/src/live/test_pattern.h"
@@ -133,7 +134,15 @@ TEST(TestPatternWindow, PaintsAtTheWindowsSizeWhateverWasAsked) {
     std::size_t pixels;
     std::uint32_t row;
   };
-  const Case cases[] = {{100000, 2, 32767u * 2, 32767}, {0, 0, 1, 1}, {40, 3, 120, 40}};
+  const auto x = os::capture::XcbConnection::open();
+  ASSERT_TRUE(x);
+  const std::uint32_t screen_w = x->screen()->width_in_pixels;
+  const std::uint32_t screen_h = x->screen()->height_in_pixels;
+  // Never more than the screen: a start line asking 100000 x 100000 paints the screen's size.
+  const Case cases[] = {{100000, 2, screen_w * 2, screen_w},
+                        {100000, 100000, std::size_t{screen_w} * screen_h, screen_w},
+                        {0, 0, 1, 1},
+                        {40, 3, 120, 40}};
   for (const auto& c : cases) {
     std::mutex mutex;
     std::optional<std::pair<std::size_t, std::uint32_t>> seen;

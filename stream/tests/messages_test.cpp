@@ -244,11 +244,16 @@ TEST(ProbeWrite, LeavesX264AndHardwareOutUnlessTrue) {
   probe.x264 = true;
   probe.hardware = true;
   EXPECT_EQ(write_probe(probe), R"({"encoders":["h264","av1"],"decoders":["h264"],"x264":true,"hardware":true})");
+  probe.hardware_decoder = true;
+  EXPECT_EQ(write_probe(probe),
+            R"({"encoders":["h264","av1"],"decoders":["h264"],"x264":true,"hardware":true,"hardware_decoder":true})");
 }
 
-TEST(ProbeWrite, ThisMachineHasNoHardwareEncoder) {
+TEST(ProbeWrite, ThisMachineHasNoHardwareEncoderOrDecoder) {
   // No graphics card here: the probe must not make the app offer one.
-  EXPECT_FALSE(probe_encoders().hardware);
+  const Probe probe = probe_encoders();
+  EXPECT_FALSE(probe.hardware);
+  EXPECT_FALSE(probe.hardware_decoder);
 }
 
 TEST(StrictJson, ReportsCategoryAndPosition) {

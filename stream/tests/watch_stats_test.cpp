@@ -121,9 +121,8 @@ TEST(WatchStats, TicksLogJitterAndNetAndCountGapsPerInterval) {
   f = stats.tick(std::nullopt, video(later), 7, false, true);
   EXPECT_EQ(f->after_gap, 0u);  // unchanged over the interval
   const std::string lines = log.take();
-  EXPECT_NE(lines.find("watch: jitter buffer kind=video mean_ms=20 target_ms=0 minimum_ms=0 emitted=500 "
-                       "concealed_pct=0"),
-            std::string::npos);
+  // Statistics without a target or minimum delay leave them out of the line.
+  EXPECT_NE(lines.find("watch: jitter buffer kind=video mean_ms=20 emitted=500 concealed_pct=0"), std::string::npos);
 
   // An unchanged emitted count logs no jitter line but still replaces the previous reading.
   stats.tick(std::nullopt, video(later), 9, false, true);
@@ -131,17 +130,18 @@ TEST(WatchStats, TicksLogJitterAndNetAndCountGapsPerInterval) {
 
   const json audio1{{"type", "inbound-rtp"},
                     {"jitterBufferDelay", 1.0},
+                    {"jitterBufferTargetDelay", 0.5},
+                    {"jitterBufferMinimumDelay", 0.2},
                     {"jitterBufferEmittedCount", 4800},
                     {"totalSamplesReceived", 4800},
                     {"concealedSamples", 0}};
-  const json audio2{{"type", "inbound-rtp"},
-                    {"jitterBufferDelay", 3.0},
-                    {"jitterBufferEmittedCount", 14400},
-                    {"totalSamplesReceived", 9600},
-                    {"concealedSamples", 480}};
+  const json audio2{
+      {"type", "inbound-rtp"},           {"jitterBufferDelay", 3.0},          {"jitterBufferTargetDelay", 1.46},
+      {"jitterBufferMinimumDelay", 0.2}, {"jitterBufferEmittedCount", 14400}, {"totalSamplesReceived", 9600},
+      {"concealedSamples", 480}};
   stats.tick(StatsRecords{audio1}, std::nullopt, 9, true, false);
   stats.tick(StatsRecords{audio2}, std::nullopt, 9, true, false);
-  EXPECT_NE(log.take().find("kind=audio mean_ms=0.2 target_ms=0 minimum_ms=0 emitted=9600 concealed_pct=10"),
+  EXPECT_NE(log.take().find("kind=audio mean_ms=0.2 target_ms=0.1 minimum_ms=0 emitted=9600 concealed_pct=10"),
             std::string::npos);
 }
 

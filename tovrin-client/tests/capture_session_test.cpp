@@ -1,6 +1,11 @@
 // The capture session's frame road and its gone news, on a fake screen.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "os/capture/fake_capture.h"
 #include "tovrin-client/src/stream/capture_session.h"
 
@@ -101,6 +106,38 @@ TEST(CaptureSession, AWindowMinimisedForTwoSecondsIsGone) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(s.events.recv_for(std::chrono::seconds(10)).status, base::RecvStatus::Item);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+}
+
+// A grab stuck in the display holds a stop no longer than the limit the caller gives it (the live
+// teardown's share of its budget when the app is gone), not a second of its own.
+TEST(CaptureSession, AStopWaitsForAStuckGrabOnlyAsLongAsItsLimit) {
+  auto screen = std::make_shared<FakeScreen>();
+  screen->put(7, {16, 16, 0x102030});
+  auto s = start(screen, CaptureWindow{7});
+  ASSERT_TRUE(s.session);
+  screen->hold_reads(true);
+  for (int i = 0; i < 500 && screen->reads_waiting() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(screen->reads_waiting(), 1);
+  auto lines = std::make_shared<std::vector<std::string>>();
+  auto mutex = std::make_shared<std::mutex>();
+  base::set_thread_log_sink([lines, mutex](std::string_view line) {
+    std::lock_guard lock(*mutex);
+    lines->emplace_back(line);
+  });
+  stop_capture(std::move(s.session), std::chrono::milliseconds(120));
+  base::set_thread_log_sink(nullptr);
+  {
+    std::lock_guard lock(*mutex);
+    EXPECT_EQ(*lines, std::vector<std::string>{"tovrin-capture did not stop within 120 ms"});
+  }
+  // Let go, the detached grab sees its stop and ends.
+  screen->hold_reads(false);
+  for (int i = 0; i < 500 && screen.use_count() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(screen.use_count(), 1);
 }
 
 }  // namespace

@@ -299,6 +299,7 @@ TEST(HelperAnswersTest, ReadAndWrite) {
   const Case cases[] = {
       {probe, R"({"encoders":[],"decoders":[]})", nullptr},
       {probe, R"({"encoders":["h264","av1"],"decoders":["h264"],"x264":true})", nullptr},
+      {probe, R"({"encoders":["h264"],"decoders":["h264"],"hardware":true,"hardware_decoder":true})", nullptr},
       {probe, R"({"encoders":["h264"],"decoders":["h264"],"x264":null})",
        R"({"encoders":["h264"],"decoders":["h264"]})"},
       {probe, R"({"encoders":["h264","vp9"],"decoders":["h264"],"x264":true})", "!VideoCodec.unknown is never sent"},

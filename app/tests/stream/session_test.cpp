@@ -17,6 +17,7 @@ struct Fixture {
   SettingsPtr settings = AppSettings::defaults();
   std::optional<qint64> channel = 10;
   int joined = 0;
+  std::optional<StreamProbe> probe = StreamProbe{{"h264"}, {"h264"}, false};
   std::unique_ptr<StreamSession> session;
 
   Fixture() {
@@ -25,7 +26,7 @@ struct Fixture {
     StreamSessionDeps d;
     d.livekitUrl = [] { return std::optional<QString>(QStringLiteral("ws://x/rtc")); };
     d.voiceJoined = [this] { ++joined; };
-    d.probe = [] { return std::optional<StreamProbe>(StreamProbe{{"h264"}, {"h264"}, false}); };
+    d.probe = [this] { return probe; };
     d.serverRestarted = [] { return false; };
     d.updateSettings = [this](SettingsPtr s) { settings = std::move(s); };
     d.send = [this](const ClientMsg& f) {
@@ -111,6 +112,28 @@ TEST(StreamSession, SwitchingRecordingOnTellsTheLiveViewsAtOnce) {
   EXPECT_EQ(changes, 1) << "the strip learns of the switch at once";
   f.session->updateSettings(st);
   EXPECT_EQ(changes, 1) << "nothing changed, nothing told";
+}
+
+// What the probe found about the graphics card reaches the live controller, which the quality
+// menus ask: none before the probe answered, else the probe's own flags.
+TEST(StreamSession, TheProbesGraphicsCardFlagsReachTheLiveController) {
+  const struct {
+    const char* what;
+    std::optional<StreamProbe> probe;
+    std::optional<bool> encoder, decoder;
+  } cases[] = {
+      {"no answer yet", std::nullopt, std::nullopt, std::nullopt},
+      {"processor only", StreamProbe{{"h264"}, {"h264"}, true, false, false}, false, false},
+      {"a hardware encoder", StreamProbe{{"h264"}, {"h264"}, true, true, false}, true, false},
+      {"hardware decoding", StreamProbe{{"h264"}, {"h264"}, false, true, true}, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    f.probe = c.probe;
+    EXPECT_EQ(f.session->live().hardwareEncoder(), c.encoder);
+    EXPECT_EQ(f.session->live().hardwareDecoder(), c.decoder);
+  }
 }
 
 TEST(StreamSession, SettingsAreStoredEvenAfterClose) {

@@ -119,14 +119,18 @@ TEST_F(DesktopShellTest, TheOverlayFollowsTheBadge) {
   DesktopWindowShell shell(
       hostWidget.get(), &session, [] { return pngOf(Qt::blue); }, [] { return false; }, false);
   shell.setBadge(badgeOf(0, 2), QStringLiteral("Unread messages"));
+  shell.setBadge(badgeOf(12, 14), QString::fromUtf8("12 непрочитаних згадок"));
   shell.setBadge(badgeOf(0, 0), QString());
-  ASSERT_EQ(session.sent.size(), 2u);
+  ASSERT_EQ(session.sent.size(), 3u);
   EXPECT_EQ(session.sent[0].method, QStringLiteral("overlay"));
   const QVariantMap dot = session.sent[0].argument.toMap();
   EXPECT_EQ(dot.value(QStringLiteral("size")), QVariant(32));
   EXPECT_EQ(dot.value(QStringLiteral("label")), QVariant(QStringLiteral("Unread messages")));
   EXPECT_EQ(dot.value(QStringLiteral("rgba")).toByteArray(), *badgeRgba(badgeOf(0, 2)));
-  EXPECT_FALSE(session.sent[1].argument.isValid());  // the last one removes it
+  EXPECT_EQ(dot.value(QStringLiteral("count")), QVariant(0));
+  // The mentions go as a number of their own, whatever the label's words.
+  EXPECT_EQ(session.sent[1].argument.toMap().value(QStringLiteral("count")), QVariant(12));
+  EXPECT_FALSE(session.sent[2].argument.isValid());  // the last one removes it
 }
 
 TEST_F(DesktopShellTest, HostCallsTakeOnlyRealBools) {

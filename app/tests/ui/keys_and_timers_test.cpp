@@ -16,6 +16,7 @@
 
 #include "app/state/ui_scale.h"
 #include "app/tests/ui/shell_fixture.h"
+#include "app/ui/settings/settings_section.h"
 #include "app/ui/shell/connecting_view.h"
 #include "app/ui/shell/global_keys.h"
 #include "app/ui/shell/password_reset_strip.h"
@@ -300,6 +301,25 @@ TEST_F(UpdateBannerTest, OfferPreviewFallsBackToEnglishAndLaterHides) {
   // No English notes: no preview and no "What's new", whatever the Ukrainian list holds.
   EXPECT_EQ(byKey(&banner, QStringLiteral("update-notes-preview")), nullptr);
   EXPECT_EQ(byKey(&banner, QStringLiteral("update-whats-new")), nullptr);
+}
+
+// The App section's line sends the user to the banner's Update only while the banner offers it:
+// after "Later" it says nothing, and "Check now" brings both back.
+TEST_F(UpdateBannerTest, TheAppSectionPointsToUpdateOnlyWhileTheBannerOffersIt) {
+  make();
+  served = manifestOf(QStringLiteral("0.206.0"), {}, {});
+  controller->checkNow();
+  show(AppLanguage::uk);
+  ASSERT_FALSE(banner.isHidden());
+  EXPECT_EQ(updateLine(*strings(AppLanguage::uk), *controller),
+            QString::fromUtf8("Версія 0.206.0 готова: натисни «Оновити» вгорі."));
+  byKey<QPushButton>(&banner, QStringLiteral("update-later"))->click();
+  ASSERT_TRUE(banner.isHidden());
+  EXPECT_EQ(updateLine(*strings(AppLanguage::en), *controller), QString());
+  controller->checkNow();
+  EXPECT_FALSE(banner.isHidden());
+  EXPECT_EQ(updateLine(*strings(AppLanguage::en), *controller),
+            QStringLiteral("Version 0.206.0 is ready: press Update at the top."));
 }
 
 TEST_F(UpdateBannerTest, RollbackWinsOverAnOfferUntilDismissed) {

@@ -154,6 +154,38 @@ TEST(QualityControls, TheGraphicsCardIsOfferedOnlyWhenTheProbeFoundAnEncoder) {
   }
 }
 
+// The decoder menu the same way: it never recommends the graphics card on a machine whose probe
+// found no graphics-card decoding.
+TEST(QualityControls, TheDecoderMenuOffersTheGraphicsCardOnlyWhenItDecodes) {
+  const struct {
+    const char* what;
+    std::optional<bool> hardware;
+    StreamDecoder stored;
+    QStringList items;
+    QString shown;
+  } cases[] = {
+      {"not probed yet",
+       std::nullopt,
+       StreamDecoder::auto_,
+       {"Graphics card (recommended)", "Processor"},
+       "Graphics card (recommended)"},
+      {"hardware decoding", true, StreamDecoder::cpu, {"Graphics card (recommended)", "Processor"}, "Processor"},
+      {"no hardware decoding", false, StreamDecoder::auto_, {"Processor"}, "Processor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QWidget root;
+    QComboBox* dec = decoderMenu(
+        en(), c.stored, [](StreamDecoder) {}, &root, c.hardware);
+    QStringList items;
+    for (int i = 0; i < dec->count(); ++i) {
+      items << dec->itemText(i);
+    }
+    EXPECT_EQ(items, c.items);
+    EXPECT_EQ(dec->currentText(), c.shown);
+  }
+}
+
 QList<SourceInfo> sources() {
   QList<SourceInfo> list;
   for (int i = 0; i < 3; ++i) {

@@ -22,37 +22,6 @@ namespace {
 
 const Logger kLog{"settings"};
 
-QString updateLine(const AppLocalizations& t, const UpdateController& u) {
-  const auto manifestVersion = [&]() -> std::optional<QString> {
-    if (u.offeredManifest() && !u.offeredManifest()->version.isEmpty())
-      return u.offeredManifest()->version;
-    return std::nullopt;
-  };
-  switch (u.checkState()) {
-    case UpdateCheck::idle:
-      return {};
-    case UpdateCheck::checking:
-      return t.text(TextKey::updateCheckingLine);
-    case UpdateCheck::upToDate:
-      return t.text(TextKey::updateUpToDateLine);
-    case UpdateCheck::available:
-      if (const auto v = manifestVersion())
-        return t.text(TextKey::updateReadyLine, *v);
-      return t.text(TextKey::updateReadyNewLine);
-    case UpdateCheck::none:
-      return noAppUpdatesLine()(t);
-    case UpdateCheck::failed:
-      return noServerLine()(t);
-    case UpdateCheck::refused:
-      if (u.lastRefusal() && u.lastRefusal()->kind() == RefusedKind::foreignFile)
-        return updateForeignFileLine()(t);
-      return updateRedirectLine()(t);
-    case UpdateCheck::failedBefore:
-      return t.text(TextKey::updateFailedBeforeLine, u.failedVersion().value_or(manifestVersion().value_or(QString())));
-  }
-  return {};
-}
-
 void askLogOut(SettingsContext& ctx, QWidget* anchor) {
   auto& t = ctx.t();
   auto* dialog = new QDialog(anchor->window());
@@ -89,6 +58,41 @@ void askLogOut(SettingsContext& ctx, QWidget* anchor) {
 }
 
 }  // namespace
+
+QString updateLine(const AppLocalizations& t, const UpdateController& u) {
+  const auto manifestVersion = [&]() -> std::optional<QString> {
+    if (u.offeredManifest() && !u.offeredManifest()->version.isEmpty())
+      return u.offeredManifest()->version;
+    return std::nullopt;
+  };
+  switch (u.checkState()) {
+    case UpdateCheck::idle:
+      return {};
+    case UpdateCheck::checking:
+      return t.text(TextKey::updateCheckingLine);
+    case UpdateCheck::upToDate:
+      return t.text(TextKey::updateUpToDateLine);
+    case UpdateCheck::available:
+      // The line points to the banner's Update: while the version is put off ("Later") there is
+      // no banner to point to, until "Check now" offers it again.
+      if (!u.offered())
+        return {};
+      if (const auto v = manifestVersion())
+        return t.text(TextKey::updateReadyLine, *v);
+      return t.text(TextKey::updateReadyNewLine);
+    case UpdateCheck::none:
+      return noAppUpdatesLine()(t);
+    case UpdateCheck::failed:
+      return noServerLine()(t);
+    case UpdateCheck::refused:
+      if (u.lastRefusal() && u.lastRefusal()->kind() == RefusedKind::foreignFile)
+        return updateForeignFileLine()(t);
+      return updateRedirectLine()(t);
+    case UpdateCheck::failedBefore:
+      return t.text(TextKey::updateFailedBeforeLine, u.failedVersion().value_or(manifestVersion().value_or(QString())));
+  }
+  return {};
+}
 
 void appSection(SettingsContext& ctx, QVBoxLayout* column) {
   auto& c = ctx.controller();

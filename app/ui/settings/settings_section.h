@@ -29,6 +29,7 @@ class AppController;
 class MicMeter;
 class RecordFolders;
 class TestTonePlayer;
+class UpdateController;
 class VoiceNotes;
 struct WindowsChangesMemory;
 
@@ -120,6 +121,8 @@ struct SettingsContext {
 
 /// Each builder appends its section's cards to the column.
 void appSection(SettingsContext& ctx, QVBoxLayout* column);
+/// The App section's line under "Check now" for the update controller's state.
+QString updateLine(const AppLocalizations& t, const UpdateController& u);
 void soundsSection(SettingsContext& ctx, QVBoxLayout* column);
 void shortcutsSection(SettingsContext& ctx, QVBoxLayout* column);
 void streamingSection(SettingsContext& ctx, QVBoxLayout* column);

@@ -179,8 +179,10 @@ void streamingSection(SettingsContext& ctx, QVBoxLayout* column) {
   card.labelWithTip(t.text(TextKey::streamEncodeWith), t.text(TextKey::streamEncoderTip),
                     QStringLiteral("stream-encoder-info"));
   std::optional<bool> hardware;
+  std::optional<bool> hardwareDecoder;
   if (controller && controller->streamSession() && controller->streamSession()->shown()) {
     hardware = controller->streamSession()->shown()->live().hardwareEncoder();
+    hardwareDecoder = controller->streamSession()->shown()->live().hardwareDecoder();
   }
   placeMenu(card, encoderMenu(
                       t, QStringLiteral("stream-encoder"), s.encoder,
@@ -188,7 +190,9 @@ void streamingSection(SettingsContext& ctx, QVBoxLayout* column) {
   card.hint(t.text(TextKey::streamEncoderHint));
   card.labelWithTip(t.text(TextKey::streamPlayWith), t.text(TextKey::streamDecoderTip),
                     QStringLiteral("stream-decoder-info"));
-  placeMenu(card, decoderMenu(t, s.decoder, [s, set](StreamDecoder d) { set(s.copyWith({.decoder = d})); }));
+  placeMenu(card, decoderMenu(
+                      t, s.decoder, [s, set](StreamDecoder d) { set(s.copyWith({.decoder = d})); }, nullptr,
+                      hardwareDecoder));
   card.hint(t.text(TextKey::streamDecoderHint));
   card.label(t.text(TextKey::streamUpload));
   SettingsContext* state = &ctx;

@@ -193,9 +193,12 @@ void DesktopWindowShell::setBadge(const UnreadBadge& badge, const QString& label
   const std::optional<QByteArray> rgba = badgeRgba(badge);
   if (session_) {
     if (rgba) {
-      session_->send(
-          QStringLiteral("overlay"),
-          QVariantMap{{QStringLiteral("rgba"), *rgba}, {QStringLiteral("size"), 32}, {QStringLiteral("label"), label}});
+      // "count" is for a dock that shows a number of its own (the launcher entry), so the host
+      // never reads it out of the label's words.
+      session_->send(QStringLiteral("overlay"), QVariantMap{{QStringLiteral("rgba"), *rgba},
+                                                            {QStringLiteral("size"), 32},
+                                                            {QStringLiteral("label"), label},
+                                                            {QStringLiteral("count"), int(badge.count)}});
     } else {
       session_->send(QStringLiteral("overlay"));
     }

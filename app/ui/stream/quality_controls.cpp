@@ -85,12 +85,16 @@ QComboBox* encoderMenu(const AppLocalizations& texts, const QString& key, Stream
 }
 
 QComboBox* decoderMenu(const AppLocalizations& texts, StreamDecoder current,
-                       std::function<void(StreamDecoder)> onChange, QWidget* parent) {
+                       std::function<void(StreamDecoder)> onChange, QWidget* parent, std::optional<bool> hardware) {
   QComboBox* box = menu(QStringLiteral("stream-decoder"), parent);
   box->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  addOption(box, texts.text(TextKey::streamGpuOption), QVariant(int(StreamDecoder::auto_)), QStringLiteral("auto"));
+  // As with the encoder: without graphics-card decoding the processor is all there is to choose.
+  const bool gpu = hardware.value_or(true);
+  if (gpu) {
+    addOption(box, texts.text(TextKey::streamGpuOption), QVariant(int(StreamDecoder::auto_)), QStringLiteral("auto"));
+  }
   addOption(box, texts.text(TextKey::streamCpuOption), QVariant(int(StreamDecoder::cpu)), QStringLiteral("cpu"));
-  selectValue(box, QVariant(int(current == StreamDecoder::cpu ? StreamDecoder::cpu : StreamDecoder::auto_)));
+  selectValue(box, QVariant(int(!gpu || current == StreamDecoder::cpu ? StreamDecoder::cpu : StreamDecoder::auto_)));
   QObject::connect(box, &QComboBox::activated, box, [box, onChange](int i) {
     const QVariant v = box->itemData(i);
     if (v.isValid())

@@ -33,9 +33,11 @@ QComboBox* fpsMenu(const AppLocalizations& texts, const QString& key, std::int64
 QComboBox* encoderMenu(const AppLocalizations& texts, const QString& key, StreamEncoder current,
                        std::function<void(StreamEncoder)> onChange, bool x264Available, QWidget* parent = nullptr,
                        std::optional<bool> hardware = std::nullopt);
-/// Always keyed "stream-decoder".
+/// Always keyed "stream-decoder". When the probe found no graphics-card decoding (`hardware`
+/// false) only the processor is offered.
 QComboBox* decoderMenu(const AppLocalizations& texts, StreamDecoder current,
-                       std::function<void(StreamDecoder)> onChange, QWidget* parent = nullptr);
+                       std::function<void(StreamDecoder)> onChange, QWidget* parent = nullptr,
+                       std::optional<bool> hardware = std::nullopt);
 
 /// "17 Mbps" for 16500.
 QString mbpsLabel(const AppLocalizations& texts, std::int64_t kbps);

@@ -71,7 +71,8 @@ class RunningPipeline final : public PipelineThreads {
       log()->warn("live: the pump did not end in time");
     }
     if (capture) {
-      client::stop_capture(std::move(capture));
+      // Inside the same limit as the other joins, so an app-gone teardown keeps its budget.
+      client::stop_capture(std::move(capture), limit);
     }
     if (test_window) {
       test_window->stop();

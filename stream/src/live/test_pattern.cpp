@@ -95,7 +95,7 @@ void run_pattern_window(base::OneShotSender<std::uint32_t> answer, std::shared_p
   }
   auto* conn = x->get();
   xcb_screen_t* screen = x->screen();
-  const auto [w, h] = pattern_window_size(width, height);
+  const auto [w, h] = pattern_window_size(width, height, screen->width_in_pixels, screen->height_in_pixels);
   const xcb_window_t window = xcb_generate_id(conn);
   const std::uint32_t events = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_BUTTON_PRESS |
                                XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION |
@@ -228,9 +228,12 @@ std::uint64_t noise_seed_now() {
   return noise_seed(ns < 0 ? 0 : static_cast<std::uint64_t>(ns), static_cast<std::uint32_t>(::getpid()));
 }
 
-std::pair<std::uint16_t, std::uint16_t> pattern_window_size(std::uint32_t width, std::uint32_t height) {
-  return {static_cast<std::uint16_t>(std::clamp<std::uint32_t>(width, 1, 32767)),
-          static_cast<std::uint16_t>(std::clamp<std::uint32_t>(height, 1, 32767))};
+std::pair<std::uint16_t, std::uint16_t> pattern_window_size(std::uint32_t width, std::uint32_t height,
+                                                            std::uint16_t screen_width, std::uint16_t screen_height) {
+  const auto side = [](std::uint32_t asked, std::uint16_t screen) {
+    return static_cast<std::uint16_t>(std::clamp<std::uint32_t>(asked, 1, std::max<std::uint32_t>(screen, 1)));
+  };
+  return {side(width, screen_width), side(height, screen_height)};
 }
 
 base::Result<TestPatternWindow> open_test_pattern(std::uint32_t width, std::uint32_t height, const std::string& kind,

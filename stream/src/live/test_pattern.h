@@ -40,9 +40,11 @@ class TestPatternWindow {
   base::NamedThread thread_;
 };
 
-/// The window's size for the asked one: each side 1 … 32767, as X windows go. The painter's
+/// The window's size for the asked one: each side at least 1 and at most the screen's (a window
+/// bigger than the screen is never seen whole, and a start line may ask any size). The painter's
 /// buffer has that size too.
-std::pair<std::uint16_t, std::uint16_t> pattern_window_size(std::uint32_t width, std::uint32_t height);
+std::pair<std::uint16_t, std::uint16_t> pattern_window_size(std::uint32_t width, std::uint32_t height,
+                                                            std::uint16_t screen_width, std::uint16_t screen_height);
 
 /// `kind` names the thread ("tovrin-stream-" + kind). Without a painter the window shows a
 /// plain colour that changes every frame. The window's answer is waited for up to `limit`.

@@ -79,9 +79,13 @@ std::optional<JitterReading> jitter_reading(const StatsRecords& records) {
   if (in == nullptr) {
     return std::nullopt;
   }
+  const auto reported = [in](const char* key) -> std::optional<double> {
+    const auto it = in->find(key);
+    return it != in->end() && it->is_number() ? std::optional<double>(it->get<double>()) : std::nullopt;
+  };
   return JitterReading{number(*in, "jitterBufferDelay"),
-                       number(*in, "jitterBufferTargetDelay"),
-                       number(*in, "jitterBufferMinimumDelay"),
+                       reported("jitterBufferTargetDelay"),
+                       reported("jitterBufferMinimumDelay"),
                        count<std::uint64_t>(*in, "jitterBufferEmittedCount"),
                        count<std::uint64_t>(*in, "totalSamplesReceived"),
                        count<std::uint64_t>(*in, "concealedSamples")};
@@ -95,15 +99,22 @@ void report_jitter_buffer(spdlog::logger& log, const char* kind, std::optional<J
   if (previous && current->emitted > previous->emitted) {
     const auto emitted = static_cast<double>(current->emitted - previous->emitted);
     const double mean = std::max(current->delay - previous->delay, 0.0) * 1000 / emitted;
-    const double target = std::max(current->target_delay - previous->target_delay, 0.0) * 1000 / emitted;
-    const double minimum = std::max(current->minimum_delay - previous->minimum_delay, 0.0) * 1000 / emitted;
+    // A delay the statistics do not report is left out of the line rather than shown as 0.
+    std::string delays;
+    const auto add = [&](const char* key, const std::optional<double>& now, const std::optional<double>& before) {
+      if (now && before) {
+        delays += fmt::format(" {}={}", key, round1(std::max(*now - *before, 0.0) * 1000 / emitted));
+      }
+    };
+    add("target_ms", current->target_delay, previous->target_delay);
+    add("minimum_ms", current->minimum_delay, previous->minimum_delay);
     double concealed = 0;
     if (current->samples > previous->samples) {
       concealed = static_cast<double>(saturating_sub(current->concealed, previous->concealed)) * 100 /
                   static_cast<double>(current->samples - previous->samples);
     }
-    log.info("watch: jitter buffer kind={} mean_ms={} target_ms={} minimum_ms={} emitted={} concealed_pct={}", kind,
-             round1(mean), round1(target), round1(minimum), current->emitted - previous->emitted, round1(concealed));
+    log.info("watch: jitter buffer kind={} mean_ms={}{} emitted={} concealed_pct={}", kind, round1(mean), delays,
+             current->emitted - previous->emitted, round1(concealed));
   }
   previous = current;
 }

@@ -19,8 +19,9 @@ using StatsRecords = std::vector<nlohmann::json>;
 
 struct JitterReading {
   double delay = 0;
-  double target_delay = 0;
-  double minimum_delay = 0;
+  // Absent when the statistics do not report them (the room's own buffer has no target).
+  std::optional<double> target_delay;
+  std::optional<double> minimum_delay;
   std::uint64_t emitted = 0;
   std::uint64_t samples = 0;
   std::uint64_t concealed = 0;

@@ -194,22 +194,22 @@ bool set_cursor_capture(CaptureSession& session, bool on) {
   return true;
 }
 
-void CaptureSession::stop() {
+void CaptureSession::stop(std::chrono::milliseconds limit) {
   watch_stop_->store(true);
   if (grabber_) {
     grabber_->stop = true;
-    grab_thread_.join_for(std::chrono::milliseconds(1000));
+    grab_thread_.join_for(limit);
     grabber_.reset();
   }
 }
 
 CaptureSession::~CaptureSession() {
-  stop();
+  stop(std::chrono::milliseconds(1000));
 }
 
-void stop_capture(std::unique_ptr<CaptureSession> session) {
+void stop_capture(std::unique_ptr<CaptureSession> session, std::chrono::milliseconds limit) {
   if (session) {
-    session->stop();
+    session->stop(limit);
   }
 }
 

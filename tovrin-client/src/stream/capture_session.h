@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -47,10 +48,10 @@ class CaptureSession {
                                                                      base::Sender<CapturedFrame>,
                                                                      base::Sender<CaptureGone>);
   friend bool set_cursor_capture(CaptureSession&, bool);
-  friend void stop_capture(std::unique_ptr<CaptureSession>);
+  friend void stop_capture(std::unique_ptr<CaptureSession>, std::chrono::milliseconds);
   struct Grabber;
   CaptureSession() = default;
-  void stop();
+  void stop(std::chrono::milliseconds limit);
 
   std::shared_ptr<Grabber> grabber_;
   std::shared_ptr<std::atomic<bool>> watch_stop_ = std::make_shared<std::atomic<bool>>(false);
@@ -71,7 +72,10 @@ base::Result<std::unique_ptr<CaptureSession>> start_capture(std::shared_ptr<os::
                                                             base::Sender<CaptureGone> events);
 /// Draws the pointer into the picture (XFixes cursor image) or not. False when XFixes is missing.
 bool set_cursor_capture(CaptureSession& session, bool on);
-void stop_capture(std::unique_ptr<CaptureSession> session);
+/// Stops the grab thread, waiting at most `limit` for it (a grab stuck in the display is left to end
+/// on its own, detached and logged).
+void stop_capture(std::unique_ptr<CaptureSession> session,
+                  std::chrono::milliseconds limit = std::chrono::milliseconds(1000));
 
 /// The watchdog of a window capture (thread "tovrin-capture-watch"); exposed for its tests.
 void run_capture_watchdog(base::Sender<CaptureGone> events, std::shared_ptr<std::atomic<bool>> stop,

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "media/ffmpeg_handles.h"
+#include "tovrin-client/src/viewer/decoder_availability.h"
 #include "tovrin-client/src/viewer/viewer_log.h"
 
 extern "C" {
@@ -120,7 +121,7 @@ class FfmpegDecoder final : public MfDecoder {
     return pictures;
   }
 
-  bool on_gpu() const override { return false; }
+  bool on_gpu() const override { return mf_decoder_on_gpu(); }
   VideoCodec codec() const override { return codec_; }
   std::uint32_t width() const override { return width_; }
   std::uint32_t height() const override { return height_; }
@@ -177,6 +178,11 @@ const AVCodec* find_ffmpeg_decoder(VideoCodec codec) {
 }
 
 }  // namespace
+
+bool mf_decoder_on_gpu() {
+  // libavcodec (and libdav1d) decode on the processor; no graphics-card decoding is opened here.
+  return false;
+}
 
 bool ffmpeg_decoder_present(VideoCodec codec) {
   return find_ffmpeg_decoder(codec) != nullptr;
