@@ -44,8 +44,45 @@ QString queryText(const QVariant& value) {
   return value.toString();
 }
 
-bool isTransportError(int error) {
-  return (error >= 1 && error <= 199) || (error >= 301 && error <= 399);
+// The error Qt sets on a whole reply for its status alone: that reply is the server's answer.
+QNetworkReply::NetworkError errorOfStatus(int status) {
+  switch (status) {
+    case 400:
+    case 418:
+      return QNetworkReply::ProtocolInvalidOperationError;
+    case 401:
+      return QNetworkReply::AuthenticationRequiredError;
+    case 403:
+      return QNetworkReply::ContentAccessDenied;
+    case 404:
+      return QNetworkReply::ContentNotFoundError;
+    case 405:
+      return QNetworkReply::ContentOperationNotPermittedError;
+    case 407:
+      return QNetworkReply::ProxyAuthenticationRequiredError;
+    case 409:
+      return QNetworkReply::ContentConflictError;
+    case 410:
+      return QNetworkReply::ContentGoneError;
+    case 500:
+      return QNetworkReply::InternalServerError;
+    case 501:
+      return QNetworkReply::OperationNotImplementedError;
+    case 503:
+      return QNetworkReply::ServiceUnavailableError;
+    default:
+      break;
+  }
+  if (status > 500)
+    return QNetworkReply::UnknownServerError;
+  if (status >= 400)
+    return QNetworkReply::UnknownContentError;
+  return QNetworkReply::NoError;
+}
+
+// Whether the server's reply came whole: a status, and no error beyond the one its status brings.
+bool replyCame(int status, int error) {
+  return status != 0 && (error == QNetworkReply::NoError || error == errorOfStatus(status));
 }
 }  // namespace
 
@@ -186,7 +223,7 @@ QCoro::Task<ApiReply> TovrinApi::run(QNetworkAccessManager& client, base::Timers
     throw failure({status, reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray(), {}});
   }
   const int error = reply->error();
-  if (status == 0 || isTransportError(error)) {
+  if (!replyCame(status, error)) {
     const QString detail = errorDetailCore(networkFailure(error, reply->errorString()));
     throw ApiException(0, QStringLiteral("network"), detail);
   }
