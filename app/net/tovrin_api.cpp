@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "app/net/capped_body.h"
 #include "app/net/error_detail.h"
 #include "app/net/invite_link.h"
 #include "app/proto/json_reader.h"
@@ -197,18 +198,12 @@ QCoro::Task<ApiReply> TovrinApi::run(QNetworkAccessManager& client, base::Timers
                              : client.sendCustomRequest(request, call.method, call.body);
   std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owned(reply, [](QNetworkReply* r) { r->deleteLater(); });
   auto timedOut = std::make_shared<bool>(false);
-  auto tooLarge = std::make_shared<bool>(false);
+  auto* body = new CappedBody(*reply, kMaxReplyBytes);
   QPointer<QNetworkReply> guard(reply);
   const base::TimerId limit = timers.start(call.limitMs, [guard, timedOut] {
     *timedOut = true;
     if (guard)
       guard->abort();
-  });
-  QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [guard, tooLarge](qint64 received, qint64 total) {
-    if (guard && (received > kMaxReplyBytes || total > kMaxReplyBytes)) {
-      *tooLarge = true;
-      guard->abort();
-    }
   });
   co_await qCoro(reply).waitForFinished();
   timers.cancel(limit);
@@ -216,7 +211,7 @@ QCoro::Task<ApiReply> TovrinApi::run(QNetworkAccessManager& client, base::Timers
   if (*timedOut)
     throw ApiException(0, QStringLiteral("network"), ApiException::kTimeoutMessage);
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  if (*tooLarge) {
+  if (body->tooLarge()) {
     if (status >= 200 && status <= 299) {
       throw ApiException(status, QStringLiteral("bad_response"), ApiException::kBadResponseMessage);
     }
@@ -227,7 +222,7 @@ QCoro::Task<ApiReply> TovrinApi::run(QNetworkAccessManager& client, base::Timers
     const QString detail = errorDetailCore(networkFailure(error, reply->errorString()));
     throw ApiException(0, QStringLiteral("network"), detail);
   }
-  ApiReply got{status, reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray(), reply->readAll()};
+  ApiReply got{status, reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray(), body->take()};
   if (status < 200 || status > 299)
     throw failure(got);
   co_return got;

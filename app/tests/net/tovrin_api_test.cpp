@@ -10,6 +10,7 @@
 
 #include "app/net/tovrin_api.h"
 #include "app/tests/net/api_outcome.h"
+#include "app/tests/net/endless_server.h"
 #include "base/fake_time.h"
 #include "tests/support/dev_server.h"
 
@@ -326,6 +327,37 @@ TEST_F(ApiTest, CutRepliesRefusedConnectionsAndTimeOutsAreNetworkFailures) {
   time.advance(TovrinApi::kUploadTimeoutMs - TovrinApi::kLogUploadTimeoutMs);
   ASSERT_TRUE(spinUntil([&] { return upload->done; }));
   EXPECT_EQ(upload->error->code(), "network");
+}
+
+TEST(ApiEndlessReply, ABusyLoopHoldsTheBodyBackAndTheCapEndsIt) {
+  base::FakeTime time;
+  QNetworkAccessManager nam;
+  struct Case {
+    const char* name;
+    QByteArray head;
+    ApiException error;
+  };
+  const Case cases[] = {
+      {"success", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n",
+       ApiException(200, "bad_response", ApiException::kBadResponseMessage)},
+      {"refusal", "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n",
+       ApiException(400, "http_400", "Bad Request")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::EndlessServer server(c.head);
+    const TovrinApi client(server.url("/"), nam, "t", time);
+    const auto out = start(client.history(1));
+    ASSERT_TRUE(spinUntil([&] { return server.asked(); }));
+    // This thread does nothing else now, as a UI thread busy with other work: what the client
+    // takes in meanwhile stays within the cap and the socket buffers, far from the limit.
+    const qint64 cap = TovrinApi::kMaxReplyBytes;
+    const qint64 taken = server.takenWhileBusy(2 * cap);
+    EXPECT_LT(taken, cap) << "the client read on while its thread was busy";
+    ASSERT_TRUE(spinUntil([&] { return out->done; }));
+    ASSERT_TRUE(out->error.has_value());
+    EXPECT_EQ(*out->error, c.error) << out->error->toString().toStdString();
+  }
 }
 
 TEST(ApiAddress, UrlsKeepTheServerPathAndFileUrlsCarryNoToken) {
