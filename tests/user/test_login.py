@@ -1,5 +1,7 @@
 #!/usr/bin/python3
 """Signing in through the login screen, and the login kept across a restart."""
+import re
+
 import tovrin_user as tu
 
 # Libraries for calls, cameras and sounds: opened at their first use, never for the login screen.
@@ -33,6 +35,25 @@ def case_log_in(run):
     ann.start()
     ann.wait_signed_in()
     tu.check(not ann.find_all("push button", "Log in"), "the restarted client asked for the login again")
+
+
+def case_refusals_say_the_servers_reason(run):
+    server = run.start_server()
+    dan = run.start_client(name="dan")
+    dan.click(dan.find("push button", "Create account"))
+    dan.set_text(dan.find(tu.FIELD, "Invite code or link"), "NOT-A-CODE")
+    dan.set_text(dan.find(tu.FIELD, "Username"), "dan")
+    dan.set_text(dan.find("password text", "Password"), "long-enough-1")
+    create = dan.find("push button", "Create account")
+    dan.click(create)
+    dan.find("label", "That invite code is not valid or was already used. Ask a friend for a new one.")
+
+    # A good code with a short password: the password's own line, not one about the connection.
+    dan.set_text(dan.find(tu.FIELD, "Invite code or link"), server.invite)
+    dan.set_text(dan.find("password text", "Password"), "short")
+    dan.click(create)
+    dan.find("label", "That password does not fit. Use 8 to 256 characters.")
+    tu.check(not dan.find_all("label", re.compile("could not reach")), "a refusal read as no connection")
 
 
 if __name__ == "__main__":
