@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Signing in through the login screen, and the login kept across a restart."""
 import re
+import socket
 
 import tovrin_user as tu
 
@@ -54,6 +55,27 @@ def case_refusals_say_the_servers_reason(run):
     dan.click(create)
     dan.find("label", "That password does not fit. Use 8 to 256 characters.")
     tu.check(not dan.find_all("label", re.compile("could not reach")), "a refusal read as no connection")
+
+
+def case_a_wrong_address_leaves_nothing_behind(run):
+    server = run.start_server()
+    ann = run.start_client(name="ann")
+    ann.click(ann.find("push button", re.compile(r"^Server: .*Change$")))
+    field = ann.find(tu.FIELD, "Server")
+    # Refused, unknown and spoken to in the wrong protocol: each fails, and none may stay.
+    port = server.url.rsplit(":", 1)[1]
+    # A server that takes the connection and never answers.
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(8)
+    silent_url = f"http://127.0.0.1:{silent.getsockname()[1]}"
+    for wrong in (silent_url, "http://127.0.0.1:1", "http://no-such-host.invalid", f"127.0.0.1:{port}"):
+        ann.set_text(field, wrong)
+        ann.log_in_attempt("ann", server.password)
+        ann.find("label", re.compile(r"^Tovrin could not reach "))
+        ann.find("push button", "Log in")
+    ann.set_text(field, server.url)
+    ann.log_in("ann")
 
 
 if __name__ == "__main__":
