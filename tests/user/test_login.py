@@ -62,18 +62,19 @@ def case_a_wrong_address_leaves_nothing_behind(run):
     ann = run.start_client(name="ann")
     ann.click(ann.find("push button", re.compile(r"^Server: .*Change$")))
     field = ann.find(tu.FIELD, "Server")
-    # Refused, unknown and spoken to in the wrong protocol: each fails, and none may stay.
+    # Silent, refused, unknown and spoken to in the wrong protocol: each fails, and none may stay.
     port = server.url.rsplit(":", 1)[1]
-    # A server that takes the connection and never answers.
     silent = socket.socket()
     silent.bind(("127.0.0.1", 0))
-    silent.listen(8)
-    silent_url = f"http://127.0.0.1:{silent.getsockname()[1]}"
-    for wrong in (silent_url, "http://127.0.0.1:1", "http://no-such-host.invalid", f"127.0.0.1:{port}"):
+    silent.listen(8)  # takes connections and never answers
+    silent_at = f"127.0.0.1:{silent.getsockname()[1]}"
+    # Each line names its own address, so that one attempt's line is never taken for the next one's.
+    attempts = ((f"http://{silent_at}", silent_at), ("http://127.0.0.1:1", "127.0.0.1:1"),
+                ("http://no-such-host.invalid", "no-such-host.invalid"), (f"127.0.0.1:{port}", f"127.0.0.1:{port}"))
+    for wrong, named in attempts:
         ann.set_text(field, wrong)
         ann.log_in_attempt("ann", server.password)
-        ann.find("label", re.compile(r"^Tovrin could not reach "))
-        ann.find("push button", "Log in")
+        ann.find("label", re.compile("^" + re.escape(f"Tovrin could not reach {named}.")))
     ann.set_text(field, server.url)
     ann.log_in("ann")
 
