@@ -158,9 +158,9 @@ HttpResponse Routes::account(const HttpRequest& request, const QStringList& seg)
         invite = &i;
     }
     if (!invite)
-      return fail(400, "bad_invite", "This invite is not valid.");
+      return fail(400, "invalid_invite", "This invite is not valid.");
     if (!goodUsername(*name))
-      return fail(400, "bad_username", "This user name cannot be used.");
+      return fail(400, "invalid_username", "This user name cannot be used.");
     if (password->size() < 8)
       return fail(400, "weak_password", "The password needs at least 8 characters.");
     if (store_.userByName(*name))

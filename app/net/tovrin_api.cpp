@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "app/net/capped_body.h"
 #include "app/net/error_detail.h"
 #include "app/net/invite_link.h"
 #include "app/proto/json_reader.h"
@@ -44,8 +45,45 @@ QString queryText(const QVariant& value) {
   return value.toString();
 }
 
-bool isTransportError(int error) {
-  return (error >= 1 && error <= 199) || (error >= 301 && error <= 399);
+// The error Qt sets on a whole reply for its status alone: that reply is the server's answer.
+QNetworkReply::NetworkError errorOfStatus(int status) {
+  switch (status) {
+    case 400:
+    case 418:
+      return QNetworkReply::ProtocolInvalidOperationError;
+    case 401:
+      return QNetworkReply::AuthenticationRequiredError;
+    case 403:
+      return QNetworkReply::ContentAccessDenied;
+    case 404:
+      return QNetworkReply::ContentNotFoundError;
+    case 405:
+      return QNetworkReply::ContentOperationNotPermittedError;
+    case 407:
+      return QNetworkReply::ProxyAuthenticationRequiredError;
+    case 409:
+      return QNetworkReply::ContentConflictError;
+    case 410:
+      return QNetworkReply::ContentGoneError;
+    case 500:
+      return QNetworkReply::InternalServerError;
+    case 501:
+      return QNetworkReply::OperationNotImplementedError;
+    case 503:
+      return QNetworkReply::ServiceUnavailableError;
+    default:
+      break;
+  }
+  if (status > 500)
+    return QNetworkReply::UnknownServerError;
+  if (status >= 400)
+    return QNetworkReply::UnknownContentError;
+  return QNetworkReply::NoError;
+}
+
+// Whether the server's reply came whole: a status, and no error beyond the one its status brings.
+bool replyCame(int status, int error) {
+  return status != 0 && (error == QNetworkReply::NoError || error == errorOfStatus(status));
 }
 }  // namespace
 
@@ -160,18 +198,12 @@ QCoro::Task<ApiReply> TovrinApi::run(QNetworkAccessManager& client, base::Timers
                              : client.sendCustomRequest(request, call.method, call.body);
   std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owned(reply, [](QNetworkReply* r) { r->deleteLater(); });
   auto timedOut = std::make_shared<bool>(false);
-  auto tooLarge = std::make_shared<bool>(false);
+  auto* body = new CappedBody(*reply, kMaxReplyBytes);
   QPointer<QNetworkReply> guard(reply);
   const base::TimerId limit = timers.start(call.limitMs, [guard, timedOut] {
     *timedOut = true;
     if (guard)
       guard->abort();
-  });
-  QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [guard, tooLarge](qint64 received, qint64 total) {
-    if (guard && (received > kMaxReplyBytes || total > kMaxReplyBytes)) {
-      *tooLarge = true;
-      guard->abort();
-    }
   });
   co_await qCoro(reply).waitForFinished();
   timers.cancel(limit);
@@ -179,18 +211,18 @@ QCoro::Task<ApiReply> TovrinApi::run(QNetworkAccessManager& client, base::Timers
   if (*timedOut)
     throw ApiException(0, QStringLiteral("network"), ApiException::kTimeoutMessage);
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  if (*tooLarge) {
+  if (body->tooLarge()) {
     if (status >= 200 && status <= 299) {
       throw ApiException(status, QStringLiteral("bad_response"), ApiException::kBadResponseMessage);
     }
     throw failure({status, reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray(), {}});
   }
   const int error = reply->error();
-  if (status == 0 || isTransportError(error)) {
+  if (!replyCame(status, error)) {
     const QString detail = errorDetailCore(networkFailure(error, reply->errorString()));
     throw ApiException(0, QStringLiteral("network"), detail);
   }
-  ApiReply got{status, reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray(), reply->readAll()};
+  ApiReply got{status, reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray(), body->take()};
   if (status < 200 || status > 299)
     throw failure(got);
   co_return got;

@@ -241,7 +241,7 @@ TEST(DevServerData, KeepsAccountsSessionsAndMessagesAcrossRestartsWithoutSecrets
       call(server.url(), "POST", "/register",
            Json{{"invite_code", invite.body["code"]}, {"username", "eve"}, {"password", "eves-pass-1"}});
   EXPECT_EQ(again.status, 400);
-  EXPECT_EQ(again.body["error"], "bad_invite");
+  EXPECT_EQ(again.body["error"], "invalid_invite");
   {
     Ws ann(server.url(), token);
     ASSERT_NE(ann.waitFor("ready"), nullptr);

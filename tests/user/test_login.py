@@ -1,5 +1,8 @@
 #!/usr/bin/python3
 """Signing in through the login screen, and the login kept across a restart."""
+import re
+import socket
+
 import tovrin_user as tu
 
 # Libraries for calls, cameras and sounds: opened at their first use, never for the login screen.
@@ -33,6 +36,47 @@ def case_log_in(run):
     ann.start()
     ann.wait_signed_in()
     tu.check(not ann.find_all("push button", "Log in"), "the restarted client asked for the login again")
+
+
+def case_refusals_say_the_servers_reason(run):
+    server = run.start_server()
+    dan = run.start_client(name="dan")
+    dan.click(dan.find("push button", "Create account"))
+    dan.set_text(dan.find(tu.FIELD, "Invite code or link"), "NOT-A-CODE")
+    dan.set_text(dan.find(tu.FIELD, "Username"), "dan")
+    dan.set_text(dan.find("password text", "Password"), "long-enough-1")
+    create = dan.find("push button", "Create account")
+    dan.click(create)
+    dan.find("label", "That invite code is not valid or was already used. Ask a friend for a new one.")
+
+    # A good code with a short password: the password's own line, not one about the connection.
+    dan.set_text(dan.find(tu.FIELD, "Invite code or link"), server.invite)
+    dan.set_text(dan.find("password text", "Password"), "short")
+    dan.click(create)
+    dan.find("label", "That password does not fit. Use 8 to 256 characters.")
+    tu.check(not dan.find_all("label", re.compile("could not reach")), "a refusal read as no connection")
+
+
+def case_a_wrong_address_leaves_nothing_behind(run):
+    server = run.start_server()
+    ann = run.start_client(name="ann")
+    ann.click(ann.find("push button", re.compile(r"^Server: .*Change$")))
+    field = ann.find(tu.FIELD, "Server")
+    # Silent, refused, unknown and spoken to in the wrong protocol: each fails, and none may stay.
+    port = server.url.rsplit(":", 1)[1]
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(8)  # takes connections and never answers
+    silent_at = f"127.0.0.1:{silent.getsockname()[1]}"
+    # Each line names its own address, so that one attempt's line is never taken for the next one's.
+    attempts = ((f"http://{silent_at}", silent_at), ("http://127.0.0.1:1", "127.0.0.1:1"),
+                ("http://no-such-host.invalid", "no-such-host.invalid"), (f"127.0.0.1:{port}", f"127.0.0.1:{port}"))
+    for wrong, named in attempts:
+        ann.set_text(field, wrong)
+        ann.log_in_attempt("ann", server.password)
+        ann.find("label", re.compile("^" + re.escape(f"Tovrin could not reach {named}.")))
+    ann.set_text(field, server.url)
+    ann.log_in("ann")
 
 
 if __name__ == "__main__":

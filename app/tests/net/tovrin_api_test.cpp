@@ -10,6 +10,7 @@
 
 #include "app/net/tovrin_api.h"
 #include "app/tests/net/api_outcome.h"
+#include "app/tests/net/endless_server.h"
 #include "base/fake_time.h"
 #include "tests/support/dev_server.h"
 
@@ -225,6 +226,28 @@ TEST_F(ApiTest, RepliesBecomeRecordsOrOneApiException) {
        ApiException(409, "channel_name_taken", "Taken.")},
       {"error body without message", http("500 Internal Server Error", R"({"error":"boom"})"),
        ApiException(500, "http_500", "Internal Server Error")},
+      // Qt flags these statuses as errors of its own; each is still the server's answer.
+      {"400 with the server's reason", http("400 Bad Request", R"({"error":"bad_invite","message":"Unknown code."})"),
+       ApiException(400, "bad_invite", "Unknown code.")},
+      {"400 without a body", http("400 Bad Request", ""), ApiException(400, "http_400", "Bad Request")},
+      {"403", http("403 Forbidden", R"({"error":"forbidden","message":"Admins only."})"),
+       ApiException(403, "forbidden", "Admins only.")},
+      {"405", http("405 Method Not Allowed", ""), ApiException(405, "http_405", "Method Not Allowed")},
+      {"407", http("407 Proxy Authentication Required", R"({"error":"proxy","message":"P."})"),
+       ApiException(407, "proxy", "P.")},
+      {"410", http("410 Gone", R"({"error":"reset_gone","message":"Gone."})"),
+       ApiException(410, "reset_gone", "Gone.")},
+      {"413", http("413 Payload Too Large", R"({"error":"too_large","message":"Big."})"),
+       ApiException(413, "too_large", "Big.")},
+      {"418", http("418 I'm a teapot", ""), ApiException(418, "http_418", "I'm a teapot")},
+      {"422", http("422 Unprocessable Entity", R"({"error":"weak_password","message":"Too short."})"),
+       ApiException(422, "weak_password", "Too short.")},
+      {"429", http("429 Too Many Requests", R"({"error":"rate_limited","message":"Slow down."})"),
+       ApiException(429, "rate_limited", "Slow down.")},
+      {"501", http("501 Not Implemented", ""), ApiException(501, "http_501", "Not Implemented")},
+      {"502", http("502 Bad Gateway", ""), ApiException(502, "http_502", "Bad Gateway")},
+      {"503", http("503 Service Unavailable", R"({"error":"busy","message":"Later."})"),
+       ApiException(503, "busy", "Later.")},
       {"redirect is not followed", http("302 Found", "", "Location: http://127.0.0.1:9/steal\r\n"),
        ApiException(302, "http_302", "Found")},
       {"array", http("200 OK", "[1,2]"), ApiException(200, "bad_response", ApiException::kBadResponseMessage)},
@@ -262,6 +285,12 @@ TEST_F(ApiTest, CutRepliesRefusedConnectionsAndTimeOutsAreNetworkFailures) {
   EXPECT_EQ(cut->error->status(), 0);
   EXPECT_EQ(cut->error->code(), "network");
   EXPECT_TRUE(cut->error->message().startsWith("http: ")) << cut->error->message().toStdString();
+  // A refusal cut short is no answer either.
+  raw.answer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 100\r\n\r\n{\"error\":";
+  const auto cutRefusal = finish(client.createInvite());
+  ASSERT_TRUE(cutRefusal->error.has_value());
+  EXPECT_EQ(cutRefusal->error->status(), 0);
+  EXPECT_EQ(cutRefusal->error->code(), "network");
 
   QTcpServer closed;
   closed.listen(QHostAddress::LocalHost, 0);
@@ -298,6 +327,37 @@ TEST_F(ApiTest, CutRepliesRefusedConnectionsAndTimeOutsAreNetworkFailures) {
   time.advance(TovrinApi::kUploadTimeoutMs - TovrinApi::kLogUploadTimeoutMs);
   ASSERT_TRUE(spinUntil([&] { return upload->done; }));
   EXPECT_EQ(upload->error->code(), "network");
+}
+
+TEST(ApiEndlessReply, ABusyLoopHoldsTheBodyBackAndTheCapEndsIt) {
+  base::FakeTime time;
+  QNetworkAccessManager nam;
+  struct Case {
+    const char* name;
+    QByteArray head;
+    ApiException error;
+  };
+  const Case cases[] = {
+      {"success", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n",
+       ApiException(200, "bad_response", ApiException::kBadResponseMessage)},
+      {"refusal", "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n",
+       ApiException(400, "http_400", "Bad Request")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::EndlessServer server(c.head);
+    const TovrinApi client(server.url("/"), nam, "t", time);
+    const auto out = start(client.history(1));
+    ASSERT_TRUE(spinUntil([&] { return server.asked(); }));
+    // This thread does nothing else now, as a UI thread busy with other work: what the client
+    // takes in meanwhile stays within the cap and the socket buffers, far from the limit.
+    const qint64 cap = TovrinApi::kMaxReplyBytes;
+    const qint64 taken = server.takenWhileBusy(2 * cap);
+    EXPECT_LT(taken, cap) << "the client read on while its thread was busy";
+    ASSERT_TRUE(spinUntil([&] { return out->done; }));
+    ASSERT_TRUE(out->error.has_value());
+    EXPECT_EQ(*out->error, c.error) << out->error->toString().toStdString();
+  }
 }
 
 TEST(ApiAddress, UrlsKeepTheServerPathAndFileUrlsCarryNoToken) {

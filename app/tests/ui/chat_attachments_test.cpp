@@ -4,13 +4,18 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QNetworkAccessManager>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include "app/l10n/app_localizations.h"
 #include "app/state/voice_player.h"
+#include "app/tests/net/endless_server.h"
 #include "app/ui/chat/attachment_view.h"
 #include "app/ui/chat/chat_list_view.h"
 #include "app/ui/chat/http_images.h"
 #include "app/ui/chat/network_images.h"
+#include "tests/support/dev_server.h"
 
 namespace tovrin::app {
 namespace {
@@ -218,6 +223,46 @@ TEST(HttpImagesDecode, DecodesAtTheWidthAskedNeverLargerAndRefusesBrokenBytes) {
   bomb.replace(16, 4, QByteArray(huge, 4));
   bomb.replace(20, 4, QByteArray(huge, 4));
   EXPECT_TRUE(HttpImages::decode(bomb, 0).isNull());
+}
+
+TEST(HttpImagesFetch, APictureArrivesAndAnEndlessOneIsHeldBackWhileTheLoopIsBusyThenDropped) {
+  QImage own(40, 30, QImage::Format_RGB32);
+  own.fill(Qt::red);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  ASSERT_TRUE(own.save(&buffer, "PNG"));
+  QTcpServer plain;
+  ASSERT_TRUE(plain.listen(QHostAddress::LocalHost, 0));
+  QObject::connect(&plain, &QTcpServer::newConnection, [&] {
+    QTcpSocket* s = plain.nextPendingConnection();
+    QObject::connect(s, &QTcpSocket::readyRead, s, [s, png] {
+      if (!s->readAll().contains("\r\n\r\n"))
+        return;
+      s->write("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: " + QByteArray::number(png.size()) +
+               "\r\nConnection: close\r\n\r\n" + png);
+      s->disconnectFromHost();
+    });
+  });
+
+  QNetworkAccessManager nam;
+  HttpImages images(nam);
+  QObject context;
+  std::optional<QImage> got;
+  images.fetch(QUrl(QStringLiteral("http://127.0.0.1:%1/files/a.png").arg(plain.serverPort())), 0, &context,
+               [&](const QImage& image) { got = image; });
+  ASSERT_TRUE(tovrin::testing::spinUntil([&] { return got.has_value(); }));
+  EXPECT_EQ(got->size(), QSize(40, 30));
+
+  test::EndlessServer endless("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nConnection: close\r\n\r\n");
+  got.reset();
+  images.fetch(endless.url(QStringLiteral("/files/b.png")), 0, &context, [&](const QImage& image) { got = image; });
+  ASSERT_TRUE(tovrin::testing::spinUntil([&] { return endless.asked(); }));
+  // This thread stands still as a busy UI thread does: the download waits at the socket.
+  const qint64 cap = HttpImages::kMaxDownloadBytes;
+  EXPECT_LT(endless.takenWhileBusy(2 * cap), cap) << "the picture was read on while the UI thread was busy";
+  ASSERT_TRUE(tovrin::testing::spinUntil([&] { return got.has_value(); }));
+  EXPECT_TRUE(got->isNull());
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <QNetworkReply>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include "app/net/capped_body.h"
+
 namespace tovrin::app {
 
 HttpImages::HttpImages(QNetworkAccessManager& network, QObject* parent)
@@ -43,18 +45,14 @@ void HttpImages::fetch(const QUrl& url, int decodeWidth, QObject* context, std::
   QNetworkRequest request(url);
   request.setTransferTimeout(30000);
   QNetworkReply* reply = network_.get(request);
-  connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64 total) {
-    if (received > kMaxDownloadBytes || total > kMaxDownloadBytes) {
-      reply->abort();
-    }
-  });
-  connect(reply, &QNetworkReply::finished, this, [this, reply, key, decodeWidth] {
+  auto* body = new CappedBody(*reply, kMaxDownloadBytes);
+  connect(reply, &QNetworkReply::finished, this, [this, reply, body, key, decodeWidth] {
     reply->deleteLater();
-    if (reply->error() != QNetworkReply::NoError) {
+    if (reply->error() != QNetworkReply::NoError || body->tooLarge()) {
       finish(key, QImage());
       return;
     }
-    const QByteArray bytes = reply->readAll();
+    const QByteArray bytes = body->take();
     auto* watcher = new QFutureWatcher<QImage>(this);
     connect(watcher, &QFutureWatcher<QImage>::finished, this, [this, watcher, key] {
       watcher->deleteLater();
