@@ -265,11 +265,7 @@ void LiveKitLink::onUpdate(const lk::ParticipantUpdate& update) {
       continue;
     }
     // Tracks that came, went or changed their mute since the last description.
-    QHash<QString, const lk::TrackInfo*> before;
-    for (const auto& t : known->tracks()) {
-      before.insert(text(t.sid()), &t);
-    }
-    lk::ParticipantInfo previous = *known;
+    const lk::ParticipantInfo previous = *known;
     *known = p;
     for (const auto& t : p.tracks()) {
       if (t.type() != lk::AUDIO && t.type() != lk::VIDEO) {

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "room/client/room.h"
+#include "room/livekit/livekit_link.h"
 #include "room/livekit/signal_client.h"
 #include "room/server/room_server.h"
 #include "room/token.h"
@@ -289,6 +290,24 @@ TEST_F(RoomLiveKit, RoomsComeBackAfterTheServerRestarts) {
   EXPECT_TRUE(spinUntil([&] { return b->remoteParticipant("u1") && a->remoteParticipant("u2"); }));
 }
 
+// The server never drops a client that falls silent, and a stopped server's socket stays open: the
+// client's own watchdog on the pongs (the join's ping time-out) is what notices.
+TEST_F(RoomLiveKit, AServerThatFallsSilentIsLeftAfterItsPingTimeoutAndJoinedAgain) {
+  RoomOptions options;
+  options.reconnectAttempts = 40;
+  auto a = join("u1", options);
+  bool reconnecting = false;
+  bool reconnected = false;
+  QObject::connect(a.get(), &Room::reconnecting, [&] { reconnecting = true; });
+  QObject::connect(a.get(), &Room::reconnected, [&] { reconnected = true; });
+  server_.freeze();
+  // The join's ping time-out is 15 s.
+  EXPECT_TRUE(spinUntil([&] { return reconnecting; }, 30000));
+  server_.thaw();
+  EXPECT_TRUE(spinUntil([&] { return reconnected; }, 30000)) << server_.log().toStdString();
+  EXPECT_EQ(a->state(), ConnectionState::Connected);
+}
+
 TEST_F(RoomLiveKit, APublishedTrackGetsTheServersSid) {
   auto a = join("u1");
   auto source = std::make_shared<EncodedVideoSource>(640, 360);
@@ -326,3 +345,187 @@ TEST_F(RoomLiveKit, TheRoomSaysWhichProtocolTheServerSpeaks) {
 }
 
 }  // namespace
+
+namespace {
+
+// The link's translation on its own, fed the server's frames.
+class LinkFeed {
+ public:
+  LinkFeed() {
+    RoomLink::Events events;
+    events.message = [this](const control::ServerMessage& m) { got.append(m); };
+    link = std::make_unique<livekit::LiveKitLink>(std::move(events), true);
+  }
+  void feed(const lk::SignalResponse& r) {
+    const std::string bytes = r.SerializeAsString();
+    link->onBinary(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
+  }
+  template <typename T>
+  QList<T> taken() {
+    QList<T> out;
+    for (const auto& m : std::exchange(got, {})) {
+      if (const T* t = std::get_if<T>(&m)) {
+        out << *t;
+      }
+    }
+    return out;
+  }
+  std::unique_ptr<livekit::LiveKitLink> link;
+  QList<control::ServerMessage> got;
+};
+
+lk::ParticipantInfo participant(const char* sid, const char* identity, std::uint32_t version) {
+  lk::ParticipantInfo p;
+  p.set_sid(sid);
+  p.set_identity(identity);
+  p.set_state(lk::ParticipantInfo::ACTIVE);
+  p.set_version(version);
+  return p;
+}
+
+void addTrack(lk::ParticipantInfo& p, const char* sid, lk::TrackType type, lk::TrackSource source, bool muted) {
+  auto* t = p.add_tracks();
+  t->set_sid(sid);
+  t->set_type(type);
+  t->set_source(source);
+  t->set_muted(muted);
+  t->set_mime_type(type == lk::AUDIO ? "audio/opus" : "video/VP8");
+}
+
+lk::SignalResponse updateOf(const lk::ParticipantInfo& p) {
+  lk::SignalResponse r;
+  *r.mutable_update()->add_participants() = p;
+  return r;
+}
+
+}  // namespace
+
+TEST(LiveKitLinkTranslation, ParticipantUpdatesBecomeJoinsTracksMutesAndLeaves) {
+  LinkFeed f;
+  lk::SignalResponse join;
+  join.mutable_join()->mutable_room()->set_name("voice-1");
+  *join.mutable_join()->mutable_participant() = participant("PA_me", "u1", 1);
+  f.feed(join);
+  ASSERT_EQ(f.taken<control::Join>().size(), 1);
+
+  lk::ParticipantInfo bob = participant("PA_bob", "u2", 1);
+  f.feed(updateOf(bob));
+  const auto joined = f.taken<control::ParticipantJoined>();
+  ASSERT_EQ(joined.size(), 1);
+  EXPECT_EQ(joined[0].participant.identity, "u2");
+
+  addTrack(bob, "TR_mic", lk::AUDIO, lk::MICROPHONE, false);
+  addTrack(bob, "TR_cam", lk::VIDEO, lk::CAMERA, false);
+  bob.set_version(2);
+  f.feed(updateOf(bob));
+  auto published = f.taken<control::TrackPublished>();
+  ASSERT_EQ(published.size(), 2);
+  EXPECT_EQ(published[0].track.source, TrackSource::Microphone);
+  EXPECT_EQ(published[0].track.codec, MediaCodec::Opus);
+  EXPECT_EQ(published[1].track.source, TrackSource::Camera);
+  EXPECT_EQ(published[1].track.codec, MediaCodec::Vp8);
+  EXPECT_NE(published[0].track.id, published[1].track.id);
+  EXPECT_EQ(published[0].track.participant, "u2");
+
+  // An older description than the one held changes nothing.
+  lk::ParticipantInfo stale = participant("PA_bob", "u2", 1);
+  f.feed(updateOf(stale));
+  EXPECT_TRUE(f.got.isEmpty());
+
+  bob.mutable_tracks(0)->set_muted(true);
+  bob.mutable_tracks()->RemoveLast();
+  bob.set_version(3);
+  f.feed(updateOf(bob));
+  ASSERT_EQ(f.got.size(), 2);
+  const auto* unpublished = std::get_if<control::TrackUnpublished>(&f.got[1]);
+  ASSERT_TRUE(unpublished);
+  EXPECT_EQ(unpublished->track, "TR_cam");
+  EXPECT_EQ(unpublished->participant, "u2");
+  const auto muted = f.taken<control::TrackMuted>();
+  ASSERT_EQ(muted.size(), 1);
+  EXPECT_EQ(muted[0].track, "TR_mic");
+  EXPECT_TRUE(muted[0].muted);
+  f.feed(updateOf(bob));  // the same again: nothing new
+  EXPECT_TRUE(f.got.isEmpty());
+
+  bob.mutable_tracks()->Clear();
+  addTrack(bob, "TR_mic", lk::AUDIO, lk::MICROPHONE, true);
+  bob.set_version(4);
+  f.feed(updateOf(bob));
+  EXPECT_TRUE(f.got.isEmpty());
+  lk::ParticipantInfo gone = participant("PA_bob", "u2", 5);
+  gone.set_state(lk::ParticipantInfo::DISCONNECTED);
+  f.feed(updateOf(gone));
+  const auto left = f.taken<control::ParticipantLeft>();
+  ASSERT_EQ(left.size(), 1);
+  EXPECT_EQ(left[0].identity, "u2");
+}
+
+TEST(LiveKitLinkTranslation, SpeakerChangesAddUpToTheLoudestFirstList) {
+  LinkFeed f;
+  lk::SignalResponse join;
+  *join.mutable_join()->mutable_participant() = participant("PA_me", "u1", 1);
+  *join.mutable_join()->add_other_participants() = participant("PA_b", "u2", 1);
+  *join.mutable_join()->add_other_participants() = participant("PA_c", "u3", 1);
+  f.feed(join);
+  f.got.clear();
+  struct Step {
+    std::vector<std::tuple<const char*, float, bool>> changes;
+    QStringList expected;
+  };
+  const Step steps[] = {
+      {{{"PA_b", 0.2F, true}}, {"u2"}},
+      {{{"PA_c", 0.6F, true}}, {"u3", "u2"}},
+      {{{"PA_me", 0.4F, true}}, {"u3", "u1", "u2"}},
+      // Only what changed comes: the others keep speaking.
+      {{{"PA_c", 0.0F, false}}, {"u1", "u2"}},
+      {{{"PA_nobody", 0.9F, true}}, {"u1", "u2"}},
+      {{{"PA_b", 0.0F, false}, {"PA_me", 0.0F, false}}, {}},
+  };
+  for (const auto& step : steps) {
+    lk::SignalResponse r;
+    for (const auto& [sid, level, active] : step.changes) {
+      auto* s = r.mutable_speakers_changed()->add_speakers();
+      s->set_sid(sid);
+      s->set_level(level);
+      s->set_active(active);
+    }
+    f.feed(r);
+    const auto lists = f.taken<control::Speakers>();
+    ASSERT_EQ(lists.size(), 1);
+    QStringList identities;
+    for (const auto& s : lists[0].speakers) {
+      identities << s.identity;
+    }
+    EXPECT_EQ(identities, step.expected);
+  }
+}
+
+TEST(LiveKitLinkTranslation, ALeaveEndsTheRoomOnlyWhenItSaysDisconnect) {
+  struct Case {
+    lk::LeaveRequest::Action action;
+    bool ends;
+    bool resumable;
+  };
+  const Case cases[] = {{lk::LeaveRequest::DISCONNECT, true, true},
+                        {lk::LeaveRequest::RESUME, false, true},
+                        {lk::LeaveRequest::RECONNECT, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.action));
+    LinkFeed f;
+    lk::SignalResponse join;
+    *join.mutable_join()->mutable_participant() = participant("PA_me", "u1", 1);
+    f.feed(join);
+    f.got.clear();
+    lk::SignalResponse leave;
+    leave.mutable_leave()->set_reason(lk::DUPLICATE_IDENTITY);
+    leave.mutable_leave()->set_action(c.action);
+    f.feed(leave);
+    const auto leaves = f.taken<control::Leave>();
+    ASSERT_EQ(leaves.size(), c.ends ? 1 : 0);
+    if (c.ends) {
+      EXPECT_EQ(leaves[0].reason, static_cast<int>(DisconnectReason::DuplicateIdentity));
+    }
+    EXPECT_EQ(f.link->canResume(), c.resumable);
+  }
+}

@@ -142,11 +142,24 @@ void LiveKitServer::stop() {
     return;
   }
   if (process_->state() != QProcess::NotRunning) {
+    // A frozen process takes the kill as well.
     ::kill(static_cast<pid_t>(process_->processId()), SIGKILL);
     process_->waitForFinished(DevServer::kDeadlineMs);
   }
   log_ += process_->readAll();
   process_.reset();
+}
+
+void LiveKitServer::freeze() {
+  if (process_ && process_->state() == QProcess::Running) {
+    ::kill(static_cast<pid_t>(process_->processId()), SIGSTOP);
+  }
+}
+
+void LiveKitServer::thaw() {
+  if (process_ && process_->state() == QProcess::Running) {
+    ::kill(static_cast<pid_t>(process_->processId()), SIGCONT);
+  }
 }
 
 bool LiveKitServer::restart() {

@@ -31,6 +31,10 @@ class LiveKitServer {
   /// Stops it and starts it again on the same ports, with the same key and secret.
   bool restart();
   void stop();
+  /// Stops the process without ending it (its sockets stay open and answer nothing), and lets it
+  /// go on again: a server that falls silent.
+  void freeze();
+  void thaw();
 
   QString url() const;      // ws://127.0.0.1:<port>
   QString httpUrl() const;  // http://127.0.0.1:<port>, for the server's API
