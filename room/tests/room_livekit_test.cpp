@@ -317,6 +317,18 @@ TEST_F(RoomLiveKit, APublishedTrackGetsTheServersSid) {
   EXPECT_TRUE(published.sid.startsWith("TR_")) << published.sid.toStdString();
 }
 
+TEST_F(RoomLiveKit, APublishTheTokenDoesNotAllowIsRefused) {
+  Room room;
+  ASSERT_EQ(run(room.connect(server_.url(), token("u4", false))), QString());
+  auto source = std::make_shared<EncodedVideoSource>(640, 360);
+  bool stopped = false;
+  const PublishResult published = run(room.publishVideo(
+      source, {"camera", TrackSource::Camera, MediaCodec::H264, 1'000'000, 30}, [&] { stopped = true; }));
+  EXPECT_TRUE(published.sid.isEmpty());
+  EXPECT_FALSE(published.error.isEmpty());
+  EXPECT_TRUE(stopped) << "a refused track lets its capture go";
+}
+
 // The relay and LiveKit are told apart by what the server answers to the same first request.
 TEST_F(RoomLiveKit, TheRoomSaysWhichProtocolTheServerSpeaks) {
   const QByteArray relaySecret = "relay-secret-for-the-probe-test";
