@@ -28,17 +28,13 @@
 #include "room/client/sources.h"
 #include "room/codec/video_codec_factory.h"
 #include "room/control.h"
+#include "room/ice_server.h"
+#include "room/rtc_stats.h"
 #include "room/wire.h"
 
 class QWebSocket;
 
 namespace tovrin::room {
-
-struct IceServer {
-  QStringList urls;
-  QString username;
-  QString credential;
-};
 
 struct RoomOptions {
   bool autoSubscribe = true;
@@ -53,14 +49,6 @@ struct RoomOptions {
   int reconnectDelayMs = 500;
   /// Makes the connection of every (re)connect; a plain one when empty.
   RoomConnectionFactory connectionFactory;
-};
-
-/// One statistics record in the W3C WebRTC shape ("inbound-rtp", "outbound-rtp",
-/// "candidate-pair", "local-candidate", "transport"), with the standard field names.
-struct RtcStats {
-  QString type;
-  QString id;
-  QVariantMap fields;
 };
 
 class Room;
