@@ -9,6 +9,10 @@
 
 enable_testing()
 
+# The real LiveKit server the LiveKit tests run (scripts/setup installs it there).
+set(TOVRIN_LIVEKIT_SERVER "$ENV{HOME}/.cache/tovrin-tools/bin/livekit-server" CACHE FILEPATH
+  "The livekit-server program of the LiveKit tests")
+
 set(TOVRIN_LSAN_SUPPRESSIONS "${CMAKE_SOURCE_DIR}/tests/lsan.supp")
 set(TOVRIN_TEST_ENV
   "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_init_order=1"

@@ -1,16 +1,21 @@
 #include "room/client/room.h"
 
+#include <QLoggingCategory>
 #include <QUrlQuery>
 #include <QWebSocket>
 
 #include <qcoro/qcorotimer.h>
 
 #include "room/client/monotonic.h"
+#include "room/client/relay_link.h"
 #include "room/codec/media_engine.h"
+#include "room/livekit/livekit_link.h"
 #include "room/token.h"
 
 namespace tovrin::room {
 namespace {
+
+Q_LOGGING_CATEGORY(lcRoom, "room")
 
 constexpr int kPingMs = 1000;
 
@@ -70,6 +75,7 @@ QCoro::Task<QString> Room::connect(QString url, QString token, RoomOptions optio
   token_ = token;
   options_ = options;
   leaving_ = false;
+  link_.reset();
   state_ = ConnectionState::Connecting;
   const QString error = co_await open();
   if (!error.isEmpty()) {
@@ -81,7 +87,7 @@ QCoro::Task<QString> Room::connect(QString url, QString token, RoomOptions optio
   co_return QString();
 }
 
-QCoro::Task<QString> Room::open() {
+QCoro::Task<QString> Room::open(bool resume) {
   const quint64 generation = ++generation_;
   releaseConnection();
   connection_ = options_.connectionFactory ? options_.connectionFactory() : std::make_unique<RoomConnection>();
@@ -91,8 +97,12 @@ QCoro::Task<QString> Room::open() {
   socket_ = socket;
   Reply<QString> join(this);
   pendingJoin_ = join;
-  QObject::connect(socket, &QWebSocket::textMessageReceived, this, &Room::onText);
-  QObject::connect(socket, &QWebSocket::binaryMessageReceived, this, &Room::onBinary);
+  resumed_ = false;
+  if (link_) {
+    link_->attach(socket);
+  }
+  QObject::connect(socket, &QWebSocket::textMessageReceived, this, &Room::onSocketText);
+  QObject::connect(socket, &QWebSocket::binaryMessageReceived, this, &Room::onSocketBinary);
   QObject::connect(socket, &QWebSocket::disconnected, this, [this, socket] {
     if (socket == socket_) {
       onSocketGone();
@@ -113,8 +123,17 @@ QCoro::Task<QString> Room::open() {
   QUrlQuery query(target);
   query.removeAllQueryItems(QStringLiteral("access_token"));
   query.addQueryItem(QStringLiteral("access_token"), token_);
-  query.addQueryItem(QStringLiteral("auto_subscribe"),
-                     options_.autoSubscribe ? QStringLiteral("1") : QStringLiteral("0"));
+  // The first join carries what either kind of server needs (the relay ignores LiveKit's items);
+  // its answer tells which one is there.
+  auto items = link_ ? link_->reconnectQuery(resume) : livekit::SignalClient::joinQuery(options_.autoSubscribe);
+  if (items.isEmpty()) {
+    items.append(
+        {QStringLiteral("auto_subscribe"), options_.autoSubscribe ? QStringLiteral("1") : QStringLiteral("0")});
+  }
+  for (const auto& [key, value] : items) {
+    query.removeAllQueryItems(key);
+    query.addQueryItem(key, value);
+  }
   target.setQuery(query);
   socket->open(target);
   QString error = co_await join;
@@ -207,9 +226,21 @@ QCoro::Task<> Room::reconnectLoop() {
     if (!self || state_ != ConnectionState::Reconnecting) {
       co_return;
     }
-    const QString error = co_await open();
+    // A LiveKit session is first resumed where the server allows it; a failed resume joins afresh.
+    const bool resume = attempt == 0 && link_ && link_->canResume();
+    const QString error = co_await open(resume);
     if (!self || state_ != ConnectionState::Reconnecting) {
       co_return;
+    }
+    if (error.isEmpty() && resumed_) {
+      // The server kept our participant, its tracks and subscriptions.
+      state_ = ConnectionState::Connected;
+      pinger_.start();
+      emit reconnected();
+      co_return;
+    }
+    if (!error.isEmpty()) {
+      qCInfo(lcRoom).noquote() << (resume ? "resuming" : "rejoining") << "the room failed:" << error;
     }
     if (error.isEmpty()) {
       state_ = ConnectionState::Connected;
@@ -234,12 +265,50 @@ QCoro::Task<> Room::reconnectLoop() {
 }
 
 void Room::sendControl(const control::ClientMessage& message) {
-  if (socket_ && socket_->state() == QAbstractSocket::ConnectedState) {
-    socket_->sendTextMessage(control::write_message(message));
+  if (link_ && socket_) {
+    link_->send(message);
   }
 }
 
-void Room::onBinary(const QByteArray& frame) {
+void Room::makeLink(RoomLink::Kind kind) {
+  RoomLink::Events events;
+  events.message = [this](const control::ServerMessage& m) { onServerMessage(m); };
+  events.media = [this](const QByteArray& frame) { onMedia(frame); };
+  events.tokenRefreshed = [this](const QString& token) { token_ = token; };
+  events.resumed = [this] {
+    if (pendingJoin_) {
+      resumed_ = true;
+      pendingJoin_->set(QString());
+    }
+  };
+  if (kind == RoomLink::Kind::LiveKit) {
+    link_ = std::make_unique<livekit::LiveKitLink>(std::move(events), options_.autoSubscribe);
+  } else {
+    link_ = std::make_unique<RelayLink>(std::move(events));
+  }
+  link_->attach(socket_);
+  qCInfo(lcRoom).noquote() << "the room server at" << url_.host() + ':' + QString::number(url_.port()) << "speaks"
+                           << link_kind_name(kind);
+}
+
+void Room::onSocketText(const QString& text) {
+  if (!link_) {
+    makeLink(RoomLink::Kind::Relay);
+  }
+  link_->onText(text);
+}
+
+void Room::onSocketBinary(const QByteArray& frame) {
+  if (!link_) {
+    if (!livekit::LiveKitLink::answersLiveKit(frame)) {
+      return;
+    }
+    makeLink(RoomLink::Kind::LiveKit);
+  }
+  link_->onBinary(frame);
+}
+
+void Room::onMedia(const QByteArray& frame) {
   bytesReceived_ += static_cast<quint64>(frame.size());
   auto header = decode_media_header(frame);
   if (!header) {

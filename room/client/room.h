@@ -24,20 +24,17 @@
 #include "room/client/remote_track_publication.h"
 #include "room/client/reply.h"
 #include "room/client/room_connection.h"
+#include "room/client/room_link.h"
 #include "room/client/sources.h"
 #include "room/codec/video_codec_factory.h"
 #include "room/control.h"
+#include "room/ice_server.h"
+#include "room/rtc_stats.h"
 #include "room/wire.h"
 
 class QWebSocket;
 
 namespace tovrin::room {
-
-struct IceServer {
-  QStringList urls;
-  QString username;
-  QString credential;
-};
 
 struct RoomOptions {
   bool autoSubscribe = true;
@@ -52,14 +49,6 @@ struct RoomOptions {
   int reconnectDelayMs = 500;
   /// Makes the connection of every (re)connect; a plain one when empty.
   RoomConnectionFactory connectionFactory;
-};
-
-/// One statistics record in the W3C WebRTC shape ("inbound-rtp", "outbound-rtp",
-/// "candidate-pair", "local-candidate", "transport"), with the standard field names.
-struct RtcStats {
-  QString type;
-  QString id;
-  QVariantMap fields;
 };
 
 class Room;
@@ -155,8 +144,11 @@ class Room : public QObject {
   };
 
   QCoro::Task<PublishResult> publish(std::shared_ptr<LocalTrack> track);
-  QCoro::Task<QString> open();
-  void onText(const QString& text);
+  QCoro::Task<QString> open(bool resume = false);
+  void onSocketText(const QString& text);
+  void onSocketBinary(const QByteArray& frame);
+  void makeLink(RoomLink::Kind kind);
+  void onServerMessage(const control::ServerMessage& message);
   void onMessage(const control::Join& m);
   void onMessage(const control::Refused& m);
   void onMessage(const control::Pong& m);
@@ -175,7 +167,7 @@ class Room : public QObject {
   void onMessage(const control::KeyframeRequest& m);
   void onMessage(const control::TargetBitrate& m);
   void onMessage(const control::Leave& m);
-  void onBinary(const QByteArray& frame);
+  void onMedia(const QByteArray& frame);
   void onSocketGone();
   void syncParticipants(const QList<ParticipantInfo>& list, bool announce);
   void addTrack(RemoteParticipant* owner, const TrackInfo& info, bool announce);
@@ -193,6 +185,8 @@ class Room : public QObject {
   // The process's media engine's decoders (null: units go up as they came).
   std::shared_ptr<VideoDecoderFactory> decoders_;
   std::unique_ptr<RoomConnection> connection_;
+  // What the server at the address speaks, learnt from its first answer; kept while the room stays.
+  std::unique_ptr<RoomLink> link_;
   QPointer<QWebSocket> socket_;  // the connection's, while there is one
   ConnectionState state_ = ConnectionState::Disconnected;
   QUrl url_;
@@ -214,12 +208,12 @@ class Room : public QObject {
   double rttS_ = 0;
   qint64 targetBps_ = 0;
   quint64 bytesSent_ = 0;
-  // Media frames are written here one after the other; the socket takes a copy of each.
-  QByteArray sendFrame_;
   quint64 bytesReceived_ = 0;
   quint64 cid_ = 1;
   quint64 generation_ = 0;
   bool leaving_ = false;
+  // The last open continued the server's session instead of joining afresh.
+  bool resumed_ = false;
 };
 
 }  // namespace tovrin::room

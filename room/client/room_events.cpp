@@ -11,12 +11,8 @@
 // What the room server tells the client: who is there, their tracks, speakers, data, receipts.
 namespace tovrin::room {
 
-void Room::onText(const QString& text) {
-  auto msg = control::read_server_message(text);
-  if (!msg) {
-    return;
-  }
-  std::visit([this](const auto& m) { onMessage(m); }, *msg);
+void Room::onServerMessage(const control::ServerMessage& message) {
+  std::visit([this](const auto& m) { onMessage(m); }, message);
 }
 
 void Room::onMessage(const control::Join& m) {

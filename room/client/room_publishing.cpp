@@ -3,7 +3,6 @@
 #include <QWebSocket>
 
 #include <algorithm>
-#include <span>
 
 // The local participant's side: publishing tracks, sending their media and data messages.
 namespace tovrin::room {
@@ -65,10 +64,8 @@ void Room::attach(const std::shared_ptr<LocalTrack>& track) {
   }
 }
 
-static_assert(media::kHeaderRoom >= MediaHeader::kSize, "an encoded unit's room holds the header");
-
 void Room::sendMedia(LocalTrack& track, OutgoingMedia media) {
-  if (!socket_ || state_ != ConnectionState::Connected || track.info.muted) {
+  if (!link_ || state_ != ConnectionState::Connected || track.info.muted) {
     return;
   }
   MediaHeader h;
@@ -80,29 +77,10 @@ void Room::sendMedia(LocalTrack& track, OutgoingMedia media) {
   h.layer = std::min<std::uint8_t>(media.layer, 3);
   h.sequence = h.layer == 0 ? track.sequence++ : track.layerSequence[h.layer]++;
   h.timestamp = media.timestamp;
-  qsizetype size = 0;
-  if (const std::span<std::uint8_t> room = media.shared.room(); room.size() >= MediaHeader::kSize) {
-    // The header goes into the room the encoder left in front of the unit, and the socket copies
-    // both at once (it copies whatever it sends): the unit is not first copied behind a header.
-    // The unit's other holders read only the bytes behind the room.
-    std::uint8_t* frame = room.data() + room.size() - MediaHeader::kSize;
-    write_media_header(frame, h);
-    size = static_cast<qsizetype>(MediaHeader::kSize + media.shared->size());
-    socket_->sendBinaryMessage(QByteArray::fromRawData(reinterpret_cast<const char*>(frame), size));
-  } else {
-    // Into the one frame buffer rather than a new one per unit: a fresh large allocation at every
-    // unit costs more than the copy (the allocator hands the memory back and faults it in again).
-    if (media.shared) {
-      encode_media_into(sendFrame_, h, media.shared->data(), media.shared->size());
-    } else {
-      encode_media_into(sendFrame_, h, reinterpret_cast<const std::uint8_t*>(media.payload.constData()),
-                        static_cast<std::size_t>(media.payload.size()));
-    }
-    size = sendFrame_.size();
-    socket_->sendBinaryMessage(sendFrame_);
+  const qsizetype size = link_->sendMedia(h, media);
+  if (size <= 0) {
+    return;
   }
-  // Out now rather than on the loop's next turn: a unit's latency is what this layer is for.
-  socket_->flush();
   bytesSent_ += static_cast<quint64>(size);
   track.bytes += static_cast<quint64>(size - static_cast<qsizetype>(MediaHeader::kSize));
   ++track.packets;

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QHash>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+
+#include "room/client/room_link.h"
+#include "room/livekit/signal_client.h"
+
+namespace tovrin::room::livekit {
+
+/// A room on a LiveKit server: translates between LiveKit's signalling and the room's own control
+/// messages. LiveKit names tracks by sid only; the link gives each a numeric id for the room's
+/// media frames, kept for the whole stay so a rejoin routes media as before.
+class LiveKitLink final : public RoomLink {
+ public:
+  LiveKitLink(Events events, bool autoSubscribe);
+  ~LiveKitLink() override;
+
+  /// Whether the first frame of a connection is LiveKit's: a join, or the answer to a resume.
+  static bool answersLiveKit(const QByteArray& frame);
+
+  Kind kind() const override { return Kind::LiveKit; }
+  void attach(QWebSocket* socket) override;
+  void onText(const QString&) override {}
+  void onBinary(const QByteArray& frame) override;
+  void send(const control::ClientMessage& message) override;
+  qsizetype sendMedia(const MediaHeader& header, const OutgoingMedia& media) override;
+  QList<QPair<QString, QString>> reconnectQuery(bool resume) const override;
+  bool canResume() const override;
+
+  const SignalClient& signal() const { return signal_; }
+
+ private:
+  void handle(const lk::SignalResponse& r);
+  void onJoin(const lk::JoinResponse& join);
+  void onUpdate(const lk::ParticipantUpdate& update);
+  void onSpeakers(const lk::SpeakersChanged& changed);
+  void onLeave(const lk::LeaveRequest& leave);
+  TrackInfo trackOf(const lk::TrackInfo& t, const QString& identity);
+  ParticipantInfo participantOf(const lk::ParticipantInfo& p);
+  void emitLater(control::ServerMessage message);
+  void emitNow(const control::ServerMessage& message);
+
+  Events events_;
+  bool autoSubscribe_;
+  SignalClient signal_;
+  QPointer<QWebSocket> socket_;
+  QString identity_;
+  // What the others publish, by participant sid, as the server last described it.
+  QHash<QString, lk::ParticipantInfo> others_;
+  QHash<QString, QString> identityBySid_;
+  QHash<QString, std::uint32_t> trackIds_;
+  std::uint32_t nextTrackId_ = 1;
+  // Track sid → participant sid, for subscriptions.
+  QHash<QString, QString> ownerOfTrack_;
+  QHash<QString, float> speaking_;
+  // Pings of the room, by the milliseconds sent, with the microseconds the room gave.
+  QHash<qint64, qint64> pings_;
+  // A leave asked for a resume or a fresh join: the connection drops and the room comes back.
+  bool mayResume_ = true;
+  // Set while a resume waits for its answer: a refusal there is a failed attempt, not an end.
+  bool resuming_ = false;
+};
+
+}  // namespace tovrin::room::livekit

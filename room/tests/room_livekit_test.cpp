@@ -1,0 +1,543 @@
+// The room client on a real livekit-server on 127.0.0.1: joining, seeing each other, pings, the
+// token the server refreshes, leaves and their reasons, refusals, a dropped signalling connection
+// resumed and a restarted server rejoined; and which protocol a server speaks, told from its answer.
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUrlQuery>
+#include <QWebSocket>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "room/client/room.h"
+#include "room/livekit/livekit_link.h"
+#include "room/livekit/signal_client.h"
+#include "room/server/room_server.h"
+#include "room/token.h"
+#include "tests/support/dev_server.h"
+#include "tests/support/livekit_server.h"
+
+using namespace tovrin::room;
+using tovrin::testing::LiveKitServer;
+using tovrin::testing::spinUntil;
+
+namespace {
+
+template <typename T>
+T run(QCoro::Task<T> task, int limitMs = 20000) {
+  std::optional<T> result;
+  auto done = task.then([&](T value) { result = std::move(value); });
+  EXPECT_TRUE(spinUntil([&] { return result.has_value(); }, limitMs)) << "the operation did not finish";
+  return result.value_or(T{});
+}
+
+QString token(const QString& key, const QByteArray& secret, const QString& identity, const QString& room = "voice-1",
+              bool publish = true) {
+  TokenClaims c;
+  c.issuer = key;
+  c.identity = identity;
+  c.name = identity.toUpper();
+  c.notBefore = QDateTime::currentSecsSinceEpoch() - 5;
+  c.expiresAt = QDateTime::currentSecsSinceEpoch() + 3600;
+  c.video.room = room;
+  c.video.roomJoin = true;
+  c.video.canPublish = publish;
+  c.video.canSubscribe = true;
+  c.video.canPublishData = true;
+  return mint_token(c, secret);
+}
+
+// The body of a JWT, read without checking it.
+QJsonObject claimsOf(const QString& jwt) {
+  const QList<QString> parts = jwt.split('.');
+  if (parts.size() != 3) {
+    return {};
+  }
+  return QJsonDocument::fromJson(QByteArray::fromBase64(parts[1].toLatin1(), QByteArray::Base64UrlEncoding)).object();
+}
+
+// Collects the room's log lines of one category while it lives.
+class LogCapture {
+ public:
+  explicit LogCapture(const char* category) : category_(category) {
+    instance_ = this;
+    previous_ = qInstallMessageHandler(&LogCapture::handle);
+  }
+  ~LogCapture() {
+    qInstallMessageHandler(previous_);
+    instance_ = nullptr;
+  }
+  QStringList lines;
+
+ private:
+  static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (instance_ && context.category && QLatin1String(context.category) == QLatin1String(instance_->category_)) {
+      instance_->lines << message;
+    }
+    if (instance_ && instance_->previous_) {
+      instance_->previous_(type, context, message);
+    }
+  }
+  static inline LogCapture* instance_ = nullptr;
+  const char* category_;
+  QtMessageHandler previous_ = nullptr;
+};
+
+// A connection the test can cut, as a network drop would; it notes the address each one opened.
+class CuttableConnection : public RoomConnection {
+ public:
+  CuttableConnection(QList<QPointer<QWebSocket>>* sockets, QList<QUrl>* opened) {
+    sockets->append(socket());
+    QWebSocket* s = socket();
+    QObject::connect(s, &QWebSocket::connected, [s, opened] { opened->append(s->requestUrl()); });
+  }
+};
+
+class RoomLiveKit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const QString why = LiveKitServer::missing(); !why.isEmpty()) {
+      if (LiveKitServer::mustRun()) {
+        FAIL() << why.toStdString();
+      }
+      GTEST_SKIP() << why.toStdString();
+    }
+    ASSERT_TRUE(server_.start()) << server_.error().toStdString();
+  }
+
+  QString token(const QString& identity, bool publish = true) {
+    return ::token(server_.key(), server_.secret(), identity, "voice-1", publish);
+  }
+
+  std::unique_ptr<Room> join(const QString& identity, RoomOptions options = {}) {
+    auto room = std::make_unique<Room>();
+    const QString error = run(room->connect(server_.url(), token(identity), options));
+    EXPECT_TRUE(error.isEmpty()) << error.toStdString() << "\n" << server_.log().toStdString();
+    return room;
+  }
+
+  LiveKitServer server_;
+};
+
+TEST_F(RoomLiveKit, TwoParticipantsSeeEachOtherPingAndLeaveWithTheirReason) {
+  auto a = join("u1");
+  EXPECT_EQ(a->state(), ConnectionState::Connected);
+  EXPECT_EQ(a->name(), "voice-1");
+  EXPECT_EQ(a->localIdentity(), "u1");
+  EXPECT_TRUE(a->localSid().startsWith("PA_")) << a->localSid().toStdString();
+
+  RemoteParticipant* seen = nullptr;
+  QObject::connect(a.get(), &Room::participantConnected, [&](RemoteParticipant* p) { seen = p; });
+  auto b = join("u2");
+  // b learns of a from its join; a from the server's update.
+  ASSERT_TRUE(b->remoteParticipant("u1"));
+  EXPECT_EQ(b->remoteParticipant("u1")->name(), "U1");
+  ASSERT_TRUE(spinUntil([&] { return seen != nullptr; }));
+  EXPECT_EQ(seen->identity(), "u2");
+  EXPECT_EQ(seen->name(), "U2");
+
+  // The room's pings are answered through LiveKit's ping and pong.
+  EXPECT_TRUE(spinUntil([&] { return a->roundTripSeconds() > 0; }));
+  EXPECT_LT(a->roundTripSeconds(), 5.0);
+
+  bool bLeft = false;
+  QObject::connect(a.get(), &Room::participantDisconnected,
+                   [&](RemoteParticipant* p) { bLeft = p->identity() == "u2"; });
+  std::optional<DisconnectReason> bReason;
+  QObject::connect(b.get(), &Room::disconnected, [&](DisconnectReason r) { bReason = r; });
+  b->disconnect();
+  EXPECT_TRUE(spinUntil([&] { return bLeft && bReason; }));
+  EXPECT_EQ(bReason, DisconnectReason::ClientInitiated);
+  EXPECT_TRUE(a->remoteParticipants().isEmpty());
+
+  // The same identity joining again takes the place of the first, which is told why.
+  std::optional<DisconnectReason> aReason;
+  QObject::connect(a.get(), &Room::disconnected, [&](DisconnectReason r) { aReason = r; });
+  auto again = join("u1");
+  ASSERT_TRUE(spinUntil([&] { return aReason.has_value(); }));
+  EXPECT_EQ(*aReason, DisconnectReason::DuplicateIdentity);
+  EXPECT_EQ(a->state(), ConnectionState::Disconnected);
+  EXPECT_EQ(again->state(), ConnectionState::Connected);
+}
+
+TEST_F(RoomLiveKit, RefusedTokensSayWhyWithoutTheToken) {
+  struct Case {
+    const char* what;
+    QString token;
+  };
+  const Case cases[] = {
+      {"another secret", ::token(server_.key(), "not-the-server-secret-at-all-0123456789", "u5")},
+      {"another key", ::token("nokey", server_.secret(), "u5")},
+      {"not a token", QStringLiteral("abc.def.ghi")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Room room;
+    const QString error = run(room.connect(server_.url(), c.token));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_FALSE(error.contains(c.token)) << error.toStdString();
+    EXPECT_EQ(room.state(), ConnectionState::Disconnected);
+  }
+}
+
+// The signalling itself: what the join hands out, the refreshed token, and the ping's round trip.
+TEST_F(RoomLiveKit, TheJoinGivesPingTimesAndTheServerRefreshesTheToken) {
+  const QString original = token("u7");
+  QWebSocket socket;
+  livekit::SignalClient signal;
+  QList<lk::SignalResponse> got;
+  signal.onResponse = [&](const lk::SignalResponse& r) { got << r; };
+  QObject::connect(&socket, &QWebSocket::binaryMessageReceived, [&](const QByteArray& frame) {
+    if (auto r = livekit::SignalClient::parse(frame)) {
+      signal.handle(*r);
+    }
+  });
+  QUrl url(server_.url() + "/rtc");
+  QUrlQuery query;
+  query.addQueryItem("access_token", original);
+  for (const auto& [k, v] : livekit::SignalClient::joinQuery(true)) {
+    query.addQueryItem(k, v);
+  }
+  url.setQuery(query);
+  signal.attach(&socket);
+  socket.open(url);
+  ASSERT_TRUE(spinUntil([&] { return !got.isEmpty(); }, 20000)) << server_.log().toStdString();
+  ASSERT_EQ(got.first().message_case(), lk::SignalResponse::kJoin);
+  const auto& join = got.first().join();
+  EXPECT_EQ(join.participant().identity(), "u7");
+  EXPECT_EQ(join.room().name(), "voice-1");
+  EXPECT_GT(signal.pingIntervalS(), 0);
+  EXPECT_GT(signal.pingTimeoutS(), signal.pingIntervalS());
+  EXPECT_EQ(signal.participantSid(), QString::fromStdString(join.participant().sid()));
+  EXPECT_TRUE(signal.resumeAllowed());
+
+  ASSERT_TRUE(spinUntil([&] { return !signal.refreshToken().isEmpty(); }));
+  EXPECT_NE(signal.refreshToken(), original);
+  EXPECT_EQ(claimsOf(signal.refreshToken()).value("sub").toString(), "u7");
+  // Checked with the server's own secret: the server signed it.
+  EXPECT_TRUE(verify_token(signal.refreshToken(), server_.key(), server_.secret(), QDateTime::currentSecsSinceEpoch()));
+
+  signal.ping(QDateTime::currentMSecsSinceEpoch());
+  ASSERT_TRUE(spinUntil([&] { return signal.rttMs().has_value(); }));
+  EXPECT_GE(*signal.rttMs(), 0);
+  EXPECT_LT(*signal.rttMs(), 5000);
+
+  // A resume names the session; a fresh join does not.
+  const auto resume = signal.reconnectQuery(true, true);
+  EXPECT_TRUE(resume.contains(qMakePair(QStringLiteral("reconnect"), QStringLiteral("1"))));
+  EXPECT_TRUE(resume.contains(qMakePair(QStringLiteral("sid"), signal.participantSid())));
+  EXPECT_FALSE(
+      signal.reconnectQuery(false, true).contains(qMakePair(QStringLiteral("reconnect"), QStringLiteral("1"))));
+}
+
+// A dropped signalling connection is first resumed: the session's sid and the token the server
+// refreshed. A participant with no media connection yet is one the server does not keep, so it
+// asks for a fresh join, and the room joins afresh.
+TEST_F(RoomLiveKit, ADroppedSignallingConnectionIsResumedAndJoinedAfreshWhenTheServerAsks) {
+  QList<QPointer<QWebSocket>> sockets;
+  QList<QUrl> opened;
+  RoomOptions options;
+  options.connectionFactory = [&] { return std::make_unique<CuttableConnection>(&sockets, &opened); };
+  auto a = join("u1", options);
+  auto b = join("u2");
+  ASSERT_TRUE(spinUntil([&] { return b->remoteParticipant("u1") && a->remoteParticipant("u2"); }));
+  int reconnecting = 0;
+  int reconnected = 0;
+  QObject::connect(a.get(), &Room::reconnecting, [&] { ++reconnecting; });
+  QObject::connect(a.get(), &Room::reconnected, [&] { ++reconnected; });
+  const QString sid = a->localSid();
+  ASSERT_EQ(opened.size(), 1);
+  const QUrlQuery first(opened.first());
+  // The refreshed token comes shortly after the join, well before the first pong.
+  ASSERT_TRUE(spinUntil([&] { return a->roundTripSeconds() > 0; }));
+
+  sockets.first()->abort();
+  ASSERT_TRUE(spinUntil([&] { return reconnected == 1; }, 20000)) << server_.log().toStdString();
+  EXPECT_EQ(reconnecting, 1);
+  EXPECT_EQ(a->state(), ConnectionState::Connected);
+  ASSERT_GE(opened.size(), 3);
+  const QUrlQuery resume(opened[1]);
+  EXPECT_EQ(resume.queryItemValue("reconnect"), "1");
+  EXPECT_EQ(resume.queryItemValue("sid"), sid);
+  const QString resumeToken = resume.queryItemValue("access_token");
+  EXPECT_NE(resumeToken, first.queryItemValue("access_token")) << "the resume uses the refreshed token";
+  EXPECT_TRUE(verify_token(resumeToken, server_.key(), server_.secret(), QDateTime::currentSecsSinceEpoch()));
+  const QUrlQuery rejoin(opened.last());
+  EXPECT_FALSE(rejoin.hasQueryItem("reconnect"));
+  EXPECT_NE(a->localSid(), sid);
+  EXPECT_TRUE(spinUntil([&] { return b->remoteParticipant("u1") && a->remoteParticipant("u2"); }));
+}
+
+TEST_F(RoomLiveKit, RoomsComeBackAfterTheServerRestarts) {
+  RoomOptions options;
+  options.reconnectAttempts = 40;
+  auto a = join("u1", options);
+  auto b = join("u2", options);
+  ASSERT_TRUE(spinUntil([&] { return b->remoteParticipant("u1") && a->remoteParticipant("u2"); }));
+  const QString oldSid = a->localSid();
+  bool aBack = false;
+  bool bBack = false;
+  QObject::connect(a.get(), &Room::reconnected, [&] { aBack = true; });
+  QObject::connect(b.get(), &Room::reconnected, [&] { bBack = true; });
+  ASSERT_TRUE(server_.restart()) << server_.error().toStdString();
+  ASSERT_TRUE(spinUntil([&] { return aBack && bBack; }, 30000)) << server_.log().toStdString();
+  // The new server knew nothing of the old session: a fresh participant, and the two see each other.
+  EXPECT_NE(a->localSid(), oldSid);
+  EXPECT_TRUE(spinUntil([&] { return b->remoteParticipant("u1") && a->remoteParticipant("u2"); }));
+}
+
+// The server never drops a client that falls silent, and a stopped server's socket stays open: the
+// client's own watchdog on the pongs (the join's ping time-out) is what notices.
+TEST_F(RoomLiveKit, AServerThatFallsSilentIsLeftAfterItsPingTimeoutAndJoinedAgain) {
+  RoomOptions options;
+  options.reconnectAttempts = 40;
+  auto a = join("u1", options);
+  bool reconnecting = false;
+  bool reconnected = false;
+  QObject::connect(a.get(), &Room::reconnecting, [&] { reconnecting = true; });
+  QObject::connect(a.get(), &Room::reconnected, [&] { reconnected = true; });
+  server_.freeze();
+  // The join's ping time-out is 15 s.
+  EXPECT_TRUE(spinUntil([&] { return reconnecting; }, 30000));
+  server_.thaw();
+  EXPECT_TRUE(spinUntil([&] { return reconnected; }, 30000)) << server_.log().toStdString();
+  EXPECT_EQ(a->state(), ConnectionState::Connected);
+}
+
+TEST_F(RoomLiveKit, APublishedTrackGetsTheServersSid) {
+  auto a = join("u1");
+  auto source = std::make_shared<EncodedVideoSource>(640, 360);
+  const PublishResult published =
+      run(a->publishVideo(source, {"camera", TrackSource::Camera, MediaCodec::H264, 1'000'000, 30}));
+  EXPECT_TRUE(published.error.isEmpty()) << published.error.toStdString();
+  EXPECT_TRUE(published.sid.startsWith("TR_")) << published.sid.toStdString();
+}
+
+TEST_F(RoomLiveKit, APublishTheTokenDoesNotAllowIsRefused) {
+  Room room;
+  ASSERT_EQ(run(room.connect(server_.url(), token("u4", false))), QString());
+  auto source = std::make_shared<EncodedVideoSource>(640, 360);
+  bool stopped = false;
+  const PublishResult published = run(room.publishVideo(
+      source, {"camera", TrackSource::Camera, MediaCodec::H264, 1'000'000, 30}, [&] { stopped = true; }));
+  EXPECT_TRUE(published.sid.isEmpty());
+  EXPECT_FALSE(published.error.isEmpty());
+  EXPECT_TRUE(stopped) << "a refused track lets its capture go";
+}
+
+// The relay and LiveKit are told apart by what the server answers to the same first request.
+TEST_F(RoomLiveKit, TheRoomSaysWhichProtocolTheServerSpeaks) {
+  const QByteArray relaySecret = "relay-secret-for-the-probe-test";
+  RoomServer relay(RoomServerConfig{"devkey", relaySecret, {}, 7});
+  ASSERT_TRUE(relay.listen(QHostAddress::LocalHost, 0));
+  struct Case {
+    const char* what;
+    QString url;
+    QString token;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"relay", QStringLiteral("ws://127.0.0.1:%1").arg(relay.port()), ::token("devkey", relaySecret, "u3"),
+       "speaks relay"},
+      {"livekit", server_.url(), token("u3"), "speaks livekit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log("room");
+    Room joiner;
+    ASSERT_EQ(run(joiner.connect(c.url, c.token)), QString());
+    EXPECT_EQ(joiner.localIdentity(), "u3");
+    EXPECT_EQ(log.lines.filter(c.says).size(), 1) << log.lines.join('\n').toStdString();
+    EXPECT_TRUE(log.lines.filter(c.token).isEmpty()) << "the token is never logged";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The link's translation on its own, fed the server's frames.
+class LinkFeed {
+ public:
+  LinkFeed() {
+    RoomLink::Events events;
+    events.message = [this](const control::ServerMessage& m) { got.append(m); };
+    link = std::make_unique<livekit::LiveKitLink>(std::move(events), true);
+  }
+  void feed(const lk::SignalResponse& r) {
+    const std::string bytes = r.SerializeAsString();
+    link->onBinary(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
+  }
+  template <typename T>
+  QList<T> taken() {
+    QList<T> out;
+    for (const auto& m : std::exchange(got, {})) {
+      if (const T* t = std::get_if<T>(&m)) {
+        out << *t;
+      }
+    }
+    return out;
+  }
+  std::unique_ptr<livekit::LiveKitLink> link;
+  QList<control::ServerMessage> got;
+};
+
+lk::ParticipantInfo participant(const char* sid, const char* identity, std::uint32_t version) {
+  lk::ParticipantInfo p;
+  p.set_sid(sid);
+  p.set_identity(identity);
+  p.set_state(lk::ParticipantInfo::ACTIVE);
+  p.set_version(version);
+  return p;
+}
+
+void addTrack(lk::ParticipantInfo& p, const char* sid, lk::TrackType type, lk::TrackSource source, bool muted) {
+  auto* t = p.add_tracks();
+  t->set_sid(sid);
+  t->set_type(type);
+  t->set_source(source);
+  t->set_muted(muted);
+  t->set_mime_type(type == lk::AUDIO ? "audio/opus" : "video/VP8");
+}
+
+lk::SignalResponse updateOf(const lk::ParticipantInfo& p) {
+  lk::SignalResponse r;
+  *r.mutable_update()->add_participants() = p;
+  return r;
+}
+
+}  // namespace
+
+TEST(LiveKitLinkTranslation, ParticipantUpdatesBecomeJoinsTracksMutesAndLeaves) {
+  LinkFeed f;
+  lk::SignalResponse join;
+  join.mutable_join()->mutable_room()->set_name("voice-1");
+  *join.mutable_join()->mutable_participant() = participant("PA_me", "u1", 1);
+  f.feed(join);
+  ASSERT_EQ(f.taken<control::Join>().size(), 1);
+
+  lk::ParticipantInfo bob = participant("PA_bob", "u2", 1);
+  f.feed(updateOf(bob));
+  const auto joined = f.taken<control::ParticipantJoined>();
+  ASSERT_EQ(joined.size(), 1);
+  EXPECT_EQ(joined[0].participant.identity, "u2");
+
+  addTrack(bob, "TR_mic", lk::AUDIO, lk::MICROPHONE, false);
+  addTrack(bob, "TR_cam", lk::VIDEO, lk::CAMERA, false);
+  bob.set_version(2);
+  f.feed(updateOf(bob));
+  auto published = f.taken<control::TrackPublished>();
+  ASSERT_EQ(published.size(), 2);
+  EXPECT_EQ(published[0].track.source, TrackSource::Microphone);
+  EXPECT_EQ(published[0].track.codec, MediaCodec::Opus);
+  EXPECT_EQ(published[1].track.source, TrackSource::Camera);
+  EXPECT_EQ(published[1].track.codec, MediaCodec::Vp8);
+  EXPECT_NE(published[0].track.id, published[1].track.id);
+  EXPECT_EQ(published[0].track.participant, "u2");
+
+  // An older description than the one held changes nothing.
+  lk::ParticipantInfo stale = participant("PA_bob", "u2", 1);
+  f.feed(updateOf(stale));
+  EXPECT_TRUE(f.got.isEmpty());
+
+  bob.mutable_tracks(0)->set_muted(true);
+  bob.mutable_tracks()->RemoveLast();
+  bob.set_version(3);
+  f.feed(updateOf(bob));
+  ASSERT_EQ(f.got.size(), 2);
+  const auto* unpublished = std::get_if<control::TrackUnpublished>(&f.got[1]);
+  ASSERT_TRUE(unpublished);
+  EXPECT_EQ(unpublished->track, "TR_cam");
+  EXPECT_EQ(unpublished->participant, "u2");
+  const auto muted = f.taken<control::TrackMuted>();
+  ASSERT_EQ(muted.size(), 1);
+  EXPECT_EQ(muted[0].track, "TR_mic");
+  EXPECT_TRUE(muted[0].muted);
+  f.feed(updateOf(bob));  // the same again: nothing new
+  EXPECT_TRUE(f.got.isEmpty());
+
+  bob.mutable_tracks()->Clear();
+  addTrack(bob, "TR_mic", lk::AUDIO, lk::MICROPHONE, true);
+  bob.set_version(4);
+  f.feed(updateOf(bob));
+  EXPECT_TRUE(f.got.isEmpty());
+  lk::ParticipantInfo gone = participant("PA_bob", "u2", 5);
+  gone.set_state(lk::ParticipantInfo::DISCONNECTED);
+  f.feed(updateOf(gone));
+  const auto left = f.taken<control::ParticipantLeft>();
+  ASSERT_EQ(left.size(), 1);
+  EXPECT_EQ(left[0].identity, "u2");
+}
+
+TEST(LiveKitLinkTranslation, SpeakerChangesAddUpToTheLoudestFirstList) {
+  LinkFeed f;
+  lk::SignalResponse join;
+  *join.mutable_join()->mutable_participant() = participant("PA_me", "u1", 1);
+  *join.mutable_join()->add_other_participants() = participant("PA_b", "u2", 1);
+  *join.mutable_join()->add_other_participants() = participant("PA_c", "u3", 1);
+  f.feed(join);
+  f.got.clear();
+  struct Step {
+    std::vector<std::tuple<const char*, float, bool>> changes;
+    QStringList expected;
+  };
+  const Step steps[] = {
+      {{{"PA_b", 0.2F, true}}, {"u2"}},
+      {{{"PA_c", 0.6F, true}}, {"u3", "u2"}},
+      {{{"PA_me", 0.4F, true}}, {"u3", "u1", "u2"}},
+      // Only what changed comes: the others keep speaking.
+      {{{"PA_c", 0.0F, false}}, {"u1", "u2"}},
+      {{{"PA_nobody", 0.9F, true}}, {"u1", "u2"}},
+      {{{"PA_b", 0.0F, false}, {"PA_me", 0.0F, false}}, {}},
+  };
+  for (const auto& step : steps) {
+    lk::SignalResponse r;
+    for (const auto& [sid, level, active] : step.changes) {
+      auto* s = r.mutable_speakers_changed()->add_speakers();
+      s->set_sid(sid);
+      s->set_level(level);
+      s->set_active(active);
+    }
+    f.feed(r);
+    const auto lists = f.taken<control::Speakers>();
+    ASSERT_EQ(lists.size(), 1);
+    QStringList identities;
+    for (const auto& s : lists[0].speakers) {
+      identities << s.identity;
+    }
+    EXPECT_EQ(identities, step.expected);
+  }
+}
+
+TEST(LiveKitLinkTranslation, ALeaveEndsTheRoomOnlyWhenItSaysDisconnect) {
+  struct Case {
+    lk::LeaveRequest::Action action;
+    bool ends;
+    bool resumable;
+  };
+  const Case cases[] = {{lk::LeaveRequest::DISCONNECT, true, true},
+                        {lk::LeaveRequest::RESUME, false, true},
+                        {lk::LeaveRequest::RECONNECT, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.action));
+    LinkFeed f;
+    lk::SignalResponse join;
+    *join.mutable_join()->mutable_participant() = participant("PA_me", "u1", 1);
+    f.feed(join);
+    f.got.clear();
+    lk::SignalResponse leave;
+    leave.mutable_leave()->set_reason(lk::DUPLICATE_IDENTITY);
+    leave.mutable_leave()->set_action(c.action);
+    f.feed(leave);
+    const auto leaves = f.taken<control::Leave>();
+    ASSERT_EQ(leaves.size(), c.ends ? 1 : 0);
+    if (c.ends) {
+      EXPECT_EQ(leaves[0].reason, static_cast<int>(DisconnectReason::DuplicateIdentity));
+    }
+    EXPECT_EQ(f.link->canResume(), c.resumable);
+  }
+}

@@ -1,0 +1,318 @@
+// Two peer connections in one process, negotiated with each other directly over loopback.
+#include "room/webrtc/tests/pair.h"
+
+using namespace tovrin::room;
+using namespace tovrin::room::webrtc;
+using namespace tovrin::room::webrtc::testing;
+
+namespace {
+
+TEST(IceUrl, MapsServerUrlsToGStreamerForm) {
+  struct Case {
+    const char* url;
+    const char* user;
+    const char* credential;
+    const char* expected;
+  } cases[] = {
+      {"stun:stun.example.org:3478", "", "", "stun://stun.example.org:3478"},
+      {"turn:turn.example.org:3478?transport=udp", "u1", "p1", "turn://u1:p1@turn.example.org:3478?transport=udp"},
+      // A base64 credential: '/', '+' and '=' must not end the user part or the host.
+      {"turns:turn.example.org:443?transport=tcp", "1700000000:u@x",
+       "a/b+c=", "turns://1700000000%3Au%40x:a%2Fb%2Bc%3D@turn.example.org:443?transport=tcp"},
+      {"TURN:10.0.0.1:3478", "u", "p", "turn://u:p@10.0.0.1:3478"},
+      {"http://example.org", "", "", ""},
+      {"stun:", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(gstIceUrl(c.url, c.user, c.credential).toStdString(), c.expected) << c.url;
+  }
+}
+
+TEST_F(Pair, OpusPacketsArriveWholeInOrderWithTheirLevel) {
+  const QString track = a->addAudioTrack();
+  ASSERT_FALSE(track.isEmpty());
+  trickle(a.get(), b.get());
+  trickle(b.get(), a.get());
+  ASSERT_TRUE(negotiate());
+  ASSERT_TRUE(connected());
+  EXPECT_FALSE(a->midOf(track).isEmpty());
+
+  const std::vector<QByteArray> packets = opusPackets(40);
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    ASSERT_TRUE(a->sendAudio(track, packets[i], int(i * 3 % 128)));
+  }
+  ASSERT_TRUE(waitUntil([&] { return bAudio.size() >= packets.size(); }))
+      << "received " << bAudio.size() << " of " << packets.size();
+  ASSERT_EQ(bTracks.size(), 1u);
+  EXPECT_EQ(bTracks[0].kind, MediaKind::Audio);
+  EXPECT_EQ(bTracks[0].mid, a->midOf(track));
+  EXPECT_EQ(bTracks[0].trackId, track);  // the offer names the track by its transceiver
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(bAudio[i].opus, packets[i]);
+    EXPECT_EQ(bAudio[i].mid, a->midOf(track));
+    ASSERT_TRUE(bAudio[i].levelDbov.has_value());
+    EXPECT_EQ(*bAudio[i].levelDbov, int(i * 3 % 128));
+    if (i > 0) {
+      EXPECT_EQ(std::uint16_t(bAudio[i].sequence - bAudio[i - 1].sequence), 1);
+      // Sent faster than real time, the packets keep their own 20 ms apart.
+      EXPECT_EQ(bAudio[i].rtpTimestamp - bAudio[i - 1].rtpTimestamp, 960u);
+    }
+  }
+}
+
+TEST_F(Pair, H264UnitsArriveWholeAndAKeyframeRequestReachesTheSender) {
+  const QString track = a->addVideoTrack();
+  ASSERT_FALSE(track.isEmpty());
+  QStringList requested;
+  QObject::connect(a.get(), &PeerConnection::keyframeRequested, [&](const QString& id) { requested.append(id); });
+  trickle(a.get(), b.get());
+  trickle(b.get(), a.get());
+  ASSERT_TRUE(negotiate());
+  ASSERT_TRUE(connected());
+
+  // Units that come before the receiver has linked its new stream are dropped, as they would
+  // be by any receiver that starts late: start the stream, then count from the next keyframe.
+  const std::vector<Unit> start = h264Units(30, 30);
+  for (std::size_t i = 0; i < start.size() && bTracks.empty(); ++i) {
+    ASSERT_TRUE(a->sendVideo(track, start[i].bytes));
+    waitUntil([&] { return !bTracks.empty(); }, 100);
+  }
+  ASSERT_TRUE(waitUntil([&] { return !bTracks.empty(); }));
+  ASSERT_TRUE(waitUntil([&] { return !bVideo.empty(); }));
+  bVideo.clear();
+
+  const std::vector<Unit> units = h264Units(24, 8);
+  ASSERT_GE(units.size(), 20u);
+  for (const Unit& u : units) {
+    ASSERT_TRUE(a->sendVideo(track, u.bytes));
+  }
+  ASSERT_TRUE(waitUntil([&] { return bVideo.size() >= units.size(); }))
+      << "received " << bVideo.size() << " of " << units.size();
+  ASSERT_EQ(bTracks.size(), 1u);
+  EXPECT_EQ(bTracks[0].kind, MediaKind::Video);
+  int keyframes = 0;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(withoutRepeatedParameterSets(nalUnits(bVideo[i].accessUnit)),
+              withoutRepeatedParameterSets(nalUnits(units[i].bytes)));
+    EXPECT_EQ(bVideo[i].keyframe, units[i].keyframe);
+    EXPECT_FALSE(bVideo[i].lossBefore);
+    keyframes += units[i].keyframe;
+    if (i > 0) {
+      EXPECT_NE(bVideo[i].rtpTimestamp, bVideo[i - 1].rtpTimestamp);
+    }
+  }
+  EXPECT_GE(keyframes, 3);
+
+  requested.clear();  // the sender may have been asked already while the stream started
+  b->requestKeyframe(bTracks[0].mid);
+  ASSERT_TRUE(waitUntil([&] { return !requested.isEmpty(); })) << "no keyframe request reached the sender";
+  EXPECT_EQ(requested.first(), track);
+}
+
+TEST_F(Pair, DataChannelsCarryBytesBothWays) {
+  ASSERT_TRUE(a->createDataChannel("_reliable", true));
+  ASSERT_TRUE(a->createDataChannel("_lossy", false, 0));
+  std::vector<std::pair<QString, QByteArray>> atA;
+  std::vector<std::pair<QString, QByteArray>> atB;
+  QObject::connect(a.get(), &PeerConnection::dataReceived,
+                   [&](const QString& l, const QByteArray& d) { atA.emplace_back(l, d); });
+  QObject::connect(b.get(), &PeerConnection::dataReceived,
+                   [&](const QString& l, const QByteArray& d) { atB.emplace_back(l, d); });
+  trickle(a.get(), b.get());
+  trickle(b.get(), a.get());
+  ASSERT_TRUE(negotiate());
+  for (const char* label : {"_reliable", "_lossy"}) {
+    ASSERT_TRUE(waitUntil([&] {
+      return a->dataChannelState(label) == DataChannelState::Open &&
+             b->dataChannelState(label) == DataChannelState::Open;
+    })) << label;
+  }
+  const QByteArray binary("\x00\x01\xff payload \x00", 14);
+  ASSERT_TRUE(a->sendData("_reliable", binary));
+  ASSERT_TRUE(a->sendData("_lossy", "lossy from a"));
+  ASSERT_TRUE(b->sendData("_reliable", "reliable from b"));
+  ASSERT_TRUE(b->sendData("_lossy", binary));
+  EXPECT_FALSE(a->sendData("_nothing", "x"));
+  ASSERT_TRUE(waitUntil([&] { return atA.size() == 2 && atB.size() == 2; }));
+  const auto has = [](const auto& list, const QString& label, const QByteArray& bytes) {
+    return std::find(list.begin(), list.end(), std::pair{label, bytes}) != list.end();
+  };
+  EXPECT_TRUE(has(atB, "_reliable", binary));
+  EXPECT_TRUE(has(atB, "_lossy", "lossy from a"));
+  EXPECT_TRUE(has(atA, "_reliable", "reliable from b"));
+  EXPECT_TRUE(has(atA, "_lossy", binary));
+}
+
+TEST_F(Pair, CandidatesThatComeBeforeTheOfferAreKept) {
+  // Only a's candidates go across, all before b has the offer: without them b has nothing to
+  // check against.
+  const QString track = a->addAudioTrack();
+  std::vector<std::tuple<QString, int, QString>> early;
+  bool gathered = false;
+  QObject::connect(a.get(), &PeerConnection::localCandidate,
+                   [&](const QString& mid, int index, const QString& c) { early.emplace_back(mid, index, c); });
+  QObject::connect(a.get(), &PeerConnection::iceGatheringStateChanged,
+                   [&](IceGatheringState s) { gathered = gathered || s == IceGatheringState::Complete; });
+  QString offer;
+  a->createOffer([&](DescriptionResult r) {
+    offer = r.sdp;
+    a->setLocalDescription(SdpType::Offer, r.sdp);
+  });
+  ASSERT_TRUE(waitUntil([&] { return gathered; }));
+  ASSERT_FALSE(early.empty());
+  for (const auto& [mid, index, c] : early) {
+    EXPECT_EQ(mid, a->midOf(track));
+    b->addRemoteCandidate(mid, index, c);
+  }
+  bool answered = false;
+  b->setRemoteDescription(SdpType::Offer, offer, [&](const QString&) {
+    b->createAnswer([&](DescriptionResult r) {
+      b->setLocalDescription(SdpType::Answer, r.sdp);
+      a->setRemoteDescription(SdpType::Answer, r.sdp, [&](const QString&) { answered = true; });
+    });
+  });
+  ASSERT_TRUE(waitUntil([&] { return answered; }));
+  EXPECT_TRUE(connected());
+}
+
+TEST_F(Pair, ADescriptionThatIsNotSdpIsRefused) {
+  QString error;
+  bool done = false;
+  b->setRemoteDescription(SdpType::Offer, "not a session description", [&](const QString& e) {
+    error = e;
+    done = true;
+  });
+  ASSERT_TRUE(waitUntil([&] { return done; }));
+  EXPECT_FALSE(error.isEmpty());
+}
+
+const RtcStats* find(const QList<RtcStats>& all, const QString& type, const QString& kind = {}) {
+  for (const RtcStats& s : all) {
+    if (s.type == type && (kind.isEmpty() || s.fields.value("kind").toString() == kind)) {
+      return &s;
+    }
+  }
+  return nullptr;
+}
+
+TEST_F(Pair, StatisticsCountWhatWasSentAndReceived) {
+  const QString audio = a->addAudioTrack();
+  const QString video = a->addVideoTrack();
+  trickle(a.get(), b.get());
+  trickle(b.get(), a.get());
+  ASSERT_TRUE(negotiate());
+  ASSERT_TRUE(connected());
+  const std::vector<QByteArray> packets = opusPackets(30);
+  for (const QByteArray& p : packets) {
+    a->sendAudio(audio, p, 30);
+  }
+  const std::vector<Unit> units = h264Units(10, 5);
+  for (const Unit& u : units) {
+    a->sendVideo(video, u.bytes);
+  }
+  ASSERT_TRUE(waitUntil([&] { return !bAudio.empty() && !bVideo.empty(); }));
+
+  const auto statsOf = [](PeerConnection* pc) {
+    std::optional<QList<RtcStats>> got;
+    pc->getStats([&](QList<RtcStats> s) { got = std::move(s); });
+    EXPECT_TRUE(waitUntil([&] { return got.has_value(); }));
+    return got.value_or(QList<RtcStats>{});
+  };
+  // The counters follow RTCP and the receive path: ask until they have caught up.
+  QList<RtcStats> sent;
+  QList<RtcStats> received;
+  ASSERT_TRUE(waitUntil([&] {
+    sent = statsOf(a.get());
+    received = statsOf(b.get());
+    const RtcStats* out = find(sent, "outbound-rtp", "audio");
+    const RtcStats* in = find(received, "inbound-rtp", "audio");
+    return out && in && out->fields.value("packetsSent").toLongLong() >= qint64(packets.size()) &&
+           in->fields.value("packetsReceived").toLongLong() >= qint64(bAudio.size());
+  })) << "audio counters never reached the packets sent";
+
+  const RtcStats* out = find(sent, "outbound-rtp", "audio");
+  const RtcStats* outVideo = find(sent, "outbound-rtp", "video");
+  const RtcStats* in = find(received, "inbound-rtp", "audio");
+  const RtcStats* inVideo = find(received, "inbound-rtp", "video");
+  ASSERT_TRUE(out && outVideo && in && inVideo);
+  qint64 payload = 0;
+  for (const QByteArray& p : packets) {
+    payload += p.size();
+  }
+  EXPECT_GE(out->fields.value("bytesSent").toLongLong(), payload);
+  qint64 receivedPayload = 0;
+  for (const AudioPacket& p : bAudio) {
+    receivedPayload += p.opus.size();
+  }
+  EXPECT_GE(in->fields.value("bytesReceived").toLongLong(), receivedPayload);
+  EXPECT_EQ(out->fields.value("mid").toString(), a->midOf(audio));
+  EXPECT_EQ(in->fields.value("mid").toString(), a->midOf(audio));
+  EXPECT_GE(outVideo->fields.value("packetsSent").toLongLong(), qint64(units.size()));
+  EXPECT_GE(inVideo->fields.value("packetsReceived").toLongLong(), qint64(bVideo.size()));
+  EXPECT_TRUE(in->fields.contains("packetsLost"));
+  EXPECT_TRUE(in->fields.contains("jitter"));
+  const RtcStats* transport = find(received, "transport");
+  ASSERT_NE(transport, nullptr);
+  const QString pair = transport->fields.value("selectedCandidatePairId").toString();
+  ASSERT_FALSE(pair.isEmpty());
+  const auto pairIt = std::find_if(received.begin(), received.end(),
+                                   [&](const RtcStats& s) { return s.type == "candidate-pair" && s.id == pair; });
+  EXPECT_NE(pairIt, received.end());
+  for (const QList<RtcStats>* list : {&sent, &received}) {
+    for (const RtcStats& s : *list) {
+      if (s.fields.contains("roundTripTime")) {
+        EXPECT_GT(s.fields.value("roundTripTime").toDouble(), 0) << s.type.toStdString();
+      }
+    }
+  }
+}
+
+TEST_F(Pair, TheOtherSideLeavingMidStreamIsReported) {
+  const QString track = a->addAudioTrack();
+  ASSERT_TRUE(a->createDataChannel("_reliable", true));
+  trickle(a.get(), b.get());
+  trickle(b.get(), a.get());
+  ASSERT_TRUE(negotiate());
+  ASSERT_TRUE(connected());
+  const std::vector<QByteArray> packets = opusPackets(20);
+  for (const QByteArray& p : packets) {
+    a->sendAudio(track, p, 40);
+  }
+  ASSERT_TRUE(waitUntil([&] { return !bAudio.empty(); }));
+
+  std::vector<DataChannelState> channel;
+  QObject::connect(b.get(), &PeerConnection::dataChannelStateChanged,
+                   [&](const QString&, DataChannelState s) { channel.push_back(s); });
+  a.reset();
+  // A clean close tells the far side at once, through the data channel's close.
+  ASSERT_TRUE(waitUntil([&] { return !channel.empty() && channel.back() == DataChannelState::Closed; }))
+      << "the far side's channel was never reported closed";
+  EXPECT_TRUE(b->isValid());
+  b->getStats([](QList<RtcStats>) {});
+  b.reset();  // and the survivor goes down cleanly too
+}
+
+TEST_F(Pair, NothingIsDeliveredAfterTheConnectionIsGone) {
+  const QString track = a->addAudioTrack();
+  trickle(a.get(), b.get());
+  trickle(b.get(), a.get());
+  ASSERT_TRUE(negotiate());
+  ASSERT_TRUE(connected());
+  bool called = false;
+  b->getStats([&](QList<RtcStats>) { called = true; });
+  for (const QByteArray& p : opusPackets(20)) {
+    a->sendAudio(track, p, 40);
+  }
+  b.reset();  // with a stats request in flight and packets on their way
+  for (const QByteArray& p : opusPackets(20)) {
+    a->sendAudio(track, p, 40);
+  }
+  bool statsDone = false;
+  a->getStats([&](QList<RtcStats>) { statsDone = true; });
+  ASSERT_TRUE(waitUntil([&] { return statsDone; }));
+  EXPECT_FALSE(called);
+}
+
+}  // namespace
