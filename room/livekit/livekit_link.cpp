@@ -1,5 +1,8 @@
 #include "room/livekit/livekit_link.h"
 
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLoggingCategory>
 #include <QMetaObject>
 #include <QWebSocket>
@@ -60,6 +63,24 @@ MediaCodec codecOf(const std::string& mime, TrackKind kind) {
   return kind == TrackKind::Video ? MediaCodec::H264 : MediaCodec::Opus;
 }
 
+const char* stateName(webrtc::ConnectionState s) {
+  switch (s) {
+    case webrtc::ConnectionState::New:
+      return "new";
+    case webrtc::ConnectionState::Connecting:
+      return "connecting";
+    case webrtc::ConnectionState::Connected:
+      return "connected";
+    case webrtc::ConnectionState::Disconnected:
+      return "disconnected";
+    case webrtc::ConnectionState::Failed:
+      return "failed";
+    case webrtc::ConnectionState::Closed:
+      break;
+  }
+  return "closed";
+}
+
 DisconnectReason reasonOf(lk::DisconnectReason r) {
   const int n = static_cast<int>(r);
   return n >= 1 && n <= 7 ? static_cast<DisconnectReason>(n) : DisconnectReason::Unknown;
@@ -70,6 +91,7 @@ DisconnectReason reasonOf(lk::DisconnectReason r) {
 LiveKitLink::LiveKitLink(Events events, bool autoSubscribe)
     : events_(std::move(events)), autoSubscribe_(autoSubscribe) {
   signal_.onResponse = [this](const lk::SignalResponse& r) { handle(r); };
+  webrtc::PeerConnection::warmUp();
   signal_.onTimeout = [] { qCWarning(lcLink) << "the signalling server stopped answering; the connection is dropped"; };
 }
 
@@ -82,6 +104,9 @@ bool LiveKitLink::answersLiveKit(const QByteArray& frame) {
 
 void LiveKitLink::attach(QWebSocket* socket) {
   socket_ = socket;
+  if (socket) {
+    host_ = socket->requestUrl().host();
+  }
   signal_.attach(socket);
   speaking_.clear();
   pings_.clear();
@@ -154,6 +179,12 @@ void LiveKitLink::handle(const lk::SignalResponse& r) {
       break;
     case lk::SignalResponse::kReconnect:
       qCInfo(lcLink) << "the signalling connection was resumed";
+      // webrtcbin cannot restart ICE: media connections that broke need a fresh join.
+      if (!publisher_ || publisher_->connectionState() == webrtc::ConnectionState::Failed ||
+          (subscriber_ && subscriber_->connectionState() == webrtc::ConnectionState::Failed)) {
+        rejoin("the media connections broke");
+        break;
+      }
       if (events_.resumed) {
         events_.resumed();
       }
@@ -163,13 +194,30 @@ void LiveKitLink::handle(const lk::SignalResponse& r) {
       break;
     case lk::SignalResponse::kTrackPublished: {
       const auto& p = r.track_published();
-      emitNow(control::Published{text(p.cid()), trackOf(p.track(), identity_)});
+      const QString sendTrack = text(p.cid());
+      const TrackInfo info = trackOf(p.track(), identity_);
+      sendTrackOf_.insert(info.id, sendTrack);
+      emitNow(control::Published{roomCidOf_.take(sendTrack), info});
+      offerPublisher();
       break;
     }
+    case lk::SignalResponse::kOffer:
+      onOffer(r.offer());
+      break;
+    case lk::SignalResponse::kAnswer:
+      onAnswer(r.answer());
+      break;
+    case lk::SignalResponse::kTrickle:
+      onTrickle(r.trickle());
+      break;
     case lk::SignalResponse::kRequestResponse: {
       const auto& rr = r.request_response();
       if (rr.reason() != lk::RequestResponse::OK && rr.has_add_track()) {
-        emitNow(control::PublishFailed{text(rr.add_track().cid()), rr.message().empty()
+        const QString sendTrack = text(rr.add_track().cid());
+        if (publisher_) {
+          publisher_->removeTrack(sendTrack);
+        }
+        emitNow(control::PublishFailed{roomCidOf_.take(sendTrack), rr.message().empty()
                                                                        ? QStringLiteral("the server refused the track")
                                                                        : text(rr.message())});
       }
@@ -236,6 +284,7 @@ void LiveKitLink::onJoin(const lk::JoinResponse& join) {
   qCInfo(lcLink).noquote() << "joined" << out.room << "on LiveKit" << text(join.server_info().version()) << "protocol"
                            << join.server_info().protocol() << "ping" << join.ping_interval() << "s/"
                            << join.ping_timeout() << "s";
+  startMedia(join);
   emitNow(out);
 }
 
@@ -354,8 +403,17 @@ void LiveKitLink::send(const control::ClientMessage& message) {
           pings_.insert(ms, m.ts);
           signal_.ping(ms);
         } else if constexpr (std::is_same_v<T, control::Publish>) {
+          // LiveKit finds the track in the offer by its msid, which is the publisher's track id.
+          const QString sendTrack = !publisher_                  ? QString()
+                                    : m.kind == TrackKind::Video ? publisher_->addVideoTrack()
+                                                                 : publisher_->addAudioTrack();
+          if (sendTrack.isEmpty()) {
+            emitLater(control::PublishFailed{m.cid, QStringLiteral("no media connection for the track")});
+            return;
+          }
+          roomCidOf_.insert(sendTrack, m.cid);
           auto* add = request.mutable_add_track();
-          add->set_cid(m.cid.toStdString());
+          add->set_cid(sendTrack.toStdString());
           add->set_name(m.name.toStdString());
           add->set_type(m.kind == TrackKind::Video ? lk::VIDEO : lk::AUDIO);
           add->set_source(lkSource(m.source));
@@ -364,6 +422,13 @@ void LiveKitLink::send(const control::ClientMessage& message) {
           add->set_disable_red(true);
           signal_.send(request);
         } else if constexpr (std::is_same_v<T, control::Unpublish>) {
+          // The server unpublishes a track whose m-line the next offer no longer sends on.
+          if (const auto id = trackIds_.find(m.track); id != trackIds_.end() && publisher_) {
+            if (const QString sendTrack = sendTrackOf_.take(*id); !sendTrack.isEmpty()) {
+              publisher_->removeTrack(sendTrack);
+              offerPublisher();
+            }
+          }
           emitLater(control::Unpublished{m.track, true});
         } else if constexpr (std::is_same_v<T, control::Mute>) {
           request.mutable_mute()->set_sid(m.track.toStdString());
@@ -402,8 +467,205 @@ void LiveKitLink::send(const control::ClientMessage& message) {
       message);
 }
 
-qsizetype LiveKitLink::sendMedia(const MediaHeader&, const OutgoingMedia&) {
-  return 0;
+qsizetype LiveKitLink::sendMedia(const MediaHeader& header, const OutgoingMedia& media) {
+  const QString sendTrack = sendTrackOf_.value(header.track);
+  if (!publisher_ || sendTrack.isEmpty()) {
+    return 0;
+  }
+  const QByteArrayView bytes = media.shared
+                                   ? QByteArrayView(media.shared->data(), static_cast<qsizetype>(media.shared->size()))
+                                   : QByteArrayView(media.payload);
+  const bool sent = header.kind == TrackKind::Audio ? publisher_->sendAudio(sendTrack, bytes, header.level)
+                                                    : publisher_->sendVideo(sendTrack, bytes);
+  // Counted as the relay counts a unit: its header and payload.
+  return sent ? static_cast<qsizetype>(MediaHeader::kSize) + bytes.size() : 0;
+}
+
+void LiveKitLink::rejoin(const char* why) {
+  qCInfo(lcLink) << why << "- joining afresh";
+  mayResume_ = false;
+  QMetaObject::invokeMethod(
+      &signal_,
+      [socket = socket_] {
+        if (socket) {
+          socket->abort();
+        }
+      },
+      Qt::QueuedConnection);
+}
+
+void LiveKitLink::startMedia(const lk::JoinResponse& join) {
+  webrtc::PeerConnectionConfig config;
+  for (const auto& s : join.ice_servers()) {
+    IceServer server;
+    for (const auto& url : s.urls()) {
+      server.urls << text(url);
+    }
+    server.username = text(s.username());
+    server.credential = text(s.credential());
+    config.iceServers << server;
+  }
+  config.relayOnly = join.client_configuration().force_relay() == lk::ENABLED;
+  // libnice offers no loopback address of its own; a real server is reached by discovery.
+  const QHostAddress address(host_);
+  config.loopbackCandidate = host_ == QLatin1String("localhost") || (!address.isNull() && address.isLoopback());
+  // A fresh join is a new session: the old connections and what they carried go.
+  subscriber_.reset();
+  publisher_.reset();
+  offering_ = false;
+  offerAgain_ = false;
+  sidOfMid_.clear();
+  roomCidOf_.clear();
+  sendTrackOf_.clear();
+  lastSequence_.clear();
+  publisher_ = std::make_unique<webrtc::PeerConnection>(config);
+  subscriber_ = std::make_unique<webrtc::PeerConnection>(config);
+  for (auto [pc, target] : {std::pair{publisher_.get(), lk::PUBLISHER}, std::pair{subscriber_.get(), lk::SUBSCRIBER}}) {
+    QObject::connect(pc, &webrtc::PeerConnection::localCandidate, &signal_,
+                     [this, target](const QString& mid, int index, const QString& candidate) {
+                       trickle(target, mid, index, candidate);
+                     });
+    QObject::connect(
+        pc, &webrtc::PeerConnection::connectionStateChanged, &signal_, [this, target](webrtc::ConnectionState state) {
+          qCInfo(lcLink).noquote() << identity_ + ":" << (target == lk::PUBLISHER ? "the publisher" : "the subscriber")
+                                   << "connection is" << stateName(state);
+        });
+  }
+  QObject::connect(subscriber_.get(), &webrtc::PeerConnection::remoteTrack, &signal_,
+                   [this](const webrtc::RemoteTrack& track) {
+                     if (!track.trackId.isEmpty() && !sidOfMid_.contains(track.mid)) {
+                       sidOfMid_.insert(track.mid, track.trackId);
+                     }
+                     // Units sent before the stream was linked are gone: ask for a fresh start.
+                     if (track.kind == webrtc::MediaKind::Video && subscriber_) {
+                       subscriber_->requestKeyframe(track.mid);
+                     }
+                   });
+  QObject::connect(subscriber_.get(), &webrtc::PeerConnection::audioReceived, &signal_,
+                   [this](const webrtc::AudioPacket& packet) { onAudio(packet); });
+  // The data channels are the client's to make, before any track: LiveKit carries data on them.
+  publisher_->createDataChannel(QStringLiteral("_reliable"), true);
+  publisher_->createDataChannel(QStringLiteral("_lossy"), false, 0);
+  offerPublisher();
+}
+
+void LiveKitLink::trickle(lk::SignalTarget target, const QString& mid, int index, const QString& candidate) {
+  lk::SignalRequest request;
+  auto* t = request.mutable_trickle();
+  t->set_target(target);
+  const QJsonObject init{{QStringLiteral("candidate"), candidate},
+                         {QStringLiteral("sdpMid"), mid},
+                         {QStringLiteral("sdpMLineIndex"), index}};
+  t->set_candidateinit(QJsonDocument(init).toJson(QJsonDocument::Compact).toStdString());
+  signal_.send(request);
+}
+
+void LiveKitLink::onTrickle(const lk::TrickleRequest& trickle) {
+  webrtc::PeerConnection* pc = trickle.target() == lk::PUBLISHER ? publisher_.get() : subscriber_.get();
+  const QJsonObject init = QJsonDocument::fromJson(QByteArray::fromStdString(trickle.candidateinit())).object();
+  const QString candidate = init.value(QStringLiteral("candidate")).toString();
+  if (!pc || candidate.isEmpty()) {
+    return;
+  }
+  pc->addRemoteCandidate(init.value(QStringLiteral("sdpMid")).toString(),
+                         init.value(QStringLiteral("sdpMLineIndex")).toInt(), candidate);
+}
+
+void LiveKitLink::onOffer(const lk::SessionDescription& offer) {
+  if (!subscriber_) {
+    return;
+  }
+  for (const auto& [mid, track] : offer.mid_to_track_id()) {
+    sidOfMid_.insert(text(mid), text(track));
+  }
+  const std::uint32_t id = offer.id();
+  subscriber_->setRemoteDescription(webrtc::SdpType::Offer, text(offer.sdp()), [this, id](const QString& error) {
+    if (!error.isEmpty()) {
+      rejoin(qPrintable(QStringLiteral("the subscriber offer was not taken: ") + error));
+      return;
+    }
+    subscriber_->createAnswer([this, id](const webrtc::DescriptionResult& answer) {
+      if (!answer.error.isEmpty()) {
+        qCWarning(lcLink).noquote() << "no answer to the subscriber offer:" << answer.error;
+        return;
+      }
+      subscriber_->setLocalDescription(webrtc::SdpType::Answer, answer.sdp);
+      lk::SignalRequest request;
+      request.mutable_answer()->set_type("answer");
+      request.mutable_answer()->set_sdp(answer.sdp.toStdString());
+      request.mutable_answer()->set_id(id);
+      signal_.send(request);
+    });
+  });
+}
+
+void LiveKitLink::offerPublisher() {
+  if (!publisher_) {
+    return;
+  }
+  if (offering_) {
+    offerAgain_ = true;
+    return;
+  }
+  offering_ = true;
+  offerAgain_ = false;
+  publisher_->createOffer([this](const webrtc::DescriptionResult& offer) {
+    if (!offer.error.isEmpty()) {
+      qCWarning(lcLink).noquote() << "no publisher offer:" << offer.error;
+      offering_ = false;
+      return;
+    }
+    publisher_->setLocalDescription(webrtc::SdpType::Offer, offer.sdp);
+    lk::SignalRequest request;
+    request.mutable_offer()->set_type("offer");
+    request.mutable_offer()->set_sdp(offer.sdp.toStdString());
+    signal_.send(request);
+  });
+}
+
+void LiveKitLink::onAnswer(const lk::SessionDescription& answer) {
+  if (!publisher_ || !offering_) {
+    return;
+  }
+  publisher_->setRemoteDescription(webrtc::SdpType::Answer, text(answer.sdp()), [this](const QString& error) {
+    if (!error.isEmpty()) {
+      qCWarning(lcLink).noquote() << "the publisher answer was not taken:" << error;
+    }
+    offering_ = false;
+    if (offerAgain_) {
+      offerPublisher();
+    }
+  });
+}
+
+void LiveKitLink::onAudio(const webrtc::AudioPacket& packet) {
+  const QString sid = sidOfMid_.value(packet.mid);
+  const auto id = trackIds_.find(sid);
+  if (sid.isEmpty() || id == trackIds_.end()) {
+    return;
+  }
+  // The room counts a jump in the frames' numbers as loss: extend RTP's 16 bits so it sees one.
+  std::uint32_t sequence = packet.sequence;
+  if (auto last = lastSequence_.find(packet.mid); last != lastSequence_.end()) {
+    const auto step = static_cast<std::int16_t>(static_cast<std::uint16_t>(packet.sequence - (*last & 0xFFFFU)));
+    sequence = *last + static_cast<std::uint32_t>(static_cast<std::int32_t>(step));
+    if (step <= 0) {
+      return;  // a late or repeated packet: the room takes frames in order
+    }
+    *last = sequence;
+  } else {
+    lastSequence_.insert(packet.mid, sequence);
+  }
+  MediaHeader h;
+  h.kind = TrackKind::Audio;
+  h.codec = MediaCodec::Opus;
+  h.level = static_cast<std::uint8_t>(std::clamp(packet.levelDbov.value_or(127), 0, 127));
+  h.track = *id;
+  h.sequence = sequence;
+  h.timestamp = packet.rtpTimestamp;
+  if (events_.media) {
+    events_.media(encode_media(h, packet.opus));
+  }
 }
 
 }  // namespace tovrin::room::livekit

@@ -10,6 +10,7 @@
 
 #include "room/client/room_link.h"
 #include "room/livekit/signal_client.h"
+#include "room/webrtc/peer_connection.h"
 
 namespace tovrin::room::livekit {
 
@@ -34,6 +35,9 @@ class LiveKitLink final : public RoomLink {
   bool canResume() const override;
 
   const SignalClient& signal() const { return signal_; }
+  /// The two media connections of the current join; null before a join.
+  const webrtc::PeerConnection* publisher() const { return publisher_.get(); }
+  const webrtc::PeerConnection* subscriber() const { return subscriber_.get(); }
 
  private:
   void handle(const lk::SignalResponse& r);
@@ -45,6 +49,15 @@ class LiveKitLink final : public RoomLink {
   ParticipantInfo participantOf(const lk::ParticipantInfo& p);
   void emitLater(control::ServerMessage message);
   void emitNow(const control::ServerMessage& message);
+  // Media.
+  void startMedia(const lk::JoinResponse& join);
+  void onOffer(const lk::SessionDescription& offer);
+  void onAnswer(const lk::SessionDescription& answer);
+  void onTrickle(const lk::TrickleRequest& trickle);
+  void offerPublisher();
+  void trickle(lk::SignalTarget target, const QString& mid, int index, const QString& candidate);
+  void onAudio(const webrtc::AudioPacket& packet);
+  void rejoin(const char* why);
 
   Events events_;
   bool autoSubscribe_;
@@ -65,6 +78,20 @@ class LiveKitLink final : public RoomLink {
   bool mayResume_ = true;
   // Set while a resume waits for its answer: a refusal there is a failed attempt, not an end.
   bool resuming_ = false;
+  QString host_;
+  std::unique_ptr<webrtc::PeerConnection> publisher_;
+  std::unique_ptr<webrtc::PeerConnection> subscriber_;
+  // One publisher offer in flight; a second wish waits for its answer.
+  bool offering_ = false;
+  bool offerAgain_ = false;
+  // Subscriber mid → track sid, from the server's offers and the received tracks' msid.
+  QHash<QString, QString> sidOfMid_;
+  // The publisher's track ids (sent as the cid) → the room's cid, until the server answers.
+  QHash<QString, QString> roomCidOf_;
+  // The room's track number of a local track → its track on the publisher.
+  QHash<std::uint32_t, QString> sendTrackOf_;
+  // Received RTP sequence numbers, extended past their 16 bits, by mid.
+  QHash<QString, std::uint32_t> lastSequence_;
 };
 
 }  // namespace tovrin::room::livekit

@@ -237,11 +237,12 @@ TEST_F(RoomLiveKit, TheJoinGivesPingTimesAndTheServerRefreshesTheToken) {
 // A dropped signalling connection is first resumed: the session's sid and the token the server
 // refreshed. A participant with no media connection yet is one the server does not keep, so it
 // asks for a fresh join, and the room joins afresh.
-TEST_F(RoomLiveKit, ADroppedSignallingConnectionIsResumedAndJoinedAfreshWhenTheServerAsks) {
+TEST_F(RoomLiveKit, ADroppedSignallingConnectionIsResumedWithTheRefreshedToken) {
   QList<QPointer<QWebSocket>> sockets;
   QList<QUrl> opened;
   RoomOptions options;
   options.connectionFactory = [&] { return std::make_unique<CuttableConnection>(&sockets, &opened); };
+  LogCapture log("room.livekit");
   auto a = join("u1", options);
   auto b = join("u2");
   ASSERT_TRUE(spinUntil([&] { return b->remoteParticipant("u1") && a->remoteParticipant("u2"); }));
@@ -252,23 +253,23 @@ TEST_F(RoomLiveKit, ADroppedSignallingConnectionIsResumedAndJoinedAfreshWhenTheS
   const QString sid = a->localSid();
   ASSERT_EQ(opened.size(), 1);
   const QUrlQuery first(opened.first());
-  // The refreshed token comes shortly after the join, well before the first pong.
+  // The refreshed token comes shortly after the join, well before the first pong; the server
+  // resumes only a session whose media connections came up.
   ASSERT_TRUE(spinUntil([&] { return a->roundTripSeconds() > 0; }));
+  ASSERT_TRUE(spinUntil([&] { return log.lines.contains("u1: the publisher connection is connected"); }));
 
   sockets.first()->abort();
   ASSERT_TRUE(spinUntil([&] { return reconnected == 1; }, 20000)) << server_.log().toStdString();
   EXPECT_EQ(reconnecting, 1);
   EXPECT_EQ(a->state(), ConnectionState::Connected);
-  ASSERT_GE(opened.size(), 3);
+  ASSERT_EQ(opened.size(), 2);
   const QUrlQuery resume(opened[1]);
   EXPECT_EQ(resume.queryItemValue("reconnect"), "1");
   EXPECT_EQ(resume.queryItemValue("sid"), sid);
   const QString resumeToken = resume.queryItemValue("access_token");
   EXPECT_NE(resumeToken, first.queryItemValue("access_token")) << "the resume uses the refreshed token";
   EXPECT_TRUE(verify_token(resumeToken, server_.key(), server_.secret(), QDateTime::currentSecsSinceEpoch()));
-  const QUrlQuery rejoin(opened.last());
-  EXPECT_FALSE(rejoin.hasQueryItem("reconnect"));
-  EXPECT_NE(a->localSid(), sid);
+  EXPECT_EQ(a->localSid(), sid) << "a resume keeps the session";
   EXPECT_TRUE(spinUntil([&] { return b->remoteParticipant("u1") && a->remoteParticipant("u2"); }));
 }
 
@@ -327,6 +328,21 @@ TEST_F(RoomLiveKit, APublishTheTokenDoesNotAllowIsRefused) {
   EXPECT_TRUE(published.sid.isEmpty());
   EXPECT_FALSE(published.error.isEmpty());
   EXPECT_TRUE(stopped) << "a refused track lets its capture go";
+}
+
+// Both media connections of each participant come up at join: the subscriber the server offers
+// and the publisher the client offers for its data channels, candidates trickled both ways.
+TEST_F(RoomLiveKit, EachJoinBringsUpItsPublisherAndSubscriberConnections) {
+  LogCapture log("room.livekit");
+  auto a = join("u1");
+  auto b = join("u2");
+  const auto up = [&](const QString& identity, const char* which) {
+    return log.lines.contains(identity + ": the " + which + " connection is connected");
+  };
+  EXPECT_TRUE(spinUntil([&] {
+    return up("u1", "publisher") && up("u1", "subscriber") && up("u2", "publisher") && up("u2", "subscriber");
+  })) << log.lines.join('\n').toStdString();
+  EXPECT_FALSE(log.lines.filter(" connection is failed").size() > 0) << log.lines.join('\n').toStdString();
 }
 
 // The relay and LiveKit are told apart by what the server answers to the same first request.
