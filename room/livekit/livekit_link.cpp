@@ -8,6 +8,7 @@
 #include <QWebSocket>
 
 #include <algorithm>
+#include <utility>
 
 namespace tovrin::room::livekit {
 namespace {
@@ -453,9 +454,7 @@ void LiveKitLink::send(const control::ClientMessage& message) {
           }
           emitLater(control::Subscription{m.track, m.on, QString()});
         } else if constexpr (std::is_same_v<T, control::SendData>) {
-          if (m.reliable) {
-            emitLater(control::DataAck{m.cid, false});
-          }
+          sendData(m);
         } else if constexpr (std::is_same_v<T, control::Leave>) {
           request.mutable_leave()->set_reason(lk::CLIENT_INITIATED);
           request.mutable_leave()->set_action(lk::LeaveRequest::DISCONNECT);
@@ -516,6 +515,11 @@ void LiveKitLink::startMedia(const lk::JoinResponse& join) {
   offerAgain_ = false;
   sidOfMid_.clear();
   roomCidOf_.clear();
+  for (const PendingData& d : std::exchange(pendingData_, {})) {
+    if (!d.cid.isEmpty()) {
+      emitLater(control::DataAck{d.cid, false});
+    }
+  }
   sendTrackOf_.clear();
   lastSequence_.clear();
   publisher_ = std::make_unique<webrtc::PeerConnection>(config);
@@ -541,6 +545,11 @@ void LiveKitLink::startMedia(const lk::JoinResponse& join) {
                        subscriber_->requestKeyframe(track.mid);
                      }
                    });
+  // The server sends everyone's data on the subscriber's channels, which it makes.
+  QObject::connect(subscriber_.get(), &webrtc::PeerConnection::dataReceived, &signal_,
+                   [this](const QString&, const QByteArray& bytes) { onData(bytes); });
+  QObject::connect(publisher_.get(), &webrtc::PeerConnection::dataChannelStateChanged, &signal_,
+                   [this](const QString&, webrtc::DataChannelState) { flushData(); });
   QObject::connect(subscriber_.get(), &webrtc::PeerConnection::audioReceived, &signal_,
                    [this](const webrtc::AudioPacket& packet) { onAudio(packet); });
   // The data channels are the client's to make, before any track: LiveKit carries data on them.
@@ -638,6 +647,51 @@ void LiveKitLink::onAnswer(const lk::SessionDescription& answer) {
   });
 }
 
+void LiveKitLink::sendData(const control::SendData& data) {
+  lk::DataPacket packet;
+  packet.set_kind(data.reliable ? lk::DataPacket::RELIABLE : lk::DataPacket::LOSSY);
+  auto* user = packet.mutable_user();
+  user->set_payload(data.payload.toStdString());
+  if (!data.topic.isEmpty()) {
+    user->set_topic(data.topic.toStdString());
+  }
+  for (const QString& to : data.to) {
+    packet.add_destination_identities(to.toStdString());
+  }
+  pendingData_.append({data.reliable ? QStringLiteral("_reliable") : QStringLiteral("_lossy"),
+                       QByteArray::fromStdString(packet.SerializeAsString()), data.reliable ? data.cid : QString()});
+  flushData();
+}
+
+void LiveKitLink::flushData() {
+  // In order, so a message never overtakes one sent before it.
+  while (!pendingData_.isEmpty()) {
+    const PendingData& d = pendingData_.first();
+    const webrtc::DataChannelState state =
+        publisher_ ? publisher_->dataChannelState(d.label) : webrtc::DataChannelState::Closed;
+    if (state == webrtc::DataChannelState::Connecting) {
+      return;
+    }
+    const bool sent = state == webrtc::DataChannelState::Open && publisher_->sendData(d.label, d.packet);
+    if (!d.cid.isEmpty()) {
+      emitLater(control::DataAck{d.cid, sent});
+    }
+    pendingData_.removeFirst();
+  }
+}
+
+void LiveKitLink::onData(const QByteArray& bytes) {
+  lk::DataPacket packet;
+  if (!packet.ParseFromArray(bytes.constData(), static_cast<int>(bytes.size())) || !packet.has_user()) {
+    return;
+  }
+  QString from = text(packet.participant_identity());
+  if (from.isEmpty()) {
+    from = identityBySid_.value(text(packet.participant_sid()));
+  }
+  emitNow(control::ReceivedData{from, text(packet.user().topic()), QByteArray::fromStdString(packet.user().payload())});
+}
+
 void LiveKitLink::onAudio(const webrtc::AudioPacket& packet) {
   const QString sid = sidOfMid_.value(packet.mid);
   const auto id = trackIds_.find(sid);
@@ -648,10 +702,13 @@ void LiveKitLink::onAudio(const webrtc::AudioPacket& packet) {
   std::uint32_t sequence = packet.sequence;
   if (auto last = lastSequence_.find(packet.mid); last != lastSequence_.end()) {
     const auto step = static_cast<std::int16_t>(static_cast<std::uint16_t>(packet.sequence - (*last & 0xFFFFU)));
-    sequence = *last + static_cast<std::uint32_t>(static_cast<std::int32_t>(step));
-    if (step <= 0) {
+    constexpr int kReorderWindow = 100;
+    if (step <= 0 && step > -kReorderWindow) {
       return;  // a late or repeated packet: the room takes frames in order
     }
+    // A far jump back is the sender starting a new numbering, not a late packet: follow it, or
+    // every packet after it would be taken for a late one.
+    sequence = step > 0 ? *last + static_cast<std::uint32_t>(step) : *last + 1;
     *last = sequence;
   } else {
     lastSequence_.insert(packet.mid, sequence);

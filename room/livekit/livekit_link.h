@@ -58,6 +58,9 @@ class LiveKitLink final : public RoomLink {
   void trickle(lk::SignalTarget target, const QString& mid, int index, const QString& candidate);
   void onAudio(const webrtc::AudioPacket& packet);
   void rejoin(const char* why);
+  void sendData(const control::SendData& data);
+  void onData(const QByteArray& bytes);
+  void flushData();
 
   Events events_;
   bool autoSubscribe_;
@@ -90,6 +93,14 @@ class LiveKitLink final : public RoomLink {
   QHash<QString, QString> roomCidOf_;
   // The room's track number of a local track → its track on the publisher.
   QHash<std::uint32_t, QString> sendTrackOf_;
+  // Data messages that wait for their channel to open: the channel, the packet, the room's cid
+  // of a reliable one.
+  struct PendingData {
+    QString label;
+    QByteArray packet;
+    QString cid;
+  };
+  QList<PendingData> pendingData_;
   // Received RTP sequence numbers, extended past their 16 bits, by mid.
   QHash<QString, std::uint32_t> lastSequence_;
 };

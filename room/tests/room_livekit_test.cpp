@@ -6,12 +6,17 @@
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTimer>
 #include <QUrlQuery>
 #include <QWebSocket>
 
+#include <cmath>
 #include <functional>
+#include <map>
 #include <memory>
+#include <numbers>
 #include <optional>
+#include <vector>
 
 #include "room/client/room.h"
 #include "room/livekit/livekit_link.h"
@@ -343,6 +348,131 @@ TEST_F(RoomLiveKit, EachJoinBringsUpItsPublisherAndSubscriberConnections) {
     return up("u1", "publisher") && up("u1", "subscriber") && up("u2", "publisher") && up("u2", "subscriber");
   })) << log.lines.join('\n').toStdString();
   EXPECT_FALSE(log.lines.filter(" connection is failed").size() > 0) << log.lines.join('\n').toStdString();
+}
+
+// Feeds a source a 1 kHz tone in 10 ms pieces at the pace of real time while it lives.
+class ToneFeeder {
+ public:
+  ToneFeeder(std::shared_ptr<AudioSource> source, double amplitude) : source_(std::move(source)), piece_(480 * 2) {
+    QObject::connect(&timer_, &QTimer::timeout, [this, amplitude] {
+      for (int i = 0; i < 480; ++i, ++n_) {
+        const auto v =
+            static_cast<std::int16_t>(amplitude * 32767 * std::sin(2 * std::numbers::pi * 1000.0 * n_ / 48000.0));
+        piece_[i * 2] = v;
+        piece_[i * 2 + 1] = v;
+      }
+      source_->captureFrame(piece_.data(), 480);
+    });
+    timer_.start(10);
+  }
+
+ private:
+  std::shared_ptr<AudioSource> source_;
+  std::vector<std::int16_t> piece_;
+  long n_ = 0;
+  QTimer timer_;
+};
+
+// Our Opus goes out on the publisher's audio track and comes to the other participant per mid,
+// mapped to the track's sid, and decodes to the tone; the server hears its level and lists the
+// publisher as speaking.
+TEST_F(RoomLiveKit, PublishedAudioArrivesDecodedAndTheServerListsItsSpeaker) {
+  auto a = join("u1");
+  auto b = join("u2");
+  int frames = 0;
+  int loud = 0;
+  QString heardSid;
+  QObject::connect(b.get(), &Room::trackSubscribed, [&](RemoteTrackPublication* pub, RemoteParticipant*) {
+    heardSid = pub->sid();
+    QObject::connect(pub, &RemoteTrackPublication::pcmFrame, [&](const PcmFrame& f) {
+      ++frames;
+      double sum = 0;
+      for (const std::int16_t v : f.samples) {
+        sum += static_cast<double>(v) * v;
+      }
+      // A 0.3 tone has an RMS near 0.21 of full scale; concealment and silence are far below.
+      if (!f.samples.isEmpty() && std::sqrt(sum / f.samples.size()) > 0.1 * 32767) {
+        ++loud;
+      }
+    });
+  });
+  QStringList speakersSeenByB;
+  QObject::connect(b.get(), &Room::activeSpeakersChanged, [&](const QStringList& s) { speakersSeenByB = s; });
+  auto source = std::make_shared<AudioSource>(48000, 2);
+  const PublishResult published = run(a->publishAudio(source, {"microphone", TrackSource::Microphone}));
+  ASSERT_TRUE(published.error.isEmpty()) << published.error.toStdString();
+  ToneFeeder feeder(source, 0.3);
+  EXPECT_TRUE(spinUntil([&] { return loud >= 50; }, 20000)) << frames << " frames, " << loud << " loud\n"
+                                                            << server_.log().toStdString();
+  EXPECT_EQ(heardSid, published.sid);
+  EXPECT_TRUE(spinUntil([&] { return speakersSeenByB.contains("u1"); }, 20000));
+}
+
+// Data messages go out on the publisher's channels as LiveKit's DataPacket and come in on the
+// subscriber's with their sender and topic, to everyone or to the listed identities only.
+TEST_F(RoomLiveKit, DataMessagesReachTheirDestinationsWithSenderAndTopic) {
+  struct Heard {
+    QByteArray payload;
+    QString topic;
+    QString from;
+  };
+  std::map<QString, std::unique_ptr<Room>> rooms;
+  std::map<QString, QList<Heard>> heard;
+  for (const QString identity : {"u1", "u2", "u3"}) {
+    rooms[identity] = join(identity);
+    QObject::connect(rooms[identity].get(), &Room::dataReceived,
+                     [&heard, identity](const QByteArray& payload, const QString& topic, const QString& from) {
+                       heard[identity].append({payload, topic, from});
+                     });
+  }
+  ASSERT_TRUE(spinUntil([&] { return rooms["u3"]->remoteParticipant("u1") && rooms["u1"]->remoteParticipant("u3"); }));
+  const auto got = [&](const QString& who, const QByteArray& payload) -> std::optional<Heard> {
+    for (const Heard& h : heard[who]) {
+      if (h.payload == payload) {
+        return h;
+      }
+    }
+    return std::nullopt;
+  };
+  struct Case {
+    QString from;
+    bool reliable;
+    QString topic;
+    QStringList to;
+    QByteArray payload;
+    QStringList reaches;
+  };
+  const QList<Case> cases = {
+      {"u1", true, "chat", {}, "hello everyone", {"u2", "u3"}},
+      {"u2", true, "dm", {"u1"}, "only for u1", {"u1"}},
+      {"u3", false, "", {}, "lossy from u3", {"u1", "u2"}},
+      {"u1", false, "pos", {"u3"}, "lossy for u3", {"u3"}},
+  };
+  for (const Case& c : cases) {
+    const QString error = run(rooms[c.from]->publishData(c.payload, c.topic, c.reliable, c.to));
+    EXPECT_TRUE(error.isEmpty()) << c.payload.toStdString() << ": " << error.toStdString();
+    for (const QString& who : c.reaches) {
+      EXPECT_TRUE(spinUntil([&] { return got(who, c.payload).has_value(); }))
+          << c.payload.toStdString() << " at " << who.toStdString();
+      const Heard h = got(who, c.payload).value_or(Heard{});
+      EXPECT_EQ(h.from, c.from) << c.payload.toStdString();
+      EXPECT_EQ(h.topic, c.topic) << c.payload.toStdString();
+    }
+  }
+  // A reliable message to everyone from each sender comes after what they sent before it: once
+  // it is there, what was not meant for a participant would have come already.
+  for (const QString sender : {"u1", "u2"}) {
+    ASSERT_TRUE(run(rooms[sender]->publishData("fence", "", true, {})).isEmpty());
+  }
+  ASSERT_TRUE(spinUntil([&] {
+    return std::count_if(heard["u3"].begin(), heard["u3"].end(), [](const Heard& h) { return h.payload == "fence"; }) ==
+               2 &&
+           std::count_if(heard["u2"].begin(), heard["u2"].end(), [](const Heard& h) { return h.payload == "fence"; }) ==
+               1;
+  }));
+  EXPECT_FALSE(got("u3", "only for u1").has_value());
+  EXPECT_FALSE(got("u2", "lossy for u3").has_value());
+  EXPECT_FALSE(got("u1", "hello everyone").has_value()) << "a sender does not get its own message";
 }
 
 // The relay and LiveKit are told apart by what the server answers to the same first request.
