@@ -461,6 +461,13 @@ void LiveKitLink::send(const control::ClientMessage& message) {
           signal_.send(request);
         } else {
           static_assert(std::is_same_v<T, control::KeyframeRequest>);
+          if (subscriber_) {
+            for (auto it = sidOfMid_.begin(); it != sidOfMid_.end(); ++it) {
+              if (it.value() == m.track) {
+                subscriber_->requestKeyframe(it.key());
+              }
+            }
+          }
         }
       },
       message);
@@ -522,6 +529,7 @@ void LiveKitLink::startMedia(const lk::JoinResponse& join) {
   }
   sendTrackOf_.clear();
   lastSequence_.clear();
+  unitSequence_.clear();
   publisher_ = std::make_unique<webrtc::PeerConnection>(config);
   subscriber_ = std::make_unique<webrtc::PeerConnection>(config);
   for (auto [pc, target] : {std::pair{publisher_.get(), lk::PUBLISHER}, std::pair{subscriber_.get(), lk::SUBSCRIBER}}) {
@@ -550,6 +558,19 @@ void LiveKitLink::startMedia(const lk::JoinResponse& join) {
                    [this](const QString&, const QByteArray& bytes) { onData(bytes); });
   QObject::connect(publisher_.get(), &webrtc::PeerConnection::dataChannelStateChanged, &signal_,
                    [this](const QString&, webrtc::DataChannelState) { flushData(); });
+  QObject::connect(subscriber_.get(), &webrtc::PeerConnection::videoReceived, &signal_,
+                   [this](const webrtc::VideoUnit& unit) { onVideo(unit); });
+  // A receiver's PLI or FIR asks our source for a keyframe, as the relay's request does.
+  QObject::connect(publisher_.get(), &webrtc::PeerConnection::keyframeRequested, &signal_,
+                   [this](const QString& sendTrack) {
+                     for (auto it = sendTrackOf_.begin(); it != sendTrackOf_.end(); ++it) {
+                       if (it.value() == sendTrack) {
+                         if (const QString sid = trackIds_.key(it.key()); !sid.isEmpty()) {
+                           emitNow(control::KeyframeRequest{sid});
+                         }
+                       }
+                     }
+                   });
   QObject::connect(subscriber_.get(), &webrtc::PeerConnection::audioReceived, &signal_,
                    [this](const webrtc::AudioPacket& packet) { onAudio(packet); });
   // The data channels are the client's to make, before any track: LiveKit carries data on them.
@@ -690,6 +711,30 @@ void LiveKitLink::onData(const QByteArray& bytes) {
     from = identityBySid_.value(text(packet.participant_sid()));
   }
   emitNow(control::ReceivedData{from, text(packet.user().topic()), QByteArray::fromStdString(packet.user().payload())});
+}
+
+void LiveKitLink::onVideo(const webrtc::VideoUnit& unit) {
+  const auto id = trackIds_.find(sidOfMid_.value(unit.mid));
+  if (id == trackIds_.end()) {
+    return;
+  }
+  // The room sees lost packets as a skipped number: it marks what follows until a keyframe.
+  auto next = unitSequence_.find(unit.mid);
+  if (next == unitSequence_.end()) {
+    next = unitSequence_.insert(unit.mid, 0);
+  } else {
+    *next += unit.lossBefore ? 2 : 1;
+  }
+  MediaHeader h;
+  h.kind = TrackKind::Video;
+  h.codec = MediaCodec::H264;
+  h.flags = unit.keyframe ? kFlagKeyframe : 0;
+  h.track = *id;
+  h.sequence = *next;
+  h.timestamp = unit.rtpTimestamp;
+  if (events_.media) {
+    events_.media(encode_media(h, unit.accessUnit));
+  }
 }
 
 void LiveKitLink::onAudio(const webrtc::AudioPacket& packet) {

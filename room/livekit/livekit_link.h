@@ -57,6 +57,7 @@ class LiveKitLink final : public RoomLink {
   void offerPublisher();
   void trickle(lk::SignalTarget target, const QString& mid, int index, const QString& candidate);
   void onAudio(const webrtc::AudioPacket& packet);
+  void onVideo(const webrtc::VideoUnit& unit);
   void rejoin(const char* why);
   void sendData(const control::SendData& data);
   void onData(const QByteArray& bytes);
@@ -103,6 +104,8 @@ class LiveKitLink final : public RoomLink {
   QList<PendingData> pendingData_;
   // Received RTP sequence numbers, extended past their 16 bits, by mid.
   QHash<QString, std::uint32_t> lastSequence_;
+  // Received video units by mid, numbered one by one with a skip where packets were lost.
+  QHash<QString, std::uint32_t> unitSequence_;
 };
 
 }  // namespace tovrin::room::livekit

@@ -23,6 +23,7 @@
 #include "room/livekit/signal_client.h"
 #include "room/server/room_server.h"
 #include "room/token.h"
+#include "room/webrtc/tests/pair.h"
 #include "tests/support/dev_server.h"
 #include "tests/support/livekit_server.h"
 
@@ -473,6 +474,60 @@ TEST_F(RoomLiveKit, DataMessagesReachTheirDestinationsWithSenderAndTopic) {
   EXPECT_FALSE(got("u3", "only for u1").has_value());
   EXPECT_FALSE(got("u2", "lossy for u3").has_value());
   EXPECT_FALSE(got("u1", "hello everyone").has_value()) << "a sender does not get its own message";
+}
+
+// H.264 units go out on the publisher's video track and come to the subscriber whole, a keyframe
+// and the delta units after it, with the keyframe flag; the subscriber's keyframe request at the
+// stream's start reaches the publishing source.
+TEST_F(RoomLiveKit, VideoUnitsArriveWholeAndTheStartAsksTheSourceForAKeyframe) {
+  using tovrin::room::webrtc::testing::h264Units;
+  using tovrin::room::webrtc::testing::nalUnits;
+  using tovrin::room::webrtc::testing::withoutRepeatedParameterSets;
+  auto a = join("u1");
+  auto b = join("u2");
+  std::vector<ReceivedEncodedFrame> got;
+  QObject::connect(b.get(), &Room::trackSubscribed, [&](RemoteTrackPublication* pub, RemoteParticipant*) {
+    QObject::connect(pub, &RemoteTrackPublication::encodedFrame,
+                     [&](const ReceivedEncodedFrame& f) { got.push_back(f); });
+  });
+  auto source = std::make_shared<EncodedVideoSource>(320, 240);
+  const PublishResult published =
+      run(a->publishVideo(source, {"camera", TrackSource::Camera, MediaCodec::H264, 1'000'000, 30}));
+  ASSERT_TRUE(published.error.isEmpty()) << published.error.toStdString();
+  const auto unitOf = [](const QByteArray& bytes, bool keyframe) {
+    tovrin::media::EncodedUnit u;
+    u.data = std::make_shared<std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+    u.keyframe = keyframe;
+    return u;
+  };
+  // Units sent before the receiver linked its stream are dropped: send until the first one is
+  // there, and count from a fresh keyframe after it.
+  const auto start = h264Units(60, 30);
+  bool asked = false;
+  for (std::size_t i = 0; i < start.size() && got.empty(); ++i) {
+    ASSERT_TRUE(source->captureEncodedFrame(unitOf(start[i].bytes, start[i].keyframe)));
+    spinUntil([&] { return !got.empty(); }, 100);
+    asked = asked || source->takeKeyframeRequest();
+  }
+  ASSERT_TRUE(spinUntil([&] { return !got.empty(); })) << server_.log().toStdString();
+  EXPECT_TRUE(spinUntil([&] { return asked || source->takeKeyframeRequest(); }))
+      << "the receiver's keyframe request did not reach the source";
+  got.clear();
+  const auto units = h264Units(16, 8);
+  for (const auto& u : units) {
+    ASSERT_TRUE(source->captureEncodedFrame(unitOf(u.bytes, u.keyframe)));
+  }
+  ASSERT_TRUE(spinUntil([&] { return got.size() >= units.size(); })) << got.size() << " of " << units.size();
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    SCOPED_TRACE(i);
+    const QByteArray bytes(reinterpret_cast<const char*>(got[i].data->data()),
+                           static_cast<qsizetype>(got[i].data->size()));
+    EXPECT_EQ(withoutRepeatedParameterSets(nalUnits(bytes)), withoutRepeatedParameterSets(nalUnits(units[i].bytes)));
+    EXPECT_EQ(got[i].keyframe, units[i].keyframe);
+    EXPECT_FALSE(got[i].afterGap);
+    EXPECT_EQ(got[i].codec, MediaCodec::H264);
+  }
+  EXPECT_TRUE(units[0].keyframe);
 }
 
 // The relay and LiveKit are told apart by what the server answers to the same first request.
