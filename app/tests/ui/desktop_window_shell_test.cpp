@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QBuffer>
 #include <QCloseEvent>
 #include <QImage>
+#include <QMenu>
+#include <QPointer>
+#include <QSystemTrayIcon>
 #include <QWidget>
 
 #include "app/tests/platform/log_lines.h"
@@ -103,6 +107,26 @@ TEST_F(DesktopShellTest, WithoutATrayCloseQuitsAndTheWindowIsShown) {
   }
   EXPECT_EQ(sent, std::vector<QString>{QStringLiteral("quitting")});
   EXPECT_EQ(calls.back(), QStringLiteral("log flush"));
+}
+
+TEST_F(DesktopShellTest, TheTrayMenusQuitEndsOnlyAfterTheMenuHandledTheClick) {
+  // Quit takes the tray and its menu down: never from inside the menu's own signal.
+  DesktopWindowShell shell(
+      hostWidget.get(), &session, [] { return pngOf(Qt::blue); }, [] { return true; }, false);
+  auto w = windowOn(shell);
+  w->open();
+  ASSERT_TRUE(w->trayUp());
+  const QPointer<QMenu> menu = shell.trayIcon()->contextMenu();
+  ASSERT_TRUE(menu);
+  const QList<QAction*> items = menu->actions();
+  ASSERT_EQ(items.size(), 3);
+  items.back()->trigger();
+  EXPECT_TRUE(menu) << "the menu was deleted while its click was handled";
+  EXPECT_FALSE(w->ending());
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(w->ended());
+  EXPECT_FALSE(menu);
+  EXPECT_EQ(shell.trayIcon(), nullptr);
 }
 
 TEST_F(DesktopShellTest, AHiddenStartWithoutATrayShowsTheWindow) {

@@ -121,16 +121,23 @@ bool DesktopWindowShell::putTrayUp(const TrayMenu& menu) {
   openItem_ = menu_->addAction(menu.open);
   menu_->addSeparator();
   quitItem_ = menu_->addAction(menu.quit);
-  connect(openItem_, &QAction::triggered, this, [this] {
-    if (appWindow_) {
-      appWindow_->onOpenClicked();
-    }
-  });
-  connect(quitItem_, &QAction::triggered, this, [this] {
-    if (appWindow_) {
-      appWindow_->onQuitClicked();
-    }
-  });
+  // Queued: Quit takes the tray down, and the menu must not be deleted while it still handles the click.
+  connect(
+      openItem_, &QAction::triggered, this,
+      [this] {
+        if (appWindow_) {
+          appWindow_->onOpenClicked();
+        }
+      },
+      Qt::QueuedConnection);
+  connect(
+      quitItem_, &QAction::triggered, this,
+      [this] {
+        if (appWindow_) {
+          appWindow_->onQuitClicked();
+        }
+      },
+      Qt::QueuedConnection);
   tray_->setContextMenu(menu_.get());
   connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
     if (reason != QSystemTrayIcon::Context && appWindow_) {
