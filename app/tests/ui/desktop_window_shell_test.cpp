@@ -6,13 +6,18 @@
 #include <QCloseEvent>
 #include <QImage>
 #include <QMenu>
+#include <QPainter>
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <QWidget>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "app/tests/platform/log_lines.h"
 #include "app/tests/platform/window_fakes.h"
 #include "app/ui/shell/desktop_window_shell.h"
+#include "app/ui/widgets/tovrin_mark.h"
 
 namespace tovrin::app {
 namespace {
@@ -127,6 +132,30 @@ TEST_F(DesktopShellTest, TheTrayMenusQuitEndsOnlyAfterTheMenuHandledTheClick) {
   EXPECT_TRUE(w->ended());
   EXPECT_FALSE(menu);
   EXPECT_EQ(shell.trayIcon(), nullptr);
+}
+
+TEST(TrayIcon, TheShippedIconIsTheAppsMark) {
+  ensureWidgetsApp();
+  QImage shipped(QStringLiteral(TOVRIN_ASSET_DIR "/tray.png"));
+  ASSERT_FALSE(shipped.isNull());
+  shipped = shipped.convertToFormat(QImage::Format_ARGB32).scaled(64, 64);
+  QImage mark(64, 64, QImage::Format_ARGB32);
+  mark.fill(Qt::transparent);
+  {
+    QPainter painter(&mark);
+    paintTovrinMark(painter, QRectF(0, 0, 64, 64));
+  }
+  int off = 0;
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      const QColor a = shipped.pixelColor(x, y);
+      const QColor b = mark.pixelColor(x, y);
+      const int d = std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
+                              std::abs(a.blue() - b.blue()), std::abs(a.alpha() - b.alpha())});
+      off += d > 24 ? 1 : 0;
+    }
+  }
+  EXPECT_LT(off, 64) << off << " of 4096 pixels differ from the mark";
 }
 
 TEST_F(DesktopShellTest, AHiddenStartWithoutATrayShowsTheWindow) {
