@@ -3,6 +3,7 @@
 typing after a channel click, a draft that outlives a channel switch and a page, and the invite page."""
 import json
 import os
+import re
 
 import tovrin_user as tu
 
@@ -94,6 +95,24 @@ def case_invite_links_at_two_scales(run):
         tu.check(ann.alive, "the program ended on the invite page")
         ann.press("push button", "Close")
         ann.composer()
+
+
+def case_a_rename_reaches_the_open_channel(run):
+    server = run.start_server()
+    bob = run.start_client("bob")
+    bob.find(None, "Message #general")
+    bob.find("label", "# general")
+
+    # An admin renames the channel bob has open (the demo's first channel).
+    renamed = server.rest("ann", "PATCH", "/channels/1", {"name": "town-square"})
+    tu.check(renamed.get("name") == "town-square", f"the server answered the rename with {renamed!r}")
+
+    # The open channel follows: its composer's hint, its header, its list and the line at the list's top.
+    bob.find(None, "Message #town-square")
+    bob.find("label", "# town-square")
+    bob.find("list", "#town-square")
+    bob.find(None, re.compile(r"^(Welcome to #|This is the start of #)town-square"), within=bob.chat_list())
+    tu.check(not bob.find_all(None, re.compile(r"#general|# general")), "the old name is still on screen")
 
 
 if __name__ == "__main__":
