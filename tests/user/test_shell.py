@@ -115,5 +115,19 @@ def case_a_rename_reaches_the_open_channel(run):
     tu.check(not bob.find_all(None, re.compile(r"#general|# general")), "the old name is still on screen")
 
 
+def case_the_status_menu_opens_inside_the_window(run):
+    run.start_server()
+    ann = run.start_client("ann")
+    ann.composer()
+    frame = tu.extents(ann.find("frame", re.compile(r"Tovrin")))
+    ann.press("push button", "Status")
+    item = ann.find(None, "Do not disturb")
+    x, y, w, h = tu.extents(item)
+    tu.check(frame[1] <= y and y + h <= frame[1] + frame[3],
+             f"the status menu's item is at y {y}..{y + h}, the window at {frame[1]}..{frame[1] + frame[3]}")
+    ann.click(item)
+    ann.gone(None, "Do not disturb")
+
+
 if __name__ == "__main__":
     raise SystemExit(tu.main())
