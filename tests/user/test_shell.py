@@ -4,6 +4,7 @@ typing after a channel click, a draft that outlives a channel switch and a page,
 import json
 import os
 import re
+import subprocess
 
 import tovrin_user as tu
 
@@ -115,18 +116,27 @@ def case_a_rename_reaches_the_open_channel(run):
     tu.check(not bob.find_all(None, re.compile(r"#general|# general")), "the old name is still on screen")
 
 
+def window_box(window):
+    """A window's place on the screen: x, y, width, height."""
+    info = subprocess.run(["xwininfo", "-id", str(window)], capture_output=True, text=True).stdout
+    return tuple(int(re.search(pattern + r":\s+(-?\d+)", info).group(1))
+                 for pattern in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+
+
 def case_the_status_menu_opens_inside_the_window(run):
     run.start_server()
     ann = run.start_client("ann")
     ann.composer()
-    frame = tu.extents(ann.find("frame", re.compile(r"Tovrin")))
+    main = ann.window_id()
+    before = {w[0] for w in ann.x_windows() if w[2]}
     ann.press("push button", "Status")
-    item = ann.find(None, "Do not disturb")
-    x, y, w, h = tu.extents(item)
-    tu.check(frame[1] <= y and y + h <= frame[1] + frame[3],
-             f"the status menu's item is at y {y}..{y + h}, the window at {frame[1]}..{frame[1] + frame[3]}")
-    ann.click(item)
-    ann.gone(None, "Do not disturb")
+    menu = tu.wait_for("the status menu", lambda: next(
+        (w[0] for w in ann.x_windows() if w[2] and w[0] not in before and str(w[0]) != main), None))
+    x, y, w, h = window_box(menu)
+    wx, wy, ww, wh = window_box(main)
+    tu.check(wx <= x and x + w <= wx + ww and wy <= y and y + h <= wy + wh,
+             f"the status menu is at {x},{y} {w}x{h}, outside the window at {wx},{wy} {ww}x{wh}")
+    ann.key("Escape")
 
 
 if __name__ == "__main__":
