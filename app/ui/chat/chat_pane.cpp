@@ -191,6 +191,7 @@ void ChatPane::update(WorldPtr world, ChatDeps deps) {
   const ChatDeps oldDeps = deps_;
   world_ = world ? std::move(world) : World::empty();
   deps_ = std::move(deps);
+  _followRename();
   if (deps_.outbox != oldDeps.outbox) {
     _watchOutbox();
     if (actions_) {
@@ -228,6 +229,23 @@ void ChatPane::update(WorldPtr world, ChatDeps deps) {
     composer_->dropGone();
   }
   _rowsChanged(oldList, newList);
+}
+
+void ChatPane::_followRename() {
+  // The pane outlives a rename: its header, welcome line and hint read the name it now has.
+  for (const Channel& c : world_->channels) {
+    if (c.id != channel_.id) {
+      continue;
+    }
+    if (c.name != channel_.name) {
+      channel_ = c;
+      if (headerTitle_) {
+        headerTitle_->setText(QStringLiteral("# ") + channel_.name);
+      }
+      ++listGeneration_;
+    }
+    return;
+  }
 }
 
 // ---- shared operations ----
