@@ -20,11 +20,11 @@ struct SignedIn {
   QTemporaryDir dir;
   ModuleRun* run = nullptr;
 
-  bool start(QSize size) {
+  bool start(QSize size, const QString& language = QStringLiteral("en")) {
     if (!server.start())
       return false;
     run = &ModuleRun::start(
-        dataDirIn(dir, QStringLiteral(R"({"server": "%1", "language": "en"})").arg(server.url().toString())));
+        dataDirIn(dir, QStringLiteral(R"({"server": "%1", "language": "%2"})").arg(server.url().toString(), language)));
     if (run->code.value_or(-1) != 0 || !run->signIn(server.url(), QStringLiteral("ann"), kPassword))
       return false;
     run->host.window.resize(size);
