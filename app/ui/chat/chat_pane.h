@@ -333,7 +333,6 @@ class ChatPane : public QWidget, public ComposerHost {
   QPushButton* newMessagesChip_ = nullptr;
   QToolButton* jumpNewest_ = nullptr;
   QToolButton* pinsOverlay_ = nullptr;
-  QLabel* headerTitle_ = nullptr;
   QToolButton* searchButton_ = nullptr;
   QToolButton* pinsButton_ = nullptr;
   QLabel* typingLine_ = nullptr;
