@@ -584,6 +584,18 @@ void ChatPane::_applyScale() {
       headerTitle_->setFont(styleFont(*env_.metrics, TovrinTextStyle::of(TextRole::bodyMedium)));
     }
   }
+  // Its own mint ground with rounded ends, like the unread pills: it floats over the messages and
+  // must not read as one of their lines.
+  newMessagesChip_->setStyleSheet(QStringLiteral("QPushButton#new-messages { background: %1; color: %2; border: none; "
+                                                 "border-radius: %3px; padding: 0 %3px; min-height: %4px; "
+                                                 "max-height: %4px; }")
+                                      .arg(palette::mint.name(), palette::page.name())
+                                      .arg(_px(16))
+                                      // A radius over half the height would leave the corners square.
+                                      .arg(2 * _px(16)));
+  if (env_.metrics) {
+    newMessagesChip_->setFont(styleFont(*env_.metrics, TovrinTextStyle::of(TextRole::labelLarge)));
+  }
   for (QToolButton* button : {searchButton_, pinsButton_, jumpNewest_, pinsOverlay_}) {
     if (button) {
       setGlyph(button,
