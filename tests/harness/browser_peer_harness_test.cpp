@@ -51,15 +51,15 @@ class BrowserPeer {
   // True once the page reported an event the predicate takes; every error it reports fails the test.
   bool waitFor(const std::function<bool(const QJsonObject&)>& match, int limitMs = kBrowserMs) {
     return spinUntil(
-        [&] {
-          for (const QJsonObject& e : events_) {
-            if (match(e)) {
-              return true;
-            }
-          }
-          return process_.state() == QProcess::NotRunning;
-        },
-        limitMs) &&
+               [&] {
+                 for (const QJsonObject& e : events_) {
+                   if (match(e)) {
+                     return true;
+                   }
+                 }
+                 return process_.state() == QProcess::NotRunning;
+               },
+               limitMs) &&
            std::any_of(events_.begin(), events_.end(), match);
   }
   QString dump() const {
@@ -121,9 +121,9 @@ TEST(BrowserPeer, TwoPeersOnARealServerHearSeeAndMessageEachOther) {
     }
     GTEST_SKIP() << why.toStdString();
   }
-  const bool ready = QFileInfo::exists(QString::fromUtf8(TOVRIN_BROWSER_MODULES) +
-                                       "/livekit-client/dist/livekit-client.umd.js") &&
-                     QFileInfo::exists(QStringLiteral("/usr/bin/chromium"));
+  const bool ready =
+      QFileInfo::exists(QString::fromUtf8(TOVRIN_BROWSER_MODULES) + "/livekit-client/dist/livekit-client.umd.js") &&
+      QFileInfo::exists(QStringLiteral("/usr/bin/chromium"));
   if (!ready) {
     const std::string why = "LiveKit's browser client or Chromium is not installed (run scripts/setup)";
     if (LiveKitServer::mustRun()) {
