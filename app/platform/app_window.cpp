@@ -112,6 +112,25 @@ void AppWindow::onQuitClicked() {
   quit();
 }
 
+void AppWindow::onTrayAvailable() {
+  if (!trayAsked_ || trayUp_ || ending_ || !trayMenu_) {
+    return;
+  }
+  // The menu in the language of now; the badge and title the tray missed go on it too.
+  trayMenu_ = trayMenuOf(*controller_.l10n());
+  _try("open", [this] { trayUp_ = shell_.putTrayUp(*trayMenu_); });
+  if (!trayUp_) {
+    return;
+  }
+  const auto l10n = controller_.l10n();
+  if (!badge_.isNone()) {
+    _try("badge", [this, l10n] { shell_.setBadge(badge_, badge_.label(*l10n)); });
+  }
+  if (title_ != kTitle) {
+    _try("title", [this] { shell_.setTitle(title_); });
+  }
+}
+
 void AppWindow::onCloseClicked() {
   if (trayUp_) {
     _hide();

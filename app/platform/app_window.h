@@ -107,6 +107,8 @@ class AppWindow : public QObject {
   void showIfLogin();
   void quit();
   void handOver(Watch watch);
+  /// A system tray came up after the tray was asked for and refused: the icon goes up now.
+  void onTrayAvailable();
   void onCloseClicked();
   void onFocusChanged(bool focused);
   void onOpenClicked();

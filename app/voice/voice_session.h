@@ -197,6 +197,7 @@ class VoiceSession : public QObject, public SessionVoice, private SessionTranspo
   void onHookEvent(const HookEvent& event);
   void onHookError(std::exception_ptr error);
   void runShortcut(ShortcutAction action);
+  QString keyName(const HotKey& key) const;
 
   VoiceKit kit_;
   VoiceSessionDeps deps_;

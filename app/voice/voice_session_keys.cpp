@@ -183,19 +183,23 @@ void VoiceSession::clearShortcut(ShortcutAction action) {
 
 std::optional<QString> VoiceSession::shortcutLabel(const AppLocalizations& texts, ShortcutAction action) const {
   const Shortcut* shortcut = settings()->shortcuts.find(action);
-  if (!shortcut || !kit_.hook) {
+  if (!shortcut) {
     return std::nullopt;
   }
-  auto* hook = kit_.hook.get();
-  return shortcut->label(texts, [hook](int code) { return hook->label(HotKey::key(code)); });
+  return shortcut->label(texts, [this](int code) { return keyName(HotKey::key(code)); });
+}
+
+QString VoiceSession::keyName(const HotKey& key) const {
+  // A shortcut is the user's whether or not the hook has loaded yet: it is named without it too.
+  return kit_.hook ? kit_.hook->label(key) : fallbackLabel(key);
 }
 
 std::optional<QString> VoiceSession::pttKeyLabel(const AppLocalizations& texts) const {
   const auto key = settings()->pttKey;
-  if (!key || !kit_.hook) {
+  if (!key) {
     return std::nullopt;
   }
-  return keyLabel(texts, *key, kit_.hook->label(*key));
+  return keyLabel(texts, *key, keyName(*key));
 }
 
 std::int64_t VoiceSession::pttReleaseMs() const {

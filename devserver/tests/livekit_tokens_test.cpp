@@ -3,9 +3,6 @@
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QProcess>
-#include <QTcpServer>
-#include <QTemporaryDir>
 #include <QWebSocket>
 
 #include <deque>
@@ -15,27 +12,17 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/dev_server.h"
+#include "tests/support/livekit_server.h"
 
 namespace {
 
 using Json = nlohmann::ordered_json;
 using tovrin::testing::DevServer;
+using tovrin::testing::LiveKitServer;
 using tovrin::testing::spinUntil;
 
 const QString kPassword = QStringLiteral("demo-pass-4711");
-const QString kKey = QStringLiteral("tovrinkey");
 const QString kSecret = QStringLiteral("livekit-test-secret-0123456789abcdef");
-
-QString livekitProgram() {
-  const QString set = qEnvironmentVariable("TOVRIN_LIVEKIT_SERVER");
-  return set.isEmpty() ? QStringLiteral("/root/.cache/tovrin-tools/bin/livekit-server") : set;
-}
-
-quint16 freePort() {
-  QTcpServer probe;
-  probe.listen(QHostAddress::LocalHost, 0);
-  return probe.serverPort();
-}
 
 struct HttpAnswer {
   int status = 0;
@@ -51,52 +38,11 @@ HttpAnswer httpGet(const QUrl& url) {
   return out;
 }
 
-// A LiveKit server on loopback only, with the one key of this test, stopped by its own pid.
-class LiveKit {
- public:
-  bool start() {
-    port_ = freePort();
-    const QString config = dir_.filePath("livekit.yaml");
-    QFile file(config);
-    if (!file.open(QIODevice::WriteOnly))
-      return false;
-    file.write(QStringLiteral("port: %1\n"
-                              "bind_addresses: [127.0.0.1]\n"
-                              "keys:\n  %2: %3\n"
-                              "rtc:\n  tcp_port: 0\n  node_ip: 127.0.0.1\n  use_external_ip: false\n"
-                              "  enable_loopback_candidate: true\n  ips:\n    includes: [127.0.0.1/32]\n"
-                              "turn:\n  enabled: false\n"
-                              "logging:\n  level: warn\n")
-                   .arg(port_)
-                   .arg(kKey, kSecret)
-                   .toUtf8());
-    file.close();
-    process_.setProcessChannelMode(QProcess::MergedChannels);
-    process_.start(livekitProgram(), {"--config", config});
-    if (!process_.waitForStarted(DevServer::kDeadlineMs))
-      return false;
-    return spinUntil([&] { return process_.state() != QProcess::Running || httpGet(httpUrl("/")).status == 200; }) &&
-           process_.state() == QProcess::Running;
-  }
-  ~LiveKit() {
-    if (process_.state() != QProcess::NotRunning) {
-      process_.kill();
-      process_.waitForFinished(DevServer::kDeadlineMs);
-    }
-  }
-  QString wsUrl() const { return QStringLiteral("ws://127.0.0.1:%1").arg(port_); }
-  QUrl httpUrl(const QString& path) const { return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(path)); }
-  /// What the server answers when asked whether this token may join: 200 when it may.
-  HttpAnswer validate(const QString& token) const {
-    return httpGet(httpUrl("/rtc/validate?access_token=" + QString::fromLatin1(QUrl::toPercentEncoding(token))));
-  }
-  QString output() { return QString::fromUtf8(process_.readAll()); }
-
- private:
-  QTemporaryDir dir_;
-  QProcess process_;
-  quint16 port_ = 0;
-};
+// What the server answers when asked whether this token may join: 200 when it may.
+HttpAnswer validate(const LiveKitServer& livekit, const QString& token) {
+  return httpGet(
+      QUrl(livekit.httpUrl() + "/rtc/validate?access_token=" + QString::fromLatin1(QUrl::toPercentEncoding(token))));
+}
 
 QString login(const QUrl& base, const QString& user) {
   QNetworkAccessManager nam;
@@ -164,20 +110,20 @@ QString tokenOf(const std::optional<Json>& frame) {
 }  // namespace
 
 TEST(DevServerLiveKit, HandsOutTheOutsideServerAndTokensThatItTakes) {
-  if (!QFile::exists(livekitProgram())) {
-    if (qEnvironmentVariable("CI") == QLatin1String("true"))
-      FAIL() << "no LiveKit server at " << livekitProgram().toStdString() << ": scripts/setup installs it";
-    GTEST_SKIP() << "no LiveKit server at " << livekitProgram().toStdString() << " (scripts/setup installs it)";
+  if (const QString why = LiveKitServer::missing(); !why.isEmpty()) {
+    if (LiveKitServer::mustRun())
+      FAIL() << why.toStdString();
+    GTEST_SKIP() << why.toStdString();
   }
-  LiveKit livekit;
-  ASSERT_TRUE(livekit.start()) << livekit.output().toStdString();
+  LiveKitServer livekit;
+  ASSERT_TRUE(livekit.start()) << livekit.error().toStdString();
 
-  DevServer server({"--demo", "--room-key", kKey, "--media-url", livekit.wsUrl()},
-                   {"TOVRIN_DEMO_PASSWORD=" + kPassword, "TOVRIN_ROOM_SECRET=" + kSecret});
+  DevServer server({"--demo", "--room-key", livekit.key(), "--media-url", livekit.url()},
+                   {"TOVRIN_DEMO_PASSWORD=" + kPassword, "TOVRIN_ROOM_SECRET=" + QString::fromUtf8(livekit.secret())});
   ASSERT_TRUE(server.start()) << server.error().toStdString();
   Member ann(server.url(), "ann");
   Member bob(server.url(), "bob");
-  EXPECT_EQ(ann.ready["d"]["voice_backend"], (Json{{"kind", "livekit"}, {"url", livekit.wsUrl().toStdString()}}));
+  EXPECT_EQ(ann.ready["d"]["voice_backend"], (Json{{"kind", "livekit"}, {"url", livekit.url().toStdString()}}));
   const std::int64_t lounge = channelNamed(ann.ready, "lounge");
   ASSERT_NE(lounge, 0);
 
@@ -196,13 +142,13 @@ TEST(DevServerLiveKit, HandsOutTheOutsideServerAndTokensThatItTakes) {
                                     std::pair{"viewer", viewer}, std::pair{"control", control}}) {
     SCOPED_TRACE(what);
     ASSERT_FALSE(token.isEmpty());
-    const HttpAnswer answer = livekit.validate(token);
+    const HttpAnswer answer = validate(livekit, token);
     EXPECT_EQ(answer.status, 200) << answer.body.toStdString();
   }
   // The check can refuse: the same token with another signature is not taken.
   QString forged = voice;
   forged.back() = forged.back() == 'A' ? 'B' : 'A';
-  EXPECT_EQ(livekit.validate(forged).status, 401);
+  EXPECT_EQ(validate(livekit, forged).status, 401);
 }
 
 TEST(DevServerLiveKit, AnOutsideServerNeedsItsSecretAndAnAddress) {

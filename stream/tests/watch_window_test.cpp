@@ -6,7 +6,9 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QGuiApplication>
 #include <QImage>
+#include <QScreen>
 #include <QThread>
 
 #include <sstream>
@@ -132,6 +134,45 @@ TEST(WatchWindowOnScreen, ThePictureFillsItsAreaAndTheWindowClosesWithItsReason)
     stop = stop || std::holds_alternative<SessionStop>(*c);
   }
   EXPECT_TRUE(stop);
+}
+
+// A remembered place counts when its corner is on a screen; the window still opens wholly inside
+// the screen's free area, shrunk when the place is larger than it.
+TEST(WatchWindowOnScreen, TheWindowOpensInsideTheScreensFreeArea) {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  ASSERT_NE(screen, nullptr);
+  const QRect free = screen->availableGeometry();
+  const double dpr = screen->devicePixelRatio();
+  auto physical = [&](int x, int y, int w, int h) {
+    return WindowRect{static_cast<std::int32_t>(x * dpr), static_cast<std::int32_t>(y * dpr),
+                      static_cast<std::uint32_t>(w * dpr), static_cast<std::uint32_t>(h * dpr)};
+  };
+  struct Case {
+    const char* what;
+    WindowRect place;
+    QSize size;  // the size it opens with
+  } cases[] = {
+      {"past the bottom right", physical(free.right() - 300, free.bottom() - 200, 1120, 700), {1120, 700}},
+      {"larger than the screen", physical(free.left(), free.top(), free.width() + 400, free.height() + 300),
+       free.size()},
+  };
+  for (const Case& c : cases) {
+    auto [tx, rx] = base::channel<SessionCommand>();
+    WatchWindowInputs in{1.0f,
+                         std::move(tx),
+                         std::make_shared<client::LatestFrameSlot>(),
+                         std::make_shared<ReceiveCounters>(),
+                         std::make_shared<SoundVolume>(1.0f),
+                         [](const FromWatch&) {},
+                         [] { return std::chrono::steady_clock::now(); }};
+    in.place = c.place;
+    WatchWindow window(std::move(in), "Ann", "Raid", false, UiLang::En);
+    window.show();
+    ASSERT_TRUE(spin_until([&] { return window.isExposed(); }, 10000)) << c.what;
+    ASSERT_TRUE(spin_until([&] { return window.size() == c.size && free.contains(window.geometry()); }, 5000))
+        << c.what << ": " << window.x() << "," << window.y() << " " << window.width() << "x" << window.height()
+        << " in " << free.x() << "," << free.y() << " " << free.width() << "x" << free.height();
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 typing after a channel click, a draft that outlives a channel switch and a page, and the invite page."""
 import json
 import os
+import re
+import subprocess
 
 import tovrin_user as tu
 
@@ -94,6 +96,47 @@ def case_invite_links_at_two_scales(run):
         tu.check(ann.alive, "the program ended on the invite page")
         ann.press("push button", "Close")
         ann.composer()
+
+
+def case_a_rename_reaches_the_open_channel(run):
+    server = run.start_server()
+    bob = run.start_client("bob")
+    bob.find(None, "Message #general")
+    bob.find("label", "# general")
+
+    # An admin renames the channel bob has open (the demo's first channel).
+    renamed = server.rest("ann", "PATCH", "/channels/1", {"name": "town-square"})
+    tu.check(renamed.get("name") == "town-square", f"the server answered the rename with {renamed!r}")
+
+    # The open channel follows: its composer's hint, its header, its list and the line at the list's top.
+    bob.find(None, "Message #town-square")
+    bob.find("label", "# town-square")
+    bob.find("list", "#town-square")
+    bob.find(None, re.compile(r"^(Welcome to #|This is the start of #)town-square"), within=bob.chat_list())
+    tu.check(not bob.find_all(None, re.compile(r"#general|# general")), "the old name is still on screen")
+
+
+def window_box(window):
+    """A window's place on the screen: x, y, width, height."""
+    info = subprocess.run(["xwininfo", "-id", str(window)], capture_output=True, text=True).stdout
+    return tuple(int(re.search(pattern + r":\s+(-?\d+)", info).group(1))
+                 for pattern in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+
+
+def case_the_status_menu_opens_inside_the_window(run):
+    run.start_server()
+    ann = run.start_client("ann")
+    ann.composer()
+    main = ann.window_id()
+    before = {w[0] for w in ann.x_windows() if w[2]}
+    ann.press("push button", "Status")
+    menu = tu.wait_for("the status menu", lambda: next(
+        (w[0] for w in ann.x_windows() if w[2] and w[0] not in before and str(w[0]) != main), None))
+    x, y, w, h = window_box(menu)
+    wx, wy, ww, wh = window_box(main)
+    tu.check(wx <= x and x + w <= wx + ww and wy <= y and y + h <= wy + wh,
+             f"the status menu is at {x},{y} {w}x{h}, outside the window at {wx},{wy} {ww}x{wh}")
+    ann.key("Escape")
 
 
 if __name__ == "__main__":

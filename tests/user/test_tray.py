@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""The tray icon: closing hides the window, the icon brings it back, its menu quits; a start hidden in the tray."""
+"""The tray icon: closing hides the window, the icon brings it back, its menu quits; a start hidden in the tray;
+a tray that starts after the program."""
 import subprocess
 
 import tovrin_user as tu
@@ -91,6 +92,22 @@ def case_a_start_in_the_tray_shows_only_the_icon(run):
     tu.xdotool("click", "1")
     ann.window_id()
     ann.composer()
+
+
+def case_a_tray_that_comes_later_gets_the_icon(run):
+    run.start_server()
+    ann = run.start_client("ann")
+    ann.composer()
+    tu.wait_for("the refused tray in the log", lambda: "no tray icon: the system refused it" in ann.log())
+
+    # The desktop's tray starts after the program: the icon docks there, and closing now hides.
+    tray = run.start_tray_host()
+    tray.icon_of(ann)
+    close_window(ann)
+    tu.wait_for("the window to hide", lambda: not ann.main_window())
+    tu.check(ann.alive, "closing the window ended the program although the tray icon is up")
+    choose_in_tray_menu(ann, tray, "Down")
+    ann.window_id()
 
 
 if __name__ == "__main__":

@@ -22,6 +22,7 @@ import sys
 import threading
 import time
 import traceback
+import urllib.request
 
 import gi
 
@@ -241,6 +242,21 @@ class Server:
         line = self._line(DEFAULT_LIMIT)
         check(line is not None and line.startswith("ok"), f"server command {command!r} answered {line!r}")
         return line
+
+    def rest(self, user, method, path, body=None):
+        """Calls the server's REST interface as `user` (a demo user: logged in with the demo password),
+        as another client would; returns the answer's JSON."""
+        def call(method, path, body, token=None):
+            headers = {"content-type": "application/json", "x-tovrin-version": "0.205.0"}
+            if token:
+                headers["authorization"] = "Bearer " + token
+            data = json.dumps(body).encode() if body is not None else None
+            request = urllib.request.Request(self.url + path, data=data, method=method, headers=headers)
+            with urllib.request.urlopen(request, timeout=DEFAULT_LIMIT * WAIT_SCALE) as answer:
+                return json.loads(answer.read() or b"null")
+
+        token = call("POST", "/login", {"username": user, "password": self.password})["token"]
+        return call(method, path, body, token)
 
     def stop(self):
         stop_process(self.process)

@@ -12,6 +12,7 @@
 #include <QWindow>
 
 #include "app/tests/module/module_run.h"
+#include "app/tests/module/signed_in.h"
 #include "app/ui/chat/chat_list_view.h"
 #include "app/ui/chat/chat_pane.h"
 #include "app/ui/shell/tovrin_app.h"
@@ -19,38 +20,6 @@
 
 namespace tovrin::app::testing {
 namespace {
-
-using tovrin::testing::DevServer;
-
-const QString kPassword = QStringLiteral("demo-pass-4711");
-
-struct SignedIn {
-  DevServer server{{QStringLiteral("--demo")}, {QStringLiteral("TOVRIN_DEMO_PASSWORD=") + kPassword}};
-  QTemporaryDir dir;
-  ModuleRun* run = nullptr;
-
-  bool start(QSize size) {
-    if (!server.start())
-      return false;
-    run = &ModuleRun::start(
-        dataDirIn(dir, QStringLiteral(R"({"server": "%1", "language": "en"})").arg(server.url().toString())));
-    if (run->code.value_or(-1) != 0 || !run->signIn(server.url(), QStringLiteral("ann"), kPassword))
-      return false;
-    run->host.window.resize(size);
-    return spinUntil([&] { return pane() && pane()->isVisible(); });
-  }
-  QWidget& window() const { return run->host.window; }
-  AppController& controller() const { return run->controller(); }
-  ChatPane* pane() const { return window().findChild<ChatPane*>(); }
-  ChatListView* list() const { return pane() ? dynamic_cast<ChatListView*>(&pane()->list()) : nullptr; }
-  template <typename T = QWidget>
-  T* shown(const QString& key) const {
-    for (T* w : window().findChildren<T*>(key))
-      if (w->isVisible())
-        return w;
-    return nullptr;
-  }
-};
 
 // The desktop's settings portal, as a GNOME session has it, with the one setting asked for.
 class SettingsPortal : public QObject {

@@ -5,52 +5,27 @@
 
 #include <QAbstractScrollArea>
 #include <QBuffer>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileSystemModel>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 #include <QWindow>
 
 #include "app/boot/profile_editor.h"
 #include "app/tests/module/module_run.h"
+#include "app/tests/module/signed_in.h"
 #include "app/ui/chat/chat_list_view.h"
 #include "app/ui/chat/chat_pane.h"
 #include "app/ui/widgets/avatar.h"
 
 namespace tovrin::app::testing {
 namespace {
-
-using tovrin::testing::DevServer;
-
-const QString kPassword = QStringLiteral("demo-pass-4711");
-
-struct SignedIn {
-  DevServer server{{QStringLiteral("--demo")}, {QStringLiteral("TOVRIN_DEMO_PASSWORD=") + kPassword}};
-  QTemporaryDir dir;
-  ModuleRun* run = nullptr;
-
-  bool start(QSize size) {
-    if (!server.start())
-      return false;
-    run = &ModuleRun::start(
-        dataDirIn(dir, QStringLiteral(R"({"server": "%1", "language": "en"})").arg(server.url().toString())));
-    if (run->code.value_or(-1) != 0 || !run->signIn(server.url(), QStringLiteral("ann"), kPassword))
-      return false;
-    run->host.window.resize(size);
-    return spinUntil([&] { return pane() && pane()->isVisible(); });
-  }
-  QWidget& window() const { return run->host.window; }
-  AppController& controller() const { return run->controller(); }
-  ChatPane* pane() const { return window().findChild<ChatPane*>(); }
-  ChatListView* list() const { return pane() ? dynamic_cast<ChatListView*>(&pane()->list()) : nullptr; }
-  template <typename T = QWidget>
-  T* shown(const QString& key) const {
-    for (T* w : window().findChildren<T*>(key))
-      if (w->isVisible())
-        return w;
-    return nullptr;
-  }
-};
 
 // The boxes that show whether the chat follows the size: a message row and its time, the
 // channel header, the composer's field and the typing line.
@@ -182,6 +157,66 @@ TEST(WindowLooksWiring, AnUploadedPictureShowsOnEveryAvatarOfThePerson) {
   QTest::mouseClick(footer, Qt::LeftButton, {}, footer->rect().center());
   EXPECT_TRUE(spinUntil([&] { return showsPicture(&s.window(), QStringLiteral("profile-avatar")); }))
       << "the profile page";
+}
+
+// The attach button's file dialog speaks the window's language, and follows a change of it.
+TEST(WindowLooksWiring, TheFileDialogSpeaksTheChosenLanguage) {
+  SignedIn s;
+  // Started in Ukrainian: the texts are there from the first dialog on.
+  ASSERT_TRUE(s.start({1000, 700}, QStringLiteral("uk")));
+  struct Case {
+    const char* what;
+    AppLanguage language;
+    const char* title;
+    const char* cancel;
+    const char* pngType;  // the file list's type column, from the system's type names
+  } cases[] = {
+      {"Ukrainian from the start", AppLanguage::uk, "Відкрити", "Скасувати", "зображення PNG"},
+      {"back to English", AppLanguage::en, "Open", "Cancel", "PNG image"},
+      {"Ukrainian again", AppLanguage::uk, "Відкрити", "Скасувати", "зображення PNG"},
+  };
+  QTemporaryDir pictures;
+  ASSERT_TRUE(pictures.isValid());
+  const QString png = pictures.filePath(QStringLiteral("a.png"));
+  {
+    QFile file(png);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray::fromHex("89504e470d0a1a0a"));
+  }
+  for (const Case& c : cases) {
+    const char* what = c.what;
+    s.controller().setLanguage(c.language);
+    QToolButton* attach = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+      attach = s.shown<QToolButton>(QStringLiteral("attach"));
+      return attach && attach->isEnabled();
+    })) << what;
+    attach->click();
+    QPointer<QFileDialog> dialog;
+    ASSERT_TRUE(spinUntil([&] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible())
+          dialog = d;
+      return dialog != nullptr;
+    })) << what;
+    auto* box = dialog->findChild<QDialogButtonBox*>();
+    ASSERT_NE(box, nullptr) << what;
+    QPushButton* cancel = box->button(QDialogButtonBox::Cancel);
+    ASSERT_NE(cancel, nullptr) << what;
+    EXPECT_EQ(dialog->windowTitle().toStdString(), c.title) << what;
+    EXPECT_EQ(cancel->text().toStdString(), c.cancel) << what;
+    dialog->setDirectory(pictures.path());
+    auto* files = dialog->findChild<QFileSystemModel*>();
+    ASSERT_NE(files, nullptr) << what;
+    std::string type;
+    spinUntil([&] {
+      type = files->type(files->index(png)).toStdString();
+      return type == c.pngType;
+    });
+    EXPECT_EQ(type, c.pngType) << what;
+    dialog->reject();
+    ASSERT_TRUE(spinUntil([&] { return !dialog || !dialog->isVisible(); })) << what;
+  }
 }
 
 }  // namespace

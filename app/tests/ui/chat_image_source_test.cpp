@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
@@ -174,6 +175,46 @@ TEST(SystemImageSource, AFileThatCannotBeReadFailsThePick) {
   name->setText(QStringLiteral("pipe.png"));
   ASSERT_TRUE(QMetaObject::invokeMethod(dialog, "accept"));
   EXPECT_THROW(await(std::move(picking)), FileFailure);
+}
+
+TEST(SystemImageSource, TheDialogOpensInThePicturesFolderOrElseTheHomeFolder) {
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  const QByteArray oldHome = qgetenv("HOME");
+  const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+  const QByteArray oldPictures = qgetenv("XDG_PICTURES_DIR");
+  // No user-dirs file: the Pictures folder is HOME's "Pictures".
+  qputenv("HOME", QFile::encodeName(home.path()));
+  qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(QStringLiteral(".config"))));
+  qunsetenv("XDG_PICTURES_DIR");
+  SystemImageSource source;
+  struct Case {
+    const char* what;
+    bool hasPictures;
+    QString expected;
+  } cases[] = {
+      {"no Pictures folder", false, home.path()},
+      {"a Pictures folder", true, home.filePath(QStringLiteral("Pictures"))},
+  };
+  for (const Case& c : cases) {
+    if (c.hasPictures) {
+      ASSERT_TRUE(QDir(home.path()).mkdir(QStringLiteral("Pictures")));
+    }
+    auto picking = source.pickImages(QStringLiteral("Images"));
+    QFileDialog* dialog = openDialog();
+    ASSERT_NE(dialog, nullptr) << c.what;
+    EXPECT_EQ(QDir(dialog->directory()).canonicalPath().toStdString(), QDir(c.expected).canonicalPath().toStdString())
+        << c.what;
+    EXPECT_NE(QDir(dialog->directory()).canonicalPath().toStdString(), QDir::current().canonicalPath().toStdString())
+        << c.what;
+    dialog->reject();
+    EXPECT_TRUE(await(std::move(picking)).isEmpty()) << c.what;
+  }
+  qputenv("HOME", oldHome);
+  oldConfig.isNull() ? qunsetenv("XDG_CONFIG_HOME") : qputenv("XDG_CONFIG_HOME", oldConfig);
+  if (!oldPictures.isNull()) {
+    qputenv("XDG_PICTURES_DIR", oldPictures);
+  }
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QPainter>
 #include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScopeGuard>
 #include <QToolButton>
 
 #include "app/diag/logger.h"
@@ -21,6 +24,8 @@
 #include "app/ui/chat/image_attach_state.h"
 #include "app/ui/chat/mention_list.h"
 #include "app/ui/chat/pending_strip.h"
+#include "app/ui/widgets/theme.h"
+#include "app/ui/widgets/ui_metrics.h"
 #include "base/fake_time.h"
 
 namespace tovrin::app {
@@ -323,6 +328,54 @@ TEST_F(PaneTest, NewMessagesBelowAreCountedUntilTheEnd) {
   EXPECT_TRUE(pane->scroll().atBottom);
   EXPECT_FALSE(pane->scroll().newBelow);
   EXPECT_EQ(pane->scroll().newBelowCount, 0);
+}
+
+// The chip floats over the messages: drawn on a ground of another colour, it must paint its own
+// ground around its text, and leave the ground alone outside its rounded ends.
+TEST_F(PaneTest, TheNewMessagesChipPaintsItsOwnGround) {
+  // Under the window's own theme, whose buttons have no ground by default.
+  const QString sheet = qApp->styleSheet();
+  const QPalette colours = QApplication::palette();
+  const QFont font = QApplication::font();
+  UiMetrics metrics;
+  applyTovrinTheme(*qApp, metrics);
+  const auto restore = qScopeGuard([&] {
+    qApp->setStyleSheet(sheet);
+    QApplication::setPalette(colours);
+    QApplication::setFont(font);
+  });
+  openLoaded(30);
+  list->userScroll(-100);
+  pushNew(msg(31));
+  auto* chip = pane->findChild<QPushButton*>(QStringLiteral("new-messages"));
+  ASSERT_NE(chip, nullptr);
+  ASSERT_TRUE(chip->isVisibleTo(pane.get()));
+  EXPECT_GE(chip->width(), chip->fontMetrics().horizontalAdvance(chip->text())) << "its text is cut";
+  const QColor under(0xFF, 0x00, 0xFF);
+  QImage picture(chip->size(), QImage::Format_ARGB32);
+  picture.fill(under);
+  chip->render(&picture, {}, {}, QWidget::DrawChildren);
+  const int middle = chip->height() / 2;
+  struct Spot {
+    const char* where;
+    QPoint at;
+    bool ground;
+  } spots[] = {
+      {"inside its left end", {6, middle}, true},
+      {"inside its right end", {chip->width() - 7, middle}, true},
+      {"near its top edge, centred", {chip->width() / 2, 2}, true},
+      {"its top left corner", {0, 0}, false},
+      {"its bottom right corner", {chip->width() - 1, chip->height() - 1}, false},
+  };
+  for (const auto& spot : spots) {
+    const QColor seen = picture.pixelColor(spot.at);
+    if (spot.ground) {
+      EXPECT_NE(seen, under) << spot.where << ": no ground of its own";
+      EXPECT_EQ(seen, palette::mint) << spot.where << ": " << seen.name().toStdString();
+    } else {
+      EXPECT_EQ(seen, under) << spot.where << ": the ends are not rounded";
+    }
+  }
 }
 
 TEST_F(PaneTest, MyOwnMessageScrollsToTheEnd) {

@@ -1,14 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QBuffer>
 #include <QCloseEvent>
 #include <QImage>
+#include <QMenu>
+#include <QPainter>
+#include <QPointer>
+#include <QSystemTrayIcon>
 #include <QWidget>
+
+#include <algorithm>
+#include <cstdlib>
 
 #include "app/tests/platform/log_lines.h"
 #include "app/tests/platform/window_fakes.h"
 #include "app/ui/shell/desktop_window_shell.h"
+#include "app/ui/widgets/tovrin_mark.h"
 
 namespace tovrin::app {
 namespace {
@@ -103,6 +112,50 @@ TEST_F(DesktopShellTest, WithoutATrayCloseQuitsAndTheWindowIsShown) {
   }
   EXPECT_EQ(sent, std::vector<QString>{QStringLiteral("quitting")});
   EXPECT_EQ(calls.back(), QStringLiteral("log flush"));
+}
+
+TEST_F(DesktopShellTest, TheTrayMenusQuitEndsOnlyAfterTheMenuHandledTheClick) {
+  // Quit takes the tray and its menu down: never from inside the menu's own signal.
+  DesktopWindowShell shell(
+      hostWidget.get(), &session, [] { return pngOf(Qt::blue); }, [] { return true; }, false);
+  auto w = windowOn(shell);
+  w->open();
+  ASSERT_TRUE(w->trayUp());
+  const QPointer<QMenu> menu = shell.trayIcon()->contextMenu();
+  ASSERT_TRUE(menu);
+  const QList<QAction*> items = menu->actions();
+  ASSERT_EQ(items.size(), 3);
+  items.back()->trigger();
+  EXPECT_TRUE(menu) << "the menu was deleted while its click was handled";
+  EXPECT_FALSE(w->ending());
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(w->ended());
+  EXPECT_FALSE(menu);
+  EXPECT_EQ(shell.trayIcon(), nullptr);
+}
+
+TEST(TrayIcon, TheShippedIconIsTheAppsMark) {
+  ensureWidgetsApp();
+  QImage shipped(QStringLiteral(TOVRIN_ASSET_DIR "/tray.png"));
+  ASSERT_FALSE(shipped.isNull());
+  shipped = shipped.convertToFormat(QImage::Format_ARGB32).scaled(64, 64);
+  QImage mark(64, 64, QImage::Format_ARGB32);
+  mark.fill(Qt::transparent);
+  {
+    QPainter painter(&mark);
+    paintTovrinMark(painter, QRectF(0, 0, 64, 64));
+  }
+  int off = 0;
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      const QColor a = shipped.pixelColor(x, y);
+      const QColor b = mark.pixelColor(x, y);
+      const int d = std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
+                              std::abs(a.blue() - b.blue()), std::abs(a.alpha() - b.alpha())});
+      off += d > 24 ? 1 : 0;
+    }
+  }
+  EXPECT_LT(off, 64) << off << " of 4096 pixels differ from the mark";
 }
 
 TEST_F(DesktopShellTest, AHiddenStartWithoutATrayShowsTheWindow) {

@@ -12,6 +12,8 @@
 #include <QStringList>
 #include <QWidget>
 
+#include "app/ui/widgets/elided_label.h"
+
 namespace tovrin::app::gallery {
 
 // Every character of the text is drawn by the widget's font or one of its fallbacks.
@@ -108,6 +110,30 @@ inline QStringList pictureProblems(const QWidget* root) {
       if (!QRect(QPoint(0, 0), root->size()).contains(r)) {
         problems.append(QStringLiteral("%1 outside the picture").arg(w->objectName()));
       }
+    }
+  }
+  return problems;
+}
+
+// Labels and buttons shown under `root` that are narrower than their one line of text: the text
+// is cut. Wrapping labels and those that elide on purpose are left out.
+inline QStringList cutTexts(const QWidget* root) {
+  QStringList problems;
+  for (const auto* w : root->findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(root)) {
+      continue;
+    }
+    const auto* label = qobject_cast<const QLabel*>(w);
+    const bool oneLine =
+        label && !label->wordWrap() && !label->text().isEmpty() && !dynamic_cast<const ElidedLabel*>(w);
+    const auto* button = qobject_cast<const QAbstractButton*>(w);
+    // A button that wraps its text asks for its height at the width it gets instead.
+    const bool oneLineButton = button && !button->text().isEmpty() && !button->hasHeightForWidth();
+    if ((oneLine || oneLineButton) && w->width() < w->sizeHint().width()) {
+      problems.append(QStringLiteral("\"%1\" (%2) is %3 px of %4")
+                          .arg(textsOf(w).value(0), w->objectName())
+                          .arg(w->width())
+                          .arg(w->sizeHint().width()));
     }
   }
   return problems;

@@ -118,6 +118,11 @@ TEST_F(Gallery, LoginModes) {
       in.resetDecidedBy = QStringLiteral("bob");
       view.setInputs(in);
       shoot(&view, {1120, 720}, QStringLiteral("login-%1-%2").arg(QString::fromLatin1(m.name), languageName(language)));
+      // A window of 956 px, where a link below the form was cut.
+      shoot(&view, {956, 720},
+            QStringLiteral("login-%1-956-%2").arg(QString::fromLatin1(m.name), languageName(language)));
+      const QStringList cut = gallery::cutTexts(&view);
+      EXPECT_TRUE(cut.isEmpty()) << m.name << " at 956: " << cut.join("; ").toStdString();
     }
   }
 }
@@ -456,6 +461,14 @@ TEST_F(Gallery, InviteSectionStates) {
       v->addWidget(section);
       v->addStretch(1);
       shoot(&page, {640, 360}, QStringLiteral("invites-%1-%2").arg(count).arg(lang));
+      // Copied, down to the card's width in the settings of a 1120 px window and narrower.
+      QTest::mouseClick(byKey<QAbstractButton>(section, QStringLiteral("invite-copy-0")), Qt::LeftButton);
+      ASSERT_NE(byKey(section, QStringLiteral("invite-copied")), nullptr);
+      for (int width : {640, 420, 380}) {
+        shoot(&page, {width, 360}, QStringLiteral("invites-%1-copied-%2-%3").arg(count).arg(width).arg(lang));
+        const QStringList cut = gallery::cutTexts(&page);
+        EXPECT_TRUE(cut.isEmpty()) << width << ": " << cut.join("; ").toStdString();
+      }
     }
   }
 }

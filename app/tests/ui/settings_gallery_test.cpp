@@ -191,7 +191,11 @@ TEST_F(SettingsGallery, WindowsChangesCardWithNotes) {
 // is narrower than the gallery's pages, and narrower still at a larger interface scale: every
 // card must fit the pane's scrolling viewport, and no button may be squeezed below its text.
 TEST_F(SettingsGallery, EverySectionFitsTheCentrePaneBesideThePeopleColumn) {
-  for (const double scale : {1.0, 1.25}) {
+  struct Window {
+    int width;
+    double scale;
+  } windows[] = {{1280, 1.0}, {1280, 1.25}, {1120, 1.0}};
+  for (const auto [width, scale] : windows) {
     for (auto language : kLanguages) {
       SettingsRig rig;
       rig.metrics.setScale(scale);
@@ -212,23 +216,27 @@ TEST_F(SettingsGallery, EverySectionFitsTheCentrePaneBesideThePeopleColumn) {
         return new SettingsPage(inputs, rig.metrics, rig.time, parent);
       };
       shell.setInputs(in);
-      shell.resize(1280, 900);
+      shell.resize(width, 900);
       shell.show();
       shell.openSettings();
       SettingsRig::pump();
-      ASSERT_TRUE(shell.wide()) << "the people column shows at 1280, scale " << scale;
+      ASSERT_TRUE(shell.wide()) << "the people column shows at " << width << ", scale " << scale;
       auto* page = shell.findChild<SettingsPage*>();
       ASSERT_NE(page, nullptr);
       const QString lang = languageName(language);
       for (auto section : page->sections()) {
+        if (width == 1120 && section != SettingsSection::voice && section != SettingsSection::sounds &&
+            section != SettingsSection::app)
+          continue;
         page->select(section);
         SettingsRig::pump();
         if (auto* check = page->findChild<QAbstractButton*>(QStringLiteral("mic-check"))) {
           check->click();
           SettingsRig::pump();
         }
-        const std::string where =
-            (sectionKey(section) + QLatin1Char(' ') + lang + QLatin1Char(' ') + QString::number(scale)).toStdString();
+        const std::string where = (sectionKey(section) + QLatin1Char(' ') + lang + QLatin1Char(' ') +
+                                   QString::number(width) + QLatin1Char(' ') + QString::number(scale))
+                                      .toStdString();
         auto* area = testing::byKey<QScrollArea>(page, QStringLiteral("settings-content"));
         ASSERT_NE(area, nullptr) << where;
         QWidget* viewport = area->viewport();
@@ -243,7 +251,7 @@ TEST_F(SettingsGallery, EverySectionFitsTheCentrePaneBesideThePeopleColumn) {
               w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName();
           EXPECT_LE(r.right(), viewport->width() - 1)
               << where << ": " << name.toStdString() << " ends at " << r.right() << " of " << viewport->width();
-          if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+          if (auto* b = qobject_cast<QAbstractButton*>(w); b && !b->hasHeightForWidth()) {
             EXPECT_GE(b->width(), b->sizeHint().width())
                 << where << ": " << name.toStdString() << " squeezed, its text cut";
           }
@@ -259,8 +267,12 @@ TEST_F(SettingsGallery, EverySectionFitsTheCentrePaneBesideThePeopleColumn) {
           }
         }
         EXPECT_GT(cards, 0) << where;
-        if (section == SettingsSection::voice && scale == 1.0)
+        const QStringList cut = gallery::cutTexts(area->widget());
+        EXPECT_TRUE(cut.isEmpty()) << where << ": " << cut.join("; ").toStdString();
+        if (width == 1280 && section == SettingsSection::voice && scale == 1.0)
           shoot(&shell, {1280, 900}, QStringLiteral("settings-in-window-voice-%1").arg(lang));
+        if (width == 1120 && section == SettingsSection::app)
+          shoot(&shell, {1120, 900}, QStringLiteral("settings-in-window-app-1120-%1").arg(lang));
       }
     }
   }

@@ -131,5 +131,34 @@ TEST_F(SessionTest, AFailingWatchReleasesTheKeyAndReportsWhy) {
   EXPECT_EQ(session->pttUnavailable(), QStringLiteral("Push to talk is not available: no X display"));
 }
 
+// The shortcuts help and the settings name the user's keys before the hook has loaded, too.
+TEST_F(SessionTest, TheBoundKeysAreNamedWithOrWithoutTheHook) {
+  LinkedMap<ShortcutAction, Shortcut> map;
+  map.set(ShortcutAction::mute, Shortcut{HotKey::key(0x4D), true, false, false});
+  map.set(ShortcutAction::leave, Shortcut{HotKey::key(kF8 + 1), false, true, true});
+  settings = settings->copyWith({.pttKey = HotKey::key(kF8), .shortcuts = map});
+  const auto en = strings(AppLanguage::en);
+  const std::shared_ptr<testing::FakeHook> fake = hook;
+  struct Case {
+    const char* what;
+    std::shared_ptr<testing::FakeHook> hook;
+    const char* mute;
+    const char* leave;
+    const char* ptt;
+  } cases[] = {
+      {"the hook's names", fake, "Ctrl+K77", "Shift+Alt+K120", "K119"},
+      {"no hook yet", nullptr, "Ctrl+M", "Shift+Alt+F9", "F8"},
+  };
+  for (const Case& c : cases) {
+    hook = c.hook;
+    open();
+    EXPECT_EQ(session->shortcutLabel(*en, ShortcutAction::mute).value_or("none").toStdString(), c.mute) << c.what;
+    EXPECT_EQ(session->shortcutLabel(*en, ShortcutAction::leave).value_or("none").toStdString(), c.leave) << c.what;
+    EXPECT_EQ(session->shortcutLabel(*en, ShortcutAction::deafen), std::nullopt) << c.what;
+    EXPECT_EQ(session->pttKeyLabel(*en).value_or("none").toStdString(), c.ptt) << c.what;
+    close();
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::app

@@ -191,6 +191,7 @@ void ChatPane::update(WorldPtr world, ChatDeps deps) {
   const ChatDeps oldDeps = deps_;
   world_ = world ? std::move(world) : World::empty();
   deps_ = std::move(deps);
+  _followRename();
   if (deps_.outbox != oldDeps.outbox) {
     _watchOutbox();
     if (actions_) {
@@ -228,6 +229,23 @@ void ChatPane::update(WorldPtr world, ChatDeps deps) {
     composer_->dropGone();
   }
   _rowsChanged(oldList, newList);
+}
+
+void ChatPane::_followRename() {
+  // The pane outlives a rename: its header, welcome line and hint read the name it now has.
+  for (const Channel& c : world_->channels) {
+    if (c.id != channel_.id) {
+      continue;
+    }
+    if (c.name != channel_.name) {
+      channel_ = c;
+      if (headerTitle_) {
+        headerTitle_->setText(QStringLiteral("# ") + channel_.name);
+      }
+      ++listGeneration_;
+    }
+    return;
+  }
 }
 
 // ---- shared operations ----
@@ -565,6 +583,18 @@ void ChatPane::_applyScale() {
     if (env_.metrics) {
       headerTitle_->setFont(styleFont(*env_.metrics, TovrinTextStyle::of(TextRole::bodyMedium)));
     }
+  }
+  // Its own mint ground with rounded ends, like the unread pills: it floats over the messages and
+  // must not read as one of their lines.
+  newMessagesChip_->setStyleSheet(QStringLiteral("QPushButton#new-messages { background: %1; color: %2; border: none; "
+                                                 "border-radius: %3px; padding: 0 %3px; min-height: %4px; "
+                                                 "max-height: %4px; }")
+                                      .arg(palette::mint.name(), palette::page.name())
+                                      .arg(_px(16))
+                                      // A radius over half the height would leave the corners square.
+                                      .arg(2 * _px(16)));
+  if (env_.metrics) {
+    newMessagesChip_->setFont(styleFont(*env_.metrics, TovrinTextStyle::of(TextRole::labelLarge)));
   }
   for (QToolButton* button : {searchButton_, pinsButton_, jumpNewest_, pinsOverlay_}) {
     if (button) {

@@ -151,6 +151,7 @@ class ChatPane : public QWidget, public ComposerHost {
   ScrollList& list() { return *scrollList_; }
 
   // Shared operations the composer, the actions and the panels use.
+  void _followRename();
   ChannelLog _chatLog() const;
   bool _stale() const;
   bool _loading() const;

@@ -18,6 +18,7 @@
 
 #include "app/state/image_type.h"
 #include "app/ui/widgets/clipboard_picture.h"
+#include "app/ui/widgets/folder_dialog.h"
 
 namespace tovrin::app {
 namespace {
@@ -81,7 +82,7 @@ SystemImageSource::SystemImageSource(std::function<QWidget*()> dialogParent) : d
 
 QCoro::Task<QList<PickedImage>> SystemImageSource::pickImages(const QString& filterLabel) {
   QWidget* parent = dialogParent_ ? dialogParent_() : nullptr;
-  auto* dialog = new QFileDialog(parent);
+  auto* dialog = new QFileDialog(parent, QString(), pictureDialogFolder());
   dialog->setObjectName(QStringLiteral("image-file-dialog"));
   dialog->setFileMode(QFileDialog::ExistingFiles);
   dialog->setNameFilter(filterLabel + QStringLiteral(" (*.png *.jpg *.jpeg *.gif *.webp)"));

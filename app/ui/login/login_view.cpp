@@ -12,6 +12,7 @@
 #include "app/boot/server_address.h"
 #include "app/net/invite_link.h"
 #include "app/ui/widgets/elided_label.h"
+#include "app/ui/widgets/flow_row.h"
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/theme.h"
 #include "app/ui/widgets/tovrin_mark.h"
@@ -174,15 +175,15 @@ void LoginView::build() {
   setButton_->setProperty("kind", QStringLiteral("filled"));
   v->addWidget(setButton_);
 
-  auto* modeRow = new QHBoxLayout;
-  modeRow->addStretch(1);
-  modeLine_ = plainLabel(QString(), form);
+  // The link goes under the question where the form is too narrow for both on one line.
+  auto* modeBox = new QWidget(form);
+  auto* modeRow = new FlowRow(modeBox, 0);
+  modeLine_ = plainLabel(QString(), modeBox);
   applyStyle(modeLine_, metrics_, TovrinTextStyle::of(TextRole::bodyMedium).soft());
   modeRow->addWidget(modeLine_);
-  modeLink_ = linkButton(QStringLiteral("login-mode-create"), form);
+  modeLink_ = linkButton(QStringLiteral("login-mode-create"), modeBox);
   modeRow->addWidget(modeLink_);
-  modeRow->addStretch(1);
-  v->addLayout(modeRow);
+  v->addWidget(modeBox, 0, Qt::AlignHCenter);
   resetLink_ = linkButton(QStringLiteral("login-mode-reset"), form);
   v->addWidget(resetLink_, 0, Qt::AlignHCenter);
 
@@ -446,6 +447,9 @@ void LoginView::refresh() {
   modeLink_->setObjectName(mode_ == Mode::login ? QStringLiteral("login-mode-create")
                                                 : QStringLiteral("login-mode-login"));
   modeLink_->setEnabled(!in_.busy);
+  // The question sits level with the link's text, on one line or over two.
+  modeLine_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  modeLine_->setMinimumHeight(modeLink_->sizeHint().height());
   resetLink_->setVisible(mode_ == Mode::login);
   resetLink_->setEnabled(!in_.busy);
   resetLink_->setText(escapeMnemonic(t.text(TextKey::loginForgotPassword)));

@@ -18,6 +18,7 @@
 #include <algorithm>
 
 #include "app/copy/lines.h"
+#include "app/ui/widgets/folder_dialog.h"
 
 namespace tovrin::app {
 
@@ -84,7 +85,7 @@ QCoro::Task<PreparedPicture> prepareFileAsync(QString path) {
 PictureSource systemPictureSource() {
   PictureSource source;
   source.pick = [](QWidget* parent, const QString& typeLabel, std::function<void(QStringList)> chosen) {
-    auto* dialog = new QFileDialog(parent);
+    auto* dialog = new QFileDialog(parent, QString(), pictureDialogFolder());
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::ExistingFiles);
     dialog->setNameFilter(typeLabel + QStringLiteral(" (*.png *.jpg *.jpeg *.gif *.webp)"));

@@ -1,10 +1,13 @@
 #include "app/ui/settings/settings_base.h"
 
+#include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLayout>
+#include <QPainter>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QStyle>
+#include <QStyleOptionButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -22,6 +25,68 @@ namespace tovrin::app {
 
 namespace {
 constexpr char32_t kChevronDown = 0xE06D;
+
+// A switch whose text wraps under a narrow card instead of widening the card: a long line (the
+// Ukrainian taskbar one) would otherwise push the whole section sideways.
+class WrappingSwitch final : public QCheckBox {
+ public:
+  explicit WrappingSwitch(const QString& text) : QCheckBox(text) {
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+  }
+
+  QSize sizeHint() const override {
+    const QSize one = QCheckBox::sizeHint();
+    return {one.width(), heightForWidth(one.width())};
+  }
+  QSize minimumSizeHint() const override {
+    const QSize one = QCheckBox::sizeHint();
+    const int word = fontMetrics().horizontalAdvance(QStringLiteral("MMMMMMMM"));
+    return {std::min(one.width(), indicatorWidth() + word), QCheckBox::minimumSizeHint().height()};
+  }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override {
+    const QRect text = textRect(width);
+    const int lines = fontMetrics().boundingRect(text, Qt::TextWordWrap, plainText()).height();
+    return std::max(QCheckBox::sizeHint().height(), lines + QCheckBox::sizeHint().height() - fontMetrics().height());
+  }
+
+ protected:
+  // The card's layout may have sized the row before the final font came: the row asks again
+  // for the height its lines need at the width it got.
+  void resizeEvent(QResizeEvent* event) override {
+    QCheckBox::resizeEvent(event);
+    const int wanted = heightForWidth(width());
+    if (minimumHeight() != wanted)
+      setMinimumHeight(wanted);
+  }
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    QStyleOptionButton opt;
+    initStyleOption(&opt);
+    const QString text = plainText();
+    opt.text.clear();
+    style()->drawControl(QStyle::CE_CheckBox, &opt, &p, this);
+    p.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
+    p.setFont(font());
+    p.drawText(textRect(width()), Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignVCenter, text);
+  }
+
+ private:
+  QString plainText() const { return text().replace(QStringLiteral("&&"), QStringLiteral("&")); }
+  int indicatorWidth() const {
+    QStyleOptionButton opt;
+    initStyleOption(&opt);
+    opt.text.clear();
+    opt.rect = QRect(0, 0, 1000, 100);
+    return style()->subElementRect(QStyle::SE_CheckBoxContents, &opt, this).left();
+  }
+  QRect textRect(int width) const {
+    const int left = indicatorWidth();
+    return {left, 0, std::max(1, width - left), std::max(height(), fontMetrics().height())};
+  }
+};
 
 }  // namespace
 
@@ -174,7 +239,7 @@ QLabel* SettingsCard::line(const QString& text, const QColor& color, const QStri
 
 QCheckBox* SettingsCard::switchRow(const QString& key, const QString& text, bool value,
                                    std::function<void(bool)> change) {
-  auto* s = new QCheckBox(escapeMnemonic(text));
+  auto* s = new WrappingSwitch(escapeMnemonic(text));
   s->setObjectName(key);
   s->setProperty("kind", QStringLiteral("switch"));
   s->setChecked(value);

@@ -11,6 +11,8 @@
 #include <QSystemTrayIcon>
 #include <QWidget>
 
+#include <xcb/xcb.h>
+
 #include "app/diag/logger.h"
 
 namespace tovrin::app {
@@ -106,8 +108,10 @@ bool DesktopWindowShell::putTrayUp(const TrayMenu& menu) {
   }
   if (!trayAvailable_()) {
     kLog.warning(QStringLiteral("no tray icon: the system refused it"));
+    watchForTray();
     return false;
   }
+  stopWatchingForTray();
   tray_ = std::make_unique<QSystemTrayIcon>();
   const std::optional<QByteArray> png = trayPng();
   const QIcon icon = png ? iconFromPng(*png) : QIcon();
@@ -121,16 +125,23 @@ bool DesktopWindowShell::putTrayUp(const TrayMenu& menu) {
   openItem_ = menu_->addAction(menu.open);
   menu_->addSeparator();
   quitItem_ = menu_->addAction(menu.quit);
-  connect(openItem_, &QAction::triggered, this, [this] {
-    if (appWindow_) {
-      appWindow_->onOpenClicked();
-    }
-  });
-  connect(quitItem_, &QAction::triggered, this, [this] {
-    if (appWindow_) {
-      appWindow_->onQuitClicked();
-    }
-  });
+  // Queued: Quit takes the tray down, and the menu must not be deleted while it still handles the click.
+  connect(
+      openItem_, &QAction::triggered, this,
+      [this] {
+        if (appWindow_) {
+          appWindow_->onOpenClicked();
+        }
+      },
+      Qt::QueuedConnection);
+  connect(
+      quitItem_, &QAction::triggered, this,
+      [this] {
+        if (appWindow_) {
+          appWindow_->onQuitClicked();
+        }
+      },
+      Qt::QueuedConnection);
   tray_->setContextMenu(menu_.get());
   connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
     if (reason != QSystemTrayIcon::Context && appWindow_) {
@@ -142,6 +153,43 @@ bool DesktopWindowShell::putTrayUp(const TrayMenu& menu) {
     kLog.warning(QStringLiteral("tray icon not shown"));  // it still counts as up
   }
   return true;
+}
+
+void DesktopWindowShell::watchForTray() {
+  if (trayArrival_ || QGuiApplication::platformName() != QLatin1String("xcb")) {
+    return;
+  }
+  trayArrival_ = std::make_unique<TrayArrival>(*this);
+  QCoreApplication::instance()->installNativeEventFilter(trayArrival_.get());
+}
+
+void DesktopWindowShell::stopWatchingForTray() {
+  // Never called from inside the filter, which only queues its work.
+  if (trayArrival_ && QCoreApplication::instance()) {
+    QCoreApplication::instance()->removeNativeEventFilter(trayArrival_.get());
+  }
+  trayArrival_.reset();
+}
+
+bool DesktopWindowShell::TrayArrival::nativeEventFilter(const QByteArray& type, void* message, qintptr*) {
+  if (type != "xcb_generic_event_t") {
+    return false;
+  }
+  const auto* event = static_cast<const xcb_generic_event_t*>(message);
+  if ((event->response_type & 0x7f) != XCB_CLIENT_MESSAGE) {
+    return false;
+  }
+  // Asked after this event is through: Qt notes the new tray host from the same message.
+  QMetaObject::invokeMethod(
+      &shell_,
+      [shell = QPointer<DesktopWindowShell>(&shell_)] {
+        if (shell && shell->trayArrival_ && !shell->tray_ && shell->appWindow_ && shell->trayAvailable_()) {
+          kLog.info(QStringLiteral("a system tray came up: putting the tray icon up"));
+          shell->appWindow_->onTrayAvailable();
+        }
+      },
+      Qt::QueuedConnection);
+  return false;
 }
 
 bool DesktopWindowShell::eventFilter(QObject* watched, QEvent* event) {
@@ -248,6 +296,7 @@ void DesktopWindowShell::releaseInstance() {
 }
 
 void DesktopWindowShell::trayDown() {
+  stopWatchingForTray();
   if (filtering_ && window_) {
     window_->removeEventFilter(this);
   }

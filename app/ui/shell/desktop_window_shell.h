@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QAbstractNativeEventFilter>
 #include <QObject>
 #include <QPointer>
 
@@ -56,6 +57,19 @@ class DesktopWindowShell final : public QObject, public WindowShell {
  private:
   void onHostCall(const QString& method, const QVariant& argument, engine::CallReply reply);
   std::optional<QByteArray> trayPng();
+  void watchForTray();
+  void stopWatchingForTray();
+
+  /// A tray host that starts announces itself to every client (the X11 "MANAGER" message).
+  class TrayArrival final : public QAbstractNativeEventFilter {
+   public:
+    explicit TrayArrival(DesktopWindowShell& shell) : shell_(shell) {}
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr* result) override;
+
+   private:
+    DesktopWindowShell& shell_;
+  };
+  std::unique_ptr<TrayArrival> trayArrival_;
 
   QPointer<QWidget> window_;
   engine::CallChannel* session_;

@@ -879,8 +879,13 @@ QWidget* Sidebar::footer() {
     status->setObjectName(QStringLiteral("status-menu"));
     setPlainToolTip(status, in_.texts->text(TextKey::statusMenuTip));
     status->setIcon(statusDotIcon(in_.myStatus, metrics_.px(12)));
-    status->setPopupMode(QToolButton::InstantPopup);
     auto* menu = new QMenu(status);
+    // The footer is the window's foot: the menu opens above the button, inside the window, where a
+    // tool button's own menu would open below it as long as the screen has room there.
+    connect(status, &QToolButton::clicked, menu, [status, menu] {
+      menu->ensurePolished();
+      menu->popup(status->mapToGlobal(QPoint(0, -menu->sizeHint().height())));
+    });
     const struct {
       TextKey text;
       bool value;
@@ -898,7 +903,6 @@ QWidget* Sidebar::footer() {
         }
       });
     }
-    status->setMenu(menu);
     h->addWidget(status);
   }
   auto* settings = iconButton(metrics_, icon::settings, 18, in_.texts->text(TextKey::sidebarSettingsTip),

@@ -6,6 +6,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLibraryInfo>
+#include <QLocale>
+#include <QPointer>
 #include <QStackedLayout>
 #include <QTranslator>
 #include <QWindow>
@@ -149,18 +151,27 @@ void TovrinApp::refresh() {
 }
 
 void TovrinApp::loadQtTexts() {
-  if (qtTexts_) {
-    QCoreApplication::removeTranslator(qtTexts_);
-    delete qtTexts_;
-    qtTexts_ = nullptr;
+  // Qt's texts are the process's, as are its translators: one set, the last chosen language's.
+  static QPointer<QTranslator> qtTexts;
+  if (qtTexts) {
+    QCoreApplication::removeTranslator(qtTexts);
+    delete qtTexts;
+  }
+  // Qt's own views name file types and write dates in the default locale's language, the
+  // system's unless set: the file dialog would speak it beside the window's Ukrainian.
+  const QLocale system = QLocale::system();
+  if (language_ == AppLanguage::uk) {
+    QLocale::setDefault(QLocale(QLocale::Ukrainian, QLocale::Ukraine));
+  } else {
+    QLocale::setDefault(system.language() == QLocale::English ? system : QLocale(QLocale::English));
   }
   if (language_ != AppLanguage::uk) {
     return;
   }
-  auto* translator = new QTranslator(this);
+  auto* translator = new QTranslator(QCoreApplication::instance());
   if (translator->load(QStringLiteral("qtbase_uk"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
     QCoreApplication::installTranslator(translator);
-    qtTexts_ = translator;
+    qtTexts = translator;
   } else {
     delete translator;
   }

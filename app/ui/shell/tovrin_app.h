@@ -15,7 +15,6 @@
 
 class QLabel;
 class QStackedLayout;
-class QTranslator;
 
 namespace tovrin::app {
 
@@ -71,7 +70,6 @@ class TovrinApp : public QWidget {
   AppLanguage language_;
   QPointer<QWidget> watchedWindow_;
   // Qt's own texts (standard dialogs and menus) in Ukrainian, when that language is on.
-  QTranslator* qtTexts_ = nullptr;
   TimedNotice notSaved_{timers_};
 };
 

@@ -1,8 +1,19 @@
 #include "app/ui/widgets/folder_dialog.h"
 
+#include <QDir>
 #include <QFileDialog>
+#include <QStandardPaths>
 
 namespace tovrin::app {
+
+QString pictureDialogFolder() {
+  // Not the working directory, which for a desktop start is wherever the launcher ran.
+  const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+  if (!pictures.isEmpty() && QDir(pictures).exists()) {
+    return pictures;
+  }
+  return QDir::homePath();
+}
 
 IoRecordFolders::FolderPicker folderDialogPicker(QPointer<QWidget> parent) {
   return [parent](const QString& initialFolder, RecordFolders::Chosen done) {

@@ -11,4 +11,7 @@ namespace tovrin::app {
 /// Its answer comes when the dialog closes; none when it is cancelled or the window is gone.
 IoRecordFolders::FolderPicker folderDialogPicker(QPointer<QWidget> parent);
 
+/// Where a picture dialog opens: the user's Pictures folder, or the home folder when there is none.
+QString pictureDialogFolder();
+
 }  // namespace tovrin::app

@@ -16,6 +16,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "stream/src/log.h"
@@ -82,6 +83,26 @@ QIcon window_icon() {
   return QIcon(QPixmap::fromImage(image));
 }
 
+/// `rect` moved, and shrunk down to the window's minimum when it must be, into the free area of
+/// the screen it starts on: a remembered place only needs its corner on a screen, and a screen may
+/// be smaller than the first size.
+QRect keptInside(QRect rect, const QWindow* window) {
+  QScreen* screen = QGuiApplication::screenAt(rect.topLeft() + QPoint(1, 1));
+  if (screen == nullptr) {
+    screen = window->screen();
+  }
+  if (screen == nullptr) {
+    return rect;
+  }
+  const QRect free = screen->availableGeometry();
+  const QSize least = window->minimumSize();
+  rect.setWidth(std::max(std::min(rect.width(), free.width()), least.width()));
+  rect.setHeight(std::max(std::min(rect.height(), free.height()), least.height()));
+  rect.moveLeft(std::max(std::min(rect.left(), free.right() + 1 - rect.width()), free.left()));
+  rect.moveTop(std::max(std::min(rect.top(), free.bottom() + 1 - rect.height()), free.top()));
+  return rect;
+}
+
 /// The toolkit side of the state's window and control hooks; the window outlives its state.
 WatchWindowInputs with_hooks(WatchWindowInputs inputs, WatchWindow* window) {
   inputs.window.set_fullscreen = [window](bool on) {
@@ -92,8 +113,9 @@ WatchWindowInputs with_hooks(WatchWindowInputs inputs, WatchWindow* window) {
     }
   };
   inputs.window.place = [window](double x, double y, double w, double h) {
-    window->setPosition(static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
-    window->resize(static_cast<int>(std::lround(w)), static_cast<int>(std::lround(h)));
+    window->setGeometry(keptInside(QRect(static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)),
+                                         static_cast<int>(std::lround(w)), static_cast<int>(std::lround(h))),
+                                   window));
   };
   inputs.window.on_screen = [](std::int32_t x, std::int32_t y) {
     for (const QScreen* screen : QGuiApplication::screens()) {
@@ -622,6 +644,9 @@ void WatchWindow::exposeEvent(QExposeEvent* event) {
     return;
   }
   known_ = true;
+  if (const QRect inside = keptInside(geometry(), this); inside != geometry()) {
+    setGeometry(inside);
+  }
   state_.opened(std::pair<double, double>{x(), y()}, width(), height());
   state_.window_known(static_cast<float>(devicePixelRatio()));
   const auto id = static_cast<std::uint64_t>(winId());
