@@ -111,6 +111,26 @@ TEST_F(Pair, H264UnitsArriveWholeAndAKeyframeRequestReachesTheSender) {
   EXPECT_EQ(requested.first(), track);
 }
 
+TEST_F(Pair, ARemovedTrackStopsAndItsLineGoesInactive) {
+  const QString track = a->addAudioTrack();
+  trickle(a.get(), b.get());
+  trickle(b.get(), a.get());
+  ASSERT_TRUE(negotiate());
+  ASSERT_TRUE(connected());
+  const QString mid = a->midOf(track);
+  a->removeTrack(track);
+  EXPECT_FALSE(a->sendAudio(track, opusPackets(1)[0], 40));
+  EXPECT_TRUE(a->midOf(track).isEmpty());
+  QString offer;
+  a->createOffer([&](DescriptionResult r) { offer = r.sdp; });
+  ASSERT_TRUE(waitUntil([&] { return !offer.isEmpty(); }));
+  const int line = offer.indexOf("a=mid:" + mid);
+  ASSERT_GE(line, 0);
+  const int next = offer.indexOf("m=", line);
+  const int from = offer.lastIndexOf("m=", line);
+  EXPECT_TRUE(offer.mid(from, (next < 0 ? offer.size() : next) - from).contains("a=inactive")) << offer.toStdString();
+}
+
 TEST_F(Pair, DataChannelsCarryBytesBothWays) {
   ASSERT_TRUE(a->createDataChannel("_reliable", true));
   ASSERT_TRUE(a->createDataChannel("_lossy", false, 0));
