@@ -282,6 +282,12 @@ TEST_F(Pair, StatisticsCountWhatWasSentAndReceived) {
   EXPECT_NE(pairIt, received.end());
   for (const QList<RtcStats>* list : {&sent, &received}) {
     for (const RtcStats& s : *list) {
+      // Every stream is one of the two tracks: none of webrtcbin's RTCP-only SSRCs.
+      if (s.type.endsWith("-rtp")) {
+        EXPECT_TRUE(s.fields.value("ssrc") == out->fields.value("ssrc") ||
+                    s.fields.value("ssrc") == outVideo->fields.value("ssrc"))
+            << s.type.toStdString() << " " << s.fields.value("ssrc").toString().toStdString();
+      }
       if (s.fields.contains("roundTripTime")) {
         EXPECT_GT(s.fields.value("roundTripTime").toDouble(), 0) << s.type.toStdString();
       }
