@@ -129,14 +129,21 @@ QList<RtcStats> mapStats(const GstStructure* reply, const QHash<std::uint32_t, S
     if (record.fields.contains("roundTripTime") && record.fields.value("roundTripTime").toDouble() <= 0) {
       record.fields.remove("roundTripTime");
     }
-    if (record.fields.contains("ssrc")) {
+    const bool rtp = type == GST_WEBRTC_STATS_INBOUND_RTP || type == GST_WEBRTC_STATS_OUTBOUND_RTP ||
+                     type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP || type == GST_WEBRTC_STATS_REMOTE_OUTBOUND_RTP;
+    if (rtp) {
+      // webrtcbin also reports the RTCP-only SSRC of each session as a stream, all zeros.
       const auto it = ssrcs.find(record.fields.value("ssrc").toUInt());
-      if (it != ssrcs.end()) {
-        record.fields.insert("kind", it->kind);
-        if (!it->mid.isEmpty() && (type == GST_WEBRTC_STATS_INBOUND_RTP || type == GST_WEBRTC_STATS_OUTBOUND_RTP)) {
-          record.fields.insert("mid", it->mid);
-        }
+      if (it == ssrcs.end()) {
+        continue;
       }
+      record.fields.insert("kind", it->kind);
+      if (!it->mid.isEmpty() && (type == GST_WEBRTC_STATS_INBOUND_RTP || type == GST_WEBRTC_STATS_OUTBOUND_RTP)) {
+        record.fields.insert("mid", it->mid);
+      }
+    }
+    if (type == GST_WEBRTC_STATS_CODEC && !record.fields.contains("mimeType")) {
+      continue;  // a codec slot with nothing negotiated on it
     }
     if (type == GST_WEBRTC_STATS_CANDIDATE_PAIR && selectedPair.isEmpty()) {
       selectedPair = record.id;

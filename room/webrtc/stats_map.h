@@ -19,8 +19,9 @@ struct SsrcInfo {
 };
 
 /// webrtcbin's `get-stats` reply as W3C records: kebab-case fields in camelCase, the type as
-/// its W3C name, kind and mid by SSRC, the selected candidate pair on the transport. Fields
-/// webrtcbin did not measure (a round trip of 0 before any receiver report) are left out.
+/// its W3C name, kind and mid by SSRC, the selected candidate pair on the transport. Streams
+/// of SSRCs this connection does not send or receive, and fields webrtcbin did not measure (a
+/// round trip of 0 before any receiver report), are left out.
 QList<RtcStats> mapStats(const GstStructure* reply, const QHash<std::uint32_t, SsrcInfo>& ssrcs);
 
 }  // namespace tovrin::room::webrtc

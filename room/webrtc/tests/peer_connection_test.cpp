@@ -111,6 +111,26 @@ TEST_F(Pair, H264UnitsArriveWholeAndAKeyframeRequestReachesTheSender) {
   EXPECT_EQ(requested.first(), track);
 }
 
+TEST_F(Pair, ARemovedTrackStopsAndItsLineGoesInactive) {
+  const QString track = a->addAudioTrack();
+  trickle(a.get(), b.get());
+  trickle(b.get(), a.get());
+  ASSERT_TRUE(negotiate());
+  ASSERT_TRUE(connected());
+  const QString mid = a->midOf(track);
+  a->removeTrack(track);
+  EXPECT_FALSE(a->sendAudio(track, opusPackets(1)[0], 40));
+  EXPECT_TRUE(a->midOf(track).isEmpty());
+  QString offer;
+  a->createOffer([&](DescriptionResult r) { offer = r.sdp; });
+  ASSERT_TRUE(waitUntil([&] { return !offer.isEmpty(); }));
+  const int line = offer.indexOf("a=mid:" + mid);
+  ASSERT_GE(line, 0);
+  const int next = offer.indexOf("m=", line);
+  const int from = offer.lastIndexOf("m=", line);
+  EXPECT_TRUE(offer.mid(from, (next < 0 ? offer.size() : next) - from).contains("a=inactive")) << offer.toStdString();
+}
+
 TEST_F(Pair, DataChannelsCarryBytesBothWays) {
   ASSERT_TRUE(a->createDataChannel("_reliable", true));
   ASSERT_TRUE(a->createDataChannel("_lossy", false, 0));
@@ -262,6 +282,12 @@ TEST_F(Pair, StatisticsCountWhatWasSentAndReceived) {
   EXPECT_NE(pairIt, received.end());
   for (const QList<RtcStats>* list : {&sent, &received}) {
     for (const RtcStats& s : *list) {
+      // Every stream is one of the two tracks: none of webrtcbin's RTCP-only SSRCs.
+      if (s.type.endsWith("-rtp")) {
+        EXPECT_TRUE(s.fields.value("ssrc") == out->fields.value("ssrc") ||
+                    s.fields.value("ssrc") == outVideo->fields.value("ssrc"))
+            << s.type.toStdString() << " " << s.fields.value("ssrc").toString().toStdString();
+      }
       if (s.fields.contains("roundTripTime")) {
         EXPECT_GT(s.fields.value("roundTripTime").toDouble(), 0) << s.type.toStdString();
       }
