@@ -520,6 +520,8 @@ void LiveKitLink::startMedia(const lk::JoinResponse& join) {
   publisher_.reset();
   offering_ = false;
   offerAgain_ = false;
+  offers_.clear();
+  answering_ = false;
   sidOfMid_.clear();
   roomCidOf_.clear();
   for (const PendingData& d : std::exchange(pendingData_, {})) {
@@ -605,26 +607,50 @@ void LiveKitLink::onOffer(const lk::SessionDescription& offer) {
   if (!subscriber_) {
     return;
   }
+  offers_.append(offer);
+  answerNextOffer();
+}
+
+void LiveKitLink::answerNextOffer() {
+  // One offer at a time, and the answer goes out only once it is our local description: the
+  // server sends media as soon as it has the answer, and RTP that reaches webrtcbin before its
+  // receive path for the new m-line is linked stops the connection's whole receive side.
+  if (answering_ || offers_.isEmpty() || !subscriber_) {
+    return;
+  }
+  answering_ = true;
+  const lk::SessionDescription offer = offers_.takeFirst();
   for (const auto& [mid, track] : offer.mid_to_track_id()) {
     sidOfMid_.insert(text(mid), text(track));
   }
   const std::uint32_t id = offer.id();
   subscriber_->setRemoteDescription(webrtc::SdpType::Offer, text(offer.sdp()), [this, id](const QString& error) {
     if (!error.isEmpty()) {
+      answering_ = false;
       rejoin(qPrintable(QStringLiteral("the subscriber offer was not taken: ") + error));
       return;
     }
     subscriber_->createAnswer([this, id](const webrtc::DescriptionResult& answer) {
       if (!answer.error.isEmpty()) {
         qCWarning(lcLink).noquote() << "no answer to the subscriber offer:" << answer.error;
+        answering_ = false;
+        answerNextOffer();
         return;
       }
-      subscriber_->setLocalDescription(webrtc::SdpType::Answer, answer.sdp);
-      lk::SignalRequest request;
-      request.mutable_answer()->set_type("answer");
-      request.mutable_answer()->set_sdp(answer.sdp.toStdString());
-      request.mutable_answer()->set_id(id);
-      signal_.send(request);
+      subscriber_->setLocalDescription(
+          webrtc::SdpType::Answer, answer.sdp, [this, id, sdp = answer.sdp](const QString& error) {
+            answering_ = false;
+            if (!error.isEmpty()) {
+              qCWarning(lcLink).noquote() << "the subscriber answer was not taken:" << error;
+            } else {
+              lk::SignalRequest request;
+              request.mutable_answer()->set_type("answer");
+              request.mutable_answer()->set_sdp(sdp.toStdString());
+              request.mutable_answer()->set_id(id);
+              signal_.send(request);
+            }
+            answerNextOffer();
+          });
     });
   });
 }

@@ -52,6 +52,7 @@ class LiveKitLink final : public RoomLink {
   // Media.
   void startMedia(const lk::JoinResponse& join);
   void onOffer(const lk::SessionDescription& offer);
+  void answerNextOffer();
   void onAnswer(const lk::SessionDescription& answer);
   void onTrickle(const lk::TrickleRequest& trickle);
   void offerPublisher();
@@ -88,6 +89,9 @@ class LiveKitLink final : public RoomLink {
   // One publisher offer in flight; a second wish waits for its answer.
   bool offering_ = false;
   bool offerAgain_ = false;
+  // The server's subscriber offers, answered in order, one at a time.
+  QList<lk::SessionDescription> offers_;
+  bool answering_ = false;
   // Subscriber mid → track sid, from the server's offers and the received tracks' msid.
   QHash<QString, QString> sidOfMid_;
   // The publisher's track ids (sent as the cid) → the room's cid, until the server answers.
