@@ -10,6 +10,7 @@
 #include <QUrlQuery>
 #include <QWebSocket>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -101,6 +102,29 @@ class CuttableConnection : public RoomConnection {
     QWebSocket* s = socket();
     QObject::connect(s, &QWebSocket::connected, [s, opened] { opened->append(s->requestUrl()); });
   }
+};
+
+// Feeds a source a 1 kHz tone in 10 ms pieces at the pace of real time while it lives.
+class ToneFeeder {
+ public:
+  ToneFeeder(std::shared_ptr<AudioSource> source, double amplitude) : source_(std::move(source)), piece_(480 * 2) {
+    QObject::connect(&timer_, &QTimer::timeout, [this, amplitude] {
+      for (int i = 0; i < 480; ++i, ++n_) {
+        const auto v =
+            static_cast<std::int16_t>(amplitude * 32767 * std::sin(2 * std::numbers::pi * 1000.0 * n_ / 48000.0));
+        piece_[i * 2] = v;
+        piece_[i * 2 + 1] = v;
+      }
+      source_->captureFrame(piece_.data(), 480);
+    });
+    timer_.start(10);
+  }
+
+ private:
+  std::shared_ptr<AudioSource> source_;
+  std::vector<std::int16_t> piece_;
+  long n_ = 0;
+  QTimer timer_;
 };
 
 class RoomLiveKit : public ::testing::Test {
@@ -351,29 +375,6 @@ TEST_F(RoomLiveKit, EachJoinBringsUpItsPublisherAndSubscriberConnections) {
   EXPECT_FALSE(log.lines.filter(" connection is failed").size() > 0) << log.lines.join('\n').toStdString();
 }
 
-// Feeds a source a 1 kHz tone in 10 ms pieces at the pace of real time while it lives.
-class ToneFeeder {
- public:
-  ToneFeeder(std::shared_ptr<AudioSource> source, double amplitude) : source_(std::move(source)), piece_(480 * 2) {
-    QObject::connect(&timer_, &QTimer::timeout, [this, amplitude] {
-      for (int i = 0; i < 480; ++i, ++n_) {
-        const auto v =
-            static_cast<std::int16_t>(amplitude * 32767 * std::sin(2 * std::numbers::pi * 1000.0 * n_ / 48000.0));
-        piece_[i * 2] = v;
-        piece_[i * 2 + 1] = v;
-      }
-      source_->captureFrame(piece_.data(), 480);
-    });
-    timer_.start(10);
-  }
-
- private:
-  std::shared_ptr<AudioSource> source_;
-  std::vector<std::int16_t> piece_;
-  long n_ = 0;
-  QTimer timer_;
-};
-
 // Our Opus goes out on the publisher's audio track and comes to the other participant per mid,
 // mapped to the track's sid, and decodes to the tone; the server hears its level and lists the
 // publisher as speaking.
@@ -528,6 +529,34 @@ TEST_F(RoomLiveKit, VideoUnitsArriveWholeAndTheStartAsksTheSourceForAKeyframe) {
     EXPECT_EQ(got[i].codec, MediaCodec::H264);
   }
   EXPECT_TRUE(units[0].keyframe);
+}
+
+// Leaving while the others' data messages keep coming, again and again: the connections' teardown
+// never takes a message on a data stream that is going away.
+TEST_F(RoomLiveKit, LeavingWhileDataFlowsIsClean) {
+  auto talker = join("u1");
+  int sent = 0;
+  std::vector<QCoro::Task<QString>> sends;
+  QTimer chatter;
+  QObject::connect(&chatter, &QTimer::timeout, [&] {
+    // Both channels, to everyone: every listener gets some on each of its data streams.
+    sends.push_back(talker->publishData(QByteArray("tick ") + QByteArray::number(sent), "t", sent % 2 == 0));
+    ++sent;
+  });
+  chatter.start(5);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    auto listener = join("u2");
+    int heard = 0;
+    QObject::connect(listener.get(), &Room::dataReceived,
+                     [&](const QByteArray&, const QString&, const QString&) { ++heard; });
+    ASSERT_TRUE(spinUntil([&] { return heard >= 5; }, 20000)) << "no data before the leave";
+    if (round % 2 == 0) {
+      listener->disconnect();
+    }
+    listener.reset();
+  }
+  EXPECT_EQ(talker->state(), ConnectionState::Connected);
 }
 
 // The relay and LiveKit are told apart by what the server answers to the same first request.
