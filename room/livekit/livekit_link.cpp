@@ -123,9 +123,6 @@ bool LiveKitLink::answersLiveKit(const QByteArray& frame) {
 
 void LiveKitLink::attach(QWebSocket* socket) {
   socket_ = socket;
-  if (socket) {
-    host_ = socket->requestUrl().host();
-  }
   signal_.attach(socket);
   speaking_.clear();
   pings_.clear();
@@ -531,7 +528,11 @@ void LiveKitLink::startMedia(const lk::JoinResponse& join) {
     config.iceServers << server;
   }
   config.relayOnly = join.client_configuration().force_relay() == lk::ENABLED;
-  // libnice offers no loopback address of its own; a real server is reached by discovery.
+  // libnice offers no loopback address of its own; a real server is reached by discovery. The
+  // address is the one the join came on: a reconnect attaches its socket before opening it.
+  if (socket_ && !socket_->requestUrl().host().isEmpty()) {
+    host_ = socket_->requestUrl().host();
+  }
   const QHostAddress address(host_);
   config.loopbackCandidate = host_ == QLatin1String("localhost") || (!address.isNull() && address.isLoopback());
   // A fresh join is a new session: the old connections and what they carried go.

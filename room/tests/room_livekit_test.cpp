@@ -309,6 +309,23 @@ TEST_F(RoomLiveKit, RoomsComeBackAfterTheServerRestarts) {
   auto a = join("u1", options);
   auto b = join("u2", options);
   ASSERT_TRUE(spinUntil([&] { return b->remoteParticipant("u1") && a->remoteParticipant("u2"); }));
+  // a talks through the restart; b counts what it hears of a, on whichever publication it has.
+  int heard = 0;
+  QObject::connect(b.get(), &Room::trackSubscribed, [&](RemoteTrackPublication* pub, RemoteParticipant*) {
+    QObject::connect(pub, &RemoteTrackPublication::pcmFrame, [&](const PcmFrame& f) {
+      double sum = 0;
+      for (const std::int16_t v : f.samples) {
+        sum += static_cast<double>(v) * v;
+      }
+      if (!f.samples.isEmpty() && std::sqrt(sum / f.samples.size()) > 0.1 * 32767) {
+        ++heard;
+      }
+    });
+  });
+  auto source = std::make_shared<AudioSource>(48000, 2);
+  ASSERT_TRUE(run(a->publishAudio(source, {"microphone", TrackSource::Microphone})).error.isEmpty());
+  ToneFeeder feeder(source, 0.3);
+  ASSERT_TRUE(spinUntil([&] { return heard >= 25; }, 20000));
   const QString oldSid = a->localSid();
   bool aBack = false;
   bool bBack = false;
@@ -319,6 +336,9 @@ TEST_F(RoomLiveKit, RoomsComeBackAfterTheServerRestarts) {
   // The new server knew nothing of the old session: a fresh participant, and the two see each other.
   EXPECT_NE(a->localSid(), oldSid);
   EXPECT_TRUE(spinUntil([&] { return b->remoteParticipant("u1") && a->remoteParticipant("u2"); }));
+  // a's microphone was published again on the new server, and b hears it.
+  heard = 0;
+  EXPECT_TRUE(spinUntil([&] { return heard >= 25; }, 20000)) << server_.log().toStdString();
 }
 
 // The server never drops a client that falls silent, and a stopped server's socket stays open: the
