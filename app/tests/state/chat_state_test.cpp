@@ -7,6 +7,7 @@
 #include <QSignalSpy>
 
 #include "app/state/chat_drafts.h"
+#include "app/state/quiet_tidy.h"
 #include "app/state/typing_model.h"
 #include "app/state/unread_model.h"
 #include "app/tests/l10n/qstring_printer.h"
@@ -102,6 +103,42 @@ TEST(UnreadModel, RefetchedAndReset) {
   EXPECT_EQ(spy.count(), before + 2);
   unread.reset();
   EXPECT_EQ(spy.count(), before + 2);
+}
+
+// A burst is tidied once, a quiet spell after its last arrival: the listeners let go first, then
+// the heap goes back. Ordinary talk arms nothing.
+TEST(QuietTidy, TidiesOnceAQuietSpellAfterABurstAndNotForOrdinaryTalk) {
+  base::FakeTime time;
+  QStringList steps;
+  QuietTidy tidy(time, time, [&] { steps.append(QStringLiteral("give back")); });
+  QObject::connect(&tidy, &QuietTidy::quiet, [&] { steps.append(QStringLiteral("quiet")); });
+
+  for (std::int64_t i = 1; i < QuietTidy::kBurst; ++i) {
+    tidy.heard();
+  }
+  time.advance(10 * QuietTidy::kQuietMs);
+  EXPECT_TRUE(steps.isEmpty()) << "a few frames are not a burst";
+  EXPECT_EQ(time.pending(), 0u);
+
+  // The burst's frames keep coming, each sooner than the quiet spell after the one before.
+  for (int i = 0; i < 5; ++i) {
+    tidy.heard();
+    time.advance(QuietTidy::kQuietMs - 1);
+  }
+  EXPECT_TRUE(steps.isEmpty()) << "tidied while frames still came";
+  time.advance(1);
+  EXPECT_EQ(steps, (QStringList{QStringLiteral("quiet"), QStringLiteral("give back")}));
+  EXPECT_EQ(time.pending(), 0u);
+
+  // Counting starts again: the next tidy needs a burst of its own.
+  tidy.heard();
+  time.advance(10 * QuietTidy::kQuietMs);
+  EXPECT_EQ(steps.size(), 2);
+  for (std::int64_t i = 0; i < QuietTidy::kBurst; ++i) {
+    tidy.heard();
+  }
+  time.advance(QuietTidy::kQuietMs);
+  EXPECT_EQ(steps.size(), 4);
 }
 
 TEST(TypingModel, ListsExtendsAndExpiresWithTheTimer) {
