@@ -681,6 +681,7 @@ void ChatListView::followPlayer() {
 void ChatListView::setAvatarFiles(AvatarFiles files) {
   files_ = std::move(files);
   pictures_.clear();
+  pictureBytes_ = 0;
   for (auto& item : items_) {
     item->width = -1;
   }
@@ -699,6 +700,22 @@ bool ChatListView::pictureFailed(const QUrl& url, int width) const {
   return pictures_.value(pictureKey(url, width)).failed;
 }
 
+void ChatListView::keepPicture(const QString& key, const QImage& image) {
+  if (pictureBytes_ + image.sizeInBytes() > kMostPictureBytes) {
+    // Pending ones stay, so that no picture is asked for twice while on its way.
+    for (auto it = pictures_.begin(); it != pictures_.end();) {
+      if (!it->image.isNull()) {
+        it = pictures_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    pictureBytes_ = 0;
+  }
+  pictures_.insert(key, Picture{image, image.isNull()});
+  pictureBytes_ += image.sizeInBytes();
+}
+
 QImage ChatListView::fetchPicture(const QUrl& url, int width) const {
   const QString key = pictureKey(url, width);
   if (const auto it = pictures_.constFind(key); it != pictures_.cend()) {
@@ -714,7 +731,7 @@ QImage ChatListView::fetchPicture(const QUrl& url, int width) const {
     if (!guard) {
       return;
     }
-    guard->pictures_.insert(key, Picture{image, image.isNull()});
+    guard->keepPicture(key, image);
     guard->QAbstractScrollArea::viewport()->update();
   });
   return pictures_.value(key).image;
