@@ -124,7 +124,7 @@ AppController::AppController(ControllerDeps deps, QObject* parent)
   if (!deps_.auth.login || !deps_.auth.register_)
     deps_.auth = restAuth(deps_.http, deps_.timers);
   typingTimer_ = std::make_unique<TypingTimer>(*typing_, deps_.clock, deps_.timers);
-  quiet_ = std::make_unique<QuietTidy>(deps_.clock, deps_.timers);
+  quiet_ = std::make_unique<QuietTidy>(deps_.timers);
   // The channel on screen keeps every page the reader brought; the others their newest.
   connect(quiet_.get(), &QuietTidy::quiet, this,
           [this] { worldModel_->_set(World::withIdleLogs(worldModel_->world(), unread_->shown())); });

@@ -2,10 +2,12 @@
 
 #include <malloc.h>
 
+#include "app/diag/logger.h"
+
 namespace tovrin::app {
 
-QuietTidy::QuietTidy(base::Clock& clock, base::Timers& timers, std::function<void()> giveBack, QObject* parent)
-    : QObject(parent), clock_(clock), timers_(timers), giveBack_(std::move(giveBack)) {
+QuietTidy::QuietTidy(base::Timers& timers, std::function<void()> giveBack, QObject* parent)
+    : QObject(parent), timers_(timers), giveBack_(std::move(giveBack)) {
   if (!giveBack_) {
     giveBack_ = [] { malloc_trim(0); };
   }
@@ -18,22 +20,26 @@ QuietTidy::~QuietTidy() {
 }
 
 void QuietTidy::heard() {
-  // One clock read per arrival; the timer is armed once per burst, not at every frame.
-  lastMs_ = clock_.monotonic_ms();
+  // Counted only: the timer is armed once per burst, not at every frame.
   ++since_;
+  ++spell_;
   if (!timer_ && since_ >= kBurst) {
+    spell_ = 0;
     timer_ = timers_.start(kQuietMs, [this] { check(); });
   }
 }
 
 void QuietTidy::check() {
   timer_.reset();
-  const std::int64_t left = lastMs_ + kQuietMs - clock_.monotonic_ms();
-  if (left > 0) {
-    timer_ = timers_.start(left, [this] { check(); });
+  if (spell_ >= kCalm) {
+    spell_ = 0;
+    timer_ = timers_.start(kQuietMs, [this] { check(); });
     return;
   }
+  static const Logger log("app");
+  log.info(QStringLiteral("quiet after %1 arrivals: letting go of what is not shown").arg(since_));
   since_ = 0;
+  spell_ = 0;
   emit quiet();
   giveBack_();
 }

@@ -1,9 +1,9 @@
 #pragma once
 
-// After a burst from the server, once it has been quiet a while, what the burst brought in and
-// nobody is looking at goes: each listener of `quiet` lets go of its part (logs nobody reads,
-// pictures out of view), then the freed heap goes back to the system. glibc keeps freed memory
-// in its arenas otherwise, and a flood's worth stays with the process.
+// After a burst from the server, once it has calmed down, what the burst brought in and nobody is
+// looking at goes: each listener of `quiet` lets go of its part (logs nobody reads, pictures out
+// of view), then the freed heap goes back to the system. glibc keeps freed memory in its arenas
+// otherwise, and a flood's worth stays with the process.
 
 #include <QObject>
 
@@ -21,9 +21,11 @@ class QuietTidy : public QObject {
   static constexpr std::int64_t kQuietMs = 15000;
   // Fewer arrivals than this since the last tidy are ordinary talk: nothing worth a tidy.
   static constexpr std::int64_t kBurst = 200;
+  // A spell of kQuietMs with fewer arrivals than this is quiet: pongs, a presence, a message.
+  static constexpr std::int64_t kCalm = 20;
 
   /// `giveBack` returns freed heap to the system (malloc_trim by default).
-  QuietTidy(base::Clock& clock, base::Timers& timers, std::function<void()> giveBack = {}, QObject* parent = nullptr);
+  QuietTidy(base::Timers& timers, std::function<void()> giveBack = {}, QObject* parent = nullptr);
   ~QuietTidy() override;
 
   /// Something came from the server (a frame, a page of history).
@@ -35,12 +37,11 @@ class QuietTidy : public QObject {
  private:
   void check();
 
-  base::Clock& clock_;
   base::Timers& timers_;
   std::function<void()> giveBack_;
   std::optional<base::TimerId> timer_;
-  std::int64_t lastMs_ = 0;
   std::int64_t since_ = 0;  // arrivals since the last tidy
+  std::int64_t spell_ = 0;  // arrivals in the running spell
 };
 
 }  // namespace tovrin::app

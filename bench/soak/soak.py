@@ -15,6 +15,7 @@ Runs inside the test harness (scripts/harness.sh) with TOVRIN_BIN naming the pro
   TOVRIN_SOAK_MEMBERS    members a round (1000)
   TOVRIN_SOAK_CHANNELS   channels it opens each round (6)
   TOVRIN_SOAK_QUIET      seconds of quiet at the end (40; the client tidies after 15 s of it)
+  TOVRIN_SOAK_HEAPTRACK  with a file name, the flooded client runs under heaptrack writing to it
   TOVRIN_SOAK_MAX_AFTER  with a value, fail unless the flooded client holds at most this many
                          times the reference's memory after the quiet (the smoke form's check)
 """
@@ -48,6 +49,32 @@ def main_window(client):
     return str(max(shown, key=lambda w: w[3])[0]) if shown else None
 
 
+def program_under(pid):
+    """The pid of the `tovrin` among pid's descendants, or None."""
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat", encoding="ascii") as f:
+                    fields = f.read().split()
+            except OSError:
+                continue
+            if fields[1] == "(tovrin)" and descends(int(entry), pid):
+                return int(entry)
+    return None
+
+
+def descends(pid, ancestor):
+    while pid > 1:
+        if pid == ancestor:
+            return True
+        try:
+            with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+                pid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except OSError:
+            return False
+    return False
+
+
 def last_row(client, author, text):
     """Waits for the open channel's row of `author` reading `text`. The list is looked up once: a
     walk of the whole tree at every look, with thousands of members listed, would be most of the
@@ -75,7 +102,19 @@ def case_soak(run):
     calm = run.start_server(crowd)
     hostile = run.start_server(crowd)
     reference = run.start_client("ann", server=calm, name="reference")
-    flooded = run.start_client("ann", server=hostile, name="flooded")
+    profile = os.environ.get("TOVRIN_SOAK_HEAPTRACK")
+    if profile:
+        # The flooded client under heaptrack (its data to this file): the program is heaptrack's
+        # child, found by its name once it runs.
+        wrapper = os.path.join(run.out, "heaptrack-tovrin")
+        with open(wrapper, "w", encoding="utf-8") as f:
+            f.write(f"#!/bin/sh\nexec heaptrack -o {profile} {os.path.join(tu.bin_dir(), 'tovrin')} \"$@\"\n")
+        os.chmod(wrapper, 0o755)
+        flooded = run.start_client(server=hostile, name="flooded", program=wrapper)
+        flooded.pid = tu.wait_for("the profiled tovrin", lambda: program_under(flooded.process.pid))
+        flooded.log_in("ann")
+    else:
+        flooded = run.start_client("ann", server=hostile, name="flooded")
     flooded.main_window = lambda: main_window(flooded)
     started = time.monotonic()
 

@@ -105,38 +105,44 @@ TEST(UnreadModel, RefetchedAndReset) {
   EXPECT_EQ(spy.count(), before + 2);
 }
 
-// A burst is tidied once, a quiet spell after its last arrival: the listeners let go first, then
-// the heap goes back. Ordinary talk arms nothing.
-TEST(QuietTidy, TidiesOnceAQuietSpellAfterABurstAndNotForOrdinaryTalk) {
+// A burst is tidied once, after a calm spell: the listeners let go first, then the heap goes
+// back. A burst that goes on, spell after spell, waits; the pongs and the odd message of a calm
+// spell do not; ordinary talk arms nothing.
+TEST(QuietTidy, TidiesOnceACalmSpellAfterABurstAndNotForOrdinaryTalk) {
   base::FakeTime time;
   QStringList steps;
-  QuietTidy tidy(time, time, [&] { steps.append(QStringLiteral("give back")); });
+  QuietTidy tidy(time, [&] { steps.append(QStringLiteral("give back")); });
   QObject::connect(&tidy, &QuietTidy::quiet, [&] { steps.append(QStringLiteral("quiet")); });
+  auto arrivals = [&](std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i) {
+      tidy.heard();
+    }
+  };
 
-  for (std::int64_t i = 1; i < QuietTidy::kBurst; ++i) {
-    tidy.heard();
-  }
+  arrivals(QuietTidy::kBurst - 1);
   time.advance(10 * QuietTidy::kQuietMs);
   EXPECT_TRUE(steps.isEmpty()) << "a few frames are not a burst";
   EXPECT_EQ(time.pending(), 0u);
 
-  // The burst's frames keep coming, each sooner than the quiet spell after the one before.
-  for (int i = 0; i < 5; ++i) {
-    tidy.heard();
-    time.advance(QuietTidy::kQuietMs - 1);
+  arrivals(1);
+  for (int spell = 0; spell < 4; ++spell) {
+    arrivals(QuietTidy::kCalm);
+    time.advance(QuietTidy::kQuietMs);
   }
-  EXPECT_TRUE(steps.isEmpty()) << "tidied while frames still came";
-  time.advance(1);
+  EXPECT_TRUE(steps.isEmpty()) << "tidied while the burst went on";
+  // Then only a pong every 10 s, as the link keeps alive.
+  for (int i = 0; i < 6; ++i) {
+    arrivals(1);
+    time.advance(10'000);
+  }
   EXPECT_EQ(steps, (QStringList{QStringLiteral("quiet"), QStringLiteral("give back")}));
   EXPECT_EQ(time.pending(), 0u);
 
   // Counting starts again: the next tidy needs a burst of its own.
-  tidy.heard();
+  arrivals(QuietTidy::kBurst / 2);
   time.advance(10 * QuietTidy::kQuietMs);
   EXPECT_EQ(steps.size(), 2);
-  for (std::int64_t i = 0; i < QuietTidy::kBurst; ++i) {
-    tidy.heard();
-  }
+  arrivals(QuietTidy::kBurst / 2);
   time.advance(QuietTidy::kQuietMs);
   EXPECT_EQ(steps.size(), 4);
 }
