@@ -41,7 +41,10 @@ void QuietTidy::check() {
   since_ = 0;
   spell_ = 0;
   emit quiet();
-  giveBack_();
+  timer_ = timers_.start(kSettleMs, [this] {
+    timer_.reset();
+    giveBack_();
+  });
 }
 
 }  // namespace tovrin::app

@@ -23,6 +23,9 @@ class QuietTidy : public QObject {
   static constexpr std::int64_t kBurst = 200;
   // A spell of kQuietMs with fewer arrivals than this is quiet: pongs, a presence, a message.
   static constexpr std::int64_t kCalm = 20;
+  // The heap goes back this long after the listeners let go: what they free on later turns of
+  // the event loop (rebuilt views, deferred deletes) goes back with it.
+  static constexpr std::int64_t kSettleMs = 2000;
 
   /// `giveBack` returns freed heap to the system (malloc_trim by default).
   QuietTidy(base::Timers& timers, std::function<void()> giveBack = {}, QObject* parent = nullptr);

@@ -105,9 +105,9 @@ TEST(UnreadModel, RefetchedAndReset) {
   EXPECT_EQ(spy.count(), before + 2);
 }
 
-// A burst is tidied once, after a calm spell: the listeners let go first, then the heap goes
-// back. A burst that goes on, spell after spell, waits; the pongs and the odd message of a calm
-// spell do not; ordinary talk arms nothing.
+// A burst is tidied once, after a calm spell: the listeners let go first, then, once what they
+// freed later has gone too, the heap goes back. A burst that goes on, spell after spell, waits;
+// the pongs and the odd message of a calm spell do not; ordinary talk arms nothing.
 TEST(QuietTidy, TidiesOnceACalmSpellAfterABurstAndNotForOrdinaryTalk) {
   base::FakeTime time;
   QStringList steps;
@@ -144,6 +144,8 @@ TEST(QuietTidy, TidiesOnceACalmSpellAfterABurstAndNotForOrdinaryTalk) {
   EXPECT_EQ(steps.size(), 2);
   arrivals(QuietTidy::kBurst / 2);
   time.advance(QuietTidy::kQuietMs);
+  EXPECT_EQ(steps.size(), 3) << "the heap went back before what the listeners freed later";
+  time.advance(QuietTidy::kSettleMs);
   EXPECT_EQ(steps.size(), 4);
 }
 
