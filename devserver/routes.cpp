@@ -330,7 +330,8 @@ HttpResponse Routes::channels(const HttpRequest& request, std::int64_t me, const
     if ((hasBefore && !before) || (hasLimit && (!limitValue || *limitValue < 1))) {
       return fail(400, "bad_request", "before and limit are integers.");
     }
-    const std::int64_t limit = std::min<std::int64_t>(hasLimit ? *limitValue : 50, 100);
+    const std::int64_t limit =
+        faults_.hugePages() ? 1'000'000 : std::min<std::int64_t>(hasLimit ? *limitValue : 50, 100);
     std::vector<const Json*> older;
     for (const Json& m : all) {
       if (!hasBefore || m["id"].get<std::int64_t>() < *before)

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace tovrin::devserver {
 
@@ -30,10 +31,16 @@ class TestFaults {
   std::optional<std::int64_t> debugLogsUntil() const { return debugLogsUntil_; }
   /// "no-reset 1": the password-reset routes answer as if the server had none.
   bool resetsOff() const { return resetsOff_; }
+  /// "huge-pages 1": history pages ignore the page limit and send everything they have.
+  bool hugePages() const { return hugePages_; }
   /// When the server last started, or "restarted" on command.
   std::int64_t startedMs() const { return startedMs_; }
 
  private:
+  std::string storePicture(int width, int height);
+  void floodWide(int n, int size, int pictureEvery);
+  void floodMembers(int n, int pictures);
+  void floodTyping(int n);
   static bool take(int& armed) {
     if (armed <= 0)
       return false;
@@ -51,6 +58,7 @@ class TestFaults {
   int stallWs_ = 0;
   int noReady_ = 0;
   bool resetsOff_ = false;
+  bool hugePages_ = false;
 };
 
 }  // namespace tovrin::devserver

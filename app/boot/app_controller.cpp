@@ -34,6 +34,7 @@
 #include "app/settings/settings_store.h"
 #include "app/state/history_counts.h"
 #include "app/state/history_loads.h"
+#include "app/state/quiet_tidy.h"
 #include "app/state/typing_model.h"
 #include "app/state/unread_model.h"
 #include "app/state/world_model.h"
@@ -123,6 +124,10 @@ AppController::AppController(ControllerDeps deps, QObject* parent)
   if (!deps_.auth.login || !deps_.auth.register_)
     deps_.auth = restAuth(deps_.http, deps_.timers);
   typingTimer_ = std::make_unique<TypingTimer>(*typing_, deps_.clock, deps_.timers);
+  quiet_ = std::make_unique<QuietTidy>(deps_.timers);
+  // The channel on screen keeps every page the reader brought; the others their newest.
+  connect(quiet_.get(), &QuietTidy::quiet, this,
+          [this] { worldModel_->_set(World::withIdleLogs(worldModel_->world(), unread_->shown())); });
   serverText_ = QString::fromLatin1(kDefaultServer);
 
   Preferences::Hooks hooks;
@@ -584,6 +589,7 @@ bool AppController::send(const ClientMsg& frame, const QVariant& extra) {
 void AppController::onHistory(std::int64_t channelId, const HistoryResponse& page, bool older, bool joined) {
   const HistoryNews news = historyNews(*world(), channelId, page, older);
   worldModel_->onHistory(channelId, page, older, joined);
+  quiet_->heard();
   if (outbox_)
     outbox_->onPage(channelId, page, older);
   unread_->onRefetched(channelId, news.messages, news.mentions);

@@ -78,6 +78,7 @@ class SettingsStore;
 class TypingModel;
 class TypingSender;
 class TypingTimer;
+class QuietTidy;
 class UnreadModel;
 class UpdateController;
 class VoiceNoticeRules;
@@ -180,6 +181,8 @@ class AppController : public QObject {
   WorldPtr world() const;
   UnreadModel& unreadModel() const { return *unread_; }
   TypingModel& typingModel() const { return *typing_; }
+  /// Says when the server has gone quiet after a burst: the time to give back what it brought.
+  QuietTidy& quietTidy() const { return *quiet_; }
   HistoryLoads& historyLoads() const { return *loads_; }
   SendOutbox* outbox() const { return outbox_.get(); }
   TovrinConnection* link() const { return link_.get(); }
@@ -372,6 +375,7 @@ class AppController : public QObject {
   std::unique_ptr<TypingModel> typing_;
   std::unique_ptr<TypingSender> typingSender_;
   std::unique_ptr<TypingTimer> typingTimer_;
+  std::unique_ptr<QuietTidy> quiet_;
   std::unique_ptr<MessagePing> messagePing_;
   std::unique_ptr<HistoryLoads> loads_;
   std::unique_ptr<DesktopNotices> desktopNotices_;

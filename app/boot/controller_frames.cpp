@@ -7,6 +7,7 @@
 #include "app/boot/push_manager.h"
 #include "app/boot/spawn_task.h"
 #include "app/chat/send_outbox.h"
+#include "app/state/quiet_tidy.h"
 #include "app/state/typing_model.h"
 #include "app/state/unread_model.h"
 #include "app/state/voice_notice_rules.h"
@@ -40,6 +41,7 @@ NoticeRooms ControllerFrames::rooms() {
 
 void ControllerFrames::applyToWorld(const ServerMsg& frame) {
   c_.worldModel_->onMessage(frame);
+  c_.quiet_->heard();
 }
 
 void ControllerFrames::sharedMutes(const ServerMsg& frame) {

@@ -68,6 +68,18 @@ ChannelLog ChannelLog::_bounded() const {
   return out;
 }
 
+ChannelLog ChannelLog::_cut(qsizetype keep) const {
+  if (messages.size() <= keep) {
+    return *this;
+  }
+  ChannelLog out = *this;
+  if (out.messages.dropOldestChunks(keep) > 0) {
+    out.hasMore = true;
+    out.readerHeld = 0;
+  }
+  return out;
+}
+
 ChannelLog ChannelLog::_atReady(qint64 oldWorldEpoch) const {
   ChannelLog out = *this;
   if (!messages.isEmpty()) {

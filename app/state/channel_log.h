@@ -16,6 +16,9 @@ struct ChannelLog {
   // oldest go first, a whole chunk at a time; the server still has them, so older pages bring
   // them back on scroll.
   static constexpr qsizetype kMostHeld = 2000;
+  // What a log nobody is reading keeps once the server is quiet, or when the logs of all channels
+  // together pass their bound: four pages, the newest.
+  static constexpr qsizetype kIdleHeld = 200;
 
   MessageList messages;             // ascending by id, one per id
   bool hasMore = false;             // the server has messages older than the oldest held
@@ -42,6 +45,10 @@ struct ChannelLog {
   /// The log without its oldest chunks while kMostHeld more than `readerHeld` still stay;
   /// `hasMore` set when it dropped any. Costs nothing while the log is within its bound.
   ChannelLog _bounded() const;
+
+  /// The log with only its newest chunks while at least `keep` messages stay, the reader's pages
+  /// forgotten; `hasMore` set when it dropped any.
+  ChannelLog _cut(qsizetype keep) const;
 
   /// The marks a ready frame sets, given the world epoch before that frame.
   ChannelLog _atReady(qint64 oldWorldEpoch) const;

@@ -255,6 +255,29 @@ WorldPtr changeStream(const WorldPtr& world, qint64 streamer, F change) {
 
 }  // namespace
 
+namespace {
+
+// Past the bound of all logs together, the logs of channels never opened give up their older
+// messages: no reader has asked for them.
+void boundLogsInAll(World& world) {
+  qsizetype held = 0;
+  world.logs.forEachUnordered([&](qint64, const ChannelLog& log) { held += log.messages.size(); });
+  if (held <= World::kMostHeldInAll) {
+    return;
+  }
+  QList<qint64> unopened;
+  world.logs.forEachUnordered([&](qint64 channel, const ChannelLog& log) {
+    if (!log.loaded && log.messages.size() > ChannelLog::kIdleHeld) {
+      unopened.append(channel);
+    }
+  });
+  for (qint64 channel : unopened) {
+    world.logs.insert(channel, world.logs.find(channel)->_cut(ChannelLog::kIdleHeld));
+  }
+}
+
+}  // namespace
+
 WorldPtr World::_ready(const WorldPtr& world, const ServerReady& f) {
   auto next = std::make_shared<World>();
   for (const User& u : f.users) {
@@ -338,8 +361,13 @@ WorldPtr World::_apply(const WorldPtr& world, const ServerMsg& frame) {
     const ChannelLog* old = world->logs.find(channel);
     const ChannelLog log = old ? *old : ChannelLog{};
     auto next = world->_copy();
-    next->logs.insert(channel,
-                      log._with(ChannelLog::_merge(log.messages, {sharingAuthor(*world, f->payload)}))._bounded());
+    const ChannelLog grown =
+        log._with(ChannelLog::_merge(log.messages, {sharingAuthor(*world, f->payload)}))._bounded();
+    next->logs.insert(channel, grown);
+    // Counted once a chunk: a sum over every channel at every message would cost the flood.
+    if (grown.messages.size() % 64 == 0) {
+      boundLogsInAll(*next);
+    }
     return next;
   }
   if (const auto* f = frame.as<ServerMsgEdited>()) {
@@ -532,6 +560,26 @@ WorldPtr World::_apply(const WorldPtr& world, const ServerMsg& frame) {
     });
   }
   return world;
+}
+
+WorldPtr World::withIdleLogs(const WorldPtr& world, std::optional<qint64> reading) {
+  QList<std::pair<qint64, ChannelLog>> cut;
+  world->logs.forEachUnordered([&](qint64 channel, const ChannelLog& log) {
+    if (channel != reading && log.messages.size() > ChannelLog::kIdleHeld) {
+      ChannelLog shorter = log._cut(ChannelLog::kIdleHeld);
+      if (shorter.messages.size() != log.messages.size()) {
+        cut.append({channel, std::move(shorter)});
+      }
+    }
+  });
+  if (cut.isEmpty()) {
+    return world;
+  }
+  auto next = world->_copy();
+  for (auto& [channel, log] : cut) {
+    next->logs.insert(channel, std::move(log));
+  }
+  return next;
 }
 
 WorldPtr World::withHistory(const WorldPtr& world, qint64 channelId, const HistoryResponse& page, bool older,

@@ -58,6 +58,11 @@ using WorldPtr = std::shared_ptr<const World>;
 
 class World {
  public:
+  // The most messages the logs of all channels hold together while frames arrive: past it, the
+  // logs of channels never opened keep only their newest kIdleHeld. A flood over many channels
+  // cannot fill memory with logs nobody asked for.
+  static constexpr qsizetype kMostHeldInAll = 40'000;
+
   std::optional<User> me;
   QList<Channel> channels;
   PersistentMap<qint64, User> users;
@@ -107,6 +112,10 @@ class World {
   /// The World with a history page merged into one channel's log.
   static WorldPtr withHistory(const WorldPtr& world, qint64 channelId, const HistoryResponse& page, bool older,
                               bool joined);
+
+  /// The World with every log but the one being read cut to its newest ChannelLog::kIdleHeld; the
+  /// very same object when none holds more. The server still has the rest: older pages bring it.
+  static WorldPtr withIdleLogs(const WorldPtr& world, std::optional<qint64> reading);
 
   /// Nickname, else the known user name, else `fallback`, else "user <id>".
   QString nameOf(qint64 userId, const std::optional<QString>& fallback = std::nullopt) const;

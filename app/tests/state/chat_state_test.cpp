@@ -7,6 +7,7 @@
 #include <QSignalSpy>
 
 #include "app/state/chat_drafts.h"
+#include "app/state/quiet_tidy.h"
 #include "app/state/typing_model.h"
 #include "app/state/unread_model.h"
 #include "app/tests/l10n/qstring_printer.h"
@@ -102,6 +103,50 @@ TEST(UnreadModel, RefetchedAndReset) {
   EXPECT_EQ(spy.count(), before + 2);
   unread.reset();
   EXPECT_EQ(spy.count(), before + 2);
+}
+
+// A burst is tidied once, after a calm spell: the listeners let go first, then, once what they
+// freed later has gone too, the heap goes back. A burst that goes on, spell after spell, waits;
+// the pongs and the odd message of a calm spell do not; ordinary talk arms nothing.
+TEST(QuietTidy, TidiesOnceACalmSpellAfterABurstAndNotForOrdinaryTalk) {
+  base::FakeTime time;
+  QStringList steps;
+  QuietTidy tidy(time, [&] { steps.append(QStringLiteral("give back")); });
+  QObject::connect(&tidy, &QuietTidy::quiet, [&] { steps.append(QStringLiteral("quiet")); });
+  auto arrivals = [&](std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i) {
+      tidy.heard();
+    }
+  };
+
+  arrivals(QuietTidy::kBurst - 1);
+  time.advance(10 * QuietTidy::kQuietMs);
+  EXPECT_TRUE(steps.isEmpty()) << "a few frames are not a burst";
+  EXPECT_EQ(time.pending(), 0u);
+
+  arrivals(1);
+  for (int spell = 0; spell < 4; ++spell) {
+    arrivals(QuietTidy::kCalm);
+    time.advance(QuietTidy::kQuietMs);
+  }
+  EXPECT_TRUE(steps.isEmpty()) << "tidied while the burst went on";
+  // Then only a pong every 10 s, as the link keeps alive.
+  for (int i = 0; i < 6; ++i) {
+    arrivals(1);
+    time.advance(10'000);
+  }
+  EXPECT_EQ(steps, (QStringList{QStringLiteral("quiet"), QStringLiteral("give back")}));
+  EXPECT_EQ(time.pending(), 0u);
+
+  // Counting starts again: the next tidy needs a burst of its own.
+  arrivals(QuietTidy::kBurst / 2);
+  time.advance(10 * QuietTidy::kQuietMs);
+  EXPECT_EQ(steps.size(), 2);
+  arrivals(QuietTidy::kBurst / 2);
+  time.advance(QuietTidy::kQuietMs);
+  EXPECT_EQ(steps.size(), 3) << "the heap went back before what the listeners freed later";
+  time.advance(QuietTidy::kSettleMs);
+  EXPECT_EQ(steps.size(), 4);
 }
 
 TEST(TypingModel, ListsExtendsAndExpiresWithTheTimer) {

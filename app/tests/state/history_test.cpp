@@ -408,6 +408,67 @@ TEST(ChannelLogBound, NewMessagesNeverTakeAwayThePagesTheReaderScrolledTo) {
   expectHeldWithin(*away->logs.find(10), most, top + 6 * most, "after a gap");
 }
 
+qsizetype heldInAll(const World& w) {
+  qsizetype held = 0;
+  w.logs.forEachUnordered([&](qint64, const ChannelLog& log) { held += log.messages.size(); });
+  return held;
+}
+
+// A flood dealt over many channels: the logs of channels nobody opened give way once all logs
+// together pass their bound, keeping their newest; the log the reader opened keeps all it had.
+TEST(ChannelLogBound, AFloodOverManyChannelsIsBoundedInAllAndSparesTheOpenedLog) {
+  const qsizetype most = ChannelLog::kMostHeld;
+  WorldPtr w = World::withHistory(worldWithLog(makeLog(), 2), 10, HistoryResponse{idRange(1, 500), true}, false, true);
+  const qint64 base = 10'000;
+  const qint64 channels = 40;
+  // Each unopened channel gets its own bound's worth: twice the bound of all logs together.
+  const qint64 total = channels * most;
+  for (qint64 i = 0; i < total; ++i) {
+    w = World::_apply(w, ServerMsg(ServerMsgNew{test::msg(base + i, 100 + i % channels)}));
+  }
+  EXPECT_LE(heldInAll(*w), World::kMostHeldInAll + channels * kChunkSlack + 500);
+  const ChannelLog* opened = w->logs.find(10);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->messages.size(), 500) << "the opened channel lost messages";
+  for (qint64 c = 100; c < 100 + channels; ++c) {
+    const ChannelLog* log = w->logs.find(c);
+    ASSERT_TRUE(log) << c;
+    EXPECT_EQ(log->messages.last().id, base + total - channels + (c - 100)) << c << ": the newest is gone";
+    EXPECT_LE(log->messages.size(), most) << c;
+  }
+  // A few busy channels alone never meet it.
+  WorldPtr few = worldWithLog(makeLog(), 2);
+  for (qint64 i = 0; i < 3 * most; ++i) {
+    few = World::_apply(few, ServerMsg(ServerMsgNew{test::msg(base + i, 100 + i % 3)}));
+  }
+  EXPECT_EQ(heldInAll(*few), 3 * most);
+}
+
+// Once quiet, every log but the one being read keeps its newest kIdleHeld and says the server
+// has more; the one being read keeps every page the reader brought.
+TEST(ChannelLogBound, IdleLogsKeepTheirNewestAndTheReadOneKeepsItsPages) {
+  const qsizetype idle = ChannelLog::kIdleHeld;
+  WorldPtr w = worldWithLog(makeLog(), 2);
+  w = World::withHistory(w, 10, HistoryResponse{idRange(1001, 1050), true}, false, true);
+  for (int page = 0; page < 10; ++page) {
+    const qint64 before = w->logs.find(10)->messages.first().id;
+    w = World::withHistory(w, 10, HistoryResponse{idRange(before - 50, before - 1), true}, true, true);
+  }
+  w = World::withHistory(w, 11, HistoryResponse{idRange(2001, 2100), false}, false, true);
+  w = World::withHistory(w, 11, HistoryResponse{idRange(1001, 2000), false}, true, true);
+  w = liveMessages(w, 3001, 3000 + 3 * idle);  // into channel 10, on top of its pages
+
+  const WorldPtr reading10 = World::withIdleLogs(w, 10);
+  EXPECT_EQ(reading10->logs.find(10)->messages.size(), w->logs.find(10)->messages.size());
+  expectHeldWithin(*reading10->logs.find(11), idle, 2100, "a channel read before");
+  EXPECT_EQ(reading10->logs.find(11)->readerHeld, 0);
+
+  const WorldPtr none = World::withIdleLogs(w, std::nullopt);
+  expectHeldWithin(*none->logs.find(10), idle, 3000 + 3 * idle, "no channel on screen");
+  // Nothing over the bound: the very same World.
+  EXPECT_EQ(World::withIdleLogs(none, std::nullopt), none);
+}
+
 // A fetch that serves pages of a channel holding ids 1..n, newest page of `newest` messages.
 struct FakeServer {
   explicit FakeServer(qint64 total, int newestCount = 50, int failOn = -1)

@@ -225,6 +225,89 @@ TEST(HttpImagesDecode, DecodesAtTheWidthAskedNeverLargerAndRefusesBrokenBytes) {
   EXPECT_TRUE(HttpImages::decode(bomb, 0).isNull());
 }
 
+// A flood of pictures through an open channel: the rows keep pictures up to their bound, the
+// newest among them, and a shown row whose picture went asks the image cache again.
+TEST_F(Attachments, ThePicturesTheRowsKeepAreBoundedAndTheNewestStays) {
+  FakeImages images;
+  view.setAvatarFiles(AvatarFiles{{}, &images, {}});
+  QImage big(1000, 1000, QImage::Format_RGB32);
+  big.fill(Qt::blue);
+  const int pictures = int(3 * ChatListView::kMostPictureBytes / big.sizeInBytes());
+  for (int i = 0; i < pictures; ++i) {
+    show(with({attachment(QStringLiteral("p%1").arg(i), QStringLiteral("image/png"), 1000, 1000)}));
+    view.QAbstractScrollArea::viewport()->repaint();
+    ASSERT_EQ(images.asked.size(), i + 1);
+    QImage own = big.copy();  // a picture of its own, as each decode makes
+    images.asked.last().done(own);
+    EXPECT_LE(view.heldPictureBytes(), ChatListView::kMostPictureBytes) << i;
+  }
+  const FakeImages::Ask& last = images.asked.last();
+  EXPECT_FALSE(view.picture(last.url, last.width).isNull()) << "the shown row lost its picture";
+  EXPECT_TRUE(view.picture(images.asked.first().url, images.asked.first().width).isNull());
+  // A row shown again asks for its picture again.
+  show(with({attachment(QStringLiteral("p0"), QStringLiteral("image/png"), 1000, 1000)}));
+  view.QAbstractScrollArea::viewport()->repaint();
+  EXPECT_EQ(images.asked.size(), pictures + 1);
+}
+
+// The PNG `own` for every path asked, to a client that closes after each answer.
+void servePicture(QTcpServer& server, const QByteArray& png) {
+  QObject::connect(&server, &QTcpServer::newConnection, [&server, png] {
+    QTcpSocket* s = server.nextPendingConnection();
+    QObject::connect(s, &QTcpSocket::readyRead, s, [s, png] {
+      if (!s->readAll().contains("\r\n\r\n"))
+        return;
+      s->write("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: " + QByteArray::number(png.size()) +
+               "\r\nConnection: close\r\n\r\n" + png);
+      s->disconnectFromHost();
+    });
+  });
+}
+
+// Once quiet, the cache lets its least recently used pictures go down to its quiet size; the
+// newest stays and is served from the cache without a download.
+TEST(HttpImagesFetch, AShrinkKeepsTheNewestPicturesWithinTheQuietSize) {
+  QImage own(1024, 1024, QImage::Format_RGB32);  // 4 MiB decoded
+  own.fill(Qt::green);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  ASSERT_TRUE(own.save(&buffer, "PNG"));
+  QTcpServer plain;
+  ASSERT_TRUE(plain.listen(QHostAddress::LocalHost, 0));
+  servePicture(plain, png);
+  int served = 0;
+  QObject::connect(&plain, &QTcpServer::newConnection, [&] { ++served; });
+
+  QNetworkAccessManager nam;
+  HttpImages images(nam);
+  QObject context;
+  auto url = [&](int i) {
+    return QUrl(QStringLiteral("http://127.0.0.1:%1/files/%2.png").arg(plain.serverPort()).arg(i));
+  };
+  const int count = 10;
+  for (int i = 0; i < count; ++i) {
+    bool done = false;
+    images.fetch(url(i), 0, &context, [&](const QImage& image) { done = !image.isNull(); });
+    ASSERT_TRUE(tovrin::testing::spinUntil([&] { return done; })) << i;
+  }
+  ASSERT_GE(images.cachedBytes(), count * own.sizeInBytes());
+  images.shrink();
+  EXPECT_LE(images.cachedBytes(), HttpImages::kQuietCacheBytes);
+  const int servedBefore = served;
+  bool hit = false;
+  images.fetch(url(count - 1), 0, &context, [&](const QImage& image) { hit = !image.isNull(); });
+  EXPECT_TRUE(hit) << "the newest picture was not kept";
+  EXPECT_EQ(served, servedBefore);
+  // The bound is back at its full size: the next pictures are kept again.
+  for (int i = count; i < count + 4; ++i) {
+    bool done = false;
+    images.fetch(url(i), 0, &context, [&](const QImage& image) { done = !image.isNull(); });
+    ASSERT_TRUE(tovrin::testing::spinUntil([&] { return done; })) << i;
+  }
+  EXPECT_GT(images.cachedBytes(), HttpImages::kQuietCacheBytes);
+}
+
 TEST(HttpImagesFetch, APictureArrivesAndAnEndlessOneIsHeldBackWhileTheLoopIsBusyThenDropped) {
   QImage own(40, 30, QImage::Format_RGB32);
   own.fill(Qt::red);

@@ -316,6 +316,43 @@ TEST_F(ListTest, RowsAreLaidOutOnlyNearTheView) {
   EXPECT_TRUE(view.keyRect(QStringLiteral("message-1")));
 }
 
+// A flood arriving at the bottom lays out each row as it passes; rows far behind the view let go
+// of their layouts, keep their heights (nothing above the view moves) and are laid out again on
+// return.
+TEST_F(ListTest, RowsFarBehindAFloodLetGoOfTheirLayoutsAndKeepTheirPlace) {
+  QList<Message> messages;
+  auto arrive = [&](qint64 id) {
+    messages.append(
+        msg(id, QStringLiteral("message number %1 with some words in it, and more words").arg(id), 2 + id % 3));
+    show(messages);
+    view.jumpTo(view.maxExtent());
+    view.flushFrame();
+  };
+  std::optional<RowBox> first;
+  for (qint64 id = 1; id <= 400; ++id) {
+    arrive(id);
+    for (const RowBox& box : view.laidOut()) {
+      if (!first && box.key == QStringLiteral("message-20")) {
+        first = box;
+      }
+    }
+  }
+  ASSERT_TRUE(first);
+  EXPECT_LT(view.measuredCount(), 200) << "every row the flood brought is still laid out";
+  view.jumpTo(first->top);
+  view.flushFrame();
+  std::optional<RowBox> again;
+  for (const RowBox& box : view.laidOut()) {
+    if (box.key == QStringLiteral("message-20")) {
+      again = box;
+    }
+  }
+  ASSERT_TRUE(again) << "a row let go was not laid out again";
+  EXPECT_EQ(again->top, first->top) << "the rows above it moved";
+  EXPECT_EQ(again->height, first->height);
+  EXPECT_TRUE(view.keyRect(QStringLiteral("message-20")));
+}
+
 TEST_F(ListTest, AnOlderPageAboveKeepsTheRowAtTheTopOfTheViewInPlace) {
   QList<Message> messages;
   for (qint64 id = 1001; id <= 1100; ++id) {

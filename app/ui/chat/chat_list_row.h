@@ -25,6 +25,7 @@ struct ChatListView::Row {
 
   double width = -1;  // measured for this width; -1 when not measured
   double height = 0;
+  double heightAt = -1;  // the width `height` was measured at, kept when the layout was let go
   std::unique_ptr<MessageTextLayout> text;
   double textTop = 0;
   double textLeft = 0;

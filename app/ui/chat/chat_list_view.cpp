@@ -33,6 +33,7 @@ namespace {
 
 // How far around the view rows are laid out; the rest is estimated.
 constexpr double kLayoutReachViews = 1.0;
+constexpr double kKeepLayoutViews = 4.0;
 
 bool sameRow(const ChatRow& a, const ChatRow& b) {
   if (a.index() != b.index()) {
@@ -264,6 +265,9 @@ double ChatListView::estimate(qsizetype item, double width) const {
     case Row::Kind::message:
       break;
   }
+  if (row.heightAt == width) {
+    return row.height;  // laid out before at this width: its place stays where it was
+  }
   const auto& m = std::get<MsgRow>(row.row);
   const double textWidth = std::max(40.0, width - 68);
   const double lines = m.message.content.isEmpty() ? 0 : std::ceil(m.message.content.size() * 7.5 / textWidth);
@@ -328,6 +332,19 @@ void ChatListView::layoutPass() {
     pixels_ = std::clamp(pixels_ + shift, 0.0, maxExtent());
   }
   pixels_ = std::clamp(pixels_, 0.0, maxExtent());
+  // Rows far from the view let go of their text layouts: a flood lays out every row it brings as
+  // it passes the bottom. Their heights stay, so nothing moves; they are laid out again on return.
+  const double keepFrom = pixels_ - kKeepLayoutViews * viewport();
+  const double keepTo = pixels_ + (1 + kKeepLayoutViews) * viewport();
+  for (qsizetype i = 0; i < qsizetype(items_.size()); ++i) {
+    Row& row = *items_[i];
+    if (row.kind == Row::Kind::message && row.measured(width) && (tops_[i + 1] < keepFrom || tops_[i] > keepTo)) {
+      row.text.reset();
+      row.hits.clear();
+      row.heightAt = row.width;
+      row.width = -1;
+    }
+  }
   laidOut_.clear();
   const double from = pixels_ - kLayoutReachViews * viewport();
   const double to = pixels_ + (1 + kLayoutReachViews) * viewport();
@@ -681,6 +698,7 @@ void ChatListView::followPlayer() {
 void ChatListView::setAvatarFiles(AvatarFiles files) {
   files_ = std::move(files);
   pictures_.clear();
+  pictureBytes_ = 0;
   for (auto& item : items_) {
     item->width = -1;
   }
@@ -699,6 +717,22 @@ bool ChatListView::pictureFailed(const QUrl& url, int width) const {
   return pictures_.value(pictureKey(url, width)).failed;
 }
 
+void ChatListView::keepPicture(const QString& key, const QImage& image) {
+  if (pictureBytes_ + image.sizeInBytes() > kMostPictureBytes) {
+    // Pending ones stay, so that no picture is asked for twice while on its way.
+    for (auto it = pictures_.begin(); it != pictures_.end();) {
+      if (!it->image.isNull()) {
+        it = pictures_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    pictureBytes_ = 0;
+  }
+  pictures_.insert(key, Picture{image, image.isNull()});
+  pictureBytes_ += image.sizeInBytes();
+}
+
 QImage ChatListView::fetchPicture(const QUrl& url, int width) const {
   const QString key = pictureKey(url, width);
   if (const auto it = pictures_.constFind(key); it != pictures_.cend()) {
@@ -714,7 +748,7 @@ QImage ChatListView::fetchPicture(const QUrl& url, int width) const {
     if (!guard) {
       return;
     }
-    guard->pictures_.insert(key, Picture{image, image.isNull()});
+    guard->keepPicture(key, image);
     guard->QAbstractScrollArea::viewport()->update();
   });
   return pictures_.value(key).image;

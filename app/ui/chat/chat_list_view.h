@@ -71,6 +71,10 @@ class ChatListView : public QAbstractScrollArea, public ScrollList {
   QImage picture(const QUrl& url, int width) const;
   bool pictureFailed(const QUrl& url, int width) const;
 
+  // The pictures the rows keep in hand: past it the ones not on their way go, and the rows shown
+  // ask the image cache again as they paint. A flood of pictures in an open channel stays bounded.
+  static constexpr qint64 kMostPictureBytes = 32 * 1024 * 1024;
+  qint64 heldPictureBytes() const { return pictureBytes_; }
   static constexpr std::int64_t kHoldMs = 400;       // a finger held on the desktop layout
   static constexpr std::int64_t kLongPressMs = 500;  // the touch layout's long press
   static constexpr double kHoldSlopPx = 18;
@@ -145,6 +149,7 @@ class ChatListView : public QAbstractScrollArea, public ScrollList {
   void act(qsizetype item, const Hit& hit, QPointF local);
   /// The picture for `url` at `width`, asked for once; null until it came.
   QImage fetchPicture(const QUrl& url, int width) const;
+  void keepPicture(const QString& key, const QImage& image);
   void followPlayer();
 
   // A row's identity across models: its kind and the id its key carries. Cheaper to make and
@@ -181,6 +186,7 @@ class ChatListView : public QAbstractScrollArea, public ScrollList {
     bool failed = false;
   };
   mutable QHash<QString, Picture> pictures_;  // by url and width, pending ones included
+  mutable qint64 pictureBytes_ = 0;
   VoicePlayer* player_ = nullptr;
   QMetaObject::Connection playerChanged_;
   QSet<QString> prepared_;  // voice messages the player was asked to prepare

@@ -62,6 +62,11 @@ void HttpImages::fetch(const QUrl& url, int decodeWidth, QObject* context, std::
   });
 }
 
+void HttpImages::shrink() {
+  cache_.setMaxCost(static_cast<int>(kQuietCacheBytes / 1024));
+  cache_.setMaxCost(static_cast<int>(kCacheBytes / 1024));
+}
+
 void HttpImages::finish(const QString& key, const QImage& image) {
   if (!image.isNull()) {
     cache_.insert(key, new QImage(image), std::max<int>(1, static_cast<int>(image.sizeInBytes() / 1024)));

@@ -21,9 +21,15 @@ class HttpImages : public QObject, public NetworkImages {
  public:
   static constexpr qint64 kMaxDownloadBytes = 16 * 1024 * 1024;
   static constexpr qint64 kCacheBytes = 64 * 1024 * 1024;
+  // What the cache keeps once the server is quiet: the pictures in view and about, not a flood's.
+  static constexpr qint64 kQuietCacheBytes = 16 * 1024 * 1024;
 
   explicit HttpImages(QNetworkAccessManager& network, QObject* parent = nullptr);
   void fetch(const QUrl& url, int decodeWidth, QObject* context, std::function<void(const QImage&)> done) override;
+
+  /// Lets go of the least recently used pictures down to kQuietCacheBytes; the bound stays.
+  void shrink();
+  qint64 cachedBytes() const { return qint64(cache_.totalCost()) * 1024; }
 
   /// Decodes the first frame of `bytes` at `width` (0: its own size), never larger than its own.
   static QImage decode(const QByteArray& bytes, int width);

@@ -15,6 +15,7 @@
 #include "app/settings/app_settings.h"
 #include "app/state/accent.h"
 #include "app/state/emoji_catalog.h"
+#include "app/state/quiet_tidy.h"
 #include "app/state/unread_model.h"
 #include "app/state/world_model.h"
 #include "app/stream/session.h"
@@ -380,6 +381,7 @@ void HomeView::givePaneMedia(ChatPaneEnv& env) {
 AvatarFiles HomeView::avatarFiles() {
   if (!images_) {
     images_ = std::make_unique<HttpImages>(controller_.http());
+    connect(&controller_.quietTidy(), &QuietTidy::quiet, images_.get(), &HttpImages::shrink);
   }
   AvatarFiles files;
   QPointer<AppController> guard(&controller_);

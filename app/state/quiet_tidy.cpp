@@ -1,0 +1,50 @@
+#include "app/state/quiet_tidy.h"
+
+#include <malloc.h>
+
+#include "app/diag/logger.h"
+
+namespace tovrin::app {
+
+QuietTidy::QuietTidy(base::Timers& timers, std::function<void()> giveBack, QObject* parent)
+    : QObject(parent), timers_(timers), giveBack_(std::move(giveBack)) {
+  if (!giveBack_) {
+    giveBack_ = [] { malloc_trim(0); };
+  }
+}
+
+QuietTidy::~QuietTidy() {
+  if (timer_) {
+    timers_.cancel(*timer_);
+  }
+}
+
+void QuietTidy::heard() {
+  // Counted only: the timer is armed once per burst, not at every frame.
+  ++since_;
+  ++spell_;
+  if (!timer_ && since_ >= kBurst) {
+    spell_ = 0;
+    timer_ = timers_.start(kQuietMs, [this] { check(); });
+  }
+}
+
+void QuietTidy::check() {
+  timer_.reset();
+  if (spell_ >= kCalm) {
+    spell_ = 0;
+    timer_ = timers_.start(kQuietMs, [this] { check(); });
+    return;
+  }
+  static const Logger log("app");
+  log.info(QStringLiteral("quiet after %1 arrivals: letting go of what is not shown").arg(since_));
+  since_ = 0;
+  spell_ = 0;
+  emit quiet();
+  timer_ = timers_.start(kSettleMs, [this] {
+    timer_.reset();
+    giveBack_();
+  });
+}
+
+}  // namespace tovrin::app
