@@ -8,6 +8,7 @@
 // buffer concealed. Needs root (network namespaces) and the harness's sound server.
 //
 // TOVRIN_BENCH_SMOKE=1: one profile and a few rounds, to show that figures come out.
+// TOVRIN_NETLAB_SHAPE=delay,jitter,loss (ms one way, ms, % each way) adds a profile.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -15,7 +16,9 @@
 #include <QJsonObject>
 #include <QProcess>
 
+#include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -227,7 +230,9 @@ void BM_VoiceOverALossyLink(benchmark::State& state, Column column, LinkProfile 
   tone.setPeak(0.25);
   atEar.clear();
   if (!within(60000, [&] { return atEar.onset(0.05).has_value(); })) {
-    state.SkipWithError("no audio through the call");
+    const QString why = QStringLiteral("no audio through the call") +
+                        (server ? QStringLiteral("; the local server said: ") + server->errorText().right(1500) : "");
+    state.SkipWithError(why.toStdString().c_str());
     return;
   }
 
@@ -297,7 +302,19 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const std::pair<const char*, Column> columns[] = {
       {"own_rooms", Column::ownRooms}, {"browsers_livekit", Column::browsers}, {"ours_livekit", Column::ourLiveKit}};
-  for (const LinkProfile& profile : kProfiles) {
+  std::vector<LinkProfile> profiles(std::begin(kProfiles), std::end(kProfiles));
+  // TOVRIN_NETLAB_SHAPE=delay,jitter,loss: one more profile of one's own.
+  static std::string custom;
+  if (const char* shape = std::getenv("TOVRIN_NETLAB_SHAPE")) {
+    LinkProfile p{"", {}};
+    if (std::sscanf(shape, "%d,%d,%d", &p.shape.delayMs, &p.shape.jitterMs, &p.shape.lossPct) == 3) {
+      custom = std::string("custom_") + std::to_string(p.shape.delayMs) + "_" + std::to_string(p.shape.jitterMs) + "_" +
+               std::to_string(p.shape.lossPct);
+      p.name = custom.c_str();
+      profiles.push_back(p);
+    }
+  }
+  for (const LinkProfile& profile : profiles) {
     if (smoke() && profile.shape.lossPct != 3) {
       continue;
     }
