@@ -45,6 +45,7 @@ namespace {
 
 NetLab* lab = nullptr;
 std::string labMissing;
+bool devicesLoaded = false;
 
 bool smoke() {
   const char* s = std::getenv("TOVRIN_BENCH_SMOKE");
@@ -145,9 +146,7 @@ void BM_VoiceOverALossyLink(benchmark::State& state, Column column, LinkProfile 
     state.SkipWithError(labMissing.c_str());
     return;
   }
-  PulseModule speaker("module-null-sink sink_name=bench_net_ear");
-  PulseModule quiet("module-null-source source_name=bench_net_quiet");
-  if (!speaker.ok() || !quiet.ok()) {
+  if (!devicesLoaded) {
     state.SkipWithError("no sound server: start scripts/harness.sh first");
     return;
   }
@@ -300,6 +299,10 @@ int main(int argc, char** argv) {
     }
   }
   QCoreApplication app(argc, argv);
+  // The listener's devices, once for the run, before the process opens its device list.
+  PulseModule speaker("module-null-sink sink_name=bench_net_ear");
+  PulseModule quiet("module-null-source source_name=bench_net_quiet");
+  devicesLoaded = speaker.ok() && quiet.ok();
   const std::pair<const char*, Column> columns[] = {
       {"own_rooms", Column::ownRooms}, {"browsers_livekit", Column::browsers}, {"ours_livekit", Column::ourLiveKit}};
   std::vector<LinkProfile> profiles(std::begin(kProfiles), std::end(kProfiles));
