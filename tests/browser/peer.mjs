@@ -1,6 +1,6 @@
 // LiveKit's browser client in headless Chromium, as a room peer for tests. Commands come on
-// standard input, one JSON object a line ({"cmd": "join", "url", "token"}, "tone", "camera",
-// "send", "leave", "quit"); what the page sees goes to standard output, one JSON object a line.
+// standard input, one JSON object a line ({"cmd": "join", "url", "token"}, "tone", "mic",
+// "camera", "send", "stats", "leave", "quit"); what the page sees goes to standard output, one JSON object a line.
 import {createServer} from 'node:http';
 import {readFile} from 'node:fs/promises';
 import {createInterface} from 'node:readline';
@@ -29,11 +29,16 @@ const server = createServer(async (req, res) => {
 });
 await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
 
+// TOVRIN_PEER_AUDIO=pulse: the microphone and the speaker are the sound server's (PULSE_SOURCE,
+// PULSE_SINK), for benches that time sound in and out; else Chromium's fake devices, and muted.
+const pulse = process.env.TOVRIN_PEER_AUDIO === 'pulse';
 const browser = await chromium.launch({
   executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  args: ['--disable-gpu', '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream',
+  args: ['--disable-gpu', '--use-fake-ui-for-media-stream',
+         ...(pulse ? [] : ['--use-fake-device-for-media-stream']),
          '--autoplay-policy=no-user-gesture-required', '--disable-background-networking',
          '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'],
+  ignoreDefaultArgs: pulse ? ['--mute-audio'] : [],
 });
 const page = await browser.newPage();
 await page.exposeFunction('report', (o) => out(o));
