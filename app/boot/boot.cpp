@@ -142,10 +142,9 @@ QCoro::Task<void> AppBoot::run(QStringList args) {
       .scrubber = scrubber_.get(),
   };
   stores_ = std::make_unique<ControllerStores>(edges);
-  controller_ = wireController(*stores_, edges,
-                               SessionFactories{.helperLauncher = helper.has_value(),
-                                                .voiceSessions = factories_.voiceSessions,
-                                                .streamSessions = factories_.streamSessions});
+  controller_ = wireController(
+      *stores_, edges,
+      SessionFactories{.voiceSessions = factories_.voiceSessions, .streamSessions = factories_.streamSessions});
 
   // 21: desktop notices.
   if (caps_.desktopNotices && !caps_.touch) {

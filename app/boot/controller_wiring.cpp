@@ -40,6 +40,7 @@ std::unique_ptr<AppController> wireController(ControllerStores& stores, const Co
   }
   logs.scrubber = edges.scrubber;
   return std::make_unique<AppController>(ControllerDeps{
+      .key = {},
       .capabilities = edges.capabilities,
       .clock = edges.clock,
       .timers = edges.timers,
@@ -47,7 +48,6 @@ std::unique_ptr<AppController> wireController(ControllerStores& stores, const Co
       .sessions = *stores.sessions,
       .settingsStore = *stores.settings,
       .osVersion = edges.osVersion,
-      .helperLauncher = sessions.helperLauncher,
       .dialler = edges.dialler,
       .auth = edges.auth,
       .voiceSessions = std::move(sessions.voiceSessions),

@@ -46,8 +46,6 @@ struct ControllerEdges {
 
 /// What the session wiring adds to each signed-in session; empty factories: no such session.
 struct SessionFactories {
-  /// The stream helper was found.
-  bool helperLauncher = false;
   VoiceSessionFactory voiceSessions;
   StreamSessionFactory streamSessions;
 };
