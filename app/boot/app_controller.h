@@ -97,8 +97,24 @@ struct AuthCalls {
   std::function<QCoro::Task<AuthResponse>(QUrl server, QString code, QString username, QString password)> register_;
 };
 
+class AppController;
+struct ControllerEdges;
+struct ControllerStores;
+struct SessionFactories;
+std::unique_ptr<AppController> wireController(ControllerStores& stores, const ControllerEdges& edges,
+                                              SessionFactories sessions);
+
+/// Only start-up's wiring fills the controller's dependencies: a test takes its controller from
+/// the same wiring, so it runs the services the program runs.
+class WiringKey {
+  WiringKey() = default;
+  friend std::unique_ptr<AppController> wireController(ControllerStores& stores, const ControllerEdges& edges,
+                                                       SessionFactories sessions);
+};
+
 /// What start-up hands the controller; fixed for the run.
 struct ControllerDeps {
+  WiringKey key;
   Capabilities capabilities;
   base::Clock& clock;
   base::Timers& timers;
@@ -106,8 +122,6 @@ struct ControllerDeps {
   SessionStore& sessions;
   SettingsStore& settingsStore;
   QString osVersion;
-  /// A launcher exists: the stream helper was found.
-  bool helperLauncher = false;
   /// Empty: the platform's WebSocket dialler.
   WsConnector dialler;
   /// Empty: the REST client of the session's server.

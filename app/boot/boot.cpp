@@ -12,6 +12,7 @@
 
 #include "app/boot/app_controller.h"
 #include "app/boot/controller_window.h"
+#include "app/boot/controller_wiring.h"
 #include "app/boot/spawn_task.h"
 #include "app/boot/start_switches.h"
 #include "app/diag/app_log.h"
@@ -124,30 +125,26 @@ QCoro::Task<void> AppBoot::run(QStringList args) {
   const std::optional<QString> helper = streamHelperPath(caps_, env_.programDir);
   kMain.info(helper ? QStringLiteral("stream helper found") : QStringLiteral("stream helper missing: no streaming"));
 
-  // 12-16: detailed-log store, settings, session, HTTP client, OS text.
-  detailedStore_ = std::make_unique<FileDetailedLogStore>(dataDir_ + QStringLiteral("/logs"), env_.clock, env_.timers);
-  settingsStore_ = std::make_unique<SettingsStore>(dataDir_, oldClientConfig(env_.env));
-  sessionStore_ = std::make_unique<SessionStore>(SessionStore::keyFor(dataDir_), *secretBox_);
-  http_ = std::make_unique<QNetworkAccessManager>();
-  http_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-
-  // 19: the controller.
-  ControllerDeps deps{
+  // 12-16 and 19: detailed-log store, settings, session, HTTP client, OS text, the controller.
+  ControllerEdges edges{
       .capabilities = caps_,
       .clock = env_.clock,
       .timers = env_.timers,
-      .http = *http_,
-      .sessions = *sessionStore_,
-      .settingsStore = *settingsStore_,
+      .dataDir = dataDir_,
+      .oldConfig = oldClientConfig(env_.env),
+      .secretBox = *secretBox_,
       .osVersion = QSysInfo::prettyProductName(),
-      .helperLauncher = helper.has_value(),
+      .settingsWrites = {},
       .dialler = {},
       .auth = {},
-      .voiceSessions = factories_.voiceSessions,
-      .streamSessions = factories_.streamSessions,
-      .detailedLogs = detailedLogsIo(),
+      .detailedSink = {},
+      .todayLog = {},
+      .scrubber = scrubber_.get(),
   };
-  controller_ = std::make_unique<AppController>(std::move(deps));
+  stores_ = std::make_unique<ControllerStores>(edges);
+  controller_ = wireController(
+      *stores_, edges,
+      SessionFactories{.voiceSessions = factories_.voiceSessions, .streamSessions = factories_.streamSessions});
 
   // 21: desktop notices.
   if (caps_.desktopNotices && !caps_.touch) {
@@ -222,22 +219,8 @@ QCoro::Task<void> AppBoot::buildVoiceNotes() {
   // Without the library nothing plays here, and the cache of an earlier run stays as it is.
   if (!opened.decoder || !factories_.newClipControl)
     co_return;
-  playback_ = makeVoicePlayback(dataDir_, *http_, env_.timers, opened.decoder, factories_.newClipControl);
+  playback_ = makeVoicePlayback(dataDir_, *stores_->http, env_.timers, opened.decoder, factories_.newClipControl);
   controller_->setVoicePlayer(playback_.player.get());
-}
-
-DetailedLogsIo AppBoot::detailedLogsIo() const {
-  DetailedLogsIo io;
-  io.store = detailedStore_.get();
-  FileDetailedLogStore* store = detailedStore_.get();
-  io.sinkSwitch = [store](bool on) {
-    if (on)
-      setDetailedSink([store](const QString& record) { store->append(record); });
-    else
-      setDetailedSink({});
-  };
-  io.scrubber = scrubber_.get();
-  return io;
 }
 
 QCoro::Task<void> AppBoot::buildWindow() {
@@ -248,7 +231,7 @@ QCoro::Task<void> AppBoot::buildWindow() {
   BootScreens* screens = &screens_;
   auto exit = env_.exitProcess;
   // The detailed log holds up to a second of records in memory: both ways out write them first.
-  FileDetailedLogStore* detailed = detailedStore_.get();
+  FileDetailedLogStore* detailed = stores_->detailedLogs.get();
   window_ = std::make_unique<AppWindow>(
       *shell, *windowController_, tray_, [screens](double scale) { return screens->minWindowSize(scale); },
       [detailed] {

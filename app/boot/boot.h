@@ -35,6 +35,7 @@ class AfterFirstFrame;
 class AppWindow;
 class Autostart;
 class ControllerWindow;
+struct ControllerStores;
 class FileDetailedLogStore;
 class IdleSource;
 class NativeRegistry;
@@ -127,7 +128,6 @@ class AppBoot {
  private:
   QCoro::Task<void> buildWindow();
   QCoro::Task<void> buildVoiceNotes();
-  DetailedLogsIo detailedLogsIo() const;
   void buildUpdater(const struct StartOutcome& outcome);
 
   BootEnv env_;
@@ -137,11 +137,8 @@ class AppBoot {
   Capabilities caps_;
   QString dataDir_;
   std::unique_ptr<SecretScrubber> scrubber_;
-  std::unique_ptr<FileDetailedLogStore> detailedStore_;
-  std::unique_ptr<SettingsStore> settingsStore_;
   std::shared_ptr<SecureSecretBox> secretBox_;
-  std::unique_ptr<SessionStore> sessionStore_;
-  std::unique_ptr<QNetworkAccessManager> http_;
+  std::unique_ptr<ControllerStores> stores_;
   std::unique_ptr<QNetworkAccessManager> updateHttp_;
   // Before the controller: it holds the player, so the player goes after it.
   VoicePlayback playback_;

@@ -204,8 +204,12 @@ SessionWiring::SessionWiring(base::Clock& clock, base::Timers& timers, QString p
       recordFolders_(edges_.videos),
       activity_(openers_.lib()),
       soundModule_(std::make_shared<SoundModule>(SoundModule::besideHostProgram(programDir_))) {
-  if (const std::optional<QString> exe = streamHelperPath(caps_, programDir_); exe && !caps_.inAppLive)
-    launcher_ = std::make_unique<ProcessHelperLauncher>(*exe, timers_);
+  if (edges_.launcher) {
+    launcher_ = edges_.launcher;
+  } else if (const std::optional<QString> exe = streamHelperPath(caps_, programDir_); exe && !caps_.inAppLive) {
+    ownLauncher_ = std::make_unique<ProcessHelperLauncher>(*exe, timers_);
+    launcher_ = ownLauncher_.get();
+  }
 }
 
 SessionWiring::~SessionWiring() = default;
@@ -247,7 +251,7 @@ QCoro::Task<NativeVoiceStart> SessionWiring::startVoice(bool captureWanted, bool
     switches.captureChain = QStringLiteral("off");
   if (!renderWanted)
     switches.renderChain = QStringLiteral("off");
-  auto opening = app::startVoice(openers_, switches);
+  auto opening = edges_.voiceStart ? edges_.voiceStart(switches) : app::startVoice(openers_, switches);
   voice_ = co_await std::move(opening);
   fillKit();
   auto present = openers_.nativePresent();
@@ -279,11 +283,15 @@ void SessionWiring::fillKit() {
     return hardware_ ? std::make_unique<LiveKitAudioDevices>(hardware_) : nullptr;
   };
   const QString sounds = dataDir_ + QStringLiteral("/sounds");
-  kit.newCuePlayer = [sounds, module = soundModule_](std::function<bool()> deafened) -> std::unique_ptr<VoiceCues> {
-    auto backend = std::make_shared<PooledCueBackend>([module] { return module->newCueVoice(); });
-    return std::make_unique<CuePlayerCues>(
-        std::make_unique<CuePlayer>(sounds, std::move(deafened), std::move(backend)));
-  };
+  if (edges_.cues) {
+    kit.newCuePlayer = edges_.cues;
+  } else {
+    kit.newCuePlayer = [sounds, module = soundModule_](std::function<bool()> deafened) -> std::unique_ptr<VoiceCues> {
+      auto backend = std::make_shared<PooledCueBackend>([module] { return module->newCueVoice(); });
+      return std::make_unique<CuePlayerCues>(
+          std::make_unique<CuePlayer>(sounds, std::move(deafened), std::move(backend)));
+    };
+  }
   HealthKit health = startHealth(openers_, captureOpen, clock_, timers_);
   kit.healthIo = health.healthIo;
   kit.audioWatch = health.audioWatch;
@@ -324,7 +332,7 @@ std::unique_ptr<SessionVoice> SessionWiring::newVoiceSession(VoiceSessionDeps de
 
 std::unique_ptr<SessionStreams> SessionWiring::newStreamSession(StreamSessionDeps deps) {
   StreamWiring wiring;
-  wiring.launcher = launcher_.get();
+  wiring.launcher = launcher_;
   wiring.pid = QCoreApplication::applicationPid();
   wiring.inAppLive = caps_.inAppLive;
   wiring.recordFolders = &recordFolders_;

@@ -48,6 +48,13 @@ struct WiringEdges {
   QString nativeLibrary;
   /// Empty: the system's Videos folder.
   IoRecordFolders::VideosLookup videos;
+  /// The voice start over the native library; empty: the library's own. A process has one
+  /// capture chain and one render hook: clients sharing a process each get their share here.
+  std::function<QCoro::Task<VoiceStart>(VoiceSwitches switches)> voiceStart;
+  /// The calls' cue player; empty: the sound module's, on the sound server.
+  std::function<std::unique_ptr<VoiceCues>(std::function<bool()> deafened)> cues;
+  /// Not owned. The stream helper's launcher; none: the helper beside the program, if it is there.
+  HelperLauncher* launcher = nullptr;
 };
 
 /// The host's answers over one of its channels: not implemented reads as no handler.
@@ -128,7 +135,8 @@ class SessionWiring {
   VoiceStart voice_;
   std::shared_ptr<room::audio::AudioDevices> hardware_;
   bool hardwareFailed_ = false;
-  std::unique_ptr<HelperLauncher> launcher_;
+  std::unique_ptr<HelperLauncher> ownLauncher_;
+  HelperLauncher* launcher_ = nullptr;
   std::shared_ptr<AudioDefaults> defaults_;
   std::unique_ptr<ProbeLoader> probe_;
   std::unique_ptr<AfterFirstFrame> probeStart_;

@@ -5,14 +5,13 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
-#include <QNetworkAccessManager>
 #include <QTemporaryDir>
 
 #include "app/boot/app_controller.h"
 #include "app/boot/controller_frames.h"
 #include "app/settings/secure_secret_box.h"
-#include "app/settings/settings_store.h"
 #include "app/state/world_model.h"
+#include "app/tests/support/wired_controller.h"
 #include "base/fake_time.h"
 #include "bench/boot/large_world.h"
 #include "bench/support/run_benchmarks.h"
@@ -35,27 +34,9 @@ class NoBox final : public SecureSecretBox {
 struct Bench {
   QTemporaryDir dir;
   base::FakeTime time;
-  QNetworkAccessManager http;
   NoBox box;
-  SessionStore sessions{QStringLiteral("tovrin.session"), box};
-  SettingsStore settings{
-      dir.path(), dir.path() + QStringLiteral("/old.json"),
-      [](std::function<base::Result<void>()> job, std::function<void(base::Result<void>)> done) { done(job()); }};
-  AppController controller{ControllerDeps{
-      .capabilities = Capabilities::current(),
-      .clock = time,
-      .timers = time,
-      .http = http,
-      .sessions = sessions,
-      .settingsStore = settings,
-      .osVersion = {},
-      .helperLauncher = false,
-      .dialler = {},
-      .auth = {},
-      .voiceSessions = {},
-      .streamSessions = {},
-      .detailedLogs = {},
-  }};
+  testing::WiredController core{time, time, box, dir.path()};
+  AppController& controller = core.make();
   WorldPtr world = bench::largeWorld();
 };
 

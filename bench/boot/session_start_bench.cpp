@@ -13,8 +13,8 @@
 
 #include "app/boot/app_controller.h"
 #include "app/settings/secure_secret_box.h"
-#include "app/settings/settings_store.h"
 #include "app/tests/settings/memory_secret_box.h"
+#include "app/tests/support/wired_controller.h"
 #include "base/qt/qt_time.h"
 #include "bench/support/run_benchmarks.h"
 #include "tests/support/dev_server.h"
@@ -75,28 +75,11 @@ void BM_StoredSessionToFirstWorld(benchmark::State& state) {
     state.PauseTiming();
     QTemporaryDir dir;
     MemoryBox box;
-    SessionStore sessions(SessionStore::keyFor(dir.path()), box);
+    auto core = std::make_unique<testing::WiredController>(clock, timers, box, dir.path());
     bool saved = false;
-    saveSession(sessions, Session{server.url(), QStringLiteral("ann"), token}, &saved);
+    saveSession(*core->stores().sessions, Session{server.url(), QStringLiteral("ann"), token}, &saved);
     spinUntil([&] { return saved; });
-    SettingsStore settingsStore(
-        dir.path(), dir.path() + QStringLiteral("/old.json"),
-        [](std::function<base::Result<void>()> job, std::function<void(base::Result<void>)> done) { done(job()); });
-    auto c = std::make_unique<AppController>(ControllerDeps{
-        .capabilities = Capabilities::current(),
-        .clock = clock,
-        .timers = timers,
-        .http = http,
-        .sessions = sessions,
-        .settingsStore = settingsStore,
-        .osVersion = QStringLiteral("Debian GNU/Linux 12"),
-        .helperLauncher = false,
-        .dialler = {},
-        .auth = {},
-        .voiceSessions = {},
-        .streamSessions = {},
-        .detailedLogs = {},
-    });
+    AppController* c = &core->make();
     state.ResumeTiming();
 
     bool started = false;
@@ -109,7 +92,8 @@ void BM_StoredSessionToFirstWorld(benchmark::State& state) {
       state.SkipWithError("no first World");
       break;
     }
-    c.reset();
+    // The stores and the HTTP client go with the controller, outside the measure.
+    core.reset();
     QCoreApplication::processEvents();
     state.ResumeTiming();
   }

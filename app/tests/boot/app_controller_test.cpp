@@ -28,6 +28,7 @@
 #include "app/state/unread_model.h"
 #include "app/state/voice_player.h"
 #include "app/tests/boot/log_lines.h"
+#include "app/tests/support/wired_controller.h"
 #include "app/tests/voice/health_fake_io.h"
 #include "base/fake_time.h"
 
@@ -146,11 +147,10 @@ QCoro::Task<void> flagged(QCoro::Task<void> task, bool* done) {
 
 class ControllerTest : public ::testing::Test {
  protected:
-  void make(bool withVoice = false, const QString& settingsDir = {}, Capabilities caps = Capabilities::current()) {
-    settingsStore_ = std::make_unique<SettingsStore>(
-        settingsDir.isEmpty() ? dir_.path() : settingsDir, dir_.path() + QStringLiteral("/old.json"),
-        [](std::function<base::Result<void>()> job, std::function<void(base::Result<void>)> done) { done(job()); });
-    AuthCalls auth;
+  void make(bool withVoice = false, const QString& dataDir = {}, Capabilities caps = Capabilities::current()) {
+    core.edges.dataDir = dataDir.isEmpty() ? dir_.path() : dataDir;
+    core.edges.capabilities = caps;
+    AuthCalls& auth = core.edges.auth;
     auth.login = [this](QUrl server, QString username, QString password) -> QCoro::Task<AuthResponse> {
       logins << server.toString() + QLatin1Char(' ') + username + QLatin1Char(' ') + password;
       if (authFailure)
@@ -161,37 +161,23 @@ class ControllerTest : public ::testing::Test {
       logins << QStringLiteral("register ") + server.toString() + QLatin1Char(' ') + code + QLatin1Char(' ') + username;
       co_return AuthResponse{QStringLiteral("tok-new"), User{1, username}};
     };
-    VoiceSessionFactory voices;
+    core.edges.dialler = [this](const QUrl& uri, const WsHeaders& headers) {
+      auto s = std::make_unique<FakeSocket>();
+      s->uri = uri;
+      s->headers = headers;
+      s->closes = &socketCloses;
+      sockets.push_back(s.get());
+      return s;
+    };
+    core.sessions.voiceSessions = {};
     if (withVoice) {
-      voices = [this](VoiceSessionDeps) -> std::unique_ptr<SessionVoice> {
+      core.sessions.voiceSessions = [this](VoiceSessionDeps) -> std::unique_ptr<SessionVoice> {
         auto v = std::make_unique<FakeVoice>();
         voice = v.get();
         return v;
       };
     }
-    c = std::make_unique<AppController>(ControllerDeps{
-        .capabilities = caps,
-        .clock = time,
-        .timers = time,
-        .http = http_,
-        .sessions = sessions,
-        .settingsStore = *settingsStore_,
-        .osVersion = QStringLiteral("Debian GNU/Linux 12"),
-        .helperLauncher = false,
-        .dialler =
-            [this](const QUrl& uri, const WsHeaders& headers) {
-              auto s = std::make_unique<FakeSocket>();
-              s->uri = uri;
-              s->headers = headers;
-              s->closes = &socketCloses;
-              sockets.push_back(s.get());
-              return s;
-            },
-        .auth = auth,
-        .voiceSessions = voices,
-        .streamSessions = {},
-        .detailedLogs = {},
-    });
+    core.make();
   }
 
   void pump() {
@@ -216,7 +202,7 @@ class ControllerTest : public ::testing::Test {
       auto r = co_await s.save(std::move(session));
       *d = r.ok();
     };
-    auto t = save(sessions, Session{QUrl(kServer), QStringLiteral("ann"), token}, &done);
+    auto t = save(*core.stores().sessions, Session{QUrl(kServer), QStringLiteral("ann"), token}, &done);
     pump();
     ASSERT_TRUE(done);
   }
@@ -229,7 +215,7 @@ class ControllerTest : public ::testing::Test {
         *o = r.value();
       *d = true;
     };
-    auto t = load(sessions, &out, &done);
+    auto t = load(*core.stores().sessions, &out, &done);
     pump();
     EXPECT_TRUE(done);
     return out;
@@ -250,16 +236,15 @@ class ControllerTest : public ::testing::Test {
 
   QTemporaryDir dir_;
   base::FakeTime time;
-  QNetworkAccessManager http_;
   FakeBox box;
-  SessionStore sessions{SessionStore::keyFor(dir_.path()), box};
-  std::unique_ptr<SettingsStore> settingsStore_;
   std::vector<FakeSocket*> sockets;  // owned by the links; gone with them
   int socketCloses = 0;
   QStringList logins;
   std::optional<ApiException> authFailure;
   FakeVoice* voice = nullptr;
-  std::unique_ptr<AppController> c;
+  // The server's side is faked: its REST calls and its WebSocket.
+  testing::WiredController core{time, time, box, dir_.path()};
+  std::unique_ptr<AppController>& c = core.controller;
 };
 
 QCoro::Task<void> undoInto(AppController* c, WindowsChange change, UndoResult* out) {
@@ -825,7 +810,7 @@ TEST_F(ControllerTest, SavedSettingsReachTheFile) {
   run(c->start());
   c->setMuteOnLock(true);
   pump();
-  QFile f(settingsStore_->file());
+  QFile f(core.stores().settings->file());
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
   EXPECT_TRUE(f.readAll().contains("\"mute_on_lock\": true"));
 }

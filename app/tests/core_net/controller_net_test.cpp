@@ -30,6 +30,7 @@
 #include "app/tests/net/api_outcome.h"
 #include "app/tests/net/await_call.h"
 #include "app/tests/settings/memory_secret_box.h"
+#include "app/tests/support/wired_controller.h"
 #include "app/update/update_controller.h"
 #include "base/qt/qt_time.h"
 #include "tests/support/dev_server.h"
@@ -69,22 +70,7 @@ struct Client {
   explicit Client(const QUrl& server) : server(server) {}
 
   void make() {
-    c.reset();
-    c = std::make_unique<AppController>(ControllerDeps{
-        .capabilities = Capabilities::current(),
-        .clock = clock,
-        .timers = timers,
-        .http = http,
-        .sessions = sessions,
-        .settingsStore = settingsStore,
-        .osVersion = QStringLiteral("Debian GNU/Linux 12"),
-        .helperLauncher = false,
-        .dialler = {},
-        .auth = {},
-        .voiceSessions = {},
-        .streamSessions = {},
-        .detailedLogs = logsIo,
-    });
+    core.make();
     c->setNotifier(&notifier);
     c->setFlashAction([this] { ++flashes; });
     c->setShowWindowAction([this] { ++shownWindow; });
@@ -102,7 +88,7 @@ struct Client {
       auto r = co_await s.save(std::move(session));
       *d = r.ok();
     };
-    save(sessions, Session{server, username, token}, done);
+    save(*core.stores().sessions, Session{server, username, token}, done);
     EXPECT_TRUE(spinUntil([&] { return *done; }));
   }
 
@@ -116,7 +102,7 @@ struct Client {
         *o = r.value();
       *d = true;
     };
-    load(sessions, out, done);
+    load(*core.stores().sessions, out, done);
     EXPECT_TRUE(spinUntil([&] { return *done; }));
     return *out;
   }
@@ -132,18 +118,16 @@ struct Client {
     return -1;
   }
 
-  // The run's detailed-log store; switching the sink on writes one fine record, as the log would.
+  // Switching the detailed-log sink on writes one fine record, as the log would.
   void withDetailedLogs() {
-    logStore = std::make_unique<FileDetailedLogStore>(dir.filePath(QStringLiteral("logs")), clock, timers);
-    FileDetailedLogStore* store = logStore.get();
-    logsIo.store = store;
-    logsIo.todayLog = [] { return TodayLog{}; };
-    logsIo.sinkSwitch = [store](bool on) {
+    core.edges.todayLog = [] { return TodayLog{}; };
+    core.edges.detailedSink = [](FileDetailedLogStore& store, bool on) {
       if (on)
-        store->append(QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs) +
-                      QStringLiteral(" FINE voice: mic opened"));
+        store.append(QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs) +
+                     QStringLiteral(" FINE voice: mic opened"));
     };
   }
+  FileDetailedLogStore& logStore() { return *core.stores().detailedLogs; }
 
   QString line(const std::optional<UserLine>& l) const { return l ? (*l)(*strings(AppLanguage::en)) : QString(); }
 
@@ -151,18 +135,12 @@ struct Client {
   QTemporaryDir dir;
   base::QtClock clock;
   base::QtTimers timers;
-  QNetworkAccessManager http;
   MemoryBox box;
-  SessionStore sessions{SessionStore::keyFor(dir.path()), box};
-  SettingsStore settingsStore{
-      dir.path(), dir.path() + QStringLiteral("/old.json"),
-      [](std::function<base::Result<void>()> job, std::function<void(base::Result<void>)> done) { done(job()); }};
   RecordingNotifier notifier;
-  std::unique_ptr<FileDetailedLogStore> logStore;
-  DetailedLogsIo logsIo;
   int shownWindow = 0;
   int flashes = 0;
-  std::unique_ptr<AppController> c;
+  testing::WiredController core{clock, timers, box, dir.path()};
+  std::unique_ptr<AppController>& c = core.controller;
 };
 
 // Another member on their own link, as a second device would be.
@@ -315,19 +293,11 @@ TEST(ControllerNet, DetailedLogsUploadTheirRecordsKeepTheOffsetAndNeverCarryTheS
   // The process-wide log outlives this test: it gets a clock that does too.
   static base::QtClock logClock;
   static SecretScrubber secrets;
-  initLogging(client.dir.filePath(QStringLiteral("data")), logClock);
+  // As start-up has it: the log and the detailed-log store in the data folder.
+  initLogging(client.dir.path(), logClock);
   setLogScrubber(&secrets);
-  client.logStore = std::make_unique<FileDetailedLogStore>(client.dir.filePath(QStringLiteral("data/logs")),
-                                                           client.clock, client.timers);
-  FileDetailedLogStore* store = client.logStore.get();
-  client.logsIo.store = store;
-  client.logsIo.sinkSwitch = [store](bool on) {
-    if (on)
-      setDetailedSink([store](const QString& record) { store->append(record); });
-    else
-      setDetailedSink({});
-  };
-  client.logsIo.scrubber = &secrets;
+  client.core.edges.scrubber = &secrets;
+  FileDetailedLogStore* store = &client.logStore();
   client.storeSession(QStringLiteral("ann"), token);
   client.make();
   ASSERT_TRUE(client.run(client.c->start()));
@@ -377,7 +347,7 @@ TEST(ControllerNet, TheServersAskTurnsDetailedLogsOnAtSignInAndTheExitSendsTheBa
   ASSERT_NE(logs, nullptr);
   ASSERT_TRUE(spinUntil([&] { return logs->active(); }));
   EXPECT_EQ(logs->source(), DetailedSource::server);
-  EXPECT_GT(client.logStore->length(), 0);
+  EXPECT_GT(client.logStore().length(), 0);
 
   ASSERT_TRUE(client.run(logs->atExit()));
   const QJsonArray uploads = storedOnServer(k.data, QStringLiteral("logs"));

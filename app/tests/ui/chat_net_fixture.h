@@ -1,7 +1,7 @@
 #pragma once
 
 // Two running clients against a real tovrin-devserver: each one an AppController with its home
-// view, as the application builds them, with its stores in a folder of its own.
+// view, as start-up wires them, with its stores in a folder of its own.
 
 #include <QApplication>
 #include <QNetworkAccessManager>
@@ -13,10 +13,8 @@
 #include <memory>
 
 #include "app/boot/app_controller.h"
-#include "app/settings/secure_secret_box.h"
-#include "app/settings/session_store.h"
-#include "app/settings/settings_store.h"
 #include "app/tests/settings/memory_secret_box.h"
+#include "app/tests/support/wired_controller.h"
 #include "app/ui/chat/chat_list_view.h"
 #include "app/ui/chat/chat_pane.h"
 #include "app/ui/shell/home_view.h"
@@ -36,22 +34,8 @@ inline QCoro::Task<void> flagTask(QCoro::Task<void> task, std::shared_ptr<bool> 
 
 struct ChatClient {
   explicit ChatClient(QUrl server, VoiceSessionFactory voices = {}) : server(std::move(server)) {
-    http.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    c = std::make_unique<AppController>(ControllerDeps{
-        .capabilities = Capabilities::current(),
-        .clock = clock,
-        .timers = timers,
-        .http = http,
-        .sessions = sessions,
-        .settingsStore = settingsStore,
-        .osVersion = QStringLiteral("Debian GNU/Linux 12"),
-        .helperLauncher = false,
-        .dialler = {},
-        .auth = {},
-        .voiceSessions = std::move(voices),
-        .streamSessions = {},
-        .detailedLogs = {},
-    });
+    core.sessions.voiceSessions = std::move(voices);
+    core.make();
   }
   ~ChatClient() {
     root.reset();
@@ -139,14 +123,12 @@ struct ChatClient {
   QTemporaryDir dir;
   base::QtClock clock;
   base::QtTimers timers;
-  QNetworkAccessManager http;
   MemoryBox box;
-  SessionStore sessions{SessionStore::keyFor(dir.path()), box};
-  SettingsStore settingsStore{
-      dir.path(), dir.path() + QStringLiteral("/old.json"),
-      [](std::function<base::Result<void>()> job, std::function<void(base::Result<void>)> done) { done(job()); }};
   UiMetrics metrics;
-  std::unique_ptr<AppController> c;
+  WiredController core{clock, timers, box, dir.path()};
+  std::unique_ptr<AppController>& c = core.controller;
+  /// The run's one HTTP client.
+  QNetworkAccessManager& http = *core.stores().http;
   std::unique_ptr<HomeView> home;
   std::unique_ptr<TovrinApp> root;
 };

@@ -4,7 +4,6 @@
 // session fake that stores through the controller, and a page at a chosen width.
 
 #include <QApplication>
-#include <QNetworkAccessManager>
 #include <QTemporaryDir>
 
 #include <map>
@@ -12,10 +11,9 @@
 #include <set>
 
 #include "app/boot/app_controller.h"
-#include "app/settings/secure_secret_box.h"
-#include "app/settings/session_store.h"
 #include "app/settings/settings_store.h"
 #include "app/tests/settings/memory_secret_box.h"
+#include "app/tests/support/wired_controller.h"
 #include "app/tests/ui/shell_fixture.h"
 #include "app/ui/settings/settings_page.h"
 #include "app/ui/widgets/ui_metrics.h"
@@ -138,46 +136,28 @@ class FakeSettingsVoice final : public SettingsVoice {
 struct SettingsRig {
   QTemporaryDir dir;
   base::FakeTime time;
-  QNetworkAccessManager http;
   MemoryBox box;
-  SessionStore sessions{QStringLiteral("tovrin-test"), box};
   int writes = 0;
-  std::unique_ptr<SettingsStore> store;
-  std::unique_ptr<AppController> controller;
+  WiredController core{time, time, box, dir.path()};
+  std::unique_ptr<AppController>& controller = core.controller;
   std::unique_ptr<FakeSettingsVoice> voice;
   UiMetrics metrics;
   int closes = 0;
   int logOuts = 0;
 
-  explicit SettingsRig(Capabilities caps = Capabilities::current()) { make(caps); }
+  explicit SettingsRig(Capabilities caps = Capabilities::current()) {
+    core.edges.settingsWrites = [this](std::function<base::Result<void>()> job,
+                                       std::function<void(base::Result<void>)> done) {
+      ++writes;
+      done(job());
+    };
+    make(caps);
+  }
 
   void make(Capabilities caps) {
     voice.reset();
-    controller.reset();
-    store = std::make_unique<SettingsStore>(
-        dir.path(), dir.path() + QStringLiteral("/old.json"),
-        [this](std::function<base::Result<void>()> job, std::function<void(base::Result<void>)> done) {
-          ++writes;
-          done(job());
-        });
-// Deps this rig does not use keep their defaults, also those added to the record later.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-    controller = std::make_unique<AppController>(ControllerDeps{
-        .capabilities = caps,
-        .clock = time,
-        .timers = time,
-        .http = http,
-        .sessions = sessions,
-        .settingsStore = *store,
-        .osVersion = QStringLiteral("Debian GNU/Linux 12"),
-        .helperLauncher = false,
-        .dialler = {},
-        .auth = {},
-        .voiceSessions = {},
-        .streamSessions = {},
-    });
-#pragma GCC diagnostic pop
+    core.edges.capabilities = caps;
+    core.make();
     voice = std::make_unique<FakeSettingsVoice>(*controller);
   }
 

@@ -2,10 +2,10 @@
 
 // Clients of the application core as the program runs them, headless, against one
 // tovrin-devserver: each with its own stores, voice session and devices on the harness's private
-// sound server. The room transport, the stream session and the probe come from start-up's own
-// wiring; the device lister and the native library are the real ones; the cue player only
-// records, and the user's Videos folder is one of the client's own. No gtest here: the
-// benchmarks use it too.
+// sound server, all from start-up's own wiring. At the process's edge: the native library's one
+// capture chain and render hook go to the client its setup names, the cue player only records,
+// the stream helper is the test's, and the user's Videos folder is one of the client's own. No
+// gtest here: the benchmarks use it too.
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
@@ -26,6 +26,7 @@
 #include "app/stream/session.h"
 #include "app/stream/watch_view.h"
 #include "app/tests/settings/memory_secret_box.h"
+#include "app/tests/support/wired_controller.h"
 #include "app/voice/livekit_audio_devices.h"
 #include "app/voice/livekit_voice_room.h"
 #include "app/voice/voice_room_link_real.h"
@@ -132,48 +133,45 @@ inline ClientSetup devicesOf(const QString& input, const QString& output) {
   return setup;
 }
 
+/// The native library the clients' wiring opens; none: an empty program folder has none beside it.
+inline QString nativeLibrary() {
+#ifdef TOVRIN_NATIVE_LIBRARY
+  return QString::fromUtf8(TOVRIN_NATIVE_LIBRARY);
+#else
+  return {};
+#endif
+}
+
 /// One signed-in run of the application core with its voice session.
 class CallClient {
  public:
   CallClient(const QUrl& server, ClientSetup setup) : server_(server), setup_(std::move(setup)) {
-    auto kit = std::make_shared<VoiceKit>();
-    kit->hook = setup_.hook ? setup_.hook : std::make_shared<NoPttHook>();
-    kit->captureChain = setup_.captureChain;
-    kit->renderChain = setup_.renderChain;
-    kit->audioHooks = setup_.audioHooks;
+    WiringEdges edges;
     // No host answers the audio reports here, and the developer's own switches stay out.
-    const EnvLookup noSwitches = [](const char*) { return QString(); };
-    kit->newTransport =
-        roomTransports(voiceRoomConfig(*kit, {}, timers_, noSwitches), setup_.audioHooks, timers_, clock_, nullptr);
-    if (std::shared_ptr<room::audio::AudioDevices> hw = hardware()) {
-      kit->newDevices = [hw] { return std::make_unique<LiveKitAudioDevices>(hw); };
-    }
-    kit->newCuePlayer = [this](std::function<bool()>) { return std::make_unique<RecordedCues>(cues); };
-    kit_ = kit;
-    controller = std::make_unique<AppController>(ControllerDeps{
-        .capabilities = Capabilities::current(),
-        .clock = clock_,
-        .timers = timers_,
-        .http = http_,
-        .sessions = sessions_,
-        .settingsStore = settingsStore_,
-        .osVersion = QStringLiteral("Debian GNU/Linux 12"),
-        .helperLauncher = setup_.launcher != nullptr,
-        .dialler = {},
-        .auth = {},
-        .voiceSessions = voiceSessionFactory(kit_, clock_, timers_),
-        .streamSessions =
-            setup_.launcher ? StreamSessionFactory([this](StreamSessionDeps deps) { return streams(std::move(deps)); })
-                            : StreamSessionFactory(),
-        .detailedLogs = {},
-    });
+    edges.env = [](const char*) { return QString(); };
+    edges.nativeLibrary = nativeLibrary();
+    edges.videos = [this] { return videos(); };
+    edges.launcher = setup_.launcher;
+    edges.cues = [this](std::function<bool()>) { return std::make_unique<RecordedCues>(cues); };
+    VoiceKit share;
+    share.hook = setup_.hook ? setup_.hook : std::make_shared<NoPttHook>();
+    share.captureChain = setup_.captureChain;
+    share.renderChain = setup_.renderChain;
+    share.audioHooks = setup_.audioHooks;
+    edges.voiceStart = [share](VoiceSwitches) { return startedWith(share); };
+    // An empty program folder: no stream helper beside it, and the library named above.
+    wiring_ = std::make_unique<SessionWiring>(clock_, timers_, dir_.filePath(QStringLiteral("program")), dir_.path(),
+                                              std::move(edges));
+    factories_ = wiring_->factories();
+    voiceStarted_ = run(voiceStart(factories_));
+    core_.sessions = {.voiceSessions = factories_.voiceSessions, .streamSessions = factories_.streamSessions};
+    core_.make();
   }
   ~CallClient() {
     if (controller) {
       run(controller->shutdown());
     }
-    // Before the stores, clock and timers it was given.
-    probe_.reset();
+    // Before the wiring whose kit its sessions hold.
     controller.reset();
   }
   CallClient(const CallClient&) = delete;
@@ -181,6 +179,11 @@ class CallClient {
 
   /// Starts, applies the setup's devices and keys, logs in and waits for the first ready.
   bool login(const QString& user) {
+    if (!voiceStarted_) {
+      return false;
+    }
+    // As start-up does once the first screen shows: the test tone, the activity and the probe.
+    factories_.beforeStart(*controller);
     if (setup_.activity) {
       wireActivity(*controller, setup_.activity, Capabilities::current());
     }
@@ -203,13 +206,6 @@ class CallClient {
                                                 .compressor = CompressorPreset::off}});
     }
     controller->updateSettings(s);
-    if (setup_.launcher) {
-      QPointer<AppController> c(controller.get());
-      probe_ = std::make_unique<ProbeLoader>(*setup_.launcher, timers_,
-                                             [c](const std::optional<Probe>& probe) { takeProbe(c.data(), probe); });
-      controller->setProbeRetry([this] { probe_->voiceJoined(); });
-      probe_->start();
-    }
     if (!run(controller->login(server_.toString(), user, kPassword, false, {}))) {
       return false;
     }
@@ -261,17 +257,16 @@ class CallClient {
   QString videos() const { return dir_.filePath(QStringLiteral("Videos")); }
 
   std::vector<Cue> cues;
-  std::unique_ptr<AppController> controller;
 
  private:
-  std::unique_ptr<SessionStreams> streams(StreamSessionDeps deps) {
-    StreamWiring wiring;
-    wiring.launcher = setup_.launcher;
-    wiring.pid = QCoreApplication::applicationPid();
-    wiring.recordFolders = &recordFolders_;
-    wiring.clock = &clock_;
-    wiring.timers = &timers_;
-    return wireStreamSession(std::move(deps), wiring);
+  static QCoro::Task<VoiceStart> startedWith(VoiceKit share) {
+    VoiceStart start;
+    start.kit = std::move(share);
+    co_return start;
+  }
+  static QCoro::Task<void> voiceStart(BootFactories& factories) {
+    auto starting = factories.voiceStart(true, true);
+    co_await std::move(starting);
   }
 
   static QCoro::Task<void> flagged(QCoro::Task<void> task, std::shared_ptr<bool> done) {
@@ -282,7 +277,6 @@ class CallClient {
   QUrl server_;
   ClientSetup setup_;
   QTemporaryDir dir_;
-  IoRecordFolders recordFolders_{[this] { return videos(); }};
   // The program's clock and timers live as long as the process, and a call's tasks that end
   // after their session closed still reach them: so do these.
   static base::QtClock& runClock() {
@@ -295,14 +289,15 @@ class CallClient {
   }
   base::QtClock& clock_ = runClock();
   base::QtTimers& timers_ = runTimers();
-  QNetworkAccessManager http_;
   MemoryBox box_;
-  SessionStore sessions_{SessionStore::keyFor(dir_.path()), box_};
-  SettingsStore settingsStore_{
-      dir_.path(), dir_.path() + QStringLiteral("/old.json"),
-      [](std::function<base::Result<void>()> job, std::function<void(base::Result<void>)> done) { done(job()); }};
-  std::shared_ptr<const VoiceKit> kit_;
-  std::unique_ptr<ProbeLoader> probe_;
+  std::unique_ptr<SessionWiring> wiring_;
+  BootFactories factories_;
+  bool voiceStarted_ = false;
+  WiredController core_{clock_, timers_, box_, dir_.path()};
+
+ public:
+  // After the core it names.
+  std::unique_ptr<AppController>& controller = core_.controller;
 };
 
 }  // namespace tovrin::app::testing
