@@ -164,6 +164,9 @@ TEST(DevServerLiveKit, AnOutsideServerNeedsItsSecretAndAnAddress) {
       {{"--media-url", "ws://127.0.0.1:7880", "--voice-backend", "mesh"},
        {"TOVRIN_ROOM_SECRET=" + kSecret},
        "livekit voice backend"},
+      {{"--media-token-life", "soon"}, {}, "--media-token-life wants"},
+      // Past LiveKit's minute of leeway no token would ever be taken.
+      {{"--media-token-life", "-61"}, {}, "--media-token-life wants"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE((c.args + c.env).join(' ').toStdString());
