@@ -26,12 +26,14 @@
 #include "app/stream/session.h"
 #include "app/stream/watch_view.h"
 #include "app/tests/settings/memory_secret_box.h"
+#include "app/voice/call_cameras.h"
 #include "app/voice/livekit_audio_devices.h"
 #include "app/voice/livekit_voice_room.h"
 #include "app/voice/voice_room_link_real.h"
 #include "app/voice/voice_session.h"
 #include "app/voice/voice_session_factory.h"
 #include "base/qt/qt_time.h"
+#include "os/camera/camera.h"
 #include "room/audio/audio_devices.h"
 #include "room/audio/tests/pulse_fixture.h"
 #include "tests/support/dev_server.h"
@@ -83,6 +85,8 @@ struct ClientSetup {
   HelperLauncher* launcher = nullptr;
   /// What the user plays, as start-up hands it over; none: no activity detection.
   ActivitySource* activity = nullptr;
+  /// The machine's cameras as the platform lists them; none: no camera side.
+  std::shared_ptr<os::camera::Cameras> cameras;
 };
 
 #ifdef TOVRIN_NATIVE_LIBRARY
@@ -143,8 +147,11 @@ class CallClient {
     kit->audioHooks = setup_.audioHooks;
     // No host answers the audio reports here, and the developer's own switches stay out.
     const EnvLookup noSwitches = [](const char*) { return QString(); };
-    kit->newTransport =
-        roomTransports(voiceRoomConfig(*kit, {}, timers_, noSwitches), setup_.audioHooks, timers_, clock_, nullptr);
+    kit->newTransport = roomTransports(voiceRoomConfig(*kit, {}, timers_, noSwitches), setup_.audioHooks, timers_,
+                                       clock_, setup_.cameras);
+    if (setup_.cameras) {
+      kit->newCameraOps = [] { return std::make_unique<CallCameras>(); };
+    }
     if (std::shared_ptr<room::audio::AudioDevices> hw = hardware()) {
       kit->newDevices = [hw] { return std::make_unique<LiveKitAudioDevices>(hw); };
     }
