@@ -98,6 +98,38 @@ TEST_P(VoiceCall, AsCameraArrivesAsFramesAtB) {
   })) << "the camera turned off leaves B's pane";
 }
 
+TEST_P(VoiceCall, OneWhoJoinsHearsWhoAlreadySpeaks) {
+  ASSERT_TRUE(startServer());
+  TonePlayer toneA("mic_src", 0.25);
+  Recorder atB("spk_b.monitor");
+  ASSERT_TRUE(toneA.ok() && atB.ok());
+  a_ = client(QStringLiteral("ann"), speakingThroughTheChain(QStringLiteral("virtual_mic"), QStringLiteral("spk_a")));
+  ASSERT_TRUE(a_->joinCall(QStringLiteral("lounge")));
+  ASSERT_TRUE(within(10000, [&] { return a_->call().transmitting(); }));
+  pump(1000);  // A's sound is on its way before B comes
+  b_ = client(QStringLiteral("bob"), QStringLiteral("quiet_mic"), QStringLiteral("spk_b"));
+  ASSERT_TRUE(b_->joinCall(QStringLiteral("lounge")));
+  EXPECT_TRUE(heardWithin(atB, 10000)) << "B hears A from its first call";
+  EXPECT_NEAR(steadyLevel(atB, 300), kToneDb, 3.0);
+}
+
+TEST_P(VoiceCall, LeavingAndJoiningAgainHearsTheOthersAgain) {
+  ASSERT_TRUE(startServer());
+  TonePlayer toneA("mic_src", 0.25);
+  Recorder atB("spk_b.monitor");
+  ASSERT_TRUE(toneA.ok() && atB.ok());
+  callOfTwo();
+  ASSERT_TRUE(heardWithin(atB, 10000));
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(b_->run(b_->voice()->leave()));
+    ASSERT_TRUE(within(10000, [&] { return b_->call().phase() == CallPhase::idle && !inRoomOf(*a_, *b_); }));
+    EXPECT_LT(steadyLoudest(atB), -70.0) << "nothing after the leave";
+    ASSERT_TRUE(b_->joinCall(QStringLiteral("lounge"))) << b_->notice().toStdString();
+    EXPECT_TRUE(heardWithin(atB, 10000)) << "A is heard after joining again";
+  }
+}
+
 TEST_P(VoiceCall, AnAdminsKickEndsTheCallWithTheRemovedByLine) {
   ASSERT_TRUE(startServer());
   callOfTwo();
