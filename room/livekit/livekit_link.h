@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QTimer>
 
 #include <cstdint>
 #include <memory>
@@ -33,6 +34,7 @@ class LiveKitLink final : public RoomLink {
   qsizetype sendMedia(const MediaHeader& header, const OutgoingMedia& media) override;
   QList<QPair<QString, QString>> reconnectQuery(bool resume) const override;
   bool canResume() const override;
+  QList<RtcStats> mediaStats(const QString& trackSid) override;
 
   const SignalClient& signal() const { return signal_; }
   /// The two media connections of the current join; null before a join.
@@ -63,6 +65,7 @@ class LiveKitLink final : public RoomLink {
   void sendData(const control::SendData& data);
   void onData(const QByteArray& bytes);
   void flushData();
+  void refreshStats();
 
   Events events_;
   bool autoSubscribe_;
@@ -110,6 +113,13 @@ class LiveKitLink final : public RoomLink {
   QHash<QString, std::uint32_t> lastSequence_;
   // Received video units by mid, numbered one by one with a skip where packets were lost.
   QHash<QString, std::uint32_t> unitSequence_;
+  // webrtcbin's statistics come asynchronously: the latest of each connection, asked for every
+  // second and when a reader finds them old.
+  QTimer statsTimer_;
+  QList<RtcStats> publisherStats_;
+  QList<RtcStats> subscriberStats_;
+  qint64 statsAskedMs_ = 0;
+  int statsPending_ = 0;
 };
 
 }  // namespace tovrin::room::livekit
