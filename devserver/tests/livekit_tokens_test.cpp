@@ -145,9 +145,11 @@ TEST(DevServerLiveKit, HandsOutTheOutsideServerAndTokensThatItTakes) {
     const HttpAnswer answer = validate(livekit, token);
     EXPECT_EQ(answer.status, 200) << answer.body.toStdString();
   }
-  // The check can refuse: the same token with another signature is not taken.
+  // The check can refuse: the same token with another signature is not taken. The signature's
+  // first character, whose six bits all count: the last one's lowest two are padding.
   QString forged = voice;
-  forged.back() = forged.back() == 'A' ? 'B' : 'A';
+  const qsizetype signature = forged.lastIndexOf('.') + 1;
+  forged[signature] = forged[signature] == 'A' ? 'B' : 'A';
   EXPECT_EQ(validate(livekit, forged).status, 401);
 }
 
