@@ -28,6 +28,11 @@ inline bool heardWithin(Recorder& rec, int ms) {
   return within(ms, [&] { return rec.onset(0.05).has_value(); });
 }
 
+/// How gtest prints a test's medium.
+inline void PrintTo(Media media, std::ostream* os) {
+  *os << mediaName(media);
+}
+
 /// The test's name for one medium, for value-parameterised tests.
 inline std::string mediumName(const ::testing::TestParamInfo<Media>& info) {
   return mediaName(info.param);
