@@ -441,7 +441,7 @@ struct PeerConnection::Impl {
   bool build();
   void configureIce();
   QString addTrack(MediaKind kind);
-  void watchChannel(GstWebRTCDataChannel* channel, const QString& label);
+  static void watchChannel(GstWebRTCDataChannel* channel, const QString& label, const RelayPtr& relay);
   void onPad(GstPad* pad);
   void applyCandidate(const PendingCandidate& c);
   void setDescription(const char* signal, SdpType type, const QString& sdp, Done cb, bool remote);
@@ -529,14 +529,18 @@ struct PeerConnection::Impl {
     gchar* label = nullptr;
     g_object_get(channel, "label", &label, nullptr);
     gst_object_ref(channel);
-    relayOf(data)->post([channel, l = takeString(label)](PeerConnection& pc) {
+    const QString l = takeString(label);
+    RelayPtr& relay = relayOf(data);
+    relay->post([channel, l](PeerConnection& pc) {
       if (pc.impl_->closed) {
         gst_object_unref(channel);
         return;
       }
       pc.impl_->channels.push_back({l, channel});
-      pc.impl_->watchChannel(channel, l);
     });
+    // Watched here, before webrtcbin goes on: the far side may send on a channel it made as soon
+    // as it is open, and a message before the handlers are connected is lost.
+    watchChannel(channel, l, relay);
   }
   static void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
     // Linked here, on the streaming thread, before the first buffer comes.
@@ -583,6 +587,57 @@ struct PeerConnection::Impl {
       watch->relay->post([id = watch->trackId](PeerConnection& pc) { emit pc.keyframeRequested(id); });
     }
     return GST_PAD_PROBE_OK;
+  }
+  // Receiver reports that the far side reads as they are meant. rtpsession holds a new source's
+  // first packet on probation and then counts it outside the sequence range it reports, so its
+  // cumulative loss starts at -1 (duplicates and retransmissions push it lower too); RFC 3550
+  // allows a negative count, but LiveKit reads the 24 bits unsigned, as 16777215 packets lost,
+  // and rates the connection POOR. A new source is taken at once (SRTP authenticates it), and a
+  // negative count goes out as 0.
+  static void onElementAdded(GstBin*, GstBin*, GstElement* element, gpointer) {
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "rtpsession") != 0) {
+      return;
+    }
+    GObject* session = nullptr;
+    g_object_get(element, "internal-session", &session, nullptr);
+    if (!session) {
+      return;
+    }
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(session), "probation")) {
+      g_object_set(session, "probation", 0u, nullptr);
+    }
+    g_signal_connect(session, "on-sending-rtcp", G_CALLBACK(onSendingRtcp), nullptr);
+    g_object_unref(session);
+  }
+  static gboolean onSendingRtcp(GObject*, GstBuffer* buffer, gboolean, gpointer) {
+    GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+    if (!gst_buffer_is_writable(buffer) || !gst_rtcp_buffer_map(buffer, GST_MAP_READWRITE, &rtcp)) {
+      return FALSE;
+    }
+    GstRTCPPacket packet;
+    for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
+         more = gst_rtcp_packet_move_to_next(&packet)) {
+      const GstRTCPType type = gst_rtcp_packet_get_type(&packet);
+      if (type != GST_RTCP_TYPE_SR && type != GST_RTCP_TYPE_RR) {
+        continue;
+      }
+      for (guint i = 0; i < gst_rtcp_packet_get_rb_count(&packet); ++i) {
+        guint32 ssrc = 0;
+        guint8 fraction = 0;
+        gint32 lost = 0;
+        guint32 highest = 0;
+        guint32 jitter = 0;
+        guint32 lsr = 0;
+        guint32 dlsr = 0;
+        gst_rtcp_packet_get_rb(&packet, i, &ssrc, &fraction, &lost, &highest, &jitter, &lsr, &dlsr);
+        if (lost < 0) {
+          gst_rtcp_packet_set_rb(&packet, i, ssrc, fraction, 0, highest, jitter, lsr, dlsr);
+        }
+      }
+    }
+    gst_rtcp_buffer_unmap(&rtcp);
+    return FALSE;
   }
   static GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer) {
     const bool isError = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
@@ -631,6 +686,7 @@ bool PeerConnection::Impl::build() {
   connectRelay(webrtc, "on-new-transceiver", G_CALLBACK(onNewTransceiver), relay);
   connectRelay(webrtc, "on-data-channel", G_CALLBACK(onDataChannel), relay);
   connectRelay(webrtc, "pad-added", G_CALLBACK(onPadAdded), relay);
+  g_signal_connect(webrtc, "deep-element-added", G_CALLBACK(onElementAdded), nullptr);
 
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     qWarning() << "webrtc: the connection's pipeline does not start";
@@ -775,7 +831,7 @@ QString PeerConnection::Impl::addTrack(MediaKind kind) {
   return id;
 }
 
-void PeerConnection::Impl::watchChannel(GstWebRTCDataChannel* channel, const QString& label) {
+void PeerConnection::Impl::watchChannel(GstWebRTCDataChannel* channel, const QString& label, const RelayPtr& relay) {
   connectRelay(channel, "notify::ready-state", G_CALLBACK(onChannelState), relay);
   connectRelay(channel, "on-message-data", G_CALLBACK(onChannelData), relay);
   connectRelay(channel, "on-message-string", G_CALLBACK(onChannelString), relay);
@@ -1299,7 +1355,7 @@ bool PeerConnection::createDataChannel(const QString& label, bool ordered, int m
     return false;
   }
   impl_->channels.push_back({label, channel});
-  impl_->watchChannel(channel, label);
+  Impl::watchChannel(channel, label, impl_->relay);
   return true;
 }
 
