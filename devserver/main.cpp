@@ -41,6 +41,10 @@ int main(int argc, char** argv) {
                     "Hand out this LiveKit server for calls and streams instead of the rooms here (or "
                     "TOVRIN_MEDIA_URL); its API secret comes from TOVRIN_ROOM_SECRET.",
                     "url"});
+  parser.addOption({"media-token-life",
+                    "Seconds the media rooms' tokens are valid for; a test's short life shows a room living on the "
+                    "token its server refreshed (LiveKit takes a token up to 60 s past its end).",
+                    "seconds", "3600"});
   parser.addOption({"offline-grace",
                     "Milliseconds a member whose connection ended stays in the call and live, waiting to resume.", "ms",
                     "5000"});
@@ -73,6 +77,14 @@ int main(int argc, char** argv) {
   // The rooms' signing secret is a setting (TOVRIN_ROOM_SECRET); without it one is made per run.
   const QByteArray secret = qgetenv("TOVRIN_ROOM_SECRET");
   Rooms rooms(parser.value("room-key"), secret);
+  bool lifeOk = false;
+  const qint64 life = parser.value("media-token-life").toLongLong(&lifeOk);
+  if (!lifeOk || life < -60 || life > 86400) {
+    std::fprintf(stderr, "tovrin-devserver: --media-token-life wants seconds from -60 to 86400, got %s\n",
+                 qPrintable(parser.value("media-token-life")));
+    return 2;
+  }
+  rooms.setTokenLife(life);
   const QString backend = parser.value("voice-backend");
   if (backend != QLatin1String("livekit") && backend != QLatin1String("mesh")) {
     std::fprintf(stderr, "tovrin-devserver: --voice-backend is livekit or mesh, got %s\n", qPrintable(backend));

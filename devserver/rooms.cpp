@@ -34,19 +34,18 @@ void Rooms::upgrade(QTcpSocket* socket) {
   ws_.handleConnection(socket);
 }
 
-QString Rooms::mintToken(const QString& room, const QString& identity, const QString& role, qint64 ttlSeconds) const {
-  return mintGrants(room, identity, role != QLatin1String("viewer"), role != QLatin1String("publisher"), true,
-                    ttlSeconds);
+QString Rooms::mintToken(const QString& room, const QString& identity, const QString& role) const {
+  return mintGrants(room, identity, role != QLatin1String("viewer"), role != QLatin1String("publisher"), true);
 }
 
-QString Rooms::mintGrants(const QString& room, const QString& identity, bool publish, bool subscribe, bool publishData,
-                          qint64 ttlSeconds) const {
+QString Rooms::mintGrants(const QString& room, const QString& identity, bool publish, bool subscribe,
+                          bool publishData) const {
   room::TokenClaims c;
   c.issuer = key_;
   c.identity = identity;
   c.name = identity;
   c.notBefore = QDateTime::currentSecsSinceEpoch() - 10;
-  c.expiresAt = QDateTime::currentSecsSinceEpoch() + ttlSeconds;
+  c.expiresAt = QDateTime::currentSecsSinceEpoch() + tokenLife_;
   c.video.room = room;
   c.video.roomJoin = true;
   c.video.canPublish = publish;
@@ -55,10 +54,10 @@ QString Rooms::mintGrants(const QString& room, const QString& identity, bool pub
   return room::mint_token(c, secret_);
 }
 
-QString Rooms::mintToken(room::TokenClaims claims, qint64 ttlSeconds) const {
+QString Rooms::mintToken(room::TokenClaims claims) const {
   claims.issuer = key_;
   claims.notBefore = QDateTime::currentSecsSinceEpoch() - 10;
-  claims.expiresAt = QDateTime::currentSecsSinceEpoch() + ttlSeconds;
+  claims.expiresAt = QDateTime::currentSecsSinceEpoch() + tokenLife_;
   return room::mint_token(claims, secret_);
 }
 

@@ -26,12 +26,14 @@ class Rooms : public QObject {
 
   /// Mints a token for `identity` in `room`. `role` is "viewer" (subscribe only), "publisher"
   /// (publish only) or anything else for both.
-  QString mintToken(const QString& room, const QString& identity, const QString& role, qint64 ttlSeconds = 3600) const;
+  QString mintToken(const QString& room, const QString& identity, const QString& role) const;
   /// Signs `claims` with this server's key name and a validity window from now.
-  QString mintToken(room::TokenClaims claims, qint64 ttlSeconds = 3600) const;
+  QString mintToken(room::TokenClaims claims) const;
   /// Mints a token with exactly these grants.
-  QString mintGrants(const QString& room, const QString& identity, bool publish, bool subscribe, bool publishData,
-                     qint64 ttlSeconds = 3600) const;
+  QString mintGrants(const QString& room, const QString& identity, bool publish, bool subscribe,
+                     bool publishData) const;
+  /// Seconds from now that the tokens minted from here on are valid for (an hour unless set).
+  void setTokenLife(qint64 seconds) { tokenLife_ = seconds; }
 
   /// "room-token ROOM IDENTITY [ROLE]" answers the token; "room-remove ROOM IDENTITY",
   /// "room-delete ROOM", "room-shape ROOM IDENTITY KBPS LOSS% DELAYMS" act. nullopt: not a room
@@ -43,6 +45,7 @@ class Rooms : public QObject {
  private:
   QString key_;
   QByteArray secret_;
+  qint64 tokenLife_ = 3600;
   room::RoomServer server_;
   QWebSocketServer ws_;
 };

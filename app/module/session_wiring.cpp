@@ -264,7 +264,8 @@ QCoro::Task<NativeVoiceStart> SessionWiring::startVoice(bool captureWanted, bool
 void SessionWiring::fillKit() {
   VoiceKit& kit = voice_.kit;
   const bool captureOpen = kit.captureChain != nullptr;
-  std::shared_ptr<os::camera::Cameras> cameras(os::camera::make_v4l2_cameras());
+  std::shared_ptr<os::camera::Cameras> cameras =
+      edges_.cameras ? edges_.cameras : std::shared_ptr<os::camera::Cameras>(os::camera::make_v4l2_cameras());
   kit.newTransport = roomTransports(voiceRoomConfig(kit, edges_.session, timers_, edges_.env), kit.audioHooks, timers_,
                                     clock_, cameras);
   // The sound server is asked for its devices when a call first needs them: the login screen and

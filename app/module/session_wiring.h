@@ -55,6 +55,8 @@ struct WiringEdges {
   std::function<std::unique_ptr<VoiceCues>(std::function<bool()> deafened)> cues;
   /// Not owned. The stream helper's launcher; none: the helper beside the program, if it is there.
   HelperLauncher* launcher = nullptr;
+  /// The cameras the calls can capture from; empty: the machine's.
+  std::shared_ptr<os::camera::Cameras> cameras;
 };
 
 /// The host's answers over one of its channels: not implemented reads as no handler.

@@ -145,9 +145,11 @@ TEST(DevServerLiveKit, HandsOutTheOutsideServerAndTokensThatItTakes) {
     const HttpAnswer answer = validate(livekit, token);
     EXPECT_EQ(answer.status, 200) << answer.body.toStdString();
   }
-  // The check can refuse: the same token with another signature is not taken.
+  // The check can refuse: the same token with another signature is not taken. The signature's
+  // first character, whose six bits all count: the last one's lowest two are padding.
   QString forged = voice;
-  forged.back() = forged.back() == 'A' ? 'B' : 'A';
+  const qsizetype signature = forged.lastIndexOf('.') + 1;
+  forged[signature] = forged[signature] == 'A' ? 'B' : 'A';
   EXPECT_EQ(validate(livekit, forged).status, 401);
 }
 
@@ -164,6 +166,9 @@ TEST(DevServerLiveKit, AnOutsideServerNeedsItsSecretAndAnAddress) {
       {{"--media-url", "ws://127.0.0.1:7880", "--voice-backend", "mesh"},
        {"TOVRIN_ROOM_SECRET=" + kSecret},
        "livekit voice backend"},
+      {{"--media-token-life", "soon"}, {}, "--media-token-life wants"},
+      // Past LiveKit's minute of leeway no token would ever be taken.
+      {{"--media-token-life", "-61"}, {}, "--media-token-life wants"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE((c.args + c.env).join(' ').toStdString());

@@ -33,6 +33,7 @@
 #include "app/voice/voice_session.h"
 #include "app/voice/voice_session_factory.h"
 #include "base/qt/qt_time.h"
+#include "os/camera/camera.h"
 #include "room/audio/audio_devices.h"
 #include "room/audio/tests/pulse_fixture.h"
 #include "tests/support/dev_server.h"
@@ -84,6 +85,8 @@ struct ClientSetup {
   HelperLauncher* launcher = nullptr;
   /// What the user plays, as start-up hands it over; none: no activity detection.
   ActivitySource* activity = nullptr;
+  /// The camera devices; none: a device folder with no cameras in it.
+  std::shared_ptr<os::camera::Cameras> cameras;
 };
 
 #ifdef TOVRIN_NATIVE_LIBRARY
@@ -152,6 +155,11 @@ class CallClient {
     edges.nativeLibrary = nativeLibrary();
     edges.videos = [this] { return videos(); };
     edges.launcher = setup_.launcher;
+    // Without cameras of the setup's, a device folder of the client's own with none in it: the
+    // others' cameras are received, none is captured.
+    edges.cameras = setup_.cameras ? setup_.cameras
+                                   : std::shared_ptr<os::camera::Cameras>(os::camera::make_v4l2_cameras(
+                                         dir_.filePath(QStringLiteral("dev")).toStdString()));
     edges.cues = [this](std::function<bool()>) { return std::make_unique<RecordedCues>(cues); };
     VoiceKit share;
     share.hook = setup_.hook ? setup_.hook : std::make_shared<NoPttHook>();

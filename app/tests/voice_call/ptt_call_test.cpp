@@ -1,9 +1,11 @@
 // Push-to-talk through the real native library's key hook under the harness's X display: a held
 // key lets A's microphone tone into the call, B hears it on its own speaker, and the release
-// (after the release delay) silences it again; a bound shortcut mutes.
+// (after the release delay) silences it again; a bound shortcut mutes. On the local server's own
+// rooms and on a real livekit-server.
 #include <gtest/gtest.h>
 
 #include "app/tests/voice_call/call_client.h"
+#include "app/tests/voice_call/call_servers.h"
 #include "os/xlib/xlib.h"
 
 // Xlib after everything else: its macros (None, Bool) clash with other headers.
@@ -19,7 +21,7 @@ namespace {
 using room::audio::testing::PulseModule;
 using room::audio::testing::Recorder;
 using room::audio::testing::TonePlayer;
-using tovrin::testing::DevServer;
+using tovrin::testing::LiveKitServer;
 
 constexpr double kPeak = 0.25;      // -12 dBFS peak
 constexpr double kToneDb = -15.05;  // its RMS
@@ -44,7 +46,9 @@ class Keyboard {
   Display* dpy_;
 };
 
-TEST(PttCall, AHeldKeySwitchesTheMicrophoneOnAtTheFarSideAndItsReleaseOff) {
+class PttCall : public ::testing::TestWithParam<Media> {};
+
+TEST_P(PttCall, AHeldKeySwitchesTheMicrophoneOnAtTheFarSideAndItsReleaseOff) {
   PulseModule speakerB("module-null-sink sink_name=spk_b");
   PulseModule quietMic("module-null-source source_name=quiet_mic");
   ASSERT_TRUE(speakerB.ok() && quietMic.ok()) << "the harness's sound server is needed (scripts/harness.sh)";
@@ -55,7 +59,13 @@ TEST(PttCall, AHeldKeySwitchesTheMicrophoneOnAtTheFarSideAndItsReleaseOff) {
   ASSERT_TRUE(hook);
   ASSERT_EQ(hook->unavailable(), std::nullopt) << hook->unavailable()->toStdString();
 
-  DevServer server({"--demo"}, {"TOVRIN_DEMO_PASSWORD=" + kPassword});
+  CallServers server(GetParam());
+  if (const QString why = server.missing(); !why.isEmpty()) {
+    if (LiveKitServer::mustRun()) {
+      FAIL() << why.toStdString();
+    }
+    GTEST_SKIP() << why.toStdString();
+  }
   ASSERT_TRUE(server.start()) << server.error().toStdString();
   TonePlayer tone("mic_src", kPeak);
   Recorder atB("spk_b.monitor");
@@ -102,6 +112,11 @@ TEST(PttCall, AHeldKeySwitchesTheMicrophoneOnAtTheFarSideAndItsReleaseOff) {
   EXPECT_LT(steadyLoudest(atB), -70.0) << "muted A stays silent with the key held";
   keys.key(XK_F8, false);
 }
+
+INSTANTIATE_TEST_SUITE_P(OnEachMedium, PttCall, ::testing::Values(Media::relay, Media::livekit),
+                         [](const ::testing::TestParamInfo<Media>& info) {
+                           return std::string(mediaName(info.param));
+                         });
 
 }  // namespace
 }  // namespace tovrin::app::testing
