@@ -370,6 +370,13 @@ void SettingsPage::build() {
   }
   root_->addWidget(body_);
   scrollSection_ = shownNow;
+  if (isVisible() && scroll_ && body_->isAncestorOf(scroll_)) {
+    // Laid out and shown at once, so that the first frame of the new content is already at the
+    // old place: a rebuild never flashes the top of the section.
+    root_->activate();
+    body_->show();
+    settleScroll(scroll_, scrollValue_);
+  }
   // The meter runs only while the Voice section is on screen.
   if (meter_ && meter_->running() && shownNow != SettingsSection::voice && !meterSyncQueued_) {
     meterSyncQueued_ = true;
@@ -454,9 +461,27 @@ QWidget* SettingsPage::content(SettingsSection section, bool withTitle) {
   area->setWidget(inner);
   scroll_ = area;
   const int keep = scrollValue_;
+  // A page built while hidden is laid out later: set the place again once it is.
   QMetaObject::invokeMethod(
-      area, [area, keep] { area->verticalScrollBar()->setValue(keep); }, Qt::QueuedConnection);
+      area, [this, area, keep] { settleScroll(area, keep); }, Qt::QueuedConnection);
   return area;
+}
+
+void SettingsPage::settleScroll(QScrollArea* area, int keep) {
+  if (settled_ == area)
+    return;
+  QScrollBar* bar = area->verticalScrollBar();
+  bar->setValue(keep);
+  bool settled = bar->maximum() >= keep;
+  if (!ctx_->reveal.isEmpty()) {
+    if (QWidget* row = area->widget()->findChild<QWidget*>(ctx_->reveal)) {
+      area->ensureWidgetVisible(row, 0, metrics_.px(24));
+      settled = true;
+    }
+    ctx_->reveal.clear();
+  }
+  if (settled)
+    settled_ = area;
 }
 
 QWidget* SettingsPage::nav(const std::vector<SettingsSection>& list) {
