@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app/tests/stream/live_fixture.h"
+#include "app/tests/ui/accessible_teardown.h"
 #include "app/tests/ui/gallery_checks.h"
 #include "app/ui/stream/go_live_dialog.h"
 #include "app/ui/stream/live_strip.h"
@@ -354,6 +355,19 @@ TEST(GoLiveDialog, ASourceListThatCannotBeReadIsSaidOnScreen) {
       dialog->close();
     }
   }
+}
+
+// The source list torn down with the focus on it (as a rebuild of the dialog does): whatever a
+// screen reader asks of the list and its rows meanwhile reads nothing of what is already gone.
+TEST(GoLiveDialog, AScreenReaderAskingDuringTheSourceListsTeardownReadsNothingFreed) {
+  QWidget window;
+  ThumbnailCache thumbs;
+  auto* list = new SourceListView(
+      en(), thumbs, [](int) {}, &window);
+  list->setSources(sources(), 0);
+  window.resize(520, 400);
+  list->resize(520, 400);
+  testing::askedDuringTeardown(window, list);
 }
 
 TEST(LiveStrip, StartingRecordingAndInputPaused) {
