@@ -352,6 +352,10 @@ TEST(GoLiveDialog, ASourceListThatCannotBeReadIsSaidOnScreen) {
         EXPECT_EQ(why->text(), t->text(TextKey::goLiveSourcesUnreadText));
         EXPECT_FALSE(byKey<QPushButton>(*dialog, QStringLiteral("go-live-confirm"))->isEnabled()) << c.what;
       }
+      if (QLatin1String(c.what) == QLatin1String("nested")) {
+        useAppTheme();
+        shoot(*dialog, QStringLiteral("go-live-sources-unread-") + t->localeCode());
+      }
       dialog->close();
     }
   }
