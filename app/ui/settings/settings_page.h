@@ -63,7 +63,7 @@ class SettingsPage : public QWidget {
   QWidget* header();
   QWidget* content(SettingsSection section, bool withTitle);
   /// Puts the new content back at the old place and brings a row just made to appear into view.
-  void settleScroll(QScrollArea* area, int keep);
+  void settleScroll(QScrollArea* area, int keep, bool last);
   QWidget* nav(const std::vector<SettingsSection>& list);
   QWidget* list(const std::vector<SettingsSection>& list);
   QWidget* subPage(SettingsSection section);
