@@ -556,6 +556,7 @@
   X(goLiveNobodyText)           \
   X(goLiveWhatHeading)          \
   X(goLiveLookingText)          \
+  X(goLiveSourcesUnreadText)    \
   X(goLiveHeadsetScreen)        \
   X(sourceRunningNowText)       \
   X(sourceWindowWord)           \

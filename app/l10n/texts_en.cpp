@@ -605,6 +605,8 @@ constexpr TextEntry kTexts[] = {
     {TextKey::goLiveNobodyText, "nobody else is here yet"},
     {TextKey::goLiveWhatHeading, "What to share"},
     {TextKey::goLiveLookingText, "Looking at your windows…"},
+    {TextKey::goLiveSourcesUnreadText,
+     "Tovrin could not read the list of your windows and screens. Close this and try again."},
     {TextKey::goLiveHeadsetScreen, "Headset screen"},
     {TextKey::sourceRunningNowText, "Running now"},
     {TextKey::sourceWindowWord, "window"},

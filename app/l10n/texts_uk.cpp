@@ -630,6 +630,8 @@ constexpr TextEntry kTexts[] = {
     {TextKey::goLiveNobodyText, "крім тебе, ще нікого немає"},
     {TextKey::goLiveWhatHeading, "Що показати"},
     {TextKey::goLiveLookingText, "Пошук твоїх вікон…"},
+    {TextKey::goLiveSourcesUnreadText,
+     "Tovrin не вдалося прочитати список твоїх вікон і екранів. Закрий це вікно й спробуй ще раз."},
     {TextKey::goLiveHeadsetScreen, "Екран гарнітури"},
     {TextKey::sourceRunningNowText, "Зараз запущено"},
     {TextKey::sourceWindowWord, "вікно"},

@@ -71,7 +71,11 @@ void letGo(std::unique_ptr<QProcess> owned, base::Timers& timers, std::int64_t g
 class ProcessHelper final : public HelperProcess, public std::enable_shared_from_this<ProcessHelper> {
  public:
   ProcessHelper(std::unique_ptr<QProcess> process, QString name, base::Timers& timers, std::int64_t graceMs)
-      : process_(std::move(process)), name_(std::move(name)), timers_(timers), graceMs_(graceMs) {
+      : process_(std::move(process)),
+        name_(std::move(name)),
+        timers_(timers),
+        graceMs_(graceMs),
+        out_(helperLineLimit(name_)) {
     pid_ = process_->processId();
     QProcess* p = process_.get();
     QObject::connect(p, &QProcess::readyReadStandardOutput, p, [this] { readOut(); });
@@ -202,6 +206,10 @@ class ProcessHelper final : public HelperProcess, public std::enable_shared_from
 };
 
 }  // namespace
+
+qsizetype helperLineLimit(const QString& command) {
+  return command == QLatin1String("sources") ? kHelperMaxLine : kHelperMaxReportLine;
+}
 
 std::optional<QString> helperExeIn(const QString& programFolder) {
   const QString path = QDir(programFolder).absoluteFilePath(QStringLiteral("tovrin-stream"));

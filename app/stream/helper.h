@@ -44,8 +44,14 @@ class HelperLauncher {
   virtual QCoro::Task<std::optional<QString>> runOnce(QStringList args) = 0;
 };
 
-/// The longest output line taken: a source list with a thumbnail per window fits well.
+/// The longest output line taken from a `sources` run: a source list with a thumbnail per window
+/// fits well.
 inline constexpr qsizetype kHelperMaxLine = 16 * 1024 * 1024;
+/// The longest line taken from any other run (states, statistics, control and recording reports,
+/// errors, a probe): far past any of them, and what a flooding helper can make the client hold.
+inline constexpr qsizetype kHelperMaxReportLine = 64 * 1024;
+/// The bound for the lines of a run of `command`.
+qsizetype helperLineLimit(const QString& command);
 inline constexpr std::int64_t kHelperCloseGraceMs = 3000;
 inline constexpr std::int64_t kHelperFirstLineTimeoutMs = 10000;
 

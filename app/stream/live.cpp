@@ -1,5 +1,7 @@
 #include "app/stream/live.h"
 
+#include <QPointer>
+
 #include "app/copy/lines.h"
 #include "app/copy/notice_lines.h"
 #include "app/diag/log_text.h"
@@ -609,6 +611,8 @@ QCoro::Task<QList<SourceInfo>> LiveController::sources() {
     co_return {};
   QStringList args{QStringLiteral("sources"), QStringLiteral("--app-pid"), QString::number(d_.pid)};
   auto running = d_.launcher->runOnce(std::move(args));
+  sourcesUnread_ = true;
+  const QPointer<LiveController> self(this);
   const std::optional<QString> line = co_await std::move(running);
   if (!line)
     co_return {};
@@ -623,6 +627,8 @@ QCoro::Task<QList<SourceInfo>> LiveController::sources() {
     kLog.warning(QStringLiteral("source list not understood: ") + protoErrorKind(list.error()));
     co_return {};
   }
+  if (self)
+    sourcesUnread_ = false;
   co_return list.value().sources;
 }
 

@@ -97,6 +97,9 @@ class LiveController : public QObject {
   void goLive(const SourceInfo& source, const StreamQuality& quality, StreamEncoder encoder, bool gameAudio);
   void stop();
   QCoro::Task<QList<SourceInfo>> sources();
+  /// The last source list asked for did not come from the helper, or could not be read: its empty
+  /// list is not the machine's having nothing to share.
+  bool sourcesUnread() const { return sourcesUnread_; }
   void dismissError();
   void setQuality(const StreamQuality& quality);
   void setGameAudio(bool on);
@@ -202,6 +205,7 @@ class LiveController : public QObject {
   QMap<qint64, QList<VideoCodec>> watcherCodecs_;
   QSet<qint64> leftViewers_;
   bool closed_ = false;
+  bool sourcesUnread_ = false;
   StreamEncoder encoder_ = StreamEncoder::auto_;
 
   bool wantRecording_ = false;

@@ -139,5 +139,26 @@ def case_the_status_menu_opens_inside_the_window(run):
     ann.key("Escape")
 
 
+def case_push_to_talk_shows_its_key_row(run):
+    # In the window as it opens, the send modes are at the fold of the Voice section: choosing push
+    # to talk brings the key row under them wholly onto the screen (it asks for a key at once).
+    run.start_server()
+    ann = run.start_client("ann")
+    ann.composer()
+    ann.press("push button", "Settings")
+    ann.press("push button", "Voice")
+    ann.press(None, "Push to talk")
+    key = ann.find("push button", re.compile(r"^(Choose a key|Press a key…)$"))
+    _, wy, _, wh = window_box(ann.window_id())
+
+    def inside():
+        _, y, _, h = tu.extents(key)
+        return wy <= y and y + h <= wy + wh
+
+    tu.wait_for("the key row wholly inside the window", inside)
+    ann.key("Escape")
+    ann.press("push button", "Close")
+    ann.composer()
+
 if __name__ == "__main__":
     raise SystemExit(tu.main())

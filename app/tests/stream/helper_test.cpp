@@ -275,6 +275,31 @@ TEST(HelperLauncher, AHugeStandardErrorLineIsLoggedCut) {
   }
 }
 
+// A running helper's reports are small: a line past their bound is dropped as it arrives, before
+// it is ever read as JSON, and the next line still counts. Only a source list may be long.
+TEST(HelperLauncher, ARunningHelpersOverlongLineIsDroppedAndASourceListMayBeLong) {
+  Fixture f;
+  const QString flood = QStringLiteral("{\"t\":\"stats\",\"d\":{\"codec\":\"") + QString(100'000, QLatin1Char('x')) +
+                        QStringLiteral("\"}}");
+  auto l = f.launcher({QStringLiteral("FAKE_HELPER_OUT=") + flood +
+                       QStringLiteral("\n{\"t\":\"state\",\"d\":{\"state\":\"live\"}}\n")});
+  HelperProcessPtr p = f.start(l, {"live"});
+  ASSERT_TRUE(p);
+  QStringList seen;
+  bool ended = false;
+  p->subscribe([&](const QString& line) { seen << line.left(40); }, [&] { ended = true; });
+  ASSERT_TRUE(spin([&] { return ended; }));
+  EXPECT_EQ(seen, QStringList{QStringLiteral("{\"t\":\"state\",\"d\":{\"state\":\"live\"}}")});
+  EXPECT_TRUE(f.log.has(QStringLiteral("live stdout: line too long")));
+
+  const QString sources =
+      QStringLiteral("{\"sources\":[],\"pad\":\"") + QString(100'000, QLatin1Char('x')) + QStringLiteral("\"}");
+  auto s = f.launcher({QStringLiteral("FAKE_HELPER_OUT=") + sources + QStringLiteral("\n")});
+  const auto line = f.runOnce(s, {"sources"});
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->size(), sources.size());
+}
+
 TEST(LineSplitter, DropsOverlongLinesAndKeepsLineEndsApart) {
   LineSplitter s(8);
   QStringList lines;

@@ -442,35 +442,60 @@ TEST_F(Gallery, ProfilePages) {
 }
 
 TEST_F(Gallery, InviteSectionStates) {
-  for (auto language : kLanguages) {
-    const QString lang = languageName(language);
-    for (int count : {2, 5}) {
-      SessionGeneration session;
-      InvitesResponse r;
-      for (int i = 0; i < count; ++i) {
-        r.invites.append(OpenInvite{QStringLiteral("Q7XK-%1").arg(i), 0});
-      }
-      InviteBook book(InviteBook::Ops{[r]() -> QCoro::Task<InvitesResponse> { co_return r; },
-                                      []() -> QCoro::Task<InviteCode> { co_return InviteCode{}; }},
-                      session, time);
-      QWidget page;
-      auto* v = new QVBoxLayout(&page);
-      auto* section = new InviteSection(
-          metrics, book, QUrl(QStringLiteral("http://127.0.0.1:8470/")), strings(language), [](const QString&) {},
-          &page);
-      v->addWidget(section);
-      v->addStretch(1);
-      shoot(&page, {640, 360}, QStringLiteral("invites-%1-%2").arg(count).arg(lang));
-      // Copied, down to the card's width in the settings of a 1120 px window and narrower.
-      QTest::mouseClick(byKey<QAbstractButton>(section, QStringLiteral("invite-copy-0")), Qt::LeftButton);
-      ASSERT_NE(byKey(section, QStringLiteral("invite-copied")), nullptr);
-      for (int width : {640, 420, 380}) {
-        shoot(&page, {width, 360}, QStringLiteral("invites-%1-copied-%2-%3").arg(count).arg(width).arg(lang));
-        const QStringList cut = gallery::cutTexts(&page);
-        EXPECT_TRUE(cut.isEmpty()) << width << ": " << cut.join("; ").toStdString();
+  for (const double scale : {1.0, 1.25}) {
+    metrics.setScale(scale);
+    for (auto language : kLanguages) {
+      const QString lang = languageName(language) + (scale == 1.0 ? QString() : QStringLiteral("-125"));
+      for (int count : {2, 5}) {
+        SessionGeneration session;
+        InvitesResponse r;
+        for (int i = 0; i < count; ++i) {
+          r.invites.append(OpenInvite{QStringLiteral("Q7XK-%1").arg(i), 0});
+        }
+        InviteBook book(InviteBook::Ops{[r]() -> QCoro::Task<InvitesResponse> { co_return r; },
+                                        []() -> QCoro::Task<InviteCode> { co_return InviteCode{}; }},
+                        session, time);
+        QWidget page;
+        auto* v = new QVBoxLayout(&page);
+        auto* section = new InviteSection(
+            metrics, book, QUrl(QStringLiteral("http://127.0.0.1:8470/")), strings(language), [](const QString&) {},
+            &page);
+        v->addWidget(section);
+        v->addStretch(1);
+        shoot(&page, {640, 360}, QStringLiteral("invites-%1-%2").arg(count).arg(lang));
+        // Copied, down to the card's width in the settings of a 1120 px window and narrower: the
+        // link gives way, the copy button and the mark keep their whole text inside the card.
+        QTest::mouseClick(byKey<QAbstractButton>(section, QStringLiteral("invite-copy-0")), Qt::LeftButton);
+        ASSERT_NE(byKey(section, QStringLiteral("invite-copied")), nullptr);
+        for (int width : {640, 560, 520, 480, 460, 420, 380}) {
+          const std::string where = lang.toStdString() + " " + std::to_string(width);
+          // As the settings pane holds the card: at its width, whatever the card would ask for.
+          page.setFixedWidth(width);
+          shoot(&page, {width, 360}, QStringLiteral("invites-%1-copied-%2-%3").arg(count).arg(width).arg(lang));
+          const QStringList cut = gallery::cutTexts(&page);
+          EXPECT_TRUE(cut.isEmpty()) << where << ": " << cut.join("; ").toStdString();
+          QList<QWidget*> beside{byKey(section, QStringLiteral("invite-copied"))};
+          for (int i = 0; i < count; ++i)
+            beside << byKey(section, QStringLiteral("invite-copy-%1").arg(i));
+          for (QWidget* w : beside) {
+            ASSERT_NE(w, nullptr) << where;
+            EXPECT_GE(w->width(), w->sizeHint().width()) << where << ": " << w->objectName().toStdString();
+            EXPECT_LE(w->mapTo(section, QPoint(w->width(), 0)).x(), section->width())
+                << where << ": " << w->objectName().toStdString() << " runs past the card's edge";
+          }
+          // Nothing of a row lies over its neighbour: the link ends before its copy button.
+          for (int i = 0; i < count; ++i) {
+            QWidget* link = byKey(section, QStringLiteral("invite-link-%1").arg(i));
+            QWidget* copy = byKey(section, QStringLiteral("invite-copy-%1").arg(i));
+            ASSERT_TRUE(link && copy) << where;
+            EXPECT_LT(link->geometry().right(), copy->geometry().left())
+                << where << ": link " << i << " runs under its copy button";
+          }
+        }
       }
     }
   }
+  metrics.setScale(1.0);
 }
 
 TEST_F(Gallery, ReportDialogStripAndCard) {

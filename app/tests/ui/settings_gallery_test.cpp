@@ -225,9 +225,6 @@ TEST_F(SettingsGallery, EverySectionFitsTheCentrePaneBesideThePeopleColumn) {
       ASSERT_NE(page, nullptr);
       const QString lang = languageName(language);
       for (auto section : page->sections()) {
-        if (width == 1120 && section != SettingsSection::voice && section != SettingsSection::sounds &&
-            section != SettingsSection::app)
-          continue;
         page->select(section);
         SettingsRig::pump();
         if (auto* check = page->findChild<QAbstractButton*>(QStringLiteral("mic-check"))) {
@@ -271,8 +268,9 @@ TEST_F(SettingsGallery, EverySectionFitsTheCentrePaneBesideThePeopleColumn) {
         EXPECT_TRUE(cut.isEmpty()) << where << ": " << cut.join("; ").toStdString();
         if (width == 1280 && section == SettingsSection::voice && scale == 1.0)
           shoot(&shell, {1280, 900}, QStringLiteral("settings-in-window-voice-%1").arg(lang));
-        if (width == 1120 && section == SettingsSection::app)
-          shoot(&shell, {1120, 900}, QStringLiteral("settings-in-window-app-1120-%1").arg(lang));
+        if (width == 1120 && (section == SettingsSection::app || section == SettingsSection::streaming ||
+                              section == SettingsSection::shortcuts))
+          shoot(&shell, {1120, 900}, QStringLiteral("settings-in-window-%1-1120-%2").arg(sectionKey(section), lang));
       }
     }
   }

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
+
+#include <QAbstractButton>
 #include <QAccessible>
 #include <QAccessibleActionInterface>
 #include <QCheckBox>
@@ -10,6 +14,8 @@
 #include <QDialog>
 #include <QKeyEvent>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include "app/l10n/formatting.h"
@@ -667,6 +673,68 @@ TEST(VoiceSection, PushToTalkWithoutAKeyCapturesAndTheChipsIgnorePressesMeanwhil
   click(page.get(), QStringLiteral("ptt-key"));
   EXPECT_EQ(rig.voice->calls.size(), calls);
   EXPECT_EQ(byKey(page.get(), QStringLiteral("ptt-release")), nullptr);
+}
+
+// The key row appears below the send modes, under the fold of a short window: choosing push to
+// talk (or to mute) brings it into view, and no frame on the way shows the page higher up than
+// where the reader was.
+TEST(VoiceSection, ChoosingAKeyModeBringsTheKeyRowIntoViewWithoutAJump) {
+  for (const char* mode : {"mode-ptt", "mode-ptm"}) {
+    SettingsRig rig;
+    auto page = rig.page(900);
+    page->resize(900, 320);
+    SettingsRig::pump();
+    auto* area = byKey<QScrollArea>(page.get(), QStringLiteral("settings-content"));
+    ASSERT_NE(area, nullptr);
+    auto* chip = byKey<QAbstractButton>(page.get(), QString::fromLatin1(mode));
+    ASSERT_NE(chip, nullptr);
+    area->ensureWidgetVisible(chip);
+    const int before = area->verticalScrollBar()->value();
+    ASSERT_GT(before, 0) << mode << ": the modes are below the top";
+    // The scroll place of every content frame that is painted from the click on.
+    QList<std::pair<QObject*, int>> painted;
+    struct PaintWatch : QObject {
+      QList<std::pair<QObject*, int>>* painted = nullptr;
+      bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() == QEvent::Paint) {
+          for (QObject* up = o; up; up = up->parent()) {
+            if (auto* a = qobject_cast<QScrollArea*>(up)) {
+              *painted << std::pair<QObject*, int>(a, a->verticalScrollBar()->value());
+              break;
+            }
+          }
+        }
+        return false;
+      }
+    } watch;
+    watch.painted = &painted;
+    auto watchAll = [&] {
+      for (auto* a : page->findChildren<QScrollArea*>(QStringLiteral("settings-content"))) {
+        a->viewport()->installEventFilter(&watch);
+        if (a->widget())
+          a->widget()->installEventFilter(&watch);
+      }
+    };
+    watchAll();
+    chip->click();
+    QScrollArea* shown = nullptr;
+    // Until the rebuilt content has been drawn.
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+      watchAll();
+      shown = byKey<QScrollArea>(page.get(), QStringLiteral("settings-content"));
+      return shown && shown != area &&
+             std::any_of(painted.begin(), painted.end(), [shown](const auto& p) { return p.first == shown; });
+    })) << mode
+        << ": " << painted.size() << " frames, rebuilt " << (shown != area);
+    ASSERT_NE(shown, nullptr);
+    auto* key = byKey<QWidget>(shown->widget(), QStringLiteral("ptt-key"));
+    ASSERT_NE(key, nullptr) << mode;
+    const QRect r(key->mapTo(shown->viewport(), QPoint(0, 0)), key->size());
+    EXPECT_TRUE(shown->viewport()->rect().contains(r))
+        << mode << ": the key row at " << r.top() << ".." << r.bottom() << " of " << shown->viewport()->height();
+    for (const auto& [where, v] : painted)
+      EXPECT_GE(v, before) << mode << ": a frame showed the page at " << v << " from " << before;
+  }
 }
 
 TEST(VoiceSection, ClickFilterIsOffAndDisabledWhileTheNoiseFilterIsOff) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app/tests/stream/live_fixture.h"
+#include "app/tests/ui/accessible_teardown.h"
 #include "app/tests/ui/gallery_checks.h"
 #include "app/ui/stream/go_live_dialog.h"
 #include "app/ui/stream/live_strip.h"
@@ -310,6 +311,67 @@ TEST(GoLiveDialog, AnOpenDialogGoesWithItsLiveController) {
   f.reset();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_FALSE(dialog) << "no dialog is left over a controller that is gone";
+}
+
+// A list torn down while it has the focus tells the screen reader that the focus left it from
+// inside its own teardown; what the reader then asks of the list and its rows reads no source.
+// A helper whose source list never comes or cannot be read (cut, of the wrong shape, nested past
+// any list) leaves no dialog waiting and no bare "Nothing to share": the dialog says why it is
+// empty. A list that is really empty, or a full one, says nothing of the kind.
+TEST(GoLiveDialog, ASourceListThatCannotBeReadIsSaidOnScreen) {
+  const QString nested = QString(100'000, QLatin1Char('[')) + QString(100'000, QLatin1Char(']'));
+  const struct {
+    const char* what;
+    std::optional<QString> answer;
+    bool unread;
+  } cases[] = {
+      {"no answer", std::nullopt, true},
+      {"nested", QStringLiteral("{\"sources\":") + nested + QStringLiteral("}"), true},
+      {"wrong shape", QStringLiteral("{\"sources\":7}"), true},
+      {"cut", QStringLiteral("{\"sources\":[{\"id\""), true},
+      {"empty", QStringLiteral("{\"sources\":[]}"), false},
+      {"one",
+       QStringLiteral("{\"sources\":[{\"id\":\"w1\",\"kind\":\"window\",\"title\":\"Game\",\"width\":800,"
+                      "\"height\":600,\"detected\":false}]}"),
+       false},
+  };
+  for (const auto& c : cases) {
+    for (const AppLocalizations* t : {&en(), &uk()}) {
+      LiveFixture f;
+      f.launcher.onceAnswers = {c.answer};
+      QWidget host;
+      showGoLiveDialog(
+          &host, *f.live, [](const StreamSettings&) {}, {}, "lounge", StreamSettings{}, *t, false);
+      auto* dialog = host.findChild<GoLiveDialog*>();
+      ASSERT_TRUE(dialog) << c.what;
+      QCoreApplication::processEvents();
+      EXPECT_TRUE(dialog->isVisible()) << c.what;
+      auto* why = dialog->findChild<QLabel*>(QStringLiteral("go-live-sources-unread"));
+      EXPECT_EQ(why != nullptr, c.unread) << c.what;
+      if (why) {
+        EXPECT_EQ(why->text(), t->text(TextKey::goLiveSourcesUnreadText));
+        EXPECT_FALSE(byKey<QPushButton>(*dialog, QStringLiteral("go-live-confirm"))->isEnabled()) << c.what;
+      }
+      if (QLatin1String(c.what) == QLatin1String("nested")) {
+        useAppTheme();
+        shoot(*dialog, QStringLiteral("go-live-sources-unread-") + t->localeCode());
+      }
+      dialog->close();
+    }
+  }
+}
+
+// The source list torn down with the focus on it (as a rebuild of the dialog does): whatever a
+// screen reader asks of the list and its rows meanwhile reads nothing of what is already gone.
+TEST(GoLiveDialog, AScreenReaderAskingDuringTheSourceListsTeardownReadsNothingFreed) {
+  QWidget window;
+  ThumbnailCache thumbs;
+  auto* list = new SourceListView(
+      en(), thumbs, [](int) {}, &window);
+  list->setSources(sources(), 0);
+  window.resize(520, 400);
+  list->resize(520, 400);
+  testing::askedDuringTeardown(window, list);
 }
 
 TEST(LiveStrip, StartingRecordingAndInputPaused) {

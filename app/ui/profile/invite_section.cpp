@@ -98,14 +98,22 @@ void InviteSection::resizeEvent(QResizeEvent* event) {
 
 void InviteSection::fitLinks() {
   fittedWidth_ = width();
-  const int copyWidth = metrics_.px(110);
   for (const auto& link : links_) {
     if (!link.label) {
       continue;
     }
+    // What follows the link (the copy button, the "copied" mark) keeps its whole width, whatever
+    // the language and the size make of it.
+    int beside = 0;
+    for (int i = 0; i < link.row->count(); ++i) {
+      QWidget* w = link.row->itemAt(i)->widget();
+      if (w && w != link.label && w->isVisibleTo(link.row->parentWidget())) {
+        beside += w->sizeHint().width() + link.row->spacing();
+      }
+    }
     const QFontMetrics fm(link.label->font());
     const auto box = inviteLinkWidth(
-        link.text, [&fm](const QString& s) { return fm.horizontalAdvance(s); }, std::max(0, width() - copyWidth));
+        link.text, [&fm](const QString& s) { return fm.horizontalAdvance(s); }, std::max(0, width() - beside));
     if (box) {
       link.label->setFixedWidth(*box);
     } else {

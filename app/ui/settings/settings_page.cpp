@@ -370,6 +370,13 @@ void SettingsPage::build() {
   }
   root_->addWidget(body_);
   scrollSection_ = shownNow;
+  if (isVisible() && scroll_ && body_->isAncestorOf(scroll_)) {
+    // Laid out and shown at once, so that the first frame of the new content is already at the
+    // old place: a rebuild never flashes the top of the section.
+    root_->activate();
+    body_->show();
+    settleScroll(scroll_, scrollValue_, false);
+  }
   // The meter runs only while the Voice section is on screen.
   if (meter_ && meter_->running() && shownNow != SettingsSection::voice && !meterSyncQueued_) {
     meterSyncQueued_ = true;
@@ -454,9 +461,31 @@ QWidget* SettingsPage::content(SettingsSection section, bool withTitle) {
   area->setWidget(inner);
   scroll_ = area;
   const int keep = scrollValue_;
+  // A page built while hidden, and the content's own layout, come later: the place is set again,
+  // and a row just made to appear brought into view again, once they have.
+  connect(area->verticalScrollBar(), &QScrollBar::rangeChanged, area,
+          [this, area, keep] { settleScroll(area, keep, true); });
   QMetaObject::invokeMethod(
-      area, [area, keep] { area->verticalScrollBar()->setValue(keep); }, Qt::QueuedConnection);
+      area, [this, area, keep] { settleScroll(area, keep, false); }, Qt::QueuedConnection);
   return area;
+}
+
+void SettingsPage::settleScroll(QScrollArea* area, int keep, bool last) {
+  QScrollBar* bar = area->verticalScrollBar();
+  if (settled_ != area) {
+    bar->setValue(keep);
+    if (bar->maximum() >= keep)
+      settled_ = area;
+  }
+  if (ctx_->reveal.isEmpty())
+    return;
+  QWidget* row = area->widget()->findChild<QWidget*>(ctx_->reveal);
+  if (row)
+    area->ensureWidgetVisible(row, 0, metrics_.px(24));
+  // Kept until the content has its height (a change of the scroll range comes after the content
+  // was laid out at it) and the row is wholly in view, or is not there at all.
+  if (last && (!row || area->viewport()->rect().contains(QRect(row->mapTo(area->viewport(), QPoint()), row->size()))))
+    ctx_->reveal.clear();
 }
 
 QWidget* SettingsPage::nav(const std::vector<SettingsSection>& list) {

@@ -62,6 +62,8 @@ class SettingsPage : public QWidget {
   void onVoice();
   QWidget* header();
   QWidget* content(SettingsSection section, bool withTitle);
+  /// Puts the new content back at the old place and brings a row just made to appear into view.
+  void settleScroll(QScrollArea* area, int keep, bool last);
   QWidget* nav(const std::vector<SettingsSection>& list);
   QWidget* list(const std::vector<SettingsSection>& list);
   QWidget* subPage(SettingsSection section);
@@ -79,6 +81,7 @@ class SettingsPage : public QWidget {
   QVBoxLayout* root_ = nullptr;
   QWidget* body_ = nullptr;
   QPointer<QScrollArea> scroll_;
+  QPointer<QScrollArea> settled_;  // the content whose place was set since it was built
   std::optional<SettingsSection> scrollSection_;
   int scrollValue_ = 0;
   std::optional<SettingsSection> selected_;

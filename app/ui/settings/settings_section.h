@@ -87,6 +87,8 @@ struct SettingsContext {
   std::function<void()> rebuild;
   /// Moves the keyboard focus to the page before a capture starts.
   std::function<void()> keepKeysOffButtons;
+  /// The key of a row the next build brings into view (one that a choice just made appear).
+  QString reveal;
   /// Runs when the page is still shown; a dialog or picker result checks it.
   std::function<bool()> alive;
 

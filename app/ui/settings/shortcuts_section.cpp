@@ -1,6 +1,7 @@
 // The Shortcuts section: one global shortcut per in-call action, with its capture, its clear
 // button and the note about a refused or moved capture; and the button of the shortcuts list.
 
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -30,16 +31,20 @@ int shortcutNameWidth(const QWidget& view, const AppLocalizations& t) {
   return static_cast<int>(widest);
 }
 
-void shortcutRow(SettingsContext& ctx, SettingsCard& card, SettingsVoice& voice, ShortcutAction action, int nameWidth) {
+// One row of the grid: the names share a column, so the buttons line up in a narrow pane too.
+void shortcutRow(SettingsContext& ctx, QGridLayout* grid, int at, SettingsVoice& voice, ShortcutAction action,
+                 int nameWidth) {
   const auto& t = ctx.t();
   const QString name = QString::fromLatin1(shortcutActionName(action));
   const bool capturing = voice.capturing();
   const bool mine = capturing && voice.capturingFor() == action;
-  auto* row = new QHBoxLayout;
-  row->setSpacing(ctx.rows.px(12));
   auto* title = ctx.rows.text(label(t, action), 13, palette::soft);
-  title->setFixedWidth(nameWidth);
-  row->addWidget(title);
+  // As wide as the widest name where there is room; wrapped in a narrow pane rather than
+  // pushing the card sideways.
+  title->setWordWrap(true);
+  title->setMinimumWidth(std::min(nameWidth, ctx.rows.px(110)));
+  title->setMaximumWidth(nameWidth);
+  grid->addWidget(title, at, 0);
   const auto bound = voice.shortcutLabel(t, action);
   auto* button =
       ctx.rows.button(QStringLiteral("outlined"),
@@ -56,11 +61,11 @@ void shortcutRow(SettingsContext& ctx, SettingsCard& card, SettingsVoice& voice,
     keepKeys();
     session->captureShortcut(action);
   });
-  row->addWidget(button);
+  grid->addWidget(button, at, 1, Qt::AlignLeft | Qt::AlignVCenter);
   if (mine) {
     auto* esc = ctx.rows.text(t.text(TextKey::escCancelsHint), 12, palette::dim);
     esc->setWordWrap(false);
-    row->addWidget(esc);
+    grid->addWidget(esc, at, 2, Qt::AlignLeft | Qt::AlignVCenter);
   } else if (bound) {
     auto* clear = new QToolButton;
     clear->setObjectName(QStringLiteral("shortcut-") + name + QStringLiteral("-clear"));
@@ -73,10 +78,8 @@ void shortcutRow(SettingsContext& ctx, SettingsCard& card, SettingsVoice& voice,
       if (session && !session->capturing())
         session->clearShortcut(action);
     });
-    row->addWidget(clear);
+    grid->addWidget(clear, at, 2, Qt::AlignLeft | Qt::AlignVCenter);
   }
-  row->addStretch(1);
-  card.addRow(row, 8);
 }
 
 }  // namespace
@@ -91,8 +94,17 @@ void shortcutsSection(SettingsContext& ctx, QVBoxLayout* column) {
     card.title(t.text(TextKey::shortcutsCallTitle));
     card.hint(t.text(TextKey::shortcutsCallHint));
     const int width = shortcutNameWidth(*card.frame(), t);
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(ctx.rows.px(12));
+    grid->setVerticalSpacing(ctx.rows.px(8));
+    int at = 0;
     for (auto action : kShortcutActions)
-      shortcutRow(ctx, card, *voice, action, width);
+      shortcutRow(ctx, grid, at++, *voice, action, width);
+    // The names take the room first, up to the widest; what is left stays at the right.
+    grid->setColumnStretch(0, 1);
+    grid->addItem(new QSpacerItem(0, 0, QSizePolicy::Expanding, QSizePolicy::Minimum), 0, 3);
+    card.column()->addSpacing(ctx.rows.px(8));
+    card.column()->addLayout(grid);
     if (const auto note = voice->shortcutNote(t))
       card.line(*note, palette::amber, QStringLiteral("shortcut-note"), 13);
     column->addWidget(card.frame());

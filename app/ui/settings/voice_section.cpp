@@ -138,12 +138,15 @@ void sendModeCard(SettingsContext& ctx, QVBoxLayout* column, SettingsVoice& voic
     if (modes[i] == mode)
       selected = static_cast<int>(i);
   }
-  card.chips(QStringLiteral("send-mode"), chips, selected, [session, modes, keepKeys](int i) {
+  SettingsContext* state = &ctx;
+  card.chips(QStringLiteral("send-mode"), chips, selected, [session, modes, keepKeys, state](int i) {
     if (!session || session->capturing())
       return;
     const PttMode m = modes[static_cast<std::size_t>(i)];
-    if (m == PttMode::pushToTalk || m == PttMode::pushToMute)
+    if (m == PttMode::pushToTalk || m == PttMode::pushToMute) {
       keepKeys();
+      state->reveal = QStringLiteral("ptt-key");
+    }
     session->setMode(m);
   });
   card.hint(sendModeLine(t, mode), QStringLiteral("send-mode-hint"));
@@ -158,10 +161,11 @@ void sendModeCard(SettingsContext& ctx, QVBoxLayout* column, SettingsVoice& voic
     if (capturingPtt)
       ctx.rows.capturingStyle(key);
     ctx.rows.touchStyle(key);
-    QObject::connect(key, &QPushButton::clicked, key, [session, keepKeys] {
+    QObject::connect(key, &QPushButton::clicked, key, [session, keepKeys, state] {
       if (!session || session->capturing())
         return;
       keepKeys();
+      state->reveal = QStringLiteral("ptt-key");
       session->captureKey();
     });
     row->addWidget(key);

@@ -390,10 +390,11 @@ GoLiveDialog::GoLiveDialog(LiveController& live, const StreamSettings& settings,
   rebuild();
 }
 
-void GoLiveDialog::setSources(QList<SourceInfo> sources) {
+void GoLiveDialog::setSources(QList<SourceInfo> sources, bool unread) {
   if (sources.size() > kMostSources) {
     sources.resize(kMostSources);
   }
+  sourcesUnread_ = unread && sources.isEmpty();
   selected_ = preselectSource(sources, settings_);
   sources_ = std::move(sources);
   rebuild();
@@ -441,6 +442,14 @@ void GoLiveDialog::rebuild() {
     auto* list = new QWidget(scroll);
     auto* lv = new QVBoxLayout(list);
     lv->addWidget(new QLabel(sources_ ? nothingToShareLabel().render(t) : t.text(TextKey::goLiveLookingText), list));
+    if (sourcesUnread_) {
+      // Not the same as a machine with nothing to share: the helper's answer never came or made no sense.
+      auto* why = new QLabel(t.text(TextKey::goLiveSourcesUnreadText), list);
+      why->setObjectName(QStringLiteral("go-live-sources-unread"));
+      why->setWordWrap(true);
+      why->setStyleSheet(QStringLiteral("color: %1;").arg(palette::amber.name()));
+      lv->addWidget(why);
+    }
     lv->addStretch(1);
     scroll->setWidget(list);
     scroll->setMinimumHeight(std::min(list->sizeHint().height() + 2 * scroll->frameWidth(), 260));
@@ -540,11 +549,11 @@ void showGoLiveDialog(QWidget* context, LiveController& live, std::function<void
       guard->deleteLater();
     }
   });
-  [](LiveController* l, QPointer<GoLiveDialog> g) -> QCoro::Task<void> {
+  [](QPointer<LiveController> l, QPointer<GoLiveDialog> g) -> QCoro::Task<void> {
     auto loading = l->sources();
     QList<SourceInfo> list = co_await std::move(loading);
-    if (g)
-      g->setSources(std::move(list));
+    if (g && l)
+      g->setSources(std::move(list), l->sourcesUnread());
   }(&live, guard);
   dialog->open();
 }

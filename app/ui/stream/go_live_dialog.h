@@ -93,7 +93,8 @@ class GoLiveDialog : public QDialog {
                QWidget* parent = nullptr);
 
   /// The list from the helper (also called by the loader).
-  void setSources(QList<SourceInfo> sources);
+  /// `unread`: the helper gave no list it could read (said on screen when the list is empty).
+  void setSources(QList<SourceInfo> sources, bool unread = false);
   void confirm();
 
   /// More sources than any desktop has windows are cut to this many.
@@ -110,6 +111,7 @@ class GoLiveDialog : public QDialog {
   const AppLocalizations& texts_;
   bool inAppLive_;
   std::optional<QList<SourceInfo>> sources_;
+  bool sourcesUnread_ = false;
   int selected_ = 0;
   std::optional<std::int64_t> height_;
   std::int64_t fps_;

@@ -126,15 +126,19 @@ QWidget* kbpsSlider(const AppLocalizations& texts, const QString& key, std::int6
   auto* slider = new QSlider(Qt::Horizontal, row);
   slider->setObjectName(key);
   slider->setAccessibleName(caption.value_or(texts.text(TextKey::qualityUploadLabel)));
-  slider->setFixedWidth(320);
+  // 320 wide where there is room; narrower in a narrow pane rather than pushing it sideways.
+  slider->setMinimumWidth(120);
+  slider->setMaximumWidth(320);
+  slider->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   slider->setRange(20, 300);
   slider->setSingleStep(10);
   slider->setPageStep(10);
   slider->setValue(kbpsSliderPosition(kbps));
   auto* label = new QLabel(mbpsLabel(texts, kbps), row);
   label->setObjectName(key + QStringLiteral("-label"));
-  layout->addWidget(slider);
+  layout->addWidget(slider, 1);
   layout->addWidget(label);
+  layout->addStretch(0);
   const AppLocalizations* t = &texts;
   QObject::connect(slider, &QSlider::valueChanged, slider, [t, slider, label, onChange, onChangeEnd](int v) {
     const std::int64_t k = kbpsOfSliderPosition(v);
