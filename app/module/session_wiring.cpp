@@ -27,7 +27,6 @@
 #include "engine/tovrin_engine.h"
 #include "os/camera/camera.h"
 #include "room/audio/audio_devices.h"
-#include "room/client/room.h"
 
 namespace tovrin::app {
 
@@ -104,9 +103,6 @@ std::function<std::unique_ptr<LiveKitTransport>()> roomTransports(VoiceRoomConfi
   base::Timers* t = &timers;
   base::Clock* c = &clock;
   return [config, hooks, t, c, cameras]() -> std::unique_ptr<LiveKitTransport> {
-    // A session's transport is made at sign-in: the first join on a LiveKit server then finds
-    // the WebRTC plug-ins and the DTLS certificate ready.
-    room::Room::prepareMedia();
     LiveKitVoiceRoom::CamerasFactory side;
     if (cameras) {
       side = [cameras, t](TransportEvents& events) { return std::make_unique<CameraRoomSide>(events, cameras, *t); };
