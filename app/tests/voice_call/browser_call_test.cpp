@@ -1,6 +1,6 @@
 // A client of ours and LiveKit's own browser client in one voice channel on a real livekit-server:
-// the browser hears our microphone and we hear its oscillator, each at its pitch, and data
-// messages on a topic go both ways.
+// the browser hears our microphone and we hear its oscillator, each at its pitch; data messages
+// on a topic go both ways; and the browser's camera shows in our video pane at the size it sends.
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
@@ -14,6 +14,8 @@
 #include <numbers>
 
 #include "app/tests/voice_call/call_client.h"
+#include "app/ui/voice/video_pane.h"
+#include "app/voice/camera_track.h"
 #include "room/client/room.h"
 #include "tests/browser/browser_peer.h"
 #include "tests/support/livekit_server.h"
@@ -57,9 +59,10 @@ class Member {
 
   /// The room token of a join of that voice channel; empty when none came.
   QString joinVoice(std::int64_t channel) {
-    socket_.sendTextMessage(QJsonDocument(QJsonObject{{"t", "voice_join"},
-                                                      {"d", QJsonObject{{"channel_id", qint64(channel)}, {"livekit", true}}}})
-                                .toJson(QJsonDocument::Compact));
+    socket_.sendTextMessage(
+        QJsonDocument(
+            QJsonObject{{"t", "voice_join"}, {"d", QJsonObject{{"channel_id", qint64(channel)}, {"livekit", true}}}})
+            .toJson(QJsonDocument::Compact));
     return next("voice_token")["d"].toObject()["token"].toString();
   }
 
@@ -175,6 +178,26 @@ bool hasEvent(const QJsonObject& e, const char* event, const QString& from) {
   return e["event"] == event && e["from"] == from;
 }
 
+// A participant's tracks as a room sees them, for a failure's message.
+QString tracksOf(const room::Room& room, const QString& identity) {
+  const room::RemoteParticipant* p = room.remoteParticipant(identity);
+  if (!p) {
+    return QStringLiteral("no ") + identity;
+  }
+  QStringList out;
+  for (const room::RemoteTrackPublication* t : p->trackPublications()) {
+    const room::TrackInfo& i = t->info();
+    out << QStringLiteral("%1 kind %2 source %3 codec %4 %5x%6")
+               .arg(i.sid)
+               .arg(int(i.kind))
+               .arg(int(i.source))
+               .arg(int(i.codec))
+               .arg(i.width)
+               .arg(i.height);
+  }
+  return out.join(", ");
+}
+
 // Our client ann in the channel "lounge"; LiveKit's browser client as bob in the same call; and a
 // room of the room layer as cat, for data messages, which the app does not use in a call.
 class BrowserCall : public ::testing::Test {
@@ -269,10 +292,12 @@ TEST_F(BrowserCall, EachSideHearsTheOthersToneAtItsPitch) {
 
   // At ours, in what the app renders to the sound server: the browser's pitch, not our own.
   Listener::Heard last;
-  EXPECT_TRUE(within(30000, [&] {
-    last = heard.latest();
-    return last.db > -30 && std::abs(last.hz - kPageHz) <= 4;
-  })) << "heard " << last.hz << " Hz at " << last.db << " dBFS";
+  EXPECT_TRUE(within(30000,
+                     [&] {
+                       last = heard.latest();
+                       return last.db > -30 && std::abs(last.hz - kPageHz) <= 4;
+                     }))
+      << "heard " << last.hz << " Hz at " << last.db << " dBFS";
 }
 
 TEST_F(BrowserCall, DataMessagesOnATopicGoBothWays) {
@@ -299,6 +324,43 @@ TEST_F(BrowserCall, DataMessagesOnATopicGoBothWays) {
   EXPECT_EQ(received_.front().from, bob_->identity());
   EXPECT_EQ(received_.front().topic, QStringLiteral("pos"));
   EXPECT_EQ(received_.front().payload, QByteArray("hello from the browser"));
+}
+
+// The browser publishes its camera as LiveKit's client does by default; our pane, once shown and
+// asking for a wide tile's quality, gets its pictures decoded at the size the browser sends.
+TEST_F(BrowserCall, TheBrowsersCameraShowsInOurVideoPaneAtItsSize) {
+  page_.send({{"cmd", "camera"}});
+  const std::optional<QJsonObject> camera =
+      page_.first([](const QJsonObject& e) { return e["event"] == "published" && e["kind"] == "video"; });
+  ASSERT_TRUE(camera) << page_.errors().toStdString() << page_.dump().toStdString();
+  const int width = (*camera)["width"].toInt();
+  const int height = (*camera)["height"].toInt();
+  ASSERT_GT(width, 0);
+
+  ann_->call().setPaneShown(true);
+  ann_->call().setCameraQuality(bob_->id(), CameraQuality::high);
+  // Bob's tile as the pane would draw it now.
+  const auto tile = [&]() -> room::CameraFrames* {
+    const VideoPaneModel pane = VideoPaneModel::of(ann_->call(), *ann_->controller->world());
+    for (const VideoPaneFriend& f : pane.friends) {
+      if (f.userId == bob_->id() && f.track) {
+        return f.track->frames();
+      }
+    }
+    return nullptr;
+  };
+  int seenW = 0;
+  int seenH = 0;
+  EXPECT_TRUE(within(30000,
+                     [&] {
+                       if (const auto picture = tile() ? tile()->latest() : nullptr) {
+                         seenW = picture->width();
+                         seenH = picture->height();
+                       }
+                       return seenW == width && seenH == height;
+                     }))
+      << "the browser sends " << width << "x" << height << ", the pane got " << seenW << "x" << seenH << " ("
+      << (tile() ? "a tile" : "no tile") << "); the room has " << tracksOf(data_, bob_->identity()).toStdString();
 }
 
 }  // namespace

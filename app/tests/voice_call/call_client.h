@@ -26,12 +26,14 @@
 #include "app/stream/session.h"
 #include "app/stream/watch_view.h"
 #include "app/tests/settings/memory_secret_box.h"
+#include "app/voice/call_cameras.h"
 #include "app/voice/livekit_audio_devices.h"
 #include "app/voice/livekit_voice_room.h"
 #include "app/voice/voice_room_link_real.h"
 #include "app/voice/voice_session.h"
 #include "app/voice/voice_session_factory.h"
 #include "base/qt/qt_time.h"
+#include "os/camera/camera.h"
 #include "room/audio/audio_devices.h"
 #include "room/audio/tests/pulse_fixture.h"
 #include "tests/support/dev_server.h"
@@ -143,8 +145,13 @@ class CallClient {
     kit->audioHooks = setup_.audioHooks;
     // No host answers the audio reports here, and the developer's own switches stay out.
     const EnvLookup noSwitches = [](const char*) { return QString(); };
+    // The program's camera side, on a device folder of the client's own with no cameras in it:
+    // the others' cameras are received, none is captured.
+    std::shared_ptr<os::camera::Cameras> cameras(
+        os::camera::make_v4l2_cameras(dir_.filePath(QStringLiteral("dev")).toStdString()));
     kit->newTransport =
-        roomTransports(voiceRoomConfig(*kit, {}, timers_, noSwitches), setup_.audioHooks, timers_, clock_, nullptr);
+        roomTransports(voiceRoomConfig(*kit, {}, timers_, noSwitches), setup_.audioHooks, timers_, clock_, cameras);
+    kit->newCameraOps = [] { return std::make_unique<CallCameras>(); };
     if (std::shared_ptr<room::audio::AudioDevices> hw = hardware()) {
       kit->newDevices = [hw] { return std::make_unique<LiveKitAudioDevices>(hw); };
     }
