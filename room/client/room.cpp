@@ -21,6 +21,10 @@ constexpr int kPingMs = 1000;
 
 }  // namespace
 
+void Room::prepareMedia() {
+  webrtc::PeerConnection::warmUp();
+}
+
 Room::Room(QObject* parent) : QObject(parent), decoders_(media_engine_video_decoders()) {
   qRegisterMetaType<ReceivedEncodedFrame>();
   qRegisterMetaType<ReceivedVideoFrame>();

@@ -75,6 +75,11 @@ class Room : public QObject {
   explicit Room(QObject* parent = nullptr);
   ~Room() override;
 
+  /// Makes ready, off the calling thread, what the first join on a LiveKit server would otherwise
+  /// wait about 0.6 s for (GStreamer's WebRTC plug-ins and the process's DTLS certificate). For
+  /// the start of the program; later calls do nothing.
+  static void prepareMedia();
+
   /// Connects with the URL's "/rtc" endpoint (added when the URL has no path). The error text on
   /// failure (with the token replaced by "<token>"), empty on success.
   QCoro::Task<QString> connect(QString url, QString token, RoomOptions options = {});

@@ -9,6 +9,7 @@
 
 #include "room/client/sources.h"
 #include "room/control.h"
+#include "room/rtc_stats.h"
 #include "room/wire.h"
 
 class QWebSocket;
@@ -52,6 +53,13 @@ class RoomLink {
   virtual QList<QPair<QString, QString>> reconnectQuery(bool resume) const = 0;
   /// Whether a dropped connection may be resumed rather than joined afresh.
   virtual bool canResume() const = 0;
+  /// What the link's own transport measured for one track (its RTP stream, the far side's
+  /// reports on it, and the candidate pair and transport it travels on), from the latest
+  /// snapshot; empty when the link measures nothing of its own.
+  virtual QList<RtcStats> mediaStats(const QString& trackSid) {
+    Q_UNUSED(trackSid);
+    return {};
+  }
 };
 
 QString link_kind_name(RoomLink::Kind kind);

@@ -63,6 +63,40 @@ const QString kTransportId = QStringLiteral("T_room");
 const QString kPairId = QStringLiteral("CP_room");
 const QString kLocalCandidateId = QStringLiteral("LC_room");
 
+// The room's own records of a track, with what the link's transport measured on it: its RTP
+// counters (packets, bytes, loss, jitter, NACK, PLI and FIR counts) in place of the room's, the
+// far side's reports on it, and the link's own candidate pair and transport. Times stay the
+// room's; the pair's round trip, which webrtcbin does not measure, is the signalling's to the
+// same server.
+QList<RtcStats> withLinkStats(QList<RtcStats> own, const QList<RtcStats>& link, qint64 nowUs, double rttS) {
+  for (RtcStats& mine : own) {
+    if (mine.type != "inbound-rtp" && mine.type != "outbound-rtp") {
+      continue;
+    }
+    for (const RtcStats& measured : link) {
+      if (measured.type != mine.type) {
+        continue;
+      }
+      for (auto it = measured.fields.cbegin(); it != measured.fields.cend(); ++it) {
+        if (it.key() != "codecId" && it.key() != "kind" && it.key() != "timestamp") {
+          mine.fields.insert(it.key(), it.value());
+        }
+      }
+    }
+  }
+  for (RtcStats measured : link) {
+    if (measured.type == "inbound-rtp" || measured.type == "outbound-rtp" || measured.type == "codec") {
+      continue;
+    }
+    measured.fields.insert("timestamp", nowUs);
+    if (measured.type == "candidate-pair" && !measured.fields.contains("currentRoundTripTime") && rttS > 0) {
+      measured.fields.insert("currentRoundTripTime", rttS);
+    }
+    own << measured;
+  }
+  return own;
+}
+
 }  // namespace
 
 QList<RtcStats> Room::stats(const QString& trackSid) const {
@@ -119,6 +153,11 @@ QList<RtcStats> Room::stats(const QString& trackSid) const {
                          {"concealedSamples", pub->concealedSamples_}});
       }
       out << s << codecReport(codecId, pub->info_.kind, pub->info_.codec, nowUs);
+    }
+  }
+  if (link_) {
+    if (const QList<RtcStats> media = link_->mediaStats(trackSid); !media.isEmpty()) {
+      return withLinkStats(std::move(out), media, nowUs, rttS_);
     }
   }
   RtcStats pair{QStringLiteral("candidate-pair"), kPairId, {}};

@@ -1,5 +1,6 @@
 #include "room/livekit/livekit_link.h"
 
+#include <QDateTime>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -82,6 +83,21 @@ const char* stateName(webrtc::ConnectionState s) {
   return "closed";
 }
 
+const char* qualityName(lk::ConnectionQuality q) {
+  switch (q) {
+    case lk::POOR:
+      return "POOR";
+    case lk::GOOD:
+      return "GOOD";
+    case lk::EXCELLENT:
+      return "EXCELLENT";
+    case lk::LOST:
+      return "LOST";
+    default:
+      return "UNKNOWN";
+  }
+}
+
 DisconnectReason reasonOf(lk::DisconnectReason r) {
   const int n = static_cast<int>(r);
   return n >= 1 && n <= 7 ? static_cast<DisconnectReason>(n) : DisconnectReason::Unknown;
@@ -94,6 +110,8 @@ LiveKitLink::LiveKitLink(Events events, bool autoSubscribe)
   signal_.onResponse = [this](const lk::SignalResponse& r) { handle(r); };
   webrtc::PeerConnection::warmUp();
   signal_.onTimeout = [] { qCWarning(lcLink) << "the signalling server stopped answering; the connection is dropped"; };
+  statsTimer_.setInterval(1000);
+  QObject::connect(&statsTimer_, &QTimer::timeout, &signal_, [this] { refreshStats(); });
 }
 
 LiveKitLink::~LiveKitLink() = default;
@@ -105,9 +123,6 @@ bool LiveKitLink::answersLiveKit(const QByteArray& frame) {
 
 void LiveKitLink::attach(QWebSocket* socket) {
   socket_ = socket;
-  if (socket) {
-    host_ = socket->requestUrl().host();
-  }
   signal_.attach(socket);
   speaking_.clear();
   pings_.clear();
@@ -233,7 +248,8 @@ void LiveKitLink::handle(const lk::SignalResponse& r) {
     case lk::SignalResponse::kConnectionQuality:
       for (const auto& u : r.connection_quality().updates()) {
         if (text(u.participant_sid()) == signal_.participantSid()) {
-          qCDebug(lcLink) << "connection quality" << static_cast<int>(u.quality()) << u.score();
+          qCDebug(lcLink).noquote() << identity_ + ": the server rates our connection" << qualityName(u.quality())
+                                    << "score" << u.score();
         }
       }
       break;
@@ -512,7 +528,11 @@ void LiveKitLink::startMedia(const lk::JoinResponse& join) {
     config.iceServers << server;
   }
   config.relayOnly = join.client_configuration().force_relay() == lk::ENABLED;
-  // libnice offers no loopback address of its own; a real server is reached by discovery.
+  // libnice offers no loopback address of its own; a real server is reached by discovery. The
+  // address is the one the join came on: a reconnect attaches its socket before opening it.
+  if (socket_ && !socket_->requestUrl().host().isEmpty()) {
+    host_ = socket_->requestUrl().host();
+  }
   const QHostAddress address(host_);
   config.loopbackCandidate = host_ == QLatin1String("localhost") || (!address.isNull() && address.isLoopback());
   // A fresh join is a new session: the old connections and what they carried go.
@@ -520,6 +540,8 @@ void LiveKitLink::startMedia(const lk::JoinResponse& join) {
   publisher_.reset();
   offering_ = false;
   offerAgain_ = false;
+  offers_.clear();
+  answering_ = false;
   sidOfMid_.clear();
   roomCidOf_.clear();
   for (const PendingData& d : std::exchange(pendingData_, {})) {
@@ -530,8 +552,12 @@ void LiveKitLink::startMedia(const lk::JoinResponse& join) {
   sendTrackOf_.clear();
   lastSequence_.clear();
   unitSequence_.clear();
+  publisherStats_.clear();
+  subscriberStats_.clear();
+  statsPending_ = 0;
   publisher_ = std::make_unique<webrtc::PeerConnection>(config);
   subscriber_ = std::make_unique<webrtc::PeerConnection>(config);
+  statsTimer_.start();
   for (auto [pc, target] : {std::pair{publisher_.get(), lk::PUBLISHER}, std::pair{subscriber_.get(), lk::SUBSCRIBER}}) {
     QObject::connect(pc, &webrtc::PeerConnection::localCandidate, &signal_,
                      [this, target](const QString& mid, int index, const QString& candidate) {
@@ -605,26 +631,50 @@ void LiveKitLink::onOffer(const lk::SessionDescription& offer) {
   if (!subscriber_) {
     return;
   }
+  offers_.append(offer);
+  answerNextOffer();
+}
+
+void LiveKitLink::answerNextOffer() {
+  // One offer at a time, and the answer goes out only once it is our local description: the
+  // server sends media as soon as it has the answer, and RTP that reaches webrtcbin before its
+  // receive path for the new m-line is linked stops the connection's whole receive side.
+  if (answering_ || offers_.isEmpty() || !subscriber_) {
+    return;
+  }
+  answering_ = true;
+  const lk::SessionDescription offer = offers_.takeFirst();
   for (const auto& [mid, track] : offer.mid_to_track_id()) {
     sidOfMid_.insert(text(mid), text(track));
   }
   const std::uint32_t id = offer.id();
   subscriber_->setRemoteDescription(webrtc::SdpType::Offer, text(offer.sdp()), [this, id](const QString& error) {
     if (!error.isEmpty()) {
+      answering_ = false;
       rejoin(qPrintable(QStringLiteral("the subscriber offer was not taken: ") + error));
       return;
     }
     subscriber_->createAnswer([this, id](const webrtc::DescriptionResult& answer) {
       if (!answer.error.isEmpty()) {
         qCWarning(lcLink).noquote() << "no answer to the subscriber offer:" << answer.error;
+        answering_ = false;
+        answerNextOffer();
         return;
       }
-      subscriber_->setLocalDescription(webrtc::SdpType::Answer, answer.sdp);
-      lk::SignalRequest request;
-      request.mutable_answer()->set_type("answer");
-      request.mutable_answer()->set_sdp(answer.sdp.toStdString());
-      request.mutable_answer()->set_id(id);
-      signal_.send(request);
+      subscriber_->setLocalDescription(
+          webrtc::SdpType::Answer, answer.sdp, [this, id, sdp = answer.sdp](const QString& error) {
+            answering_ = false;
+            if (!error.isEmpty()) {
+              qCWarning(lcLink).noquote() << "the subscriber answer was not taken:" << error;
+            } else {
+              lk::SignalRequest request;
+              request.mutable_answer()->set_type("answer");
+              request.mutable_answer()->set_sdp(sdp.toStdString());
+              request.mutable_answer()->set_id(id);
+              signal_.send(request);
+            }
+            answerNextOffer();
+          });
     });
   });
 }
@@ -768,6 +818,84 @@ void LiveKitLink::onAudio(const webrtc::AudioPacket& packet) {
   if (events_.media) {
     events_.media(encode_media(h, packet.opus));
   }
+}
+
+}  // namespace tovrin::room::livekit
+
+namespace tovrin::room::livekit {
+namespace {
+
+// The records of one RTP stream of a snapshot: the stream itself, its codec, the reports the far
+// side sent on it, and what carries it.
+QList<RtcStats> streamStats(const QList<RtcStats>& all, const QString& type, const QString& mid) {
+  QList<RtcStats> out;
+  const RtcStats* stream = nullptr;
+  for (const RtcStats& s : all) {
+    if (s.type == type && s.fields.value("mid").toString() == mid) {
+      stream = &s;
+      break;
+    }
+  }
+  if (!stream) {
+    return out;
+  }
+  out << *stream;
+  const QVariant ssrc = stream->fields.value("ssrc");
+  for (const RtcStats& s : all) {
+    const bool report =
+        (s.type == "remote-inbound-rtp" || s.type == "remote-outbound-rtp") && s.fields.value("ssrc") == ssrc;
+    const bool codec = s.type == "codec" && s.id == stream->fields.value("codecId").toString();
+    const bool path = s.type == "candidate-pair" || s.type == "local-candidate" || s.type == "remote-candidate" ||
+                      s.type == "transport";
+    if (report || codec || path) {
+      out << s;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void LiveKitLink::refreshStats() {
+  if (statsPending_ > 0 || (!publisher_ && !subscriber_)) {
+    return;
+  }
+  statsAskedMs_ = QDateTime::currentMSecsSinceEpoch();
+  for (auto [pc, into] :
+       {std::pair{publisher_.get(), &publisherStats_}, std::pair{subscriber_.get(), &subscriberStats_}}) {
+    if (!pc) {
+      continue;
+    }
+    ++statsPending_;
+    // The connection never calls back once it is gone, and the link outlives its connections.
+    pc->getStats([this, into](QList<RtcStats> stats) {
+      --statsPending_;
+      *into = std::move(stats);
+    });
+  }
+}
+
+QList<RtcStats> LiveKitLink::mediaStats(const QString& trackSid) {
+  constexpr qint64 kStaleMs = 250;
+  if (QDateTime::currentMSecsSinceEpoch() - statsAskedMs_ > kStaleMs) {
+    refreshStats();  // for the next reader; this one gets the snapshot there is
+  }
+  const auto id = trackIds_.find(trackSid);
+  if (id == trackIds_.end()) {
+    return {};
+  }
+  if (const QString sendTrack = sendTrackOf_.value(*id); !sendTrack.isEmpty() && publisher_) {
+    return streamStats(publisherStats_, QStringLiteral("outbound-rtp"), publisher_->midOf(sendTrack));
+  }
+  for (auto it = sidOfMid_.cbegin(); it != sidOfMid_.cend(); ++it) {
+    if (it.value() == trackSid) {
+      if (QList<RtcStats> found = streamStats(subscriberStats_, QStringLiteral("inbound-rtp"), it.key());
+          !found.isEmpty()) {
+        return found;
+      }
+    }
+  }
+  return {};
 }
 
 }  // namespace tovrin::room::livekit

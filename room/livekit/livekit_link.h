@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QTimer>
 
 #include <cstdint>
 #include <memory>
@@ -33,6 +34,7 @@ class LiveKitLink final : public RoomLink {
   qsizetype sendMedia(const MediaHeader& header, const OutgoingMedia& media) override;
   QList<QPair<QString, QString>> reconnectQuery(bool resume) const override;
   bool canResume() const override;
+  QList<RtcStats> mediaStats(const QString& trackSid) override;
 
   const SignalClient& signal() const { return signal_; }
   /// The two media connections of the current join; null before a join.
@@ -52,6 +54,7 @@ class LiveKitLink final : public RoomLink {
   // Media.
   void startMedia(const lk::JoinResponse& join);
   void onOffer(const lk::SessionDescription& offer);
+  void answerNextOffer();
   void onAnswer(const lk::SessionDescription& answer);
   void onTrickle(const lk::TrickleRequest& trickle);
   void offerPublisher();
@@ -62,6 +65,7 @@ class LiveKitLink final : public RoomLink {
   void sendData(const control::SendData& data);
   void onData(const QByteArray& bytes);
   void flushData();
+  void refreshStats();
 
   Events events_;
   bool autoSubscribe_;
@@ -88,6 +92,9 @@ class LiveKitLink final : public RoomLink {
   // One publisher offer in flight; a second wish waits for its answer.
   bool offering_ = false;
   bool offerAgain_ = false;
+  // The server's subscriber offers, answered in order, one at a time.
+  QList<lk::SessionDescription> offers_;
+  bool answering_ = false;
   // Subscriber mid → track sid, from the server's offers and the received tracks' msid.
   QHash<QString, QString> sidOfMid_;
   // The publisher's track ids (sent as the cid) → the room's cid, until the server answers.
@@ -106,6 +113,13 @@ class LiveKitLink final : public RoomLink {
   QHash<QString, std::uint32_t> lastSequence_;
   // Received video units by mid, numbered one by one with a skip where packets were lost.
   QHash<QString, std::uint32_t> unitSequence_;
+  // webrtcbin's statistics come asynchronously: the latest of each connection, asked for every
+  // second and when a reader finds them old.
+  QTimer statsTimer_;
+  QList<RtcStats> publisherStats_;
+  QList<RtcStats> subscriberStats_;
+  qint64 statsAskedMs_ = 0;
+  int statsPending_ = 0;
 };
 
 }  // namespace tovrin::room::livekit

@@ -10,6 +10,7 @@
 #include <QUrlQuery>
 #include <QWebSocket>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -101,6 +102,29 @@ class CuttableConnection : public RoomConnection {
     QWebSocket* s = socket();
     QObject::connect(s, &QWebSocket::connected, [s, opened] { opened->append(s->requestUrl()); });
   }
+};
+
+// Feeds a source a 1 kHz tone in 10 ms pieces at the pace of real time while it lives.
+class ToneFeeder {
+ public:
+  ToneFeeder(std::shared_ptr<AudioSource> source, double amplitude) : source_(std::move(source)), piece_(480 * 2) {
+    QObject::connect(&timer_, &QTimer::timeout, [this, amplitude] {
+      for (int i = 0; i < 480; ++i, ++n_) {
+        const auto v =
+            static_cast<std::int16_t>(amplitude * 32767 * std::sin(2 * std::numbers::pi * 1000.0 * n_ / 48000.0));
+        piece_[i * 2] = v;
+        piece_[i * 2 + 1] = v;
+      }
+      source_->captureFrame(piece_.data(), 480);
+    });
+    timer_.start(10);
+  }
+
+ private:
+  std::shared_ptr<AudioSource> source_;
+  std::vector<std::int16_t> piece_;
+  long n_ = 0;
+  QTimer timer_;
 };
 
 class RoomLiveKit : public ::testing::Test {
@@ -285,6 +309,23 @@ TEST_F(RoomLiveKit, RoomsComeBackAfterTheServerRestarts) {
   auto a = join("u1", options);
   auto b = join("u2", options);
   ASSERT_TRUE(spinUntil([&] { return b->remoteParticipant("u1") && a->remoteParticipant("u2"); }));
+  // a talks through the restart; b counts what it hears of a, on whichever publication it has.
+  int heard = 0;
+  QObject::connect(b.get(), &Room::trackSubscribed, [&](RemoteTrackPublication* pub, RemoteParticipant*) {
+    QObject::connect(pub, &RemoteTrackPublication::pcmFrame, [&](const PcmFrame& f) {
+      double sum = 0;
+      for (const std::int16_t v : f.samples) {
+        sum += static_cast<double>(v) * v;
+      }
+      if (!f.samples.isEmpty() && std::sqrt(sum / f.samples.size()) > 0.1 * 32767) {
+        ++heard;
+      }
+    });
+  });
+  auto source = std::make_shared<AudioSource>(48000, 2);
+  ASSERT_TRUE(run(a->publishAudio(source, {"microphone", TrackSource::Microphone})).error.isEmpty());
+  ToneFeeder feeder(source, 0.3);
+  ASSERT_TRUE(spinUntil([&] { return heard >= 25; }, 20000));
   const QString oldSid = a->localSid();
   bool aBack = false;
   bool bBack = false;
@@ -295,6 +336,9 @@ TEST_F(RoomLiveKit, RoomsComeBackAfterTheServerRestarts) {
   // The new server knew nothing of the old session: a fresh participant, and the two see each other.
   EXPECT_NE(a->localSid(), oldSid);
   EXPECT_TRUE(spinUntil([&] { return b->remoteParticipant("u1") && a->remoteParticipant("u2"); }));
+  // a's microphone was published again on the new server, and b hears it.
+  heard = 0;
+  EXPECT_TRUE(spinUntil([&] { return heard >= 25; }, 20000)) << server_.log().toStdString();
 }
 
 // The server never drops a client that falls silent, and a stopped server's socket stays open: the
@@ -350,29 +394,6 @@ TEST_F(RoomLiveKit, EachJoinBringsUpItsPublisherAndSubscriberConnections) {
   })) << log.lines.join('\n').toStdString();
   EXPECT_FALSE(log.lines.filter(" connection is failed").size() > 0) << log.lines.join('\n').toStdString();
 }
-
-// Feeds a source a 1 kHz tone in 10 ms pieces at the pace of real time while it lives.
-class ToneFeeder {
- public:
-  ToneFeeder(std::shared_ptr<AudioSource> source, double amplitude) : source_(std::move(source)), piece_(480 * 2) {
-    QObject::connect(&timer_, &QTimer::timeout, [this, amplitude] {
-      for (int i = 0; i < 480; ++i, ++n_) {
-        const auto v =
-            static_cast<std::int16_t>(amplitude * 32767 * std::sin(2 * std::numbers::pi * 1000.0 * n_ / 48000.0));
-        piece_[i * 2] = v;
-        piece_[i * 2 + 1] = v;
-      }
-      source_->captureFrame(piece_.data(), 480);
-    });
-    timer_.start(10);
-  }
-
- private:
-  std::shared_ptr<AudioSource> source_;
-  std::vector<std::int16_t> piece_;
-  long n_ = 0;
-  QTimer timer_;
-};
 
 // Our Opus goes out on the publisher's audio track and comes to the other participant per mid,
 // mapped to the track's sid, and decodes to the tone; the server hears its level and lists the
@@ -528,6 +549,179 @@ TEST_F(RoomLiveKit, VideoUnitsArriveWholeAndTheStartAsksTheSourceForAKeyframe) {
     EXPECT_EQ(got[i].codec, MediaCodec::H264);
   }
   EXPECT_TRUE(units[0].keyframe);
+}
+
+// Feeds a video source H.264 units at 30 a second while it lives, a keyframe every 30.
+class VideoFeeder {
+ public:
+  explicit VideoFeeder(std::shared_ptr<EncodedVideoSource> source)
+      : source_(std::move(source)), units_(tovrin::room::webrtc::testing::h264Units(60, 30)) {
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      const auto& u = units_[n_++ % units_.size()];
+      tovrin::media::EncodedUnit unit;
+      unit.data = std::make_shared<std::vector<std::uint8_t>>(u.bytes.begin(), u.bytes.end());
+      unit.keyframe = u.keyframe || source_->takeKeyframeRequest();
+      source_->captureEncodedFrame(unit);
+    });
+    timer_.start(33);
+  }
+
+ private:
+  std::shared_ptr<EncodedVideoSource> source_;
+  std::vector<tovrin::room::webrtc::testing::Unit> units_;
+  std::size_t n_ = 0;
+  QTimer timer_;
+};
+
+const RtcStats* findStats(const QList<RtcStats>& all, const QString& type) {
+  const auto it = std::find_if(all.begin(), all.end(), [&](const RtcStats& s) { return s.type == type; });
+  return it == all.end() ? nullptr : &*it;
+}
+
+QString dump(const QList<RtcStats>& all) {
+  QString out;
+  for (const RtcStats& s : all) {
+    out += s.type + " " + s.id + ":";
+    for (auto it = s.fields.cbegin(); it != s.fields.cend(); ++it) {
+      out += " " + it.key() + "=" + it.value().toString();
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// A call between two rooms: both publish a microphone and a camera and hear and see each other.
+struct Call {
+  std::unique_ptr<Room> a;
+  std::unique_ptr<Room> b;
+  std::shared_ptr<AudioSource> aMic = std::make_shared<AudioSource>(48000, 2);
+  std::shared_ptr<AudioSource> bMic = std::make_shared<AudioSource>(48000, 2);
+  std::shared_ptr<EncodedVideoSource> aCamera = std::make_shared<EncodedVideoSource>(320, 240);
+  std::shared_ptr<EncodedVideoSource> bCamera = std::make_shared<EncodedVideoSource>(320, 240);
+  std::optional<ToneFeeder> aTone, bTone;
+  std::optional<VideoFeeder> aVideo, bVideo;
+  QString aMicSid, aCameraSid;
+  // What b receives, by the track's sid.
+  std::map<QString, int> bFrames;
+};
+
+TEST_F(RoomLiveKit, StatisticsAreTheTransportsOwnAndMoveWithTheCall) {
+  Call call;
+  call.a = join("u1");
+  call.b = join("u2");
+  QObject::connect(call.b.get(), &Room::trackSubscribed, [&](RemoteTrackPublication* pub, RemoteParticipant*) {
+    const QString sid = pub->sid();
+    QObject::connect(pub, &RemoteTrackPublication::pcmFrame, [&call, sid](const PcmFrame&) { ++call.bFrames[sid]; });
+    QObject::connect(pub, &RemoteTrackPublication::encodedFrame,
+                     [&call, sid](const ReceivedEncodedFrame&) { ++call.bFrames[sid]; });
+  });
+  const PublishResult mic = run(call.a->publishAudio(call.aMic, {"microphone", TrackSource::Microphone}));
+  const PublishResult camera =
+      run(call.a->publishVideo(call.aCamera, {"camera", TrackSource::Camera, MediaCodec::H264, 1'000'000, 30}));
+  ASSERT_TRUE(mic.error.isEmpty() && camera.error.isEmpty()) << mic.error.toStdString() << camera.error.toStdString();
+  call.aTone.emplace(call.aMic, 0.3);
+  call.aVideo.emplace(call.aCamera);
+  ASSERT_TRUE(spinUntil([&] { return call.bFrames[mic.sid] > 50 && call.bFrames[camera.sid] > 10; }, 20000))
+      << server_.log().toStdString();
+
+  // The figures come from webrtcbin a second at a time: wait for those of the flowing call.
+  struct Side {
+    const char* what;
+    Room* room;
+    QString sid;
+    const char* stream;
+    const char* count;
+  };
+  const Side sides[] = {
+      {"a's microphone", call.a.get(), mic.sid, "outbound-rtp", "packetsSent"},
+      {"a's camera", call.a.get(), camera.sid, "outbound-rtp", "packetsSent"},
+      {"b's copy of a's microphone", call.b.get(), mic.sid, "inbound-rtp", "packetsReceived"},
+      {"b's copy of a's camera", call.b.get(), camera.sid, "inbound-rtp", "packetsReceived"},
+  };
+  for (const Side& side : sides) {
+    SCOPED_TRACE(side.what);
+    QList<RtcStats> first;
+    ASSERT_TRUE(spinUntil(
+        [&] {
+          first = side.room->stats(side.sid);
+          const RtcStats* s = findStats(first, side.stream);
+          return s && s->fields.value(side.count).toLongLong() > 0 && findStats(first, "candidate-pair");
+        },
+        10000))
+        << dump(first).toStdString();
+    const RtcStats* stream = findStats(first, side.stream);
+    // The transport's own counters: the relay's statistics have no NACK count and no SSRC.
+    for (const char* field : {"ssrc", "nackCount", "pliCount", "firCount"}) {
+      EXPECT_TRUE(stream->fields.contains(field)) << field << "\n" << dump(first).toStdString();
+    }
+    if (QLatin1String(side.stream) == QLatin1String("inbound-rtp")) {
+      for (const char* field : {"packetsLost", "jitter", "bytesReceived"}) {
+        EXPECT_TRUE(stream->fields.contains(field)) << field << "\n" << dump(first).toStdString();
+      }
+      EXPECT_GE(stream->fields.value("jitter").toDouble(), 0.0);
+    } else {
+      EXPECT_GT(stream->fields.value("bytesSent").toLongLong(), 0);
+    }
+    EXPECT_TRUE(findStats(first, "transport")) << dump(first).toStdString();
+    // None of the room's stand-ins for the relay's TCP connection.
+    for (const RtcStats& s : first) {
+      EXPECT_NE(s.id, "CP_room");
+      EXPECT_NE(s.id, "T_room");
+      if (s.fields.contains("roundTripTime")) {
+        EXPECT_GT(s.fields.value("roundTripTime").toDouble(), 0) << s.type.toStdString();
+      }
+    }
+    // And they move: a later snapshot counts more.
+    const qint64 before = stream->fields.value(side.count).toLongLong();
+    QList<RtcStats> later;
+    EXPECT_TRUE(spinUntil(
+        [&] {
+          later = side.room->stats(side.sid);
+          const RtcStats* s = findStats(later, side.stream);
+          return s && s->fields.value(side.count).toLongLong() > before;
+        },
+        10000))
+        << dump(later).toStdString();
+  }
+  // The server's sender reports on what b receives, and a round trip on the pair.
+  const QList<RtcStats> received = call.b->stats(mic.sid);
+  const RtcStats* in = findStats(received, "inbound-rtp");
+  ASSERT_TRUE(in);
+  const QString reportId = in->fields.value("remoteId").toString();
+  EXPECT_TRUE(std::any_of(received.begin(), received.end(), [&](const RtcStats& s) {
+    return s.type == "remote-outbound-rtp" && s.id == reportId;
+  })) << dump(received).toStdString();
+  const RtcStats* pair = findStats(received, "candidate-pair");
+  ASSERT_TRUE(pair);
+  EXPECT_GT(pair->fields.value("currentRoundTripTime").toDouble(), 0) << dump(received).toStdString();
+}
+
+// Leaving while the others' data messages keep coming, again and again: the connections' teardown
+// never takes a message on a data stream that is going away.
+TEST_F(RoomLiveKit, LeavingWhileDataFlowsIsClean) {
+  auto talker = join("u1");
+  int sent = 0;
+  std::vector<QCoro::Task<QString>> sends;
+  QTimer chatter;
+  QObject::connect(&chatter, &QTimer::timeout, [&] {
+    // Both channels, to everyone: every listener gets some on each of its data streams.
+    sends.push_back(talker->publishData(QByteArray("tick ") + QByteArray::number(sent), "t", sent % 2 == 0));
+    ++sent;
+  });
+  chatter.start(5);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    auto listener = join("u2");
+    int heard = 0;
+    QObject::connect(listener.get(), &Room::dataReceived,
+                     [&](const QByteArray&, const QString&, const QString&) { ++heard; });
+    ASSERT_TRUE(spinUntil([&] { return heard >= 5; }, 20000)) << "no data before the leave";
+    if (round % 2 == 0) {
+      listener->disconnect();
+    }
+    listener.reset();
+  }
+  EXPECT_EQ(talker->state(), ConnectionState::Connected);
 }
 
 // The relay and LiveKit are told apart by what the server answers to the same first request.

@@ -447,6 +447,7 @@ struct PeerConnection::Impl {
   void setDescription(const char* signal, SdpType type, const QString& sdp, Done cb, bool remote);
   void described(quint64 id, const QString& error);
   void create(const char* signal, DescriptionDone cb);
+  void stopSctpInput();
   void shutDown();
 
   static void freeRequest(gpointer data) { delete static_cast<Request*>(data); }
@@ -996,6 +997,44 @@ void PeerConnection::Impl::applyCandidate(const PendingCandidate& c) {
   g_signal_emit_by_name(webrtc, "add-ice-candidate", guint(std::max(index, 0)), candidate.toUtf8().constData());
 }
 
+void PeerConnection::Impl::stopSctpInput() {
+  // A bin stops its downstream elements first: the SCTP decoder drops its stream pads and the
+  // encoder closes the association while DTLS still feeds packets in, and a message for a
+  // stream with no pad on a closed association aborts the process (an assertion in sctpdec).
+  // Nothing reaches the decoder from here on; taking its stream lock waits out one in progress.
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+  GValue item = G_VALUE_INIT;
+  bool done = false;
+  while (!done) {
+    switch (gst_iterator_next(it, &item)) {
+      case GST_ITERATOR_OK: {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "sctpdec") == 0) {
+          if (GstPad* sink = gst_element_get_static_pad(element, "sink")) {
+            gst_pad_add_probe(
+                sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
+            GST_PAD_STREAM_LOCK(sink);
+            GST_PAD_STREAM_UNLOCK(sink);
+            gst_object_unref(sink);
+          }
+        }
+        g_value_reset(&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC:
+        gst_iterator_resync(it);
+        break;
+      default:
+        done = true;
+        break;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+}
+
 void PeerConnection::Impl::shutDown() {
   if (closed) {
     return;
@@ -1028,6 +1067,7 @@ void PeerConnection::Impl::shutDown() {
   }
   channels.clear();
   if (pipeline) {
+    stopSctpInput();
     gst_element_set_state(pipeline, GST_STATE_NULL);
   }
   for (SendTrack& t : tracks) {

@@ -150,6 +150,21 @@ QList<RtcStats> mapStats(const GstStructure* reply, const QHash<std::uint32_t, S
     }
     out.append(std::move(record));
   }
+  // webrtcbin 1.22 swaps the types of the pair's two candidates; the pair names them right.
+  for (const RtcStats& pair : std::as_const(out)) {
+    if (pair.type != "candidate-pair") {
+      continue;
+    }
+    for (RtcStats& r : out) {
+      if (r.type == "local-candidate" || r.type == "remote-candidate") {
+        if (r.id == pair.fields.value("localCandidateId").toString()) {
+          r.type = "local-candidate";
+        } else if (r.id == pair.fields.value("remoteCandidateId").toString()) {
+          r.type = "remote-candidate";
+        }
+      }
+    }
+  }
   // webrtcbin reports only the pair ICE selected; the transport names it as W3C does.
   if (!selectedPair.isEmpty()) {
     for (RtcStats& r : out) {

@@ -279,7 +279,16 @@ TEST_F(Pair, StatisticsCountWhatWasSentAndReceived) {
   ASSERT_FALSE(pair.isEmpty());
   const auto pairIt = std::find_if(received.begin(), received.end(),
                                    [&](const RtcStats& s) { return s.type == "candidate-pair" && s.id == pair; });
-  EXPECT_NE(pairIt, received.end());
+  ASSERT_NE(pairIt, received.end());
+  // The pair's candidates are there under their own types: ours local, the far side's remote.
+  for (const auto& [field, type] :
+       {std::pair{"localCandidateId", "local-candidate"}, std::pair{"remoteCandidateId", "remote-candidate"}}) {
+    const QString id = pairIt->fields.value(field).toString();
+    const auto candidate =
+        std::find_if(received.begin(), received.end(), [&](const RtcStats& s) { return s.id == id; });
+    ASSERT_NE(candidate, received.end()) << field;
+    EXPECT_EQ(candidate->type, type) << id.toStdString();
+  }
   for (const QList<RtcStats>* list : {&sent, &received}) {
     for (const RtcStats& s : *list) {
       // Every stream is one of the two tracks: none of webrtcbin's RTCP-only SSRCs.
