@@ -248,10 +248,11 @@ class BrowserCall : public ::testing::Test {
                      [this](const QByteArray& payload, const QString& topic, const QString& from) {
                        received_.append({from, topic, payload});
                      });
-    std::optional<QString> joined;
-    auto joining = data_.connect(livekit_.url(), catToken).then([&](QString error) { joined = error; });
-    ASSERT_TRUE(within(DevServer::kDeadlineMs, [&] { return joined.has_value(); }));
-    ASSERT_EQ(*joined, QString());
+    // Shared: a join that outlives a failed wait still has somewhere to write.
+    auto joined = std::make_shared<std::optional<QString>>();
+    auto joining = data_.connect(livekit_.url(), catToken).then([joined](QString error) { *joined = error; });
+    ASSERT_TRUE(within(DevServer::kDeadlineMs, [&] { return joined->has_value(); }));
+    ASSERT_EQ(**joined, QString());
     ASSERT_TRUE(page_.waitFor(
         [&](const QJsonObject& e) { return e["event"] == "participant" && e["identity"] == cat_->identity(); }));
   }
@@ -301,10 +302,10 @@ TEST_F(BrowserCall, EachSideHearsTheOthersToneAtItsPitch) {
 }
 
 TEST_F(BrowserCall, DataMessagesOnATopicGoBothWays) {
-  std::optional<QString> sent;
-  auto sending = data_.publishData("hello from tovrin", "chat", true).then([&](QString error) { sent = error; });
-  ASSERT_TRUE(within(DevServer::kDeadlineMs, [&] { return sent.has_value(); }));
-  EXPECT_EQ(*sent, QString());
+  auto sent = std::make_shared<std::optional<QString>>();
+  auto sending = data_.publishData("hello from tovrin", "chat", true).then([sent](QString error) { *sent = error; });
+  ASSERT_TRUE(within(DevServer::kDeadlineMs, [&] { return sent->has_value(); }));
+  EXPECT_EQ(**sent, QString());
   EXPECT_TRUE(page_.waitFor([&](const QJsonObject& e) {
     return hasEvent(e, "data", cat_->identity()) && e["topic"] == "chat" && e["payload"] == "hello from tovrin";
   })) << page_.dump().toStdString();
