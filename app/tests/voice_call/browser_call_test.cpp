@@ -1,6 +1,7 @@
 // A client of ours and LiveKit's own browser client in one voice channel on a real livekit-server:
 // the browser hears our microphone and we hear its oscillator, each at its pitch; data messages
-// on a topic go both ways; and the browser's camera shows in our video pane at the size it sends.
+// on a topic go both ways; the browser's camera shows in our video pane at the size it sends, and
+// ours plays in the browser.
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
@@ -15,7 +16,9 @@
 
 #include "app/tests/voice_call/call_client.h"
 #include "app/ui/voice/video_pane.h"
+#include "app/voice/camera_room_side.h"
 #include "app/voice/camera_track.h"
+#include "os/camera/synthetic_camera.h"
 #include "room/client/room.h"
 #include "tests/browser/browser_peer.h"
 #include "tests/support/livekit_server.h"
@@ -220,8 +223,9 @@ class BrowserCall : public ::testing::Test {
 
     // Our microphone through the native chain with its filters off, as a user who chose so: a
     // noise filter takes a steady tone for noise.
-    ann_ = std::make_unique<CallClient>(
-        server_->url(), speakingThroughTheChain(QStringLiteral("virtual_mic"), QStringLiteral("spk_browser_call")));
+    ClientSetup setup = speakingThroughTheChain(QStringLiteral("virtual_mic"), QStringLiteral("spk_browser_call"));
+    setup.cameras = std::make_shared<os::camera::SyntheticCameras>();
+    ann_ = std::make_unique<CallClient>(server_->url(), std::move(setup));
     ASSERT_TRUE(ann_->login(QStringLiteral("ann")));
     const std::int64_t lounge = ann_->channel(QStringLiteral("lounge"));
     ASSERT_GE(lounge, 0);
@@ -362,6 +366,22 @@ TEST_F(BrowserCall, TheBrowsersCameraShowsInOurVideoPaneAtItsSize) {
                      }))
       << "the browser sends " << width << "x" << height << ", the pane got " << seenW << "x" << seenH << " ("
       << (tile() ? "a tile" : "no tile") << "); the room has " << tracksOf(data_, bob_->identity()).toStdString();
+}
+
+// Our camera (a synthetic device at the process's edge) plays in the browser at the size we send.
+TEST_F(BrowserCall, OurCameraPlaysInTheBrowserAtItsSize) {
+  ASSERT_TRUE(ann_->run(ann_->call().setCamera(true)));
+  ASSERT_TRUE(ann_->call().cameraOn());
+  const CameraCaptureOptions asked = cameraCaptureOptions(std::nullopt);
+  EXPECT_TRUE(page_.waitFor(
+      [&](const QJsonObject& e) {
+        return hasEvent(e, "video", annIdentity()) && e["width"].toInt() == asked.width &&
+               e["height"].toInt() == asked.height;
+      },
+      30000))
+      << "we send " << asked.width << "x" << asked.height << ", the browser plays "
+      << page_.latest([&](const QJsonObject& e) { return hasEvent(e, "video", annIdentity()); }).toStdString() << "\n"
+      << page_.dump().toStdString();
 }
 
 }  // namespace

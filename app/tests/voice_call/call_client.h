@@ -85,6 +85,8 @@ struct ClientSetup {
   HelperLauncher* launcher = nullptr;
   /// What the user plays, as start-up hands it over; none: no activity detection.
   ActivitySource* activity = nullptr;
+  /// The camera devices; none: a device folder with no cameras in it.
+  std::shared_ptr<os::camera::Cameras> cameras;
 };
 
 #ifdef TOVRIN_NATIVE_LIBRARY
@@ -145,10 +147,12 @@ class CallClient {
     kit->audioHooks = setup_.audioHooks;
     // No host answers the audio reports here, and the developer's own switches stay out.
     const EnvLookup noSwitches = [](const char*) { return QString(); };
-    // The program's camera side, on a device folder of the client's own with no cameras in it:
-    // the others' cameras are received, none is captured.
-    std::shared_ptr<os::camera::Cameras> cameras(
-        os::camera::make_v4l2_cameras(dir_.filePath(QStringLiteral("dev")).toStdString()));
+    // The program's camera side; without cameras of the setup's, on a device folder of the
+    // client's own with none in it: the others' cameras are received, none is captured.
+    std::shared_ptr<os::camera::Cameras> cameras =
+        setup_.cameras ? setup_.cameras
+                       : std::shared_ptr<os::camera::Cameras>(
+                             os::camera::make_v4l2_cameras(dir_.filePath(QStringLiteral("dev")).toStdString()));
     kit->newTransport =
         roomTransports(voiceRoomConfig(*kit, {}, timers_, noSwitches), setup_.audioHooks, timers_, clock_, cameras);
     kit->newCameraOps = [] { return std::make_unique<CallCameras>(); };
