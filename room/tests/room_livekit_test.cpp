@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QTimer>
 #include <QUrlQuery>
 #include <QWebSocket>
@@ -538,15 +539,27 @@ TEST_F(RoomLiveKit, VideoUnitsArriveWholeAndTheStartAsksTheSourceForAKeyframe) {
   for (const auto& u : units) {
     ASSERT_TRUE(source->captureEncodedFrame(unitOf(u.bytes, u.keyframe)));
   }
-  ASSERT_TRUE(spinUntil([&] { return got.size() >= units.size(); })) << got.size() << " of " << units.size();
+  const auto bytesOf = [](const ReceivedEncodedFrame& f) {
+    return withoutRepeatedParameterSets(
+        nalUnits(QByteArray(reinterpret_cast<const char*>(f.data->data()), static_cast<qsizetype>(f.data->size()))));
+  };
+  // Start units still on their way may come first: the batch begins at its own first keyframe.
+  const auto first = withoutRepeatedParameterSets(nalUnits(units[0].bytes));
+  std::size_t at = 0;
+  ASSERT_TRUE(spinUntil([&] {
+    const auto it =
+        std::find_if(got.begin(), got.end(), [&](const auto& f) { return f.keyframe && bytesOf(f) == first; });
+    at = static_cast<std::size_t>(it - got.begin());
+    return it != got.end() && got.size() >= at + units.size();
+  })) << got.size()
+      << " of " << units.size();
   for (std::size_t i = 0; i < units.size(); ++i) {
     SCOPED_TRACE(i);
-    const QByteArray bytes(reinterpret_cast<const char*>(got[i].data->data()),
-                           static_cast<qsizetype>(got[i].data->size()));
-    EXPECT_EQ(withoutRepeatedParameterSets(nalUnits(bytes)), withoutRepeatedParameterSets(nalUnits(units[i].bytes)));
-    EXPECT_EQ(got[i].keyframe, units[i].keyframe);
-    EXPECT_FALSE(got[i].afterGap);
-    EXPECT_EQ(got[i].codec, MediaCodec::H264);
+    const ReceivedEncodedFrame& f = got[at + i];
+    EXPECT_EQ(bytesOf(f), withoutRepeatedParameterSets(nalUnits(units[i].bytes)));
+    EXPECT_EQ(f.keyframe, units[i].keyframe);
+    EXPECT_FALSE(f.afterGap);
+    EXPECT_EQ(f.codec, MediaCodec::H264);
   }
   EXPECT_TRUE(units[0].keyframe);
 }
@@ -722,6 +735,66 @@ TEST_F(RoomLiveKit, LeavingWhileDataFlowsIsClean) {
     listener.reset();
   }
   EXPECT_EQ(talker->state(), ConnectionState::Connected);
+}
+
+// LiveKit rates each participant's link from what it receives and the receiver reports it gets,
+// and tells a participant its rating when it changes: on a clean loopback link ours stay good or
+// excellent, with a microphone and then with a camera too.
+TEST_F(RoomLiveKit, TheServerRatesOurConnectionsGoodOnACleanLink) {
+  QLoggingCategory::setFilterRules("room.livekit.debug=true");
+  LogCapture log("room.livekit");
+  Call call;
+  call.a = join("u1");
+  call.b = join("u2");
+  // What each hears of the other, in frames (audio 20 ms, video 33 ms).
+  std::map<QString, int> audioHeard;
+  std::map<QString, int> videoHeard;
+  for (Room* room : {call.a.get(), call.b.get()}) {
+    const QString who = room->localIdentity();
+    QObject::connect(room, &Room::trackSubscribed, [&, who](RemoteTrackPublication* pub, RemoteParticipant*) {
+      QObject::connect(pub, &RemoteTrackPublication::pcmFrame, [&, who](const PcmFrame&) { ++audioHeard[who]; });
+      QObject::connect(pub, &RemoteTrackPublication::encodedFrame,
+                       [&, who](const ReceivedEncodedFrame&) { ++videoHeard[who]; });
+    });
+  }
+  for (auto [room, source] : {std::pair{call.a.get(), call.aMic}, std::pair{call.b.get(), call.bMic}}) {
+    ASSERT_TRUE(run(room->publishAudio(source, {"microphone", TrackSource::Microphone})).error.isEmpty());
+  }
+  call.aTone.emplace(call.aMic, 0.3);
+  call.bTone.emplace(call.bMic, 0.3);
+  const auto ratings = [&](const QString& identity) {
+    QStringList out;
+    for (const QString& line : log.lines) {
+      if (line.startsWith(identity + ": the server rates our connection ")) {
+        out << line.section(' ', 6, 6);
+      }
+    }
+    return out;
+  };
+  // The scorer works on windows of a few seconds: let both hear 12 s of each other, then every
+  // rating given so far is of a call with media both ways.
+  const auto judged = [&](const char* phase) {
+    for (const QString identity : {"u1", "u2"}) {
+      const QStringList r = ratings(identity);
+      ASSERT_FALSE(r.isEmpty()) << identity.toStdString() << " was never rated " << phase;
+      EXPECT_FALSE(r.contains("POOR") || r.contains("LOST"))
+          << identity.toStdString() << " " << phase << ": " << r.join(' ').toStdString();
+      EXPECT_TRUE(r.last() == "GOOD" || r.last() == "EXCELLENT")
+          << identity.toStdString() << " " << phase << ": " << r.join(' ').toStdString();
+    }
+  };
+  ASSERT_TRUE(spinUntil([&] { return audioHeard["u1"] > 600 && audioHeard["u2"] > 600; }, 40000))
+      << audioHeard["u1"] << " " << audioHeard["u2"];
+  judged("with a microphone");
+  for (auto [room, source] : {std::pair{call.a.get(), call.aCamera}, std::pair{call.b.get(), call.bCamera}}) {
+    ASSERT_TRUE(run(room->publishVideo(source, {"camera", TrackSource::Camera, MediaCodec::H264, 1'000'000, 30}))
+                    .error.isEmpty());
+  }
+  call.aVideo.emplace(call.aCamera);
+  call.bVideo.emplace(call.bCamera);
+  ASSERT_TRUE(spinUntil([&] { return videoHeard["u1"] > 360 && videoHeard["u2"] > 360; }, 40000))
+      << videoHeard["u1"] << " " << videoHeard["u2"];
+  judged("with a camera");
 }
 
 // The relay and LiveKit are told apart by what the server answers to the same first request.

@@ -584,6 +584,57 @@ struct PeerConnection::Impl {
     }
     return GST_PAD_PROBE_OK;
   }
+  // Receiver reports that the far side reads as they are meant. rtpsession holds a new source's
+  // first packet on probation and then counts it outside the sequence range it reports, so its
+  // cumulative loss starts at -1 (duplicates and retransmissions push it lower too); RFC 3550
+  // allows a negative count, but LiveKit reads the 24 bits unsigned, as 16777215 packets lost,
+  // and rates the connection POOR. A new source is taken at once (SRTP authenticates it), and a
+  // negative count goes out as 0.
+  static void onElementAdded(GstBin*, GstBin*, GstElement* element, gpointer) {
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "rtpsession") != 0) {
+      return;
+    }
+    GObject* session = nullptr;
+    g_object_get(element, "internal-session", &session, nullptr);
+    if (!session) {
+      return;
+    }
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(session), "probation")) {
+      g_object_set(session, "probation", 0u, nullptr);
+    }
+    g_signal_connect(session, "on-sending-rtcp", G_CALLBACK(onSendingRtcp), nullptr);
+    g_object_unref(session);
+  }
+  static gboolean onSendingRtcp(GObject*, GstBuffer* buffer, gboolean, gpointer) {
+    GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+    if (!gst_buffer_is_writable(buffer) || !gst_rtcp_buffer_map(buffer, GST_MAP_READWRITE, &rtcp)) {
+      return FALSE;
+    }
+    GstRTCPPacket packet;
+    for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
+         more = gst_rtcp_packet_move_to_next(&packet)) {
+      const GstRTCPType type = gst_rtcp_packet_get_type(&packet);
+      if (type != GST_RTCP_TYPE_SR && type != GST_RTCP_TYPE_RR) {
+        continue;
+      }
+      for (guint i = 0; i < gst_rtcp_packet_get_rb_count(&packet); ++i) {
+        guint32 ssrc = 0;
+        guint8 fraction = 0;
+        gint32 lost = 0;
+        guint32 highest = 0;
+        guint32 jitter = 0;
+        guint32 lsr = 0;
+        guint32 dlsr = 0;
+        gst_rtcp_packet_get_rb(&packet, i, &ssrc, &fraction, &lost, &highest, &jitter, &lsr, &dlsr);
+        if (lost < 0) {
+          gst_rtcp_packet_set_rb(&packet, i, ssrc, fraction, 0, highest, jitter, lsr, dlsr);
+        }
+      }
+    }
+    gst_rtcp_buffer_unmap(&rtcp);
+    return FALSE;
+  }
   static GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer) {
     const bool isError = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
     if (isError || GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
@@ -631,6 +682,7 @@ bool PeerConnection::Impl::build() {
   connectRelay(webrtc, "on-new-transceiver", G_CALLBACK(onNewTransceiver), relay);
   connectRelay(webrtc, "on-data-channel", G_CALLBACK(onDataChannel), relay);
   connectRelay(webrtc, "pad-added", G_CALLBACK(onPadAdded), relay);
+  g_signal_connect(webrtc, "deep-element-added", G_CALLBACK(onElementAdded), nullptr);
 
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     qWarning() << "webrtc: the connection's pipeline does not start";
