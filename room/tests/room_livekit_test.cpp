@@ -735,6 +735,11 @@ TEST_F(RoomLiveKit, LeavingWhileDataFlowsIsClean) {
     listener.reset();
   }
   EXPECT_EQ(talker->state(), ConnectionState::Connected);
+  // Every message the talker sent was taken by its channel.
+  chatter.stop();
+  EXPECT_TRUE(spinUntil([&] {
+    return std::all_of(sends.begin(), sends.end(), [](const QCoro::Task<QString>& t) { return t.isReady(); });
+  }));
 }
 
 // LiveKit rates each participant's link from what it receives and the receiver reports it gets,

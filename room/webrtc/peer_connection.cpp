@@ -441,7 +441,7 @@ struct PeerConnection::Impl {
   bool build();
   void configureIce();
   QString addTrack(MediaKind kind);
-  void watchChannel(GstWebRTCDataChannel* channel, const QString& label);
+  static void watchChannel(GstWebRTCDataChannel* channel, const QString& label, const RelayPtr& relay);
   void onPad(GstPad* pad);
   void applyCandidate(const PendingCandidate& c);
   void setDescription(const char* signal, SdpType type, const QString& sdp, Done cb, bool remote);
@@ -529,14 +529,18 @@ struct PeerConnection::Impl {
     gchar* label = nullptr;
     g_object_get(channel, "label", &label, nullptr);
     gst_object_ref(channel);
-    relayOf(data)->post([channel, l = takeString(label)](PeerConnection& pc) {
+    const QString l = takeString(label);
+    RelayPtr& relay = relayOf(data);
+    relay->post([channel, l](PeerConnection& pc) {
       if (pc.impl_->closed) {
         gst_object_unref(channel);
         return;
       }
       pc.impl_->channels.push_back({l, channel});
-      pc.impl_->watchChannel(channel, l);
     });
+    // Watched here, before webrtcbin goes on: the far side may send on a channel it made as soon
+    // as it is open, and a message before the handlers are connected is lost.
+    watchChannel(channel, l, relay);
   }
   static void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
     // Linked here, on the streaming thread, before the first buffer comes.
@@ -827,7 +831,7 @@ QString PeerConnection::Impl::addTrack(MediaKind kind) {
   return id;
 }
 
-void PeerConnection::Impl::watchChannel(GstWebRTCDataChannel* channel, const QString& label) {
+void PeerConnection::Impl::watchChannel(GstWebRTCDataChannel* channel, const QString& label, const RelayPtr& relay) {
   connectRelay(channel, "notify::ready-state", G_CALLBACK(onChannelState), relay);
   connectRelay(channel, "on-message-data", G_CALLBACK(onChannelData), relay);
   connectRelay(channel, "on-message-string", G_CALLBACK(onChannelString), relay);
@@ -1351,7 +1355,7 @@ bool PeerConnection::createDataChannel(const QString& label, bool ordered, int m
     return false;
   }
   impl_->channels.push_back({label, channel});
-  impl_->watchChannel(channel, label);
+  Impl::watchChannel(channel, label, impl_->relay);
   return true;
 }
 
