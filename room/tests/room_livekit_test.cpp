@@ -241,6 +241,12 @@ TEST_F(RoomLiveKit, TheJoinGivesPingTimesAndTheServerRefreshesTheToken) {
   const auto& join = got.first().join();
   EXPECT_EQ(join.participant().identity(), "u7");
   EXPECT_EQ(join.room().name(), "voice-1");
+  // The test server's ICE servers keep every lookup and packet on loopback.
+  for (const auto& ice : join.ice_servers()) {
+    for (const auto& u : ice.urls()) {
+      EXPECT_TRUE(QString::fromStdString(u).contains("127.0.0.1")) << u;
+    }
+  }
   EXPECT_GT(signal.pingIntervalS(), 0);
   EXPECT_GT(signal.pingTimeoutS(), signal.pingIntervalS());
   EXPECT_EQ(signal.participantSid(), QString::fromStdString(join.participant().sid()));

@@ -78,7 +78,9 @@ bool LiveKitServer::writeConfig() {
     return false;
   }
   // Media on loopback only: without `ips.includes` UDP binds every interface, without the loopback
-  // flag nothing binds, and a TCP port would listen on every address.
+  // flag nothing binds, and a TCP port would listen on every address. With no STUN server of its
+  // own the server hands out public ones, so it names its own media port, which answers no stray
+  // binding request.
   const QString yaml = QStringLiteral(
                            "port: %1\n"
                            "bind_addresses: [127.0.0.1]\n"
@@ -88,6 +90,7 @@ bool LiveKitServer::writeConfig() {
                            "  node_ip: 127.0.0.1\n"
                            "  use_external_ip: false\n"
                            "  enable_loopback_candidate: true\n"
+                           "  stun_servers: [127.0.0.1:%2]\n"
                            "  ips:\n"
                            "    includes: [127.0.0.1/32]\n"
                            "turn:\n"
