@@ -18,8 +18,12 @@
 #include <memory>
 #include <numbers>
 #include <optional>
+#include <set>
 #include <vector>
 
+#include "os/camera/synthetic_camera.h"
+#include "room/client/camera_receiver.h"
+#include "room/client/camera_track.h"
 #include "room/client/room.h"
 #include "room/livekit/livekit_link.h"
 #include "room/livekit/signal_client.h"
@@ -599,6 +603,40 @@ INSTANTIATE_TEST_SUITE_P(Codecs, RoomLiveKitVideo, ::testing::Values(MediaCodec:
                          [](const ::testing::TestParamInfo<MediaCodec>& info) {
                            return info.param == MediaCodec::Vp8 ? "Vp8" : "H264";
                          });
+
+// A camera of ours, which encodes three layers, shows at the other room at its whole size and
+// in VP8: the link sends the layer at the published size on the track's one stream.
+TEST_F(RoomLiveKit, ACameraShowsAtTheOtherRoomAtItsSize) {
+  auto a = join("u1");
+  auto b = join("u2");
+  std::unique_ptr<CameraReceiver> receiver;
+  std::set<std::pair<int, int>> keyframeSizes;
+  QObject::connect(b.get(), &Room::trackSubscribed, [&](RemoteTrackPublication* pub, RemoteParticipant*) {
+    if (pub->info().source == TrackSource::Camera) {
+      receiver = std::make_unique<CameraReceiver>(pub);
+      QObject::connect(pub, &RemoteTrackPublication::encodedFrame, [&](const ReceivedEncodedFrame& f) {
+        if (const auto size = vp8_keyframe_size(f.data->data(), f.data->size())) {
+          keyframeSizes.insert(*size);
+        }
+      });
+    }
+  });
+  CameraTrack camera(std::make_shared<tovrin::os::camera::SyntheticCameras>(),
+                     tovrin::os::camera::CaptureSettings{"", 640, 360, 30});
+  ASSERT_EQ(camera.start(), QString());
+  ASSERT_EQ(run(camera.publish(a.get())), QString());
+  ASSERT_TRUE(spinUntil([&] { return receiver && receiver->stats().value("frameWidth").toInt() > 0; }))
+      << server_.log().right(3000).toStdString();
+  EXPECT_EQ(receiver->publication()->info().codec, MediaCodec::Vp8);
+  // A few more pictures, all at the whole size: no smaller layer slips into the stream.
+  const auto decoded = [&] { return receiver->stats().value("framesDecoded").toULongLong(); };
+  const auto enough = decoded() + 10;
+  ASSERT_TRUE(spinUntil([&] { return decoded() >= enough; }));
+  EXPECT_EQ(receiver->stats().value("frameWidth").toInt(), 640);
+  EXPECT_EQ(receiver->stats().value("frameHeight").toInt(), 360);
+  EXPECT_EQ(receiver->droppedUndecodable(), 0U);
+  EXPECT_EQ(keyframeSizes, (std::set<std::pair<int, int>>{{640, 360}}));
+}
 
 // Feeds a video source H.264 units at 30 a second while it lives, a keyframe every 30.
 class VideoFeeder {
