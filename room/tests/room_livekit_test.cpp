@@ -611,10 +611,16 @@ TEST_F(RoomLiveKit, ACameraShowsAtTheOtherRoomAtItsSize) {
   auto b = join("u2");
   std::unique_ptr<CameraReceiver> receiver;
   std::set<std::pair<int, int>> keyframeSizes;
+  int units = 0;
+  int gapUnits = 0;
+  int keyUnits = 0;
   QObject::connect(b.get(), &Room::trackSubscribed, [&](RemoteTrackPublication* pub, RemoteParticipant*) {
     if (pub->info().source == TrackSource::Camera) {
       receiver = std::make_unique<CameraReceiver>(pub);
       QObject::connect(pub, &RemoteTrackPublication::encodedFrame, [&](const ReceivedEncodedFrame& f) {
+        ++units;
+        gapUnits += f.afterGap ? 1 : 0;
+        keyUnits += f.keyframe ? 1 : 0;
         if (const auto size = vp8_keyframe_size(f.data->data(), f.data->size())) {
           keyframeSizes.insert(*size);
         }
@@ -631,7 +637,10 @@ TEST_F(RoomLiveKit, ACameraShowsAtTheOtherRoomAtItsSize) {
   // A few more pictures, all at the whole size: no smaller layer slips into the stream.
   const auto decoded = [&] { return receiver->stats().value("framesDecoded").toULongLong(); };
   const auto enough = decoded() + 10;
-  ASSERT_TRUE(spinUntil([&] { return decoded() >= enough; }));
+  ASSERT_TRUE(spinUntil([&] { return decoded() >= enough; }))
+      << units << " units came, " << gapUnits << " after a gap, " << keyUnits << " keyframes; "
+      << QJsonDocument::fromVariant(receiver->stats()).toJson().toStdString()
+      << server_.log().right(4000).toStdString();
   EXPECT_EQ(receiver->stats().value("frameWidth").toInt(), 640);
   EXPECT_EQ(receiver->stats().value("frameHeight").toInt(), 360);
   EXPECT_EQ(receiver->droppedUndecodable(), 0U);
