@@ -3,6 +3,8 @@
 #   One GoogleTest program, registered with CTest (NO_REGISTER: built only, for a test that a
 #   wrapper command runs). Tests labelled x11 or audio take a resource
 #   lock: synthetic input and default-device changes collide under ctest -j.
+# tovrin_browser_peer(<target>)
+#   Points a test at LiveKit's browser client (tests/support/browser_peer.h).
 # tovrin_add_bench(NAME <name> SOURCES ... [LIBS ...] [LOCKS x11|audio ...])
 #   One Google Benchmark program; CTest runs it once in a short smoke mode (label bench). LOCKS:
 #   the shared X display or sound server it uses, so it never runs beside those tests.
@@ -12,6 +14,19 @@ enable_testing()
 # The real LiveKit server the LiveKit tests run (scripts/setup installs it there).
 set(TOVRIN_LIVEKIT_SERVER "$ENV{HOME}/.cache/tovrin-tools/bin/livekit-server" CACHE FILEPATH
   "The livekit-server program of the LiveKit tests")
+
+# LiveKit's browser client in headless Chromium (tests/browser), the reference peer of the room
+# tests and benches. A target that drives it calls tovrin_browser_peer(<target>); where Node or
+# the modules are missing it still builds, and says so when it runs.
+find_program(TOVRIN_NODE node)
+set(TOVRIN_BROWSER_MODULES "$ENV{HOME}/.cache/tovrin-browser/node_modules" CACHE PATH
+    "Where scripts/setup put LiveKit's browser client and the Chromium driver")
+function(tovrin_browser_peer target)
+  if(TEST ${target})
+    set_property(TEST ${target} APPEND PROPERTY ENVIRONMENT "TOVRIN_NODE=${TOVRIN_NODE}"
+      "TOVRIN_BROWSER_PEER=${CMAKE_SOURCE_DIR}/tests/browser/peer.mjs" "TOVRIN_BROWSER_MODULES=${TOVRIN_BROWSER_MODULES}")
+  endif()
+endfunction()
 
 set(TOVRIN_LSAN_SUPPRESSIONS "${CMAKE_SOURCE_DIR}/tests/lsan.supp")
 set(TOVRIN_TEST_ENV

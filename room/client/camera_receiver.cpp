@@ -6,6 +6,8 @@
 namespace tovrin::room {
 namespace {
 
+constexpr int kBlankMaxSide = 16;
+
 class KeepPicture final : public DecodedImageCallback {
  public:
   std::shared_ptr<I420Buffer> picture;
@@ -32,6 +34,16 @@ CameraReceiver::~CameraReceiver() = default;
 
 void CameraReceiver::onFrame(const ReceivedEncodedFrame& frame) {
   if (frame.codec != MediaCodec::Vp8 || !frame.data) {
+    ++skippedBeforeDecoder_;
+    return;
+  }
+  // A media server ends a track with a few tiny blank keyframes (LiveKit's are 8x8): a viewer
+  // keeps the last real picture and its size, and the decoder its state.
+  if (frame.keyframe) {
+    const auto size = vp8_keyframe_size(frame.data->data(), frame.data->size());
+    blank_ = size && size->first <= kBlankMaxSide && size->second <= kBlankMaxSide;
+  }
+  if (blank_) {
     ++skippedBeforeDecoder_;
     return;
   }

@@ -42,6 +42,8 @@ class CameraReceiver : public QObject {
   int height_ = 0;
   quint64 pli_ = 0;
   quint64 skippedBeforeDecoder_ = 0;
+  // Between a server's blank keyframe and the next real one.
+  bool blank_ = false;
   std::deque<qint64> decodedAtUs_;  // the last second's decodes, for the rate
 };
 

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "room/codec/vp8_codec.h"
+
 namespace tovrin::room::livekit {
 namespace {
 
@@ -166,7 +168,12 @@ TrackInfo LiveKitLink::trackOf(const lk::TrackInfo& t, const QString& identity) 
   info.kind = t.type() == lk::VIDEO ? TrackKind::Video : TrackKind::Audio;
   info.source = sourceOf(t.source());
   info.name = text(t.name());
-  info.codec = codecOf(t.mime_type(), info.kind);
+  // The codec is known from the publisher's request, before the server has the media.
+  info.codec =
+      codecOf(t.mime_type().empty() && t.codecs_size() > 0 ? t.codecs(0).mime_type() : t.mime_type(), info.kind);
+  if (info.kind == TrackKind::Video && (!t.mime_type().empty() || t.codecs_size() > 0)) {
+    videoCodecOfTrack_.insert(info.sid, info.codec);
+  }
   info.muted = t.muted();
   info.width = static_cast<int>(t.width());
   info.height = static_cast<int>(t.height());
@@ -421,9 +428,12 @@ void LiveKitLink::send(const control::ClientMessage& message) {
           signal_.ping(ms);
         } else if constexpr (std::is_same_v<T, control::Publish>) {
           // LiveKit finds the track in the offer by its msid, which is the publisher's track id.
-          const QString sendTrack = !publisher_                  ? QString()
-                                    : m.kind == TrackKind::Video ? publisher_->addVideoTrack()
-                                                                 : publisher_->addAudioTrack();
+          const bool vp8 = m.codec == MediaCodec::Vp8;
+          const QString sendTrack =
+              !publisher_ ? QString()
+              : m.kind == TrackKind::Video
+                  ? publisher_->addVideoTrack(vp8 ? webrtc::VideoCodec::Vp8 : webrtc::VideoCodec::H264)
+                  : publisher_->addAudioTrack();
           if (sendTrack.isEmpty()) {
             emitLater(control::PublishFailed{m.cid, QStringLiteral("no media connection for the track")});
             return;
@@ -436,6 +446,21 @@ void LiveKitLink::send(const control::ClientMessage& message) {
           add->set_source(lkSource(m.source));
           add->set_width(static_cast<std::uint32_t>(std::max(0, m.width)));
           add->set_height(static_cast<std::uint32_t>(std::max(0, m.height)));
+          if (m.kind == TrackKind::Video && m.width > 0 && m.height > 0) {
+            // One stream per track: webrtcbin sends no simulcast, so the track has one layer.
+            auto* layer = add->add_layers();
+            layer->set_quality(lk::HIGH);
+            layer->set_width(static_cast<std::uint32_t>(m.width));
+            layer->set_height(static_cast<std::uint32_t>(m.height));
+          }
+          if (m.kind == TrackKind::Video) {
+            auto* codec = add->add_simulcast_codecs();
+            codec->set_codec(vp8 ? "vp8" : "h264");
+            codec->set_cid(sendTrack.toStdString());
+          }
+          if (vp8 && m.kind == TrackKind::Video) {
+            sizeOfSendTrack_.insert(sendTrack, {m.width, m.height});
+          }
           add->set_disable_red(true);
           signal_.send(request);
         } else if constexpr (std::is_same_v<T, control::Unpublish>) {
@@ -497,10 +522,37 @@ qsizetype LiveKitLink::sendMedia(const MediaHeader& header, const OutgoingMedia&
   const QByteArrayView bytes = media.shared
                                    ? QByteArrayView(media.shared->data(), static_cast<qsizetype>(media.shared->size()))
                                    : QByteArrayView(media.payload);
+  if (header.kind == TrackKind::Video && !takesLayer(sendTrack, header, bytes)) {
+    return 0;
+  }
   const bool sent = header.kind == TrackKind::Audio ? publisher_->sendAudio(sendTrack, bytes, header.level)
-                                                    : publisher_->sendVideo(sendTrack, bytes);
+                                                    : publisher_->sendVideo(sendTrack, bytes, header.keyframe());
   // Counted as the relay counts a unit: its header and payload.
   return sent ? static_cast<qsizetype>(MediaHeader::kSize) + bytes.size() : 0;
+}
+
+bool LiveKitLink::takesLayer(const QString& sendTrack, const MediaHeader& header, QByteArrayView bytes) {
+  const auto size = sizeOfSendTrack_.constFind(sendTrack);
+  if (header.codec != MediaCodec::Vp8 || size == sizeOfSendTrack_.constEnd()) {
+    return true;
+  }
+  // The track sends one of a camera's layers: the one at the size it was published with, from
+  // that layer's first keyframe on (or the first layer, for a track published without a size).
+  if (const auto chosen = layerOfSendTrack_.constFind(sendTrack); chosen != layerOfSendTrack_.constEnd()) {
+    return *chosen == header.layer;
+  }
+  bool fits = false;
+  if (size->first <= 0 || size->second <= 0) {
+    fits = header.layer == 0;
+  } else if (header.keyframe()) {
+    const auto picture =
+        vp8_keyframe_size(reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<std::size_t>(bytes.size()));
+    fits = picture && *picture == *size;
+  }
+  if (fits) {
+    layerOfSendTrack_.insert(sendTrack, header.layer);
+  }
+  return fits;
 }
 
 void LiveKitLink::rejoin(const char* why) {
@@ -550,6 +602,8 @@ void LiveKitLink::startMedia(const lk::JoinResponse& join) {
     }
   }
   sendTrackOf_.clear();
+  sizeOfSendTrack_.clear();
+  layerOfSendTrack_.clear();
   lastSequence_.clear();
   unitSequence_.clear();
   publisherStats_.clear();
@@ -646,6 +700,11 @@ void LiveKitLink::answerNextOffer() {
   const lk::SessionDescription offer = offers_.takeFirst();
   for (const auto& [mid, track] : offer.mid_to_track_id()) {
     sidOfMid_.insert(text(mid), text(track));
+    // The server offers every codec it has; only the publisher's can come.
+    if (const auto codec = videoCodecOfTrack_.constFind(text(track)); codec != videoCodecOfTrack_.constEnd()) {
+      subscriber_->setReceiveCodec(text(mid),
+                                   *codec == MediaCodec::Vp8 ? webrtc::VideoCodec::Vp8 : webrtc::VideoCodec::H264);
+    }
   }
   const std::uint32_t id = offer.id();
   subscriber_->setRemoteDescription(webrtc::SdpType::Offer, text(offer.sdp()), [this, id](const QString& error) {
@@ -777,7 +836,7 @@ void LiveKitLink::onVideo(const webrtc::VideoUnit& unit) {
   }
   MediaHeader h;
   h.kind = TrackKind::Video;
-  h.codec = MediaCodec::H264;
+  h.codec = unit.codec == webrtc::VideoCodec::Vp8 ? MediaCodec::Vp8 : MediaCodec::H264;
   h.flags = unit.keyframe ? kFlagKeyframe : 0;
   h.track = *id;
   h.sequence = *next;

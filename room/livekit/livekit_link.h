@@ -61,6 +61,7 @@ class LiveKitLink final : public RoomLink {
   void trickle(lk::SignalTarget target, const QString& mid, int index, const QString& candidate);
   void onAudio(const webrtc::AudioPacket& packet);
   void onVideo(const webrtc::VideoUnit& unit);
+  bool takesLayer(const QString& sendTrack, const MediaHeader& header, QByteArrayView bytes);
   void rejoin(const char* why);
   void sendData(const control::SendData& data);
   void onData(const QByteArray& bytes);
@@ -77,6 +78,8 @@ class LiveKitLink final : public RoomLink {
   QHash<QString, QString> identityBySid_;
   QHash<QString, std::uint32_t> trackIds_;
   std::uint32_t nextTrackId_ = 1;
+  // Track sid → its video codec, as the server described the track.
+  QHash<QString, MediaCodec> videoCodecOfTrack_;
   // Track sid → participant sid, for subscriptions.
   QHash<QString, QString> ownerOfTrack_;
   QHash<QString, float> speaking_;
@@ -101,6 +104,9 @@ class LiveKitLink final : public RoomLink {
   QHash<QString, QString> roomCidOf_;
   // The room's track number of a local track → its track on the publisher.
   QHash<std::uint32_t, QString> sendTrackOf_;
+  // A VP8 track's published size and the camera layer it sends, by its track on the publisher.
+  QHash<QString, std::pair<int, int>> sizeOfSendTrack_;
+  QHash<QString, std::uint8_t> layerOfSendTrack_;
   // Data messages that wait for their channel to open: the channel, the packet, the room's cid
   // of a reliable one.
   struct PendingData {

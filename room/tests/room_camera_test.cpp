@@ -13,6 +13,7 @@
 #include "room/client/camera_track.h"
 #include "room/client/room.h"
 #include "room/server/room_server.h"
+#include "room/tests/vp8_units.h"
 #include "room/token.h"
 #include "tests/support/dev_server.h"
 
@@ -161,6 +162,55 @@ TEST(TokenPublishSources, ReadsTheGrantsSourceList) {
   EXPECT_TRUE(token_publish_sources(token("u1")).isEmpty());
   EXPECT_TRUE(token_publish_sources("not-a-token").isEmpty());
   EXPECT_TRUE(token_publish_sources("a.!!!.c").isEmpty());
+}
+
+}  // namespace
+
+namespace {
+
+// A media server ends a track with a few tiny blank keyframes: the viewer keeps the last real
+// picture at its size and goes on decoding from the next real keyframe.
+TEST(CameraReceiverBlankFrames, TinyKeyframesNeitherResizeNorReplaceThePicture) {
+  app();
+  Room room;
+  TrackInfo info;
+  info.sid = "TR_camera";
+  info.kind = TrackKind::Video;
+  info.codec = MediaCodec::Vp8;
+  RemoteTrackPublication pub(&room, info, nullptr);
+  CameraReceiver receiver(&pub);
+  const auto deliver = [&](const tovrin::room::testing::Vp8Unit& u) {
+    ReceivedEncodedFrame f;
+    f.data = std::make_shared<std::vector<std::uint8_t>>(u.bytes.begin(), u.bytes.end());
+    f.codec = MediaCodec::Vp8;
+    f.keyframe = u.keyframe;
+    emit pub.encodedFrame(f);
+  };
+  const auto real = tovrin::room::testing::vp8Units(12, 6);
+  const auto blank = tovrin::room::testing::vp8Units(3, 1, 8, 8);
+  ASSERT_EQ(real.size(), 12U);
+  ASSERT_EQ(blank.size(), 3U);
+  for (std::size_t i = 0; i < 4; ++i) {
+    deliver(real[i]);
+  }
+  const auto decoded = [&] { return receiver.stats().value("framesDecoded").toULongLong(); };
+  ASSERT_EQ(decoded(), 4U);
+  for (const auto& b : blank) {
+    ASSERT_TRUE(b.keyframe);
+    deliver(b);
+  }
+  // A delta unit after the blank ones does not continue them: it waits for a real keyframe too.
+  deliver(real[4]);
+  EXPECT_EQ(decoded(), 4U);
+  ASSERT_TRUE(receiver.frames()->latest());
+  EXPECT_EQ(receiver.frames()->latest()->width(), 320);
+  EXPECT_EQ(receiver.stats().value("frameWidth").toInt(), 320);
+  EXPECT_EQ(receiver.stats().value("frameHeight").toInt(), 240);
+
+  deliver(real[6]);  // the next real keyframe
+  ASSERT_TRUE(real[6].keyframe);
+  EXPECT_EQ(decoded(), 5U);
+  EXPECT_EQ(receiver.frames()->latest()->height(), 240);
 }
 
 }  // namespace

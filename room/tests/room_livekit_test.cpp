@@ -18,12 +18,17 @@
 #include <memory>
 #include <numbers>
 #include <optional>
+#include <set>
 #include <vector>
 
+#include "os/camera/synthetic_camera.h"
+#include "room/client/camera_receiver.h"
+#include "room/client/camera_track.h"
 #include "room/client/room.h"
 #include "room/livekit/livekit_link.h"
 #include "room/livekit/signal_client.h"
 #include "room/server/room_server.h"
+#include "room/tests/vp8_units.h"
 #include "room/token.h"
 #include "room/webrtc/tests/pair.h"
 #include "tests/support/dev_server.h"
@@ -241,6 +246,12 @@ TEST_F(RoomLiveKit, TheJoinGivesPingTimesAndTheServerRefreshesTheToken) {
   const auto& join = got.first().join();
   EXPECT_EQ(join.participant().identity(), "u7");
   EXPECT_EQ(join.room().name(), "voice-1");
+  // The test server's ICE servers keep every lookup and packet on loopback.
+  for (const auto& ice : join.ice_servers()) {
+    for (const auto& u : ice.urls()) {
+      EXPECT_TRUE(QString::fromStdString(u).contains("127.0.0.1")) << u;
+    }
+  }
   EXPECT_GT(signal.pingIntervalS(), 0);
   EXPECT_GT(signal.pingTimeoutS(), signal.pingIntervalS());
   EXPECT_EQ(signal.participantSid(), QString::fromStdString(join.participant().sid()));
@@ -498,13 +509,39 @@ TEST_F(RoomLiveKit, DataMessagesReachTheirDestinationsWithSenderAndTopic) {
   EXPECT_FALSE(got("u1", "hello everyone").has_value()) << "a sender does not get its own message";
 }
 
-// H.264 units go out on the publisher's video track and come to the subscriber whole, a keyframe
-// and the delta units after it, with the keyframe flag; the subscriber's keyframe request at the
-// stream's start reaches the publishing source.
-TEST_F(RoomLiveKit, VideoUnitsArriveWholeAndTheStartAsksTheSourceForAKeyframe) {
-  using tovrin::room::webrtc::testing::h264Units;
+// Video units go out on the publisher's video track in the track's codec (H.264 for the stream
+// helper's screen, VP8 for a camera) and come to the subscriber whole, a keyframe and the delta
+// units after it, with the keyframe flag and their codec; the subscriber's keyframe request at
+// the stream's start reaches the publishing source.
+class RoomLiveKitVideo : public RoomLiveKit, public ::testing::WithParamInterface<MediaCodec> {};
+
+TEST_P(RoomLiveKitVideo, UnitsArriveWholeInTheirCodecAndTheStartAsksTheSourceForAKeyframe) {
   using tovrin::room::webrtc::testing::nalUnits;
   using tovrin::room::webrtc::testing::withoutRepeatedParameterSets;
+  const MediaCodec codec = GetParam();
+  struct Sent {
+    QByteArray bytes;
+    bool keyframe;
+  };
+  const auto unitsOf = [codec](int count, int keyint) {
+    std::vector<Sent> out;
+    if (codec == MediaCodec::Vp8) {
+      for (const auto& u : tovrin::room::testing::vp8Units(count, keyint)) {
+        out.push_back({u.bytes, u.keyframe});
+      }
+    } else {
+      for (const auto& u : tovrin::room::webrtc::testing::h264Units(count, keyint)) {
+        out.push_back({u.bytes, u.keyframe});
+      }
+    }
+    return out;
+  };
+  // H.264 may repeat its parameter sets ahead of a keyframe; a VP8 frame comes as it went.
+  const auto same = [codec](const QByteArray& a, const QByteArray& b) {
+    return codec == MediaCodec::Vp8
+               ? a == b
+               : withoutRepeatedParameterSets(nalUnits(a)) == withoutRepeatedParameterSets(nalUnits(b));
+  };
   auto a = join("u1");
   auto b = join("u2");
   std::vector<ReceivedEncodedFrame> got;
@@ -513,8 +550,7 @@ TEST_F(RoomLiveKit, VideoUnitsArriveWholeAndTheStartAsksTheSourceForAKeyframe) {
                      [&](const ReceivedEncodedFrame& f) { got.push_back(f); });
   });
   auto source = std::make_shared<EncodedVideoSource>(320, 240);
-  const PublishResult published =
-      run(a->publishVideo(source, {"camera", TrackSource::Camera, MediaCodec::H264, 1'000'000, 30}));
+  const PublishResult published = run(a->publishVideo(source, {"camera", TrackSource::Camera, codec, 1'000'000, 30}));
   ASSERT_TRUE(published.error.isEmpty()) << published.error.toStdString();
   const auto unitOf = [](const QByteArray& bytes, bool keyframe) {
     tovrin::media::EncodedUnit u;
@@ -524,7 +560,8 @@ TEST_F(RoomLiveKit, VideoUnitsArriveWholeAndTheStartAsksTheSourceForAKeyframe) {
   };
   // Units sent before the receiver linked its stream are dropped: send until the first one is
   // there, and count from a fresh keyframe after it.
-  const auto start = h264Units(60, 30);
+  const auto start = unitsOf(60, 30);
+  ASSERT_FALSE(start.empty());
   bool asked = false;
   for (std::size_t i = 0; i < start.size() && got.empty(); ++i) {
     ASSERT_TRUE(source->captureEncodedFrame(unitOf(start[i].bytes, start[i].keyframe)));
@@ -535,20 +572,18 @@ TEST_F(RoomLiveKit, VideoUnitsArriveWholeAndTheStartAsksTheSourceForAKeyframe) {
   EXPECT_TRUE(spinUntil([&] { return asked || source->takeKeyframeRequest(); }))
       << "the receiver's keyframe request did not reach the source";
   got.clear();
-  const auto units = h264Units(16, 8);
+  const auto units = unitsOf(16, 8);
   for (const auto& u : units) {
     ASSERT_TRUE(source->captureEncodedFrame(unitOf(u.bytes, u.keyframe)));
   }
   const auto bytesOf = [](const ReceivedEncodedFrame& f) {
-    return withoutRepeatedParameterSets(
-        nalUnits(QByteArray(reinterpret_cast<const char*>(f.data->data()), static_cast<qsizetype>(f.data->size()))));
+    return QByteArray(reinterpret_cast<const char*>(f.data->data()), static_cast<qsizetype>(f.data->size()));
   };
   // Start units still on their way may come first: the batch begins at its own first keyframe.
-  const auto first = withoutRepeatedParameterSets(nalUnits(units[0].bytes));
   std::size_t at = 0;
   ASSERT_TRUE(spinUntil([&] {
-    const auto it =
-        std::find_if(got.begin(), got.end(), [&](const auto& f) { return f.keyframe && bytesOf(f) == first; });
+    const auto it = std::find_if(got.begin(), got.end(),
+                                 [&](const auto& f) { return f.keyframe && same(bytesOf(f), units[0].bytes); });
     at = static_cast<std::size_t>(it - got.begin());
     return it != got.end() && got.size() >= at + units.size();
   })) << got.size()
@@ -556,12 +591,60 @@ TEST_F(RoomLiveKit, VideoUnitsArriveWholeAndTheStartAsksTheSourceForAKeyframe) {
   for (std::size_t i = 0; i < units.size(); ++i) {
     SCOPED_TRACE(i);
     const ReceivedEncodedFrame& f = got[at + i];
-    EXPECT_EQ(bytesOf(f), withoutRepeatedParameterSets(nalUnits(units[i].bytes)));
+    EXPECT_TRUE(same(bytesOf(f), units[i].bytes));
     EXPECT_EQ(f.keyframe, units[i].keyframe);
     EXPECT_FALSE(f.afterGap);
-    EXPECT_EQ(f.codec, MediaCodec::H264);
+    EXPECT_EQ(f.codec, codec);
   }
   EXPECT_TRUE(units[0].keyframe);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, RoomLiveKitVideo, ::testing::Values(MediaCodec::H264, MediaCodec::Vp8),
+                         [](const ::testing::TestParamInfo<MediaCodec>& info) {
+                           return info.param == MediaCodec::Vp8 ? "Vp8" : "H264";
+                         });
+
+// A camera of ours, which encodes three layers, shows at the other room at its whole size and
+// in VP8: the link sends the layer at the published size on the track's one stream.
+TEST_F(RoomLiveKit, ACameraShowsAtTheOtherRoomAtItsSize) {
+  auto a = join("u1");
+  auto b = join("u2");
+  std::unique_ptr<CameraReceiver> receiver;
+  std::set<std::pair<int, int>> keyframeSizes;
+  int units = 0;
+  int gapUnits = 0;
+  int keyUnits = 0;
+  QObject::connect(b.get(), &Room::trackSubscribed, [&](RemoteTrackPublication* pub, RemoteParticipant*) {
+    if (pub->info().source == TrackSource::Camera) {
+      receiver = std::make_unique<CameraReceiver>(pub);
+      QObject::connect(pub, &RemoteTrackPublication::encodedFrame, [&](const ReceivedEncodedFrame& f) {
+        ++units;
+        gapUnits += f.afterGap ? 1 : 0;
+        keyUnits += f.keyframe ? 1 : 0;
+        if (const auto size = vp8_keyframe_size(f.data->data(), f.data->size())) {
+          keyframeSizes.insert(*size);
+        }
+      });
+    }
+  });
+  CameraTrack camera(std::make_shared<tovrin::os::camera::SyntheticCameras>(),
+                     tovrin::os::camera::CaptureSettings{"", 640, 360, 30});
+  ASSERT_EQ(camera.start(), QString());
+  ASSERT_EQ(run(camera.publish(a.get())), QString());
+  ASSERT_TRUE(spinUntil([&] { return receiver && receiver->stats().value("frameWidth").toInt() > 0; }))
+      << server_.log().right(3000).toStdString();
+  EXPECT_EQ(receiver->publication()->info().codec, MediaCodec::Vp8);
+  // A few more pictures, all at the whole size: no smaller layer slips into the stream.
+  const auto decoded = [&] { return receiver->stats().value("framesDecoded").toULongLong(); };
+  const auto enough = decoded() + 10;
+  ASSERT_TRUE(spinUntil([&] { return decoded() >= enough; }))
+      << units << " units came, " << gapUnits << " after a gap, " << keyUnits << " keyframes; "
+      << QJsonDocument::fromVariant(receiver->stats()).toJson().toStdString()
+      << server_.log().right(4000).toStdString();
+  EXPECT_EQ(receiver->stats().value("frameWidth").toInt(), 640);
+  EXPECT_EQ(receiver->stats().value("frameHeight").toInt(), 360);
+  EXPECT_EQ(receiver->droppedUndecodable(), 0U);
+  EXPECT_EQ(keyframeSizes, (std::set<std::pair<int, int>>{{640, 360}}));
 }
 
 // Feeds a video source H.264 units at 30 a second while it lives, a keyframe every 30.

@@ -33,6 +33,7 @@ namespace {
 
 constexpr int kOpusPayloadType = 111;
 constexpr int kH264PayloadType = 102;
+constexpr int kVp8PayloadType = 96;
 constexpr guint kAudioLevelExtId = 1;
 constexpr guint kTwccExtId = 3;
 constexpr guint kMtu = 1200;  // leaves room for TURN and SRTP on a 1280-byte path
@@ -58,7 +59,8 @@ QString takeString(gchar* s) {
 struct Relay {
   std::mutex mutex;
   PeerConnection* owner = nullptr;
-  QByteArray remoteOffer;  // the last offer the far side made
+  QByteArray remoteOffer;                    // the last offer the far side made
+  QHash<QString, VideoCodec> receiveCodecs;  // by mid
 
   template <typename F>
   void post(F&& f) {
@@ -89,7 +91,7 @@ void connectRelay(gpointer object, const char* signal, GCallback callback, const
 
 // The RTP caps our payloaders make, so that webrtcbin's pad takes them: the audio level
 // extension carries its "vad=on" attribute, as the extension itself writes it.
-GstCaps* sendCaps(MediaKind kind, std::uint32_t ssrc) {
+GstCaps* sendCaps(MediaKind kind, VideoCodec codec, std::uint32_t ssrc) {
   GstCaps* caps = nullptr;
   if (kind == MediaKind::Audio) {
     caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name", G_TYPE_STRING,
@@ -106,6 +108,11 @@ GstCaps* sendCaps(MediaKind kind, std::uint32_t ssrc) {
     }
     gst_caps_set_value(caps, QByteArray("extmap-" + QByteArray::number(kAudioLevelExtId)).constData(), &level);
     g_value_unset(&level);
+  } else if (codec == VideoCodec::Vp8) {
+    caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
+                               "VP8", "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT, kVp8PayloadType,
+                               "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE,
+                               "rtcp-fb-transport-cc", G_TYPE_BOOLEAN, TRUE, nullptr);
   } else {
     caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
                                "H264", "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT, kH264PayloadType,
@@ -119,17 +126,49 @@ GstCaps* sendCaps(MediaKind kind, std::uint32_t ssrc) {
   return caps;
 }
 
-// What we answer on m-lines the far side offers: H.264 packetization mode 1 (else webrtcbin
-// picks VP8) and plain Opus (webrtcbin 1.22 cannot answer RED). `offer`, when known, is the
-// offered m-line: its audio level and transport-wide feedback extensions are answered under
-// their offered ids, or the far side would not send them.
-GstCaps* receiveCaps(GstWebRTCKind kind, const GstSDPMedia* offer = nullptr) {
-  GstCaps* caps = kind == GST_WEBRTC_KIND_VIDEO
-                      ? gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
-                                            G_TYPE_STRING, "H264", "clock-rate", G_TYPE_INT, 90000,
-                                            "packetization-mode", G_TYPE_STRING, "1", nullptr)
-                      : gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name",
-                                            G_TYPE_STRING, "OPUS", "clock-rate", G_TYPE_INT, 48000, nullptr);
+// Whether the offered m-line lists VP8 ahead of H.264: its first codec is the one the sender
+// means, and a browser's H.264 camera keeps VP8 only as a backup.
+bool offersVp8First(const GstSDPMedia* offer) {
+  for (guint i = 0; offer; ++i) {
+    const char* rtpmap = gst_sdp_media_get_attribute_val_n(offer, "rtpmap", i);
+    if (!rtpmap) {
+      break;
+    }
+    const QByteArray name = QByteArray(rtpmap).split(' ').value(1).split('/').value(0).toUpper();
+    if (name == "VP8" || name == "H264") {
+      return name == "VP8";
+    }
+  }
+  return false;
+}
+
+// What we answer on m-lines the far side offers: the wanted video codec, or else VP8 and H.264
+// packetization mode 1 (without it webrtcbin answers VP8 alone) in the offer's order, and plain
+// Opus (webrtcbin 1.22 cannot answer RED). `offer`, when known, is the offered m-line: its audio level and
+// transport-wide feedback extensions are answered under their offered ids, or the far side would not send them.
+GstCaps* receiveCaps(GstWebRTCKind kind, const GstSDPMedia* offer, std::optional<VideoCodec> wanted) {
+  GstCaps* caps = nullptr;
+  if (kind == GST_WEBRTC_KIND_VIDEO && wanted) {
+    caps = *wanted == VideoCodec::Vp8
+               ? gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
+                                     G_TYPE_STRING, "VP8", "clock-rate", G_TYPE_INT, 90000, nullptr)
+               : gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
+                                     G_TYPE_STRING, "H264", "clock-rate", G_TYPE_INT, 90000, "packetization-mode",
+                                     G_TYPE_STRING, "1", nullptr);
+  } else if (kind == GST_WEBRTC_KIND_VIDEO) {
+    GstStructure* h264 =
+        gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING, "H264",
+                          "clock-rate", G_TYPE_INT, 90000, "packetization-mode", G_TYPE_STRING, "1", nullptr);
+    GstStructure* vp8 = gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
+                                          G_TYPE_STRING, "VP8", "clock-rate", G_TYPE_INT, 90000, nullptr);
+    const bool vp8First = offersVp8First(offer);
+    caps = gst_caps_new_empty();
+    gst_caps_append_structure(caps, vp8First ? vp8 : h264);
+    gst_caps_append_structure(caps, vp8First ? h264 : vp8);
+  } else {
+    caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name", G_TYPE_STRING,
+                               "OPUS", "clock-rate", G_TYPE_INT, 48000, nullptr);
+  }
   for (guint i = 0; offer; ++i) {
     const char* extmap = gst_sdp_media_get_attribute_val_n(offer, "extmap", i);
     if (!extmap) {
@@ -220,6 +259,7 @@ int extensionId(const GstCaps* caps, const char* uri) {
 struct Receiver {
   RelayPtr relay;
   QString mid;
+  VideoCodec codec = VideoCodec::H264;
   int audioLevelId = -1;  // -1 until read from the caps, 0 when absent
   // Video: the RTP timestamps of the last packets by their buffer time, and loss since the
   // last unit out.
@@ -294,6 +334,7 @@ GstFlowReturn onVideoSample(GstAppSink* sink, gpointer data) {
   GstBuffer* buffer = gst_sample_get_buffer(sample);
   VideoUnit u;
   u.mid = r->mid;
+  u.codec = r->codec;
   u.keyframe = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
   u.lossBefore = std::exchange(r->lossPending, false);
   u.rtpTimestamp = r->timestamps.empty() ? r->lastTimestamp : r->timestamps.back().second;
@@ -398,6 +439,7 @@ QString gstIceUrl(const QString& url, const QString& username, const QString& cr
 struct PeerConnection::Impl {
   struct SendTrack {
     MediaKind kind = MediaKind::Audio;
+    VideoCodec codec = VideoCodec::H264;
     GstElement* src = nullptr;  // owned by the pipeline
     GstElement* pay = nullptr;
     GstPad* sinkPad = nullptr;                       // webrtcbin's request pad, ref held
@@ -440,7 +482,7 @@ struct PeerConnection::Impl {
 
   bool build();
   void configureIce();
-  QString addTrack(MediaKind kind);
+  QString addTrack(MediaKind kind, VideoCodec codec);
   static void watchChannel(GstWebRTCDataChannel* channel, const QString& label, const RelayPtr& relay);
   void onPad(GstPad* pad);
   void applyCandidate(const PendingCandidate& c);
@@ -509,10 +551,12 @@ struct PeerConnection::Impl {
       return;
     }
     QByteArray offerText;
+    QHash<QString, VideoCodec> wanted;
     {
       RelayPtr& relay = relayOf(data);
       std::lock_guard lock(relay->mutex);
       offerText = relay->remoteOffer;
+      wanted = relay->receiveCodecs;
     }
     GstSDPMessage* offer = nullptr;
     gst_sdp_message_new(&offer);
@@ -520,7 +564,9 @@ struct PeerConnection::Impl {
                                                      guint(offerText.size()), offer) == GST_SDP_OK;
     const GstSDPMedia* media =
         parsed && mline < gst_sdp_message_medias_len(offer) ? gst_sdp_message_get_media(offer, mline) : nullptr;
-    GstCaps* caps = receiveCaps(kind, media);
+    const auto codec =
+        media ? wanted.constFind(QString::fromUtf8(gst_sdp_media_get_attribute_val(media, "mid"))) : wanted.constEnd();
+    GstCaps* caps = receiveCaps(kind, media, codec != wanted.constEnd() ? std::optional(*codec) : std::nullopt);
     g_object_set(trans, "codec-preferences", caps, nullptr);
     gst_caps_unref(caps);
     gst_sdp_message_free(offer);
@@ -741,12 +787,14 @@ void PeerConnection::Impl::configureIce() {
   }
 }
 
-QString PeerConnection::Impl::addTrack(MediaKind kind) {
+QString PeerConnection::Impl::addTrack(MediaKind kind, VideoCodec codec) {
   const bool audio = kind == MediaKind::Audio;
+  const bool vp8 = !audio && codec == VideoCodec::Vp8;
+  const char* payName = audio ? "rtpopuspay" : vp8 ? "rtpvp8pay" : "rtph264pay";
   GstElement* src = gst_element_factory_make("appsrc", nullptr);
-  GstElement* pay = gst_element_factory_make(audio ? "rtpopuspay" : "rtph264pay", nullptr);
+  GstElement* pay = gst_element_factory_make(payName, nullptr);
   if (!src || !pay) {
-    qWarning() << "webrtc: no" << (audio ? "rtpopuspay" : "rtph264pay");
+    qWarning() << "webrtc: no" << payName;
     if (src) {
       gst_object_unref(gst_object_ref_sink(src));
     }
@@ -757,6 +805,7 @@ QString PeerConnection::Impl::addTrack(MediaKind kind) {
   }
   GstCaps* srcCaps = audio ? gst_caps_new_simple("audio/x-opus", "rate", G_TYPE_INT, 48000, "channels", G_TYPE_INT, 1,
                                                  "channel-mapping-family", G_TYPE_INT, 0, nullptr)
+                     : vp8 ? gst_caps_new_empty_simple("video/x-vp8")
                            : gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "byte-stream",
                                                  "alignment", G_TYPE_STRING, "au", nullptr);
   // A live source that drops its oldest buffers while the connection cannot take them yet.
@@ -767,12 +816,19 @@ QString PeerConnection::Impl::addTrack(MediaKind kind) {
 
   SendTrack track;
   track.kind = kind;
+  track.codec = codec;
   track.src = src;
   track.pay = pay;
   track.ssrc = QRandomGenerator::global()->generate();
-  g_object_set(pay, "pt", guint(audio ? kOpusPayloadType : kH264PayloadType), "ssrc", guint(track.ssrc), "mtu", kMtu,
-               "auto-header-extension", FALSE, nullptr);
-  if (!audio) {
+  g_object_set(pay, "pt",
+               guint(audio ? kOpusPayloadType
+                     : vp8 ? kVp8PayloadType
+                           : kH264PayloadType),
+               "ssrc", guint(track.ssrc), "mtu", kMtu, "auto-header-extension", FALSE, nullptr);
+  if (vp8) {
+    // A receiver tells lost frames by the picture id; an SFU rewrites it when it switches layers.
+    gst_util_set_object_arg(G_OBJECT(pay), "picture-id-mode", "15-bit");
+  } else if (!audio) {
     g_object_set(pay, "config-interval", -1, nullptr);
     gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
   }
@@ -812,7 +868,7 @@ QString PeerConnection::Impl::addTrack(MediaKind kind) {
     }
     return {};
   }
-  GstCaps* prefs = sendCaps(kind, track.ssrc);
+  GstCaps* prefs = sendCaps(kind, codec, track.ssrc);
   g_object_set(track.transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
                prefs, "do-nack", TRUE, nullptr);
   gst_caps_unref(prefs);
@@ -861,8 +917,12 @@ void PeerConnection::Impl::onPad(GstPad* pad) {
     caps = gst_pad_query_caps(pad, nullptr);
   }
   std::uint32_t ssrc = 0;
+  VideoCodec codec = VideoCodec::H264;
   if (caps && !gst_caps_is_empty(caps)) {
     const GstStructure* s = gst_caps_get_structure(caps, 0);
+    if (const char* name = gst_structure_get_string(s, "encoding-name"); name && g_ascii_strcasecmp(name, "VP8") == 0) {
+      codec = VideoCodec::Vp8;
+    }
     const char* media = gst_structure_get_string(s, "media");
     if (g_strcmp0(media, "video") == 0) {
       kind = GST_WEBRTC_KIND_VIDEO;
@@ -882,10 +942,12 @@ void PeerConnection::Impl::onPad(GstPad* pad) {
   auto* receiver = new Receiver;
   receiver->relay = relay;
   receiver->mid = mid;
+  receiver->codec = codec;
+  const bool vp8 = codec == VideoCodec::Vp8;
   GstElement* sink = gst_element_factory_make("appsink", nullptr);
-  GstElement* depay = video ? gst_element_factory_make("rtph264depay", nullptr) : nullptr;
+  GstElement* depay = video ? gst_element_factory_make(vp8 ? "rtpvp8depay" : "rtph264depay", nullptr) : nullptr;
   if (!sink || (video && !depay)) {
-    qWarning() << "webrtc: no appsink or rtph264depay for a received stream";
+    qWarning() << "webrtc: no appsink or depayloader for a received stream";
     delete receiver;
     return;
   }
@@ -897,8 +959,9 @@ void PeerConnection::Impl::onPad(GstPad* pad) {
   gst_bin_add(GST_BIN(pipeline), sink);
   GstElement* first = sink;
   if (depay) {
-    GstCaps* au = gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "byte-stream", "alignment",
-                                      G_TYPE_STRING, "au", nullptr);
+    GstCaps* au = vp8 ? gst_caps_new_empty_simple("video/x-vp8")
+                      : gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "byte-stream", "alignment",
+                                            G_TYPE_STRING, "au", nullptr);
     g_object_set(sink, "caps", au, nullptr);
     gst_caps_unref(au);
     gst_bin_add(GST_BIN(pipeline), depay);
@@ -1015,8 +1078,36 @@ void PeerConnection::Impl::setDescription(const char* signal, SdpType type, cons
   if (remote && type == SdpType::Offer) {
     // webrtcbin makes the receiving transceivers while it answers, holding its own lock: the
     // answer's preferences come from this copy.
-    std::lock_guard lock(relay->mutex);
-    relay->remoteOffer = sdp.toUtf8();
+    QHash<QString, VideoCodec> wanted;
+    {
+      std::lock_guard lock(relay->mutex);
+      relay->remoteOffer = sdp.toUtf8();
+      wanted = relay->receiveCodecs;
+    }
+    // A server reuses an m-line for another track, maybe of another codec: a receiving
+    // transceiver made for an earlier offer answers with the codec wanted now.
+    GArray* transceivers = nullptr;
+    g_signal_emit_by_name(webrtc, "get-transceivers", &transceivers);
+    for (guint i = 0; transceivers && i < transceivers->len; ++i) {
+      GstWebRTCRTPTransceiver* trans = g_array_index(transceivers, GstWebRTCRTPTransceiver*, i);
+      gchar* m = nullptr;
+      GstWebRTCKind kind = GST_WEBRTC_KIND_UNKNOWN;
+      g_object_get(trans, "mid", &m, "kind", &kind, nullptr);
+      const QString mid = takeString(m);
+      const auto codec = wanted.constFind(mid);
+      const bool ours =
+          std::any_of(tracks.cbegin(), tracks.cend(), [trans](const SendTrack& t) { return t.transceiver == trans; });
+      const int index = midsOf(message).indexOf(mid);
+      if (ours || kind != GST_WEBRTC_KIND_VIDEO || codec == wanted.constEnd() || index < 0) {
+        continue;
+      }
+      GstCaps* caps = receiveCaps(kind, gst_sdp_message_get_media(message, guint(index)), *codec);
+      g_object_set(trans, "codec-preferences", caps, nullptr);
+      gst_caps_unref(caps);
+    }
+    if (transceivers) {
+      g_array_unref(transceivers);
+    }
   }
   g_signal_emit_by_name(webrtc, signal, desc, promise);
   gst_promise_unref(promise);
@@ -1175,11 +1266,11 @@ bool PeerConnection::isValid() const {
 }
 
 QString PeerConnection::addAudioTrack() {
-  return isValid() ? impl_->addTrack(MediaKind::Audio) : QString();
+  return isValid() ? impl_->addTrack(MediaKind::Audio, VideoCodec::H264) : QString();
 }
 
-QString PeerConnection::addVideoTrack() {
-  return isValid() ? impl_->addTrack(MediaKind::Video) : QString();
+QString PeerConnection::addVideoTrack(VideoCodec codec) {
+  return isValid() ? impl_->addTrack(MediaKind::Video, codec) : QString();
 }
 
 void PeerConnection::removeTrack(const QString& trackId) {
@@ -1251,7 +1342,7 @@ bool PeerConnection::sendAudio(const QString& trackId, QByteArrayView opus, int 
   return gst_app_src_push_buffer(GST_APP_SRC(it->src), buffer) == GST_FLOW_OK;
 }
 
-bool PeerConnection::sendVideo(const QString& trackId, QByteArrayView accessUnit) {
+bool PeerConnection::sendVideo(const QString& trackId, QByteArrayView accessUnit, bool keyframe) {
   const auto it = impl_->tracks.find(trackId);
   if (!isValid() || it == impl_->tracks.end() || it->kind != MediaKind::Video || accessUnit.isEmpty()) {
     return false;
@@ -1266,6 +1357,9 @@ bool PeerConnection::sendVideo(const QString& trackId, QByteArrayView accessUnit
   it->nextPts = pts + GST_MSECOND;
   GstBuffer* buffer = gst_buffer_new_memdup(accessUnit.data(), gsize(accessUnit.size()));
   GST_BUFFER_PTS(buffer) = pts;
+  if (!keyframe) {
+    GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+  }
   return gst_app_src_push_buffer(GST_APP_SRC(it->src), buffer) == GST_FLOW_OK;
 }
 
@@ -1327,6 +1421,11 @@ void PeerConnection::addRemoteCandidate(const QString& mid, int mlineIndex, cons
     return;
   }
   impl_->applyCandidate(c);
+}
+
+void PeerConnection::setReceiveCodec(const QString& mid, VideoCodec codec) {
+  std::lock_guard lock(impl_->relay->mutex);
+  impl_->relay->receiveCodecs.insert(mid, codec);
 }
 
 void PeerConnection::requestKeyframe(const QString& mid) {

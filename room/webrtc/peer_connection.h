@@ -28,6 +28,7 @@ struct PeerConnectionConfig {
 };
 
 enum class MediaKind { Audio, Video };
+enum class VideoCodec { H264, Vp8 };
 enum class SdpType { Offer, Answer };
 enum class ConnectionState { New, Connecting, Connected, Disconnected, Failed, Closed };
 enum class IceConnectionState { New, Checking, Connected, Completed, Failed, Disconnected, Closed };
@@ -45,9 +46,11 @@ struct AudioPacket {
   std::optional<int> levelDbov;
 };
 
-/// One received H.264 access unit (Annex B byte stream).
+/// One received video unit: an H.264 access unit (Annex B byte stream) or a VP8 frame.
 struct VideoUnit {
   QString mid;
+  /// What the m-line's stream carries, from its negotiated payload type.
+  VideoCodec codec = VideoCodec::H264;
   QByteArray accessUnit;
   /// 90 kHz RTP timestamp.
   std::uint32_t rtpTimestamp = 0;
@@ -101,11 +104,12 @@ class PeerConnection : public QObject {
   /// False when webrtcbin could not be made (plug-ins missing): every call then fails.
   [[nodiscard]] bool isValid() const;
 
-  /// A send-only Opus track fed by `sendAudio`; a send-only H.264 track fed by `sendVideo`.
-  /// Returns the track id (the transceiver's name, which the offer carries as its msid track
-  /// id), empty on failure. Adding a track asks for negotiation.
+  /// A send-only Opus track fed by `sendAudio`; a send-only H.264 or VP8 track fed by
+  /// `sendVideo`, whose m-line offers only that codec. Returns the track id (the transceiver's
+  /// name, which the offer carries as its msid track id), empty on failure. Adding a track asks
+  /// for negotiation.
   [[nodiscard]] QString addAudioTrack();
-  [[nodiscard]] QString addVideoTrack();
+  [[nodiscard]] QString addVideoTrack(VideoCodec codec = VideoCodec::H264);
   /// Stops sending on the track; its m-line goes inactive at the next negotiation.
   void removeTrack(const QString& trackId);
   /// The track's mid, known once a description with it was set; empty before.
@@ -114,8 +118,14 @@ class PeerConnection : public QObject {
   /// One Opus packet, with the level it carries in its RFC 6464 header extension (-dBov,
   /// 0..127). Timestamps follow the packets' own durations while they come steadily.
   bool sendAudio(const QString& trackId, QByteArrayView opus, int levelDbov);
-  /// One H.264 access unit (Annex B); SPS/PPS go ahead of every keyframe.
-  bool sendVideo(const QString& trackId, QByteArrayView accessUnit);
+  /// One unit of the track's codec: an H.264 access unit (Annex B; SPS/PPS go ahead of every
+  /// keyframe) or a VP8 frame (sent with a 15-bit picture id).
+  bool sendVideo(const QString& trackId, QByteArrayView accessUnit, bool keyframe = false);
+
+  /// The codec to answer on a video m-line the far side offers, by its mid: a server may offer
+  /// every codec it has, and the sender's is the only one it can send. Unset, the offer's order
+  /// decides. Takes effect at the next remote offer.
+  void setReceiveCodec(const QString& mid, VideoCodec codec);
 
   void createOffer(DescriptionDone done);
   void createAnswer(DescriptionDone done);

@@ -1,6 +1,7 @@
 // LiveKit's browser client in headless Chromium, as a room peer for tests. Commands come on
-// standard input, one JSON object a line ({"cmd": "join", "url", "token"}, "tone", "mic",
-// "camera", "send", "stats", "leave", "quit"); what the page sees goes to standard output, one JSON object a line.
+// standard input, one JSON object a line ({"cmd": "join", "url", "token"}, "tone" {hz, gain}, "mic",
+// "camera" {codec, width, height}, "send" {topic, payload, reliable, to}, "stats", "leave",
+// "quit"); what the page sees goes to standard output, one JSON object a line.
 import {createServer} from 'node:http';
 import {readFile} from 'node:fs/promises';
 import {createInterface} from 'node:readline';

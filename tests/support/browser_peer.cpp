@@ -25,14 +25,25 @@ QString BrowserPeer::missing() {
   const QString node = qEnvironmentVariable("TOVRIN_NODE");
   const QString page = qEnvironmentVariable("TOVRIN_BROWSER_PEER");
   const QString modules = qEnvironmentVariable("TOVRIN_BROWSER_MODULES");
-  if (node.isEmpty() || !QFileInfo(node).isExecutable() || !QFileInfo::exists(page)) {
-    return QStringLiteral("no Node.js or no browser peer page");
+  if (node.isEmpty() || !QFileInfo(node).isExecutable()) {
+    return QStringLiteral("Node.js is not installed (apt-get install nodejs)");
+  }
+  if (!QFileInfo::exists(page)) {
+    return QStringLiteral("no browser peer page at %1").arg(page);
   }
   if (!QFileInfo::exists(modules + QStringLiteral("/livekit-client/dist/livekit-client.umd.js")) ||
-      !QFileInfo::exists(QStringLiteral("/usr/bin/chromium"))) {
-    return QStringLiteral("LiveKit's browser client or Chromium is not installed (run scripts/setup)");
+      !QFileInfo::exists(modules + QStringLiteral("/playwright-core/index.mjs"))) {
+    return QStringLiteral("LiveKit's browser client is not installed in %1 (run scripts/setup)").arg(modules);
+  }
+  if (!QFileInfo(chromium()).isExecutable()) {
+    return QStringLiteral("Chromium is not installed at %1 (apt-get install chromium)").arg(chromium());
   }
   return QString();
+}
+
+QString BrowserPeer::chromium() {
+  const QString set = qEnvironmentVariable("CHROMIUM");
+  return set.isEmpty() ? QStringLiteral("/usr/bin/chromium") : set;
 }
 
 bool BrowserPeer::start(const QStringList& wrapper, const QStringList& env) {
@@ -57,13 +68,24 @@ void BrowserPeer::send(const QJsonObject& command) {
   process_.write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
 }
 
-bool BrowserPeer::waitFor(const std::function<bool(const QJsonObject&)>& match, int limitMs) {
-  return spinUntil(
-             [&] {
-               return std::any_of(events_.begin(), events_.end(), match) || process_.state() == QProcess::NotRunning;
-             },
-             limitMs) &&
-         std::any_of(events_.begin(), events_.end(), match);
+std::optional<QJsonObject> BrowserPeer::first(const Match& match, int limitMs) {
+  std::optional<QJsonObject> found;
+  spinUntil(
+      [&] {
+        const auto it = std::find_if(events_.begin(), events_.end(), match);
+        if (it != events_.end()) {
+          found = *it;
+        }
+        return found.has_value() || process_.state() == QProcess::NotRunning;
+      },
+      limitMs);
+  return found;
+}
+
+QString BrowserPeer::latest(const Match& match) const {
+  const auto it = std::find_if(events_.rbegin(), events_.rend(), match);
+  return it == events_.rend() ? QStringLiteral("none")
+                              : QString::fromUtf8(QJsonDocument(*it).toJson(QJsonDocument::Compact));
 }
 
 QList<QJsonObject> BrowserPeer::events(const QString& kind, bool take) {

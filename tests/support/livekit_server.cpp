@@ -95,7 +95,9 @@ bool LiveKitServer::writeConfig() {
     return false;
   }
   // Media on one address only: without `ips.includes` UDP binds every interface, on loopback
-  // nothing binds without the loopback flag, and a TCP port would listen on every address.
+  // nothing binds without the loopback flag, and a TCP port would listen on every address. With no
+  // STUN server of its own the server hands out public ones, so it names its own media port,
+  // which answers no stray binding request.
   const bool loopback = QHostAddress(address_).isLoopback();
   const QString yaml = QStringLiteral(
                            "port: %1\n"
@@ -106,6 +108,7 @@ bool LiveKitServer::writeConfig() {
                            "  node_ip: %5\n"
                            "  use_external_ip: false\n"
                            "  enable_loopback_candidate: %6\n"
+                           "  stun_servers: [%5:%2]\n"
                            "  ips:\n"
                            "    includes: [%5/32]\n"
                            "turn:\n"
