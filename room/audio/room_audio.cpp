@@ -27,6 +27,14 @@ RoomAudio::RoomAudio(Room* room, AudioEngine* engine, QObject* parent) : QObject
       dropTrack(pub->sid());
     }
   });
+  // A room that subscribed while it joined told of those tracks before this object was made.
+  for (RemoteParticipant* p : room->remoteParticipants()) {
+    for (RemoteTrackPublication* pub : p->trackPublications()) {
+      if (pub->subscribed()) {
+        subscribed(pub, p);
+      }
+    }
+  }
   QPointer<RoomAudio> self(this);
   engine_->setMoveListener([self](const DeviceMoved& moved) {
     if (self) {

@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QMetaObject>
+#include <QRegularExpression>
 #include <QWebSocket>
 
 #include <algorithm>
@@ -98,6 +99,56 @@ const char* qualityName(lk::ConnectionQuality q) {
     default:
       return "UNKNOWN";
   }
+}
+
+// A description's media sections as their lines, the session part first.
+QList<QStringList> sectionsOf(const QString& sdp) {
+  QList<QStringList> out{{}};
+  for (const QString& line : sdp.split(QStringLiteral("\r\n"))) {
+    if (line.startsWith(QLatin1String("m="))) {
+      out.append(QStringList{});
+    }
+    out.last().append(line);
+  }
+  return out;
+}
+
+QString midOfSection(const QStringList& section) {
+  for (const QString& line : section) {
+    if (line.startsWith(QLatin1String("a=mid:"))) {
+      return line.mid(6);
+    }
+  }
+  return {};
+}
+
+// The mids of the m-lines in use (port not 0) with this direction.
+QSet<QString> midsWith(const QString& sdp, const QString& direction) {
+  QSet<QString> mids;
+  const QList<QStringList> sections = sectionsOf(sdp);
+  for (qsizetype i = 1; i < sections.size(); ++i) {
+    const QStringList& s = sections[i];
+    if (s.value(0).section(' ', 1, 1) != QLatin1String("0") && s.contains(QLatin1String("a=") + direction)) {
+      mids.insert(midOfSection(s));
+    }
+  }
+  return mids;
+}
+
+QString withDirection(const QString& sdp, const QSet<QString>& mids, const QString& from, const QString& to) {
+  if (mids.isEmpty()) {
+    return sdp;
+  }
+  QList<QStringList> sections = sectionsOf(sdp);
+  QStringList lines;
+  for (qsizetype i = 0; i < sections.size(); ++i) {
+    if (i > 0 && mids.contains(midOfSection(sections[i]))) {
+      sections[i].replaceInStrings(QRegularExpression(QStringLiteral("^a=(?:") + from + QStringLiteral(")$")),
+                                   QStringLiteral("a=") + to);
+    }
+    lines += sections[i];
+  }
+  return lines.join(QStringLiteral("\r\n"));
 }
 
 DisconnectReason reasonOf(lk::DisconnectReason r) {
@@ -595,6 +646,7 @@ void LiveKitLink::startMedia(const lk::JoinResponse& join) {
   offers_.clear();
   answering_ = false;
   sidOfMid_.clear();
+  receivingMids_.clear();
   roomCidOf_.clear();
   for (const PendingData& d : std::exchange(pendingData_, {})) {
     if (!d.cid.isEmpty()) {
@@ -707,13 +759,21 @@ void LiveKitLink::answerNextOffer() {
     }
   }
   const std::uint32_t id = offer.id();
-  subscriber_->setRemoteDescription(webrtc::SdpType::Offer, text(offer.sdp()), [this, id](const QString& error) {
+  // The server puts a new track on the m-line of one that ended, and webrtcbin cannot bring a
+  // transceiver back from inactive: an m-line the server stops sending on stays receiving for
+  // webrtcbin, and only the server is told that it is inactive.
+  const QSet<QString> held = (midsWith(text(offer.sdp()), QStringLiteral("inactive")) |
+                              midsWith(text(offer.sdp()), QStringLiteral("recvonly"))) &
+                             receivingMids_;
+  const QString sdp =
+      withDirection(text(offer.sdp()), held, QStringLiteral("inactive|recvonly"), QStringLiteral("sendrecv"));
+  subscriber_->setRemoteDescription(webrtc::SdpType::Offer, sdp, [this, id, held](const QString& error) {
     if (!error.isEmpty()) {
       answering_ = false;
       rejoin(qPrintable(QStringLiteral("the subscriber offer was not taken: ") + error));
       return;
     }
-    subscriber_->createAnswer([this, id](const webrtc::DescriptionResult& answer) {
+    subscriber_->createAnswer([this, id, held](const webrtc::DescriptionResult& answer) {
       if (!answer.error.isEmpty()) {
         qCWarning(lcLink).noquote() << "no answer to the subscriber offer:" << answer.error;
         answering_ = false;
@@ -721,17 +781,20 @@ void LiveKitLink::answerNextOffer() {
         return;
       }
       subscriber_->setLocalDescription(
-          webrtc::SdpType::Answer, answer.sdp, [this, id, sdp = answer.sdp](const QString& error) {
+          webrtc::SdpType::Answer, answer.sdp, [this, id, held, sdp = answer.sdp](const QString& error) {
             answering_ = false;
             if (!error.isEmpty()) {
-              qCWarning(lcLink).noquote() << "the subscriber answer was not taken:" << error;
-            } else {
-              lk::SignalRequest request;
-              request.mutable_answer()->set_type("answer");
-              request.mutable_answer()->set_sdp(sdp.toStdString());
-              request.mutable_answer()->set_id(id);
-              signal_.send(request);
+              // The server waits for this answer: without one the session is stuck.
+              rejoin(qPrintable(QStringLiteral("the subscriber answer was not taken: ") + error));
+              return;
             }
+            receivingMids_ |= midsWith(sdp, QStringLiteral("recvonly"));
+            lk::SignalRequest request;
+            request.mutable_answer()->set_type("answer");
+            request.mutable_answer()->set_sdp(
+                withDirection(sdp, held, QStringLiteral("recvonly"), QStringLiteral("inactive")).toStdString());
+            request.mutable_answer()->set_id(id);
+            signal_.send(request);
             answerNextOffer();
           });
     });

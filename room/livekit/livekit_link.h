@@ -100,6 +100,8 @@ class LiveKitLink final : public RoomLink {
   bool answering_ = false;
   // Subscriber mid → track sid, from the server's offers and the received tracks' msid.
   QHash<QString, QString> sidOfMid_;
+  // Subscriber mids our answers took as receiving.
+  QSet<QString> receivingMids_;
   // The publisher's track ids (sent as the cid) → the room's cid, until the server answers.
   QHash<QString, QString> roomCidOf_;
   // The room's track number of a local track → its track on the publisher.

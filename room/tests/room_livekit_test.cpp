@@ -442,6 +442,43 @@ TEST_F(RoomLiveKit, PublishedAudioArrivesDecodedAndTheServerListsItsSpeaker) {
   EXPECT_TRUE(spinUntil([&] { return speakersSeenByB.contains("u1"); }, 20000));
 }
 
+// The server puts a new track on the m-line of one that ended, which webrtcbin cannot turn back on
+// from inactive: the one who stays hears each who comes again.
+TEST_F(RoomLiveKit, ATrackOnTheMLineOfOneThatEndedIsHeard) {
+  auto a = join("u1");
+  int reconnects = 0;
+  QObject::connect(a.get(), &Room::reconnecting, [&] { ++reconnects; });
+  int loud = 0;
+  QString heardSid;
+  QObject::connect(a.get(), &Room::trackSubscribed, [&](RemoteTrackPublication* pub, RemoteParticipant*) {
+    heardSid = pub->sid();
+    QObject::connect(pub, &RemoteTrackPublication::pcmFrame, [&](const PcmFrame& f) {
+      double sum = 0;
+      for (const std::int16_t v : f.samples) {
+        sum += static_cast<double>(v) * v;
+      }
+      if (!f.samples.isEmpty() && std::sqrt(sum / f.samples.size()) > 0.1 * 32767) {
+        ++loud;
+      }
+    });
+  });
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    auto b = join("u2");
+    auto source = std::make_shared<AudioSource>(48000, 2);
+    const PublishResult published = run(b->publishAudio(source, {"microphone", TrackSource::Microphone}));
+    ASSERT_TRUE(published.error.isEmpty()) << published.error.toStdString();
+    ToneFeeder feeder(source, 0.3);
+    loud = 0;
+    EXPECT_TRUE(spinUntil([&] { return heardSid == published.sid && loud >= 50; }, 20000))
+        << loud << " loud frames\n"
+        << server_.log().toStdString();
+    b->disconnect();
+    ASSERT_TRUE(spinUntil([&] { return a->remoteParticipants().isEmpty(); })) << "u2 left";
+  }
+  EXPECT_EQ(reconnects, 0) << "the one who stays keeps its session";
+}
+
 // Data messages go out on the publisher's channels as LiveKit's DataPacket and come in on the
 // subscriber's with their sender and topic, to everyone or to the listed identities only.
 TEST_F(RoomLiveKit, DataMessagesReachTheirDestinationsWithSenderAndTopic) {

@@ -116,10 +116,22 @@ TEST_P(VoiceCall, OneWhoJoinsHearsWhoAlreadySpeaks) {
 TEST_P(VoiceCall, LeavingAndJoiningAgainHearsTheOthersAgain) {
   ASSERT_TRUE(startServer());
   TonePlayer toneA("mic_src", 0.25);
+  TonePlayer toneB("mic_b_src", 0.0);
+  Recorder atA("spk_a.monitor");
   Recorder atB("spk_b.monitor");
-  ASSERT_TRUE(toneA.ok() && atB.ok());
+  ASSERT_TRUE(toneA.ok() && toneB.ok() && atA.ok() && atB.ok());
+  // B's echo canceller takes out what sounds like A's tone at B: B speaks while A is silent.
+  auto aHearsB = [&] {
+    toneA.setPeak(0.0);
+    toneB.setPeak(0.25);
+    const bool heard = heardWithin(atA, 10000);
+    toneB.setPeak(0.0);
+    toneA.setPeak(0.25);
+    return heard;
+  };
   callOfTwo();
   ASSERT_TRUE(heardWithin(atB, 10000));
+  ASSERT_TRUE(aHearsB());
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(b_->run(b_->voice()->leave()));
@@ -127,6 +139,8 @@ TEST_P(VoiceCall, LeavingAndJoiningAgainHearsTheOthersAgain) {
     EXPECT_LT(steadyLoudest(atB), -70.0) << "nothing after the leave";
     ASSERT_TRUE(b_->joinCall(QStringLiteral("lounge"))) << b_->notice().toStdString();
     EXPECT_TRUE(heardWithin(atB, 10000)) << "A is heard after joining again";
+    // The server may send B's new microphone on the m-line its old one had.
+    EXPECT_TRUE(aHearsB()) << "B is heard again by the one who stayed";
   }
 }
 
