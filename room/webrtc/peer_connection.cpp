@@ -7,7 +7,6 @@
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
-#include <opus.h>
 
 #include "room/webrtc/peer_connection.h"
 
@@ -26,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "room/webrtc/opus_toc.h"
 #include "room/webrtc/stats_map.h"
 
 namespace tovrin::room::webrtc {
@@ -1323,8 +1323,7 @@ bool PeerConnection::sendAudio(const QString& trackId, QByteArrayView opus, int 
   if (!isValid() || it == impl_->tracks.end() || it->kind != MediaKind::Audio || opus.isEmpty()) {
     return false;
   }
-  const int samples =
-      opus_packet_get_nb_samples(reinterpret_cast<const unsigned char*>(opus.data()), opus_int32(opus.size()), 48000);
+  const int samples = opusPacketSamples(opus);
   if (samples <= 0) {
     return false;
   }

@@ -1,4 +1,7 @@
 // Two peer connections in one process, negotiated with each other directly over loopback.
+#include <opus.h>
+
+#include "room/webrtc/opus_toc.h"
 #include "room/webrtc/tests/pair.h"
 
 using namespace tovrin::room;
@@ -6,6 +9,20 @@ using namespace tovrin::room::webrtc;
 using namespace tovrin::room::webrtc::testing;
 
 namespace {
+
+// Every table-of-contents byte and frame count read as the codec's own library reads it.
+TEST(OpusToc, SamplesPerPacketAgreeWithTheCodec) {
+  for (int toc = 0; toc < 256; ++toc) {
+    for (int count : {0, 1, 2, 3, 6, 48, 63}) {
+      const unsigned char packet[] = {static_cast<unsigned char>(toc), static_cast<unsigned char>(count), 0, 0};
+      const int theirs = opus_packet_get_nb_samples(packet, sizeof packet, 48000);
+      const int ours = opusPacketSamples(QByteArrayView(reinterpret_cast<const char*>(packet), sizeof packet));
+      EXPECT_EQ(ours, theirs > 0 ? theirs : 0) << "toc " << toc << " count " << count;
+    }
+  }
+  EXPECT_EQ(opusPacketSamples({}), 0);
+  EXPECT_EQ(opusPacketSamples(QByteArrayView("\x03", 1)), 0);  // a frame count byte is missing
+}
 
 TEST(IceUrl, MapsServerUrlsToGStreamerForm) {
   struct Case {
