@@ -94,23 +94,8 @@ class Member {
 // quarter second.
 class Listener {
  public:
-  explicit Listener(const std::string& source) {
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
-    pa_buffer_attr attr{std::uint32_t(-1), std::uint32_t(-1), std::uint32_t(-1), std::uint32_t(-1), 960};
-    int err = 0;
-    pa_ = pa_simple_new(nullptr, "listener", PA_STREAM_RECORD, source.c_str(), "monitor", &spec, nullptr, &attr, &err);
-    if (pa_) {
-      thread_ = base::NamedThread("test-listener", [this] { run(); });
-    }
-  }
-  ~Listener() {
-    stop_.store(true);
-    thread_.join_for();
-    if (pa_) {
-      pa_simple_free(pa_);
-    }
-  }
-  bool ok() const { return pa_ != nullptr; }
+  explicit Listener(const std::string& source) : recorder_(source) {}
+  bool ok() const { return recorder_.ok(); }
 
   struct Heard {
     double db = -200;
@@ -118,13 +103,13 @@ class Listener {
   };
   /// The RMS level (dBFS) and the strongest frequency between 100 Hz and 4 kHz, in 4 Hz steps.
   Heard latest() const {
-    std::vector<double> s;
-    {
-      std::lock_guard lock(mutex_);
-      s.assign(samples_.begin(), samples_.end());
-    }
-    if (s.size() < kWindow) {
+    const std::vector<std::int16_t> raw = recorder_.last(kWindow);
+    if (raw.size() < kWindow) {
       return {};
+    }
+    std::vector<double> s(raw.begin(), raw.end());
+    for (double& v : s) {
+      v /= 32768.0;
     }
     double power = 0;
     for (double v : s) {
@@ -154,27 +139,7 @@ class Listener {
 
  private:
   static constexpr std::size_t kWindow = 12000;
-  void run() {
-    std::int16_t buf[480];
-    while (!stop_.load()) {
-      int err = 0;
-      if (pa_simple_read(pa_, buf, sizeof(buf), &err) < 0) {
-        return;
-      }
-      std::lock_guard lock(mutex_);
-      for (std::int16_t v : buf) {
-        samples_.push_back(v / 32768.0);
-      }
-      while (samples_.size() > kWindow) {
-        samples_.pop_front();
-      }
-    }
-  }
-  pa_simple* pa_ = nullptr;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mutex_;
-  std::deque<double> samples_;
-  base::NamedThread thread_;
+  room::audio::testing::Recorder recorder_;
 };
 
 bool hasEvent(const QJsonObject& e, const char* event, const QString& from) {

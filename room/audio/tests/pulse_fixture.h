@@ -150,6 +150,12 @@ class Recorder {
     std::lock_guard lock(mutex_);
     return samples_.size();
   }
+  /// The last `n` samples recorded since `clear` (fewer when less came).
+  std::vector<std::int16_t> last(std::size_t n) const {
+    std::lock_guard lock(mutex_);
+    const std::size_t from = samples_.size() > n ? samples_.size() - n : 0;
+    return {samples_.begin() + static_cast<std::ptrdiff_t>(from), samples_.end()};
+  }
   /// Level of what was recorded since `clear`, in dBFS RMS (a sine of peak 1 is -3 dB): the median
   /// over 1 ms windows, one period of the test tone each. A loaded machine leaves gaps and
   /// concealed frames in what plays; what most windows carry is the level of the sound itself.
