@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QMetaObject>
+#include <QPointer>
 
 #include "app/copy/error_detail.h"
 #include "app/copy/error_lines.h"
@@ -269,9 +270,13 @@ QCoro::Task<void> DetailedLogs::poll() {
   if (!diagnostics_) {
     co_return;
   }
+  QPointer<DetailedLogs> self(this);
   ReadDiagnostics read = diagnostics_;
   auto reading = read();
   std::variant<Diagnostics, Failure> got = co_await std::move(reading);
+  if (!self) {
+    co_return;  // let go of while the server answered
+  }
   if (auto* failure = std::get_if<Failure>(&got)) {
     kLog.fine(QStringLiteral("diagnostics not read: ") +
               (failure->kind == FailureKind::api ? QStringLiteral("ApiException") : QStringLiteral("Exception")));
@@ -281,7 +286,11 @@ QCoro::Task<void> DetailedLogs::poll() {
 }
 
 QCoro::Task<void> DetailedLogs::tick() {
+  QPointer<DetailedLogs> self(this);
   co_await poll();
+  if (!self) {
+    co_return;
+  }
   if (active_ && !until()) {
     kLog.info(QStringLiteral("detailed logs ended (their time is up)"));
     co_await _finish();
@@ -296,9 +305,12 @@ QCoro::Task<void> DetailedLogs::_finish(std::optional<Upload> via) {
     sinkSwitch_(false);
   }
   // Built before the co_await: GCC 12 destroys such temporaries of a co_await expression twice.
+  QPointer<DetailedLogs> self(this);
   auto sending = _sendBacklog(via ? via : std::optional<Upload>(upload_));
   co_await std::move(sending);
-  _clearFiles();
+  if (self) {
+    _clearFiles();
+  }
 }
 
 void DetailedLogs::_clearFiles() {
@@ -312,15 +324,19 @@ void DetailedLogs::_clearFiles() {
 
 QCoro::Task<void> DetailedLogs::_sendBacklog(std::optional<Upload> via) {
   Upload fixed = via ? *via : upload_;  // fixed now, not when the turn comes
+  QPointer<DetailedLogs> self(this);
   co_await awaitTurn();
   co_await _sendBacklogNow(std::move(fixed));
-  releaseTurn();
+  if (self) {
+    releaseTurn();
+  }
 }
 
 QCoro::Task<void> DetailedLogs::_sendBacklogNow(Upload via) {
   if (!via) {
     co_return;
   }
+  QPointer<DetailedLogs> self(this);
   store_.flush();
   bool failed = false;
   for (int pass = 0; pass < kPasses && !failed; ++pass) {
@@ -379,7 +395,7 @@ QCoro::Task<void> DetailedLogs::_sendBacklogNow(Upload via) {
     const qint64 to = pack.lastMs.value_or(now);
     auto sending = _send(LogUploadKind::auto_, std::move(pack), from, to, QString(), via);
     const std::optional<UserLine> problem = co_await std::move(sending);
-    if (problem) {
+    if (problem || !self) {
       co_return;
     }
     sentOffset_ += size;
@@ -410,6 +426,7 @@ QCoro::Task<std::optional<UserLine>> DetailedLogs::_send(LogUploadKind kind, Log
   if (!fn) {
     co_return UserLine::fixed(TextKey::logInFirstLine);
   }
+  QPointer<DetailedLogs> self(this);
   LogUploadOutcome outcome;
   if (!pack.ok) {
     outcome.failure = Failure::other(QStringLiteral("gzip failed"));
@@ -424,6 +441,9 @@ QCoro::Task<std::optional<UserLine>> DetailedLogs::_send(LogUploadKind kind, Log
     body.note = note;
     auto uploading = fn(std::move(body));
     outcome = co_await std::move(uploading);
+    if (!self) {
+      co_return std::nullopt;  // the callers see it gone
+    }
   }
   if (outcome.id && !outcome.failure) {
     kLog.info(QStringLiteral("log ") + kindName(kind) + QLatin1Char(' ') + QString::number(*outcome.id) +
@@ -470,8 +490,12 @@ QCoro::Task<std::optional<UserLine>> DetailedLogs::report(QString note, int minu
   }
   PackAwaiter packing{ownBytes(slice.text.toUtf8()), secrets(), false, {}, this, {}};
   LogPack pack = co_await packing;
+  QPointer<DetailedLogs> self(this);
   auto sending = _send(LogUploadKind::report, std::move(pack), *slice.firstMs, *slice.lastMs, note.trimmed());
   const std::optional<UserLine> problem = co_await std::move(sending);
+  if (!self) {
+    co_return problem;
+  }
   if (problem) {
     reporting_ = false;
     emit changed();
@@ -482,6 +506,9 @@ QCoro::Task<std::optional<UserLine>> DetailedLogs::report(QString note, int minu
   }
   if (on()) {
     co_await turnOff();  // a report ends a detailed-log period, whoever started it
+    if (!self) {
+      co_return std::nullopt;
+    }
   }
   reporting_ = false;
   emit changed();

@@ -3,10 +3,12 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <zlib.h>
 
 #include <qcoro6/qcoro/qcorotask.h>
+#include <qcoro6/qcoro/qcorotimer.h>
 
 #include "app/diag/detailed_logs.h"
 #include "app/tests/platform/log_lines.h"
@@ -256,6 +258,57 @@ TEST_F(DetailedLogsTest, AReportWhileOnEndsThePeriodAndSignOutSendsTheRest) {
   EXPECT_FALSE(logs_->active());
   EXPECT_EQ(store_->length(), 0);
   EXPECT_FALSE(static_cast<bool>(logs_->upload()));
+}
+
+// The program lets go of its detailed logs at sign-out and exit while a tick may still wait for
+// the server: the answer that comes after must find nothing of them.
+TEST_F(DetailedLogsTest, AnAnswerThatComesAfterTheLogsAreGoneTouchesNothing) {
+  enum class Wait { diagnostics, upload };
+  for (const Wait wait : {Wait::diagnostics, Wait::upload}) {
+    SCOPED_TRACE(wait == Wait::diagnostics ? "diagnostics" : "upload");
+    store_ = std::make_unique<FileDetailedLogStore>(tmp_.path() + QStringLiteral("/gone"), time_, time_);
+    logs_ = make();
+    QTimer answer;
+    answer.setSingleShot(true);
+    answer.start(3'600'000);  // until the logs are gone
+    bool asked = false;
+    bool answered = false;
+    logs_->setDiagnostics([&]() -> QCoro::Task<std::variant<Diagnostics, Failure>> {
+      if (wait == Wait::diagnostics) {
+        asked = true;
+        co_await qCoro(&answer).waitForTimeout();
+        answered = true;
+      }
+      co_return Diagnostics{kNoon + 3'600'000};
+    });
+    logs_->setUpload([&](NewLogUpload) -> QCoro::Task<LogUploadOutcome> {
+      asked = true;
+      co_await qCoro(&answer).waitForTimeout();
+      answered = true;
+      co_return LogUploadOutcome{qint64(1), std::nullopt};
+    });
+    run(logs_->start());
+    if (wait == Wait::upload) {
+      run(logs_->turnOn());
+      record(QStringLiteral("pending"));
+    }
+    auto ticking = logs_->tick();
+    QDeadlineTimer deadline(10'000);
+    while (!asked && !deadline.hasExpired()) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    ASSERT_TRUE(asked);
+    logs_.reset();
+    answer.start(0);
+    while (!answered && !deadline.hasExpired()) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    for (int i = 0; i < 10; ++i) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    EXPECT_TRUE(answered);
+    store_.reset();
+  }
 }
 
 }  // namespace
