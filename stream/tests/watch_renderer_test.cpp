@@ -160,6 +160,51 @@ TEST_F(Renderer, LimitedRangeBlackWhiteAndColourBars) {
   }
 }
 
+// Columns that alternate black and white, grey chroma: any blending of neighbours shows.
+std::shared_ptr<client::DecodedFrame> stripes(std::uint32_t width, std::uint32_t height, std::uint64_t generation) {
+  auto luma = std::make_shared<std::vector<std::uint8_t>>(std::size_t{width} * height);
+  for (std::size_t i = 0; i < luma->size(); ++i) {
+    (*luma)[i] = (i % width) % 2 == 0 ? 16 : 235;
+  }
+  auto frame = std::make_shared<client::DecodedFrame>();
+  frame->picture = client::Nv12Picture{
+      luma, std::make_shared<std::vector<std::uint8_t>>(std::size_t{(width + 1) / 2 * 2} * ((height + 1) / 2), 128),
+      width, height};
+  frame->width = width;
+  frame->height = height;
+  frame->generation = generation;
+  return frame;
+}
+
+// At its own size every pixel is its own texel; larger or smaller, neighbours are interpolated.
+// Sizes go back and forth on one renderer, so neither way of drawing sticks to the next.
+TEST_F(Renderer, APictureAtItsOwnSizeKeepsEveryPixelAndAScaledOneIsInterpolated) {
+  VideoRenderer renderer = make();
+  ASSERT_TRUE(renderer.create());
+  const auto frame = stripes(64, 8, 1);
+  struct Case {
+    int width;
+    bool own_size;
+  };
+  for (const Case c : {Case{64, true}, Case{128, false}, Case{64, true}, Case{48, false}, Case{64, true}}) {
+    const auto row = render(renderer, frame, c.width, 8);
+    ASSERT_TRUE(drew_);
+    int between = 0;  // pixels neither black nor white
+    for (int x = 0; x < c.width; ++x) {
+      const int level = row[static_cast<std::size_t>(x)][1];
+      if (c.own_size) {
+        ASSERT_EQ(level, x % 2 == 0 ? 0 : 255) << "pixel " << x << " at " << c.width;
+        expect_near(row[static_cast<std::size_t>(x)], {level, level, level}, 0, "own size");
+      }
+      between += level > 20 && level < 235 ? 1 : 0;
+    }
+    if (!c.own_size) {
+      EXPECT_GT(between, c.width / 4) << "drawn " << c.width << " wide, the columns blend";
+    }
+  }
+  EXPECT_EQ(renderer.uploads(), 1u);
+}
+
 TEST_F(Renderer, UploadsOncePerFrameAndFollowsSizeChanges) {
   VideoRenderer renderer = make();
   ASSERT_TRUE(renderer.create());
