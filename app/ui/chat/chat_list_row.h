@@ -30,6 +30,7 @@ struct ChatListView::Row {
   double textTop = 0;
   double textLeft = 0;
   QList<Hit> hits;
+  bool holding = false;  // listed among the view's items that may hold a layout
 
   bool measured(double forWidth) const { return width == forWidth; }
   const Message* message() const {

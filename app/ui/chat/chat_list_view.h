@@ -16,6 +16,7 @@
 
 #include "app/ui/chat/chat_list_model.h"
 #include "app/ui/chat/message_text_layout.h"
+#include "app/ui/chat/row_heights.h"
 #include "app/ui/chat/scroll_list.h"
 #include "app/ui/widgets/avatar.h"
 #include "base/clock.h"
@@ -137,7 +138,14 @@ class ChatListView : public QAbstractScrollArea, public ScrollList {
   std::optional<QRectF> logicalKeyRect(const QString& key) const;
   void measure(qsizetype item, double width);
   double estimate(qsizetype item, double width) const;
-  void recomputeTops();
+  /// Brings the placed heights up to the rows: every one after a new model or width, else only
+  /// those marked since.
+  void placeRows();
+  /// The row's height may have changed; read again at the next placing.
+  void moved(qsizetype item) { moved_.push_back(item); }
+  void movedAll() { allMoved_ = true; }
+  /// The content offset of an item as last placed; past the last, the end.
+  double top(qsizetype item) const;
   qsizetype itemAt(double y) const;
   void syncScrollBar();
   void setPixels(double value, bool notify);
@@ -167,8 +175,12 @@ class ChatListView : public QAbstractScrollArea, public ScrollList {
   ChatListModel model_;
   std::vector<std::shared_ptr<Row>> items_;   // top row, the rows, the end spacer
   QHash<RowId, std::shared_ptr<Row>> byKey_;  // cache across models
-  std::vector<double> tops_;                  // content offset of each item; one more for the end
-  QHash<qint64, QSet<int>> revealed_;         // uncovered spoilers per message
+  RowHeights heights_;                        // of the items as last placed
+  double placedWidth_ = -1;                   // the width they were placed at
+  bool allMoved_ = true;
+  std::vector<qsizetype> moved_;       // items to read again at the next placing
+  std::vector<qsizetype> holding_;     // message items that may hold a text layout
+  QHash<qint64, QSet<int>> revealed_;  // uncovered spoilers per message
   double pixels_ = 0;
   double scale_ = 1.0;
   bool positioned_ = false;
