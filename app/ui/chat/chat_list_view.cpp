@@ -24,6 +24,7 @@
 #include "app/ui/chat/chat_list_row.h"
 #include "app/ui/chat/message_sheet.h"
 #include "app/ui/chat/network_images.h"
+#include "app/ui/chat/row_layout.h"
 #include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/icons.h"
 
@@ -65,11 +66,7 @@ ChatListView::ChatListView(const AppLocalizations& texts, QWidget* parent)
   QFont f = font();
   f.setPixelSize(kTextPx);
   setFont(f);
-  auto top = std::make_shared<Row>();
-  top->kind = Row::Kind::top;
-  auto spacer = std::make_shared<Row>();
-  spacer->kind = Row::Kind::spacer;
-  items_ = {top, spacer};
+  items_ = {Row::make(Row::Kind::top), Row::make(Row::Kind::spacer)};
   placeRows();
 }
 
@@ -177,13 +174,12 @@ void ChatListView::setModel(ChatListModel model) {
         if (item && now && item->message() && item->message()->content != now->message.content) {
           revealed_.remove(now->message.id);
         }
-        item = std::make_shared<Row>();
+        item = Row::make(std::holds_alternative<MsgRow>(row)   ? Row::Kind::message
+                         : std::holds_alternative<DayRow>(row) ? Row::Kind::day
+                         : std::holds_alternative<NewRow>(row) ? Row::Kind::fresh
+                                                               : Row::Kind::outbox);
         item->key = rowKey(row);
         item->row = row;
-        item->kind = std::holds_alternative<MsgRow>(row)   ? Row::Kind::message
-                     : std::holds_alternative<DayRow>(row) ? Row::Kind::day
-                     : std::holds_alternative<NewRow>(row) ? Row::Kind::fresh
-                                                           : Row::Kind::outbox;
       }
       if (held && id == *held) {
         heldAt = qsizetype(items.size());
@@ -704,6 +700,60 @@ void ChatListView::paintEvent(QPaintEvent*) {
     }
     paintRow(painter, i, top(i) - pixels_);
   }
+}
+
+void ChatListView::measure(qsizetype index, double width) {
+  Row& row = *items_.at(index);
+  row.hits.clear();
+  row.width = width;
+  const QFont f = font();
+  row.layout->measure(row, RowContext{texts_, model_, f, width, hovered_, *this});
+}
+
+void ChatListView::paintRow(QPainter& painter, qsizetype index, double y) const {
+  const Row& row = *items_.at(index);
+  const QFont f = font();
+  painter.save();
+  painter.translate(0, y);
+  row.layout->paint(painter, row, RowContext{texts_, model_, f, portWidth(), hovered_, *this});
+  painter.restore();
+}
+
+QSet<int> ChatListView::revealedIn(qint64 messageId) const {
+  return revealed_.value(messageId);
+}
+
+void ChatListView::prepareVoice(const QString& attachmentId, const QUrl& url) const {
+  if (!model_.voicePlayer || prepared_.contains(attachmentId)) {
+    return;
+  }
+  prepared_.insert(attachmentId);
+  auto task = model_.voicePlayer->prepare(attachmentId, url);  // downloads and decodes in the background
+  Q_UNUSED(task);
+}
+
+std::optional<MessageTextLayout::Selection> ChatListView::selectionIn(qint64 messageId) const {
+  return selectionOf(messageId);
+}
+
+double ChatListView::pictureRatio() const {
+  return QAbstractScrollArea::viewport()->devicePixelRatioF() * scale_;
+}
+
+AvatarLook ChatListView::avatarLook(const QString& userName, const std::optional<Profile>& profile) const {
+  AvatarLook look{userName, static_cast<int>(rowlook::kAvatar), false, false, std::nullopt};
+  if (profile && profile->accent && files_.accentColor) {
+    look.accent = files_.accentColor(*profile->accent);
+  }
+  return look;
+}
+
+QImage ChatListView::avatarPicture(const std::optional<Profile>& profile) const {
+  if (!profile || !profile->avatar || !files_.fileUri) {
+    return {};
+  }
+  // Twice the size, never the picture's own; a failure keeps the initial.
+  return fetchPicture(files_.fileUri(*profile->avatar), static_cast<int>(rowlook::kAvatar) * 2);
 }
 
 QString ChatListView::shownText(qint64 messageId) const {

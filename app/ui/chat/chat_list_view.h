@@ -17,6 +17,7 @@
 #include "app/ui/chat/chat_list_model.h"
 #include "app/ui/chat/message_text_layout.h"
 #include "app/ui/chat/row_heights.h"
+#include "app/ui/chat/row_layout_host.h"
 #include "app/ui/chat/scroll_list.h"
 #include "app/ui/widgets/avatar.h"
 #include "base/clock.h"
@@ -27,7 +28,7 @@ class AppLocalizations;
 class MessageSheet;
 class NetworkImages;
 
-class ChatListView : public QAbstractScrollArea, public ScrollList {
+class ChatListView : public QAbstractScrollArea, public ScrollList, private RowHost {
   Q_OBJECT
 
  public:
@@ -70,7 +71,7 @@ class ChatListView : public QAbstractScrollArea, public ScrollList {
   double scale() const { return scale_; }
   /// The picture shown for `url` at `width`: null while loading or after a failure.
   QImage picture(const QUrl& url, int width) const;
-  bool pictureFailed(const QUrl& url, int width) const;
+  bool pictureFailed(const QUrl& url, int width) const override;
 
   // The pictures the rows keep in hand: past it the ones not on their way go, and the rows shown
   // ask the image cache again as they paint. A flood of pictures in an open channel stays bounded.
@@ -150,13 +151,16 @@ class ChatListView : public QAbstractScrollArea, public ScrollList {
   void syncScrollBar();
   void setPixels(double value, bool notify);
   void paintRow(QPainter& painter, qsizetype item, double y) const;
-  void paintAttachment(QPainter& painter, const Row& row, const Attachment& attachment) const;
-  AvatarLook avatarLook(const QString& userName, const std::optional<Profile>& profile) const;
-  QImage avatarPicture(const std::optional<Profile>& profile) const;
+  // RowHost
+  QSet<int> revealedIn(qint64 messageId) const override;
+  void prepareVoice(const QString& attachmentId, const QUrl& url) const override;
+  std::optional<MessageTextLayout::Selection> selectionIn(qint64 messageId) const override;
+  QImage fetchPicture(const QUrl& url, int width) const override;
+  double pictureRatio() const override;
+  AvatarLook avatarLook(const QString& userName, const std::optional<Profile>& profile) const override;
+  QImage avatarPicture(const std::optional<Profile>& profile) const override;
   const Hit* hitAt(QPointF pos, qsizetype* itemOut = nullptr) const;
   void act(qsizetype item, const Hit& hit, QPointF local);
-  /// The picture for `url` at `width`, asked for once; null until it came.
-  QImage fetchPicture(const QUrl& url, int width) const;
   void keepPicture(const QString& key, const QImage& image);
   void followPlayer();
 
@@ -201,7 +205,7 @@ class ChatListView : public QAbstractScrollArea, public ScrollList {
   mutable qint64 pictureBytes_ = 0;
   VoicePlayer* player_ = nullptr;
   QMetaObject::Connection playerChanged_;
-  QSet<QString> prepared_;  // voice messages the player was asked to prepare
+  mutable QSet<QString> prepared_;  // voice messages the player was asked to prepare
   base::Timers* timers_ = nullptr;
   std::optional<int> holdPointer_;
   QPointF downAt_;
