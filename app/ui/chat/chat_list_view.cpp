@@ -56,7 +56,9 @@ bool sameRow(const ChatRow& a, const ChatRow& b) {
 }  // namespace
 
 ChatListView::ChatListView(const AppLocalizations& texts, QWidget* parent)
-    : QAbstractScrollArea(parent), texts_(texts) {
+    : QAbstractScrollArea(parent),
+      texts_(texts),
+      pictures_(this, [this] { QAbstractScrollArea::viewport()->update(); }) {
   ChatListAccessible::install();
   setFrameShape(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -742,18 +744,18 @@ double ChatListView::pictureRatio() const {
 
 AvatarLook ChatListView::avatarLook(const QString& userName, const std::optional<Profile>& profile) const {
   AvatarLook look{userName, static_cast<int>(rowlook::kAvatar), false, false, std::nullopt};
-  if (profile && profile->accent && files_.accentColor) {
-    look.accent = files_.accentColor(*profile->accent);
+  if (profile && profile->accent && pictures_.files().accentColor) {
+    look.accent = pictures_.files().accentColor(*profile->accent);
   }
   return look;
 }
 
 QImage ChatListView::avatarPicture(const std::optional<Profile>& profile) const {
-  if (!profile || !profile->avatar || !files_.fileUri) {
+  if (!profile || !profile->avatar || !pictures_.files().fileUri) {
     return {};
   }
   // Twice the size, never the picture's own; a failure keeps the initial.
-  return fetchPicture(files_.fileUri(*profile->avatar), static_cast<int>(rowlook::kAvatar) * 2);
+  return fetchPicture(pictures_.files().fileUri(*profile->avatar), static_cast<int>(rowlook::kAvatar) * 2);
 }
 
 QString ChatListView::shownText(qint64 messageId) const {
@@ -790,9 +792,7 @@ void ChatListView::followPlayer() {
 }
 
 void ChatListView::setAvatarFiles(AvatarFiles files) {
-  files_ = std::move(files);
-  pictures_.clear();
-  pictureBytes_ = 0;
+  pictures_.setFiles(std::move(files));
   for (auto& item : items_) {
     item->width = -1;
   }
@@ -800,53 +800,16 @@ void ChatListView::setAvatarFiles(AvatarFiles files) {
   requestFrame();
 }
 
-static QString pictureKey(const QUrl& url, int width) {
-  return url.toString() + QLatin1Char(' ') + QString::number(width);
-}
-
 QImage ChatListView::picture(const QUrl& url, int width) const {
-  return pictures_.value(pictureKey(url, width)).image;
+  return pictures_.held(url, width);
 }
 
 bool ChatListView::pictureFailed(const QUrl& url, int width) const {
-  return pictures_.value(pictureKey(url, width)).failed;
-}
-
-void ChatListView::keepPicture(const QString& key, const QImage& image) {
-  if (pictureBytes_ + image.sizeInBytes() > kMostPictureBytes) {
-    // Pending ones stay, so that no picture is asked for twice while on its way.
-    for (auto it = pictures_.begin(); it != pictures_.end();) {
-      if (!it->image.isNull()) {
-        it = pictures_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    pictureBytes_ = 0;
-  }
-  pictures_.insert(key, Picture{image, image.isNull()});
-  pictureBytes_ += image.sizeInBytes();
+  return pictures_.failed(url, width);
 }
 
 QImage ChatListView::fetchPicture(const QUrl& url, int width) const {
-  const QString key = pictureKey(url, width);
-  if (const auto it = pictures_.constFind(key); it != pictures_.cend()) {
-    return it->image;
-  }
-  if (!files_.images || !url.isValid()) {
-    return {};
-  }
-  pictures_.insert(key, Picture{});
-  auto* self = const_cast<ChatListView*>(this);
-  const QPointer<ChatListView> guard(self);
-  files_.images->fetch(url, width, self, [guard, key](const QImage& image) {
-    if (!guard) {
-      return;
-    }
-    guard->keepPicture(key, image);
-    guard->QAbstractScrollArea::viewport()->update();
-  });
-  return pictures_.value(key).image;
+  return pictures_.fetch(url, width);
 }
 
 }  // namespace tovrin::app

@@ -18,6 +18,7 @@
 #include "app/ui/chat/message_text_layout.h"
 #include "app/ui/chat/row_heights.h"
 #include "app/ui/chat/row_layout_host.h"
+#include "app/ui/chat/row_pictures.h"
 #include "app/ui/chat/scroll_list.h"
 #include "app/ui/widgets/avatar.h"
 #include "base/clock.h"
@@ -73,10 +74,9 @@ class ChatListView : public QAbstractScrollArea, public ScrollList, private RowH
   QImage picture(const QUrl& url, int width) const;
   bool pictureFailed(const QUrl& url, int width) const override;
 
-  // The pictures the rows keep in hand: past it the ones not on their way go, and the rows shown
-  // ask the image cache again as they paint. A flood of pictures in an open channel stays bounded.
-  static constexpr qint64 kMostPictureBytes = 32 * 1024 * 1024;
-  qint64 heldPictureBytes() const { return pictureBytes_; }
+  // The pictures the rows keep in hand.
+  static constexpr qint64 kMostPictureBytes = RowPictures::kMostBytes;
+  qint64 heldPictureBytes() const { return pictures_.heldBytes(); }
   static constexpr std::int64_t kHoldMs = 400;       // a finger held on the desktop layout
   static constexpr std::int64_t kLongPressMs = 500;  // the touch layout's long press
   static constexpr double kHoldSlopPx = 18;
@@ -161,7 +161,6 @@ class ChatListView : public QAbstractScrollArea, public ScrollList, private RowH
   QImage avatarPicture(const std::optional<Profile>& profile) const override;
   const Hit* hitAt(QPointF pos, qsizetype* itemOut = nullptr) const;
   void act(qsizetype item, const Hit& hit, QPointF local);
-  void keepPicture(const QString& key, const QImage& image);
   void followPlayer();
 
   // A row's identity across models: its kind and the id its key carries. Cheaper to make and
@@ -196,13 +195,7 @@ class ChatListView : public QAbstractScrollArea, public ScrollList, private RowH
   QList<qsizetype> laidOut_;
   double lastMax_ = -1;
   double lastPixels_ = -1;
-  AvatarFiles files_;
-  struct Picture {
-    QImage image;
-    bool failed = false;
-  };
-  mutable QHash<QString, Picture> pictures_;  // by url and width, pending ones included
-  mutable qint64 pictureBytes_ = 0;
+  mutable RowPictures pictures_;
   VoicePlayer* player_ = nullptr;
   QMetaObject::Connection playerChanged_;
   mutable QSet<QString> prepared_;  // voice messages the player was asked to prepare
