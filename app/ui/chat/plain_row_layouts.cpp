@@ -84,12 +84,19 @@ void DayRowLayout::measure(ChatListView::Row& row, const RowContext& c) {
   row.hits.append(hit(idKey("day-label-", day.id), box_, std::nullopt, false, label_ == full ? QString() : full));
 }
 
-void DayRowLayout::paint(QPainter& painter, const ChatListView::Row&, const RowContext& c) const {
+void DayRowLayout::paint(QPainter& painter, const ChatListView::Row& row, const RowContext& c) const {
+  // A list left open past midnight: "today" has become "yesterday" since the row was measured.
+  const QString label = dayLabel(c.texts, std::get<DayRow>(row.row).day, QDateTime::currentDateTime());
+  QRectF box = box_;
+  if (label != label_) {
+    const double w = QFontMetricsF(c.font).horizontalAdvance(label);
+    box = QRectF((c.width - w) / 2, box_.top(), w, box_.height());
+  }
   painter.setPen(kLine);
-  painter.drawLine(QPointF(kSide, 16), QPointF(box_.left() - 8, 16));
-  painter.drawLine(QPointF(box_.right() + 8, 16), QPointF(c.width - kSide, 16));
+  painter.drawLine(QPointF(kSide, 16), QPointF(box.left() - 8, 16));
+  painter.drawLine(QPointF(box.right() + 8, 16), QPointF(c.width - kSide, 16));
   painter.setPen(kGrey);
-  painter.drawText(box_, Qt::AlignCenter, label_);
+  painter.drawText(box, Qt::AlignCenter, label);
 }
 
 void NewRowLayout::measure(ChatListView::Row& row, const RowContext& c) {
