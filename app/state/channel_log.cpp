@@ -58,24 +58,26 @@ MessageList ChannelLog::_mergePage(const MessageList& held, const QList<Message>
 
 ChannelLog ChannelLog::_bounded() const {
   const qsizetype most = kMostHeld + readerHeld;
-  if (messages.size() <= most) {
+  const qsizetype mostBytes = kMostHeldBytes + readerBytes;
+  if (messages.size() <= most && messages.bytes() <= mostBytes) {
     return *this;
   }
   ChannelLog out = *this;
-  if (out.messages.dropOldestChunks(most) > 0) {
+  if (out.messages.dropOldest(most, mostBytes) > 0) {
     out.hasMore = true;
   }
   return out;
 }
 
-ChannelLog ChannelLog::_cut(qsizetype keep) const {
-  if (messages.size() <= keep) {
+ChannelLog ChannelLog::_cut(qsizetype keep, qsizetype mostBytes) const {
+  if (messages.size() <= keep && messages.bytes() <= mostBytes) {
     return *this;
   }
   ChannelLog out = *this;
-  if (out.messages.dropOldestChunks(keep) > 0) {
+  if (out.messages.dropOldest(keep, mostBytes) > 0) {
     out.hasMore = true;
     out.readerHeld = 0;
+    out.readerBytes = 0;
   }
   return out;
 }

@@ -59,6 +59,34 @@ Message MessageList::Entry::message() const {
   return m;
 }
 
+qsizetype MessageList::Entry::bytes() const {
+  auto text = [](const QString& t) { return t.size() * qsizetype(sizeof(QChar)); };
+  qsizetype n = qsizetype(sizeof(Entry)) + text(author) + text(content);
+  if (extras) {
+    const Extras& x = *extras;
+    n += qsizetype(sizeof(Extras));
+    for (const Attachment& a : x.attachments) {
+      n += qsizetype(sizeof(Attachment)) + text(a.id) + text(a.name) + text(a.mime);
+    }
+    for (const Reaction& r : x.reactions) {
+      n += qsizetype(sizeof(Reaction)) + text(r.emoji) + r.users.size() * qsizetype(sizeof(qint64));
+    }
+    if (x.reply) {
+      n += text(x.reply->author) + text(x.reply->excerpt);
+    }
+    if (x.pin) {
+      n += text(x.pin->by);
+    }
+  }
+  return n;
+}
+
+MessageList::Held::Held(Chunk entries) : Chunk(std::move(entries)) {
+  for (const Entry& e : *this) {
+    bytes += e.bytes();
+  }
+}
+
 bool MessageList::Entry::operator==(const Entry& o) const {
   if (id != o.id || channelId != o.channelId || authorId != o.authorId || createdAt != o.createdAt ||
       author != o.author || content != o.content) {
@@ -82,12 +110,12 @@ void MessageList::push(Chunk& current, Entry e) {
   }
   current.append(std::move(e));
   if (current.size() == kChunk) {
-    chunks_.append(std::make_shared<const Chunk>(std::move(current)));
+    chunks_.append(std::make_shared<const Held>(std::move(current)));
     current = Chunk();
   }
 }
 
-void MessageList::pushShared(Chunk& current, const std::shared_ptr<const Chunk>& chunk) {
+void MessageList::pushShared(Chunk& current, const HeldPtr& chunk) {
   if (current.isEmpty()) {
     chunks_.append(chunk);
     return;
@@ -100,7 +128,7 @@ void MessageList::pushShared(Chunk& current, const std::shared_ptr<const Chunk>&
 void MessageList::close(Chunk& current) {
   if (!current.isEmpty()) {
     current.squeeze();
-    chunks_.append(std::make_shared<const Chunk>(std::move(current)));
+    chunks_.append(std::make_shared<const Held>(std::move(current)));
     current = Chunk();
   }
 }
@@ -164,11 +192,14 @@ MessageList MessageList::merged(const MessageList& held, const QList<Message>& i
 void MessageList::recount() {
   starts_.resize(chunks_.size());
   qsizetype n = 0;
+  qsizetype bytes = 0;
   for (qsizetype c = 0; c < chunks_.size(); ++c) {
     starts_[c] = n;
     n += chunks_.at(c)->size();
+    bytes += chunks_.at(c)->bytes;
   }
   size_ = n;
+  bytes_ = bytes;
 }
 
 std::pair<qsizetype, qsizetype> MessageList::locate(qsizetype i) const {
@@ -184,7 +215,7 @@ Message MessageList::at(qsizetype i) const {
 
 qsizetype MessageList::chunkFor(qint64 id) const {
   const auto it = std::lower_bound(chunks_.cbegin(), chunks_.cend(), id,
-                                   [](const std::shared_ptr<const Chunk>& ch, qint64 v) { return ch->last().id < v; });
+                                   [](const HeldPtr& ch, qint64 v) { return ch->last().id < v; });
   return qsizetype(it - chunks_.cbegin());
 }
 
@@ -216,16 +247,19 @@ MessageList::Chunk MessageList::copyOf(const Chunk& chunk, qsizetype extra) {
 }
 
 void MessageList::setChunk(qsizetype c, Chunk chunk) {
+  bytes_ -= chunks_.at(c)->bytes;
   if (chunk.isEmpty()) {
     chunks_.removeAt(c);
   } else if (chunk.size() > 2 * kChunk) {
     Chunk tail = chunk.mid(kChunk);
     chunk.resize(kChunk);
     chunk.squeeze();
-    chunks_[c] = std::make_shared<const Chunk>(std::move(chunk));
-    chunks_.insert(c + 1, std::make_shared<const Chunk>(std::move(tail)));
+    chunks_[c] = std::make_shared<const Held>(std::move(chunk));
+    chunks_.insert(c + 1, std::make_shared<const Held>(std::move(tail)));
+    bytes_ += chunks_.at(c)->bytes + chunks_.at(c + 1)->bytes;
   } else {
-    chunks_[c] = std::make_shared<const Chunk>(std::move(chunk));
+    chunks_[c] = std::make_shared<const Held>(std::move(chunk));
+    bytes_ += chunks_.at(c)->bytes;
   }
 }
 
@@ -236,13 +270,16 @@ MessageList MessageList::withMerged(const Message& message) const {
     if (!chunks_.isEmpty() && chunks_.last()->size() < kChunk) {
       Chunk tail = copyOf(*chunks_.last(), 1);
       tail.append(Entry::of(message));
-      out.chunks_.last() = std::make_shared<const Chunk>(std::move(tail));
+      out.bytes_ -= chunks_.last()->bytes;
+      out.chunks_.last() = std::make_shared<const Held>(std::move(tail));
+      out.bytes_ += out.chunks_.last()->bytes;
     } else {
       Chunk fresh;
       fresh.reserve(1);
       fresh.append(Entry::of(message));
-      out.chunks_.append(std::make_shared<const Chunk>(std::move(fresh)));
+      out.chunks_.append(std::make_shared<const Held>(std::move(fresh)));
       out.starts_.append(size_);
+      out.bytes_ += out.chunks_.last()->bytes;
     }
     ++out.size_;
     return out;
@@ -284,22 +321,43 @@ MessageList MessageList::withRemoved(qsizetype i) const {
   return out;
 }
 
-qsizetype MessageList::dropOldestChunks(qsizetype keep) {
+qsizetype MessageList::dropOldest(qsizetype keep, qsizetype mostBytes) {
   qsizetype dropped = 0;
+  qsizetype droppedBytes = 0;
   qsizetype chunks = 0;
-  while (chunks < chunks_.size() && size_ - dropped - chunks_.at(chunks)->size() >= keep) {
-    dropped += chunks_.at(chunks)->size();
+  while (chunks < chunks_.size()) {
+    const Held& oldest = *chunks_.at(chunks);
+    const bool byCount = size_ - dropped - oldest.size() >= keep;
+    const bool byBytes = bytes_ - droppedBytes > mostBytes && chunks + 1 < chunks_.size();
+    if (!byCount && !byBytes) {
+      break;
+    }
+    dropped += oldest.size();
+    droppedBytes += oldest.bytes;
     ++chunks;
   }
-  if (chunks == 0) {
-    return 0;
+  if (chunks > 0) {
+    chunks_.remove(0, chunks);
+    starts_.remove(0, chunks);
+    for (qsizetype& start : starts_) {
+      start -= dropped;
+    }
+    size_ -= dropped;
+    bytes_ -= droppedBytes;
   }
-  chunks_.remove(0, chunks);
-  starts_.remove(0, chunks);
-  for (qsizetype& start : starts_) {
-    start -= dropped;
+  if (bytes_ > mostBytes && chunks_.size() == 1 && chunks_.first()->size() > 1) {
+    // One chunk of very large messages: its oldest go one by one, the newest stays.
+    const Held& only = *chunks_.first();
+    qsizetype bytes = only.bytes;
+    qsizetype n = 0;
+    while (only.size() - n > 1 && bytes > mostBytes) {
+      bytes -= only.at(n).bytes();
+      ++n;
+    }
+    setChunk(0, copyOf(only.mid(n), 0));
+    recount();
+    dropped += n;
   }
-  size_ -= dropped;
   return dropped;
 }
 

@@ -27,6 +27,8 @@ class MessageList {
 
   qsizetype size() const { return size_; }
   bool isEmpty() const { return size_ == 0; }
+  /// About what the held messages take in memory: their texts and records, not what they share.
+  qsizetype bytes() const { return bytes_; }
   // Messages are held in a compact form and handed out as values: a copy shares the texts.
   Message at(qsizetype i) const;
   Message first() const { return chunks_.first()->first().message(); }
@@ -67,9 +69,10 @@ class MessageList {
     return out;
   }
 
-  /// Drops whole chunks from the oldest end while at least `keep` messages stay, sharing the
-  /// rest; gives how many went. Touches no message, so a bound on a long log costs little.
-  qsizetype dropOldestChunks(qsizetype keep);
+  /// Drops whole chunks from the oldest end while at least `keep` messages stay, and further while
+  /// the rest takes more than `mostBytes`, the newest message always staying; the rest is shared.
+  /// Gives how many went. Touches no message but the oldest kept ones, so a bound costs little.
+  qsizetype dropOldest(qsizetype keep, qsizetype mostBytes);
 
   QList<Message> toList() const;
 
@@ -138,11 +141,18 @@ class MessageList {
     // Shares the extras of `held` when they are unchanged.
     static Entry of(const Message& m, const Entry* held = nullptr);
     Message message() const;
+    qsizetype bytes() const;
     bool operator==(const Entry& o) const;
   };
 
   using Chunk = QList<Entry>;
   static constexpr qsizetype kChunk = 64;
+  // A chunk as lists share it, with what its messages take, counted once when it is made.
+  struct Held : Chunk {
+    explicit Held(Chunk entries);
+    qsizetype bytes = 0;
+  };
+  using HeldPtr = std::shared_ptr<const Held>;
 
   // The chunk that holds index i, and the index within it.
   std::pair<qsizetype, qsizetype> locate(qsizetype i) const;
@@ -153,15 +163,16 @@ class MessageList {
   void setChunk(qsizetype c, Chunk chunk);
   // Building a list in id order: entries gather in `current`, a full chunk at a time.
   void push(Chunk& current, Entry e);
-  void pushShared(Chunk& current, const std::shared_ptr<const Chunk>& chunk);
+  void pushShared(Chunk& current, const HeldPtr& chunk);
   // Ends the chunk being gathered, however short, so the next one can be shared.
   void close(Chunk& current);
   void finish(Chunk& current);
   void recount();
 
-  QList<std::shared_ptr<const Chunk>> chunks_;  // never an empty chunk
-  QList<qsizetype> starts_;                     // index of each chunk's first message
+  QList<HeldPtr> chunks_;    // never an empty chunk
+  QList<qsizetype> starts_;  // index of each chunk's first message
   qsizetype size_ = 0;
+  qsizetype bytes_ = 0;
 };
 
 }  // namespace tovrin::app

@@ -102,7 +102,8 @@ WorldPtr changeMessage(const WorldPtr& world, qint64 channelId, qint64 messageId
     return world;
   }
   auto next = world->_copy();
-  next->logs.insert(channelId, log->_with(change(log->messages, *index)));
+  // An edit or a reaction can make a message much longer: the byte bound holds for them too.
+  next->logs.insert(channelId, log->_with(change(log->messages, *index))._bounded());
   return next;
 }
 
@@ -261,18 +262,22 @@ namespace {
 // messages: no reader has asked for them.
 void boundLogsInAll(World& world) {
   qsizetype held = 0;
-  world.logs.forEachUnordered([&](qint64, const ChannelLog& log) { held += log.messages.size(); });
-  if (held <= World::kMostHeldInAll) {
+  qsizetype bytes = 0;
+  world.logs.forEachUnordered([&](qint64, const ChannelLog& log) {
+    held += log.messages.size();
+    bytes += log.messages.bytes();
+  });
+  if (held <= World::kMostHeldInAll && bytes <= World::kMostHeldBytesInAll) {
     return;
   }
   QList<qint64> unopened;
   world.logs.forEachUnordered([&](qint64 channel, const ChannelLog& log) {
-    if (!log.loaded && log.messages.size() > ChannelLog::kIdleHeld) {
+    if (!log.loaded && log.pastIdle()) {
       unopened.append(channel);
     }
   });
   for (qint64 channel : unopened) {
-    world.logs.insert(channel, world.logs.find(channel)->_cut(ChannelLog::kIdleHeld));
+    world.logs.insert(channel, world.logs.find(channel)->_cut(ChannelLog::kIdleHeld, ChannelLog::kIdleHeldBytes));
   }
 }
 
@@ -364,8 +369,9 @@ WorldPtr World::_apply(const WorldPtr& world, const ServerMsg& frame) {
     const ChannelLog grown =
         log._with(ChannelLog::_merge(log.messages, {sharingAuthor(*world, f->payload)}))._bounded();
     next->logs.insert(channel, grown);
-    // Counted once a chunk: a sum over every channel at every message would cost the flood.
-    if (grown.messages.size() % 64 == 0) {
+    // Counted once a chunk, or at a long message: a sum over every channel at every message
+    // would cost the flood.
+    if (grown.messages.size() % 64 == 0 || f->payload.content.size() >= kLongMessage) {
       boundLogsInAll(*next);
     }
     return next;
@@ -565,8 +571,8 @@ WorldPtr World::_apply(const WorldPtr& world, const ServerMsg& frame) {
 WorldPtr World::withIdleLogs(const WorldPtr& world, std::optional<qint64> reading) {
   QList<std::pair<qint64, ChannelLog>> cut;
   world->logs.forEachUnordered([&](qint64 channel, const ChannelLog& log) {
-    if (channel != reading && log.messages.size() > ChannelLog::kIdleHeld) {
-      ChannelLog shorter = log._cut(ChannelLog::kIdleHeld);
+    if (channel != reading && log.pastIdle()) {
+      ChannelLog shorter = log._cut(ChannelLog::kIdleHeld, ChannelLog::kIdleHeldBytes);
       if (shorter.messages.size() != log.messages.size()) {
         cut.append({channel, std::move(shorter)});
       }
@@ -612,6 +618,7 @@ WorldPtr World::withHistory(const WorldPtr& world, qint64 channelId, const Histo
     // Older pages come only as the reader scrolls up: what they bring stays until newer ones push it out.
     next = log._with(merged, page.hasMore || pageCut);
     next.readerHeld = merged.size();
+    next.readerBytes = merged.bytes();
   } else {
     bool hasMore = log.hasMore;
     if (gap) {
@@ -624,6 +631,7 @@ WorldPtr World::withHistory(const WorldPtr& world, qint64 channelId, const Histo
     next = log._with(merged, hasMore || pageCut, true, world->epoch);
     if (cutOff) {
       next.readerHeld = 0;  // what the reader had scrolled to is gone with the held messages
+      next.readerBytes = 0;
     }
     next = next._bounded();
   }

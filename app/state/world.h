@@ -62,6 +62,9 @@ class World {
   // logs of channels never opened keep only their newest kIdleHeld. A flood over many channels
   // cannot fill memory with logs nobody asked for.
   static constexpr qsizetype kMostHeldInAll = 40'000;
+  // The same in what the messages take; a message this long is counted at once.
+  static constexpr qsizetype kMostHeldBytesInAll = 64 * 1024 * 1024;
+  static constexpr qsizetype kLongMessage = 16 * 1024;
 
   std::optional<User> me;
   QList<Channel> channels;

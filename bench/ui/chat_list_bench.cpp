@@ -7,7 +7,10 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QListView>
 #include <QPainter>
+#include <QScrollBar>
+#include <QStringListModel>
 
 #include "app/l10n/app_localizations.h"
 #include "app/state/chat_rows.h"
@@ -100,16 +103,22 @@ void BM_OpenToFirstFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenToFirstFrame)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+constexpr double kWheelStretchPx = 6000;
+
 void BM_WheelScrollFrame(benchmark::State& state) {
   Fixture f;
   f.view.setModel(modelOf(messages(1, state.range(0)), 1));
   f.view.flushFrame();
   f.view.jumpTo(f.view.maxExtent());
   f.paint();
+  // The same stretch at every length, the newest rows, about what 100 rows hold: the frames
+  // differ only in the length of the list, not in how many rows they see for the first time.
+  const double end = f.view.maxExtent();
+  const double top = std::max(200.0, end - kWheelStretchPx);
   bench::FrameTimes times;
   for (auto _ : state) {
-    // One wheel notch upwards; back to the end when the top is reached.
-    const double next = f.view.pixels() < 200 ? f.view.maxExtent() : f.view.pixels() - 120;
+    // One wheel notch upwards; back to the end when the top of the stretch is reached.
+    const double next = f.view.pixels() < top ? end : f.view.pixels() - 120;
     times.begin();
     f.view.jumpTo(next);
     f.paint();
@@ -118,7 +127,39 @@ void BM_WheelScrollFrame(benchmark::State& state) {
   times.report(state);
   state.counters["rss_mb"] = double(tovrin::bench::residentBytes()) / 1e6;
 }
-BENCHMARK(BM_WheelScrollFrame)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WheelScrollFrame)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The reference: a stock QListView over the same texts, wrapped, rows of their own heights,
+// scrolled by the same notch and painted the same way.
+void BM_StockListViewWheelFrame(benchmark::State& state) {
+  QStringList texts;
+  for (const Message& m : messages(1, state.range(0))) {
+    texts.append(m.content.isEmpty() ? m.attachments.value(0).name : m.author + QStringLiteral(": ") + m.content);
+  }
+  QStringListModel model(texts);
+  QListView view;
+  view.setModel(&model);
+  view.setWordWrap(true);
+  view.setUniformItemSizes(false);
+  view.setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  view.resize(1280, 800);
+  view.show();
+  QCoreApplication::processEvents();
+  QScrollBar* bar = view.verticalScrollBar();
+  bar->setValue(bar->maximum());
+  QImage frame{1280, 800, QImage::Format_ARGB32_Premultiplied};
+  view.viewport()->render(&frame);
+  bench::FrameTimes times;
+  for (auto _ : state) {
+    const int next = bar->value() < 200 ? bar->maximum() : bar->value() - 120;
+    times.begin();
+    bar->setValue(next);
+    view.viewport()->render(&frame);
+    times.end();
+  }
+  times.report(state);
+}
+BENCHMARK(BM_StockListViewWheelFrame)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // An older page merged above, then the anchor put back: one pass and a jump. The reader sits at
 // the bottom, or `readerAt` pixels from the top, where an older page is asked for.

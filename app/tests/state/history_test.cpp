@@ -444,6 +444,144 @@ TEST(ChannelLogBound, AFloodOverManyChannelsIsBoundedInAllAndSparesTheOpenedLog)
   EXPECT_EQ(heldInAll(*few), 3 * most);
 }
 
+Message longMessage(qint64 id, qint64 channel, const QString& content) {
+  return msg(id, channel, 2, content);
+}
+
+// Long messages are bounded by what they take as well as by their count: a flood, a page or
+// edits of them keep the newest in at most the bound, without a gap, and say the server has
+// more; one message past the bound on its own is still kept.
+TEST(ChannelLogBound, LongMessagesAreBoundedByWhatTheyTake) {
+  const qsizetype mostBytes = ChannelLog::kMostHeldBytes;
+  // One text shared by every message: what the test holds stays small, what the log counts not.
+  const QString long64k(64 * 1024, QLatin1Char('x'));
+  const qint64 count = 3 * mostBytes / (long64k.size() * 2);  // three bounds' worth
+  struct Step {
+    const char* name;
+    std::function<WorldPtr(const WorldPtr&)> apply;
+    qint64 newest;
+    bool several;  // more than one message stays
+  };
+  const Step steps[] = {
+      {"floodOfLongLiveMessages",
+       [&](WorldPtr w) {
+         for (qint64 id = 1; id <= count; ++id) {
+           w = World::_apply(w, ServerMsg(ServerMsgNew{longMessage(id, 10, long64k)}));
+         }
+         return w;
+       },
+       count, true},
+      {"pageOfLongMessages",
+       [&](const WorldPtr& w) {
+         QList<Message> page;
+         for (qint64 id = 1; id <= count; ++id) {
+           page.append(longMessage(id, 10, long64k));
+         }
+         return World::withHistory(w, 10, HistoryResponse{page, false}, false, true);
+       },
+       count, true},
+      {"editsMakeShortMessagesLong",
+       [&](const WorldPtr& w) {
+         WorldPtr next = World::withHistory(w, 10, HistoryResponse{idRange(1, count), false}, false, true);
+         for (qint64 id = 1; id <= count; ++id) {
+           next = World::_apply(next, ServerMsg(ServerMsgEdited{id, 10, long64k, 5}));
+         }
+         return next;
+       },
+       count, true},
+      {"oneMessageLongerThanTheBound",
+       [&](WorldPtr w) {
+         const QString huge(mostBytes, QLatin1Char('y'));  // twice the bound in UTF-16
+         w = World::_apply(w, ServerMsg(ServerMsgNew{longMessage(1, 10, huge)}));
+         w = World::_apply(w, ServerMsg(ServerMsgNew{longMessage(2, 10, huge)}));
+         return w;
+       },
+       2, false},
+  };
+  for (const Step& step : steps) {
+    const WorldPtr w = step.apply(worldWithLog(makeLog(), 2));
+    const ChannelLog* log = w->logs.find(10);
+    ASSERT_TRUE(log) << step.name;
+    EXPECT_EQ(log->messages.last().id, step.newest) << step.name << ": the newest is gone";
+    EXPECT_EQ(log->messages.last().id - log->messages.first().id + 1, log->messages.size()) << step.name << ": a gap";
+    EXPECT_TRUE(log->hasMore) << step.name;
+    if (step.several) {
+      EXPECT_LE(log->messages.bytes(), mostBytes) << step.name;
+      EXPECT_GT(log->messages.bytes(), mostBytes / 2) << step.name << ": dropped far more than the bound asks";
+    } else {
+      EXPECT_EQ(log->messages.size(), 1) << step.name;
+    }
+  }
+  // Ordinary messages never meet it: the count bound alone holds them.
+  const WorldPtr ordinary = liveMessages(worldWithLog(makeLog(), 2), 1, ChannelLog::kMostHeld);
+  EXPECT_EQ(ordinary->logs.find(10)->messages.size(), ChannelLog::kMostHeld);
+  EXPECT_FALSE(ordinary->logs.find(10)->hasMore);
+}
+
+// Long messages dealt over many channels nobody opened: all logs together stay within their
+// byte bound, each keeping its newest; the opened log keeps what it had.
+TEST(ChannelLogBound, LongMessagesOverManyChannelsAreBoundedInAll) {
+  const QString long64k(64 * 1024, QLatin1Char('x'));
+  WorldPtr w = World::withHistory(worldWithLog(makeLog(), 2), 10, HistoryResponse{idRange(1, 500), true}, false, true);
+  const qint64 channels = 100;
+  const qint64 base = 10'000;
+  // Each gets three quarters of a log's own bound: no log alone passes it, all together do.
+  const qint64 each = ChannelLog::kMostHeldBytes * 3 / 4 / (long64k.size() * 2);
+  for (qint64 i = 0; i < channels * each; ++i) {
+    w = World::_apply(w, ServerMsg(ServerMsgNew{longMessage(base + i, 100 + i % channels, long64k)}));
+  }
+  qsizetype bytes = 0;
+  w->logs.forEachUnordered([&](qint64, const ChannelLog& log) { bytes += log.messages.bytes(); });
+  // Within the bound and one message more, besides the opened log.
+  ASSERT_LT(channels * ChannelLog::kIdleHeldBytes, World::kMostHeldBytesInAll);
+  EXPECT_LE(bytes, World::kMostHeldBytesInAll + 2 * long64k.size() + w->logs.find(10)->messages.bytes());
+  EXPECT_EQ(w->logs.find(10)->messages.size(), 500) << "the opened channel lost messages";
+  for (qint64 c = 100; c < 100 + channels; ++c) {
+    const ChannelLog* log = w->logs.find(c);
+    ASSERT_TRUE(log) << c;
+    EXPECT_EQ(log->messages.last().id, base + (each - 1) * channels + (c - 100)) << c << ": the newest is gone";
+  }
+}
+
+// What a list counts it takes stays what its messages take through every change made to it.
+TEST(MessageListBytes, FollowTheHeldMessagesThroughChanges) {
+  const auto fresh = [](const MessageList& list) { return MessageList::fromSorted(list.toList()).bytes(); };
+  QList<Message> start;
+  for (qint64 id = 1; id <= 300; ++id) {
+    start.append(msg(id, 10, 2, QString(int(id % 17) * 40, QLatin1Char('a'))));
+  }
+  MessageList list = MessageList::fromSorted(start);
+  ASSERT_GT(list.bytes(), 0);
+  EXPECT_EQ(list.bytes(), fresh(list));
+  Message reacted = msg(150, 10, 2, QStringLiteral("with extras"));
+  reacted.reactions = {Reaction{QStringLiteral("👍"), {2, 3, 4}}};
+  reacted.reply = Quote{3, QStringLiteral("ann"), QStringLiteral("quoted words"), false};
+  const std::pair<const char*, std::function<MessageList(const MessageList&)>> changes[] = {
+      {"appended", [](const MessageList& l) { return l.withMerged(msg(301, 10, 2, QString(500, QLatin1Char('b')))); }},
+      {"inserted", [](const MessageList& l) { return l.withMerged(msg(1000, 10, 2, QStringLiteral("x"))); }},
+      {"replaced", [&](const MessageList& l) { return l.withReplaced(149, reacted); }},
+      {"removed", [](const MessageList& l) { return l.withRemoved(10); }},
+      {"merged", [](const MessageList& l) { return MessageList::merged(l, idRange(290, 320)); }},
+      {"filtered", [](const MessageList& l) { return l.filteredById([](qint64 id) { return id % 3 != 0; }); }},
+      {"droppedByCount",
+       [](const MessageList& l) {
+         MessageList out = l;
+         out.dropOldest(100, l.bytes());
+         return out;
+       }},
+      {"droppedByBytes",
+       [](const MessageList& l) {
+         MessageList out = l;
+         out.dropOldest(0, l.bytes() / 3);
+         return out;
+       }},
+  };
+  for (const auto& [name, change] : changes) {
+    list = change(list);
+    EXPECT_EQ(list.bytes(), fresh(list)) << name;
+  }
+}
+
 // Once quiet, every log but the one being read keeps its newest kIdleHeld and says the server
 // has more; the one being read keeps every page the reader brought.
 TEST(ChannelLogBound, IdleLogsKeepTheirNewestAndTheReadOneKeepsItsPages) {

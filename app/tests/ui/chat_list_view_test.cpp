@@ -13,6 +13,7 @@
 #include "app/ui/chat/message_text_layout.h"
 #include "app/ui/chat/network_images.h"
 #include "app/ui/chat/outbox_status.h"
+#include "app/ui/chat/row_heights.h"
 #include "app/ui/widgets/avatar.h"
 #include "app/ui/widgets/text_width.h"
 #include "base/fake_time.h"
@@ -399,6 +400,107 @@ TEST_F(ListTest, APaintBeforeTheLayoutPassOfALongerModelDrawsOnlyPlacedRows) {
   view.jumpTo(view.maxExtent());
   view.flushFrame();
   EXPECT_TRUE(view.keyRect(QStringLiteral("message-40")));
+}
+
+// The sums kept in the tree against plain sums, through heights set one at a time (zeros and
+// fractions among them), at lengths around the powers of two the tree is built on.
+TEST(RowHeights, AgreeWithPlainSumsThroughChanges) {
+  for (const qsizetype n : {qsizetype(0), qsizetype(1), qsizetype(2), qsizetype(7), qsizetype(8), qsizetype(9),
+                            qsizetype(64), qsizetype(1000)}) {
+    SCOPED_TRACE(n);
+    std::vector<double> plain(static_cast<size_t>(n), 0.0);
+    quint32 seed = 12345;
+    auto next = [&seed] {
+      seed = seed * 1664525u + 1013904223u;
+      return seed >> 8;
+    };
+    for (double& h : plain) {
+      h = (next() % 4 == 0) ? 0.0 : double(next() % 4000) / 16.0;
+    }
+    RowHeights heights;
+    heights.assign(plain);
+    for (int round = 0; round < 3; ++round) {
+      double sum = 0;
+      for (qsizetype i = 0; i < n; ++i) {
+        ASSERT_EQ(heights.before(i), sum) << "row " << i;
+        ASSERT_EQ(heights.at(i), plain[size_t(i)]);
+        sum += plain[size_t(i)];
+      }
+      ASSERT_EQ(heights.total(), sum);
+      // The row holding an offset: the last whose sum before it is at most the offset.
+      for (const double y : {-1.0, 0.0, 0.5, sum / 3, sum / 2, sum - 0.25, sum, sum + 10}) {
+        qsizetype expected = 0;
+        double before = 0;
+        for (qsizetype i = 0; i < n; ++i) {
+          if (before <= y) {
+            expected = i;
+          }
+          before += plain[size_t(i)];
+        }
+        ASSERT_EQ(heights.rowAt(y), expected) << "offset " << y;
+      }
+      for (qsizetype k = 0; k < n; k += 1 + n / 10) {
+        const qsizetype i = qsizetype(next() % quint32(n));
+        plain[size_t(i)] = double(next() % 2000) / 8.0;
+        heights.set(i, plain[size_t(i)]);
+      }
+    }
+  }
+}
+
+// Heights change in place as rows are marked, uncovered and laid out again: the rows the view
+// places stay edge to edge, so none is drawn over another or leaves a gap.
+TEST_F(ListTest, RowsStayEdgeToEdgeAsTheirHeightsChangeInPlace) {
+  listen();
+  QList<Message> messages;
+  for (qint64 id = 1; id <= 600; ++id) {
+    messages.append(msg(id,
+                        id % 5 == 0 ? QStringLiteral("a ||covered words that wrap %1|| and more text after it").arg(id)
+                                    : QStringLiteral("message %1 with some words in it").arg(id),
+                        2 + id % 3));
+  }
+  show(messages);
+  view.jumpTo(view.maxExtent() / 2);
+  view.flushFrame();
+  auto expectEdgeToEdge = [&](const char* step) {
+    const QList<RowBox> boxes = view.laidOut();
+    ASSERT_GT(boxes.size(), 5) << step;
+    for (qsizetype i = 1; i < boxes.size(); ++i) {
+      ASSERT_DOUBLE_EQ(boxes[i].top, boxes[i - 1].top + boxes[i - 1].height)
+          << step << ": " << boxes[i - 1].key.toStdString() << " and " << boxes[i].key.toStdString();
+    }
+  };
+  expectEdgeToEdge("opened");
+  const auto shown = [&] {
+    QList<qint64> ids;
+    for (const RowBox& box : view.laidOut()) {
+      if (box.key.startsWith(QStringLiteral("message-"))) {
+        ids.append(box.key.mid(8).toLongLong());
+      }
+    }
+    return ids;
+  };
+  const QList<qint64> ids = shown();
+  ASSERT_FALSE(ids.isEmpty());
+  const qint64 covered = *std::find_if(ids.begin(), ids.end(), [](qint64 id) { return id % 5 == 0; });
+  ASSERT_TRUE(view.press(QStringLiteral("spoiler-%1-0").arg(covered)));
+  view.flushFrame();
+  expectEdgeToEdge("uncovered");
+
+  ChatListModel marked = model(messages);
+  marked.confirmDelete = ids.at(ids.size() / 2);
+  marked.generation = generation;  // the same rows, one marked
+  view.setModel(marked);
+  view.flushFrame();
+  expectEdgeToEdge("asked to delete");
+
+  view.resize(420, 480);
+  QCoreApplication::processEvents();
+  view.flushFrame();
+  expectEdgeToEdge("narrower");
+  view.jumpTo(view.pixels() - 1500);
+  view.flushFrame();
+  expectEdgeToEdge("scrolled up");
 }
 
 OutboxItem item(OutboxState state, OutboxKind kind = OutboxKind::message, bool slow = false) {

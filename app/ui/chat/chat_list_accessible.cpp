@@ -66,12 +66,12 @@ class ChatListAccessible::Piece : public QAccessibleInterface, public QAccessibl
 
   QRect rect() const override {
     const qsizetype i = index();
-    if (!view_ || i < 0 || i + 1 >= qsizetype(view_->tops_.size())) {
+    if (!view_ || i < 0 || i >= view_->heights_.size()) {
       return {};
     }
     const QWidget* port = view_->QAbstractScrollArea::viewport();
-    const double top = view_->tops_[i] - view_->pixels_;
-    QRectF box(0, top, view_->portWidth(), view_->tops_[i + 1] - view_->tops_[i]);
+    const double top = view_->top(i) - view_->pixels_;
+    QRectF box(0, top, view_->portWidth(), view_->top(i + 1) - view_->top(i));
     if (!hitKey_.isEmpty()) {
       box = hit()->rect.translated(0, top);
     }

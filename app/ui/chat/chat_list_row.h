@@ -1,7 +1,7 @@
 #pragma once
 
-// One item of the chat list as the view keeps it: the row's data, and once measured for a width
-// its height, its text layout and its keyed pieces. Private to the list view.
+// One item of the chat list as the view keeps it: the row's data, its layout object, and once
+// measured for a width its height, its text layout and its keyed pieces. Private to the list view.
 
 #include <memory>
 #include <optional>
@@ -15,8 +15,13 @@
 
 namespace tovrin::app {
 
+class RowLayout;
+
 struct ChatListView::Row {
   enum class Kind { top, message, day, fresh, outbox, spacer };
+  /// A row of the kind with the layout object of its kind.
+  static std::shared_ptr<Row> make(Kind kind);
+  ~Row();
   Kind kind = Kind::spacer;
   QString key;
   ChatRow row;
@@ -30,6 +35,8 @@ struct ChatListView::Row {
   double textTop = 0;
   double textLeft = 0;
   QList<Hit> hits;
+  bool holding = false;  // listed among the view's items that may hold a layout
+  std::unique_ptr<RowLayout> layout;
 
   bool measured(double forWidth) const { return width == forWidth; }
   const Message* message() const {

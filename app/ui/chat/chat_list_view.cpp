@@ -24,6 +24,7 @@
 #include "app/ui/chat/chat_list_row.h"
 #include "app/ui/chat/message_sheet.h"
 #include "app/ui/chat/network_images.h"
+#include "app/ui/chat/row_layout.h"
 #include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/icons.h"
 
@@ -55,7 +56,9 @@ bool sameRow(const ChatRow& a, const ChatRow& b) {
 }  // namespace
 
 ChatListView::ChatListView(const AppLocalizations& texts, QWidget* parent)
-    : QAbstractScrollArea(parent), texts_(texts) {
+    : QAbstractScrollArea(parent),
+      texts_(texts),
+      pictures_(this, [this] { QAbstractScrollArea::viewport()->update(); }) {
   ChatListAccessible::install();
   setFrameShape(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -65,12 +68,8 @@ ChatListView::ChatListView(const AppLocalizations& texts, QWidget* parent)
   QFont f = font();
   f.setPixelSize(kTextPx);
   setFont(f);
-  auto top = std::make_shared<Row>();
-  top->kind = Row::Kind::top;
-  auto spacer = std::make_shared<Row>();
-  spacer->kind = Row::Kind::spacer;
-  items_ = {top, spacer};
-  recomputeTops();
+  items_ = {Row::make(Row::Kind::top), Row::make(Row::Kind::spacer)};
+  placeRows();
 }
 
 ChatListView::~ChatListView() {
@@ -107,13 +106,14 @@ void ChatListView::setScale(double scale, double textFactor) {
   for (auto& item : items_) {
     item->width = -1;
   }
+  movedAll();
   pixels_ = top / scale_;
   requestFrame();
   QAbstractScrollArea::viewport()->update();
 }
 
 double ChatListView::maxExtent() const {
-  return std::max(0.0, tops_.back() - viewport());
+  return std::max(0.0, top(heights_.size()) - viewport());
 }
 
 ChatListView::RowId ChatListView::rowIdOf(const ChatRow& row) {
@@ -152,11 +152,11 @@ void ChatListView::setModel(ChatListModel model) {
     // so the next pass lays out what will be seen, not what now sits at the old offset.
     std::optional<RowId> held;
     double heldDelta = 0;
-    if (positioned_ && tops_.size() == items_.size() + 1) {
+    if (positioned_ && heights_.size() == qsizetype(items_.size())) {
       for (qsizetype i = std::max<qsizetype>(1, itemAt(pixels_)); i + 1 < qsizetype(items_.size()); ++i) {
-        if (tops_[i + 1] > pixels_) {
+        if (top(i + 1) > pixels_) {
           held = rowIdOf(items_[i]->row);
-          heldDelta = tops_[i] - pixels_;
+          heldDelta = top(i) - pixels_;
           break;
         }
       }
@@ -176,13 +176,12 @@ void ChatListView::setModel(ChatListModel model) {
         if (item && now && item->message() && item->message()->content != now->message.content) {
           revealed_.remove(now->message.id);
         }
-        item = std::make_shared<Row>();
+        item = Row::make(std::holds_alternative<MsgRow>(row)   ? Row::Kind::message
+                         : std::holds_alternative<DayRow>(row) ? Row::Kind::day
+                         : std::holds_alternative<NewRow>(row) ? Row::Kind::fresh
+                                                               : Row::Kind::outbox);
         item->key = rowKey(row);
         item->row = row;
-        item->kind = std::holds_alternative<MsgRow>(row)   ? Row::Kind::message
-                     : std::holds_alternative<DayRow>(row) ? Row::Kind::day
-                     : std::holds_alternative<NewRow>(row) ? Row::Kind::fresh
-                                                           : Row::Kind::outbox;
       }
       if (held && id == *held) {
         heldAt = qsizetype(items.size());
@@ -193,16 +192,28 @@ void ChatListView::setModel(ChatListModel model) {
     items.push_back(items_.back());
     items_ = std::move(items);
     byKey_ = std::move(kept);
+    holding_.clear();
+    for (qsizetype i = 0; i < qsizetype(items_.size()); ++i) {
+      if (items_[i]->holding) {
+        holding_.push_back(i);
+      }
+    }
+    movedAll();
     if (heldAt >= 0) {
-      recomputeTops();
-      pixels_ = std::clamp(tops_[heldAt] - heldDelta, 0.0, maxExtent());
+      placeRows();
+      pixels_ = std::clamp(top(heldAt) - heldDelta, 0.0, maxExtent());
     }
   }
-  for (auto& item : items_) {
+  if (looksChanged) {
+    movedAll();
+  }
+  for (qsizetype i = 0; i < qsizetype(items_.size()); ++i) {
+    Row* item = items_[i].get();
     const Message* m = item->message();
     if (looksChanged || item->kind == Row::Kind::outbox || item->kind == Row::Kind::top ||
         (m && marked.contains(m->id))) {
       item->width = -1;
+      moved(i);
     }
     if (item->kind == Row::Kind::top) {
       item->top = model_.top;
@@ -279,27 +290,42 @@ double ChatListView::estimate(qsizetype item, double width) const {
   return std::max(24.0, h);
 }
 
-void ChatListView::recomputeTops() {
+void ChatListView::placeRows() {
   const double width = portWidth();
-  tops_.resize(items_.size() + 1);
-  double y = kPadPx;
-  for (size_t i = 0; i < items_.size(); ++i) {
-    tops_[i] = y;
-    const Row& row = *items_[i];
-    y += row.measured(width) ? row.height : estimate(static_cast<qsizetype>(i), width);
+  auto heightOf = [&](qsizetype i) {
+    const Row& row = *items_[size_t(i)];
+    return row.measured(width) ? row.height : estimate(i, width);
+  };
+  if (allMoved_ || width != placedWidth_ || heights_.size() != qsizetype(items_.size())) {
+    std::vector<double> heights(items_.size());
+    for (qsizetype i = 0; i < qsizetype(items_.size()); ++i) {
+      heights[size_t(i)] = heightOf(i);
+    }
+    heights_.assign(std::move(heights));
+    placedWidth_ = width;
+    allMoved_ = false;
+  } else {
+    for (qsizetype i : moved_) {
+      if (i < heights_.size()) {
+        heights_.set(i, heightOf(i));
+      }
+    }
   }
-  tops_[items_.size()] = y + kPadPx;
+  moved_.clear();
+}
+
+double ChatListView::top(qsizetype item) const {
+  return item < heights_.size() ? kPadPx + heights_.before(item) : kPadPx + heights_.total() + kPadPx;
 }
 
 qsizetype ChatListView::itemAt(double y) const {
   // The last item whose top is at most y.
-  const auto it = std::upper_bound(tops_.begin(), tops_.end() - 1, y);
-  return std::max<qsizetype>(0, (it - tops_.begin()) - 1);
+  return heights_.rowAt(y - kPadPx);
 }
 
 void ChatListView::layoutPass() {
   const double width = portWidth();
-  recomputeTops();
+  placeRows();
   positioned_ = width > 0 && viewport() > 0;
   if (!positioned_) {
     laidOut_.clear();
@@ -313,22 +339,27 @@ void ChatListView::layoutPass() {
     const double to = pixels_ + (1 + kLayoutReachViews) * viewport();
     double shift = 0;
     bool changed = false;
-    for (qsizetype i = itemAt(std::max(0.0, from)); i < qsizetype(items_.size()) && tops_[i] < to; ++i) {
+    for (qsizetype i = itemAt(std::max(0.0, from)); i < qsizetype(items_.size()) && top(i) < to; ++i) {
       Row& row = *items_[i];
       if (row.measured(width)) {
         continue;
       }
       const double before = estimate(i, width);
       measure(i, width);
+      moved(i);
+      if (row.kind == Row::Kind::message && !row.holding) {
+        row.holding = true;
+        holding_.push_back(i);
+      }
       changed = true;
-      if (tops_[i] + before <= pixels_) {
+      if (top(i) + before <= pixels_) {
         shift += row.height - before;
       }
     }
     if (!changed) {
       break;
     }
-    recomputeTops();
+    placeRows();
     pixels_ = std::clamp(pixels_ + shift, 0.0, maxExtent());
   }
   pixels_ = std::clamp(pixels_, 0.0, maxExtent());
@@ -336,19 +367,28 @@ void ChatListView::layoutPass() {
   // it passes the bottom. Their heights stay, so nothing moves; they are laid out again on return.
   const double keepFrom = pixels_ - kKeepLayoutViews * viewport();
   const double keepTo = pixels_ + (1 + kKeepLayoutViews) * viewport();
-  for (qsizetype i = 0; i < qsizetype(items_.size()); ++i) {
-    Row& row = *items_[i];
-    if (row.kind == Row::Kind::message && row.measured(width) && (tops_[i + 1] < keepFrom || tops_[i] > keepTo)) {
+  // Only the rows measured since their last letting go are looked at, not every row.
+  for (size_t k = 0; k < holding_.size();) {
+    const qsizetype i = holding_[k];
+    Row& row = *items_[size_t(i)];
+    if (row.measured(width) && (top(i + 1) < keepFrom || top(i) > keepTo)) {
       row.text.reset();
       row.hits.clear();
       row.heightAt = row.width;
       row.width = -1;
     }
+    if (!row.measured(width)) {
+      row.holding = false;  // listed again when measured again
+      holding_[k] = holding_.back();
+      holding_.pop_back();
+      continue;
+    }
+    ++k;
   }
   laidOut_.clear();
   const double from = pixels_ - kLayoutReachViews * viewport();
   const double to = pixels_ + (1 + kLayoutReachViews) * viewport();
-  for (qsizetype i = itemAt(std::max(0.0, from)); i < qsizetype(items_.size()) && tops_[i] < to; ++i) {
+  for (qsizetype i = itemAt(std::max(0.0, from)); i < qsizetype(items_.size()) && top(i) < to; ++i) {
     if (items_[i]->measured(width)) {
       laidOut_.append(i);
     }
@@ -373,7 +413,7 @@ QList<RowBox> ChatListView::laidOut() const {
   for (qsizetype i : laidOut_) {
     const Row& row = *items_[i];
     if (!row.key.isEmpty()) {
-      out.append({row.key, tops_[i], row.height});
+      out.append({row.key, top(i), row.height});
     }
   }
   return out;
@@ -454,7 +494,7 @@ const ChatListView::Hit* ChatListView::hitAt(QPointF pos, qsizetype* itemOut) co
     return nullptr;
   }
   const Row& row = *items_[i];
-  const QPointF local(pos.x(), y - tops_[i]);
+  const QPointF local(pos.x(), y - top(i));
   const bool barShown = row.message() && hovered_ == row.message()->id && !row.confirming && !model_.touch;
   // Later pieces lie over earlier ones (the bar over the text).
   for (auto it = row.hits.crbegin(); it != row.hits.crend(); ++it) {
@@ -480,7 +520,7 @@ std::optional<QRectF> ChatListView::keyRect(const QString& key) const {
 std::optional<QRectF> ChatListView::logicalKeyRect(const QString& key) const {
   for (qsizetype i : laidOut_) {
     const Row& row = *items_[i];
-    const QPointF origin(0, tops_[i] - pixels_);
+    const QPointF origin(0, top(i) - pixels_);
     if (row.key == key) {
       return QRectF(origin, QSizeF(portWidth(), row.height));
     }
@@ -505,7 +545,7 @@ bool ChatListView::press(const QString& key, std::optional<QPointF> at) {
   if (!hit || hit->key != key) {
     return false;
   }
-  act(item, *hit, QPointF(pos.x(), pos.y() + pixels_ - tops_[item]));
+  act(item, *hit, QPointF(pos.x(), pos.y() + pixels_ - top(item)));
   return true;
 }
 
@@ -516,6 +556,7 @@ void ChatListView::act(qsizetype item, const Hit& hit, QPointF local) {
     revealed_[row.message()->id].insert(hit.spoiler);
     row.text.reset();
     row.width = -1;
+    moved(item);
     requestFrame();
     return;
   }
@@ -599,7 +640,7 @@ void ChatListView::mouseReleaseEvent(QMouseEvent* event) {
   if (!hit) {
     return;
   }
-  act(item, *hit, QPointF(at.x(), at.y() + pixels_ - tops_[item]));
+  act(item, *hit, QPointF(at.x(), at.y() + pixels_ - top(item)));
 }
 
 bool ChatListView::viewportEvent(QEvent* event) {
@@ -630,7 +671,7 @@ bool ChatListView::viewportEvent(QEvent* event) {
     const double y = at.y() + pixels_;
     const qsizetype i = itemAt(y);
     if (i < qsizetype(items_.size())) {
-      const QPointF local(at.x(), y - tops_[i]);
+      const QPointF local(at.x(), y - top(i));
       for (const Hit& hit : items_[i]->hits) {
         if (!hit.tip.isEmpty() && hit.rect.contains(local)) {
           QToolTip::showText(help->globalPos(), plainToolTip(hit.tip), this);
@@ -651,16 +692,70 @@ void ChatListView::paintEvent(QPaintEvent*) {
   const double bottom = pixels_ + viewport();
   // A paint can come between a new model and the layout pass it asked for: only the rows that
   // have a place yet are drawn, the pass draws the rest.
-  const qsizetype placed = std::min(qsizetype(items_.size()), qsizetype(tops_.size()) - 1);
+  const qsizetype placed = std::min(qsizetype(items_.size()), heights_.size());
   if (placed <= 0) {
     return;
   }
-  for (qsizetype i = itemAt(pixels_); i < placed && tops_[i] < bottom; ++i) {
+  for (qsizetype i = itemAt(pixels_); i < placed && top(i) < bottom; ++i) {
     if (!items_[i]->measured(width)) {
       continue;  // laid out by the pass this paint's frame asked for
     }
-    paintRow(painter, i, tops_[i] - pixels_);
+    paintRow(painter, i, top(i) - pixels_);
   }
+}
+
+void ChatListView::measure(qsizetype index, double width) {
+  Row& row = *items_.at(index);
+  row.hits.clear();
+  row.width = width;
+  const QFont f = font();
+  row.layout->measure(row, RowContext{texts_, model_, f, width, hovered_, *this});
+}
+
+void ChatListView::paintRow(QPainter& painter, qsizetype index, double y) const {
+  const Row& row = *items_.at(index);
+  const QFont f = font();
+  painter.save();
+  painter.translate(0, y);
+  row.layout->paint(painter, row, RowContext{texts_, model_, f, portWidth(), hovered_, *this});
+  painter.restore();
+}
+
+QSet<int> ChatListView::revealedIn(qint64 messageId) const {
+  return revealed_.value(messageId);
+}
+
+void ChatListView::prepareVoice(const QString& attachmentId, const QUrl& url) const {
+  if (!model_.voicePlayer || prepared_.contains(attachmentId)) {
+    return;
+  }
+  prepared_.insert(attachmentId);
+  auto task = model_.voicePlayer->prepare(attachmentId, url);  // downloads and decodes in the background
+  Q_UNUSED(task);
+}
+
+std::optional<MessageTextLayout::Selection> ChatListView::selectionIn(qint64 messageId) const {
+  return selectionOf(messageId);
+}
+
+double ChatListView::pictureRatio() const {
+  return QAbstractScrollArea::viewport()->devicePixelRatioF() * scale_;
+}
+
+AvatarLook ChatListView::avatarLook(const QString& userName, const std::optional<Profile>& profile) const {
+  AvatarLook look{userName, static_cast<int>(rowlook::kAvatar), false, false, std::nullopt};
+  if (profile && profile->accent && pictures_.files().accentColor) {
+    look.accent = pictures_.files().accentColor(*profile->accent);
+  }
+  return look;
+}
+
+QImage ChatListView::avatarPicture(const std::optional<Profile>& profile) const {
+  if (!profile || !profile->avatar || !pictures_.files().fileUri) {
+    return {};
+  }
+  // Twice the size, never the picture's own; a failure keeps the initial.
+  return fetchPicture(pictures_.files().fileUri(*profile->avatar), static_cast<int>(rowlook::kAvatar) * 2);
 }
 
 QString ChatListView::shownText(qint64 messageId) const {
@@ -684,11 +779,12 @@ void ChatListView::followPlayer() {
   }
   // The bubbles follow the player: their buttons, bars and times are measured again.
   playerChanged_ = connect(player_, &VoicePlayer::changed, this, [this] {
-    for (auto& item : items_) {
-      const Message* m = item->message();
+    for (qsizetype i = 0; i < qsizetype(items_.size()); ++i) {
+      const Message* m = items_[i]->message();
       if (m && std::any_of(m->attachments.begin(), m->attachments.end(),
                            [](const Attachment& a) { return a.mime == QLatin1String("audio/ogg"); })) {
-        item->width = -1;
+        items_[i]->width = -1;
+        moved(i);
       }
     }
     requestFrame();
@@ -696,62 +792,24 @@ void ChatListView::followPlayer() {
 }
 
 void ChatListView::setAvatarFiles(AvatarFiles files) {
-  files_ = std::move(files);
-  pictures_.clear();
-  pictureBytes_ = 0;
+  pictures_.setFiles(std::move(files));
   for (auto& item : items_) {
     item->width = -1;
   }
+  movedAll();
   requestFrame();
 }
 
-static QString pictureKey(const QUrl& url, int width) {
-  return url.toString() + QLatin1Char(' ') + QString::number(width);
-}
-
 QImage ChatListView::picture(const QUrl& url, int width) const {
-  return pictures_.value(pictureKey(url, width)).image;
+  return pictures_.held(url, width);
 }
 
 bool ChatListView::pictureFailed(const QUrl& url, int width) const {
-  return pictures_.value(pictureKey(url, width)).failed;
-}
-
-void ChatListView::keepPicture(const QString& key, const QImage& image) {
-  if (pictureBytes_ + image.sizeInBytes() > kMostPictureBytes) {
-    // Pending ones stay, so that no picture is asked for twice while on its way.
-    for (auto it = pictures_.begin(); it != pictures_.end();) {
-      if (!it->image.isNull()) {
-        it = pictures_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    pictureBytes_ = 0;
-  }
-  pictures_.insert(key, Picture{image, image.isNull()});
-  pictureBytes_ += image.sizeInBytes();
+  return pictures_.failed(url, width);
 }
 
 QImage ChatListView::fetchPicture(const QUrl& url, int width) const {
-  const QString key = pictureKey(url, width);
-  if (const auto it = pictures_.constFind(key); it != pictures_.cend()) {
-    return it->image;
-  }
-  if (!files_.images || !url.isValid()) {
-    return {};
-  }
-  pictures_.insert(key, Picture{});
-  auto* self = const_cast<ChatListView*>(this);
-  const QPointer<ChatListView> guard(self);
-  files_.images->fetch(url, width, self, [guard, key](const QImage& image) {
-    if (!guard) {
-      return;
-    }
-    guard->keepPicture(key, image);
-    guard->QAbstractScrollArea::viewport()->update();
-  });
-  return pictures_.value(key).image;
+  return pictures_.fetch(url, width);
 }
 
 }  // namespace tovrin::app
@@ -883,8 +941,8 @@ std::optional<MessageTextLayout::Pos> ChatListView::textPosAt(qint64 messageId, 
   if (it == items_.end()) {
     return std::nullopt;
   }
-  const double top = tops_[it - items_.begin()] - pixels_;
-  const QPointF local = pos - QPointF(item->textLeft, top + item->textTop);
+  const double rowTop = top(it - items_.begin()) - pixels_;
+  const QPointF local = pos - QPointF(item->textLeft, rowTop + item->textTop);
   if (local.y() < -4 || local.y() > item->text->height() + 4) {
     return std::nullopt;
   }

@@ -16,6 +16,9 @@
 
 #include "app/ui/chat/chat_list_model.h"
 #include "app/ui/chat/message_text_layout.h"
+#include "app/ui/chat/row_heights.h"
+#include "app/ui/chat/row_layout_host.h"
+#include "app/ui/chat/row_pictures.h"
 #include "app/ui/chat/scroll_list.h"
 #include "app/ui/widgets/avatar.h"
 #include "base/clock.h"
@@ -26,7 +29,7 @@ class AppLocalizations;
 class MessageSheet;
 class NetworkImages;
 
-class ChatListView : public QAbstractScrollArea, public ScrollList {
+class ChatListView : public QAbstractScrollArea, public ScrollList, private RowHost {
   Q_OBJECT
 
  public:
@@ -69,12 +72,11 @@ class ChatListView : public QAbstractScrollArea, public ScrollList {
   double scale() const { return scale_; }
   /// The picture shown for `url` at `width`: null while loading or after a failure.
   QImage picture(const QUrl& url, int width) const;
-  bool pictureFailed(const QUrl& url, int width) const;
+  bool pictureFailed(const QUrl& url, int width) const override;
 
-  // The pictures the rows keep in hand: past it the ones not on their way go, and the rows shown
-  // ask the image cache again as they paint. A flood of pictures in an open channel stays bounded.
-  static constexpr qint64 kMostPictureBytes = 32 * 1024 * 1024;
-  qint64 heldPictureBytes() const { return pictureBytes_; }
+  // The pictures the rows keep in hand.
+  static constexpr qint64 kMostPictureBytes = RowPictures::kMostBytes;
+  qint64 heldPictureBytes() const { return pictures_.heldBytes(); }
   static constexpr std::int64_t kHoldMs = 400;       // a finger held on the desktop layout
   static constexpr std::int64_t kLongPressMs = 500;  // the touch layout's long press
   static constexpr double kHoldSlopPx = 18;
@@ -137,19 +139,28 @@ class ChatListView : public QAbstractScrollArea, public ScrollList {
   std::optional<QRectF> logicalKeyRect(const QString& key) const;
   void measure(qsizetype item, double width);
   double estimate(qsizetype item, double width) const;
-  void recomputeTops();
+  /// Brings the placed heights up to the rows: every one after a new model or width, else only
+  /// those marked since.
+  void placeRows();
+  /// The row's height may have changed; read again at the next placing.
+  void moved(qsizetype item) { moved_.push_back(item); }
+  void movedAll() { allMoved_ = true; }
+  /// The content offset of an item as last placed; past the last, the end.
+  double top(qsizetype item) const;
   qsizetype itemAt(double y) const;
   void syncScrollBar();
   void setPixels(double value, bool notify);
   void paintRow(QPainter& painter, qsizetype item, double y) const;
-  void paintAttachment(QPainter& painter, const Row& row, const Attachment& attachment) const;
-  AvatarLook avatarLook(const QString& userName, const std::optional<Profile>& profile) const;
-  QImage avatarPicture(const std::optional<Profile>& profile) const;
+  // RowHost
+  QSet<int> revealedIn(qint64 messageId) const override;
+  void prepareVoice(const QString& attachmentId, const QUrl& url) const override;
+  std::optional<MessageTextLayout::Selection> selectionIn(qint64 messageId) const override;
+  QImage fetchPicture(const QUrl& url, int width) const override;
+  double pictureRatio() const override;
+  AvatarLook avatarLook(const QString& userName, const std::optional<Profile>& profile) const override;
+  QImage avatarPicture(const std::optional<Profile>& profile) const override;
   const Hit* hitAt(QPointF pos, qsizetype* itemOut = nullptr) const;
   void act(qsizetype item, const Hit& hit, QPointF local);
-  /// The picture for `url` at `width`, asked for once; null until it came.
-  QImage fetchPicture(const QUrl& url, int width) const;
-  void keepPicture(const QString& key, const QImage& image);
   void followPlayer();
 
   // A row's identity across models: its kind and the id its key carries. Cheaper to make and
@@ -167,8 +178,12 @@ class ChatListView : public QAbstractScrollArea, public ScrollList {
   ChatListModel model_;
   std::vector<std::shared_ptr<Row>> items_;   // top row, the rows, the end spacer
   QHash<RowId, std::shared_ptr<Row>> byKey_;  // cache across models
-  std::vector<double> tops_;                  // content offset of each item; one more for the end
-  QHash<qint64, QSet<int>> revealed_;         // uncovered spoilers per message
+  RowHeights heights_;                        // of the items as last placed
+  double placedWidth_ = -1;                   // the width they were placed at
+  bool allMoved_ = true;
+  std::vector<qsizetype> moved_;       // items to read again at the next placing
+  std::vector<qsizetype> holding_;     // message items that may hold a text layout
+  QHash<qint64, QSet<int>> revealed_;  // uncovered spoilers per message
   double pixels_ = 0;
   double scale_ = 1.0;
   bool positioned_ = false;
@@ -180,16 +195,10 @@ class ChatListView : public QAbstractScrollArea, public ScrollList {
   QList<qsizetype> laidOut_;
   double lastMax_ = -1;
   double lastPixels_ = -1;
-  AvatarFiles files_;
-  struct Picture {
-    QImage image;
-    bool failed = false;
-  };
-  mutable QHash<QString, Picture> pictures_;  // by url and width, pending ones included
-  mutable qint64 pictureBytes_ = 0;
+  mutable RowPictures pictures_;
   VoicePlayer* player_ = nullptr;
   QMetaObject::Connection playerChanged_;
-  QSet<QString> prepared_;  // voice messages the player was asked to prepare
+  mutable QSet<QString> prepared_;  // voice messages the player was asked to prepare
   base::Timers* timers_ = nullptr;
   std::optional<int> holdPointer_;
   QPointF downAt_;

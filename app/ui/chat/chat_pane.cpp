@@ -762,13 +762,26 @@ bool ChatPane::_searchKey(QKeyEvent* event) {
   return true;
 }
 
+void ChatPane::_installPanels() {
+  const QPointer<ChatPane> self(this);
+  ChatPanels::Sources sources;
+  sources.deps = [self]() -> const ChatDeps* { return self ? &self->deps_ : nullptr; };
+  sources.channelId = channel_.id;
+  sources.channelName = channel_.name;
+  sources.authorName = [self](const Message& m) {
+    return self ? self->world_->nameOf(m.authorId, m.author) : m.author;
+  };
+  sources.texts = [self]() -> const AppLocalizations& { return self->texts(); };
+  panels_ = std::make_unique<ChatPanels>(*this, std::move(sources));
+}
+
 void ChatPane::_openSearch() {
-  if (list_.searchOpen || !searchOpener_) {
+  if (list_.searchOpen) {
     return;
   }
-  list_.searchOpen = true;
   const QPointer<ChatPane> self(this);
-  searchOpener_(*this, [self](std::optional<qint64> chosen) {
+  list_.searchOpen = true;  // before: a dialog may close at once
+  const bool opened = panels_->openSearch([self](std::optional<qint64> chosen) {
     if (!self) {
       return;
     }
@@ -778,14 +791,14 @@ void ChatPane::_openSearch() {
       Q_UNUSED(task);
     }
   });
+  if (!opened) {
+    list_.searchOpen = false;
+  }
 }
 
 void ChatPane::_openPins() {
-  if (!pinsOpener_) {
-    return;
-  }
   const QPointer<ChatPane> self(this);
-  pinsOpener_(*this, [self](std::optional<qint64> chosen) {
+  panels_->openPins([self](std::optional<qint64> chosen) {
     if (self && chosen) {
       auto task = self->_jumpLoading(*chosen, false);
       Q_UNUSED(task);

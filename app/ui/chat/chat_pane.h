@@ -22,6 +22,7 @@
 #include "app/state/mentions.h"
 #include "app/state/world.h"
 #include "app/ui/chat/chat_deps.h"
+#include "app/ui/chat/chat_panels.h"
 #include "app/ui/chat/composer.h"
 #include "app/ui/chat/composer_host.h"
 #include "app/ui/chat/emoji_picker.h"
@@ -203,11 +204,10 @@ class ChatPane : public QWidget, public ComposerHost {
   bool underDialog() const override;
   void load(std::optional<qint64> before) override { spawnLoad(before); }
 
-  /// Shows a panel (search or pins) as a dialog; `done` gets the chosen message id or none, also
-  /// when the dialog failed. The composer half sets them once its panels exist.
-  using PanelOpener = std::function<void(ChatPane& pane, std::function<void(std::optional<qint64>)> done)>;
-  void setSearchOpener(PanelOpener opener) { searchOpener_ = std::move(opener); }
-  void setPinsOpener(PanelOpener opener) { pinsOpener_ = std::move(opener); }
+  /// Shows a panel (search or pins) as a dialog in place of the real one.
+  using PanelOpener = ChatPanels::Opener;
+  void setSearchOpener(PanelOpener opener) { panels_->setSearchOpener(std::move(opener)); }
+  void setPinsOpener(PanelOpener opener) { panels_->setPinsOpener(std::move(opener)); }
   /// The Escape chain of the composer half; true when it used the key.
   void setEscapeHandler(std::function<bool()> handler) { escapeHandler_ = std::move(handler); }
   void setNoticeHandler(std::function<void(const QString&, bool error)> handler) {
@@ -220,7 +220,7 @@ class ChatPane : public QWidget, public ComposerHost {
   void _openSearch();
   void _openPins();
   /// The pins or search dialog now open, if any.
-  MessagePanel* openPanel() const;
+  MessagePanel* openPanel() const { return panels_->openPanel(); }
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
@@ -294,7 +294,6 @@ class ChatPane : public QWidget, public ComposerHost {
   bool _inputKey(QKeyEvent* event);
   const AppLocalizations& texts() const;
   void _installPanels();
-  QString _authorName(const Message& message) const;
 
   Channel channel_;
   WorldPtr world_;
@@ -309,9 +308,7 @@ class ChatPane : public QWidget, public ComposerHost {
   std::optional<qint64> confirmDelete_;
   std::unique_ptr<ScrollList> scrollList_;
   std::function<void(const ListAction&)> actionHandler_;
-  PanelOpener searchOpener_;
-  PanelOpener pinsOpener_;
-  QList<QPointer<MessagePanel>> openPanels_;
+  std::unique_ptr<ChatPanels> panels_;
   std::function<bool()> escapeHandler_;
   std::function<void(const QString&, bool)> noticeHandler_;
   QList<std::weak_ptr<HistoryLoad>> frameGates_;
