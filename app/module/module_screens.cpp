@@ -5,6 +5,8 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include <malloc.h>
+
 #include "app/boot/app_controller.h"
 #include "app/diag/logger.h"
 #include "app/l10n/app_localizations.h"
@@ -55,9 +57,18 @@ ModuleScreens::ModuleScreens(engine::TovrinEngine& engine, base::Clock& clock, b
       exitProcess_(std::move(exitProcess)),
       beforeViews_(std::make_shared<std::function<void()>>(std::move(beforeViews))) {}
 
-ModuleScreens::~ModuleScreens() = default;
+ModuleScreens::~ModuleScreens() {
+  QObject::disconnect(sessions_);
+  if (heapTrim_) {
+    timers_.cancel(*heapTrim_);
+  }
+}
 
 namespace {
+
+// After a sign-in: its first screens, the history of the channel shown and the microphone check
+// are done by then.
+constexpr std::int64_t kHeapTrimMs = 30'000;
 
 void runOnce(std::function<void()>& due) {
   if (auto run = std::exchange(due, {})) {
@@ -104,6 +115,23 @@ void ModuleScreens::showRoot(AppController& controller) {
   UiMetrics* metrics = &root_->metrics();
   QObject::connect(textSize, &DesktopTextSize::changed, metrics, [metrics](double f) { metrics->setTextFactor(f); });
   textSize->start();
+  followSessions(controller);
+}
+
+void ModuleScreens::followSessions(AppController& controller) {
+  // A session's start frees most of what it built (the login screen, the first copies of the
+  // world, the history's replies, the microphone check's buffers) and the allocator keeps those
+  // pages for later: once that start is over they go back to the system. Once per sign-in, so an
+  // idle client never wakes for it.
+  sessions_ = QObject::connect(&controller, &AppController::changed, root_, [this, &controller] {
+    const bool signedIn = controller.route() == AppRoute::home;
+    if (signedIn && !heapTrim_) {
+      heapTrim_ = timers_.start(kHeapTrimMs, [] { ::malloc_trim(0); });
+    } else if (!signedIn && heapTrim_) {
+      timers_.cancel(*heapTrim_);
+      heapTrim_.reset();
+    }
+  });
 }
 
 QSize ModuleScreens::minWindowSize(double uiScale) {

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "app/boot/boot.h"
 #include "engine/tovrin_engine.h"
@@ -33,6 +34,7 @@ class ModuleScreens final : public BootScreens {
 
  private:
   void viewsDue();
+  void followSessions(AppController& controller);
 
   engine::TovrinEngine& engine_;
   base::Clock& clock_;
@@ -43,6 +45,8 @@ class ModuleScreens final : public BootScreens {
   std::shared_ptr<std::function<void()>> beforeViews_;
   std::unique_ptr<DesktopWindowShell> shell_;
   QPointer<TovrinApp> root_;
+  std::optional<base::TimerId> heapTrim_;
+  QMetaObject::Connection sessions_;
 };
 
 }  // namespace tovrin::app

@@ -2,6 +2,8 @@
 
 #include <QDBusConnection>
 
+#include <malloc.h>
+
 #include <optional>
 #include <thread>
 
@@ -15,6 +17,10 @@
 using namespace tovrin::host;
 
 int main(int argc, char** argv) {
+  // Two heaps for the process's threads instead of one per core: a client's dozens of threads
+  // (workers, sound, network) each kept a heap of their own with its free pages, and none
+  // allocates in a hot path where the shared lock would be felt.
+  mallopt(M_ARENA_MAX, 2);
   // Taken before Qt removes its own options from argv: the module gets every argument.
   const QStringList arguments = ArgumentList(argc, argv);
   const StartOptions options = ParseStartOptions(arguments);

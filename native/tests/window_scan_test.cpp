@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "native/src/activity/activity.h"
 #include "native/src/call_bodies.h"
+#include "os/xlib/tests/open_sockets.h"
 #include "os/xlib/xlib_handles.h"
 
 // Xlib after everything else: its macros (None, Bool) clash with other headers.
@@ -15,6 +17,31 @@
 
 namespace tovrin::native::activity {
 namespace {
+
+// The scan runs every few seconds on any of the bridge's worker threads: one connection, opened
+// by the first scan, serves all of them. First in the file: it needs the process's first scan.
+TEST(WindowScan, KeepsOneConnectionForEveryScanAndThread) {
+  ASSERT_NE(os::xlib::open_display_handle(), nullptr) << "needs the harness's X display";
+  const auto before = os::xlib::testing::open_sockets();
+  std::optional<std::size_t> fg;
+  (void)scan_windows(&fg);
+  const auto kept = os::xlib::testing::open_sockets();
+  EXPECT_EQ(kept.size(), before.size() + 1) << "the first scan's connection stays open";
+
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([] {
+      for (int i = 0; i < 5; ++i) {
+        std::optional<std::size_t> foreground;
+        (void)scan_windows(&foreground);
+      }
+    });
+  }
+  for (auto& w : workers) {
+    w.join();
+  }
+  EXPECT_EQ(os::xlib::testing::open_sockets(), kept) << "later scans, from any thread, use that one connection";
+}
 
 TEST(WindowScan, SeesAMappedWindowWithItsProcessAndTitle) {
   const os::xlib::DisplayHandle display = os::xlib::open_display_handle();

@@ -7,19 +7,18 @@
 namespace tovrin::os::idle {
 
 std::optional<std::uint64_t> input_idle_millis() {
-  const xlib::DisplayHandle d = xlib::open_display_handle();
-  if (!d) {
-    return std::nullopt;
-  }
-  int event = 0, error = 0;
-  if (!XScreenSaverQueryExtension(d.get(), &event, &error)) {
-    return std::nullopt;
-  }
-  const xlib::XPtr<XScreenSaverInfo> info(XScreenSaverAllocInfo());
-  if (!info || !XScreenSaverQueryInfo(d.get(), DefaultRootWindow(d.get()), info.get())) {
-    return std::nullopt;
-  }
-  return info->idle;
+  static xlib::KeptDisplay* const kept = new xlib::KeptDisplay;
+  return kept->with([](Display* d) -> std::optional<std::uint64_t> {
+    int event = 0, error = 0;
+    if (d == nullptr || !XScreenSaverQueryExtension(d, &event, &error)) {
+      return std::nullopt;
+    }
+    const xlib::XPtr<XScreenSaverInfo> info(XScreenSaverAllocInfo());
+    if (!info || !XScreenSaverQueryInfo(d, DefaultRootWindow(d), info.get())) {
+      return std::nullopt;
+    }
+    return info->idle;
+  });
 }
 
 }  // namespace tovrin::os::idle

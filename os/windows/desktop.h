@@ -59,6 +59,10 @@ class Desktop {
 /// the window manager's ping and does not answer within `ping_limit` counts as hung: no picture.
 std::unique_ptr<Desktop> open_x11_desktop(std::chrono::milliseconds ping_limit = std::chrono::milliseconds(200));
 
+/// The desktop the activity scan asks every few seconds: opened at its first use and kept for the
+/// rest of the run, as a new connection costs a dozen round trips; null while no display opens.
+Desktop* scan_desktop();
+
 /// The windows a source list offers: not the app's own, a title that is not blank, at least 160 x 90.
 std::vector<WindowInfo> filter_source_windows(const std::vector<WindowInfo>& windows, std::uint32_t app_pid);
 

@@ -527,6 +527,16 @@ std::unique_ptr<Desktop> open_x11_desktop(std::chrono::milliseconds ping_limit) 
   return std::make_unique<X11Desktop>(std::move(x), ping_limit);
 }
 
+Desktop* scan_desktop() {
+  static std::mutex mutex;
+  static Desktop* kept = nullptr;  // never closed: a worker may still scan while the process ends
+  std::lock_guard lock(mutex);
+  if (kept == nullptr) {
+    kept = open_x11_desktop().release();
+  }
+  return kept;
+}
+
 std::vector<WindowInfo> filter_source_windows(const std::vector<WindowInfo>& windows, std::uint32_t app_pid) {
   std::vector<WindowInfo> out;
   for (const auto& w : windows) {

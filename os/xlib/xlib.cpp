@@ -42,19 +42,21 @@ _XDisplay* open_display() {
 }
 
 std::optional<std::uint32_t> active_window_pid() {
-  const DisplayHandle d = open_display_handle();
-  if (!d) {
-    return std::nullopt;
-  }
-  const auto active = window_cardinal(d.get(), DefaultRootWindow(d.get()), "_NET_ACTIVE_WINDOW", XA_WINDOW);
-  if (!active || *active == 0) {
-    return std::nullopt;
-  }
-  const auto pid = window_cardinal(d.get(), static_cast<Window>(*active), "_NET_WM_PID", XA_CARDINAL);
-  if (!pid) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(*pid);
+  static KeptDisplay* const kept = new KeptDisplay;
+  return kept->with([](Display* d) -> std::optional<std::uint32_t> {
+    if (d == nullptr) {
+      return std::nullopt;
+    }
+    const auto active = window_cardinal(d, DefaultRootWindow(d), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    if (!active || *active == 0) {
+      return std::nullopt;
+    }
+    const auto pid = window_cardinal(d, static_cast<Window>(*active), "_NET_WM_PID", XA_CARDINAL);
+    if (!pid) {
+      return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(*pid);
+  });
 }
 
 }  // namespace tovrin::os::xlib

@@ -242,9 +242,10 @@ int extensionId(const GstCaps* caps, const char* uri) {
     }
     const GValue* v = gst_structure_get_value(s, name);
     const char* value = nullptr;
+    // The array type's function, not its variable: a module may open GStreamer at its first call.
     if (G_VALUE_HOLDS_STRING(v)) {
       value = g_value_get_string(v);
-    } else if (GST_VALUE_HOLDS_ARRAY(v) && gst_value_array_get_size(v) >= 2) {
+    } else if (G_VALUE_HOLDS(v, gst_value_array_get_type()) && gst_value_array_get_size(v) >= 2) {
       const GValue* u = gst_value_array_get_value(v, 1);
       value = G_VALUE_HOLDS_STRING(u) ? g_value_get_string(u) : nullptr;
     }

@@ -97,7 +97,8 @@ QList<RtcStats> mapStats(const GstStructure* reply, const QHash<std::uint32_t, S
   QString selectedPair;
   for (int i = 0; i < n; ++i) {
     const GValue* value = gst_structure_get_value(reply, gst_structure_nth_field_name(reply, i));
-    if (!GST_VALUE_HOLDS_STRUCTURE(value)) {
+    // The type's function, not its variable: a module may open GStreamer at its first call.
+    if (!G_VALUE_HOLDS(value, gst_structure_get_type())) {
       continue;
     }
     const GstStructure* s = gst_value_get_structure(value);

@@ -6,14 +6,17 @@ import socket
 import tovrin_user as tu
 
 # Libraries for calls, cameras and sounds: opened at their first use, never for the login screen.
+# The media platform of calls on a LiveKit server: not even a signed-in client loads it before a
+# call there.
+LIVEKIT_LIBRARIES = ("libgst", "libnice")
 MEDIA_LIBRARIES = ("libQt6Multimedia", "libpulse", "libopus", "libvpx", "libyuv", "libspeexdsp", "libv4l2",
-                   "libwebrtc_audio_processing")
+                   "libwebrtc_audio_processing") + LIVEKIT_LIBRARIES
 
 
-def loaded_media_libraries(pid):
+def loaded_media_libraries(pid, names=MEDIA_LIBRARIES):
     with open(f"/proc/{pid}/maps") as maps:
         files = {line.split()[-1].rsplit("/", 1)[-1] for line in maps if "/" in line}
-    return sorted(f for f in files if f.startswith(MEDIA_LIBRARIES))
+    return sorted(f for f in files if f.startswith(names))
 
 
 def case_log_in(run):
@@ -30,6 +33,8 @@ def case_log_in(run):
 
     ann.log_in("ann")
     ann.gone("push button", "Log in")
+    loaded = loaded_media_libraries(ann.pid, LIVEKIT_LIBRARIES)
+    tu.check(not loaded, f"a client signed in on the local server loaded the LiveKit call libraries: {loaded}")
 
     # The login is kept (in the desktop's keyring): a restart goes straight to the shell.
     ann.stop()

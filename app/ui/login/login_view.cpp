@@ -412,8 +412,14 @@ void LoginView::refresh() {
     }
   }
   message_->setText(error ? (*error)(t) : info ? (*info)(t) : QString());
-  applyStyle(message_, metrics_,
-             TovrinTextStyle::of(TextRole::bodyMedium).colored(error ? palette::error : palette::soft));
+  // Styled again only when its style changes: a new style sheet polishes the label anew, and the
+  // screen is refreshed at every change of the start.
+  const TovrinTextStyle messageStyle =
+      TovrinTextStyle::of(TextRole::bodyMedium).colored(error ? palette::error : palette::soft);
+  if (message_->font() != styleFont(metrics_, messageStyle) ||
+      message_->palette().color(QPalette::WindowText) != messageStyle.color) {
+    applyStyle(message_, metrics_, messageStyle);
+  }
 
   mainButton_->setVisible(!reset);
   mainButton_->setEnabled(!in_.busy);

@@ -7,7 +7,7 @@ namespace tovrin::native::activity {
 
 std::vector<WindowInfo> scan_windows(std::optional<std::size_t>* foreground) {
   std::vector<WindowInfo> out;
-  const auto desktop = os::open_x11_desktop();
+  os::Desktop* const desktop = os::scan_desktop();
   if (!desktop) {
     return out;
   }

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
+#include "os/xlib/tests/open_sockets.h"
+#include "os/xlib/xlib.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-
-#include "os/xlib/xlib.h"
 
 namespace {
 
@@ -30,6 +34,32 @@ TEST(Xlib, AQuestionAboutAVanishedWindowDoesNotEndTheProcess) {
   // The connection still answers after the errors.
   EXPECT_NE(XGetWindowAttributes(d, DefaultRootWindow(d), &attrs), 0);
   XCloseDisplay(d);
+}
+
+// The lookup asks every few seconds from any of four worker threads: it keeps one connection
+// open for all of them instead of opening one per question.
+TEST(Xlib, TheActiveWindowLookupKeepsOneConnectionForEveryCallAndThread) {
+  Display* probe = tovrin::os::xlib::open_display();
+  ASSERT_NE(probe, nullptr) << "needs an X display";
+  XCloseDisplay(probe);
+  using tovrin::os::xlib::testing::open_sockets;
+  const auto before = open_sockets();
+  (void)tovrin::os::xlib::active_window_pid();
+  const auto kept = open_sockets();
+  EXPECT_EQ(kept.size(), before.size() + 1) << "the first call's connection stays open";
+
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([] {
+      for (int i = 0; i < 25; ++i) {
+        (void)tovrin::os::xlib::active_window_pid();
+      }
+    });
+  }
+  for (auto& w : workers) {
+    w.join();
+  }
+  EXPECT_EQ(open_sockets(), kept) << "later calls, from any thread, use that one connection";
 }
 
 }  // namespace

@@ -1,0 +1,116 @@
+// An idle signed-in client against a bare Qt Widgets window with a focused line edit: the real
+// tovrin (host + data/libapp.so) signed in on the demo community over loopback, left alone once
+// its session's start is over. Rounds alternate which of the two windows has the focus, so each
+// round reads one of them focused (the composer's caret blinking, or the line edit's) and the
+// other without the focus, over the same seconds. Figures: processor time as a share of one core
+// and thread wake-ups a second, the medians of the rounds. Run inside scripts/harness.sh.
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <cstdlib>
+#include <vector>
+
+#include "bench/boot/real_client.h"
+#include "bench/support/measures.h"
+#include "bench/support/run_benchmarks.h"
+
+namespace tovrin::bench {
+namespace {
+
+const QString kPassword = QStringLiteral("bench-pass-5120");
+constexpr int kSettleMs = 35'000;  // as the memory bench: the session's start is over
+constexpr int kRoundMs = 10'000;
+
+void pause(int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    ::usleep(20'000);
+  }
+}
+
+struct Series {
+  std::vector<double> cpuPct;
+  std::vector<double> wakeups;
+};
+
+void BM_IdleClient(benchmark::State& state) {
+  if (!std::getenv("TOVRIN_HOST") || !std::getenv("TOVRIN_MINIMAL_WINDOW") || !std::getenv("DISPLAY")) {
+    state.SkipWithError("needs TOVRIN_HOST, TOVRIN_MINIMAL_WINDOW and a display");
+    return;
+  }
+  testing::DevServer server({QStringLiteral("--demo")}, {QStringLiteral("TOVRIN_DEMO_PASSWORD=") + kPassword});
+  if (!server.start()) {
+    state.SkipWithError(server.error().toStdString().c_str());
+    return;
+  }
+  RealClient client;
+  if (!client.signIn(QString::fromLocal8Bit(std::getenv("TOVRIN_HOST")), server.url(), QStringLiteral("ann"),
+                     kPassword)) {
+    state.SkipWithError(client.why().toStdString().c_str());
+    return;
+  }
+  DesktopProgram bare;
+  if (!bare.start(QString::fromLocal8Bit(std::getenv("TOVRIN_MINIMAL_WINDOW")), {QStringLiteral("--caret")})) {
+    state.SkipWithError("the bare window did not start");
+    return;
+  }
+  const QString bareWindow = windowOf(bare.pid());
+  if (bareWindow.isEmpty()) {
+    state.SkipWithError("the bare window did not show");
+    return;
+  }
+  pause(kSettleMs);
+
+  Series clientFocused, clientAlone, bareFocused, bareAlone;
+  int round = 0;
+  for (auto _ : state) {
+    const bool clientHasFocus = round++ % 2 == 0;
+    xdotool(
+        {QStringLiteral("windowactivate"), QStringLiteral("--sync"), clientHasFocus ? client.window() : bareWindow});
+    pause(1'000);  // the focus change's own repaints are not idle
+    const ThreadUse c0 = threadUse(client.pid());
+    const ThreadUse b0 = threadUse(bare.pid());
+    QElapsedTimer t;
+    t.start();
+    pause(kRoundMs);
+    const double seconds = static_cast<double>(t.elapsed()) / 1000.0;
+    const ThreadUse c1 = threadUse(client.pid());
+    const ThreadUse b1 = threadUse(bare.pid());
+    Series& c = clientHasFocus ? clientFocused : clientAlone;
+    Series& b = clientHasFocus ? bareAlone : bareFocused;
+    c.cpuPct.push_back((c1.cpuNs - c0.cpuNs) / (seconds * 1e7));
+    c.wakeups.push_back((c1.switches - c0.switches) / seconds);
+    b.cpuPct.push_back((b1.cpuNs - b0.cpuNs) / (seconds * 1e7));
+    b.wakeups.push_back((b1.switches - b0.switches) / seconds);
+    state.SetIterationTime(seconds);
+  }
+  const auto put = [&](const char* name, const Series& s) {
+    state.counters[std::string(name) + "_cpu_pct"] = quantile(s.cpuPct, 0.5);
+    state.counters[std::string(name) + "_wakeups_per_s"] = quantile(s.wakeups, 0.5);
+  };
+  put("client_focused", clientFocused);
+  put("bare_focused", bareFocused);
+  put("client_unfocused", clientAlone);
+  put("bare_unfocused", bareAlone);
+  if (!bareFocused.cpuPct.empty() && quantile(bareFocused.cpuPct, 0.5) > 0) {
+    state.counters["focused_ratio"] = quantile(clientFocused.cpuPct, 0.5) / quantile(bareFocused.cpuPct, 0.5);
+  }
+  if (!bareAlone.cpuPct.empty() && quantile(bareAlone.cpuPct, 0.5) > 0) {
+    state.counters["unfocused_ratio"] = quantile(clientAlone.cpuPct, 0.5) / quantile(bareAlone.cpuPct, 0.5);
+  }
+}
+BENCHMARK(BM_IdleClient)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
+
+}  // namespace
+}  // namespace tovrin::bench
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  tovrin::bench::runBenchmarks(argc, argv);
+  return 0;
+}
