@@ -49,6 +49,7 @@ class LiveThroughTheRoom : public ::testing::TestWithParam<Transport> {
  protected:
   void SetUp() override {
     ASSERT_NE(helper(), nullptr);
+    testing::use_helper_sanitizer_options();
     if (const QString why = server_.missing(); !why.isEmpty()) {
       GTEST_SKIP() << why.toStdString();
     }

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
+#include <QtGlobal>
 
 #include <algorithm>
 #include <memory>
@@ -28,6 +30,13 @@ inline const char* const kStreamerRole = "streamer";
 
 inline std::string transport_name(const ::testing::TestParamInfo<Transport>& info) {
   return info.param == Transport::livekit ? "LiveKit" : "Relay";
+}
+
+/// The sanitizer options of the helpers this process starts, when they differ from its own.
+inline void use_helper_sanitizer_options() {
+  if (const QByteArray options = qgetenv("TOVRIN_HELPER_ASAN_OPTIONS"); !options.isEmpty()) {
+    qputenv("ASAN_OPTIONS", options);
+  }
 }
 
 class StreamServers {

@@ -458,7 +458,20 @@ TEST_P(WatchSessionInARoom, AGrantOpensAControlConnectionThatTalksToTheStreamerA
     return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
   };
   const QStringList to_control{QStringLiteral("viewer-1-control")};
-  EXPECT_TRUE(run(streamer.room->publishData(look(5, true), QStringLiteral("control"), true, to_control)).isEmpty());
+  // Over LiveKit the control connection takes data only once its subscriber connection is up, a
+  // moment after it joined: the first record goes again (under the same number) until it is heard.
+  QTimer repeating;
+  std::vector<QCoro::Task<QString>> repeats;
+  QObject::connect(&repeating, &QTimer::timeout, [&] {
+    repeats.push_back(streamer.room->publishData(look(5, true), QStringLiteral("control"), true, to_control));
+  });
+  repeating.start(50);
+  ASSERT_TRUE(spinUntil([&] {
+    drain();
+    return std::any_of(events_seen_.begin(), events_seen_.end(),
+                       [](const SessionEvent& e) { return std::holds_alternative<EventLookChanged>(e); });
+  }));
+  repeating.stop();
   EXPECT_TRUE(run(streamer.room->publishData(look(5, false), QStringLiteral("control"), true, to_control)).isEmpty());
   EXPECT_TRUE(run(bystander.publishData(look(9, false), QStringLiteral("control"), true, to_control)).isEmpty());
   EXPECT_TRUE(run(streamer.room->publishData(look(6, false), QStringLiteral("control"), true, to_control)).isEmpty());

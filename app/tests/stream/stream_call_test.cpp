@@ -242,6 +242,10 @@ class StreamCall : public ::testing::TestWithParam<Media> {
     // The helpers' own log lines come through at the fine level: a failed wait shows them.
     LogRoot::instance().setLevel(LogLevel::fine);
     ASSERT_TRUE(speakerB_.ok() && quietMic_.ok()) << "the harness's sound server is needed (scripts/harness.sh)";
+    // The helpers run at the sanitizers' usual speed: only this process unwinds in full.
+    if (const QByteArray options = qgetenv("TOVRIN_HELPER_ASAN_OPTIONS"); !options.isEmpty()) {
+      qputenv("ASAN_OPTIONS", options);
+    }
     if (const QString why = servers_.missing(); !why.isEmpty()) {
       if (tovrin::testing::LiveKitServer::mustRun()) {
         FAIL() << why.toStdString();
