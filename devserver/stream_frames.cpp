@@ -8,11 +8,13 @@ namespace tovrin::devserver {
 
 namespace {
 
-// The streamer sends media and the "look" records to a controller; a viewer only receives; a
-// controller only sends input. Data is delivered to every participant whatever its grants.
-constexpr TokenGrants kStreamer{true, false, true};
+// The streamer sends media and the "look" records to a controller and takes its input; a viewer
+// only receives; a controller sends input and takes the "look" records. The streamer and the
+// controller may subscribe though they never do: LiveKit sends data messages on the subscriber
+// connection only, which a participant without that grant never gets.
+constexpr TokenGrants kStreamer{true, true, true};
 constexpr TokenGrants kViewer{false, true, false};
-constexpr TokenGrants kControl{false, false, true};
+constexpr TokenGrants kControl{false, true, true};
 
 StreamRefusal refusal(const char* code, const char* message) {
   return StreamRefusal{code, message};

@@ -1,7 +1,8 @@
 // Watch to first picture: from B's watch of A's live test pattern to the moment B's viewer
 // helper reports its first shown picture (its "watch: first picture" line, copied into the
-// application log), through two application sessions, the local server and the real helpers. Needs the harness's X
-// display and sound server (scripts/harness.sh).
+// application log), through two application sessions, the local server and the real helpers, with
+// the media rooms on the local server's relay (argument 0) or on a real livekit-server (1). Needs
+// the harness's X display and sound server (scripts/harness.sh).
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -12,11 +13,11 @@
 #include "app/diag/logger.h"
 #include "app/tests/stream/helper_tap.h"
 #include "app/tests/voice_call/call_client.h"
+#include "app/tests/voice_call/call_servers.h"
 
 using namespace tovrin::app;
 using namespace tovrin::app::testing;
 using tovrin::room::audio::testing::PulseModule;
-using tovrin::testing::DevServer;
 
 namespace {
 
@@ -32,11 +33,16 @@ void BM_WatchToFirstPicture(benchmark::State& state) {
     state.SkipWithError("no sound server or display: start scripts/harness.sh first");
     return;
   }
-  DevServer server({"--demo"}, {"TOVRIN_DEMO_PASSWORD=" + kPassword});
-  if (!server.start()) {
-    state.SkipWithError("tovrin-devserver did not start");
+  CallServers server(state.range(0) == 1 ? Media::livekit : Media::relay);
+  if (const QString why = server.missing(); !why.isEmpty()) {
+    state.SkipWithError(why.toStdString().c_str());
     return;
   }
+  if (!server.start()) {
+    state.SkipWithError(("the servers did not start: " + server.error()).toStdString().c_str());
+    return;
+  }
+  state.SetLabel(mediaName(server.media()));
   // As in the program, the launcher and its timers outlive every helper's end.
   static auto* timers = new tovrin::base::QtTimers;
   static auto* helpers = new ProcessHelperLauncher(QString::fromUtf8(TOVRIN_STREAM_HELPER), *timers);
@@ -116,6 +122,12 @@ void BM_WatchToFirstPicture(benchmark::State& state) {
     state.SkipWithError("a helper is left running");
   }
 }
-BENCHMARK(BM_WatchToFirstPicture)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WatchToFirstPicture)
+    ->ArgName("livekit")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -96,7 +96,7 @@ TEST(StreamFrames, GoLiveWatchHandOverAndStop) {
   EXPECT_EQ(token[0]["d"]["streamer"], 1);
   EXPECT_EQ(token[0]["d"]["room"], "stream-1");
   const TokenGrants streamer = f.grants.at(token[0]["d"]["token"].get<std::string>());
-  EXPECT_TRUE(streamer.publish && streamer.publishData && !streamer.subscribe);
+  EXPECT_TRUE(streamer.publish && streamer.publishData && streamer.subscribe);
   const auto live = f.of("stream_state");
   ASSERT_EQ(live.size(), 1u);
   EXPECT_EQ(live[0]["to"], 0);
@@ -122,7 +122,7 @@ TEST(StreamFrames, GoLiveWatchHandOverAndStop) {
   EXPECT_EQ(grant[0]["to"], 2);
   EXPECT_EQ(grant[0]["d"]["to"], "u1");
   const TokenGrants control = f.grants.at(grant[0]["d"]["token"].get<std::string>());
-  EXPECT_TRUE(!control.publish && !control.subscribe && control.publishData);
+  EXPECT_TRUE(!control.publish && control.subscribe && control.publishData);
   EXPECT_EQ(f.of("stream_control").back()["d"], (Json{{"streamer", 1}, {"controller", 2}, {"identity", "u2-control"}}));
   EXPECT_EQ(f.frames.readyStreams()[0]["controller"], 2);
 

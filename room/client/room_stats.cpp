@@ -92,6 +92,13 @@ QList<RtcStats> withLinkStats(QList<RtcStats> own, const QList<RtcStats>& link, 
     if (measured.type == "candidate-pair" && !measured.fields.contains("currentRoundTripTime") && rttS > 0) {
       measured.fields.insert("currentRoundTripTime", rttS);
     }
+    // webrtcbin names no network type: it is the interface's that holds the candidate's address.
+    if (measured.type == "local-candidate" && !measured.fields.contains("networkType")) {
+      const QHostAddress address(measured.fields.value("address").toString());
+      if (!address.isNull()) {
+        measured.fields.insert("networkType", networkTypeOf(address));
+      }
+    }
     own << measured;
   }
   return own;

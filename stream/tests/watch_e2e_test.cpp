@@ -1,4 +1,5 @@
-// The real helper watches a live helper's test pattern through a tovrin-devserver room.
+// The real helper watches a live helper's test pattern through a media room: the local server's own
+// or a real livekit-server.
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -15,17 +16,18 @@
 #include <vector>
 
 #include "os/capture/xcb.h"
+#include "stream/tests/stream_servers.h"
 #include "stream/tests/x_test_windows.h"
-#include "tests/support/dev_server.h"
 
 namespace tovrin::stream {
 namespace {
 
 using testing::bring_to_front;
 using testing::cardinal;
-using testing::DevServer;
 using testing::open_solid_window;
 using testing::spinUntil;
+using testing::StreamServers;
+using testing::Transport;
 
 const char* helper() {
   return std::getenv("TOVRIN_STREAM_BIN");
@@ -70,15 +72,18 @@ struct Helper {
   }
 };
 
-class WatchThroughTheRoom : public ::testing::Test {
+class WatchThroughTheRoom : public ::testing::TestWithParam<Transport> {
  protected:
   void SetUp() override {
     ASSERT_NE(helper(), nullptr);
+    if (const QString why = server_.missing(); !why.isEmpty()) {
+      GTEST_SKIP() << why.toStdString();
+    }
     ASSERT_TRUE(server_.start()) << server_.error().toStdString();
   }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(server_.port()); }
+  std::string url() const { return server_.url().toStdString(); }
   std::string token(const char* identity, const char* grant) {
-    const auto t = server_.query(QStringLiteral("room-token stream-5 %1 %2").arg(identity, grant));
+    const auto t = server_.token("stream-5", identity, grant);
     EXPECT_TRUE(t);
     return t.value_or(QString()).toStdString();
   }
@@ -87,7 +92,7 @@ class WatchThroughTheRoom : public ::testing::Test {
     live_.write({{"t", "start"},
                  {"d",
                   {{"url", url()},
-                   {"token", token("streamer", "publisher")},
+                   {"token", token("streamer", testing::kStreamerRole)},
                    {"source", source},
                    {"quality", {{"max_height", nullptr}, {"fps", 30}, {"max_kbps", 2000}}},
                    {"codec", "h264"},
@@ -121,19 +126,19 @@ class WatchThroughTheRoom : public ::testing::Test {
     const auto status = watch_.of("status");
     return "last status: " + (status.empty() ? std::string("none") : status.back().dump()) + "\n--- watch ---\n" +
            watch_.process.readAllStandardError().toStdString() + "\n--- live ---\n" +
-           live_.process.readAllStandardError().toStdString();
+           live_.process.readAllStandardError().toStdString() + "\n--- media server ---\n" + server_.media_log();
   }
   std::string closed_reason() {
     const auto closed = watch_.of("closed");
     return closed.empty() ? std::string() : closed.back()["reason"].get<std::string>();
   }
 
-  DevServer server_;
+  StreamServers server_{GetParam()};
   Helper live_;
   Helper watch_;
 };
 
-TEST_F(WatchThroughTheRoom, ThePatternShowsUntilStop) {
+TEST_P(WatchThroughTheRoom, ThePatternShowsUntilStop) {
   start_live();
   start_watch();
   ASSERT_TRUE(spinUntil([&] { return showing(); }, 40000)) << story();
@@ -151,7 +156,7 @@ TEST_F(WatchThroughTheRoom, ThePatternShowsUntilStop) {
 
 // The statistics line carries what the room measured: its round trip, how long units waited in it
 // and its route; the video's jitter buffer is logged from the second reading on.
-TEST_F(WatchThroughTheRoom, TheNetLineCarriesTheRoomsRoundTripAndBuffer) {
+TEST_P(WatchThroughTheRoom, TheNetLineCarriesTheRoomsRoundTripAndBuffer) {
   start_live();
   start_watch();
   ASSERT_TRUE(spinUntil([&] { return showing(); }, 40000)) << story();
@@ -178,11 +183,11 @@ TEST_F(WatchThroughTheRoom, TheNetLineCarriesTheRoomsRoundTripAndBuffer) {
   EXPECT_TRUE(watch_.process.waitForFinished(10000));
 }
 
-TEST_F(WatchThroughTheRoom, ADeletedRoomEndsTheWatchAfterFourSeconds) {
+TEST_P(WatchThroughTheRoom, ADeletedRoomEndsTheWatchAfterFourSeconds) {
   start_live();
   start_watch();
   ASSERT_TRUE(spinUntil([&] { return showing(); }, 40000)) << story();
-  ASSERT_TRUE(server_.control(QStringLiteral("room-delete stream-5")));
+  ASSERT_TRUE(server_.delete_room(QStringLiteral("stream-5"))) << server_.error().toStdString();
   QElapsedTimer since;
   since.start();
   ASSERT_TRUE(spinUntil([&] { return !closed_reason().empty(); }, 15000));
@@ -192,7 +197,7 @@ TEST_F(WatchThroughTheRoom, ADeletedRoomEndsTheWatchAfterFourSeconds) {
   EXPECT_EQ(watch_.process.exitCode(), 0);
 }
 
-TEST_F(WatchThroughTheRoom, InputEndingBeforeTheHelloClosesWithEof) {
+TEST_P(WatchThroughTheRoom, InputEndingBeforeTheHelloClosesWithEof) {
   watch_.start("watch");
   watch_.process.closeWriteChannel();
   ASSERT_TRUE(watch_.process.waitForFinished(10000));
@@ -274,7 +279,7 @@ void send_key(const os::capture::XcbConnection& x, xcb_window_t window, std::uin
   xcb_flush(x.get());
 }
 
-TEST_F(WatchThroughTheRoom, TakenControlSendsKeysToTheStreamersWindowAndEscapeHeldGivesItBack) {
+TEST_P(WatchThroughTheRoom, TakenControlSendsKeysToTheStreamersWindowAndEscapeHeldGivesItBack) {
   auto x = os::capture::XcbConnection::open();
   ASSERT_TRUE(x);
   const auto game = open_solid_window(
@@ -336,6 +341,9 @@ TEST_F(WatchThroughTheRoom, TakenControlSendsKeysToTheStreamersWindowAndEscapeHe
   watch_.write({{"t", "stop"}});
   EXPECT_TRUE(watch_.process.waitForFinished(10000));
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, WatchThroughTheRoom, ::testing::Values(Transport::relay, Transport::livekit),
+                         testing::transport_name);
 
 }  // namespace
 }  // namespace tovrin::stream

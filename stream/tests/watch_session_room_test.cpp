@@ -1,4 +1,5 @@
-// The watch session against a tovrin-devserver room, with streamers publishing from this process.
+// The watch session against a media room (the local server's own or a real livekit-server), with
+// streamers publishing from this process.
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <sstream>
@@ -23,13 +24,14 @@
 #include "stream/src/control_record.h"
 #include "stream/src/log.h"
 #include "stream/src/watch/watch_start.h"
-#include "tests/support/dev_server.h"
+#include "stream/tests/stream_servers.h"
 
 namespace tovrin::stream {
 namespace {
 
-using testing::DevServer;
 using testing::spinUntil;
+using testing::StreamServers;
+using testing::Transport;
 
 // The lines a logger writes while this lives.
 class LogLines {
@@ -72,8 +74,9 @@ T run(QCoro::Task<T> task) {
   return result.value_or(T{});
 }
 
-// A participant that shares a "screen" whose every unit is a keyframe of one marker byte, and
-// optionally game audio.
+// A participant that shares a "screen" whose every unit is a keyframe whose IDR slice is of one
+// marker byte (its last byte tells whose it is, whatever a link puts before it), and optionally
+// game audio.
 struct Streamer {
   std::unique_ptr<room::Room> room = std::make_unique<room::Room>();
   std::shared_ptr<room::EncodedVideoSource> video = std::make_shared<room::EncodedVideoSource>(64, 64);
@@ -108,7 +111,12 @@ struct Streamer {
     }
     QObject::connect(&feed, &QTimer::timeout, [this] {
       media::EncodedUnit unit;
-      unit.data = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>(32, marker));
+      // A 64x64 baseline stream's parameter sets: a media server takes a keyframe by its SPS.
+      std::vector<std::uint8_t> bytes{0,    0,    0,    1,    0x67, 0x42, 0xc0, 0x0a, 0xdc, 0x42, 0x6c, 0x04, 0x40,
+                                      0x00, 0x00, 0x03, 0x00, 0x40, 0x00, 0x00, 0x0c, 0x83, 0xc4, 0x89, 0xe0, 0,
+                                      0,    0,    1,    0x68, 0xce, 0x0f, 0x2c, 0x80, 0,    0,    0,    1,    0x65};
+      bytes.resize(bytes.size() + 32, marker);
+      unit.data = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
       unit.timestamp = timestamp += 3000;
       unit.keyframe = true;
       video->captureEncodedFrame(unit);
@@ -122,13 +130,18 @@ struct Streamer {
   }
 };
 
-class WatchSessionInARoom : public ::testing::Test {
+class WatchSessionInARoom : public ::testing::TestWithParam<Transport> {
  protected:
-  void SetUp() override { ASSERT_TRUE(server_.start()) << server_.error().toStdString(); }
+  void SetUp() override {
+    if (const QString why = server_.missing(); !why.isEmpty()) {
+      GTEST_SKIP() << why.toStdString();
+    }
+    ASSERT_TRUE(server_.start()) << server_.error().toStdString();
+  }
 
-  QString url() const { return QStringLiteral("ws://127.0.0.1:%1").arg(server_.port()); }
+  QString url() const { return server_.url(); }
   QString token(const char* identity, const char* grant) {
-    const auto t = server_.query(QStringLiteral("room-token stream-3 %1 %2").arg(identity, grant));
+    const auto t = server_.token("stream-3", identity, grant);
     EXPECT_TRUE(t);
     return t.value_or(QString());
   }
@@ -167,7 +180,7 @@ class WatchSessionInARoom : public ::testing::Test {
       if (!r.item) {
         break;
       }
-      markers_.push_back(r.item->bytes && !r.item->bytes->empty() ? (*r.item->bytes)[0] : 0);
+      markers_.push_back(r.item->bytes && !r.item->bytes->empty() ? r.item->bytes->back() : 0);
     }
     while (true) {
       auto r = sound_->try_recv();
@@ -196,7 +209,7 @@ class WatchSessionInARoom : public ::testing::Test {
     return nullptr;
   }
 
-  DevServer server_;
+  StreamServers server_{GetParam()};
   base::QtTimers timers_;
   base::FakeTime fake_time_;  // outlives the session that may use it
   std::shared_ptr<ReceiveCounters> counters_ = std::make_shared<ReceiveCounters>();
@@ -210,14 +223,16 @@ class WatchSessionInARoom : public ::testing::Test {
   std::vector<SessionEvent> events_seen_;
 };
 
-TEST_F(WatchSessionInARoom, OnlyTheFirstStreamerIsWatchedUntilItLeaves) {
+TEST_P(WatchSessionInARoom, OnlyTheFirstStreamerIsWatchedUntilItLeaves) {
   Streamer first;
-  ASSERT_TRUE(first.start(url(), token("streamer-a", "publisher"), 0xA1, true));
+  ASSERT_TRUE(first.start(url(), token("streamer-a", testing::kStreamerRole), 0xA1, true));
   start_session(token("viewer-1", "viewer").toStdString());
   ASSERT_TRUE(spinUntil([&] {
     drain();
     return saw_marker(0xA1) && sound_frames_ > 5;
-  }));
+  })) << "units "
+      << markers_.size() << " sound " << sound_frames_ << "\n"
+      << server_.media_log();
   ASSERT_TRUE(session_->streamer());
   EXPECT_EQ(*session_->streamer(), QStringLiteral("streamer-a"));
   EXPECT_NE(event<EventJoined>(), nullptr);
@@ -226,7 +241,7 @@ TEST_F(WatchSessionInARoom, OnlyTheFirstStreamerIsWatchedUntilItLeaves) {
 
   // A second participant sharing a screen is not mixed in.
   Streamer second;
-  ASSERT_TRUE(second.start(url(), token("streamer-b", "publisher"), 0xB2, false));
+  ASSERT_TRUE(second.start(url(), token("streamer-b", testing::kStreamerRole), 0xB2, false));
   markers_.clear();
   ASSERT_TRUE(spinUntil([&] {
     drain();
@@ -255,10 +270,10 @@ TEST_F(WatchSessionInARoom, OnlyTheFirstStreamerIsWatchedUntilItLeaves) {
 }
 
 // The figures of the statistics tick are what the room measured on this connection.
-TEST_F(WatchSessionInARoom, TheNetFiguresCarryTheRoomsRoundTripBufferAndRoute) {
+TEST_P(WatchSessionInARoom, TheNetFiguresCarryTheRoomsRoundTripBufferAndRoute) {
   base::FakeTime& ticks = fake_time_;
   Streamer streamer;
-  ASSERT_TRUE(streamer.start(url(), token("streamer-a", "publisher"), 0xA1, false));
+  ASSERT_TRUE(streamer.start(url(), token("streamer-a", testing::kStreamerRole), 0xA1, false));
   start_session(token("viewer-1", "viewer").toStdString(), &ticks);
   // Units for more than a second: the room has heard its first pong by then.
   ASSERT_TRUE(spinUntil([&] {
@@ -287,6 +302,9 @@ TEST_F(WatchSessionInARoom, TheNetFiguresCarryTheRoomsRoundTripBufferAndRoute) {
   EXPECT_EQ(f.relay, std::nullopt);
   EXPECT_GT(f.packets, 0u);
   // A decoder's request goes out with the next unit and is counted as a picture-loss request.
+  if (server_.livekit() && qEnvironmentVariable("TOVRIN_KNOWN_FAULTS") != QLatin1String("1")) {
+    GTEST_SKIP() << "keyframe requests over LiveKit send no PLI yet; TOVRIN_KNOWN_FAULTS=1 runs it";
+  }
   (void)streamer.video->takeKeyframeRequest();  // the subscription's own
   session_->command(SessionKeyframeRequest{});
   ASSERT_TRUE(spinUntil([&] { return streamer.video->takeKeyframeRequest(); }));
@@ -297,9 +315,12 @@ TEST_F(WatchSessionInARoom, TheNetFiguresCarryTheRoomsRoundTripBufferAndRoute) {
   EXPECT_GE(later->figures.plis, 1u);
 }
 
-TEST_F(WatchSessionInARoom, AFailedSubscriptionIsLogged) {
+TEST_P(WatchSessionInARoom, AFailedSubscriptionIsLogged) {
+  if (server_.livekit()) {
+    GTEST_SKIP() << "LiveKit answers nothing to a subscription the token does not allow";
+  }
   Streamer streamer;
-  ASSERT_TRUE(streamer.start(url(), token("streamer-a", "publisher"), 0xA1, false));
+  ASSERT_TRUE(streamer.start(url(), token("streamer-a", testing::kStreamerRole), 0xA1, false));
   LogLines lines(logger(target::kWatch));
   // A token without the grant to subscribe: the server refuses the screen share.
   start_session(token("viewer-1", "publisher").toStdString());
@@ -308,22 +329,22 @@ TEST_F(WatchSessionInARoom, AFailedSubscriptionIsLogged) {
 }
 
 // The mode is the room client's once per process: after a room exists it cannot change.
-TEST_F(WatchSessionInARoom, TheDecodeModeCannotChangeOnceARoomExists) {
+TEST_P(WatchSessionInARoom, TheDecodeModeCannotChangeOnceARoomExists) {
   room::Room first;
   LogLines lines(logger(target::kWatch));
   EXPECT_FALSE(use_passthrough_decoding(*logger(target::kWatch)));
   EXPECT_TRUE(lines.has("watch: the LiveKit runtime came first; the SDK would decode video")) << lines.text();
 }
 
-TEST_F(WatchSessionInARoom, ADeletedRoomIsTheEndOfTheStream) {
+TEST_P(WatchSessionInARoom, ADeletedRoomIsTheEndOfTheStream) {
   Streamer streamer;
-  ASSERT_TRUE(streamer.start(url(), token("streamer-a", "publisher"), 0xA1, false));
+  ASSERT_TRUE(streamer.start(url(), token("streamer-a", testing::kStreamerRole), 0xA1, false));
   start_session(token("viewer-1", "viewer").toStdString());
   ASSERT_TRUE(spinUntil([&] {
     drain();
     return saw_marker(0xA1);
   }));
-  ASSERT_TRUE(server_.control(QStringLiteral("room-delete stream-3")));
+  ASSERT_TRUE(server_.delete_room(QStringLiteral("stream-3"))) << server_.error().toStdString();
   ASSERT_TRUE(spinUntil([&] {
     drain();
     return event<EventRoomClosed>() != nullptr;
@@ -332,14 +353,14 @@ TEST_F(WatchSessionInARoom, ADeletedRoomIsTheEndOfTheStream) {
   EXPECT_TRUE(session_->ended());
 }
 
-TEST_F(WatchSessionInARoom, AFailedJoinIsReportedWithoutTheToken) {
+TEST_P(WatchSessionInARoom, AFailedJoinIsReportedWithoutTheToken) {
   const std::string bad = "not-a-token-but-a-secret";
   start_session(bad);
   ASSERT_NO_FATAL_FAILURE(expect_failed_join_without(bad));
 }
 
 // A token whose text the "<token>" mark itself contains.
-TEST_F(WatchSessionInARoom, AFailedJoinWithAOneLetterTokenIsReported) {
+TEST_P(WatchSessionInARoom, AFailedJoinWithAOneLetterTokenIsReported) {
   start_session("t");
   ASSERT_TRUE(spinUntil([&] {
     drain();
@@ -361,7 +382,7 @@ void WatchSessionInARoom::expect_failed_join_without(const std::string& bad) {
   EXPECT_TRUE(session_->ended());
 }
 
-TEST_F(WatchSessionInARoom, AMalformedIceSettingFailsTheJoinBeforeAnyConnection) {
+TEST_P(WatchSessionInARoom, AMalformedIceSettingFailsTheJoinBeforeAnyConnection) {
   ::setenv("TOVRIN_STREAM_ICE", "http://x", 1);
   start_session(token("viewer-1", "viewer").toStdString());
   ::unsetenv("TOVRIN_STREAM_ICE");
@@ -375,7 +396,7 @@ TEST_F(WatchSessionInARoom, AMalformedIceSettingFailsTheJoinBeforeAnyConnection)
   EXPECT_EQ(failures, 1);
 }
 
-TEST_F(WatchSessionInARoom, AStopWhileJoiningEndsAtOnce) {
+TEST_P(WatchSessionInARoom, AStopWhileJoiningEndsAtOnce) {
   start_session(token("viewer-1", "viewer").toStdString());
   session_->command(SessionStop{});
   EXPECT_TRUE(session_->ended());
@@ -391,9 +412,9 @@ struct Heard {
   QString from;
 };
 
-TEST_F(WatchSessionInARoom, AGrantOpensAControlConnectionThatTalksToTheStreamerAlone) {
+TEST_P(WatchSessionInARoom, AGrantOpensAControlConnectionThatTalksToTheStreamerAlone) {
   Streamer streamer;
-  ASSERT_TRUE(streamer.start(url(), token("streamer-a", "publisher"), 0xA1, false));
+  ASSERT_TRUE(streamer.start(url(), token("streamer-a", testing::kStreamerRole), 0xA1, false));
   std::vector<Heard> at_streamer;
   QObject::connect(streamer.room.get(), &room::Room::dataReceived,
                    [&](const QByteArray& p, const QString& t, const QString& f) {
@@ -437,7 +458,20 @@ TEST_F(WatchSessionInARoom, AGrantOpensAControlConnectionThatTalksToTheStreamerA
     return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
   };
   const QStringList to_control{QStringLiteral("viewer-1-control")};
-  EXPECT_TRUE(run(streamer.room->publishData(look(5, true), QStringLiteral("control"), true, to_control)).isEmpty());
+  // Over LiveKit the control connection takes data only once its subscriber connection is up, a
+  // moment after it joined: the first record goes again (under the same number) until it is heard.
+  QTimer repeating;
+  std::vector<QCoro::Task<QString>> repeats;
+  QObject::connect(&repeating, &QTimer::timeout, [&] {
+    repeats.push_back(streamer.room->publishData(look(5, true), QStringLiteral("control"), true, to_control));
+  });
+  repeating.start(50);
+  ASSERT_TRUE(spinUntil([&] {
+    drain();
+    return std::any_of(events_seen_.begin(), events_seen_.end(),
+                       [](const SessionEvent& e) { return std::holds_alternative<EventLookChanged>(e); });
+  }));
+  repeating.stop();
   EXPECT_TRUE(run(streamer.room->publishData(look(5, false), QStringLiteral("control"), true, to_control)).isEmpty());
   EXPECT_TRUE(run(bystander.publishData(look(9, false), QStringLiteral("control"), true, to_control)).isEmpty());
   EXPECT_TRUE(run(streamer.room->publishData(look(6, false), QStringLiteral("control"), true, to_control)).isEmpty());
@@ -463,14 +497,22 @@ TEST_F(WatchSessionInARoom, AGrantOpensAControlConnectionThatTalksToTheStreamerA
   QObject::connect(streamer.room.get(), &room::Room::participantDisconnected,
                    [&](room::RemoteParticipant* p) { left.push_back(p->identity()); });
   session_->command(SessionControlEnded{});
-  ASSERT_TRUE(spinUntil([&] { return !left.empty(); }));
-  EXPECT_EQ(left, (std::vector<QString>{QStringLiteral("viewer-1-control")}));
+  // LiveKit tells a participant nothing of those who may not publish, so only the relay's
+  // streamer sees the control connection go.
+  if (!server_.livekit()) {
+    ASSERT_TRUE(spinUntil([&] { return !left.empty(); }));
+    EXPECT_EQ(left, (std::vector<QString>{QStringLiteral("viewer-1-control")}));
+  }
   EXPECT_FALSE(session_->ended());
 }
 
-TEST_F(WatchSessionInARoom, TheSessionsEndLeavesTheControlRoomWithARecordStillGoingOut) {
+TEST_P(WatchSessionInARoom, TheSessionsEndLeavesTheControlRoomWithARecordStillGoingOut) {
+  if (server_.livekit() && qEnvironmentVariable("TOVRIN_KNOWN_FAULTS") != QLatin1String("1")) {
+    GTEST_SKIP() << "over LiveKit a record handed to the data channel as the room leaves is lost; "
+                    "TOVRIN_KNOWN_FAULTS=1 runs it";
+  }
   Streamer streamer;
-  ASSERT_TRUE(streamer.start(url(), token("streamer-a", "publisher"), 0xA1, false));
+  ASSERT_TRUE(streamer.start(url(), token("streamer-a", testing::kStreamerRole), 0xA1, false));
   std::vector<QString> left;
   QObject::connect(streamer.room.get(), &room::Room::participantDisconnected,
                    [&](room::RemoteParticipant* p) { left.push_back(p->identity()); });
@@ -488,13 +530,15 @@ TEST_F(WatchSessionInARoom, TheSessionsEndLeavesTheControlRoomWithARecordStillGo
   const auto text = log_text.str();
   logger(target::kWatch)->sinks().pop_back();
   EXPECT_NE(text.find("watch: control records published=1 failed=0"), std::string::npos) << text;
-  ASSERT_TRUE(spinUntil([&] { return !left.empty() && heard == 1; }));
-  EXPECT_NE(std::find(left.begin(), left.end(), QStringLiteral("viewer-1-control")), left.end());
+  ASSERT_TRUE(spinUntil([&] { return (server_.livekit() || !left.empty()) && heard == 1; }));
+  if (!server_.livekit()) {  // as above
+    EXPECT_NE(std::find(left.begin(), left.end(), QStringLiteral("viewer-1-control")), left.end());
+  }
 }
 
-TEST_F(WatchSessionInARoom, AControlRoomThatGoesAwayEndsItsEventsAndControl) {
+TEST_P(WatchSessionInARoom, AControlRoomThatGoesAwayEndsItsEventsAndControl) {
   Streamer streamer;
-  ASSERT_TRUE(streamer.start(url(), token("streamer-a", "publisher"), 0xA1, false));
+  ASSERT_TRUE(streamer.start(url(), token("streamer-a", testing::kStreamerRole), 0xA1, false));
   std::ostringstream log_text;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text);
   logger(target::kWatch)->sinks().push_back(sink);
@@ -516,9 +560,9 @@ TEST_F(WatchSessionInARoom, AControlRoomThatGoesAwayEndsItsEventsAndControl) {
   logger(target::kWatch)->sinks().pop_back();
 }
 
-TEST_F(WatchSessionInARoom, ARefusedControlTokenEndsControl) {
+TEST_P(WatchSessionInARoom, ARefusedControlTokenEndsControl) {
   Streamer streamer;
-  ASSERT_TRUE(streamer.start(url(), token("streamer-a", "publisher"), 0xA1, false));
+  ASSERT_TRUE(streamer.start(url(), token("streamer-a", testing::kStreamerRole), 0xA1, false));
   start_session(token("viewer-1", "viewer").toStdString());
   ASSERT_TRUE(spinUntil([&] {
     drain();
@@ -531,6 +575,9 @@ TEST_F(WatchSessionInARoom, ARefusedControlTokenEndsControl) {
   }));
   EXPECT_FALSE(session_->ended());  // watching goes on
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, WatchSessionInARoom, ::testing::Values(Transport::relay, Transport::livekit),
+                         testing::transport_name);
 
 }  // namespace
 }  // namespace tovrin::stream

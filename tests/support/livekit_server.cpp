@@ -213,7 +213,9 @@ std::optional<QJsonObject> LiveKitServer::api(const QString& method, const QJson
         .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
   };
   const qint64 now = QDateTime::currentSecsSinceEpoch();
-  const QJsonObject grant{{"roomList", true}, {"roomAdmin", true}, {"room", body["room"].toString()}};
+  // DeleteRoom wants roomCreate.
+  const QJsonObject grant{
+      {"roomList", true}, {"roomAdmin", true}, {"roomCreate", true}, {"room", body["room"].toString()}};
   const QByteArray signedPart =
       part({{"alg", "HS256"}, {"typ", "JWT"}}) + '.' +
       part({{"iss", key_}, {"sub", "test-admin"}, {"nbf", now - 5}, {"exp", now + 600}, {"video", grant}});

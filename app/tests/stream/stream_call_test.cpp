@@ -1,5 +1,6 @@
 // Two clients in a call of a real tovrin-devserver stream through the real helpers under the
-// harness's X display: A goes live on a test pattern or on a window of another process, B
+// harness's X display, with the media rooms on the local server's relay or on a real
+// livekit-server: A goes live on a test pattern or on a window of another process, B
 // watches and its helper's window shows the picture; A hands B control of the window and takes
 // it back, and records the stream to an MP4; each way of stopping ends the helpers it started,
 // with at most one notice.
@@ -21,6 +22,7 @@
 #include "app/tests/stream/helper_tap.h"
 #include "app/tests/stream/test_window_process.h"
 #include "app/tests/voice_call/call_client.h"
+#include "app/tests/voice_call/call_servers.h"
 #include "app/ui/stream/live_strip.h"
 #include "os/xlib/xlib.h"
 
@@ -33,7 +35,6 @@ namespace tovrin::app::testing {
 namespace {
 
 using room::audio::testing::PulseModule;
-using tovrin::testing::DevServer;
 
 // Samples of the middle of each viewable top-level window of process `pid`, one list a window.
 std::vector<std::vector<unsigned long>> middlesOfWindowsOf(qint64 pid) {
@@ -235,19 +236,29 @@ HelperLauncher& helpers() {
   return *launcher;
 }
 
-class StreamCall : public ::testing::Test {
+class StreamCall : public ::testing::TestWithParam<Media> {
  protected:
   void SetUp() override {
     // The helpers' own log lines come through at the fine level: a failed wait shows them.
     LogRoot::instance().setLevel(LogLevel::fine);
     ASSERT_TRUE(speakerB_.ok() && quietMic_.ok()) << "the harness's sound server is needed (scripts/harness.sh)";
-    ASSERT_TRUE(server_.start()) << server_.error().toStdString();
+    // The helpers run at the sanitizers' usual speed: only this process unwinds in full.
+    if (const QByteArray options = qgetenv("TOVRIN_HELPER_ASAN_OPTIONS"); !options.isEmpty()) {
+      qputenv("ASAN_OPTIONS", options);
+    }
+    if (const QString why = servers_.missing(); !why.isEmpty()) {
+      if (tovrin::testing::LiveKitServer::mustRun()) {
+        FAIL() << why.toStdString();
+      }
+      GTEST_SKIP() << why.toStdString();
+    }
+    ASSERT_TRUE(servers_.start()) << servers_.error().toStdString();
     ClientSetup streamer = devicesOf(QStringLiteral("virtual_mic"), QStringLiteral("test_sink"));
     streamer.launcher = &tapA_;
-    a_ = std::make_unique<CallClient>(server_.url(), streamer);
+    a_ = std::make_unique<CallClient>(servers_.url(), streamer);
     ClientSetup viewer = devicesOf(QStringLiteral("quiet_mic"), QStringLiteral("spk_b"));
     viewer.launcher = &tapB_;
-    b_ = std::make_unique<CallClient>(server_.url(), viewer);
+    b_ = std::make_unique<CallClient>(servers_.url(), viewer);
     ASSERT_TRUE(a_->login(QStringLiteral("ann")));
     ASSERT_TRUE(b_->login(QStringLiteral("bob")));
     ASSERT_TRUE(within(30000, [&] { return a_->controller->streamProbe() && b_->controller->streamProbe(); }))
@@ -334,7 +345,7 @@ class StreamCall : public ::testing::Test {
 
   PulseModule speakerB_{"module-null-sink sink_name=spk_b"};
   PulseModule quietMic_{"module-null-source source_name=quiet_mic"};
-  DevServer server_{{"--demo"}, {"TOVRIN_DEMO_PASSWORD=" + kPassword}};
+  CallServers servers_{GetParam()};
   TappedLauncher tapA_{helpers()};
   TappedLauncher tapB_{helpers()};
   std::unique_ptr<CallClient> a_;
@@ -343,7 +354,7 @@ class StreamCall : public ::testing::Test {
   LogLines logged_;
 };
 
-TEST_F(StreamCall, BWatchesAsTestPatternInTheHelpersWindowAndClosingEndsOnlyTheViewer) {
+TEST_P(StreamCall, BWatchesAsTestPatternInTheHelpersWindowAndClosingEndsOnlyTheViewer) {
   ASSERT_TRUE(goLive());
   ASSERT_TRUE(watchUntilPicture()) << "B's viewer shows a picture";
   const std::shared_ptr<TappedHelper> viewer = viewerHelper();
@@ -360,7 +371,7 @@ TEST_F(StreamCall, BWatchesAsTestPatternInTheHelpersWindowAndClosingEndsOnlyTheV
   EXPECT_NE(viewerHelper(), viewer);
 }
 
-TEST_F(StreamCall, TheStreamersStopEndsBothHelpersWithoutANotice) {
+TEST_P(StreamCall, TheStreamersStopEndsBothHelpersWithoutANotice) {
   ASSERT_TRUE(goLive());
   ASSERT_TRUE(watchUntilPicture());
   const std::shared_ptr<TappedHelper> viewer = viewerHelper();
@@ -375,7 +386,7 @@ TEST_F(StreamCall, TheStreamersStopEndsBothHelpersWithoutANotice) {
   EXPECT_TRUE(within(15000, [&] { return tapA_.allEnded() && tapB_.allEnded(); }));
 }
 
-TEST_F(StreamCall, LeavingTheCallEndsTheStreamAndTheWatch) {
+TEST_P(StreamCall, LeavingTheCallEndsTheStreamAndTheWatch) {
   ASSERT_TRUE(goLive());
   ASSERT_TRUE(watchUntilPicture());
   const std::shared_ptr<TappedHelper> viewer = viewerHelper();
@@ -388,7 +399,7 @@ TEST_F(StreamCall, LeavingTheCallEndsTheStreamAndTheWatch) {
   EXPECT_LE(notices, 1);
 }
 
-TEST_F(StreamCall, AfterACommunityServerRestartTheStreamAndTheWatchComeBackOnTheirHelpers) {
+TEST_P(StreamCall, AfterACommunityServerRestartTheStreamAndTheWatchComeBackOnTheirHelpers) {
   ASSERT_TRUE(goLive());
   ASSERT_TRUE(watchUntilPicture());
   const std::shared_ptr<TappedHelper> viewer = viewerHelper();
@@ -398,7 +409,7 @@ TEST_F(StreamCall, AfterACommunityServerRestartTheStreamAndTheWatchComeBackOnThe
   const qint64 epochB = b_->controller->world()->epoch;
 
   // The server closes every link and starts anew; the media rooms stay.
-  ASSERT_TRUE(server_.control(QStringLiteral("restart")));
+  ASSERT_TRUE(servers_.community().control(QStringLiteral("restart")));
   ASSERT_TRUE(within(20000, [&] {
     return a_->controller->world()->epoch > epochA && b_->controller->world()->epoch > epochB;
   })) << "both clients are back on the server";
@@ -430,7 +441,7 @@ TEST_F(StreamCall, AfterACommunityServerRestartTheStreamAndTheWatchComeBackOnThe
   EXPECT_TRUE(within(10000, [&] { return viewer->lines.size() > lines + 2; }));
 }
 
-TEST_F(StreamCall, AGoesLiveOnAWindowHandsControlToBAndTakesItBackRecordsItAndStops) {
+TEST_P(StreamCall, AGoesLiveOnAWindowHandsControlToBAndTakesItBackRecordsItAndStops) {
   constexpr unsigned long kColour = 0x2E86DE;
   const QString title = QStringLiteral("Glider test board");
   TestWindow game(QString::fromUtf8(TOVRIN_TEST_WINDOW), title, kColour);
@@ -597,6 +608,9 @@ TEST_F(StreamCall, AGoesLiveOnAWindowHandsControlToBAndTakesItBackRecordsItAndSt
   EXPECT_FALSE(live().notice()) << live().notice()->toString().toStdString();
   EXPECT_FALSE(watch().notice()) << watch().notice()->toString().toStdString();
 }
+
+INSTANTIATE_TEST_SUITE_P(Media, StreamCall, ::testing::Values(Media::relay, Media::livekit),
+                         [](const ::testing::TestParamInfo<Media>& info) { return mediaName(info.param); });
 
 }  // namespace
 }  // namespace tovrin::app::testing

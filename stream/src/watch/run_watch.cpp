@@ -23,6 +23,7 @@
 #include "base/channel.h"
 #include "base/named_thread.h"
 #include "base/qt/qt_time.h"
+#include "room/client/room.h"
 #include "stream/src/app_pid.h"
 #include "stream/src/ipc.h"
 #include "stream/src/log.h"
@@ -81,6 +82,9 @@ void run_watch(std::uint32_t app_pid) {
   log_version_banner();
   auto log = logger(target::kWatch);
   (void)use_passthrough_decoding(*log);
+  // The DTLS certificate and the WebRTC plug-ins are made while the hello is on its way: a first
+  // join on a LiveKit server would otherwise wait about 0.6 s for them.
+  room::Room::prepareMedia();
 
   auto [input_tx, input_rx] = base::channel<WatchInput>();
   base::Sender<WatchInput> gone = input_tx;
