@@ -644,11 +644,6 @@ INSTANTIATE_TEST_SUITE_P(Codecs, RoomLiveKitVideo, ::testing::Values(MediaCodec:
 // A camera of ours, which encodes three layers, shows at the other room at its whole size and
 // in VP8: the link sends the layer at the published size on the track's one stream.
 TEST_F(RoomLiveKit, ACameraShowsAtTheOtherRoomAtItsSize) {
-  // Known fault: after a lost packet the picture stays frozen, because the receiver's keyframe
-  // requests reach the server as no PLI (its pliCount stays 0). Runs again once they do.
-  if (qEnvironmentVariable("TOVRIN_KNOWN_FAULTS") != QStringLiteral("1")) {
-    GTEST_SKIP() << "keyframe requests over LiveKit send no PLI yet; TOVRIN_KNOWN_FAULTS=1 runs it";
-  }
   auto a = join("u1");
   auto b = join("u2");
   std::unique_ptr<CameraReceiver> receiver;
@@ -698,13 +693,18 @@ class VideoFeeder {
       const auto& u = units_[n_++ % units_.size()];
       tovrin::media::EncodedUnit unit;
       unit.data = std::make_shared<std::vector<std::uint8_t>>(u.bytes.begin(), u.bytes.end());
-      unit.keyframe = u.keyframe || source_->takeKeyframeRequest();
+      const bool asked = source_->takeKeyframeRequest();
+      requests_ += asked ? 1 : 0;
+      unit.keyframe = u.keyframe || asked;
       source_->captureEncodedFrame(unit);
     });
     timer_.start(33);
   }
+  /// The keyframe requests the source had, one per unit at most.
+  [[nodiscard]] int requests() const { return requests_; }
 
  private:
+  int requests_ = 0;
   std::shared_ptr<EncodedVideoSource> source_;
   std::vector<tovrin::room::webrtc::testing::Unit> units_;
   std::size_t n_ = 0;
@@ -832,6 +832,50 @@ TEST_F(RoomLiveKit, StatisticsAreTheTransportsOwnAndMoveWithTheCall) {
   const RtcStats* pair = findStats(received, "candidate-pair");
   ASSERT_TRUE(pair);
   EXPECT_GT(pair->fields.value("currentRoundTripTime").toDouble(), 0) << dump(received).toStdString();
+}
+
+// A keyframe request goes both ways through the server: the receiver's goes out as RTCP PLI (the
+// server takes a PLI and drops our FIR, whose header names no media source), and the PLI the
+// server sends on reaches the publishing room's source as the room's keyframe request.
+TEST_F(RoomLiveKit, AKeyframeRequestGoesFromTheReceiverThroughTheServerToTheSource) {
+  Call call;
+  call.a = join("u1");
+  call.b = join("u2");
+  RemoteTrackPublication* seen = nullptr;
+  QObject::connect(call.b.get(), &Room::trackSubscribed, [&](RemoteTrackPublication* pub, RemoteParticipant*) {
+    seen = pub;
+    QObject::connect(pub, &RemoteTrackPublication::encodedFrame,
+                     [&call, sid = pub->sid()](const ReceivedEncodedFrame&) { ++call.bFrames[sid]; });
+  });
+  const PublishResult camera =
+      run(call.a->publishVideo(call.aCamera, {"camera", TrackSource::Camera, MediaCodec::H264, 1'000'000, 30}));
+  ASSERT_TRUE(camera.error.isEmpty()) << camera.error.toStdString();
+  call.aVideo.emplace(call.aCamera);
+  ASSERT_TRUE(spinUntil([&] { return seen && call.bFrames[camera.sid] > 10; })) << server_.log().toStdString();
+  const auto field = [](Room* room, const QString& sid, const char* stream, const char* name) {
+    const QList<RtcStats> all = room->stats(sid);
+    const RtcStats* s = findStats(all, stream);
+    return s ? s->fields.value(name).toLongLong() : -1;
+  };
+  // The server passes on at most one PLI a second: a frozen receiver asks again until its
+  // keyframe comes, and so does this one.
+  QTimer asking;
+  QObject::connect(&asking, &QTimer::timeout, [&] { seen->requestKeyframe(); });
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const int requests = call.aVideo->requests();
+    seen->requestKeyframe();
+    asking.start(250);
+    EXPECT_TRUE(spinUntil([&] { return call.aVideo->requests() > requests; }, 10000))
+        << "the source was not asked for a keyframe\n"
+        << dump(call.b->stats(camera.sid)).toStdString();
+    asking.stop();
+  }
+  EXPECT_TRUE(spinUntil([&] { return field(call.b.get(), camera.sid, "inbound-rtp", "pliCount") >= 3; }))
+      << dump(call.b->stats(camera.sid)).toStdString();
+  EXPECT_EQ(field(call.b.get(), camera.sid, "inbound-rtp", "firCount"), 0);
+  EXPECT_TRUE(spinUntil([&] { return field(call.a.get(), camera.sid, "outbound-rtp", "pliCount") >= 3; }))
+      << dump(call.a->stats(camera.sid)).toStdString();
 }
 
 // Leaving while the others' data messages keep coming, again and again: the connections' teardown
