@@ -33,6 +33,7 @@
 #include "room/webrtc/tests/pair.h"
 #include "tests/support/dev_server.h"
 #include "tests/support/livekit_server.h"
+#include "tests/support/media_skip.h"
 
 using namespace tovrin::room;
 using tovrin::testing::LiveKitServer;
@@ -136,11 +137,8 @@ class ToneFeeder {
 class RoomLiveKit : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const QString why = LiveKitServer::missing(); !why.isEmpty()) {
-      if (LiveKitServer::mustRun()) {
-        FAIL() << why.toStdString();
-      }
-      GTEST_SKIP() << why.toStdString();
+    if (tovrin::testing::skippedFor({LiveKitServer::missing()})) {
+      return;
     }
     ASSERT_TRUE(server_.start()) << server_.error().toStdString();
   }
