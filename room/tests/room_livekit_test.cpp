@@ -548,6 +548,23 @@ TEST_F(RoomLiveKit, DataMessagesReachTheirDestinationsWithSenderAndTopic) {
 // helper's screen, VP8 for a camera) and come to the subscriber whole, a keyframe and the delta
 // units after it, with the keyframe flag and their codec; the subscriber's keyframe request at
 // the stream's start reaches the publishing source.
+const RtcStats* findStats(const QList<RtcStats>& all, const QString& type) {
+  const auto it = std::find_if(all.begin(), all.end(), [&](const RtcStats& s) { return s.type == type; });
+  return it == all.end() ? nullptr : &*it;
+}
+
+QString dump(const QList<RtcStats>& all) {
+  QString out;
+  for (const RtcStats& s : all) {
+    out += s.type + " " + s.id + ":";
+    for (auto it = s.fields.cbegin(); it != s.fields.cend(); ++it) {
+      out += " " + it.key() + "=" + it.value().toString();
+    }
+    out += "\n";
+  }
+  return out;
+}
+
 class RoomLiveKitVideo : public RoomLiveKit, public ::testing::WithParamInterface<MediaCodec> {};
 
 TEST_P(RoomLiveKitVideo, UnitsArriveWholeInTheirCodecAndTheStartAsksTheSourceForAKeyframe) {
@@ -621,8 +638,10 @@ TEST_P(RoomLiveKitVideo, UnitsArriveWholeInTheirCodecAndTheStartAsksTheSourceFor
                                  [&](const auto& f) { return f.keyframe && same(bytesOf(f), units[0].bytes); });
     at = static_cast<std::size_t>(it - got.begin());
     return it != got.end() && got.size() >= at + units.size();
-  })) << got.size()
-      << " of " << units.size();
+  })) << got.size() - at
+      << " of " << units.size() << ", "
+      << std::count_if(got.begin(), got.end(), [](const auto& f) { return f.afterGap; }) << " after a gap\n"
+      << dump(b->stats(published.sid)).toStdString();
   for (std::size_t i = 0; i < units.size(); ++i) {
     SCOPED_TRACE(i);
     const ReceivedEncodedFrame& f = got[at + i];
@@ -708,23 +727,6 @@ class VideoFeeder {
   std::size_t n_ = 0;
   QTimer timer_;
 };
-
-const RtcStats* findStats(const QList<RtcStats>& all, const QString& type) {
-  const auto it = std::find_if(all.begin(), all.end(), [&](const RtcStats& s) { return s.type == type; });
-  return it == all.end() ? nullptr : &*it;
-}
-
-QString dump(const QList<RtcStats>& all) {
-  QString out;
-  for (const RtcStats& s : all) {
-    out += s.type + " " + s.id + ":";
-    for (auto it = s.fields.cbegin(); it != s.fields.cend(); ++it) {
-      out += " " + it.key() + "=" + it.value().toString();
-    }
-    out += "\n";
-  }
-  return out;
-}
 
 // A call between two rooms: both publish a microphone and a camera and hear and see each other.
 struct Call {
