@@ -3,7 +3,9 @@
 // resumed and a restarted server rejoined; and which protocol a server speaks, told from its answer.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
@@ -624,9 +626,16 @@ TEST_P(RoomLiveKitVideo, UnitsArriveWholeInTheirCodecAndTheStartAsksTheSourceFor
   EXPECT_TRUE(spinUntil([&] { return asked || source->takeKeyframeRequest(); }))
       << "the receiver's keyframe request did not reach the source";
   got.clear();
+  // At a camera's pace: sixteen units in one burst overflow a loaded machine's socket buffers,
+  // which no encoder does.
   const auto units = unitsOf(16, 8);
-  for (const auto& u : units) {
-    ASSERT_TRUE(source->captureEncodedFrame(unitOf(u.bytes, u.keyframe)));
+  QElapsedTimer pace;
+  pace.start();
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    while (pace.elapsed() < static_cast<qint64>(i) * 33) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    ASSERT_TRUE(source->captureEncodedFrame(unitOf(units[i].bytes, units[i].keyframe)));
   }
   const auto bytesOf = [](const ReceivedEncodedFrame& f) {
     return QByteArray(reinterpret_cast<const char*>(f.data->data()), static_cast<qsizetype>(f.data->size()));
