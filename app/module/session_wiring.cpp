@@ -27,6 +27,7 @@
 #include "engine/tovrin_engine.h"
 #include "os/camera/camera.h"
 #include "room/audio/audio_devices.h"
+#include "room/client/room.h"
 
 namespace tovrin::app {
 
@@ -268,6 +269,7 @@ void SessionWiring::fillKit() {
       edges_.cameras ? edges_.cameras : std::shared_ptr<os::camera::Cameras>(os::camera::make_v4l2_cameras());
   kit.newTransport = roomTransports(voiceRoomConfig(kit, edges_.session, timers_, edges_.env), kit.audioHooks, timers_,
                                     clock_, cameras);
+  kit.prepareMedia = [] { room::Room::prepareMedia(); };
   // The sound server is asked for its devices when a call first needs them: the login screen and
   // the start-up before it never do.
   kit.newDevices = [this]() -> std::unique_ptr<LiveKitAudioDevices> {

@@ -377,6 +377,14 @@ void VoiceSession::onServer(const ServerMsg& frame) {
     userId_ = ready->me.id;
     computeRejoinOffer(*userId_);
   }
+  // Signed in, with calls through a LiveKit room: its libraries load now rather than at the first
+  // click on a voice channel, and never at the login screen.
+  if (const auto* ready = frame.as<ServerReady>(); ready && ready->voiceBackend &&
+                                                   ready->voiceBackend->as<VoiceBackendLivekit>() &&
+                                                   kit_.prepareMedia && !mediaPrepared_) {
+    mediaPrepared_ = true;
+    kit_.prepareMedia();
+  }
   call_->onServer(frame);
 }
 

@@ -200,6 +200,7 @@ class VoiceSession : public QObject, public SessionVoice, private SessionTranspo
   QString keyName(const HotKey& key) const;
 
   VoiceKit kit_;
+  bool mediaPrepared_ = false;
   VoiceSessionDeps deps_;
   base::Clock& clock_;
   base::Timers& timers_;

@@ -32,9 +32,9 @@
 
 using namespace tovrin::app;
 using namespace tovrin::app::testing;
-using tovrin::bench::Ear;
 using tovrin::bench::quantile;
 using tovrin::room::audio::testing::PulseModule;
+using tovrin::room::audio::testing::Recorder;
 using tovrin::room::audio::testing::TonePlayer;
 using tovrin::testing::BrowserPeer;
 using tovrin::testing::DevServer;
@@ -219,8 +219,8 @@ void BM_VoiceOverALossyLink(benchmark::State& state, Column column, LinkProfile 
   }
 
   TonePlayer tone("mic_src", 0.0, TonePlayer::kPromptMs);
-  Ear atMouth("mic_src.monitor");
-  Ear atEar("bench_net_ear.monitor");
+  Recorder atMouth("mic_src.monitor");
+  Recorder atEar("bench_net_ear.monitor");
   if (!tone.ok() || !atMouth.ok() || !atEar.ok()) {
     state.SkipWithError("no tone or recorder");
     return;
@@ -262,7 +262,7 @@ void BM_VoiceOverALossyLink(benchmark::State& state, Column column, LinkProfile 
   const auto before = nearPeer ? browserStats(*nearPeer) : std::nullopt;
   atEar.clear();
   pump(smoke() ? 2000 : 20000);
-  const tovrin::bench::Steadiness steady = atEar.steadiness();
+  const tovrin::bench::Steadiness steady = tovrin::bench::steadinessOf(atEar);
   const auto after = nearPeer ? browserStats(*nearPeer) : std::nullopt;
 
   if (ms.empty()) {

@@ -31,6 +31,11 @@ class RemoteTrackPublication::DecoderOutput final : public DecodedImageCallback 
 
 namespace {
 
+// A receiver waiting for a keyframe asks again this often: above LiveKit's one PLI a second, so
+// a request is seldom dropped for coming too soon, and a frozen picture waits at most this long
+// for a lost request to be made again.
+constexpr qint64 kKeyframeAskAgainUs = 1'100'000;
+
 const char* format_name(MediaCodec codec) {
   switch (codec) {
     case MediaCodec::H264:
@@ -87,6 +92,7 @@ void RemoteTrackPublication::setVideoLayer(int layer) {
 void RemoteTrackPublication::requestKeyframe() {
   if (info_.kind == TrackKind::Video && subscribed_) {
     ++keyframeRequests_;
+    keyframeAskedUs_ = monotonic_us();
     room_->sendControl(control::KeyframeRequest{info_.sid});
   }
 }
@@ -134,6 +140,10 @@ void RemoteTrackPublication::receive(const MediaHeader& h, const QByteArray& fra
     } else if (gap && !inGap_) {
       inGap_ = true;
       requestKeyframe();  // a gap begins: the sender should start again from a keyframe
+    } else if (inGap_ && arrival - keyframeAskedUs_ >= kKeyframeAskAgainUs) {
+      // Still no keyframe: the request or its answer was lost, or a media server let it go
+      // (LiveKit passes on one a second).
+      requestKeyframe();
     }
     // The one copy of the unit: out of the socket's message into a buffer that is shared from here on.
     if (spare_ && spare_.use_count() == 1) {

@@ -89,6 +89,7 @@ class RemoteTrackPublication : public QObject {
   // Receive side.
   std::optional<std::uint32_t> lastSequence_;
   bool inGap_ = false;
+  qint64 keyframeAskedUs_ = -1;  // when the last keyframe request went out
   OpusDecoder* decoder_ = nullptr;
   int lastFrameSamples_ = 960;  // concealment covers one lost frame of the sender's size
   // The engine's decoder of this track, made with its first unit while subscribed.

@@ -77,7 +77,7 @@ class Room : public QObject {
 
   /// Makes ready, off the calling thread, what the first join on a LiveKit server would otherwise
   /// wait about 0.6 s for (GStreamer's WebRTC plug-ins and the process's DTLS certificate). For
-  /// the start of the program; later calls do nothing.
+  /// a signed-in program whose community names a LiveKit server; later calls do nothing.
   static void prepareMedia();
 
   /// Connects with the URL's "/rtc" endpoint (added when the URL has no path). The error text on

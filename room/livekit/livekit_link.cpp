@@ -455,14 +455,7 @@ void LiveKitLink::onLeave(const lk::LeaveRequest& leave) {
   // The server wants the client back: a resume keeps the session, a reconnect joins afresh. The
   // connection drops from the loop, and the room comes back as after any other drop.
   mayResume_ = leave.action() == lk::LeaveRequest::RESUME;
-  QMetaObject::invokeMethod(
-      &signal_,
-      [socket = socket_] {
-        if (socket) {
-          socket->abort();
-        }
-      },
-      Qt::QueuedConnection);
+  dropConnection();
 }
 
 void LiveKitLink::send(const control::ClientMessage& message) {
@@ -609,6 +602,12 @@ bool LiveKitLink::takesLayer(const QString& sendTrack, const MediaHeader& header
 void LiveKitLink::rejoin(const char* why) {
   qCInfo(lcLink) << why << "- joining afresh";
   mayResume_ = false;
+  dropConnection();
+}
+
+void LiveKitLink::dropConnection() {
+  // From the loop, not inside the handler that decided it: the socket's signals then come as
+  // after any other drop.
   QMetaObject::invokeMethod(
       &signal_,
       [socket = socket_] {

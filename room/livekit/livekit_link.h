@@ -63,6 +63,7 @@ class LiveKitLink final : public RoomLink {
   void onVideo(const webrtc::VideoUnit& unit);
   bool takesLayer(const QString& sendTrack, const MediaHeader& header, QByteArrayView bytes);
   void rejoin(const char* why);
+  void dropConnection();
   void sendData(const control::SendData& data);
   void onData(const QByteArray& bytes);
   void flushData();

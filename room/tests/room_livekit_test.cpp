@@ -3,7 +3,9 @@
 // resumed and a restarted server rejoined; and which protocol a server speaks, told from its answer.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
@@ -33,6 +35,7 @@
 #include "room/webrtc/tests/pair.h"
 #include "tests/support/dev_server.h"
 #include "tests/support/livekit_server.h"
+#include "tests/support/media_skip.h"
 
 using namespace tovrin::room;
 using tovrin::testing::LiveKitServer;
@@ -136,11 +139,8 @@ class ToneFeeder {
 class RoomLiveKit : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const QString why = LiveKitServer::missing(); !why.isEmpty()) {
-      if (LiveKitServer::mustRun()) {
-        FAIL() << why.toStdString();
-      }
-      GTEST_SKIP() << why.toStdString();
+    if (tovrin::testing::skippedFor({LiveKitServer::missing()})) {
+      return;
     }
     ASSERT_TRUE(server_.start()) << server_.error().toStdString();
   }
@@ -550,6 +550,23 @@ TEST_F(RoomLiveKit, DataMessagesReachTheirDestinationsWithSenderAndTopic) {
 // helper's screen, VP8 for a camera) and come to the subscriber whole, a keyframe and the delta
 // units after it, with the keyframe flag and their codec; the subscriber's keyframe request at
 // the stream's start reaches the publishing source.
+const RtcStats* findStats(const QList<RtcStats>& all, const QString& type) {
+  const auto it = std::find_if(all.begin(), all.end(), [&](const RtcStats& s) { return s.type == type; });
+  return it == all.end() ? nullptr : &*it;
+}
+
+QString dump(const QList<RtcStats>& all) {
+  QString out;
+  for (const RtcStats& s : all) {
+    out += s.type + " " + s.id + ":";
+    for (auto it = s.fields.cbegin(); it != s.fields.cend(); ++it) {
+      out += " " + it.key() + "=" + it.value().toString();
+    }
+    out += "\n";
+  }
+  return out;
+}
+
 class RoomLiveKitVideo : public RoomLiveKit, public ::testing::WithParamInterface<MediaCodec> {};
 
 TEST_P(RoomLiveKitVideo, UnitsArriveWholeInTheirCodecAndTheStartAsksTheSourceForAKeyframe) {
@@ -609,9 +626,16 @@ TEST_P(RoomLiveKitVideo, UnitsArriveWholeInTheirCodecAndTheStartAsksTheSourceFor
   EXPECT_TRUE(spinUntil([&] { return asked || source->takeKeyframeRequest(); }))
       << "the receiver's keyframe request did not reach the source";
   got.clear();
+  // At a camera's pace: sixteen units in one burst overflow a loaded machine's socket buffers,
+  // which no encoder does.
   const auto units = unitsOf(16, 8);
-  for (const auto& u : units) {
-    ASSERT_TRUE(source->captureEncodedFrame(unitOf(u.bytes, u.keyframe)));
+  QElapsedTimer pace;
+  pace.start();
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    while (pace.elapsed() < static_cast<qint64>(i) * 33) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    ASSERT_TRUE(source->captureEncodedFrame(unitOf(units[i].bytes, units[i].keyframe)));
   }
   const auto bytesOf = [](const ReceivedEncodedFrame& f) {
     return QByteArray(reinterpret_cast<const char*>(f.data->data()), static_cast<qsizetype>(f.data->size()));
@@ -623,8 +647,10 @@ TEST_P(RoomLiveKitVideo, UnitsArriveWholeInTheirCodecAndTheStartAsksTheSourceFor
                                  [&](const auto& f) { return f.keyframe && same(bytesOf(f), units[0].bytes); });
     at = static_cast<std::size_t>(it - got.begin());
     return it != got.end() && got.size() >= at + units.size();
-  })) << got.size()
-      << " of " << units.size();
+  })) << got.size() - at
+      << " of " << units.size() << ", "
+      << std::count_if(got.begin(), got.end(), [](const auto& f) { return f.afterGap; }) << " after a gap\n"
+      << dump(b->stats(published.sid)).toStdString();
   for (std::size_t i = 0; i < units.size(); ++i) {
     SCOPED_TRACE(i);
     const ReceivedEncodedFrame& f = got[at + i];
@@ -644,11 +670,6 @@ INSTANTIATE_TEST_SUITE_P(Codecs, RoomLiveKitVideo, ::testing::Values(MediaCodec:
 // A camera of ours, which encodes three layers, shows at the other room at its whole size and
 // in VP8: the link sends the layer at the published size on the track's one stream.
 TEST_F(RoomLiveKit, ACameraShowsAtTheOtherRoomAtItsSize) {
-  // Known fault: after a lost packet the picture stays frozen, because the receiver's keyframe
-  // requests reach the server as no PLI (its pliCount stays 0). Runs again once they do.
-  if (qEnvironmentVariable("TOVRIN_KNOWN_FAULTS") != QStringLiteral("1")) {
-    GTEST_SKIP() << "keyframe requests over LiveKit send no PLI yet; TOVRIN_KNOWN_FAULTS=1 runs it";
-  }
   auto a = join("u1");
   auto b = join("u2");
   std::unique_ptr<CameraReceiver> receiver;
@@ -698,35 +719,23 @@ class VideoFeeder {
       const auto& u = units_[n_++ % units_.size()];
       tovrin::media::EncodedUnit unit;
       unit.data = std::make_shared<std::vector<std::uint8_t>>(u.bytes.begin(), u.bytes.end());
-      unit.keyframe = u.keyframe || source_->takeKeyframeRequest();
+      const bool asked = source_->takeKeyframeRequest();
+      requests_ += asked ? 1 : 0;
+      unit.keyframe = u.keyframe || asked;
       source_->captureEncodedFrame(unit);
     });
     timer_.start(33);
   }
+  /// The keyframe requests the source had, one per unit at most.
+  [[nodiscard]] int requests() const { return requests_; }
 
  private:
+  int requests_ = 0;
   std::shared_ptr<EncodedVideoSource> source_;
   std::vector<tovrin::room::webrtc::testing::Unit> units_;
   std::size_t n_ = 0;
   QTimer timer_;
 };
-
-const RtcStats* findStats(const QList<RtcStats>& all, const QString& type) {
-  const auto it = std::find_if(all.begin(), all.end(), [&](const RtcStats& s) { return s.type == type; });
-  return it == all.end() ? nullptr : &*it;
-}
-
-QString dump(const QList<RtcStats>& all) {
-  QString out;
-  for (const RtcStats& s : all) {
-    out += s.type + " " + s.id + ":";
-    for (auto it = s.fields.cbegin(); it != s.fields.cend(); ++it) {
-      out += " " + it.key() + "=" + it.value().toString();
-    }
-    out += "\n";
-  }
-  return out;
-}
 
 // A call between two rooms: both publish a microphone and a camera and hear and see each other.
 struct Call {
@@ -832,6 +841,50 @@ TEST_F(RoomLiveKit, StatisticsAreTheTransportsOwnAndMoveWithTheCall) {
   const RtcStats* pair = findStats(received, "candidate-pair");
   ASSERT_TRUE(pair);
   EXPECT_GT(pair->fields.value("currentRoundTripTime").toDouble(), 0) << dump(received).toStdString();
+}
+
+// A keyframe request goes both ways through the server: the receiver's goes out as RTCP PLI (the
+// server takes a PLI and drops our FIR, whose header names no media source), and the PLI the
+// server sends on reaches the publishing room's source as the room's keyframe request.
+TEST_F(RoomLiveKit, AKeyframeRequestGoesFromTheReceiverThroughTheServerToTheSource) {
+  Call call;
+  call.a = join("u1");
+  call.b = join("u2");
+  RemoteTrackPublication* seen = nullptr;
+  QObject::connect(call.b.get(), &Room::trackSubscribed, [&](RemoteTrackPublication* pub, RemoteParticipant*) {
+    seen = pub;
+    QObject::connect(pub, &RemoteTrackPublication::encodedFrame,
+                     [&call, sid = pub->sid()](const ReceivedEncodedFrame&) { ++call.bFrames[sid]; });
+  });
+  const PublishResult camera =
+      run(call.a->publishVideo(call.aCamera, {"camera", TrackSource::Camera, MediaCodec::H264, 1'000'000, 30}));
+  ASSERT_TRUE(camera.error.isEmpty()) << camera.error.toStdString();
+  call.aVideo.emplace(call.aCamera);
+  ASSERT_TRUE(spinUntil([&] { return seen && call.bFrames[camera.sid] > 10; })) << server_.log().toStdString();
+  const auto field = [](Room* room, const QString& sid, const char* stream, const char* name) {
+    const QList<RtcStats> all = room->stats(sid);
+    const RtcStats* s = findStats(all, stream);
+    return s ? s->fields.value(name).toLongLong() : -1;
+  };
+  // The server passes on at most one PLI a second: a frozen receiver asks again until its
+  // keyframe comes, and so does this one.
+  QTimer asking;
+  QObject::connect(&asking, &QTimer::timeout, [&] { seen->requestKeyframe(); });
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const int requests = call.aVideo->requests();
+    seen->requestKeyframe();
+    asking.start(250);
+    EXPECT_TRUE(spinUntil([&] { return call.aVideo->requests() > requests; }, 10000))
+        << "the source was not asked for a keyframe\n"
+        << dump(call.b->stats(camera.sid)).toStdString();
+    asking.stop();
+  }
+  EXPECT_TRUE(spinUntil([&] { return field(call.b.get(), camera.sid, "inbound-rtp", "pliCount") >= 3; }))
+      << dump(call.b->stats(camera.sid)).toStdString();
+  EXPECT_EQ(field(call.b.get(), camera.sid, "inbound-rtp", "firCount"), 0);
+  EXPECT_TRUE(spinUntil([&] { return field(call.a.get(), camera.sid, "outbound-rtp", "pliCount") >= 3; }))
+      << dump(call.a->stats(camera.sid)).toStdString();
 }
 
 // Leaving while the others' data messages keep coming, again and again: the connections' teardown

@@ -153,6 +153,45 @@ TEST_F(RoomNet, PublishSubscribeMuteAndLeave) {
   EXPECT_EQ(*aReason, DisconnectReason::ClientInitiated);
 }
 
+// A receiver that lost units keeps asking for a keyframe while only delta units come: a request
+// can go unanswered (a media server passes on one a second, and a loss can take the keyframe
+// itself), and one request alone left the picture frozen until the sender's next keyframe.
+TEST_F(RoomNet, AReceiverAfterAGapAsksAgainUntilAKeyframeComes) {
+  auto a = join("ann");
+  auto b = join("bob");
+  bool keyAfterGap = false;
+  bool inGap = false;
+  int frames = 0;
+  QObject::connect(b.get(), &Room::trackSubscribed, [&](RemoteTrackPublication* pub, RemoteParticipant*) {
+    QObject::connect(pub, &RemoteTrackPublication::encodedFrame, [&](const ReceivedEncodedFrame& f) {
+      ++frames;
+      inGap = inGap || f.afterGap;
+      keyAfterGap = keyAfterGap || (inGap && f.keyframe);
+    });
+  });
+  auto source = std::make_shared<EncodedVideoSource>(640, 360);
+  ASSERT_TRUE(
+      run(a->publishVideo(source, {"camera", TrackSource::Camera, MediaCodec::H264, 1'000'000, 30})).error.isEmpty());
+  // Delta units at 30 a second; the first request after the loss is left unanswered.
+  int requests = 0;
+  std::uint32_t ts = 0;
+  QTimer feed;
+  QObject::connect(&feed, &QTimer::timeout, [&] {
+    bool key = ts == 0;
+    if (source->takeKeyframeRequest() && inGap && ++requests > 1) {
+      key = true;
+    }
+    source->captureEncodedFrame(unit(ts += 3000, key, 300));
+  });
+  feed.start(33);
+  ASSERT_TRUE(waitUntil([&] { return frames > 10; })) << "no media flowed";
+  server_->setLinkShape("stream-1", "ann", LinkShape{0, 100.0, 0});
+  ASSERT_TRUE(waitUntil([&] { return server_->counters().droppedShaped > 3; }));
+  server_->setLinkShape("stream-1", "ann", LinkShape{});
+  ASSERT_TRUE(waitUntil([&] { return inGap; }));
+  EXPECT_TRUE(waitUntil([&] { return keyAfterGap; }, 10000)) << requests << " keyframe requests after the gap";
+}
+
 // The receiver copies each unit into the buffer of the one before once nobody holds that: units of
 // any size arrive whole, and one a receiver keeps is never written over. Units the encoder left
 // room in front of go out with the header in that room, and the sender's bytes stay as they were.

@@ -1433,8 +1433,10 @@ void PeerConnection::requestKeyframe(const QString& mid) {
   if (!depay) {
     return;
   }
-  // webrtcbin's RTP session turns an upstream key-unit request into RTCP PLI.
-  gst_element_send_event(depay, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+  // webrtcbin's RTP session turns an upstream key-unit request into RTCP PLI, or into FIR when
+  // it asks for all headers. A picture lost to packet loss is PLI's case; LiveKit forwards
+  // only PLI to the sender and drops FIR, so a request for all headers never reached it.
+  gst_element_send_event(depay, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, FALSE, 0));
 }
 
 bool PeerConnection::createDataChannel(const QString& label, bool ordered, int maxRetransmits) {

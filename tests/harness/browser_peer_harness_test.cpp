@@ -10,6 +10,7 @@
 #include "room/token.h"
 #include "tests/support/browser_peer.h"
 #include "tests/support/livekit_server.h"
+#include "tests/support/media_skip.h"
 
 namespace {
 
@@ -36,17 +37,8 @@ QJsonObject join(const LiveKitServer& server, const QString& identity) {
 }
 
 TEST(BrowserPeer, TwoPeersOnARealServerHearSeeAndMessageEachOther) {
-  if (const QString why = LiveKitServer::missing(); !why.isEmpty()) {
-    if (LiveKitServer::mustRun()) {
-      FAIL() << why.toStdString();
-    }
-    GTEST_SKIP() << why.toStdString();
-  }
-  if (const QString why = BrowserPeer::missing(); !why.isEmpty()) {
-    if (LiveKitServer::mustRun()) {
-      FAIL() << why.toStdString();
-    }
-    GTEST_SKIP() << why.toStdString();
+  if (tovrin::testing::skippedFor({LiveKitServer::missing(), BrowserPeer::missing()})) {
+    return;
   }
   LiveKitServer server;
   ASSERT_TRUE(server.start()) << server.error().toStdString();

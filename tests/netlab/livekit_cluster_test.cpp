@@ -11,6 +11,7 @@
 #include "room/token.h"
 #include "tests/support/browser_peer.h"
 #include "tests/support/livekit_server.h"
+#include "tests/support/media_skip.h"
 
 namespace {
 
@@ -56,13 +57,8 @@ QStringList identities(const std::optional<QJsonObject>& listing) {
 }
 
 TEST(LiveKitCluster, TwoNodesOverOneRedisEachHostACallAndProxyTheOther) {
-  for (const QString& why : {LiveKitServer::missing(), RedisServer::missing(), BrowserPeer::missing()}) {
-    if (!why.isEmpty()) {
-      if (LiveKitServer::mustRun()) {
-        FAIL() << why.toStdString();
-      }
-      GTEST_SKIP() << why.toStdString();
-    }
+  if (tovrin::testing::skippedFor({LiveKitServer::missing(), RedisServer::missing(), BrowserPeer::missing()})) {
+    return;
   }
   RedisServer redis;
   ASSERT_TRUE(redis.start()) << redis.error().toStdString();

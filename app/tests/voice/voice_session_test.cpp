@@ -332,6 +332,33 @@ TEST_F(SessionTest, AClosingSessionLeavesTheSharedAudioWatchToTheNextOne) {
   EXPECT_FALSE(kit.audioWatch->running()) << "the new call's end stops it";
 }
 
+// The media room's libraries load once the session is signed in and its community names a
+// LiveKit server: not while the session is made (the login screen), not for another backend.
+TEST_F(SessionTest, MediaIsPreparedOnceTheReadyNamesALiveKitServer) {
+  struct Case {
+    const char* backend;
+    int prepared;
+  };
+  for (const Case& c : {Case{"none", 0}, Case{"mesh", 0}, Case{"livekit", 1}}) {
+    SCOPED_TRACE(c.backend);
+    int prepared = 0;
+    kit.prepareMedia = [&prepared] { ++prepared; };
+    open();
+    EXPECT_EQ(prepared, 0);
+    ServerReady r;
+    r.me.id = kMe;
+    if (QLatin1String(c.backend) == QLatin1String("livekit")) {
+      r.voiceBackend = VoiceBackendLivekit{QStringLiteral("wss://lk")};
+    } else if (QLatin1String(c.backend) == QLatin1String("mesh")) {
+      r.voiceBackend = VoiceBackendMesh{};
+    }
+    session->onServer(r);
+    session->onServer(r);  // a ready after a reconnect
+    EXPECT_EQ(prepared, c.prepared);
+    close();
+  }
+}
+
 TEST_F(SessionTest, NoHealthWatchWithoutHealthAccess) {
   open();
   EXPECT_FALSE(session->healthWatch());

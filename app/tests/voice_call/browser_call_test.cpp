@@ -22,6 +22,7 @@
 #include "room/client/room.h"
 #include "tests/support/browser_peer.h"
 #include "tests/support/livekit_server.h"
+#include "tests/support/media_skip.h"
 
 namespace tovrin::app::testing {
 namespace {
@@ -171,13 +172,8 @@ QString tracksOf(const room::Room& room, const QString& identity) {
 class BrowserCall : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const QString& why : {LiveKitServer::missing(), BrowserPeer::missing()}) {
-      if (!why.isEmpty()) {
-        if (LiveKitServer::mustRun()) {
-          FAIL() << why.toStdString();
-        }
-        GTEST_SKIP() << why.toStdString();
-      }
+    if (tovrin::testing::skippedFor({LiveKitServer::missing(), BrowserPeer::missing()})) {
+      return;
     }
     ASSERT_TRUE(speaker_.ok()) << "the harness's sound server is needed (scripts/harness.sh)";
     ASSERT_TRUE(livekit_.start()) << livekit_.error().toStdString();
