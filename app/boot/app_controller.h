@@ -271,22 +271,8 @@ class AppController : public QObject {
   void setChannelMuted(std::int64_t channelId, bool muted);
   std::set<std::int64_t> mutedNow() const;
 
-  void setStartInTray(bool on);
-  void setRunAtStartup(bool on);
-  void setShowActivity(bool on);
-  void setShareActivity(bool on);
-  void setFlashTaskbar(bool on);
-  void setLanguage(AppLanguage language);
-  void setAdvancedOpen(const QString& section, bool open);
-  void setStreamSettings(const StreamSettings& streaming);
-  void setMentionNotify(bool on);
-  void setVoiceNotify(bool on);
-  void setVoiceNotifySound(bool on);
-  void setMuteOnLock(bool on);
-  void setDnd(bool on);
-  void setUiScale(double scale);
-  void stepUiScale(int direction);
-  void setNickname(std::int64_t userId, const std::optional<QString>& nickname);
+  /// The preference setters (the settings page, the sidebar, the profile views and the shell).
+  ControllerPreferences& prefs() { return *prefs_; }
 
   bool autostartOn() const;
   /// Reads the real autostart state back into `autostartOn`; listeners hear of it either way.

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "app/boot/app_controller.h"
+#include "app/boot/controller_preferences.h"
 #include "app/boot/spawn_task.h"
 #include "app/boot/start_switches.h"
 #include "app/diag/logger.h"
@@ -224,7 +225,7 @@ ShellInputs HomeView::shellInputs() {
   };
   in.setDnd = [guard](bool on) {
     if (guard) {
-      guard->setDnd(on);
+      guard->prefs().set(&AppSettings::statusDnd, on);
     }
   };
   in.ops.create = [guard](QString name, ChannelKind kind) -> QCoro::Task<Channel> {
@@ -298,7 +299,7 @@ ShellInputs HomeView::shellInputs() {
   }
   in.friendActions.setNickname = [guard](qint64 userId, const std::optional<QString>& nickname) {
     if (guard) {
-      guard->setNickname(userId, nickname);
+      guard->prefs().setNickname(userId, nickname);
     }
   };
   in.setAdmin = [guard](qint64 userId, bool on) {
@@ -331,7 +332,7 @@ void HomeView::callInputs(ShellInputs& in) {
       [guard] { return strings(guard ? guard->language() : defaultLanguage); },
       [guard](const StreamSettings& settings) {
         if (guard) {
-          guard->setStreamSettings(settings);
+          guard->prefs().setStreamSettings(settings);
         }
       },
       QPointer<QWidget>(this));
