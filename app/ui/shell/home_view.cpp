@@ -48,6 +48,10 @@
 namespace tovrin::app {
 namespace {
 
+VoiceSession* shownVoice(const AppController& c) {
+  return c.voiceSession() ? c.voiceSession()->shown() : nullptr;
+}
+
 // The recorder and the microphone it records from.
 void giveVoiceNotes(ChatDeps& d, AppController& c) {
   d.voiceNotes = c.voiceNotes();
@@ -271,7 +275,7 @@ ShellInputs HomeView::shellInputs() {
     return new SettingsPage(settingsInputs(std::move(onClose), showHeader), metrics_, timers_, parent);
   };
   in.friendActions.maxVolume = 2.0;
-  if (auto* voice = dynamic_cast<VoiceSession*>(c.voiceSession())) {
+  if (auto* voice = shownVoice(c)) {
     QPointer<VoiceSession> held(voice);
     in.joinVoice = [held](qint64 channelId) {
       if (held) {
@@ -321,7 +325,7 @@ ShellInputs HomeView::shellInputs() {
 // The voice panel, the video pane and the sidebar's call marks, over this session's voice and
 // stream sessions.
 void HomeView::callInputs(ShellInputs& in) {
-  auto* voice = dynamic_cast<VoiceSession*>(controller_.voiceSession());
+  auto* voice = shownVoice(controller_);
   if (!voice) {
     return;
   }
@@ -396,7 +400,7 @@ AvatarFiles HomeView::avatarFiles() {
 }
 
 SettingsVoice* HomeView::settingsVoice() {
-  auto* voice = dynamic_cast<VoiceSession*>(controller_.voiceSession());
+  auto* voice = shownVoice(controller_);
   if (!voice) {
     return nullptr;
   }
@@ -429,7 +433,7 @@ void HomeView::addShortcutsHelpKey() {
     return shortcutEntriesOf(*texts, self ? self->settingsVoice() : nullptr);
   };
   help.suppressed = [guard] {
-    auto* voice = guard ? dynamic_cast<VoiceSession*>(guard->voiceSession()) : nullptr;
+    auto* voice = guard ? shownVoice(*guard) : nullptr;
     return voice && voice->capturing();
   };
   new ShortcutsHelpKey(*keys_, *shell_, metrics_, std::move(help), shell_);
