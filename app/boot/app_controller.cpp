@@ -729,55 +729,6 @@ void AppController::_serverError(const ServerError& error) {
 
 // --- Preferences.
 
-void AppController::setStartInTray(bool on) {
-  prefs_->setStartInTray(on);
-}
-void AppController::setRunAtStartup(bool on) {
-  prefs_->setRunAtStartup(on);
-}
-void AppController::setShowActivity(bool on) {
-  prefs_->setShowActivity(on);
-}
-void AppController::setShareActivity(bool on) {
-  prefs_->setShareActivity(on);
-}
-void AppController::setFlashTaskbar(bool on) {
-  prefs_->setFlashTaskbar(on);
-}
-void AppController::setLanguage(AppLanguage language) {
-  prefs_->setLanguage(language);
-}
-void AppController::setAdvancedOpen(const QString& section, bool open) {
-  prefs_->setAdvancedOpen(section, open);
-}
-void AppController::setStreamSettings(const StreamSettings& streaming) {
-  prefs_->setStreamSettings(streaming);
-}
-void AppController::setMentionNotify(bool on) {
-  prefs_->setMentionNotify(on);
-}
-void AppController::setVoiceNotify(bool on) {
-  prefs_->setVoiceNotify(on);
-}
-void AppController::setVoiceNotifySound(bool on) {
-  prefs_->setVoiceNotifySound(on);
-}
-void AppController::setMuteOnLock(bool on) {
-  prefs_->setMuteOnLock(on);
-}
-void AppController::setDnd(bool on) {
-  prefs_->setDnd(on);
-}
-void AppController::setUiScale(double scale) {
-  prefs_->setUiScale(scale);
-}
-void AppController::stepUiScale(int direction) {
-  prefs_->stepUiScale(direction);
-}
-void AppController::setNickname(std::int64_t userId, const std::optional<QString>& nickname) {
-  prefs_->setNickname(userId, nickname);
-}
-
 bool AppController::autostartOn() const {
   return autostart_->state().value_or(settings()->runAtStartup);
 }
@@ -917,6 +868,55 @@ void AppController::noteRollback() {
 
 QCoro::Task<void> AppController::restartAndRejoinCall(std::optional<QString> game) {
   return actions_->restartAndRejoinCall(std::move(game));
+}
+
+void AppController::setStartInTray(bool on) {
+  prefs_->set(&AppSettings::startInTray, on);
+}
+void AppController::setRunAtStartup(bool on) {
+  prefs_->set(&AppSettings::runAtStartup, on);
+}
+void AppController::setShowActivity(bool on) {
+  prefs_->set(&AppSettings::showActivity, on);
+}
+void AppController::setShareActivity(bool on) {
+  prefs_->set(&AppSettings::shareActivity, on);
+}
+void AppController::setFlashTaskbar(bool on) {
+  prefs_->set(&AppSettings::flashTaskbar, on);
+}
+void AppController::setMentionNotify(bool on) {
+  prefs_->set(&AppSettings::mentionNotify, on);
+}
+void AppController::setVoiceNotify(bool on) {
+  prefs_->set(&AppSettings::voiceNotify, on);
+}
+void AppController::setVoiceNotifySound(bool on) {
+  prefs_->set(&AppSettings::voiceNotifySound, on);
+}
+void AppController::setMuteOnLock(bool on) {
+  prefs_->set(&AppSettings::muteOnLock, on);
+}
+void AppController::setDnd(bool on) {
+  prefs_->set(&AppSettings::statusDnd, on);
+}
+void AppController::setLanguage(AppLanguage language) {
+  prefs_->setLanguage(language);
+}
+void AppController::setAdvancedOpen(const QString& section, bool open) {
+  prefs_->setAdvancedOpen(section, open);
+}
+void AppController::setStreamSettings(const StreamSettings& streaming) {
+  prefs_->setStreamSettings(streaming);
+}
+void AppController::setUiScale(double scale) {
+  prefs_->setUiScale(scale);
+}
+void AppController::stepUiScale(int direction) {
+  prefs_->stepUiScale(direction);
+}
+void AppController::setNickname(std::int64_t userId, const std::optional<QString>& nickname) {
+  prefs_->setNickname(userId, nickname);
 }
 
 }  // namespace tovrin::app

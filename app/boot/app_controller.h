@@ -271,19 +271,22 @@ class AppController : public QObject {
   void setChannelMuted(std::int64_t channelId, bool muted);
   std::set<std::int64_t> mutedNow() const;
 
+  /// The preference setters (the settings page, the sidebar, the profile views and the shell).
+  ControllerPreferences& prefs() { return *prefs_; }
+  // The preference operations under their own names; each is the setter's for its field.
   void setStartInTray(bool on);
   void setRunAtStartup(bool on);
   void setShowActivity(bool on);
   void setShareActivity(bool on);
   void setFlashTaskbar(bool on);
-  void setLanguage(AppLanguage language);
-  void setAdvancedOpen(const QString& section, bool open);
-  void setStreamSettings(const StreamSettings& streaming);
   void setMentionNotify(bool on);
   void setVoiceNotify(bool on);
   void setVoiceNotifySound(bool on);
   void setMuteOnLock(bool on);
   void setDnd(bool on);
+  void setLanguage(AppLanguage language);
+  void setAdvancedOpen(const QString& section, bool open);
+  void setStreamSettings(const StreamSettings& streaming);
   void setUiScale(double scale);
   void stepUiScale(int direction);
   void setNickname(std::int64_t userId, const std::optional<QString>& nickname);

@@ -27,53 +27,39 @@ double ControllerPreferences::stepped(int direction, double scale) {
   return step / 20.0;
 }
 
-void ControllerPreferences::setStartInTray(bool on) {
+void ControllerPreferences::set(bool AppSettings::*field, bool on) {
   const SettingsPtr s = c_.settings();
-  if (s->startInTray != on) {
-    c_.updateSettings(s->copyWith({.startInTray = on}));
+  const bool changed = (*s).*field != on;
+  if (changed)
+    c_.updateSettings(s->with(field, on));
+  if (field == &AppSettings::shareActivity) {
+    c_.presence_->setShare(on);
     emit c_.changed();
+    return;
   }
-  if (c_.settings()->runAtStartup)
+  if (field == &AppSettings::statusDnd) {
+    if (changed)
+      spawnTask(c_.push_->dndChanged(), log_, QStringLiteral("push options not sent"));
+    spawnTask(c_.checkStatus(), log_, QStringLiteral("status check failed"));
+    emit c_.changed();
+    return;
+  }
+  if (changed)
+    emit c_.changed();
+  if (field == &AppSettings::startInTray && c_.settings()->runAtStartup) {
     c_.autostart_->write([on](Autostart& a) -> base::Result<void> {
       auto healed = a.heal(on);
       if (!healed)
         return base::Result<void>(healed.error());
       return {};
     });
-}
-
-void ControllerPreferences::setRunAtStartup(bool on) {
-  const SettingsPtr s = c_.settings();
-  if (s->runAtStartup != on) {
-    c_.updateSettings(s->copyWith({.runAtStartup = on}));
-    emit c_.changed();
+  } else if (field == &AppSettings::runAtStartup) {
+    const bool tray = c_.settings()->startInTray;
+    c_.autostart_->write([on, tray](Autostart& a) { return a.set(on, tray); });
+  } else if (changed && on && (field == &AppSettings::mentionNotify || field == &AppSettings::voiceNotify) &&
+             c_.notificationPermission() == NotifierPermission::unknown) {
+    askNotifications();
   }
-  const bool tray = c_.settings()->startInTray;
-  c_.autostart_->write([on, tray](Autostart& a) { return a.set(on, tray); });
-}
-
-void ControllerPreferences::setShowActivity(bool on) {
-  const SettingsPtr s = c_.settings();
-  if (s->showActivity == on)
-    return;
-  c_.updateSettings(s->copyWith({.showActivity = on}));
-  emit c_.changed();
-}
-
-void ControllerPreferences::setShareActivity(bool on) {
-  const SettingsPtr s = c_.settings();
-  if (s->shareActivity != on)
-    c_.updateSettings(s->copyWith({.shareActivity = on}));
-  c_.presence_->setShare(on);
-  emit c_.changed();
-}
-
-void ControllerPreferences::setFlashTaskbar(bool on) {
-  const SettingsPtr s = c_.settings();
-  if (s->flashTaskbar == on)
-    return;
-  c_.updateSettings(s->copyWith({.flashTaskbar = on}));
-  emit c_.changed();
 }
 
 void ControllerPreferences::setLanguage(AppLanguage language) {
@@ -114,52 +100,6 @@ void ControllerPreferences::setStreamSettings(const StreamSettings& streaming) {
 
 void ControllerPreferences::askNotifications() {
   c_.desktopNotices_->readPermission();
-  emit c_.changed();
-}
-
-void ControllerPreferences::setMentionNotify(bool on) {
-  const SettingsPtr s = c_.settings();
-  if (s->mentionNotify == on)
-    return;
-  c_.updateSettings(s->copyWith({.mentionNotify = on}));
-  emit c_.changed();
-  if (on && c_.notificationPermission() == NotifierPermission::unknown)
-    askNotifications();
-}
-
-void ControllerPreferences::setVoiceNotify(bool on) {
-  const SettingsPtr s = c_.settings();
-  if (s->voiceNotify == on)
-    return;
-  c_.updateSettings(s->copyWith({.voiceNotify = on}));
-  emit c_.changed();
-  if (on && c_.notificationPermission() == NotifierPermission::unknown)
-    askNotifications();
-}
-
-void ControllerPreferences::setVoiceNotifySound(bool on) {
-  const SettingsPtr s = c_.settings();
-  if (s->voiceNotifySound == on)
-    return;
-  c_.updateSettings(s->copyWith({.voiceNotifySound = on}));
-  emit c_.changed();
-}
-
-void ControllerPreferences::setMuteOnLock(bool on) {
-  const SettingsPtr s = c_.settings();
-  if (s->muteOnLock == on)
-    return;
-  c_.updateSettings(s->copyWith({.muteOnLock = on}));
-  emit c_.changed();
-}
-
-void ControllerPreferences::setDnd(bool on) {
-  const SettingsPtr s = c_.settings();
-  if (s->statusDnd != on) {
-    c_.updateSettings(s->copyWith({.statusDnd = on}));
-    spawnTask(c_.push_->dndChanged(), log_, QStringLiteral("push options not sent"));
-  }
-  spawnTask(c_.checkStatus(), log_, QStringLiteral("status check failed"));
   emit c_.changed();
 }
 

@@ -7,7 +7,7 @@
 
 #include "app/diag/logger.h"
 #include "app/l10n/app_localizations.h"
-#include "app/settings/stream_settings.h"
+#include "app/settings/app_settings.h"
 
 namespace tovrin::app {
 
@@ -19,19 +19,13 @@ class ControllerPreferences {
  public:
   explicit ControllerPreferences(AppController& controller) : c_(controller) {}
 
-  void setStartInTray(bool on);
-  void setRunAtStartup(bool on);
-  void setShowActivity(bool on);
-  void setShareActivity(bool on);
-  void setFlashTaskbar(bool on);
+  /// The setter of every switch: stores a changed value and notifies. The switches that tell a
+  /// service do so here (autostart, activity sharing, do-not-disturb, the notification permission);
+  /// those act, and notify, even when the value stays.
+  void set(bool AppSettings::*field, bool on);
   void setLanguage(AppLanguage language);
   void setAdvancedOpen(const QString& section, bool open);
   void setStreamSettings(const StreamSettings& streaming);
-  void setMentionNotify(bool on);
-  void setVoiceNotify(bool on);
-  void setVoiceNotifySound(bool on);
-  void setMuteOnLock(bool on);
-  void setDnd(bool on);
   void setUiScale(double scale);
   void stepUiScale(int direction);
   void setNickname(std::int64_t userId, const std::optional<QString>& nickname);

@@ -25,6 +25,7 @@ namespace tovrin::app {
 
 class AppLocalizations;
 class StreamSession;
+class VoiceSession;
 
 /// The short sounds the controller asks the voice session to play.
 enum class SessionCue { voiceActivity, message };
@@ -84,6 +85,8 @@ class SessionVoice {
   virtual void setHealthReportSender(std::function<void(const HealthOutcome&)> send) = 0;
   virtual void setRestartAndRejoin(std::function<QCoro::Task<void>(std::optional<QString> game)> restart) = 0;
   virtual void setTakeBackControl(std::function<void()> takeBack) = 0;
+  /// The session the views show (its call, devices and keys); null where there is none.
+  virtual VoiceSession* shown() { return nullptr; }
 };
 
 /// The stream session of one signed-in session. Event-loop thread only.

@@ -34,58 +34,8 @@ SettingsPtr AppSettings::defaults() {
 
 SettingsPtr AppSettings::copyWith(const Changes& c) const {
   auto s = copyOf(*this);
-  s->server = keepOr(c.server, server);
-  s->uiScale = keepOr(c.uiScale, uiScale);
-  s->language = c.language ? c.language : language;
-  s->inputDevice = c.inputDevice.apply(inputDevice);
-  s->outputDevice = c.outputDevice.apply(outputDevice);
-  s->cameraDevice = c.cameraDevice.apply(cameraDevice);
-  s->pttMode = keepOr(c.pttMode, pttMode);
-  s->pttKey = c.pttKey.apply(pttKey);
-  s->friendVolume = keepOr(c.friendVolume, friendVolume);
-  s->flashTaskbar = keepOr(c.flashTaskbar, flashTaskbar);
-  s->muteOnLock = keepOr(c.muteOnLock, muteOnLock);
-  s->voiceNotify = keepOr(c.voiceNotify, voiceNotify);
-  s->voiceNotifySound = keepOr(c.voiceNotifySound, voiceNotifySound);
-  s->mentionNotify = keepOr(c.mentionNotify, mentionNotify);
-  s->pushEnabled = keepOr(c.pushEnabled, pushEnabled);
-  s->pushMessages = keepOr(c.pushMessages, pushMessages);
-  s->pushVoice = keepOr(c.pushVoice, pushVoice);
-  s->pushQuiet = keepOr(c.pushQuiet, pushQuiet);
-  s->statusDnd = keepOr(c.statusDnd, statusDnd);
-  s->pttReleaseMs = keepOr(c.pttReleaseMs, pttReleaseMs);
-  s->soundsVolume = keepOr(c.soundsVolume, soundsVolume);
-  s->micGains = keepOr(c.micGains, micGains);
-  s->runAtStartup = keepOr(c.runAtStartup, runAtStartup);
-  s->startInTray = keepOr(c.startInTray, startInTray);
-  s->levelVoices = keepOr(c.levelVoices, levelVoices);
-  s->shortcuts = keepOr(c.shortcuts, shortcuts);
-  s->soundsOff = keepOr(c.soundsOff, soundsOff);
-  s->streaming = keepOr(c.streaming, streaming);
-  s->voice = keepOr(c.voice, voice);
-  s->skippedUpdate = c.skippedUpdate.apply(skippedUpdate);
-  s->failedUpdate = c.failedUpdate.apply(failedUpdate);
-  s->lastCall = c.lastCall.apply(lastCall);
-  s->detailedLogsUntil = c.detailedLogsUntil.apply(detailedLogsUntil);
-  s->detailedLogsAck = c.detailedLogsAck.apply(detailedLogsAck);
-  s->feedbackSeen = keepOr(c.feedbackSeen, feedbackSeen);
-  s->windowsChanges = keepOr(c.windowsChanges, windowsChanges);
-  s->healthReported = keepOr(c.healthReported, healthReported);
-  s->healthDismissed = keepOr(c.healthDismissed, healthDismissed);
-  s->advancedSections = keepOr(c.advancedSections, advancedSections);
-  s->setupCheck = c.setupCheck.apply(setupCheck);
-  s->autoRejoin = keepOr(c.autoRejoin, autoRejoin);
-  s->autoRejoinGame = c.autoRejoinGame.apply(autoRejoinGame);
-  s->friendLevels = keepOr(c.friendLevels, friendLevels);
-  s->nicknames = keepOr(c.nicknames, nicknames);
-  s->mutedChannels = keepOr(c.mutedChannels, mutedChannels);
-  s->mutedUploaded = keepOr(c.mutedUploaded, mutedUploaded);
-  s->mutedPending = keepOr(c.mutedPending, mutedPending);
-  s->voiceDefaults = keepOr(c.voiceDefaults, voiceDefaults);
-  s->shareActivity = keepOr(c.shareActivity, shareActivity);
-  s->showActivity = keepOr(c.showActivity, showActivity);
-  s->activityDefaults = keepOr(c.activityDefaults, activityDefaults);
-  s->soundDefaults = keepOr(c.soundDefaults, soundDefaults);
+  AppSettings& out = *s;
+  TOVRIN_APP_SETTINGS(TOVRIN_SETTING_COPY)
   return s;
 }
 

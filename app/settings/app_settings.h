@@ -11,6 +11,8 @@
 
 #include "app/settings/linked_map.h"
 #include "app/settings/nullable.h"
+#include "app/settings/settings_codecs.h"
+#include "app/settings/settings_table.h"
 #include "app/settings/settings_types.h"
 #include "app/settings/stream_settings.h"
 #include "app/settings/windows_change.h"
@@ -24,118 +26,85 @@ using SettingsPtr = std::shared_ptr<const AppSettings>;
 /// The address used until the user names a server.
 inline constexpr const char* kDefaultServer = "http://localhost:8080";
 
+using FriendVolumes = LinkedMap<std::int64_t, double>;
+using MicGains = LinkedMap<QString, double>;
+using ShortcutMap = LinkedMap<ShortcutAction, Shortcut>;
+using HealthReportDays = LinkedMap<QString, QString>;
+using LevelMap = LinkedMap<std::int64_t, LevelMemory>;
+using ServerLevels = LinkedMap<QString, LevelMap>;
+using NicknameMap = LinkedMap<std::int64_t, QString>;
+using Nicknames = LinkedMap<QString, NicknameMap>;
+using MutedChannels = LinkedMap<QString, std::set<std::int64_t>>;
+using PendingMap = LinkedMap<std::int64_t, bool>;
+using MutedPending = LinkedMap<QString, PendingMap>;
+
+// Every user setting, in the settings file's key order: field, type, default, JSON key, codec
+// (how it is read and written, settings_codecs.h) and the advanced row that counts it as changed.
+// A row here is all a setting needs to be kept, copied, read and written.
+#define TOVRIN_APP_SETTINGS(F)                                                                                    \
+  F(server, QString, QString::fromLatin1(kDefaultServer), "server", Text, none)                                   \
+  F(uiScale, double, 1.0, "ui_scale", Scale, none)                                                                \
+  F(language, std::optional<AppLanguage>, std::nullopt, "language", Language, none)                               \
+  F(inputDevice, std::optional<QString>, std::nullopt, "input_device", TextIfSet, none)                           \
+  F(outputDevice, std::optional<QString>, std::nullopt, "output_device", TextIfSet, none)                         \
+  F(cameraDevice, std::optional<QString>, std::nullopt, "camera_device", TextIfSet, none)                         \
+  F(pttMode, PttMode, PttMode::open, "ptt_mode", SendMode, none)                                                  \
+  F(pttKey, std::optional<HotKey>, std::nullopt, "ptt_key", RecordIfSet, none)                                    \
+  F(friendVolume, FriendVolumes, {}, "friend_volume", VolumeMap, none)                                            \
+  F(flashTaskbar, bool, true, "flash_taskbar", Flag, none)                                                        \
+  F(muteOnLock, bool, false, "mute_on_lock", Flag, voiceLock)                                                     \
+  F(voiceNotify, bool, true, "voice_notify", Flag, none)                                                          \
+  F(voiceNotifySound, bool, false, "voice_notify_sound", Flag, none)                                              \
+  F(mentionNotify, bool, true, "mention_notify", Flag, none)                                                      \
+  F(pushEnabled, bool, false, "push_enabled", Flag, none)                                                         \
+  F(pushMessages, PushMessages, PushMessages::all, "push_messages", WireOr<PushMessages::all>, none)              \
+  F(pushVoice, bool, true, "push_voice", Flag, none)                                                              \
+  F(pushQuiet, bool, true, "push_quiet", Flag, none)                                                              \
+  F(statusDnd, bool, false, "status_dnd", Flag, none)                                                             \
+  F(pttReleaseMs, std::int64_t, 150, "ptt_release_ms", RoundedIn<0 TOVRIN_COMMA 500>, voicePtt)                   \
+  F(soundsVolume, double, 1.0, "sounds_volume", FiniteIn<0.0 TOVRIN_COMMA 1.0>, none)                             \
+  F(micGains, MicGains, {}, "mic_gains", GainMap, none)                                                           \
+  F(runAtStartup, bool, false, "run_at_startup", Flag, none)                                                      \
+  F(startInTray, bool, true, "start_in_tray", Flag, none)                                                         \
+  F(levelVoices, bool, true, "level_voices", Flag, voice)                                                         \
+  F(shortcuts, ShortcutMap, {}, "shortcuts", Shortcuts, none)                                                     \
+  F(soundsOff, std::set<SoundGroup>, {}, "cue_switches", CueSwitches, none)                                       \
+  F(streaming, StreamSettings, {}, "streaming", Record, none)                                                     \
+  F(voice, VoiceProcessing, {}, "voice_processing", Record, none)                                                 \
+  F(skippedUpdate, std::optional<QString>, std::nullopt, "skipped_update", TextIfSet, none)                       \
+  F(failedUpdate, std::optional<QString>, std::nullopt, "failed_update", TextIfSet, none)                         \
+  F(lastCall, std::optional<LastCall>, std::nullopt, "last_call", RecordIfSet, none)                              \
+  F(detailedLogsUntil, std::optional<std::int64_t>, std::nullopt, "detailed_logs_until", IntegerIfSet, none)      \
+  F(detailedLogsAck, std::optional<std::int64_t>, std::nullopt, "detailed_logs_ack", IntegerIfSet, none)          \
+  F(feedbackSeen, bool, false, "feedback_seen", TrueOnly, none)                                                   \
+  F(windowsChanges, std::vector<WindowsChange>, {}, "windows_changes", ChangeList, none)                          \
+  F(healthReported, HealthReportDays, {}, "health_reported", TextMap, none)                                       \
+  F(healthDismissed, std::set<QString>, {}, "health_dismissed", TextSet, none)                                    \
+  F(advancedSections, std::set<QString>, {}, "advanced_sections", SectionSet, none)                               \
+  F(setupCheck, std::optional<std::int64_t>, std::nullopt, "setup_check", IntegerIfSetIn<0 TOVRIN_COMMA 1>, none) \
+  F(autoRejoin, bool, false, "auto_rejoin", TrueOnly, none)                                                       \
+  F(autoRejoinGame, std::optional<QString>, std::nullopt, "auto_rejoin_game", RejoinGame, none)                   \
+  F(voiceDefaults, std::int64_t, 0, "voice_defaults", IntegerIn<0 TOVRIN_COMMA 1>, none)                          \
+  F(shareActivity, bool, true, "share_activity", Flag, none)                                                      \
+  F(showActivity, bool, true, "show_activity", Flag, none)                                                        \
+  F(activityDefaults, std::int64_t, 0, "activity_defaults", IntegerIn<0 TOVRIN_COMMA 1>, none)                    \
+  F(soundDefaults, std::int64_t, 0, "sound_defaults", IntegerIn<0 TOVRIN_COMMA 1>, none)                          \
+  F(friendLevels, ServerLevels, {}, "friend_levels", LevelMaps, none)                                             \
+  F(nicknames, Nicknames, {}, "nicknames", NicknameMaps, none)                                                    \
+  F(mutedChannels, MutedChannels, {}, "muted_channels", MutedMaps, none)                                          \
+  F(mutedPending, MutedPending, {}, "muted_pending", PendingMaps, none)                                           \
+  F(mutedUploaded, std::set<QString>, {}, "muted_uploaded", TextSet, none)
+
 /// Every user setting of the application module, persisted as settings.json. Always held
 /// through a SettingsPtr (defaults(), fromJson() and the copy operations make them), so that
 /// an operation that changes nothing can hand back the very same value.
 struct AppSettings : std::enable_shared_from_this<AppSettings> {
-  QString server = QString::fromLatin1(kDefaultServer);
-  double uiScale = 1.0;
-  std::optional<AppLanguage> language;
-  std::optional<QString> inputDevice;
-  std::optional<QString> outputDevice;
-  std::optional<QString> cameraDevice;
-  PttMode pttMode = PttMode::open;
-  std::optional<HotKey> pttKey;
-  LinkedMap<std::int64_t, double> friendVolume;
-  bool flashTaskbar = true;
-  bool muteOnLock = false;
-  bool voiceNotify = true;
-  bool voiceNotifySound = false;
-  bool mentionNotify = true;
-  bool pushEnabled = false;
-  PushMessages pushMessages = PushMessages::all;
-  bool pushVoice = true;
-  bool pushQuiet = true;
-  bool statusDnd = false;
-  std::int64_t pttReleaseMs = 150;
-  double soundsVolume = 1.0;
-  LinkedMap<QString, double> micGains;
-  bool runAtStartup = false;
-  bool startInTray = true;
-  bool levelVoices = true;
-  LinkedMap<ShortcutAction, Shortcut> shortcuts;
-  std::set<SoundGroup> soundsOff;
-  StreamSettings streaming;
-  VoiceProcessing voice;
-  std::optional<QString> skippedUpdate;
-  std::optional<QString> failedUpdate;
-  std::optional<LastCall> lastCall;
-  std::optional<std::int64_t> detailedLogsUntil;
-  std::optional<std::int64_t> detailedLogsAck;
-  bool feedbackSeen = false;
-  std::vector<WindowsChange> windowsChanges;
-  LinkedMap<QString, QString> healthReported;
-  std::set<QString> healthDismissed;
-  std::set<QString> advancedSections;
-  std::optional<std::int64_t> setupCheck;
-  bool autoRejoin = false;
-  std::optional<QString> autoRejoinGame;
-  LinkedMap<QString, LinkedMap<std::int64_t, LevelMemory>> friendLevels;
-  LinkedMap<QString, LinkedMap<std::int64_t, QString>> nicknames;
-  LinkedMap<QString, std::set<std::int64_t>> mutedChannels;
-  std::set<QString> mutedUploaded;
-  LinkedMap<QString, LinkedMap<std::int64_t, bool>> mutedPending;
-  std::int64_t voiceDefaults = 0;
-  bool shareActivity = true;
-  bool showActivity = true;
-  std::int64_t activityDefaults = 0;
-  std::int64_t soundDefaults = 0;
+  TOVRIN_APP_SETTINGS(TOVRIN_SETTING_MEMBER)
 
   /// copyWith's arguments, one per field in field order; use designated initializers.
   /// std::optional fields: none keeps the value. Nullable fields: std::nullopt clears.
   struct Changes {
-    std::optional<QString> server{};
-    std::optional<double> uiScale{};
-    std::optional<AppLanguage> language{};
-    Nullable<QString> inputDevice{};
-    Nullable<QString> outputDevice{};
-    Nullable<QString> cameraDevice{};
-    std::optional<PttMode> pttMode{};
-    Nullable<HotKey> pttKey{};
-    std::optional<LinkedMap<std::int64_t, double>> friendVolume{};
-    std::optional<bool> flashTaskbar{};
-    std::optional<bool> muteOnLock{};
-    std::optional<bool> voiceNotify{};
-    std::optional<bool> voiceNotifySound{};
-    std::optional<bool> mentionNotify{};
-    std::optional<bool> pushEnabled{};
-    std::optional<PushMessages> pushMessages{};
-    std::optional<bool> pushVoice{};
-    std::optional<bool> pushQuiet{};
-    std::optional<bool> statusDnd{};
-    std::optional<std::int64_t> pttReleaseMs{};
-    std::optional<double> soundsVolume{};
-    std::optional<LinkedMap<QString, double>> micGains{};
-    std::optional<bool> runAtStartup{};
-    std::optional<bool> startInTray{};
-    std::optional<bool> levelVoices{};
-    std::optional<LinkedMap<ShortcutAction, Shortcut>> shortcuts{};
-    std::optional<std::set<SoundGroup>> soundsOff{};
-    std::optional<StreamSettings> streaming{};
-    std::optional<VoiceProcessing> voice{};
-    Nullable<QString> skippedUpdate{};
-    Nullable<QString> failedUpdate{};
-    Nullable<LastCall> lastCall{};
-    Nullable<std::int64_t> detailedLogsUntil{};
-    Nullable<std::int64_t> detailedLogsAck{};
-    std::optional<bool> feedbackSeen{};
-    std::optional<std::vector<WindowsChange>> windowsChanges{};
-    std::optional<LinkedMap<QString, QString>> healthReported{};
-    std::optional<std::set<QString>> healthDismissed{};
-    std::optional<std::set<QString>> advancedSections{};
-    Nullable<std::int64_t> setupCheck{};
-    std::optional<bool> autoRejoin{};
-    Nullable<QString> autoRejoinGame{};
-    std::optional<LinkedMap<QString, LinkedMap<std::int64_t, LevelMemory>>> friendLevels{};
-    std::optional<LinkedMap<QString, LinkedMap<std::int64_t, QString>>> nicknames{};
-    std::optional<LinkedMap<QString, std::set<std::int64_t>>> mutedChannels{};
-    std::optional<std::set<QString>> mutedUploaded{};
-    std::optional<LinkedMap<QString, LinkedMap<std::int64_t, bool>>> mutedPending{};
-    std::optional<std::int64_t> voiceDefaults{};
-    std::optional<bool> shareActivity{};
-    std::optional<bool> showActivity{};
-    std::optional<std::int64_t> activityDefaults{};
-    std::optional<std::int64_t> soundDefaults{};
+    TOVRIN_APP_SETTINGS(TOVRIN_SETTING_CHANGE)
   };
 
   /// The shared defaults record (every field at its default, soundDefaults still 0).
@@ -145,6 +114,13 @@ struct AppSettings : std::enable_shared_from_this<AppSettings> {
   Json toJson() const;
 
   SettingsPtr copyWith(const Changes& changes) const;
+  /// The one setter of any single field: a copy with that field changed.
+  template <typename T, typename V>
+  SettingsPtr with(T AppSettings::*field, V&& value) const {
+    auto s = std::make_shared<AppSettings>(*this);
+    (*s).*field = std::forward<V>(value);
+    return s;
+  }
 
   std::optional<double> micGainFor(const QString& device) const;
   SettingsPtr withMicGain(const QString& device, double gainDb) const;

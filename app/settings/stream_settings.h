@@ -7,48 +7,40 @@
 
 #include "app/proto/live_frames.h"
 #include "app/settings/nullable.h"
+#include "app/settings/settings_codecs.h"
+#include "app/settings/settings_table.h"
 #include "app/settings/settings_types.h"
 
 namespace tovrin::app {
 
+// The streaming record's fields, in its JSON key order (see TOVRIN_APP_SETTINGS).
+#define TOVRIN_STREAM_SETTINGS(F)                                                                 \
+  F(maxHeight, std::optional<std::int64_t>, std::nullopt, "max_height",                           \
+    IntegerOneOfIfSet<1440 TOVRIN_COMMA 1080 TOVRIN_COMMA 720>, none)                             \
+  F(fps, std::int64_t, 60, "fps", IntegerOneOf<60 TOVRIN_COMMA 30>, none)                         \
+  F(maxKbps, std::int64_t, 16000, "max_kbps", RoundedIn<2000 TOVRIN_COMMA 30000>, streaming)      \
+  F(gameAudio, bool, true, "game_audio", Flag, none)                                              \
+  F(encoder, StreamEncoder, StreamEncoder::auto_, "encoder", EncoderName, streaming)              \
+  F(decoder, StreamDecoder, StreamDecoder::auto_, "decoder", DecoderName, streaming)              \
+  F(watchFullscreen, bool, false, "watch_fullscreen", Flag, none)                                 \
+  F(showStats, bool, false, "show_stats", Flag, streaming)                                        \
+  F(watchVolume, double, 1.0, "watch_volume", NumberIn<0.0 TOVRIN_COMMA 2.0>, none)               \
+  F(viewerWindow, std::optional<WindowRect>, std::nullopt, "viewer_window", WindowIfSet, none)    \
+  F(lastSourceTitle, std::optional<QString>, std::nullopt, "last_source_title", TextIfSet, none)  \
+  F(lastSourceExe, std::optional<QString>, std::nullopt, "last_source_exe", TextIfSet, none)      \
+  F(record, bool, false, "record", Flag, none)                                                    \
+  F(recordFolder, std::optional<QString>, std::nullopt, "record_folder", NonEmptyTextIfSet, none) \
+  F(recordVoices, bool, true, "record_voices", Flag, none)                                        \
+  F(recordMic, bool, true, "record_mic", Flag, none)                                              \
+  F(recordCapGb, std::int64_t, 50, "record_cap_gb",                                               \
+    IntegerOneOf<10 TOVRIN_COMMA 25 TOVRIN_COMMA 50 TOVRIN_COMMA 100 TOVRIN_COMMA 250 TOVRIN_COMMA 0>, none)
+
 /// Streaming, watching and recording settings ("streaming" in the settings file).
 struct StreamSettings {
-  std::optional<std::int64_t> maxHeight;
-  std::int64_t fps = 60;
-  std::int64_t maxKbps = 16000;
-  bool gameAudio = true;
-  StreamEncoder encoder = StreamEncoder::auto_;
-  StreamDecoder decoder = StreamDecoder::auto_;
-  bool watchFullscreen = false;
-  bool showStats = false;
-  double watchVolume = 1.0;
-  std::optional<WindowRect> viewerWindow;
-  std::optional<QString> lastSourceTitle;
-  std::optional<QString> lastSourceExe;
-  bool record = false;
-  std::optional<QString> recordFolder;
-  bool recordVoices = true;
-  bool recordMic = true;
-  std::int64_t recordCapGb = 50;
+  TOVRIN_STREAM_SETTINGS(TOVRIN_SETTING_MEMBER)
 
   struct Changes {
-    Nullable<std::int64_t> maxHeight{};
-    std::optional<std::int64_t> fps{};
-    std::optional<std::int64_t> maxKbps{};
-    std::optional<bool> gameAudio{};
-    std::optional<StreamEncoder> encoder{};
-    std::optional<StreamDecoder> decoder{};
-    std::optional<bool> watchFullscreen{};
-    std::optional<bool> showStats{};
-    std::optional<double> watchVolume{};
-    Nullable<WindowRect> viewerWindow{};
-    Nullable<QString> lastSourceTitle{};
-    Nullable<QString> lastSourceExe{};
-    std::optional<bool> record{};
-    Nullable<QString> recordFolder{};
-    std::optional<bool> recordVoices{};
-    std::optional<bool> recordMic{};
-    std::optional<std::int64_t> recordCapGb{};
+    TOVRIN_STREAM_SETTINGS(TOVRIN_SETTING_CHANGE)
   };
   /// No clamping here: the values come from the settings screens' own choices.
   StreamSettings copyWith(const Changes& c) const;
@@ -59,26 +51,23 @@ struct StreamSettings {
   StreamQuality quality() const { return StreamQuality{fps, maxKbps, maxHeight}; }
 };
 
+// The microphone processing's fields, in its JSON key order.
+#define TOVRIN_VOICE_PROCESSING(F)                                                                   \
+  F(noiseFilter, NoiseFilter, NoiseFilter::strong, "noise_filter", NoiseFilterName, none)            \
+  F(clickFilter, bool, true, "click_filter", Flag, voiceClick)                                       \
+  F(agc, bool, true, "agc", Flag, voiceChain)                                                        \
+  F(compressor, CompressorPreset, CompressorPreset::light, "compressor", CompressorName, voiceChain) \
+  F(echoCancel, bool, true, "echo_cancel", Flag, voiceChain)                                         \
+  F(micLevel, double, 1.0, "mic_level", FiniteIn<0.0 TOVRIN_COMMA 2.0>, none)                        \
+  F(vadSensitivity, double, 0.6, "vad_sensitivity", FiniteIn<0.1 TOVRIN_COMMA 0.95>, voiceVad)       \
+  F(vadHoldMs, double, 300.0, "vad_hold_ms", FiniteIn<0.0 TOVRIN_COMMA 1000.0>, voiceVad)
+
 /// Microphone processing of the native capture chain ("voice_processing").
 struct VoiceProcessing {
-  NoiseFilter noiseFilter = NoiseFilter::strong;
-  bool clickFilter = true;
-  bool agc = true;
-  CompressorPreset compressor = CompressorPreset::light;
-  bool echoCancel = true;
-  double micLevel = 1.0;
-  double vadSensitivity = 0.6;
-  double vadHoldMs = 300.0;
+  TOVRIN_VOICE_PROCESSING(TOVRIN_SETTING_MEMBER)
 
   struct Changes {
-    std::optional<NoiseFilter> noiseFilter{};
-    std::optional<bool> clickFilter{};
-    std::optional<bool> agc{};
-    std::optional<CompressorPreset> compressor{};
-    std::optional<bool> echoCancel{};
-    std::optional<double> micLevel{};
-    std::optional<double> vadSensitivity{};
-    std::optional<double> vadHoldMs{};
+    TOVRIN_VOICE_PROCESSING(TOVRIN_SETTING_CHANGE)
   };
   /// Clamps the three levels to their ranges.
   VoiceProcessing copyWith(const Changes& c) const;

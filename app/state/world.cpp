@@ -1,6 +1,8 @@
 #include "app/state/world.h"
 
 #include <algorithm>
+#include <type_traits>
+#include <variant>
 
 namespace tovrin::app {
 
@@ -357,215 +359,251 @@ WorldPtr World::_ready(const WorldPtr& world, const ServerReady& f) {
   return next;
 }
 
-WorldPtr World::_apply(const WorldPtr& world, const ServerMsg& frame) {
-  if (const auto* f = frame.as<ServerReady>()) {
-    return _ready(world, *f);
+namespace {
+
+// One handler per frame that changes the world; any other frame leaves it as it is.
+template <typename Frame>
+WorldPtr applied(const WorldPtr& world, const Frame&) {
+  return world;
+}
+
+WorldPtr applied(const WorldPtr& world, const ServerMsgNew& f) {
+  const qint64 channel = f.payload.channelId;
+  const ChannelLog* old = world->logs.find(channel);
+  const ChannelLog log = old ? *old : ChannelLog{};
+  auto next = world->_copy();
+  const ChannelLog grown = log._with(ChannelLog::_merge(log.messages, {sharingAuthor(*world, f.payload)}))._bounded();
+  next->logs.insert(channel, grown);
+  // Counted once a chunk, or at a long message: a sum over every channel at every message
+  // would cost the flood.
+  if (grown.messages.size() % 64 == 0 || f.payload.content.size() >= kLongMessage) {
+    boundLogsInAll(*next);
   }
-  if (const auto* f = frame.as<ServerMsgNew>()) {
-    const qint64 channel = f->payload.channelId;
-    const ChannelLog* old = world->logs.find(channel);
-    const ChannelLog log = old ? *old : ChannelLog{};
-    auto next = world->_copy();
-    const ChannelLog grown =
-        log._with(ChannelLog::_merge(log.messages, {sharingAuthor(*world, f->payload)}))._bounded();
-    next->logs.insert(channel, grown);
-    // Counted once a chunk, or at a long message: a sum over every channel at every message
-    // would cost the flood.
-    if (grown.messages.size() % 64 == 0 || f->payload.content.size() >= kLongMessage) {
-      boundLogsInAll(*next);
-    }
-    return next;
-  }
-  if (const auto* f = frame.as<ServerMsgEdited>()) {
-    return changeMessage(world, f->channelId, f->id, [&](const MessageList& list, qsizetype i) {
-      Message m = list.at(i);
-      m.content = f->content;
-      m.editedAt = f->editedAt;
-      return list.withReplaced(i, m);
-    });
-  }
-  if (const auto* f = frame.as<ServerMsgDeleted>()) {
-    return changeMessage(world, f->channelId, f->id,
-                         [](const MessageList& list, qsizetype i) { return list.withRemoved(i); });
-  }
-  if (const auto* f = frame.as<ServerReacted>()) {
-    return changeMessage(world, f->channelId, f->id, [&](const MessageList& list, qsizetype i) {
-      Message m = list.at(i);
-      m.reactions = withReaction(m.reactions, f->user, f->emoji, f->on_);
-      return list.withReplaced(i, m);
-    });
-  }
-  if (const auto* f = frame.as<ServerPinned>()) {
-    return changeMessage(world, f->channelId, f->id, [&](const MessageList& list, qsizetype i) {
-      Message m = list.at(i);
-      m.pin = f->pin;
-      return list.withReplaced(i, m);
-    });
-  }
-  if (const auto* f = frame.as<ServerProfileUpdated>()) {
-    auto next = world->_copy();
-    next->profiles.insert(f->payload.user, f->payload);
-    return next;
-  }
-  if (const auto* f = frame.as<ServerAdmins>()) {
-    auto next = world->_copy();
-    next->admins = PersistentSet<qint64>::of(f->users);
-    return next;
-  }
-  if (const auto* f = frame.as<ServerPasswordResets>()) {
-    auto next = world->_copy();
-    next->passwordResets = f->requests;
-    return next;
-  }
-  if (const auto* f = frame.as<ServerStatus>()) {
-    if (f->status == UserStatus::online || f->status == UserStatus::unknown) {
-      if (!world->statuses.contains(f->user)) {
-        return world;
-      }
-      auto next = world->_copy();
-      next->statuses.remove(f->user);
-      return next;
-    }
-    const UserStatus* held = world->statuses.find(f->user);
-    if (held && *held == f->status) {
+  return next;
+}
+
+WorldPtr applied(const WorldPtr& world, const ServerMsgEdited& f) {
+  return changeMessage(world, f.channelId, f.id, [&](const MessageList& list, qsizetype i) {
+    Message m = list.at(i);
+    m.content = f.content;
+    m.editedAt = f.editedAt;
+    return list.withReplaced(i, m);
+  });
+}
+
+WorldPtr applied(const WorldPtr& world, const ServerMsgDeleted& f) {
+  return changeMessage(world, f.channelId, f.id,
+                       [](const MessageList& list, qsizetype i) { return list.withRemoved(i); });
+}
+
+WorldPtr applied(const WorldPtr& world, const ServerReacted& f) {
+  return changeMessage(world, f.channelId, f.id, [&](const MessageList& list, qsizetype i) {
+    Message m = list.at(i);
+    m.reactions = withReaction(m.reactions, f.user, f.emoji, f.on_);
+    return list.withReplaced(i, m);
+  });
+}
+
+WorldPtr applied(const WorldPtr& world, const ServerPinned& f) {
+  return changeMessage(world, f.channelId, f.id, [&](const MessageList& list, qsizetype i) {
+    Message m = list.at(i);
+    m.pin = f.pin;
+    return list.withReplaced(i, m);
+  });
+}
+
+WorldPtr applied(const WorldPtr& world, const ServerProfileUpdated& f) {
+  auto next = world->_copy();
+  next->profiles.insert(f.payload.user, f.payload);
+  return next;
+}
+
+WorldPtr applied(const WorldPtr& world, const ServerAdmins& f) {
+  auto next = world->_copy();
+  next->admins = PersistentSet<qint64>::of(f.users);
+  return next;
+}
+
+WorldPtr applied(const WorldPtr& world, const ServerPasswordResets& f) {
+  auto next = world->_copy();
+  next->passwordResets = f.requests;
+  return next;
+}
+
+WorldPtr applied(const WorldPtr& world, const ServerStatus& f) {
+  if (f.status == UserStatus::online || f.status == UserStatus::unknown) {
+    if (!world->statuses.contains(f.user)) {
       return world;
     }
     auto next = world->_copy();
-    next->statuses.insert(f->user, f->status);
+    next->statuses.remove(f.user);
     return next;
   }
-  if (const auto* f = frame.as<ServerActivity>()) {
-    const QString* held = world->activities.find(f->user);
-    if (!f->name) {
-      if (!held) {
-        return world;
-      }
-      auto next = world->_copy();
-      next->activities.remove(f->user);
-      return next;
-    }
-    if (held && *held == *f->name) {
-      return world;
-    }
-    auto next = world->_copy();
-    next->activities.insert(f->user, *f->name);
-    return next;
-  }
-  if (const auto* f = frame.as<ServerPresence>()) {
-    return presence(world, *f);
-  }
-  if (const auto* f = frame.as<ServerVoiceState>()) {
-    for (const auto* e : world->rooms.entries()) {
-      if (e->value.members.contains(f->user)) {
-        auto next = world->_copy();
-        next->rooms.insert(
-            e->key, e->value.withBadge(f->user, VoiceBadge{f->deafened, f->muted}).withCamera(f->user, f->camera));
-        return next;
-      }
-    }
+  const UserStatus* held = world->statuses.find(f.user);
+  if (held && *held == f.status) {
     return world;
   }
-  if (const auto* f = frame.as<ServerVoiceRoster>()) {
-    return roster(world, *f);
-  }
-  if (const auto* f = frame.as<ServerVoiceRecordable>()) {
-    if (world->allowsRecording(f->user) == f->allowed) {
+  auto next = world->_copy();
+  next->statuses.insert(f.user, f.status);
+  return next;
+}
+
+WorldPtr applied(const WorldPtr& world, const ServerActivity& f) {
+  const QString* held = world->activities.find(f.user);
+  if (!f.name) {
+    if (!held) {
       return world;
     }
     auto next = world->_copy();
-    if (f->allowed) {
-      next->unrecordable.remove(f->user);
-    } else {
-      next->unrecordable.insert(f->user);
-    }
+    next->activities.remove(f.user);
     return next;
   }
-  if (const auto* f = frame.as<ServerChannelCreated>()) {
-    for (const Channel& c : world->channels) {
-      if (c.id == f->channel.id) {
-        return world;
-      }
-    }
-    auto next = world->_copy();
-    next->channels.append(f->channel);
-    return next;
-  }
-  if (const auto* f = frame.as<ServerChannelRenamed>()) {
-    for (qsizetype i = 0; i < world->channels.size(); ++i) {
-      if (world->channels.at(i).id == f->id) {
-        auto next = world->_copy();
-        Channel renamed = world->channels.at(i);
-        renamed.name = f->name;
-        next->channels[i] = renamed;
-        return next;
-      }
-    }
+  if (held && *held == *f.name) {
     return world;
   }
-  if (const auto* f = frame.as<ServerChannelMuted>()) {
-    if (world->mutedChannels.contains(f->channelId) == f->muted) {
-      return world;
-    }
-    auto next = world->_copy();
-    if (f->muted) {
-      next->mutedChannels.insert(f->channelId);
-    } else {
-      next->mutedChannels.remove(f->channelId);
-    }
-    return next;
-  }
-  if (const auto* f = frame.as<ServerStreamState>()) {
-    if (f->live) {
-      if (!f->channelId) {
-        return world;
-      }
-      LiveStreamInfo info;
-      if (const LiveStreamInfo* held = world->streams.find(f->user)) {
-        info = *held;
-      }
-      info.channelId = *f->channelId;
-      info.title = f->title.value_or(QString());
+  auto next = world->_copy();
+  next->activities.insert(f.user, *f.name);
+  return next;
+}
+
+WorldPtr applied(const WorldPtr& world, const ServerPresence& f) {
+  return presence(world, f);
+}
+
+WorldPtr applied(const WorldPtr& world, const ServerVoiceState& f) {
+  for (const auto* e : world->rooms.entries()) {
+    if (e->value.members.contains(f.user)) {
       auto next = world->_copy();
-      next->streams.insert(f->user, info);
+      next->rooms.insert(e->key,
+                         e->value.withBadge(f.user, VoiceBadge{f.deafened, f.muted}).withCamera(f.user, f.camera));
       return next;
     }
-    if (!world->streams.contains(f->user)) {
-      return world;
-    }
-    auto next = world->_copy();
-    next->streams.remove(f->user);
-    return next;
-  }
-  if (const auto* f = frame.as<ServerStreamViewers>()) {
-    return changeStream(world, f->streamer, [&](const LiveStreamInfo& s) -> std::optional<LiveStreamInfo> {
-      return s.withViewers(f->viewers);
-    });
-  }
-  if (const auto* f = frame.as<ServerStreamControl>()) {
-    return changeStream(world, f->streamer, [&](const LiveStreamInfo& s) -> std::optional<LiveStreamInfo> {
-      if (s.controller == f->controller) {
-        return std::nullopt;
-      }
-      return s.withController(f->controller);
-    });
-  }
-  if (const auto* f = frame.as<ServerStreamRate>()) {
-    return changeStream(world, f->streamer, [&](const LiveStreamInfo& s) -> std::optional<LiveStreamInfo> {
-      if (s.fps == f->fps) {
-        return std::nullopt;
-      }
-      return s.withFps(f->fps);
-    });
-  }
-  if (const auto* f = frame.as<ServerStreamRecording>()) {
-    return changeStream(world, f->user, [&](const LiveStreamInfo& s) -> std::optional<LiveStreamInfo> {
-      if (s.recording == f->on_) {
-        return std::nullopt;
-      }
-      return s.withRecording(f->on_);
-    });
   }
   return world;
+}
+
+WorldPtr applied(const WorldPtr& world, const ServerVoiceRoster& f) {
+  return roster(world, f);
+}
+
+WorldPtr applied(const WorldPtr& world, const ServerVoiceRecordable& f) {
+  if (world->allowsRecording(f.user) == f.allowed) {
+    return world;
+  }
+  auto next = world->_copy();
+  if (f.allowed) {
+    next->unrecordable.remove(f.user);
+  } else {
+    next->unrecordable.insert(f.user);
+  }
+  return next;
+}
+
+WorldPtr applied(const WorldPtr& world, const ServerChannelCreated& f) {
+  for (const Channel& c : world->channels) {
+    if (c.id == f.channel.id) {
+      return world;
+    }
+  }
+  auto next = world->_copy();
+  next->channels.append(f.channel);
+  return next;
+}
+
+WorldPtr applied(const WorldPtr& world, const ServerChannelRenamed& f) {
+  for (qsizetype i = 0; i < world->channels.size(); ++i) {
+    if (world->channels.at(i).id == f.id) {
+      auto next = world->_copy();
+      Channel renamed = world->channels.at(i);
+      renamed.name = f.name;
+      next->channels[i] = renamed;
+      return next;
+    }
+  }
+  return world;
+}
+
+WorldPtr applied(const WorldPtr& world, const ServerChannelMuted& f) {
+  if (world->mutedChannels.contains(f.channelId) == f.muted) {
+    return world;
+  }
+  auto next = world->_copy();
+  if (f.muted) {
+    next->mutedChannels.insert(f.channelId);
+  } else {
+    next->mutedChannels.remove(f.channelId);
+  }
+  return next;
+}
+
+WorldPtr applied(const WorldPtr& world, const ServerStreamState& f) {
+  if (f.live) {
+    if (!f.channelId) {
+      return world;
+    }
+    LiveStreamInfo info;
+    if (const LiveStreamInfo* held = world->streams.find(f.user)) {
+      info = *held;
+    }
+    info.channelId = *f.channelId;
+    info.title = f.title.value_or(QString());
+    auto next = world->_copy();
+    next->streams.insert(f.user, info);
+    return next;
+  }
+  if (!world->streams.contains(f.user)) {
+    return world;
+  }
+  auto next = world->_copy();
+  next->streams.remove(f.user);
+  return next;
+}
+
+WorldPtr applied(const WorldPtr& world, const ServerStreamViewers& f) {
+  return changeStream(world, f.streamer, [&](const LiveStreamInfo& s) -> std::optional<LiveStreamInfo> {
+    return s.withViewers(f.viewers);
+  });
+}
+
+WorldPtr applied(const WorldPtr& world, const ServerStreamControl& f) {
+  return changeStream(world, f.streamer, [&](const LiveStreamInfo& s) -> std::optional<LiveStreamInfo> {
+    if (s.controller == f.controller) {
+      return std::nullopt;
+    }
+    return s.withController(f.controller);
+  });
+}
+
+WorldPtr applied(const WorldPtr& world, const ServerStreamRate& f) {
+  return changeStream(world, f.streamer, [&](const LiveStreamInfo& s) -> std::optional<LiveStreamInfo> {
+    if (s.fps == f.fps) {
+      return std::nullopt;
+    }
+    return s.withFps(f.fps);
+  });
+}
+
+WorldPtr applied(const WorldPtr& world, const ServerStreamRecording& f) {
+  return changeStream(world, f.user, [&](const LiveStreamInfo& s) -> std::optional<LiveStreamInfo> {
+    if (s.recording == f.on_) {
+      return std::nullopt;
+    }
+    return s.withRecording(f.on_);
+  });
+}
+
+}  // namespace
+
+WorldPtr World::_apply(const WorldPtr& world, const ServerMsg& frame) {
+  return std::visit(
+      [&world](const auto& f) -> WorldPtr {
+        if constexpr (std::is_same_v<std::decay_t<decltype(f)>, ServerReady>) {
+          return _ready(world, f);
+        } else {
+          return applied(world, f);
+        }
+      },
+      frame.value());
 }
 
 WorldPtr World::withIdleLogs(const WorldPtr& world, std::optional<qint64> reading) {

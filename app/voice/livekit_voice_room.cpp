@@ -1,6 +1,7 @@
 #include "app/voice/livekit_voice_room.h"
 
 #include "app/net/error_detail.h"
+#include "app/net/task_spawn.h"
 
 namespace tovrin::app {
 
@@ -11,12 +12,9 @@ constexpr std::int64_t kLinkTickMs = 5000;
 constexpr std::int64_t kStatsLogMs = 10000;
 
 // Runs a pass without awaiting it; what escapes is logged, never thrown into the timer.
-QCoro::Task<void> detached(QCoro::Task<void> task, Logger log, QString what) {
-  try {
-    co_await std::move(task);
-  } catch (...) {
-    log.fine(what + QStringLiteral(" failed: ") + exceptionTypeName(std::current_exception()));
-  }
+void detached(QCoro::Task<void> task, Logger log, QString what) {
+  spawnNamed(std::move(task), std::move(log), std::move(what),
+             {.level = LogLevel::fine, .text = EscapeLog::Text::type, .separator = QStringLiteral(" failed: ")});
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ class VoiceSession : public QObject, public SessionVoice, private SessionTranspo
   void toggleDeafen();
 
   // SessionVoice
+  VoiceSession* shown() override { return this; }
   void onServer(const ServerMsg& frame) override;
   void onReadyAgain() override;
   QCoro::Task<void> close() override;

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "app/net/error_detail.h"
+#include "app/net/task_spawn.h"
 
 namespace tovrin::app {
 
@@ -79,14 +80,6 @@ struct RaceAwaiter {
   void await_resume() const noexcept {}
 };
 
-QCoro::Task<void> guarded(QCoro::Task<void> task, Logger log, QString what) {
-  try {
-    co_await std::move(task);
-  } catch (...) {
-    log.warning(what + QStringLiteral(": ") + failureType(std::current_exception()));
-  }
-}
-
 }  // namespace
 
 QCoro::Task<void> Completion::wait() {
@@ -130,7 +123,7 @@ QCoro::Task<WithinOutcome> awaitWithin(base::Timers& timers, QCoro::Task<void> t
 }
 
 void detachTask(QCoro::Task<void> task, Logger log, QString what) {
-  guarded(std::move(task), std::move(log), std::move(what));
+  spawnNamed(std::move(task), std::move(log), std::move(what), {.text = EscapeLog::Text::type});
 }
 
 QString failureType(const std::exception_ptr& failure) {

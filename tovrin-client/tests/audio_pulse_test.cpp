@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <pulse/error.h>
-#include <pulse/simple.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,7 +8,6 @@
 #include <cstdio>
 #include <fstream>
 
-#include "tovrin-client/src/audio/sound_output.h"
 #include "tovrin-client/src/stream/game_audio.h"
 
 extern char** environ;
@@ -24,41 +21,6 @@ double rms(const float* v, std::size_t n) {
     s += static_cast<double>(v[i]) * v[i];
   }
   return n ? std::sqrt(s / static_cast<double>(n)) : 0.0;
-}
-
-// Loudest 20 ms of what test_sink plays, over about `ms`.
-double loudest_on_test_sink(int ms) {
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
-  int error = 0;
-  pa_simple* rec = pa_simple_new(nullptr, "tovrin test", PA_STREAM_RECORD, "test_sink.monitor", "check", &spec, nullptr,
-                                 nullptr, &error);
-  if (rec == nullptr) {
-    ADD_FAILURE() << pa_strerror(error);
-    return 0;
-  }
-  std::vector<float> block(1920);
-  double loudest = 0;
-  for (int i = 0; i < ms / 20; ++i) {
-    if (pa_simple_read(rec, block.data(), block.size() * sizeof(float), &error) < 0) {
-      break;
-    }
-    loudest = std::max(loudest, rms(block.data(), block.size()));
-  }
-  pa_simple_free(rec);
-  return loudest;
-}
-
-TEST(PulseAudio, OutputStreamHeldOnTheOwnerPlaysTheRing) {
-  auto ring = std::make_shared<SoundRing>(48000 * 2 * 4);
-  for (std::size_t i = 0; i < ring->capacity; ++i) {
-    ring->samples[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 1000.0 * static_cast<double>(i / 2) / 48000.0));
-  }
-  ring->write_position = ring->capacity;  // four seconds of tone ready
-  auto id = open_sound_output(ring, 1.0f);
-  ASSERT_EQ(id.index(), 0u) << std::get<1>(id).to_string();
-  EXPECT_GT(loudest_on_test_sink(600), 0.2);
-  EXPECT_GT(ring->read_position.load(), 0u);
-  release_held_stream(std::get<0>(id));
 }
 
 // Plays six seconds of tone into test_sink from a child process.

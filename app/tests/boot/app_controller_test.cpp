@@ -1,4 +1,6 @@
 #include "app/boot/app_controller.h"
+#include "app/boot/controller_preferences.h"
+#include "app/platform/autostart.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -497,7 +499,7 @@ TEST_F(ControllerTest, ErrorFramesAreQueuedToListenersAndAdminRefusalsWorded) {
 TEST_F(ControllerTest, ASessionEndedByTheServerForgetsTheTokenAndKeepsTheSettings) {
   make();
   FakeSocket& s = openReady();
-  c->setMuteOnLock(true);
+  c->prefs().set(&AppSettings::muteOnLock, true);
   s.receive(QStringLiteral(R"({"t":"session_ended","d":{"reason":"password_reset"}})"));
   pump();
   EXPECT_EQ(c->route(), AppRoute::login);
@@ -618,7 +620,7 @@ TEST_F(ControllerTest, QuitClosesVoiceOnceAndGoesOnWhenItHangs) {
 TEST_F(ControllerTest, TheScreenLockMutesOnlyWhatItMuted) {
   make(true);
   openReady();
-  c->setMuteOnLock(true);
+  c->prefs().set(&AppSettings::muteOnLock, true);
   voice->call = true;
   c->onScreenLock(true);
   EXPECT_TRUE(voice->mic);
@@ -768,12 +770,12 @@ TEST_F(ControllerTest, UiScaleSnapsAndSteps) {
     double expected;
   };
   const Case cases[] = {
-      {1.2, [](AppController& a) { a.setUiScale(1.02); }, 1.0},
-      {1.5, [](AppController& a) { a.stepUiScale(1); }, 1.5},
-      {0.8, [](AppController& a) { a.stepUiScale(-1); }, 0.8},
-      {1.3, [](AppController& a) { a.stepUiScale(0); }, 1.0},
-      {1.0, [](AppController& a) { a.setUiScale(std::numeric_limits<double>::quiet_NaN()); }, 1.0},
-      {1.0, [](AppController& a) { a.stepUiScale(1); }, 1.05},
+      {1.2, [](AppController& a) { a.prefs().setUiScale(1.02); }, 1.0},
+      {1.5, [](AppController& a) { a.prefs().stepUiScale(1); }, 1.5},
+      {0.8, [](AppController& a) { a.prefs().stepUiScale(-1); }, 0.8},
+      {1.3, [](AppController& a) { a.prefs().stepUiScale(0); }, 1.0},
+      {1.0, [](AppController& a) { a.prefs().setUiScale(std::numeric_limits<double>::quiet_NaN()); }, 1.0},
+      {1.0, [](AppController& a) { a.prefs().stepUiScale(1); }, 1.05},
   };
   for (const Case& k : cases) {
     c->updateSettings(c->settings()->copyWith({.uiScale = k.from}));
@@ -787,28 +789,99 @@ TEST_F(ControllerTest, SettersStoreOnlyChangesAndNotify) {
   run(c->start());
   int notified = 0;
   QObject::connect(c.get(), &AppController::changed, [&] { ++notified; });
-  c->setAdvancedOpen(QStringLiteral("audio"), true);
+  c->prefs().setAdvancedOpen(QStringLiteral("audio"), true);
   EXPECT_TRUE(c->advancedSections().empty());
-  c->setAdvancedOpen(QStringLiteral("voice"), true);
+  c->prefs().setAdvancedOpen(QStringLiteral("voice"), true);
   EXPECT_EQ(c->advancedSections(), std::set<QString>{QStringLiteral("voice")});
-  c->setFlashTaskbar(c->settings()->flashTaskbar);
+  c->prefs().set(&AppSettings::flashTaskbar, c->settings()->flashTaskbar);
   const int before = notified;
-  c->setLanguage(AppLanguage::en);
+  c->prefs().setLanguage(AppLanguage::en);
   EXPECT_EQ(c->language(), AppLanguage::en);
   EXPECT_EQ(c->texts().language(), AppLanguage::en);
   EXPECT_EQ(notified, before + 1);
-  c->setNickname(2, QStringLiteral("Bobby"));
+  c->prefs().setNickname(2, QStringLiteral("Bobby"));
   EXPECT_EQ(c->world()->nameOf(2), QStringLiteral("Bobby"));
   // A status check runs even for an unchanged value; without a link it only keeps the setting.
-  c->setDnd(true);
+  c->prefs().set(&AppSettings::statusDnd, true);
   EXPECT_EQ(c->myStatus(), UserStatus::dnd);
   EXPECT_FALSE(c->dndElsewhere());
+}
+
+// The Run value and its approval mark in memory.
+class MemoryRegistry final : public NativeRegistry {
+ public:
+  std::map<QString, QString> texts;
+  std::map<QString, QByteArray> bytes;
+
+  base::Result<std::optional<QString>> readText(const QString& key) override {
+    auto it = texts.find(key);
+    return it == texts.end() ? std::optional<QString>() : std::optional<QString>(it->second);
+  }
+  base::Result<std::optional<QByteArray>> readBytes(const QString& key) override {
+    auto it = bytes.find(key);
+    return it == bytes.end() ? std::optional<QByteArray>() : std::optional<QByteArray>(it->second);
+  }
+  base::Result<void> writeText(const QString& key, const std::optional<QString>& value) override {
+    value ? void(texts[key] = *value) : void(texts.erase(key));
+    return {};
+  }
+  base::Result<void> writeBytes(const QString& key, const std::optional<QByteArray>& value) override {
+    value ? void(bytes[key] = *value) : void(bytes.erase(key));
+    return {};
+  }
+};
+
+TEST_F(ControllerTest, SwitchesThatTellAServiceActEvenWhenTheValueStays) {
+  make();
+  run(c->start());
+  MemoryRegistry registry;
+  const QString exe = QStringLiteral("/opt/tovrin/tovrin");
+  Autostart autostart(registry, exe, [](const QString&) { return false; });
+  c->setAutostart(&autostart);
+  const QString run = AutostartKeys().run;
+  auto entry = [&]() -> std::string { return registry.texts.count(run) ? registry.texts[run].toStdString() : "none"; };
+  int notified = 0;
+  QObject::connect(c.get(), &AppController::changed, [&] { ++notified; });
+
+  // Off and staying off still clears an entry someone else left.
+  registry.texts[run] = autostartCommand(exe, false);
+  c->prefs().set(&AppSettings::runAtStartup, false);
+  EXPECT_EQ(entry(), "none");
+
+  c->prefs().set(&AppSettings::runAtStartup, true);
+  EXPECT_EQ(entry(), autostartCommand(exe, true).toStdString());
+  // The tray start, unchanged, heals the entry while autostart is on...
+  registry.texts[run] = autostartCommand(exe, false);
+  c->prefs().set(&AppSettings::startInTray, true);
+  EXPECT_EQ(entry(), autostartCommand(exe, true).toStdString());
+  // ...and leaves it alone while autostart is off.
+  c->prefs().set(&AppSettings::runAtStartup, false);
+  registry.texts[run] = autostartCommand(exe, false);
+  c->prefs().set(&AppSettings::startInTray, false);
+  EXPECT_EQ(entry(), autostartCommand(exe, false).toStdString());
+  EXPECT_FALSE(c->settings()->startInTray);
+
+  // A plain switch that stays says nothing; activity sharing and do-not-disturb always notify.
+  struct Stay {
+    bool AppSettings::*field;
+    int heard;
+  };
+  const Stay stays[] = {{&AppSettings::muteOnLock, 0},
+                        {&AppSettings::flashTaskbar, 0},
+                        {&AppSettings::shareActivity, 1},
+                        {&AppSettings::statusDnd, 1}};
+  for (const auto& k : stays) {
+    const int before = notified;
+    c->prefs().set(k.field, (*c->settings()).*k.field);
+    EXPECT_EQ(notified - before, k.heard);
+  }
+  c->setAutostart(nullptr);
 }
 
 TEST_F(ControllerTest, SavedSettingsReachTheFile) {
   make();
   run(c->start());
-  c->setMuteOnLock(true);
+  c->prefs().set(&AppSettings::muteOnLock, true);
   pump();
   QFile f(core.stores().settings->file());
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
@@ -825,7 +898,7 @@ TEST_F(ControllerTest, ASettingsFileThatCannotBeWrittenIsToldToTheUser) {
   QList<UserLine> told;
   QObject::connect(c.get(), &AppController::settingsNotSaved, [&](const UserLine& l) { told << l; });
   testing::LogLines log;
-  c->setMuteOnLock(true);
+  c->prefs().set(&AppSettings::muteOnLock, true);
   pump();
   ASSERT_EQ(told.size(), 1);
   EXPECT_EQ(line(told.first()), line(settingsNotSavedLine()));

@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "app/boot/app_controller.h"
+#include "app/boot/controller_preferences.h"
 #include "app/boot/password_reset_flow.h"
 #include "app/copy/lines.h"
 #include "app/diag/app_log.h"
@@ -490,7 +491,7 @@ TEST(ControllerNet, AResetOnAnotherDeviceEndsTheSessionAndKeepsTheSettings) {
   client.make();
   ASSERT_TRUE(client.run(client.c->start()));
   ASSERT_TRUE(client.ready());
-  client.c->setFlashTaskbar(false);
+  client.c->prefs().set(&AppSettings::flashTaskbar, false);
   const QString serverSetting = client.c->settings()->server;
 
   ASSERT_TRUE(k.server.control("end-session ann password_reset"));

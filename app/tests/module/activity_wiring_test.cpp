@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QTemporaryDir>
 
+#include "app/boot/controller_preferences.h"
 #include "app/tests/module/module_run.h"
 #include "app/tests/platform/log_lines.h"
 #include "app/tests/stream/test_window_process.h"
@@ -75,7 +76,7 @@ TEST(ActivityCall, TheGameOnScreenIsSharedAndASecondClientSeesIt) {
       << shown().toStdString() << '"';
   EXPECT_EQ(ann.controller().myActivityShown(), QStringLiteral("Example Game"));
 
-  ann.controller().setShareActivity(false);
+  ann.controller().prefs().set(&AppSettings::shareActivity, false);
   EXPECT_TRUE(spinUntil([&] { return !activityOf(bob.controller(), annId) && shown().isEmpty(); }, 30000))
       << "switched off, it goes at once";
 }

@@ -17,6 +17,7 @@
 #include <QToolButton>
 #include <QWindow>
 
+#include "app/boot/controller_preferences.h"
 #include "app/boot/profile_editor.h"
 #include "app/tests/module/module_run.h"
 #include "app/tests/module/signed_in.h"
@@ -185,7 +186,7 @@ TEST(WindowLooksWiring, TheFileDialogSpeaksTheChosenLanguage) {
   }
   for (const Case& c : cases) {
     const char* what = c.what;
-    s.controller().setLanguage(c.language);
+    s.controller().prefs().setLanguage(c.language);
     QToolButton* attach = nullptr;
     ASSERT_TRUE(spinUntil([&] {
       attach = s.shown<QToolButton>(QStringLiteral("attach"));

@@ -204,8 +204,8 @@ TEST(SettingsJson, FullRecordRoundTrips) {
       .setupCheck = 0,
       .autoRejoin = true,
       .autoRejoinGame = QStringLiteral("Game"),
-      .mutedUploaded = std::set<QString>{QStringLiteral("srv")},
       .voiceDefaults = 1,
+      .mutedUploaded = std::set<QString>{QStringLiteral("srv")},
   });
   WindowsChange change{
       WindowsChangeKind::speakerVolume, QStringLiteral("{id}"), QStringLiteral("Speakers"), 0.12, 0.75, 1700000000000};

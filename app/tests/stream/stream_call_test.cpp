@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 
+#include "app/boot/controller_preferences.h"
 #include "app/diag/logger.h"
 #include "app/tests/stream/helper_tap.h"
 #include "app/tests/stream/test_window_process.h"
@@ -522,7 +523,7 @@ TEST_P(StreamCall, AGoesLiveOnAWindowHandsControlToBAndTakesItBackRecordsItAndSt
   const QString records = a_->videos() + QStringLiteral("/Tovrin");
   ASSERT_FALSE(QDir(records).exists());
   ASSERT_EQ(a_->controller->settings()->streaming.recordFolder, std::nullopt);
-  a_->controller->setStreamSettings(a_->controller->settings()->streaming.copyWith({.record = true}));
+  a_->controller->prefs().setStreamSettings(a_->controller->settings()->streaming.copyWith({.record = true}));
   // The strip shows the switch at the controller's next change (its stats come every second).
   QPushButton* toggle = nullptr;
   ASSERT_TRUE(within(15000, [&] {

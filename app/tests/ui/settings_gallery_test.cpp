@@ -13,6 +13,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
+#include "app/boot/controller_preferences.h"
 #include "app/tests/ui/gallery_checks.h"
 #include "app/tests/ui/settings_fixture.h"
 #include "app/tests/ui/shell_fixture.h"
@@ -52,9 +53,9 @@ struct SettingsGallery : ::testing::Test {
 
   static void dress(SettingsRig& rig, AppLanguage language) {
     applyTovrinTheme(*qApp, rig.metrics);
-    rig.controller->setLanguage(language);
-    rig.controller->setAdvancedOpen(QStringLiteral("voice"), true);
-    rig.controller->setAdvancedOpen(QStringLiteral("streaming"), true);
+    rig.controller->prefs().setLanguage(language);
+    rig.controller->prefs().setAdvancedOpen(QStringLiteral("voice"), true);
+    rig.controller->prefs().setAdvancedOpen(QStringLiteral("streaming"), true);
     rig.voice->bound[ShortcutAction::mute] = QStringLiteral("Ctrl+Shift+M");
     rig.voice->pttKey = QStringLiteral("Mouse 4");
     rig.voice->note = QStringLiteral("Mouse 4 moved from Mute and unmute.");

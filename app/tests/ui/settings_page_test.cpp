@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QTest>
 
+#include "app/boot/controller_preferences.h"
 #include "app/platform/phone_adapters.h"
 #include "app/settings/settings_labels.h"
 #include "app/settings/strong_state.h"
@@ -267,7 +268,7 @@ TEST(SettingsAdvancedRow, CountShowsOnlyWhileClosedAndAboveZero) {
   ASSERT_EQ(page->shown(), SettingsSection::streaming);
   EXPECT_EQ(byKey(page.get(), count), nullptr) << "nothing changed";
 
-  rig.controller->setStreamSettings(
+  rig.controller->prefs().setStreamSettings(
       rig.controller->settings()->streaming.copyWith({.maxKbps = 30000, .showStats = true}));
   SettingsRig::pump();
   EXPECT_EQ(labelText(page.get(), count), strings(AppLanguage::uk)->settingsAdvancedChanged(2));

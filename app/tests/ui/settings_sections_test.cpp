@@ -18,6 +18,7 @@
 #include <QScrollBar>
 #include <QTest>
 
+#include "app/boot/controller_preferences.h"
 #include "app/l10n/formatting.h"
 #include "app/platform/record_folders.h"
 #include "app/platform/voice_notes.h"
@@ -223,7 +224,7 @@ TEST(SettingsSliders, ScaleDragShowsTheLabelButResizesOnlyAtRelease) {
   slider->setSliderDown(false);
   SettingsRig::pump();
   EXPECT_DOUBLE_EQ(rig.controller->settings()->uiScale, 1.25);
-  rig.controller->stepUiScale(0);
+  rig.controller->prefs().stepUiScale(0);
   SettingsRig::pump();
   EXPECT_EQ(byKey<StepSlider>(page.get(), QStringLiteral("ui-scale"))->value(), 4) << "Ctrl 0 moves the slider";
 }
@@ -485,7 +486,7 @@ TEST(StreamingSection, RecordingFolderIsPickedAndOpenedWithoutAShell) {
 
 TEST(StreamingSection, WithoutServerRecordingTheSwitchIsOffAndTheRestStillWorks) {
   SettingsRig rig;
-  rig.controller->setStreamSettings(rig.controller->settings()->streaming.copyWith({.record = true}));
+  rig.controller->prefs().setStreamSettings(rig.controller->settings()->streaming.copyWith({.record = true}));
   auto page = rig.page(900, false);
   open(*page, SettingsSection::streaming);
   auto* record = byKey<QCheckBox>(page.get(), QStringLiteral("stream-record"));
@@ -500,7 +501,7 @@ TEST(StreamingSection, WithoutServerRecordingTheSwitchIsOffAndTheRestStillWorks)
 
 TEST(StreamingSection, NativeSizeStoresNoneAndTheUploadCapCountsOnlyOffItsDefault) {
   SettingsRig rig;
-  rig.controller->setAdvancedOpen(QStringLiteral("streaming"), true);
+  rig.controller->prefs().setAdvancedOpen(QStringLiteral("streaming"), true);
   auto page = rig.page(900, false);
   open(*page, SettingsSection::streaming);
   choose(page.get(), QStringLiteral("stream-size"), QStringLiteral("stream-size-option-720"));
@@ -651,7 +652,7 @@ TEST(VoiceSection, TheTestSoundShowsWhyItFailedUntilTheNextPlayAndAsksForItsPlay
 TEST(VoiceSection, WithoutTheChainOnlyOpenAndPushToTalkAndNoProcessingCards) {
   SettingsRig rig;
   rig.voice->chain = false;
-  rig.controller->setAdvancedOpen(QStringLiteral("voice"), true);
+  rig.controller->prefs().setAdvancedOpen(QStringLiteral("voice"), true);
   auto page = rig.page(900);
   for (const char* key : {"mode-open", "mode-ptt", "level-voices", "input-device"})
     EXPECT_NE(byKey(page.get(), QString::fromLatin1(key)), nullptr) << key;
@@ -739,7 +740,7 @@ TEST(VoiceSection, ChoosingAKeyModeBringsTheKeyRowIntoViewWithoutAJump) {
 
 TEST(VoiceSection, ClickFilterIsOffAndDisabledWhileTheNoiseFilterIsOff) {
   SettingsRig rig;
-  rig.controller->setAdvancedOpen(QStringLiteral("voice"), true);
+  rig.controller->prefs().setAdvancedOpen(QStringLiteral("voice"), true);
   rig.voice->setVoiceProcessing(rig.controller->settings()->voice.copyWith({.noiseFilter = NoiseFilter::off}));
   auto page = rig.page(900);
   auto* click = byKey<QCheckBox>(page.get(), QStringLiteral("click-filter"));
@@ -752,7 +753,7 @@ TEST(VoiceSection, ClickFilterIsOffAndDisabledWhileTheNoiseFilterIsOff) {
 
 TEST(VoiceSection, ReleaseDelayMovesInFiftyMillisecondSteps) {
   SettingsRig rig;
-  rig.controller->setAdvancedOpen(QStringLiteral("voice"), true);
+  rig.controller->prefs().setAdvancedOpen(QStringLiteral("voice"), true);
   rig.voice->pttKey = QStringLiteral("F8");
   rig.voice->setMode(PttMode::pushToTalk);
   auto page = rig.page(900);

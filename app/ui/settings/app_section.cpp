@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "app/boot/app_controller.h"
+#include "app/boot/controller_preferences.h"
 #include "app/boot/spawn_task.h"
 #include "app/copy/lines.h"
 #include "app/state/ui_scale.h"
@@ -115,7 +116,7 @@ void appSection(SettingsContext& ctx, QVBoxLayout* column) {
                 {QStringLiteral("English"), QStringLiteral("language-en")}},
                selected, [controller](int i) {
                  if (controller)
-                   controller->setLanguage(i == 0 ? AppLanguage::uk : AppLanguage::en);
+                   controller->prefs().setLanguage(i == 0 ? AppLanguage::uk : AppLanguage::en);
                });
     column->addWidget(card.frame());
   }
@@ -131,7 +132,7 @@ void appSection(SettingsContext& ctx, QVBoxLayout* column) {
         [state, controller](double v) {
           state->scaleDrag.reset();
           if (controller)
-            controller->setUiScale(v / 100);
+            controller->prefs().setUiScale(v / 100);
         },
         [state](double v) { state->scaleDrag = snapScale(v / 100); });
     if (caps.desktopWindow)
@@ -141,32 +142,23 @@ void appSection(SettingsContext& ctx, QVBoxLayout* column) {
   if (caps.desktopWindow) {
     SettingsCard card(ctx.rows, nullptr);
     card.title(t.text(TextKey::appNotificationsTitle));
-    card.switchRow(QStringLiteral("flash-taskbar"), t.text(TextKey::appFlashSwitch), settings->flashTaskbar,
-                   [controller](bool on) {
-                     if (controller)
-                       controller->setFlashTaskbar(on);
-                   });
+    settingSwitch(ctx, card, QStringLiteral("flash-taskbar"), t.text(TextKey::appFlashSwitch),
+                  &AppSettings::flashTaskbar);
     column->addWidget(card.frame());
   }
   {
     SettingsCard card(ctx.rows, nullptr);
     card.title(t.text(TextKey::appActivityTitle));
     if (caps.nativeActivity) {
-      card.switchRow(QStringLiteral("share-activity"), t.text(TextKey::appShareSwitch), settings->shareActivity,
-                     [controller](bool on) {
-                       if (controller)
-                         controller->setShareActivity(on);
-                     });
+      settingSwitch(ctx, card, QStringLiteral("share-activity"), t.text(TextKey::appShareSwitch),
+                    &AppSettings::shareActivity);
       const auto shown = c.myActivityShown();
       auto* now = card.line(shown ? t.text(TextKey::appSharedNow, *shown) : t.text(TextKey::appNothingShared),
                             palette::dim, QStringLiteral("share-activity-now"));
       now->setIndent(ctx.rows.px(32));
     }
-    card.switchRow(QStringLiteral("show-activity"), t.text(TextKey::appShowSwitch), settings->showActivity,
-                   [controller](bool on) {
-                     if (controller)
-                       controller->setShowActivity(on);
-                   });
+    settingSwitch(ctx, card, QStringLiteral("show-activity"), t.text(TextKey::appShowSwitch),
+                  &AppSettings::showActivity);
     column->addWidget(card.frame());
   }
   if (caps.autostart) {
@@ -175,13 +167,10 @@ void appSection(SettingsContext& ctx, QVBoxLayout* column) {
     const bool on = c.autostartOn();
     card.switchRow(QStringLiteral("run-at-startup"), t.text(TextKey::appAutostartSwitch), on, [controller](bool v) {
       if (controller)
-        controller->setRunAtStartup(v);
+        controller->prefs().set(&AppSettings::runAtStartup, v);
     });
-    auto* tray = card.switchRow(QStringLiteral("start-in-tray"), t.text(TextKey::appTraySwitch), settings->startInTray,
-                                [controller](bool v) {
-                                  if (controller)
-                                    controller->setStartInTray(v);
-                                });
+    auto* tray = settingSwitch(ctx, card, QStringLiteral("start-in-tray"), t.text(TextKey::appTraySwitch),
+                               &AppSettings::startInTray);
     tray->setEnabled(on);
     card.hint(t.text(TextKey::appStartupHint), QStringLiteral("startup-hint"));
     column->addWidget(card.frame());

@@ -1,5 +1,8 @@
 #include "app/ui/settings/settings_section.h"
 
+#include "app/boot/app_controller.h"
+#include "app/boot/controller_preferences.h"
+
 namespace tovrin::app {
 
 QString sectionTitle(const AppLocalizations& texts, SettingsSection section) {
@@ -83,6 +86,15 @@ std::vector<SettingsSection> settingsSections(const Capabilities& caps, bool has
       out.push_back(s);
   }
   return out;
+}
+
+QCheckBox* settingSwitch(SettingsContext& ctx, SettingsCard& card, const QString& key, const QString& text,
+                         bool AppSettings::*field) {
+  QPointer<AppController> controller(&ctx.controller());
+  return card.switchRow(key, text, (*ctx.controller().settings()).*field, [controller, field](bool on) {
+    if (controller)
+      controller->prefs().set(field, on);
+  });
 }
 
 }  // namespace tovrin::app

@@ -21,6 +21,7 @@
 #include "app/ui/settings/settings_voice.h"
 #include "base/clock.h"
 
+class QCheckBox;
 class QVBoxLayout;
 
 namespace tovrin::app {
@@ -129,6 +130,11 @@ void soundsSection(SettingsContext& ctx, QVBoxLayout* column);
 void shortcutsSection(SettingsContext& ctx, QVBoxLayout* column);
 void streamingSection(SettingsContext& ctx, QVBoxLayout* column);
 void voiceSection(SettingsContext& ctx, QVBoxLayout* column);
+
+/// A switch row bound to a setting: it shows the setting and sets it through the controller's
+/// preferences.
+QCheckBox* settingSwitch(SettingsContext& ctx, SettingsCard& card, const QString& key, const QString& text,
+                         bool AppSettings::*field);
 
 /// The microphone check under the microphone menu, added to the card: the button, the level bar,
 /// its line and the clipping and failure lines; they follow the page's meter on their own.

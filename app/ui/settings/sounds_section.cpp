@@ -168,31 +168,22 @@ void soundsSection(SettingsContext& ctx, QVBoxLayout* column) {
   const auto app = c.settings();
   if (caps.desktopNoticesInUse()) {
     SettingsCard card(ctx.rows, nullptr);
-    card.switchRow(QStringLiteral("voice-notify"), t.text(TextKey::soundsVoiceNotify), app->voiceNotify,
-                   [controller](bool on) {
-                     if (controller)
-                       controller->setVoiceNotify(on);
-                   });
+    settingSwitch(ctx, card, QStringLiteral("voice-notify"), t.text(TextKey::soundsVoiceNotify),
+                  &AppSettings::voiceNotify);
     card.hint(t.text(TextKey::soundsVoiceNotifyHint));
     if (c.notificationPermission() == NotifierPermission::denied) {
       card.hint(notificationsBlockedLine()(t), QStringLiteral("voice-notify-blocked"))->setIndent(ctx.rows.px(60));
     }
-    auto* withSound = card.switchRow(QStringLiteral("voice-notify-sound"), t.text(TextKey::soundsWithSound),
-                                     app->voiceNotifySound, [controller](bool on) {
-                                       if (controller)
-                                         controller->setVoiceNotifySound(on);
-                                     });
+    auto* withSound = settingSwitch(ctx, card, QStringLiteral("voice-notify-sound"), t.text(TextKey::soundsWithSound),
+                                    &AppSettings::voiceNotifySound);
     withSound->setEnabled(app->voiceNotify);
     withSound->setContentsMargins(ctx.rows.px(32), 0, 0, 0);
     column->addWidget(card.frame());
   }
   {
     SettingsCard card(ctx.rows, nullptr);
-    card.switchRow(QStringLiteral("mention-notify"), t.text(TextKey::soundsMentionNotify), app->mentionNotify,
-                   [controller](bool on) {
-                     if (controller)
-                       controller->setMentionNotify(on);
-                   });
+    settingSwitch(ctx, card, QStringLiteral("mention-notify"), t.text(TextKey::soundsMentionNotify),
+                  &AppSettings::mentionNotify);
     card.hint(caps.desktopNoticesInUse() ? t.text(TextKey::soundsMentionHint)
                                          : t.text(TextKey::soundsMentionSoundHint));
     column->addWidget(card.frame());

@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 
 #include "app/boot/app_controller.h"
+#include "app/boot/controller_preferences.h"
 #include "app/boot/session_services.h"
 #include "app/l10n/formatting.h"
 #include "app/platform/record_folders.h"
@@ -74,7 +75,7 @@ void recording(SettingsContext& ctx, QVBoxLayout* column, const StreamSettings& 
       // The settings as they are now: a change made while the picker was open stays.
       const auto now = controller->settings()->streaming;
       const bool isDefault = state->defaultFolder && *chosen == *state->defaultFolder;
-      controller->setStreamSettings(
+      controller->prefs().setStreamSettings(
           now.copyWith({.recordFolder = isDefault ? Nullable<QString>(std::nullopt) : Nullable<QString>(*chosen)}));
     });
   });
@@ -123,7 +124,7 @@ void streamingSection(SettingsContext& ctx, QVBoxLayout* column) {
   QPointer<AppController> controller(&c);
   const std::function<void(StreamSettings)> set = [controller](StreamSettings next) {
     if (controller)
-      controller->setStreamSettings(next);
+      controller->prefs().setStreamSettings(next);
   };
   const auto placeMenu = [](SettingsCard& card, QComboBox* menu) { card.addMenu(menu); };
   {
@@ -156,7 +157,7 @@ void streamingSection(SettingsContext& ctx, QVBoxLayout* column) {
         [state, controller](double v) {
           state->viewerVolumeDrag.reset();
           if (controller)
-            controller->setStreamSettings(controller->settings()->streaming.copyWith({.watchVolume = v}));
+            controller->prefs().setStreamSettings(controller->settings()->streaming.copyWith({.watchVolume = v}));
         },
         [state](double v) { state->viewerVolumeDrag = v; });
     card.hint(t.text(TextKey::streamViewerHint));
@@ -169,7 +170,7 @@ void streamingSection(SettingsContext& ctx, QVBoxLayout* column) {
       ctx.rows, t, QStringLiteral("streaming"), open, streamingAdvancedChanged(s),
       [controller, open] {
         if (controller)
-          controller->setAdvancedOpen(QStringLiteral("streaming"), !open);
+          controller->prefs().setAdvancedOpen(QStringLiteral("streaming"), !open);
       },
       nullptr));
   if (!open)
@@ -203,7 +204,7 @@ void streamingSection(SettingsContext& ctx, QVBoxLayout* column) {
       [state, controller](std::int64_t kbps) {
         state->uploadDrag.reset();
         if (controller)
-          controller->setStreamSettings(controller->settings()->streaming.copyWith({.maxKbps = kbps}));
+          controller->prefs().setStreamSettings(controller->settings()->streaming.copyWith({.maxKbps = kbps}));
       });
   if (auto* label = upload->findChild<QLabel*>(QStringLiteral("stream-kbps-label")))
     applyStyle(label, ctx.rows.metrics(), TovrinTextStyle::of(TextRole::bodyMedium).sized(13).colored(palette::soft));

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "app/boot/app_controller.h"
+#include "app/boot/controller_preferences.h"
 #include "app/l10n/formatting.h"
 #include "app/settings/settings_labels.h"
 #include "app/ui/settings/settings_section.h"
@@ -288,11 +289,8 @@ void advancedCards(SettingsContext& ctx, QVBoxLayout* column, SettingsVoice& voi
         card.hint(t.text(TextKey::voiceReleaseHint));
       }
       if (lock) {
-        card.switchRow(QStringLiteral("mute-on-lock"), t.text(TextKey::voiceMuteOnLockSwitch), c.settings()->muteOnLock,
-                       [controller](bool on) {
-                         if (controller)
-                           controller->setMuteOnLock(on);
-                       });
+        settingSwitch(ctx, card, QStringLiteral("mute-on-lock"), t.text(TextKey::voiceMuteOnLockSwitch),
+                      &AppSettings::muteOnLock);
       }
       column->addWidget(card.frame());
     }
@@ -350,7 +348,7 @@ void voiceSection(SettingsContext& ctx, QVBoxLayout* column) {
                            *counted),
       [controller, open] {
         if (controller)
-          controller->setAdvancedOpen(QStringLiteral("voice"), !open);
+          controller->prefs().setAdvancedOpen(QStringLiteral("voice"), !open);
       },
       nullptr));
   if (open)

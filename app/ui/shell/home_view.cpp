@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "app/boot/app_controller.h"
+#include "app/boot/controller_preferences.h"
 #include "app/boot/spawn_task.h"
 #include "app/boot/start_switches.h"
 #include "app/diag/logger.h"
@@ -46,6 +47,10 @@
 
 namespace tovrin::app {
 namespace {
+
+VoiceSession* shownVoice(const AppController& c) {
+  return c.voiceSession() ? c.voiceSession()->shown() : nullptr;
+}
 
 // The recorder and the microphone it records from.
 void giveVoiceNotes(ChatDeps& d, AppController& c) {
@@ -224,7 +229,7 @@ ShellInputs HomeView::shellInputs() {
   };
   in.setDnd = [guard](bool on) {
     if (guard) {
-      guard->setDnd(on);
+      guard->prefs().set(&AppSettings::statusDnd, on);
     }
   };
   in.ops.create = [guard](QString name, ChannelKind kind) -> QCoro::Task<Channel> {
@@ -270,7 +275,7 @@ ShellInputs HomeView::shellInputs() {
     return new SettingsPage(settingsInputs(std::move(onClose), showHeader), metrics_, timers_, parent);
   };
   in.friendActions.maxVolume = 2.0;
-  if (auto* voice = dynamic_cast<VoiceSession*>(c.voiceSession())) {
+  if (auto* voice = shownVoice(c)) {
     QPointer<VoiceSession> held(voice);
     in.joinVoice = [held](qint64 channelId) {
       if (held) {
@@ -298,7 +303,7 @@ ShellInputs HomeView::shellInputs() {
   }
   in.friendActions.setNickname = [guard](qint64 userId, const std::optional<QString>& nickname) {
     if (guard) {
-      guard->setNickname(userId, nickname);
+      guard->prefs().setNickname(userId, nickname);
     }
   };
   in.setAdmin = [guard](qint64 userId, bool on) {
@@ -320,7 +325,7 @@ ShellInputs HomeView::shellInputs() {
 // The voice panel, the video pane and the sidebar's call marks, over this session's voice and
 // stream sessions.
 void HomeView::callInputs(ShellInputs& in) {
-  auto* voice = dynamic_cast<VoiceSession*>(controller_.voiceSession());
+  auto* voice = shownVoice(controller_);
   if (!voice) {
     return;
   }
@@ -331,7 +336,7 @@ void HomeView::callInputs(ShellInputs& in) {
       [guard] { return strings(guard ? guard->language() : defaultLanguage); },
       [guard](const StreamSettings& settings) {
         if (guard) {
-          guard->setStreamSettings(settings);
+          guard->prefs().setStreamSettings(settings);
         }
       },
       QPointer<QWidget>(this));
@@ -395,7 +400,7 @@ AvatarFiles HomeView::avatarFiles() {
 }
 
 SettingsVoice* HomeView::settingsVoice() {
-  auto* voice = dynamic_cast<VoiceSession*>(controller_.voiceSession());
+  auto* voice = shownVoice(controller_);
   if (!voice) {
     return nullptr;
   }
@@ -428,7 +433,7 @@ void HomeView::addShortcutsHelpKey() {
     return shortcutEntriesOf(*texts, self ? self->settingsVoice() : nullptr);
   };
   help.suppressed = [guard] {
-    auto* voice = guard ? dynamic_cast<VoiceSession*>(guard->voiceSession()) : nullptr;
+    auto* voice = guard ? shownVoice(*guard) : nullptr;
     return voice && voice->capturing();
   };
   new ShortcutsHelpKey(*keys_, *shell_, metrics_, std::move(help), shell_);

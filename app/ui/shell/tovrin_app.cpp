@@ -13,6 +13,7 @@
 #include <QWindow>
 
 #include "app/boot/app_controller.h"
+#include "app/boot/controller_preferences.h"
 #include "app/boot/password_reset_flow.h"
 #include "app/boot/spawn_task.h"
 #include "app/settings/app_settings.h"
@@ -114,7 +115,7 @@ bool TovrinApp::scaleKey(QKeyEvent* e) {
   if (!direction) {
     return false;
   }
-  controller_.stepUiScale(*direction);
+  controller_.prefs().stepUiScale(*direction);
   return true;
 }
 
