@@ -21,6 +21,10 @@ std::int64_t samples_us(std::int64_t samples) {
   return samples * 1000000 / kSampleRate;
 }
 
+std::size_t delaySamples(std::int64_t us) {
+  return static_cast<std::size_t>(us * kSampleRate / 1000000);
+}
+
 std::int64_t steady_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -148,24 +152,44 @@ std::int64_t Mixer::playoutDelayUs(int slot) const {
   return slots_[static_cast<std::size_t>(slot)]->delayUs.load(std::memory_order_relaxed);
 }
 
-void Mixer::renderSlot(Slot& s, float* acc, std::int64_t now) {
-  const std::size_t queued = s.ring.size();
+bool Mixer::startable(const Slot& s, std::int64_t now, std::size_t queued) {
   const std::int64_t delay = s.delayUs.load(std::memory_order_relaxed);
-  // The delay in whole samples, and the frame that plays now on top of it.
-  const auto delaySamples = static_cast<std::size_t>(delay * kSampleRate / 1000000);
-  if (!s.playing && queued >= kFrameSamples &&
-      (now - s.headArrivalUs.load(std::memory_order_relaxed) >= delay || queued >= kFrameSamples + delaySamples)) {
+  return queued >= kFrameSamples && (now - s.headArrivalUs.load(std::memory_order_relaxed) >= delay ||
+                                     queued >= kFrameSamples + delaySamples(delay));
+}
+
+bool Mixer::ready() const {
+  std::int64_t now = 0;
+  for (const auto& sp : slots_) {
+    const Slot& s = *sp;
+    if (s.state.load(std::memory_order_acquire) != kActive || s.playing) {
+      continue;
+    }
+    if (now == 0) {
+      now = clock_();
+    }
+    if (startable(s, now, s.ring.size())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Mixer::renderSlot(Slot& s, float* acc, std::int64_t now) {
+  const std::size_t queued = s.ring.size();
+  if (!s.playing && startable(s, now, queued)) {
     s.playing = true;
   }
   if (queued > kMaxSamples) {
     // Too far behind the sender: catch up at once rather than carry the delay.
-    const std::size_t keep = std::min(kFrameSamples + delaySamples, kMaxSamples);
+    const std::size_t keep =
+        std::min(kFrameSamples + delaySamples(s.delayUs.load(std::memory_order_relaxed)), kMaxSamples);
     const std::size_t cut = queued - keep;
     s.ring.skip(cut);
     s.trimmed.fetch_add(cut, std::memory_order_relaxed);
   }
   if (!s.playing) {
-    return;
+    return false;
   }
   const std::size_t got = s.ring.pop(frame_, kFrameSamples);
   if (got < kFrameSamples) {
@@ -194,11 +218,13 @@ void Mixer::renderSlot(Slot& s, float* acc, std::int64_t now) {
   } else {
     std::fill(s.last, s.last + kFrameSamples, std::int16_t{0});
   }
+  return true;
 }
 
-void Mixer::render(std::int16_t* out) {
+bool Mixer::render(std::int16_t* out) {
   std::fill(acc_, acc_ + kFrameSamples, 0.0f);
   const std::int64_t now = clock_();
+  bool voiced = false;
   for (auto& sp : slots_) {
     Slot& s = *sp;
     const int state = s.state.load(std::memory_order_acquire);
@@ -208,7 +234,7 @@ void Mixer::render(std::int16_t* out) {
       std::fill(s.last, s.last + kFrameSamples, std::int16_t{0});
       s.state.store(kFree, std::memory_order_release);
     } else if (state == kActive) {
-      renderSlot(s, acc_, now);
+      voiced = renderSlot(s, acc_, now) || voiced;
     }
   }
   if (hooks_.hasRender()) {
@@ -223,6 +249,7 @@ void Mixer::render(std::int16_t* out) {
     out[i] = to_sample(acc_[i]);
   }
   frames_.fetch_add(1, std::memory_order_relaxed);
+  return voiced;
 }
 
 }  // namespace tovrin::room::audio

@@ -61,7 +61,10 @@ class Mixer {
   std::int64_t playoutDelayUs(int slot) const;
 
   /// Audio thread: the next 10 ms of the mix, after the native render hook when there is one.
-  void render(std::int16_t* out);
+  /// True when a voice played in it (also when it was only concealed).
+  bool render(std::int16_t* out);
+  /// Audio thread: a voice that is silent now would start if the next frame were mixed now.
+  bool ready() const;
 
   bool renderHook() const { return hooks_.hasRender(); }
   std::uint64_t frames() const { return frames_.load(std::memory_order_relaxed); }
@@ -92,7 +95,8 @@ class Mixer {
     std::int16_t last[kFrameSamples] = {};
   };
   void measure(Slot& slot, std::int64_t now, int samples);
-  void renderSlot(Slot& slot, float* acc, std::int64_t now);
+  static bool startable(const Slot& slot, std::int64_t now, std::size_t queued);
+  bool renderSlot(Slot& slot, float* acc, std::int64_t now);
 
   NativeAudioHooks hooks_;
   Clock clock_;

@@ -122,9 +122,12 @@ TEST(Mixer, PlaysOnceTheFirstFrameHasWaitedTheSlotsDelayThenMixesAtEachVolume) {
   }
   ASSERT_TRUE(m.feed(b, stereo.data(), 2, 2 * kFrameSamples));
   clock.us += std::min(m.playoutDelayUs(a), m.playoutDelayUs(b)) - 1;
+  EXPECT_FALSE(m.ready());
   EXPECT_EQ(render(m), constant(kFrameSamples, 0)) << "one microsecond short of the delay";
   clock.us = std::max(m.playoutDelayUs(a), m.playoutDelayUs(b));
+  EXPECT_TRUE(m.ready()) << "the engine may mix the next frame at once";
   EXPECT_EQ(render(m), constant(kFrameSamples, 1000 + 1000));
+  EXPECT_FALSE(m.ready()) << "both play already";
   EXPECT_EQ(render(m), constant(kFrameSamples, 1000 + 1000));
 
   const ReceiveLevels la = m.levels(a);
