@@ -1,7 +1,11 @@
 // Cost of one 10 ms frame (480 samples, 48 kHz mono) through the capture chain with the
-// standard filter, and through the render hook.
+// standard filter, and through the render hook; and, as the reference the chain is held to, the
+// bare speexdsp denoiser on the same frames (the chain's own stages are what it costs beyond it).
 
 #include <benchmark/benchmark.h>
+#include <speex/speex_preprocess.h>
+
+#include <algorithm>
 
 #include <cmath>
 #include <numbers>
@@ -58,6 +62,30 @@ void BM_CaptureChainStandardFilter(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CaptureChainStandardFilter)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_BareSpeexDenoise(benchmark::State& state) {
+  SpeexPreprocessState* st = speex_preprocess_state_init(480, 48000);
+  int on = 1;
+  int off = 0;
+  speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_DENOISE, &on);
+  speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_AGC, &off);
+  speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_DEREVERB, &off);
+  std::vector<float> input = make_input();
+  std::vector<spx_int16_t> pcm(input.size());
+  std::transform(input.begin(), input.end(), pcm.begin(),
+                 [](float v) { return static_cast<spx_int16_t>(std::clamp(v, -32768.0f, 32767.0f)); });
+  std::vector<spx_int16_t> frame(480);
+  std::size_t pos = 0;
+  for (auto _ : state) {
+    std::copy(pcm.begin() + static_cast<std::ptrdiff_t>(pos), pcm.begin() + static_cast<std::ptrdiff_t>(pos + 480),
+              frame.begin());
+    speex_preprocess_run(st, frame.data());
+    benchmark::DoNotOptimize(frame.data());
+    pos = (pos + 480) % pcm.size();
+  }
+  speex_preprocess_state_destroy(st);
+}
+BENCHMARK(BM_BareSpeexDenoise)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_RenderHook(benchmark::State& state) {
   RenderHookState s;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <speex/speex_preprocess.h>
 
 #include <algorithm>
 #include <cmath>
@@ -9,12 +10,54 @@
 #include "native/src/capture/dynamics.h"
 #include "native/src/capture/gate.h"
 #include "native/src/capture/level_stages.h"
+#include "native/src/capture/standard_filter.h"
 #include "native/tests/signals.h"
 
 namespace tovrin::native {
 namespace {
 
 using namespace testing;
+
+// The suppressor hears the 16-bit frame that rounding each sample to the nearest (halves to
+// even), saturating, and muting what is not a number gives; both entries make the same one.
+TEST(StandardFilter, FeedsTheSuppressorTheNearest16BitSamples) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float odd[] = {0.5f,      1.5f,   2.5f, -0.5f, -1.5f, -2.5f, 32767.4f, 32767.5f, 40000.0f,
+                       -32768.5f, -1e30f, nan,  inf,   -inf,  -0.0f, 1e-40f,   123.49f,  -123.51f};
+  StandardFilter filter;
+  StandardFilter normalised;
+  SpeexPreprocessState* reference = speex_preprocess_state_init(static_cast<int>(kFrameSize), 48000);
+  int on = 1;
+  int off = 0;
+  speex_preprocess_ctl(reference, SPEEX_PREPROCESS_SET_DENOISE, &on);
+  speex_preprocess_ctl(reference, SPEEX_PREPROCESS_SET_AGC, &off);
+  speex_preprocess_ctl(reference, SPEEX_PREPROCESS_SET_DEREVERB, &off);
+  Noise noise(-12.0f);
+  for (int f = 0; f < 20; ++f) {
+    std::vector<float> in(kFrameSize);
+    for (std::size_t i = 0; i < kFrameSize; ++i) {
+      in[i] = i % 7 == 0 ? odd[(i / 7 + static_cast<std::size_t>(f)) % std::size(odd)] : noise.sample() * 32768.0f;
+    }
+    std::vector<spx_int16_t> pcm(kFrameSize);
+    for (std::size_t i = 0; i < kFrameSize; ++i) {
+      const float v = std::nearbyint(in[i]);
+      pcm[i] = static_cast<spx_int16_t>(std::isfinite(v) ? std::clamp(v, -32768.0f, 32767.0f) : 0.0f);
+    }
+    speex_preprocess_run(reference, pcm.data());
+    std::vector<float> out(kFrameSize);
+    filter.process(in.data(), out.data());
+    std::vector<float> scaled(kFrameSize);
+    std::transform(in.begin(), in.end(), scaled.begin(), [](float v) { return v / 32768.0f; });
+    std::vector<float> outNormalised(kFrameSize);
+    normalised.process_normalised(scaled.data(), outNormalised.data());
+    for (std::size_t i = 0; i < kFrameSize; ++i) {
+      ASSERT_EQ(out[i], static_cast<float>(pcm[i])) << "frame " << f << " sample " << i;
+      ASSERT_EQ(outNormalised[i], static_cast<float>(pcm[i]) / 32768.0f) << "frame " << f << " sample " << i;
+    }
+  }
+  speex_preprocess_state_destroy(reference);
+}
 
 TEST(Limiter, APeakLeavesAtTheCeilingOneMillisecondLate) {
   for (int rate : {48000, 16000}) {

@@ -67,11 +67,14 @@ base::Result<void> AudioEngine::openStream(DeviceMoved::Side side, const std::op
   pa_buffer_attr attr;
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.prebuf = static_cast<std::uint32_t>(-1);
-  attr.fragsize = kFrameBytes;
-  // 10 ms queued at the server, topped up every 5 ms: short enough for a call, and it plays
-  // without gaps on this kind of machine (see the mouth-to-ear benchmark).
-  attr.tlength = kFrameBytes;
-  attr.minreq = kFrameBytes / 2;
+  // Recorded in quarters of a frame: a frame goes on as soon as its last sample is in, not when
+  // a fragment that straddles two frames has filled.
+  attr.fragsize = kFrameBytes / 4;
+  // 5 ms queued at the server, topped up every 2.5 ms: what a voice waits at the speaker end
+  // beyond the mix, and it plays without gaps on this kind of machine (see the mouth-to-ear
+  // benchmark). The mix stays in 10 ms frames; the server takes them in quarters.
+  attr.tlength = kFrameBytes / 2;
+  attr.minreq = kFrameBytes / 4;
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
                                                     PA_STREAM_INTERPOLATE_TIMING);
   const char* name = device ? device->c_str() : nullptr;
@@ -230,13 +233,17 @@ void AudioEngine::onWrite(pa_stream* s, std::size_t bytes) {
     auto* out = static_cast<std::int16_t*>(data);
     const std::size_t samples = room / sizeof(std::int16_t);
     for (std::size_t i = 0; i < samples;) {
-      if (playPos_ == kFrameSamples) {
-        mixer_.render(playFrame_);
-        capture_.played(playFrame_);
+      // A voice that can start now does not wait for the silent frame still being written to
+      // end: the rest of that frame is dropped, which no one hears.
+      if (playPos_ == kFrameSamples || (playSilent_ && mixer_.ready())) {
+        playSilent_ = !mixer_.render(playFrame_) &&
+                      std::all_of(playFrame_, playFrame_ + kFrameSamples, [](std::int16_t v) { return v == 0; });
         playPos_ = 0;
       }
       const std::size_t take = std::min(samples - i, kFrameSamples - playPos_);
       std::memcpy(out + i, playFrame_ + playPos_, take * sizeof(std::int16_t));
+      // The echo canceller's reference is what was written, so a dropped rest is not in it.
+      capture_.played(playFrame_ + playPos_, take);
       playPos_ += take;
       i += take;
     }

@@ -116,6 +116,7 @@ class AudioEngine {
   std::size_t recordPos_ = 0;
   std::int16_t playFrame_[kFrameSamples] = {};
   std::size_t playPos_ = kFrameSamples;
+  bool playSilent_ = true;  // the frame being written is silence: no voice played in it
 
   SampleRing<std::int16_t> toEncoder_{static_cast<std::size_t>(kSampleRate)};
   std::atomic<std::uint32_t> wake_{0};

@@ -61,14 +61,14 @@ void CaptureProcessor::applyOptions() {
   preprocess_on_ = denoise != 0 || agc != 0 || echo;
 }
 
-void CaptureProcessor::played(const std::int16_t* frame) {
-  if (!echo_on_) {
+void CaptureProcessor::played(const std::int16_t* samples, std::size_t count) {
+  if (!echo_on_ || count > reference_.capacity()) {
     return;
   }
-  if (reference_.size() + kFrameSamples > reference_.capacity()) {
-    reference_.skip(kFrameSamples);  // the microphone stalled: keep the newest
+  if (reference_.size() + count > reference_.capacity()) {
+    reference_.skip(reference_.size() + count - reference_.capacity());  // the microphone stalled: keep the newest
   }
-  (void)reference_.push(frame, kFrameSamples);
+  (void)reference_.push(samples, count);
 }
 
 void CaptureProcessor::process(std::int16_t* frame) {

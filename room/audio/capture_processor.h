@@ -36,8 +36,9 @@ class CaptureProcessor {
 
   /// Audio thread: processes one frame in place.
   void process(std::int16_t* frame);
-  /// Audio thread: one frame as it went to the speakers, the echo canceller's reference.
-  void played(const std::int16_t* frame);
+  /// Audio thread: samples as they went to the speakers, the echo canceller's reference.
+  void played(const std::int16_t* samples, std::size_t count);
+  void played(const std::int16_t* frame) { played(frame, kFrameSamples); }
 
   bool nativeChain() const { return hooks_.hasCapture(); }
   std::uint64_t frames() const { return frames_.load(std::memory_order_relaxed); }

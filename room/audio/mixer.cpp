@@ -1,6 +1,7 @@
 #include "room/audio/mixer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 
@@ -10,6 +11,24 @@ namespace {
 // Room frames are at most 120 ms.
 constexpr int kMaxFeedSamples = kSampleRate * 120 / 1000;
 constexpr double kFrameSeconds = static_cast<double>(kFrameSamples) / kSampleRate;
+// The measured lateness falls back by e over this much voice once frames come on time again.
+constexpr double kJitterFallSamples = kSampleRate;
+// The fastest frame is looked for over the last one to two seconds of voice, so that the two
+// clocks' drift over a long talk spurt is not taken for lateness.
+constexpr int kFastestBlockSamples = kSampleRate;
+
+std::int64_t samples_us(std::int64_t samples) {
+  return samples * 1000000 / kSampleRate;
+}
+
+std::size_t delaySamples(std::int64_t us) {
+  return static_cast<std::size_t>(us * kSampleRate / 1000000);
+}
+
+std::int64_t steady_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 std::int16_t to_sample(float v) {
   if (!(v == v)) {
@@ -19,7 +38,10 @@ std::int16_t to_sample(float v) {
 }
 }  // namespace
 
-Mixer::Mixer(const NativeAudioHooks& hooks) : hooks_(hooks), mono_(std::make_unique<std::int16_t[]>(kMaxFeedSamples)) {
+Mixer::Mixer(const NativeAudioHooks& hooks, Clock clock)
+    : hooks_(hooks),
+      clock_(clock ? std::move(clock) : Clock(steady_us)),
+      mono_(std::make_unique<std::int16_t[]>(kMaxFeedSamples)) {
   for (auto& s : slots_) {
     s = std::make_unique<Slot>();
   }
@@ -35,6 +57,10 @@ int Mixer::open() {
       s.duration.store(0);
       s.underruns.store(0);
       s.trimmed.store(0);
+      s.delayUs.store(kFirstJitterUs + kMarginUs);
+      s.headArrivalUs.store(0);
+      s.lastArrivalUs = -1;
+      s.jitterUs = kFirstJitterUs;
       s.state.store(kActive, std::memory_order_release);
       return i;
     }
@@ -65,7 +91,37 @@ bool Mixer::feed(int slot, const std::int16_t* samples, int channels, int sample
     }
     mono_[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(sum / channels);
   }
+  const std::int64_t now = clock_();
+  measure(s, now, samplesPerChannel);
+  if (s.ring.size() == 0) {
+    s.headArrivalUs.store(now, std::memory_order_relaxed);
+  }
   return s.ring.push(mono_.get(), static_cast<std::size_t>(samplesPerChannel));
+}
+
+void Mixer::measure(Slot& s, std::int64_t now, int samples) {
+  if (s.lastArrivalUs < 0 || now - s.lastArrivalUs > kSpurtGapUs) {
+    s.spurtStartUs = now;
+    s.spurtMediaUs = 0;
+    s.fastestUs = 0;
+    s.blockFastestUs = 0;
+    s.blockSamples = 0;
+  }
+  s.lastArrivalUs = now;
+  // How much later than the sender's timeline this frame came, against the fastest recent one.
+  const std::int64_t late = now - s.spurtStartUs - s.spurtMediaUs;
+  s.blockFastestUs = std::min(s.blockFastestUs, late);
+  const std::int64_t over = late - std::min(s.fastestUs, s.blockFastestUs);
+  s.blockSamples += samples;
+  if (s.blockSamples >= kFastestBlockSamples) {
+    s.fastestUs = s.blockFastestUs;
+    s.blockFastestUs = late;
+    s.blockSamples = 0;
+  }
+  s.spurtMediaUs += samples_us(samples);
+  s.jitterUs -= s.jitterUs * std::min(1.0, samples / kJitterFallSamples);
+  s.jitterUs = std::max(s.jitterUs, static_cast<double>(std::min(over, kMaxJitterUs)));
+  s.delayUs.store(static_cast<std::int64_t>(s.jitterUs) + kMarginUs, std::memory_order_relaxed);
 }
 
 void Mixer::setVolume(int slot, float volume) {
@@ -89,19 +145,51 @@ ReceiveLevels Mixer::levels(int slot) const {
   return out;
 }
 
-void Mixer::renderSlot(Slot& s, float* acc) {
+std::int64_t Mixer::playoutDelayUs(int slot) const {
+  if (slot < 0 || slot >= kSlots) {
+    return 0;
+  }
+  return slots_[static_cast<std::size_t>(slot)]->delayUs.load(std::memory_order_relaxed);
+}
+
+bool Mixer::startable(const Slot& s, std::int64_t now, std::size_t queued) {
+  const std::int64_t delay = s.delayUs.load(std::memory_order_relaxed);
+  return queued >= kFrameSamples && (now - s.headArrivalUs.load(std::memory_order_relaxed) >= delay ||
+                                     queued >= kFrameSamples + delaySamples(delay));
+}
+
+bool Mixer::ready() const {
+  std::int64_t now = 0;
+  for (const auto& sp : slots_) {
+    const Slot& s = *sp;
+    if (s.state.load(std::memory_order_acquire) != kActive || s.playing) {
+      continue;
+    }
+    if (now == 0) {
+      now = clock_();
+    }
+    if (startable(s, now, s.ring.size())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Mixer::renderSlot(Slot& s, float* acc, std::int64_t now) {
   const std::size_t queued = s.ring.size();
-  if (!s.playing && queued >= kTargetSamples) {
+  if (!s.playing && startable(s, now, queued)) {
     s.playing = true;
   }
   if (queued > kMaxSamples) {
     // Too far behind the sender: catch up at once rather than carry the delay.
-    const std::size_t cut = queued - kTargetSamples;
+    const std::size_t keep =
+        std::min(kFrameSamples + delaySamples(s.delayUs.load(std::memory_order_relaxed)), kMaxSamples);
+    const std::size_t cut = queued - keep;
     s.ring.skip(cut);
     s.trimmed.fetch_add(cut, std::memory_order_relaxed);
   }
   if (!s.playing) {
-    return;
+    return false;
   }
   const std::size_t got = s.ring.pop(frame_, kFrameSamples);
   if (got < kFrameSamples) {
@@ -130,10 +218,13 @@ void Mixer::renderSlot(Slot& s, float* acc) {
   } else {
     std::fill(s.last, s.last + kFrameSamples, std::int16_t{0});
   }
+  return true;
 }
 
-void Mixer::render(std::int16_t* out) {
+bool Mixer::render(std::int16_t* out) {
   std::fill(acc_, acc_ + kFrameSamples, 0.0f);
+  const std::int64_t now = clock_();
+  bool voiced = false;
   for (auto& sp : slots_) {
     Slot& s = *sp;
     const int state = s.state.load(std::memory_order_acquire);
@@ -143,7 +234,7 @@ void Mixer::render(std::int16_t* out) {
       std::fill(s.last, s.last + kFrameSamples, std::int16_t{0});
       s.state.store(kFree, std::memory_order_release);
     } else if (state == kActive) {
-      renderSlot(s, acc_);
+      voiced = renderSlot(s, acc_, now) || voiced;
     }
   }
   if (hooks_.hasRender()) {
@@ -158,6 +249,7 @@ void Mixer::render(std::int16_t* out) {
     out[i] = to_sample(acc_[i]);
   }
   frames_.fetch_add(1, std::memory_order_relaxed);
+  return voiced;
 }
 
 }  // namespace tovrin::room::audio

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "room/audio/native_hooks.h"
@@ -20,18 +21,31 @@ struct ReceiveLevels {
 };
 
 /// Mixes the participants' voices into 480-sample frames. Each participant has a slot with its
-/// own ring (fed on the room's thread) that doubles as a small jitter buffer: playout starts
-/// once `kTargetSamples` are queued, a queue deeper than `kMaxSamples` is cut back to the
-/// target, and a queue that runs dry is concealed by fading the last frame out. `render` runs on the
-/// one audio thread and allocates nothing; `open`, `close` and `feed` belong to one feeding
-/// thread.
+/// own ring (fed on the room's thread) that doubles as a jitter buffer sized to the link: the
+/// feeding side measures how much later than the fastest recent frame each frame arrives (its
+/// delay over the sender's timeline) and keeps a peak of that, which jumps up with a late frame
+/// and falls back over about a second of voice. Playout of a talk spurt starts once its first
+/// frame has waited that long (plus a margin for the audio thread's own timing), so a clean link
+/// plays after a few milliseconds and a jittery one waits as long as its frames are late. A
+/// queue deeper than `kMaxSamples` is cut back, and a queue that runs dry is concealed by fading
+/// the last frame out. `render` runs on the one audio thread and allocates nothing; `open`,
+/// `close` and `feed` belong to one feeding thread.
 class Mixer {
  public:
-  static constexpr int kSlots = 32;
-  static constexpr std::size_t kTargetSamples = 2 * kFrameSamples;
-  static constexpr std::size_t kMaxSamples = 12 * kFrameSamples;
+  /// Microseconds on a steady clock; called from the feeding and the audio thread.
+  using Clock = std::function<std::int64_t()>;
 
-  explicit Mixer(const NativeAudioHooks& hooks);
+  static constexpr int kSlots = 32;
+  static constexpr std::size_t kMaxSamples = 12 * kFrameSamples;
+  /// Added to the measured lateness: the audio thread's wake-ups drift by about a millisecond.
+  static constexpr std::int64_t kMarginUs = 2000;
+  /// What a slot assumes before it has measured anything.
+  static constexpr std::int64_t kFirstJitterUs = 10000;
+  static constexpr std::int64_t kMaxJitterUs = 100000;
+  /// A pause this long between frames ends a talk spurt: the next frame starts a new timeline.
+  static constexpr std::int64_t kSpurtGapUs = 150000;
+
+  explicit Mixer(const NativeAudioHooks& hooks, Clock clock = {});
 
   /// Feeding thread. A free slot, or -1 when all are taken.
   int open();
@@ -43,9 +57,14 @@ class Mixer {
   /// Any thread. Linear, 0..10.
   void setVolume(int slot, float volume);
   ReceiveLevels levels(int slot) const;
+  /// Any thread: how long the slot's next talk spurt will wait before it plays.
+  std::int64_t playoutDelayUs(int slot) const;
 
   /// Audio thread: the next 10 ms of the mix, after the native render hook when there is one.
-  void render(std::int16_t* out);
+  /// True when a voice played in it (also when it was only concealed).
+  bool render(std::int16_t* out);
+  /// Audio thread: a voice that is silent now would start if the next frame were mixed now.
+  bool ready() const;
 
   bool renderHook() const { return hooks_.hasRender(); }
   std::uint64_t frames() const { return frames_.load(std::memory_order_relaxed); }
@@ -61,13 +80,26 @@ class Mixer {
     std::atomic<double> duration{0};
     std::atomic<std::uint64_t> underruns{0};
     std::atomic<std::uint64_t> trimmed{0};
+    std::atomic<std::int64_t> delayUs{kFirstJitterUs + kMarginUs};  // published by the feeding side
+    std::atomic<std::int64_t> headArrivalUs{0};                     // when the frame at the head of an empty ring came
+    // Feeding thread only.
+    std::int64_t lastArrivalUs = -1;
+    std::int64_t spurtStartUs = 0;
+    std::int64_t spurtMediaUs = 0;  // sender's time fed so far in this spurt
+    std::int64_t fastestUs = 0;     // least delay over the timeline in this and the last block
+    std::int64_t blockFastestUs = 0;
+    std::int64_t blockSamples = 0;
+    double jitterUs = kFirstJitterUs;
     // Audio thread only.
     bool playing = false;
     std::int16_t last[kFrameSamples] = {};
   };
-  void renderSlot(Slot& slot, float* acc);
+  void measure(Slot& slot, std::int64_t now, int samples);
+  static bool startable(const Slot& slot, std::int64_t now, std::size_t queued);
+  bool renderSlot(Slot& slot, float* acc, std::int64_t now);
 
   NativeAudioHooks hooks_;
+  Clock clock_;
   bool hookStarted_ = false;
   std::array<std::unique_ptr<Slot>, kSlots> slots_;
   std::unique_ptr<std::int16_t[]> mono_;  // feeding thread's scratch

@@ -138,8 +138,9 @@ void capture_process(CaptureHookState& s, std::int32_t frames, std::int32_t capa
     }
   } else {
     for (std::size_t i = 0; i < kFrameSize; ++i) {
-      float v = samples[i] / 32768.0f;
-      frame[i] = std::isfinite(v) ? v : 0.0f;
+      // Exact: a power of two. v - v is 0 only for a finite v, which stays; the rest becomes 0.
+      float v = samples[i] * (1.0f / 32768.0f);
+      frame[i] = v - v == 0.0f ? v : 0.0f;
     }
   }
   float in_peak = peak_of(frame, kFrameSize);

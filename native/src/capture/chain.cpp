@@ -72,16 +72,7 @@ void Chain::warm_up() {
 }
 
 float Chain::run_standard(StandardFilter& filter, const float* in, float* out) {
-  auto& buf = filter.input();
-  for (std::size_t i = 0; i < kFrameSize; ++i) {
-    buf[i] = in[i] * 32768.0f;
-  }
-  float p = filter.process(buf.data(), filter.output().data());
-  const auto& cleaned = filter.output();
-  for (std::size_t i = 0; i < kFrameSize; ++i) {
-    out[i] = std::clamp(cleaned[i] / 32768.0f, -1.0f, 1.0f);
-  }
-  return p;
+  return filter.process_normalised(in, out);
 }
 
 float Chain::suppress(float* frame, StrongControl& strong) {

@@ -69,6 +69,9 @@ void ClickFilter::process(float* frame, float p) {
     } else {
       mean_ *= 1.002f;  // loud blocks raise the mean only slowly
     }
+    if (attenuation_left_ == 0 && gain_ == 1.0f) {
+      continue;  // no duck under way and none to recover from: the block stays as it is
+    }
     for (int i = 0; i < kBlock; ++i) {
       float target = 1.0f;
       if (attenuation_left_ > 0) {

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstddef>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tovrin::native {
 
 /// Samples per 10 ms frame at 48 kHz, the only size the capture chain processes.
@@ -37,7 +41,21 @@ inline float frame_level_db(const float* x, std::size_t n) {
 /// The largest absolute sample; NaN samples are ignored.
 inline float peak_of(const float* x, std::size_t n) {
   float peak = 0;
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  if (n >= 4) {
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    __m128 p = _mm_setzero_ps();
+    for (; i + 4 <= n; i += 4) {
+      // max(a, p) keeps p when a is NaN, as the comparison below does.
+      p = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i), magnitude), p);
+    }
+    p = _mm_max_ps(p, _mm_movehl_ps(p, p));
+    p = _mm_max_ss(p, _mm_shuffle_ps(p, p, 1));
+    peak = _mm_cvtss_f32(p);
+  }
+#endif
+  for (; i < n; ++i) {
     float a = std::fabs(x[i]);
     if (a > peak) {
       peak = a;

@@ -12,7 +12,7 @@ namespace tovrin::native {
 class Compressor {
  public:
   void set_mode(std::uint8_t mode);
-  void set_threshold_db(float threshold_db) { threshold_db_ = threshold_db; }
+  void set_threshold_db(float threshold_db);
   void process(float* frame, std::size_t n);
 
   std::uint8_t mode() const { return mode_; }
@@ -21,6 +21,9 @@ class Compressor {
 
  private:
   float threshold_db_ = -24.0f;
+  // Just below the threshold as a power: a block under it is under the threshold for certain,
+  // whatever the rounding of its logarithm, so the logarithm is left out.
+  float quiet_power_ = 0.99f * 0.0039810717f;
   float slope_ = 0;
   std::uint8_t mode_ = 0;
   float power_ = 0;

@@ -21,11 +21,16 @@ class StandardFilter {
 
   /// `in` and `out` hold kFrameSize samples scaled to ±32768; they may be the same buffer.
   float process(const float* in, float* out);
+  /// The same on samples normalised to -1..1, as the chain holds them: scaled straight into the
+  /// suppressor's 16-bit frame and back, with no float frame in the 16-bit range in between.
+  float process_normalised(const float* in, float* out);
 
   std::array<float, kFrameSize>& input() { return input_; }
   std::array<float, kFrameSize>& output() { return output_; }
 
  private:
+  float run();
+
   SpeexPreprocessState_* state_;
   std::array<std::int16_t, kFrameSize> pcm_{};
   std::array<float, kFrameSize> input_{};

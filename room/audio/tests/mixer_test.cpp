@@ -72,6 +72,14 @@ std::vector<std::int16_t> render(Mixer& m) {
   return out;
 }
 
+// A steady clock the test moves by hand.
+struct FakeClock {
+  std::int64_t us = 0;
+  Mixer::Clock fn() {
+    return [this] { return us; };
+  }
+};
+
 CaptureOptions plain() {
   return CaptureOptions{false, false, false};
 }
@@ -94,8 +102,9 @@ TEST(SampleRing, DropsWholeWritesThatDoNotFitAndKeepsOrderAcrossTheWrap) {
   EXPECT_EQ(ring.pop(out, 1), 0u);
 }
 
-TEST(Mixer, PlaysOnceTheJitterBufferHoldsItsTargetThenMixesAtEachVolume) {
-  Mixer m(NativeAudioHooks{});
+TEST(Mixer, PlaysOnceTheFirstFrameHasWaitedTheSlotsDelayThenMixesAtEachVolume) {
+  FakeClock clock;
+  Mixer m(NativeAudioHooks{}, clock.fn());
   const int a = m.open();
   const int b = m.open();
   ASSERT_GE(a, 0);
@@ -103,7 +112,7 @@ TEST(Mixer, PlaysOnceTheJitterBufferHoldsItsTargetThenMixesAtEachVolume) {
   m.setVolume(b, 0.5f);
   const auto ten = constant(kFrameSamples, 1000);
   ASSERT_TRUE(m.feed(a, ten.data(), 1, kFrameSamples));
-  EXPECT_EQ(render(m), constant(kFrameSamples, 0)) << "one frame is below the buffer's target";
+  EXPECT_EQ(render(m), constant(kFrameSamples, 0)) << "a frame that has just come waits";
   ASSERT_TRUE(m.feed(a, ten.data(), 1, kFrameSamples));
   // Stereo input is mixed down: (3000 + 1000) / 2.
   std::vector<std::int16_t> stereo(2 * kFrameSamples * 2);
@@ -112,7 +121,13 @@ TEST(Mixer, PlaysOnceTheJitterBufferHoldsItsTargetThenMixesAtEachVolume) {
     stereo[i + 1] = 1000;
   }
   ASSERT_TRUE(m.feed(b, stereo.data(), 2, 2 * kFrameSamples));
+  clock.us += std::min(m.playoutDelayUs(a), m.playoutDelayUs(b)) - 1;
+  EXPECT_FALSE(m.ready());
+  EXPECT_EQ(render(m), constant(kFrameSamples, 0)) << "one microsecond short of the delay";
+  clock.us = std::max(m.playoutDelayUs(a), m.playoutDelayUs(b));
+  EXPECT_TRUE(m.ready()) << "the engine may mix the next frame at once";
   EXPECT_EQ(render(m), constant(kFrameSamples, 1000 + 1000));
+  EXPECT_FALSE(m.ready()) << "both play already";
   EXPECT_EQ(render(m), constant(kFrameSamples, 1000 + 1000));
 
   const ReceiveLevels la = m.levels(a);
@@ -123,11 +138,13 @@ TEST(Mixer, PlaysOnceTheJitterBufferHoldsItsTargetThenMixesAtEachVolume) {
   EXPECT_NEAR(m.levels(b).audioLevel, 2000 / 32767.0, 1e-6);
 }
 
-TEST(Mixer, ConcealsARunDryWithAFadeThenBuffersAgain) {
-  Mixer m(NativeAudioHooks{});
+TEST(Mixer, ConcealsARunDryWithAFadeThenWaitsAgain) {
+  FakeClock clock;
+  Mixer m(NativeAudioHooks{}, clock.fn());
   const int s = m.open();
   const auto loud = constant(3 * kFrameSamples, 8000);
   ASSERT_TRUE(m.feed(s, loud.data(), 1, 2 * kFrameSamples + kFrameSamples / 2));
+  clock.us += m.playoutDelayUs(s);
   render(m);
   render(m);
   const auto tail = render(m);  // half a frame left
@@ -138,11 +155,12 @@ TEST(Mixer, ConcealsARunDryWithAFadeThenBuffersAgain) {
   EXPECT_LT(tail[kFrameSamples - 1], 100);
   EXPECT_EQ(m.levels(s).underruns, 1u);
   ASSERT_TRUE(m.feed(s, loud.data(), 1, kFrameSamples));
-  EXPECT_EQ(render(m), constant(kFrameSamples, 0)) << "after running dry it waits for the target again";
+  EXPECT_EQ(render(m), constant(kFrameSamples, 0)) << "after running dry it waits for the delay again";
 }
 
-TEST(Mixer, CutsATooDeepQueueBackToTheTargetAndFreesClosedSlots) {
-  Mixer m(NativeAudioHooks{});
+TEST(Mixer, CutsATooDeepQueueBackToTheDelayAndFreesClosedSlots) {
+  FakeClock clock;
+  Mixer m(NativeAudioHooks{}, clock.fn());
   const int s = m.open();
   std::vector<std::int16_t> ramp(Mixer::kMaxSamples + 4 * kFrameSamples);
   for (std::size_t i = 0; i < ramp.size(); ++i) {
@@ -151,10 +169,13 @@ TEST(Mixer, CutsATooDeepQueueBackToTheTargetAndFreesClosedSlots) {
   for (std::size_t at = 0; at < ramp.size(); at += kFrameSamples) {
     ASSERT_TRUE(m.feed(s, ramp.data() + at, 1, kFrameSamples));
   }
+  const auto keep = kFrameSamples + static_cast<std::size_t>(m.playoutDelayUs(s) * kSampleRate / 1000000);
   const auto first = render(m);
-  // Playout jumps to the newest `kTargetSamples`: the oldest frames are skipped, not played late.
-  EXPECT_EQ(first[0], static_cast<std::int16_t>((ramp.size() - Mixer::kTargetSamples) / kFrameSamples));
-  EXPECT_EQ(m.levels(s).dropped, ramp.size() - Mixer::kTargetSamples);
+  // Playout jumps to the newest frame plus the slot's delay: the oldest are skipped, not played late.
+  EXPECT_EQ(first[0], static_cast<std::int16_t>((ramp.size() - keep) / kFrameSamples));
+  EXPECT_EQ(first[kFrameSamples - 1],
+            static_cast<std::int16_t>((ramp.size() - keep + kFrameSamples - 1) / kFrameSamples));
+  EXPECT_EQ(m.levels(s).dropped, ramp.size() - keep);
 
   for (int i = 1; i < Mixer::kSlots; ++i) {
     ASSERT_GE(m.open(), 0);
@@ -168,12 +189,130 @@ TEST(Mixer, CutsATooDeepQueueBackToTheTargetAndFreesClosedSlots) {
   EXPECT_EQ(m.levels(s).totalSamplesDuration, 0.0);
 }
 
+// One participant's talk spurts over a link: frames every 10 ms of the sender's time, each
+// late by up to the link's jitter of that moment and never overtaking the one before; the
+// audio thread renders every 10 ms at its own phase. Each frame's samples carry its number, so
+// what plays tells how long it waited.
+struct Link {
+  std::int64_t jitterUs = 0;
+};
+struct Played {
+  std::vector<double> delaysMs;  // per frame played, from its arrival to its render
+  int gaps = 0;                  // breaks in the middle of a spurt: a frame came too late
+  std::uint64_t dropped = 0;
+  std::size_t fed = 0;
+};
+
+Played play(const std::vector<Link>& seconds, std::int64_t renderPhaseUs, unsigned seed) {
+  FakeClock clock;
+  Mixer m(NativeAudioHooks{}, clock.fn());
+  const int s = m.open();
+  std::mt19937 rng(seed);
+  // 800 ms of voice, then 300 ms of silence, which sends nothing.
+  constexpr std::int64_t kSpurtUs = 800000;
+  constexpr std::int64_t kCycleUs = 1100000;
+  const std::int64_t endUs = static_cast<std::int64_t>(seconds.size()) * 1000000;
+  std::vector<std::int64_t> arrivals;
+  std::vector<std::int64_t> spurts;
+  std::int64_t lastArrival = 0;
+  for (std::int64_t sent = 0; sent < endUs; sent += 10000) {
+    if (sent % kCycleUs >= kSpurtUs) {
+      continue;
+    }
+    const std::int64_t jitter = seconds[static_cast<std::size_t>(sent / 1000000)].jitterUs;
+    std::uniform_int_distribution<std::int64_t> late(0, jitter);
+    lastArrival = std::max(lastArrival, sent + late(rng));
+    arrivals.push_back(lastArrival);
+    spurts.push_back(sent / kCycleUs);
+  }
+  Played out;
+  out.fed = arrivals.size();
+  std::size_t next = 0;
+  std::vector<std::int16_t> frame(kFrameSamples);
+  std::size_t lastPlayed = 0;  // numbered from 1
+  bool broke = false;
+  for (std::int64_t render = renderPhaseUs; render < endUs + 200000; render += 10000) {
+    while (next < arrivals.size() && arrivals[next] <= render) {
+      clock.us = arrivals[next];
+      std::fill(frame.begin(), frame.end(), static_cast<std::int16_t>(next + 1));
+      EXPECT_TRUE(m.feed(s, frame.data(), 1, kFrameSamples));
+      ++next;
+    }
+    clock.us = render;
+    const auto mixed = ::render(m);
+    if (mixed[0] > 0 && mixed[0] == mixed[kFrameSamples - 1]) {
+      const auto n = static_cast<std::size_t>(mixed[0]);
+      out.delaysMs.push_back(static_cast<double>(render - arrivals[n - 1]) / 1000.0);
+      if (broke && lastPlayed + 1 == n && spurts[n - 1] == spurts[n - 2]) {
+        ++out.gaps;
+      }
+      lastPlayed = n;
+      broke = false;
+    } else {
+      broke = lastPlayed > 0;
+    }
+  }
+  out.dropped = m.levels(s).dropped;
+  return out;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+std::vector<Link> steady(int seconds, std::int64_t jitterUs) {
+  return std::vector<Link>(static_cast<std::size_t>(seconds), Link{jitterUs});
+}
+
+TEST(Mixer, OnACleanLinkPlaysEveryFrameWithoutABreakAndSoonAfterItCame) {
+  // Whatever the phase between the sender's frames and the audio thread's wake-ups.
+  double sum = 0;
+  const std::int64_t phases[] = {100, 2500, 5000, 7500, 9900};
+  for (const std::int64_t phase : phases) {
+    SCOPED_TRACE(phase);
+    const Played p = play(steady(30, 1000), phase, 3);
+    EXPECT_EQ(p.gaps, 0);
+    EXPECT_EQ(p.dropped, 0u);
+    EXPECT_EQ(p.delaysMs.size(), p.fed) << "every frame sent is played once";
+    // The first spurt waits as for an unknown link; the link's own delay shows from the second.
+    const std::vector<double> settled(p.delaysMs.begin() + 200, p.delaysMs.end());
+    // A spurt starts at the first wake-up after its delay: at most a frame's time later.
+    EXPECT_LT(*std::max_element(settled.begin(), settled.end()), 1.0 + Mixer::kMarginUs / 1000.0 + 10.0);
+    sum += median(settled);
+  }
+  EXPECT_LT(sum / std::size(phases), 9.0);
+}
+
+TEST(Mixer, PlayoutDelayFollowsTheLinksJitterAsItRisesAndFalls) {
+  std::vector<Link> link = steady(12, 1000);
+  const std::vector<Link> rough = steady(12, 40000);
+  link.insert(link.end(), rough.begin(), rough.end());
+  const std::vector<Link> calm = steady(12, 1000);
+  link.insert(link.end(), calm.begin(), calm.end());
+  const Played p = play(link, 4000, 5);
+  // About 73 frames per second of the link: 11 spurts of 80 frames in 12 s.
+  const std::size_t perPhase = 11 * 80;
+  ASSERT_GE(p.delaysMs.size(), 3 * perPhase - 40);
+  const std::vector<double> quiet(p.delaysMs.begin() + 200, p.delaysMs.begin() + perPhase);
+  const std::vector<double> jittery(p.delaysMs.begin() + perPhase + 240, p.delaysMs.begin() + 2 * perPhase);
+  const std::vector<double> again(p.delaysMs.end() - perPhase + 320, p.delaysMs.end());
+  EXPECT_LT(median(quiet), 10.0);
+  EXPECT_GT(median(jittery), 25.0) << "it waits about as long as frames come late";
+  EXPECT_LT(median(again), 10.0) << "and comes back down once they no longer do";
+  // Only the first frames that came later than it had measured go short.
+  EXPECT_LE(p.gaps, 4);
+  EXPECT_EQ(p.dropped, 0u);
+}
+
 TEST(Mixer, RunsTheNativeRenderHookOnEachMixedFrame) {
   g_log = HookLog{};
-  Mixer m(render_hooks());
+  FakeClock clock;
+  Mixer m(render_hooks(), clock.fn());
   const int s = m.open();
   const auto v = constant(2 * kFrameSamples, 1200);
   ASSERT_TRUE(m.feed(s, v.data(), 1, 2 * kFrameSamples));
+  clock.us += m.playoutDelayUs(s);
   EXPECT_EQ(render(m), constant(kFrameSamples, -1200));
   render(m);
   EXPECT_EQ(g_log.installed, 1);
