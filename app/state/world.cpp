@@ -376,7 +376,7 @@ WorldPtr applied(const WorldPtr& world, const ServerMsgNew& f) {
   next->logs.insert(channel, grown);
   // Counted once a chunk, or at a long message: a sum over every channel at every message
   // would cost the flood.
-  if (grown.messages.size() % 64 == 0 || f.payload.content.size() >= kLongMessage) {
+  if (grown.messages.size() % 64 == 0 || f.payload.content.size() >= World::kLongMessage) {
     boundLogsInAll(*next);
   }
   return next;
