@@ -20,18 +20,7 @@
 namespace tovrin::bench {
 namespace {
 
-const QString kPassword = QStringLiteral("bench-pass-5120");
-constexpr int kSettleMs = 35'000;  // as the memory bench: the session's start is over
 constexpr int kRoundMs = 10'000;
-
-void pause(int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    ::usleep(20'000);
-  }
-}
 
 struct Series {
   std::vector<double> cpuPct;
@@ -43,14 +32,14 @@ void BM_IdleClient(benchmark::State& state) {
     state.SkipWithError("needs TOVRIN_HOST, TOVRIN_MINIMAL_WINDOW and a display");
     return;
   }
-  testing::DevServer server({QStringLiteral("--demo")}, {QStringLiteral("TOVRIN_DEMO_PASSWORD=") + kPassword});
+  testing::DevServer server({QStringLiteral("--demo")}, {QStringLiteral("TOVRIN_DEMO_PASSWORD=") + kBenchPassword});
   if (!server.start()) {
     state.SkipWithError(server.error().toStdString().c_str());
     return;
   }
   RealClient client;
   if (!client.signIn(QString::fromLocal8Bit(std::getenv("TOVRIN_HOST")), server.url(), QStringLiteral("ann"),
-                     kPassword)) {
+                     kBenchPassword)) {
     state.SkipWithError(client.why().toStdString().c_str());
     return;
   }

@@ -20,35 +20,20 @@
 namespace tovrin::bench {
 namespace {
 
-const QString kPassword = QStringLiteral("bench-pass-5120");
-
-// The session's start (its first screens, the history shown, the microphone check) is over, and
-// the heap it freed given back, this long after sign-in.
-constexpr int kSettleMs = 35'000;
-
-void pause(int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    ::usleep(20'000);
-  }
-}
-
 struct Reading {
   double rssMib = 0;
   double peakMib = 0;
 };
 
 std::optional<Reading> signedIn(const QStringList& serverArgs, benchmark::State& state) {
-  testing::DevServer server(serverArgs, {QStringLiteral("TOVRIN_DEMO_PASSWORD=") + kPassword});
+  testing::DevServer server(serverArgs, {QStringLiteral("TOVRIN_DEMO_PASSWORD=") + kBenchPassword});
   if (!server.start()) {
     state.SkipWithError(server.error().toStdString().c_str());
     return std::nullopt;
   }
   RealClient client;
   if (!client.signIn(QString::fromLocal8Bit(std::getenv("TOVRIN_HOST")), server.url(), QStringLiteral("ann"),
-                     kPassword)) {
+                     kBenchPassword)) {
     state.SkipWithError(client.why().toStdString().c_str());
     return std::nullopt;
   }

@@ -5,7 +5,9 @@
 // signed in through its login screen with X input (xdotool), as a person types it. Beside it the
 // bare Qt Widgets window the figures are held against. Both are read from the outside: /proc.
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -23,6 +25,22 @@
 #include "tests/support/dev_server.h"
 
 namespace tovrin::bench {
+
+inline const QString kBenchPassword = QStringLiteral("bench-pass-5120");
+
+// The session's start (its first screens, the history shown, the microphone check) is over, and
+// the heap it freed given back, this long after sign-in.
+constexpr int kSettleMs = 35'000;
+
+/// Lets the bench's own loop run while the clients work.
+inline void pause(int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    ::usleep(20'000);
+  }
+}
 
 /// The figures of a process's /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
 inline std::map<std::string, double> statusKib(qint64 pid) {
