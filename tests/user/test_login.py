@@ -6,11 +6,10 @@ import socket
 import tovrin_user as tu
 
 # Libraries for calls, cameras and sounds: opened at their first use, never for the login screen.
-# The media platform of calls on a LiveKit server: not even a signed-in client loads it before a
-# call there.
-LIVEKIT_LIBRARIES = ("libgst", "libnice")
+# The media platform of calls on a LiveKit server is readied once signed in, so that the first
+# click on a voice channel does not wait for it.
 MEDIA_LIBRARIES = ("libQt6Multimedia", "libpulse", "libopus", "libvpx", "libyuv", "libspeexdsp", "libv4l2",
-                   "libwebrtc_audio_processing") + LIVEKIT_LIBRARIES
+                   "libwebrtc_audio_processing", "libgst", "libnice")
 
 
 def loaded_media_libraries(pid, names=MEDIA_LIBRARIES):
@@ -33,8 +32,6 @@ def case_log_in(run):
 
     ann.log_in("ann")
     ann.gone("push button", "Log in")
-    loaded = loaded_media_libraries(ann.pid, LIVEKIT_LIBRARIES)
-    tu.check(not loaded, f"a client signed in on the local server loaded the LiveKit call libraries: {loaded}")
 
     # The login is kept (in the desktop's keyring): a restart goes straight to the shell.
     ann.stop()
