@@ -274,6 +274,14 @@ void Room::sendControl(const control::ClientMessage& message) {
   }
 }
 
+bool Room::isDataOpen() const {
+  return state_ == ConnectionState::Connected && link_ && link_->dataOpen();
+}
+
+qint64 Room::dataBuffered() const {
+  return link_ ? link_->dataBuffered() : 0;
+}
+
 void Room::makeLink(RoomLink::Kind kind) {
   RoomLink::Events events;
   events.message = [this](const control::ServerMessage& m) { onServerMessage(m); };
@@ -284,6 +292,10 @@ void Room::makeLink(RoomLink::Kind kind) {
       resumed_ = true;
       pendingJoin_->set(QString());
     }
+  };
+  events.dataOpen = [this] {
+    QMetaObject::invokeMethod(
+        this, [this] { emit dataOpen(); }, Qt::QueuedConnection);
   };
   if (kind == RoomLink::Kind::LiveKit) {
     link_ = std::make_unique<livekit::LiveKitLink>(std::move(events), options_.autoSubscribe);

@@ -107,6 +107,12 @@ class Room : public QObject {
   /// Reliable messages wait for the server's receipt; lossy ones only for the write. Empty
   /// `destinations` means everyone else in the room.
   QCoro::Task<QString> publishData(QByteArray payload, QString topic, bool reliable, QStringList destinations = {});
+  /// Whether data messages can go both ways: over LiveKit a message sent to us before our
+  /// receiving channel is open is lost, and one of ours waits for our sending channel.
+  /// `dataOpen` tells when it becomes so.
+  bool isDataOpen() const;
+  /// Bytes of our data messages handed over but not yet on the wire; a leave drops them.
+  qint64 dataBuffered() const;
 
   /// Statistics of one track (local or remote), plus the room's candidate pair and transport.
   QList<RtcStats> stats(const QString& trackSid) const;
@@ -130,6 +136,7 @@ class Room : public QObject {
   void reconnecting();
   void reconnected();
   void disconnected(tovrin::room::DisconnectReason reason);
+  void dataOpen();
 
  private:
   friend class RemoteTrackPublication;

@@ -32,6 +32,8 @@ class RoomLink {
     std::function<void(const QString& token)> tokenRefreshed;
     /// The server took a resumed connection back into the session it had.
     std::function<void()> resumed;
+    /// Data can now go both ways: our sending channel and the one the server delivers on are open.
+    std::function<void()> dataOpen;
   };
 
   virtual ~RoomLink() = default;
@@ -53,6 +55,11 @@ class RoomLink {
   virtual QList<QPair<QString, QString>> reconnectQuery(bool resume) const = 0;
   /// Whether a dropped connection may be resumed rather than joined afresh.
   virtual bool canResume() const = 0;
+  /// Whether data messages can go both ways now; a link whose data rides on the signalling
+  /// socket can from the join on.
+  virtual bool dataOpen() const { return true; }
+  /// Bytes of data messages handed over but not yet on the wire.
+  virtual qint64 dataBuffered() const { return 0; }
   /// What the link's own transport measured for one track (its RTP stream, the far side's
   /// reports on it, and the candidate pair and transport it travels on), from the latest
   /// snapshot; empty when the link measures nothing of its own.

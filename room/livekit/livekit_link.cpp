@@ -640,6 +640,7 @@ void LiveKitLink::startMedia(const lk::JoinResponse& join) {
   // A fresh join is a new session: the old connections and what they carried go.
   subscriber_.reset();
   publisher_.reset();
+  dataOpenTold_ = false;
   offering_ = false;
   offerAgain_ = false;
   offers_.clear();
@@ -688,7 +689,12 @@ void LiveKitLink::startMedia(const lk::JoinResponse& join) {
   QObject::connect(subscriber_.get(), &webrtc::PeerConnection::dataReceived, &signal_,
                    [this](const QString&, const QByteArray& bytes) { onData(bytes); });
   QObject::connect(publisher_.get(), &webrtc::PeerConnection::dataChannelStateChanged, &signal_,
-                   [this](const QString&, webrtc::DataChannelState) { flushData(); });
+                   [this](const QString&, webrtc::DataChannelState) {
+                     flushData();
+                     checkDataOpen();
+                   });
+  QObject::connect(subscriber_.get(), &webrtc::PeerConnection::dataChannelStateChanged, &signal_,
+                   [this](const QString&, webrtc::DataChannelState) { checkDataOpen(); });
   QObject::connect(subscriber_.get(), &webrtc::PeerConnection::videoReceived, &signal_,
                    [this](const webrtc::VideoUnit& unit) { onVideo(unit); });
   // A receiver's PLI or FIR asks our source for a keyframe, as the relay's request does.
@@ -870,6 +876,30 @@ void LiveKitLink::flushData() {
     }
     pendingData_.removeFirst();
   }
+}
+
+bool LiveKitLink::dataOpen() const {
+  // The server sends everyone's data on the subscriber's reliable channel, which it makes.
+  const auto reliable = QStringLiteral("_reliable");
+  return publisher_ && subscriber_ && publisher_->dataChannelState(reliable) == webrtc::DataChannelState::Open &&
+         subscriber_->dataChannelState(reliable) == webrtc::DataChannelState::Open;
+}
+
+void LiveKitLink::checkDataOpen() {
+  if (!dataOpenTold_ && dataOpen()) {
+    dataOpenTold_ = true;
+    if (events_.dataOpen) {
+      events_.dataOpen();
+    }
+  }
+}
+
+qint64 LiveKitLink::dataBuffered() const {
+  qint64 bytes = publisher_ ? publisher_->dataBuffered() : 0;
+  for (const PendingData& d : pendingData_) {
+    bytes += d.packet.size();
+  }
+  return bytes;
 }
 
 void LiveKitLink::onData(const QByteArray& bytes) {

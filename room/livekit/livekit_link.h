@@ -34,6 +34,8 @@ class LiveKitLink final : public RoomLink {
   qsizetype sendMedia(const MediaHeader& header, const OutgoingMedia& media) override;
   QList<QPair<QString, QString>> reconnectQuery(bool resume) const override;
   bool canResume() const override;
+  bool dataOpen() const override;
+  qint64 dataBuffered() const override;
   QList<RtcStats> mediaStats(const QString& trackSid) override;
 
   const SignalClient& signal() const { return signal_; }
@@ -67,6 +69,7 @@ class LiveKitLink final : public RoomLink {
   void sendData(const control::SendData& data);
   void onData(const QByteArray& bytes);
   void flushData();
+  void checkDataOpen();
   void refreshStats();
 
   Events events_;
@@ -95,6 +98,7 @@ class LiveKitLink final : public RoomLink {
   std::unique_ptr<webrtc::PeerConnection> subscriber_;
   // One publisher offer in flight; a second wish waits for its answer.
   bool offering_ = false;
+  bool dataOpenTold_ = false;
   bool offerAgain_ = false;
   // The server's subscriber offers, answered in order, one at a time.
   QList<lk::SessionDescription> offers_;

@@ -1500,6 +1500,16 @@ DataChannelState PeerConnection::dataChannelState(const QString& label) const {
   return state;
 }
 
+qint64 PeerConnection::dataBuffered() const {
+  qint64 bytes = 0;
+  for (const Impl::Channel& c : impl_->channels) {
+    guint64 amount = 0;
+    g_object_get(c.channel, "buffered-amount", &amount, nullptr);
+    bytes += static_cast<qint64>(amount);
+  }
+  return bytes;
+}
+
 void PeerConnection::getStats(StatsDone done) {
   if (!isValid()) {
     QMetaObject::invokeMethod(

@@ -143,6 +143,8 @@ class PeerConnection : public QObject {
   bool createDataChannel(const QString& label, bool ordered, int maxRetransmits = -1);
   bool sendData(const QString& label, const QByteArray& bytes);
   [[nodiscard]] DataChannelState dataChannelState(const QString& label) const;
+  /// Bytes sent on the data channels that are not yet on the wire.
+  [[nodiscard]] qint64 dataBuffered() const;
 
   /// The connection's statistics as W3C records; empty when there are none.
   void getStats(StatsDone done);

@@ -2,6 +2,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <functional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -87,6 +88,56 @@ TEST(ControlLink, EndedWhileConnectingAndFailedConnects) {
   l.last = l.link->connect_result({l.link->generation(), std::string("timeout")});
   EXPECT_EQ(l.last, ControlLinkEvent(ControlOver{}));
   EXPECT_NE(l.lines.str().find("watch: the control connection failed kind=timeout"), std::string::npos);
+}
+
+// Control is taken at once, before the room of its connection can carry data.
+TEST(ControlLink, RecordsWhileConnectingGoOutInOrderOnceUpOrCountAsDropped) {
+  Link l;
+  l.link->grant(Grant{"streamer", "t"});
+  l.link->outgoing({{1}, true});
+  l.link->outgoing({{2}, false});
+  const auto up = l.arrive(1);
+  l.link->outgoing({{3}, true});
+  ASSERT_EQ(up->queued.size(), 3u);
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(up->queued[i].bytes, std::vector<std::uint8_t>{static_cast<std::uint8_t>(i + 1)});
+  }
+  EXPECT_FALSE(up->queued[1].reliable);
+
+  // Held records of an attempt that fails, is replaced or ended count as sent with no connection,
+  // as does the record after it unless a connection is up by then.
+  struct Case {
+    const char* name;
+    std::function<void(Link&)> after_two;
+    std::uint64_t dropped;
+  };
+  const std::vector<Case> cases = {
+      {"failed",
+       [](Link& k) {
+         k.link->connect_result({k.link->generation(), std::string("timeout")});
+       },
+       3},
+      {"ended", [](Link& k) { k.link->control_ended(); }, 3},
+      {"granted again, then up",
+       [](Link& k) {
+         k.link->grant(Grant{"streamer", "t2"});
+         k.arrive(k.link->generation());
+       },
+       2},
+      {"session over", [](Link&) {}, 3},
+  };
+  for (const auto& c : cases) {
+    Link k;
+    k.link->grant(Grant{"streamer", "t"});
+    k.link->outgoing({{7}, true});
+    k.link->outgoing({{8}, true});
+    c.after_two(k);
+    k.link->outgoing({{9}, true});  // none on its way now, or one up
+    k.link->session_ended();
+    EXPECT_NE(k.lines.str().find("watch: control records with no connection dropped=" + std::to_string(c.dropped)),
+              std::string::npos)
+        << c.name << ": " << k.lines.str();
+  }
 }
 
 TEST(ControlLink, LookRecordsOnlyFromTheStreamerAndNewer) {

@@ -458,20 +458,8 @@ TEST_P(WatchSessionInARoom, AGrantOpensAControlConnectionThatTalksToTheStreamerA
     return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
   };
   const QStringList to_control{QStringLiteral("viewer-1-control")};
-  // Over LiveKit the control connection takes data only once its subscriber connection is up, a
-  // moment after it joined: the first record goes again (under the same number) until it is heard.
-  QTimer repeating;
-  std::vector<QCoro::Task<QString>> repeats;
-  QObject::connect(&repeating, &QTimer::timeout, [&] {
-    repeats.push_back(streamer.room->publishData(look(5, true), QStringLiteral("control"), true, to_control));
-  });
-  repeating.start(50);
-  ASSERT_TRUE(spinUntil([&] {
-    drain();
-    return std::any_of(events_seen_.begin(), events_seen_.end(),
-                       [](const SessionEvent& e) { return std::holds_alternative<EventLookChanged>(e); });
-  }));
-  repeating.stop();
+  // The connection is up only once data can reach it: the first record is heard, sent once.
+  EXPECT_TRUE(run(streamer.room->publishData(look(5, true), QStringLiteral("control"), true, to_control)).isEmpty());
   EXPECT_TRUE(run(streamer.room->publishData(look(5, false), QStringLiteral("control"), true, to_control)).isEmpty());
   EXPECT_TRUE(run(bystander.publishData(look(9, false), QStringLiteral("control"), true, to_control)).isEmpty());
   EXPECT_TRUE(run(streamer.room->publishData(look(6, false), QStringLiteral("control"), true, to_control)).isEmpty());
@@ -507,10 +495,6 @@ TEST_P(WatchSessionInARoom, AGrantOpensAControlConnectionThatTalksToTheStreamerA
 }
 
 TEST_P(WatchSessionInARoom, TheSessionsEndLeavesTheControlRoomWithARecordStillGoingOut) {
-  if (server_.livekit() && qEnvironmentVariable("TOVRIN_KNOWN_FAULTS") != QLatin1String("1")) {
-    GTEST_SKIP() << "over LiveKit a record handed to the data channel as the room leaves is lost; "
-                    "TOVRIN_KNOWN_FAULTS=1 runs it";
-  }
   Streamer streamer;
   ASSERT_TRUE(streamer.start(url(), token("streamer-a", testing::kStreamerRole), 0xA1, false));
   std::vector<QString> left;

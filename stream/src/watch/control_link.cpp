@@ -4,6 +4,10 @@
 
 namespace tovrin::stream {
 
+namespace {
+constexpr std::size_t kHeldLimit = 512;
+}
+
 ControlLink::ControlLink(std::function<void(const std::string&, std::uint64_t)> connect,
                          std::shared_ptr<spdlog::logger> log)
     : connect_(std::move(connect)), log_(std::move(log)) {}
@@ -15,7 +19,9 @@ void ControlLink::grant(const Grant& grant) {
     connection_->leave();
     connection_.reset();
   }
+  drop_held();
   ++generation_;
+  connecting_ = true;
   to_ = grant.to;
   look_seen_ = false;
   log_->info("watch: control granted; joining to={}", to_);
@@ -23,6 +29,7 @@ void ControlLink::grant(const Grant& grant) {
 }
 
 void ControlLink::control_ended() {
+  drop_held();
   ++generation_;
   if (connection_) {
     log_->info("watch: control ended; leaving");
@@ -34,9 +41,17 @@ void ControlLink::control_ended() {
 void ControlLink::outgoing(OutgoingRecord record) {
   if (connection_) {
     connection_->queue(std::move(record));
+  } else if (connecting_ && held_.size() < kHeldLimit) {
+    held_.push_back(std::move(record));
   } else {
     ++without_connection_;
   }
+}
+
+void ControlLink::drop_held() {
+  without_connection_ += held_.size();
+  held_.clear();
+  connecting_ = false;
 }
 
 std::optional<ControlLinkEvent> ControlLink::connect_result(ControlConnectResult result) {
@@ -48,6 +63,7 @@ std::optional<ControlLinkEvent> ControlLink::connect_result(ControlConnectResult
     return std::nullopt;
   }
   if (room == nullptr || !*room) {
+    drop_held();
     const std::string kind = room == nullptr ? std::get<std::string>(result.outcome) : "no room";
     log_->warn("watch: the control connection failed kind={}", kind);
     return ControlOver{};
@@ -57,6 +73,11 @@ std::optional<ControlLinkEvent> ControlLink::connect_result(ControlConnectResult
     connection_->abandon();
   }
   connection_ = std::move(*room);
+  connecting_ = false;
+  for (auto& record : held_) {
+    connection_->queue(std::move(record));
+  }
+  held_.clear();
   return std::nullopt;
 }
 
@@ -85,6 +106,7 @@ std::optional<ControlLinkEvent> ControlLink::events_ended() {
 }
 
 std::optional<ControlLinkEvent> ControlLink::lose() {
+  drop_held();
   if (connection_) {
     connection_->abandon();
     connection_.reset();
@@ -94,6 +116,7 @@ std::optional<ControlLinkEvent> ControlLink::lose() {
 }
 
 void ControlLink::session_ended() {
+  drop_held();
   if (without_connection_ != 0) {
     log_->info("watch: control records with no connection dropped={}", without_connection_);
   }

@@ -83,6 +83,7 @@ class ControlLink {
 
  private:
   std::optional<ControlLinkEvent> lose();
+  void drop_held();
 
   std::function<void(const std::string&, std::uint64_t)> connect_;
   std::shared_ptr<spdlog::logger> log_;
@@ -92,6 +93,10 @@ class ControlLink {
   std::shared_ptr<std::atomic<std::uint64_t>> unexpected_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::uint64_t generation_ = 0;
   std::unique_ptr<ControlRoomConnection> connection_;
+  // Records sent while the current grant's connection is on its way (the viewer took control
+  // at once); they go out when it is up, or count as without a connection if it fails.
+  bool connecting_ = false;
+  std::vector<OutgoingRecord> held_;
   std::uint64_t without_connection_ = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <chrono>
 #include <deque>
 #include <set>
 
@@ -14,6 +15,7 @@ namespace tovrin::stream {
 namespace {
 
 constexpr int kDrainLimitMs = 300;
+constexpr int kBufferedPollMs = 5;
 
 std::string text(const QString& s) {
   return s.toStdString();
@@ -34,6 +36,7 @@ struct ControlRoom : std::enable_shared_from_this<ControlRoom> {
   std::uint64_t failed = 0;
   std::set<std::string> reported;
   std::function<void()> idle;  // told when the publisher has nothing left
+  std::optional<std::chrono::steady_clock::time_point> drain_until;
 
   QCoro::Task<> publish() {
     auto self = shared_from_this();
@@ -63,8 +66,32 @@ struct ControlRoom : std::enable_shared_from_this<ControlRoom> {
       idle();
     }
     if (leaving) {
-      finish(true);
+      close_when_sent();
     }
+  }
+
+  bool sent_all() const { return !room || room->dataBuffered() == 0; }
+
+  /// What was handed over goes out before the room closes, for at most the drain limit: a
+  /// leave drops what the data channel still holds.
+  void close_when_sent() {
+    if (done) {
+      return;
+    }
+    if (sent_all() || !drain_until) {
+      finish(true);
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= *drain_until) {
+      finish(true);
+      return;
+    }
+    std::weak_ptr<ControlRoom> weak = shared_from_this();
+    QTimer::singleShot(kBufferedPollMs, [weak] {
+      if (auto s = weak.lock()) {
+        s->close_when_sent();
+      }
+    });
   }
 
   /// The queue is over: the summary, then the room goes (closed or only dropped).
@@ -112,8 +139,9 @@ class RoomControlConnection : public ControlRoomConnection {
       return;
     }
     state_->leaving = true;
+    state_->drain_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainLimitMs);
     if (!state_->publishing) {
-      state_->finish(true);
+      state_->close_when_sent();
       return;
     }
     // Queued records get a moment to go out; then the room closes anyway.
@@ -130,11 +158,24 @@ class RoomControlConnection : public ControlRoomConnection {
       return;
     }
     state_->leaving = true;
-    if (state_->publishing) {
-      // The records in flight get their answers, for at most the drain limit.
+    state_->drain_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainLimitMs);
+    if (state_->publishing || !state_->sent_all()) {
+      // The records in flight get their answers and leave the data channel, for at most the
+      // drain limit.
       QEventLoop drain;
       QTimer::singleShot(kDrainLimitMs, &drain, &QEventLoop::quit);
-      state_->idle = [&drain] { drain.quit(); };
+      state_->idle = [this, &drain] {
+        if (state_->sent_all()) {
+          drain.quit();
+        }
+      };
+      QTimer poll;
+      QObject::connect(&poll, &QTimer::timeout, &drain, [this, &drain] {
+        if (!state_->publishing && state_->sent_all()) {
+          drain.quit();
+        }
+      });
+      poll.start(kBufferedPollMs);
       drain.exec(QEventLoop::ExcludeUserInputEvents);
       state_->idle = nullptr;
     }

@@ -151,28 +151,15 @@ QCoro::Task<> WatchSession::connectControl(std::string token, std::uint64_t gene
     if (!error.isEmpty()) {
       const bool late = error.contains(QLatin1String("timed out")) || error.contains(QLatin1String("took too long"));
       result.outcome = late ? std::string("timeout") : error_kind(without_token(text(error), token));
+    } else if (!room->isDataOpen()) {
+      // Over LiveKit the join comes before the data channels: a record the streamer sends us
+      // before ours is open is lost, so the connection is up only once they are.
+      if (!ended_) {
+        awaitControlData(std::move(room), generation);
+      }
+      co_return;
     } else {
-      ControlRoomEvents events;
-      const auto mine = generation;
-      events.data = [this, guard, mine](const std::vector<std::uint8_t>& payload,
-                                        const std::optional<std::string>& topic,
-                                        const std::optional<std::string>& from) {
-        if (guard && control_->generation() == mine) {
-          controlEvent(control_->data(payload, topic, from));
-        }
-      };
-      events.disconnected = [this, guard, mine](const std::string& reason) {
-        if (guard && control_->generation() == mine) {
-          controlEvent(control_->disconnected(reason));
-        }
-      };
-      events.ended = [this, guard, mine] {
-        if (guard && control_->generation() == mine && control_->connected()) {
-          controlEvent(control_->events_ended());
-        }
-      };
-      result.outcome = make_control_room_connection(std::move(room), control_->to(), control_->unexpected_counter(),
-                                                    std::move(events), log_, this);
+      result.outcome = controlConnection(std::move(room), generation);
     }
   }
   if (ended_) {
@@ -182,6 +169,73 @@ QCoro::Task<> WatchSession::connectControl(std::string token, std::uint64_t gene
     co_return;
   }
   controlEvent(control_->connect_result(std::move(result)));
+}
+
+std::unique_ptr<ControlRoomConnection> WatchSession::controlConnection(std::unique_ptr<room::Room> room,
+                                                                       std::uint64_t generation) {
+  QPointer<WatchSession> guard(this);
+  ControlRoomEvents events;
+  const auto mine = generation;
+  events.data = [this, guard, mine](const std::vector<std::uint8_t>& payload, const std::optional<std::string>& topic,
+                                    const std::optional<std::string>& from) {
+    if (guard && control_->generation() == mine) {
+      controlEvent(control_->data(payload, topic, from));
+    }
+  };
+  events.disconnected = [this, guard, mine](const std::string& reason) {
+    if (guard && control_->generation() == mine) {
+      controlEvent(control_->disconnected(reason));
+    }
+  };
+  events.ended = [this, guard, mine] {
+    if (guard && control_->generation() == mine && control_->connected()) {
+      controlEvent(control_->events_ended());
+    }
+  };
+  return make_control_room_connection(std::move(room), control_->to(), control_->unexpected_counter(),
+                                      std::move(events), log_, this);
+}
+
+void WatchSession::awaitControlData(std::unique_ptr<room::Room> room, std::uint64_t generation) {
+  dropPendingControl();
+  pendingControl_ = std::move(room);
+  pendingGeneration_ = generation;
+  connect(pendingControl_.get(), &room::Room::dataOpen, this, [this] { controlDataWait(true); });
+  connect(pendingControl_.get(), &room::Room::disconnected, this, [this] { controlDataWait(false); });
+  pendingControlTimer_ = timers_.start(kControlJoinLimitMs, [this] {
+    pendingControlTimer_.reset();
+    controlDataWait(false);
+  });
+}
+
+void WatchSession::controlDataWait(bool open) {
+  if (!pendingControl_) {
+    return;
+  }
+  if (pendingControlTimer_) {
+    timers_.cancel(*pendingControlTimer_);
+    pendingControlTimer_.reset();
+  }
+  QObject::disconnect(pendingControl_.get(), nullptr, this, nullptr);
+  ControlConnectResult result{pendingGeneration_, std::string("timeout")};
+  if (open) {
+    result.outcome = controlConnection(std::move(pendingControl_), pendingGeneration_);
+  } else {
+    dropPendingControl();
+  }
+  controlEvent(control_->connect_result(std::move(result)));
+}
+
+void WatchSession::dropPendingControl() {
+  if (pendingControlTimer_) {
+    timers_.cancel(*pendingControlTimer_);
+    pendingControlTimer_.reset();
+  }
+  if (pendingControl_) {
+    QObject::disconnect(pendingControl_.get(), nullptr, this, nullptr);
+    pendingControl_->disconnect();
+    pendingControl_.release()->deleteLater();  // maybe inside its own signal
+  }
 }
 
 void WatchSession::controlEvent(std::optional<ControlLinkEvent> event) {
@@ -203,6 +257,9 @@ WatchSession::~WatchSession() {
   }
   if (resubscribeTimer_) {
     timers_.cancel(*resubscribeTimer_);
+  }
+  if (pendingControlTimer_) {
+    timers_.cancel(*pendingControlTimer_);
   }
 }
 
@@ -533,6 +590,7 @@ void WatchSession::end() {
   }
   stopForwarding();
   stopGameAudio();
+  dropPendingControl();
   control_->session_ended();
   if (roomGone_) {
     if (joined_) {

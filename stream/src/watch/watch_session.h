@@ -112,6 +112,10 @@ class WatchSession : public QObject {
   void stopGameAudio();
   void end();
   QCoro::Task<> connectControl(std::string token, std::uint64_t generation);
+  std::unique_ptr<ControlRoomConnection> controlConnection(std::unique_ptr<room::Room> room, std::uint64_t generation);
+  void awaitControlData(std::unique_ptr<room::Room> room, std::uint64_t generation);
+  void controlDataWait(bool open);
+  void dropPendingControl();
   void controlEvent(std::optional<ControlLinkEvent> event);
 
   WatchSessionInputs in_;
@@ -137,6 +141,10 @@ class WatchSession : public QObject {
   std::optional<std::chrono::steady_clock::time_point> lastKeyframeRequest_;
   std::optional<base::TimerId> statsTimer_;
   std::optional<base::TimerId> resubscribeTimer_;
+  // A joined control room whose data cannot go both ways yet.
+  std::unique_ptr<room::Room> pendingControl_;
+  std::uint64_t pendingGeneration_ = 0;
+  std::optional<base::TimerId> pendingControlTimer_;
   WatchStats stats_;
   std::unique_ptr<ControlLink> control_;
 };
