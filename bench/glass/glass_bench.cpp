@@ -1,7 +1,7 @@
 // Glass to glass: a window turns bright at a known CLOCK_MONOTONIC time, the real helper streams
-// it through a tovrin-devserver room, a room client here stamps the first bright unit it receives
-// and decodes, and the real viewer (`tovrin-stream watch`) draws it in its window, which is read
-// back from the display. Stages, each as median and p99:
+// it through a tovrin-devserver room or a real livekit-server, a room client here stamps the first bright unit it
+// receives and decodes, and the real viewer (`tovrin-stream watch`) draws it in its window, which is read back from the
+// display. Stages, each as median and p99:
 //   capture  the mark to the capture of the first bright unit (the wait for the capture's tick,
 //            and for a free encoder when frames are skipped)
 //   send     that capture to the unit's arrival here: read-back, encode, send, relay
@@ -10,9 +10,13 @@
 //
 // Two sources. The still window only changes when it flashes. The redrawing window paints a new
 // 1080p frame every 1/30 s as a game does (bars moving across the whole frame) and marks a frame by
-// turning its middle white; it runs with the helper's default encoder and with x264. The
-// reference is ffmpeg's own road on the redrawing window: x11grab, x264 zerolatency and MPEG-TS
-// over UDP, decoded here with libavcodec.
+// turning its middle white; it runs with the helper's default encoder (OpenH264 here) and with
+// x264, on the relay and on livekit-server. Two references beside them: ffmpeg's own road on the
+// redrawing window (x11grab, x264 zerolatency and MPEG-TS over UDP, decoded here with libavcodec),
+// and LiveKit's browser client through the same livekit-server: one headless Chromium publishes
+// a canvas of the same redrawing picture at 1080p30, a second one watches it and reads the middle
+// of each frame its video element presents (tests/browser/glass.html); both pages stamp with the
+// system's real-time clock, so their difference is the mark to the picture on the viewer's side.
 //
 // TOVRIN_GLASS_FLASHES sets the marks per run (5 by default).
 #include <benchmark/benchmark.h>
@@ -31,6 +35,7 @@ extern "C" {
 }
 
 #include <QCoreApplication>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTimer>
 
@@ -53,14 +58,18 @@ extern "C" {
 #include "bench/support/measures.h"
 #include "os/capture/xcb.h"
 #include "room/client/room.h"
+#include "tests/support/browser_peer.h"
 #include "tests/support/dev_server.h"
+#include "tests/support/livekit_server.h"
 #include "tovrin-client/tests/h264_decoder.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC
 using tovrin::os::capture::XcbConnection;
+using tovrin::testing::BrowserPeer;
 using tovrin::testing::DevServer;
+using tovrin::testing::LiveKitServer;
 
 constexpr std::uint16_t kWidth = 1920;
 constexpr std::uint16_t kHeight = 1080;
@@ -72,6 +81,50 @@ constexpr int kBright = 128;
 constexpr int kDark = 64;
 
 enum class Source { Still, Redrawing };
+enum class Transport { Relay, LiveKit };
+
+// The media rooms: the devserver's own relay, or a real livekit-server on 127.0.0.1 whose tokens
+// the devserver signs with that server's key.
+class MediaServers {
+ public:
+  explicit MediaServers(Transport transport) : transport_(transport) {}
+
+  std::optional<std::string> start() {
+    if (std::getenv("TOVRIN_DEVSERVER") == nullptr) {
+      return "TOVRIN_DEVSERVER is needed";
+    }
+    QStringList args;
+    QStringList env;
+    if (transport_ == Transport::LiveKit) {
+      if (const QString missing = LiveKitServer::missing(); !missing.isEmpty()) {
+        return missing.toStdString();
+      }
+      livekit_ = std::make_unique<LiveKitServer>();
+      if (!livekit_->start()) {
+        return "livekit-server did not start: " + livekit_->error().toStdString();
+      }
+      args << "--media-url" << livekit_->url() << "--room-key" << livekit_->key();
+      env << "TOVRIN_ROOM_SECRET=" + QString::fromLatin1(livekit_->secret());
+    }
+    dev_ = std::make_unique<DevServer>(args, env);
+    if (!dev_->start()) {
+      return "the devserver did not start: " + dev_->error().toStdString();
+    }
+    return std::nullopt;
+  }
+  QString url() const { return livekit_ ? livekit_->url() : QStringLiteral("ws://127.0.0.1:%1").arg(dev_->port()); }
+  std::optional<QString> token(const char* identity, const char* role) {
+    return dev_->query(QStringLiteral("room-token glass %1 %2").arg(identity, role));
+  }
+  // Over LiveKit a participant that may not subscribe gets no data sent to it: the streamer's
+  // token may do both there.
+  const char* streamer_role() const { return transport_ == Transport::LiveKit ? "streamer" : "publisher"; }
+
+ private:
+  Transport transport_;
+  std::unique_ptr<LiveKitServer> livekit_;
+  std::unique_ptr<DevServer> dev_;
+};
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -560,7 +613,8 @@ class GlassRig {
  public:
   // `encoder` is the start line's choice: "auto" (OpenH264 on a machine without a hardware
   // encoder) or "x264".
-  GlassRig(Source source, const char* encoder) : source_kind_(source), encoder_(encoder) {}
+  GlassRig(Source source, const char* encoder, Transport transport = Transport::Relay)
+      : source_kind_(source), encoder_(encoder), servers_(transport) {}
   ~GlassRig() {
     watcher_.reset();
     stop_process(helper_, "{\"t\":\"stop\"}\n");
@@ -571,23 +625,23 @@ class GlassRig {
   // An error text when the rig could not be set up.
   std::optional<std::string> start() {
     const char* helper = std::getenv("TOVRIN_STREAM_BIN");
-    if (helper == nullptr || std::getenv("TOVRIN_DEVSERVER") == nullptr) {
-      return "TOVRIN_STREAM_BIN and TOVRIN_DEVSERVER are needed";
+    if (helper == nullptr) {
+      return "TOVRIN_STREAM_BIN is needed";
     }
     x_ = XcbConnection::open();
     if (!x_) {
       return "no X display";
     }
-    if (!server_.start()) {
-      return "the devserver did not start: " + server_.error().toStdString();
+    if (auto error = servers_.start()) {
+      return error;
     }
     source_ = std::make_unique<SourceWindow>(source_kind_, *x_);
     if (!wait_until([&] { return source_->viewable(); })) {
       return "the source window did not show";
     }
-    const auto viewer_token = server_.query("room-token glass viewer viewer");
-    const auto window_token = server_.query("room-token glass viewer-window viewer");
-    const auto streamer_token = server_.query("room-token glass streamer publisher");
+    const auto viewer_token = servers_.token("viewer", "viewer");
+    const auto window_token = servers_.token("viewer-window", "viewer");
+    const auto streamer_token = servers_.token("streamer", servers_.streamer_role());
     if (!viewer_token || !window_token || !streamer_token) {
       return "no room tokens";
     }
@@ -596,7 +650,7 @@ class GlassRig {
                        QObject::connect(pub, &tovrin::room::RemoteTrackPublication::encodedFrame,
                                         [this](const tovrin::room::ReceivedEncodedFrame& f) { on_unit(f); });
                      });
-    const auto url = QStringLiteral("ws://127.0.0.1:%1").arg(server_.port());
+    const auto url = servers_.url();
     std::optional<QString> joined;
     auto connecting = viewer_.connect(url, *viewer_token);
     auto done = connecting.then([&](QString error) { joined = error; });
@@ -687,7 +741,7 @@ class GlassRig {
   Source source_kind_;
   std::string encoder_;
   std::unique_ptr<XcbConnection> x_;
-  DevServer server_;
+  MediaServers servers_;
   std::unique_ptr<SourceWindow> source_;
   tovrin::room::Room viewer_;
   QProcess watch_;
@@ -844,6 +898,88 @@ class ReferenceRig {
   QProcess ffmpeg_;
 };
 
+// The browser reference: two headless Chromiums with LiveKit's client on one livekit-server, one
+// publishing the flashing canvas, the other watching it. Both stamp on the real-time clock, so
+// the mark's frame to the bright frame on the viewer's side is their difference.
+class ChromiumRig {
+ public:
+  ChromiumRig() : servers_(Transport::LiveKit) {}
+  ~ChromiumRig() {
+    for (auto* peer : {&publisher_, &viewer_}) {
+      peer->send(QJsonObject{{"cmd", "quit"}});
+    }
+  }
+
+  std::optional<std::string> start() {
+    if (const QString missing = BrowserPeer::missing(); !missing.isEmpty()) {
+      return missing.toStdString();
+    }
+    if (auto error = servers_.start()) {
+      return error;
+    }
+    const auto publisher_token = servers_.token("browser-publisher", "publisher");
+    const auto viewer_token = servers_.token("browser-viewer", "viewer");
+    if (!publisher_token || !viewer_token) {
+      return "no room tokens";
+    }
+    if (!viewer_.start() || !publisher_.start()) {
+      return "Chromium did not start: " + (viewer_.errors() + publisher_.errors()).toStdString();
+    }
+    const auto joined = [](const QJsonObject& e) { return e["event"] == "joined"; };
+    viewer_.send(QJsonObject{{"cmd", "join"}, {"url", servers_.url()}, {"token", *viewer_token}});
+    publisher_.send(QJsonObject{{"cmd", "join"}, {"url", servers_.url()}, {"token", *publisher_token}});
+    if (!viewer_.waitFor(joined) || !publisher_.waitFor(joined)) {
+      return "Chromium did not join: " + (viewer_.errors() + publisher_.errors()).toStdString();
+    }
+    publisher_.send(QJsonObject{
+        {"cmd", "publish"}, {"width", kWidth}, {"height", kHeight}, {"fps", 30}, {"kbps", 8000}, {"codec", "h264"}});
+    if (!publisher_.waitFor([](const QJsonObject& e) { return e["event"] == "published"; })) {
+      return "Chromium did not publish: " + publisher_.errors().toStdString();
+    }
+    if (!wait_dark()) {
+      return "no dark picture came through Chromium: " + viewer_.dump().toStdString() + viewer_.errors().toStdString();
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Mark> mark() {
+    if (!wait_dark()) {
+      return std::nullopt;
+    }
+    publisher_.events("marked", true);
+    publisher_.send(QJsonObject{{"cmd", "mark"}, {"on", true}});
+    const auto marked = publisher_.first([](const QJsonObject& e) { return e["event"] == "marked"; }, 15000);
+    const auto shown =
+        viewer_.first([](const QJsonObject& e) { return e["event"] == "seen" && e["bright"].toBool(); }, 15000);
+    publisher_.send(QJsonObject{{"cmd", "mark"}, {"on", false}});
+    if (!marked || !shown) {
+      return std::nullopt;
+    }
+    Mark m;
+    m.window_ms = (*shown)["at"].toDouble() - (*marked)["at"].toDouble();
+    return m;
+  }
+  std::vector<double> helper_fps() const { return {}; }
+
+ private:
+  // Until the viewer's latest change is to dark; the changes are taken from its record in order.
+  bool wait_dark() {
+    return wait_until(
+        [&] {
+          for (const auto& e : viewer_.events("seen", true)) {
+            dark_ = !e["bright"].toBool();
+          }
+          return dark_;
+        },
+        30000);
+  }
+
+  MediaServers servers_;
+  BrowserPeer viewer_;
+  BrowserPeer publisher_;
+  bool dark_ = false;
+};
+
 int marks() {
   const char* n = std::getenv("TOVRIN_GLASS_FLASHES");
   const int value = n != nullptr ? std::atoi(n) : 5;
@@ -869,10 +1005,14 @@ void report(benchmark::State& state, const std::vector<std::pair<const char*, st
   state.counters["samples"] = static_cast<double>(stages.front().second.size());
 }
 
-// Sets up a rig, marks once per iteration and reports each stage. `window` says whether the rig
-// has a viewer window.
+// What a rig measures: the viewer window and a decoder here (ours), only the decoder here
+// (ffmpeg), or only the picture on the viewer's side (the browsers).
+enum class Ends { WindowAndHere, Here, Window };
+
+// Sets up a rig, marks once per iteration and reports each stage.
 template <typename Rig>
-void run_marks(benchmark::State& state, Rig& rig, bool window) {
+void run_marks(benchmark::State& state, Rig& rig, Ends ends) {
+  const bool window = ends != Ends::Here;
   if (const auto error = rig.start()) {
     state.SkipWithError(error->c_str());
     for (auto _ : state) {
@@ -895,6 +1035,13 @@ void run_marks(benchmark::State& state, Rig& rig, bool window) {
     decode.push_back(m->decode_ms);
     draw.push_back(m->window_ms - m->decoded_ms);
   }
+  if (marks.empty()) {
+    return;
+  }
+  if (ends == Ends::Window) {
+    report(state, {{"window", shown}});
+    return;
+  }
   std::vector<std::pair<const char*, std::vector<double>>> stages = {
       {"decoded", decoded}, {"transit", transit}, {"decode", decode}};
   if (window) {
@@ -915,34 +1062,58 @@ void run_marks(benchmark::State& state, Rig& rig, bool window) {
 
 // The rig's sockets go with deferred deletes: they are run before the application object goes.
 template <typename Rig, typename... Args>
-void with_rig(benchmark::State& state, bool window, Args... args) {
+void with_rig(benchmark::State& state, Ends ends, Args... args) {
   const auto app = application();
   {
     Rig rig(args...);
-    run_marks(state, rig, window);
+    run_marks(state, rig, ends);
   }
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 void BM_GlassToGlass1080p30Still(benchmark::State& state) {
-  with_rig<GlassRig>(state, true, Source::Still, "auto");
+  with_rig<GlassRig>(state, Ends::WindowAndHere, Source::Still, "auto");
 }
 BENCHMARK(BM_GlassToGlass1080p30Still)->UseManualTime()->Iterations(marks())->Unit(benchmark::kMillisecond);
 
 void BM_GlassToGlass1080p30Redrawing(benchmark::State& state) {
-  with_rig<GlassRig>(state, true, Source::Redrawing, "auto");
+  with_rig<GlassRig>(state, Ends::WindowAndHere, Source::Redrawing, "auto");
 }
 BENCHMARK(BM_GlassToGlass1080p30Redrawing)->UseManualTime()->Iterations(marks())->Unit(benchmark::kMillisecond);
 
 // The same with the helper's x264 encoder, the one a user can pick in the settings.
 void BM_GlassToGlass1080p30RedrawingX264(benchmark::State& state) {
-  with_rig<GlassRig>(state, true, Source::Redrawing, "x264");
+  with_rig<GlassRig>(state, Ends::WindowAndHere, Source::Redrawing, "x264");
 }
 BENCHMARK(BM_GlassToGlass1080p30RedrawingX264)->UseManualTime()->Iterations(marks())->Unit(benchmark::kMillisecond);
 
+// The same two through a real livekit-server.
+void BM_GlassToGlass1080p30RedrawingLiveKit(benchmark::State& state) {
+  with_rig<GlassRig>(state, Ends::WindowAndHere, Source::Redrawing, "auto", Transport::LiveKit);
+}
+BENCHMARK(BM_GlassToGlass1080p30RedrawingLiveKit)->UseManualTime()->Iterations(marks())->Unit(benchmark::kMillisecond);
+
+void BM_GlassToGlass1080p30RedrawingX264LiveKit(benchmark::State& state) {
+  with_rig<GlassRig>(state, Ends::WindowAndHere, Source::Redrawing, "x264", Transport::LiveKit);
+}
+BENCHMARK(BM_GlassToGlass1080p30RedrawingX264LiveKit)
+    ->UseManualTime()
+    ->Iterations(marks())
+    ->Unit(benchmark::kMillisecond);
+
+// LiveKit's browser client on both ends through the same server: a canvas of the redrawing
+// picture to the frame the other browser's video element presents.
+void BM_ReferenceChromium1080p30RedrawingLiveKit(benchmark::State& state) {
+  with_rig<ChromiumRig>(state, Ends::Window);
+}
+BENCHMARK(BM_ReferenceChromium1080p30RedrawingLiveKit)
+    ->UseManualTime()
+    ->Iterations(marks())
+    ->Unit(benchmark::kMillisecond);
+
 // ffmpeg's own low-latency road on the same redrawing window, to the decoded picture.
 void BM_ReferenceFfmpeg1080p30Redrawing(benchmark::State& state) {
-  with_rig<ReferenceRig>(state, false);
+  with_rig<ReferenceRig>(state, Ends::Here);
 }
 BENCHMARK(BM_ReferenceFfmpeg1080p30Redrawing)->UseManualTime()->Iterations(marks())->Unit(benchmark::kMillisecond);
 
