@@ -417,10 +417,11 @@ class WindowWatcher {
 
 // What one mark took, from the mark's frame on.
 struct Mark {
-  double transit_ms = 0;  // to the arrival of the first bright unit here
-  double decode_ms = 0;   // that unit's decode here
-  double decoded_ms = 0;  // to the bright picture decoded here
-  double window_ms = 0;   // to the bright picture in the viewer window (none for the reference)
+  double transit_ms = 0;             // to the arrival of the first bright unit here
+  double decode_ms = 0;              // that unit's decode here
+  double decoded_ms = 0;             // to the bright picture decoded here
+  double window_ms = 0;              // to the bright picture in the viewer window (none for the reference)
+  std::optional<double> browser_ms;  // to it in a browser watching the same stream, where one does
   // For splitting the transit: the mark and the arrival on this clock, and the capture times the
   // sender stamped on the bright unit and on the dark one before it (ms from its first frame).
   Clock::time_point marked;
@@ -608,13 +609,68 @@ bool start_helper(QProcess& p, const QString& program, const QString& command) {
   return p.waitForStarted(10000);
 }
 
+// Milliseconds on the real-time clock, the browsers' own (performance.timeOrigin + now()).
+double real_time_ms(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
+}
+// A moment on this bench's clock as the browsers would stamp it.
+double browser_time_ms(Clock::time_point t) {
+  const auto now = Clock::now();
+  return real_time_ms(std::chrono::system_clock::now()) + ms_between(now, t);
+}
+
+// LiveKit's browser client watching a video track in headless Chromium (tests/browser/glass.html):
+// it reports each turn of the middle of the presented picture from dark to bright and back.
+class BrowserWatch {
+ public:
+  ~BrowserWatch() { peer_.send(QJsonObject{{"cmd", "quit"}}); }
+
+  BrowserPeer& peer() { return peer_; }
+  std::optional<std::string> start(const QString& url, const QString& token) {
+    if (!peer_.start()) {
+      return "Chromium did not start: " + peer_.errors().toStdString();
+    }
+    peer_.send(QJsonObject{{"cmd", "join"}, {"url", url}, {"token", token}});
+    if (!peer_.waitFor([](const QJsonObject& e) { return e["event"] == "joined"; })) {
+      return "Chromium did not join: " + peer_.errors().toStdString();
+    }
+    return std::nullopt;
+  }
+  // Until its latest turn is to dark; the turns are taken from its record in order.
+  bool wait_dark(int limit_ms = 30000) {
+    return wait_until(
+        [&] {
+          for (const auto& e : peer_.events("seen", true)) {
+            dark_ = !e["bright"].toBool();
+          }
+          return dark_;
+        },
+        limit_ms);
+  }
+  // When it showed the next bright picture, on the real-time clock.
+  std::optional<double> bright_at(int limit_ms = 15000) {
+    const auto seen =
+        peer_.first([](const QJsonObject& e) { return e["event"] == "seen" && e["bright"].toBool(); }, limit_ms);
+    if (!seen) {
+      return std::nullopt;
+    }
+    return (*seen)["at"].toDouble();
+  }
+
+ private:
+  BrowserPeer peer_;
+  bool dark_ = false;
+};
+
 // The source window, the room, the streaming helper, the viewer helper and a decoder here.
 class GlassRig {
  public:
   // `encoder` is the start line's choice: "auto" (OpenH264 on a machine without a hardware
   // encoder) or "x264".
-  GlassRig(Source source, const char* encoder, Transport transport = Transport::Relay)
-      : source_kind_(source), encoder_(encoder), servers_(transport) {}
+  // `browser`: LiveKit's browser client watches the stream too (over LiveKit), as a second measure
+  // of the same pictures that leaves out this project's receiving side.
+  GlassRig(Source source, const char* encoder, Transport transport = Transport::Relay, bool browser = false)
+      : source_kind_(source), encoder_(encoder), servers_(transport), browser_wanted_(browser) {}
   ~GlassRig() {
     watcher_.reset();
     stop_process(helper_, "{\"t\":\"stop\"}\n");
@@ -690,10 +746,40 @@ class GlassRig {
     if (!wait_until([&] { return watcher_->luma() >= 0 && watcher_->luma() < kDark; }, 30000)) {
       return "the viewer window shows no picture";
     }
+    if (browser_wanted_) {
+      if (const QString missing = BrowserPeer::missing(); !missing.isEmpty()) {
+        return missing.toStdString();
+      }
+      const auto token = servers_.token("browser-viewer", "viewer");
+      if (!token) {
+        return "no room token";
+      }
+      browser_ = std::make_unique<BrowserWatch>();
+      if (auto error = browser_->start(url, *token)) {
+        return error;
+      }
+      if (!browser_->wait_dark()) {
+        return "the browser shows no dark picture: " + browser_->peer().dump().toStdString();
+      }
+    }
     return std::nullopt;
   }
 
-  std::optional<Mark> mark() { return mark_once(*source_, received_, watcher_.get()); }
+  // The browser's bright picture may come after ours: the mark is over once both saw it.
+  std::optional<Mark> mark() {
+    if (browser_ && !browser_->wait_dark()) {
+      return std::nullopt;
+    }
+    auto m = mark_once(*source_, received_, watcher_.get());
+    if (m && browser_) {
+      const auto at = browser_->bright_at();
+      if (!at) {
+        return std::nullopt;
+      }
+      m->browser_ms = *at - browser_time_ms(m->marked);
+    }
+    return m;
+  }
   const std::vector<double>& helper_fps() const { return fps_; }
 
  private:
@@ -742,6 +828,8 @@ class GlassRig {
   std::string encoder_;
   std::unique_ptr<XcbConnection> x_;
   MediaServers servers_;
+  bool browser_wanted_;
+  std::unique_ptr<BrowserWatch> browser_;
   std::unique_ptr<SourceWindow> source_;
   tovrin::room::Room viewer_;
   QProcess watch_;
@@ -904,11 +992,7 @@ class ReferenceRig {
 class ChromiumRig {
  public:
   ChromiumRig() : servers_(Transport::LiveKit) {}
-  ~ChromiumRig() {
-    for (auto* peer : {&publisher_, &viewer_}) {
-      peer->send(QJsonObject{{"cmd", "quit"}});
-    }
-  }
+  ~ChromiumRig() { publisher_.send(QJsonObject{{"cmd", "quit"}}); }
 
   std::optional<std::string> start() {
     if (const QString missing = BrowserPeer::missing(); !missing.isEmpty()) {
@@ -922,62 +1006,49 @@ class ChromiumRig {
     if (!publisher_token || !viewer_token) {
       return "no room tokens";
     }
-    if (!viewer_.start() || !publisher_.start()) {
-      return "Chromium did not start: " + (viewer_.errors() + publisher_.errors()).toStdString();
+    if (auto error = viewer_.start(servers_.url(), *viewer_token)) {
+      return error;
     }
-    const auto joined = [](const QJsonObject& e) { return e["event"] == "joined"; };
-    viewer_.send(QJsonObject{{"cmd", "join"}, {"url", servers_.url()}, {"token", *viewer_token}});
+    if (!publisher_.start()) {
+      return "Chromium did not start: " + publisher_.errors().toStdString();
+    }
     publisher_.send(QJsonObject{{"cmd", "join"}, {"url", servers_.url()}, {"token", *publisher_token}});
-    if (!viewer_.waitFor(joined) || !publisher_.waitFor(joined)) {
-      return "Chromium did not join: " + (viewer_.errors() + publisher_.errors()).toStdString();
+    if (!publisher_.waitFor([](const QJsonObject& e) { return e["event"] == "joined"; })) {
+      return "Chromium did not join: " + publisher_.errors().toStdString();
     }
     publisher_.send(QJsonObject{
         {"cmd", "publish"}, {"width", kWidth}, {"height", kHeight}, {"fps", 30}, {"kbps", 8000}, {"codec", "h264"}});
     if (!publisher_.waitFor([](const QJsonObject& e) { return e["event"] == "published"; })) {
       return "Chromium did not publish: " + publisher_.errors().toStdString();
     }
-    if (!wait_dark()) {
-      return "no dark picture came through Chromium: " + viewer_.dump().toStdString() + viewer_.errors().toStdString();
+    if (!viewer_.wait_dark()) {
+      return "no dark picture came through Chromium: " + viewer_.peer().dump().toStdString();
     }
     return std::nullopt;
   }
 
   std::optional<Mark> mark() {
-    if (!wait_dark()) {
+    if (!viewer_.wait_dark()) {
       return std::nullopt;
     }
     publisher_.events("marked", true);
     publisher_.send(QJsonObject{{"cmd", "mark"}, {"on", true}});
     const auto marked = publisher_.first([](const QJsonObject& e) { return e["event"] == "marked"; }, 15000);
-    const auto shown =
-        viewer_.first([](const QJsonObject& e) { return e["event"] == "seen" && e["bright"].toBool(); }, 15000);
+    const auto shown = viewer_.bright_at();
     publisher_.send(QJsonObject{{"cmd", "mark"}, {"on", false}});
     if (!marked || !shown) {
       return std::nullopt;
     }
     Mark m;
-    m.window_ms = (*shown)["at"].toDouble() - (*marked)["at"].toDouble();
+    m.window_ms = *shown - (*marked)["at"].toDouble();
     return m;
   }
   std::vector<double> helper_fps() const { return {}; }
 
  private:
-  // Until the viewer's latest change is to dark; the changes are taken from its record in order.
-  bool wait_dark() {
-    return wait_until(
-        [&] {
-          for (const auto& e : viewer_.events("seen", true)) {
-            dark_ = !e["bright"].toBool();
-          }
-          return dark_;
-        },
-        30000);
-  }
-
   MediaServers servers_;
-  BrowserPeer viewer_;
+  BrowserWatch viewer_;
   BrowserPeer publisher_;
-  bool dark_ = false;
 };
 
 int marks() {
@@ -1020,7 +1091,7 @@ void run_marks(benchmark::State& state, Rig& rig, Ends ends) {
     return;
   }
   std::vector<Mark> marks;
-  std::vector<double> shown, decoded, transit, decode, draw;
+  std::vector<double> shown, decoded, transit, decode, draw, browser;
   for (auto _ : state) {
     const auto m = rig.mark();
     if (!m) {
@@ -1034,6 +1105,9 @@ void run_marks(benchmark::State& state, Rig& rig, Ends ends) {
     transit.push_back(m->transit_ms);
     decode.push_back(m->decode_ms);
     draw.push_back(m->window_ms - m->decoded_ms);
+    if (m->browser_ms) {
+      browser.push_back(*m->browser_ms);
+    }
   }
   if (marks.empty()) {
     return;
@@ -1047,6 +1121,9 @@ void run_marks(benchmark::State& state, Rig& rig, Ends ends) {
   if (window) {
     stages.insert(stages.begin(), {"window", shown});
     stages.push_back({"draw", draw});
+  }
+  if (!browser.empty()) {
+    stages.push_back({"browser_window", browser});
   }
   if (marks.size() > 1) {
     if (auto split = split_transit(marks)) {
@@ -1087,14 +1164,14 @@ void BM_GlassToGlass1080p30RedrawingX264(benchmark::State& state) {
 }
 BENCHMARK(BM_GlassToGlass1080p30RedrawingX264)->UseManualTime()->Iterations(marks())->Unit(benchmark::kMillisecond);
 
-// The same two through a real livekit-server.
+// The same two through a real livekit-server; LiveKit's browser client watches the stream too.
 void BM_GlassToGlass1080p30RedrawingLiveKit(benchmark::State& state) {
-  with_rig<GlassRig>(state, Ends::WindowAndHere, Source::Redrawing, "auto", Transport::LiveKit);
+  with_rig<GlassRig>(state, Ends::WindowAndHere, Source::Redrawing, "auto", Transport::LiveKit, true);
 }
 BENCHMARK(BM_GlassToGlass1080p30RedrawingLiveKit)->UseManualTime()->Iterations(marks())->Unit(benchmark::kMillisecond);
 
 void BM_GlassToGlass1080p30RedrawingX264LiveKit(benchmark::State& state) {
-  with_rig<GlassRig>(state, Ends::WindowAndHere, Source::Redrawing, "x264", Transport::LiveKit);
+  with_rig<GlassRig>(state, Ends::WindowAndHere, Source::Redrawing, "x264", Transport::LiveKit, true);
 }
 BENCHMARK(BM_GlassToGlass1080p30RedrawingX264LiveKit)
     ->UseManualTime()
