@@ -43,6 +43,7 @@ extern "C" {
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -780,7 +781,12 @@ class GlassRig {
     }
     return m;
   }
-  const std::vector<double>& helper_fps() const { return fps_; }
+  // The helper's once-a-second rate: under 30 says the encoder falls behind.
+  void add_counters(benchmark::State& state) {
+    if (!fps_.empty()) {
+      state.counters["helper_fps_median"] = tovrin::bench::quantile(fps_, 0.5);
+    }
+  }
 
  private:
   std::optional<std::string> start_watch(const QString& program, const QString& url, const QString& token) {
@@ -976,7 +982,7 @@ class ReferenceRig {
   }
 
   std::optional<Mark> mark() { return mark_once(*source_, received_, nullptr); }
-  std::vector<double> helper_fps() const { return {}; }
+  void add_counters(benchmark::State&) {}
 
  private:
   std::unique_ptr<XcbConnection> x_;
@@ -1043,7 +1049,34 @@ class ChromiumRig {
     m.window_ms = *shown - (*marked)["at"].toDouble();
     return m;
   }
-  std::vector<double> helper_fps() const { return {}; }
+  // What the browsers made of the canvas: the size sent and received, the frames drawn, encoded
+  // and decoded (the canvas draws 30 a second; fewer encoded is the browser's own frame dropping),
+  // and on the log its encoder, decoder and what it says limited it.
+  void add_counters(benchmark::State& state) {
+    const auto stats = [](BrowserPeer& peer, const char* kind) {
+      peer.events(kind, true);
+      peer.send(QJsonObject{{"cmd", "stats"}});
+      const auto done = peer.first([](const QJsonObject& e) { return e["event"] == "stats-done"; }, 10000);
+      const auto found = peer.events(kind, true);
+      peer.events("stats-done", true);
+      return done && !found.isEmpty() ? std::optional<QJsonObject>(found.last()) : std::nullopt;
+    };
+    const auto sent = stats(publisher_, "send-stats");
+    const auto received = stats(viewer_.peer(), "video-stats");
+    if (sent) {
+      state.counters["sent_width"] = (*sent)["frameWidth"].toDouble();
+      state.counters["sent_frames"] = (*sent)["framesEncoded"].toDouble();
+      state.counters["drawn_frames"] = (*sent)["drawn"].toDouble();
+    }
+    if (received) {
+      state.counters["received_width"] = (*received)["frameWidth"].toDouble();
+      state.counters["received_frames"] = (*received)["framesDecoded"].toDouble();
+    }
+    std::fprintf(stderr, "chromium: encoder %s (limited by %s), decoder %s\n",
+                 sent ? (*sent)["encoder"].toString().toUtf8().constData() : "?",
+                 sent ? (*sent)["limitation"].toString().toUtf8().constData() : "?",
+                 received ? (*received)["decoder"].toString().toUtf8().constData() : "?");
+  }
 
  private:
   MediaServers servers_;
@@ -1114,6 +1147,7 @@ void run_marks(benchmark::State& state, Rig& rig, Ends ends) {
   }
   if (ends == Ends::Window) {
     report(state, {{"window", shown}});
+    rig.add_counters(state);
     return;
   }
   std::vector<std::pair<const char*, std::vector<double>>> stages = {
@@ -1132,9 +1166,7 @@ void run_marks(benchmark::State& state, Rig& rig, Ends ends) {
     }
   }
   report(state, stages);
-  if (!rig.helper_fps().empty()) {
-    state.counters["helper_fps_median"] = tovrin::bench::quantile(rig.helper_fps(), 0.5);
-  }
+  rig.add_counters(state);
 }
 
 // The rig's sockets go with deferred deletes: they are run before the application object goes.
