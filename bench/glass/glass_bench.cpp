@@ -1091,6 +1091,10 @@ int marks() {
 }
 
 std::unique_ptr<QCoreApplication> application() {
+  // The helpers started from here take their own sanitizer options, where the run gives them.
+  if (const QByteArray options = qgetenv("TOVRIN_HELPER_ASAN_OPTIONS"); !options.isEmpty()) {
+    qputenv("ASAN_OPTIONS", options);
+  }
   static int argc = 1;
   static char name[] = "glass_bench";
   static char* argv[] = {name, nullptr};
