@@ -1,12 +1,14 @@
 // Glass to glass: a window turns bright at a known CLOCK_MONOTONIC time, the real helper streams
-// it through a tovrin-devserver room or a real livekit-server, a room client here stamps the first bright unit it
-// receives and decodes, and the real viewer (`tovrin-stream watch`) draws it in its window, which is read back from the
-// display. Stages, each as median and p99:
+// it through a tovrin-devserver room or a real livekit-server, a room client here stamps the first
+// bright unit it receives and decodes, and the real viewer (`tovrin-stream watch`) draws it in its
+// window, which is read back from the display. Stages, each as median and p99:
 //   capture  the mark to the capture of the first bright unit (the wait for the capture's tick,
 //            and for a free encoder when frames are skipped)
 //   send     that capture to the unit's arrival here: read-back, encode, send, relay
 //   transit  capture + send;  decode: that unit's decode here;  decoded: the mark to it
 //   draw     the viewer window bright, less the decode here;  window: the mark to it
+//   browser_window  over livekit-server: the mark to the bright picture in LiveKit's browser
+//            client watching the same stream (what our receiving side adds shows beside it)
 //
 // Two sources. The still window only changes when it flashes. The redrawing window paints a new
 // 1080p frame every 1/30 s as a game does (bars moving across the whole frame) and marks a frame by
@@ -1051,7 +1053,7 @@ class ChromiumRig {
   }
   // What the browsers made of the canvas: the size sent and received, the frames drawn, encoded
   // and decoded (the canvas draws 30 a second; fewer encoded is the browser's own frame dropping),
-  // and on the log its encoder, decoder and what it says limited it.
+  // and on the log what it says limited its encoder.
   void add_counters(benchmark::State& state) {
     const auto stats = [](BrowserPeer& peer, const char* kind) {
       peer.events(kind, true);
@@ -1072,10 +1074,10 @@ class ChromiumRig {
       state.counters["received_width"] = (*received)["frameWidth"].toDouble();
       state.counters["received_frames"] = (*received)["framesDecoded"].toDouble();
     }
-    std::fprintf(stderr, "chromium: encoder %s (limited by %s), decoder %s\n",
-                 sent ? (*sent)["encoder"].toString().toUtf8().constData() : "?",
-                 sent ? (*sent)["limitation"].toString().toUtf8().constData() : "?",
-                 received ? (*received)["decoder"].toString().toUtf8().constData() : "?");
+    // The encoder's and decoder's names are only given to a page that may capture; the reason
+    // for fewer frames is.
+    std::fprintf(stderr, "chromium: what limited the encoder: %s\n",
+                 sent ? (*sent)["limitation"].toString().toUtf8().constData() : "?");
   }
 
  private:
