@@ -1,18 +1,24 @@
 // Glass to glass: a window turns bright at a known CLOCK_MONOTONIC time, the real helper streams
-// it through a tovrin-devserver room, a room client here stamps the first bright unit it receives
-// and decodes, and the real viewer (`tovrin-stream watch`) draws it in its window, which is read
-// back from the display. Stages, each as median and p99:
+// it through a tovrin-devserver room or a real livekit-server, a room client here stamps the first
+// bright unit it receives and decodes, and the real viewer (`tovrin-stream watch`) draws it in its
+// window, which is read back from the display. Stages, each as median and p99:
 //   capture  the mark to the capture of the first bright unit (the wait for the capture's tick,
 //            and for a free encoder when frames are skipped)
 //   send     that capture to the unit's arrival here: read-back, encode, send, relay
 //   transit  capture + send;  decode: that unit's decode here;  decoded: the mark to it
 //   draw     the viewer window bright, less the decode here;  window: the mark to it
+//   browser_window  over livekit-server: the mark to the bright picture in LiveKit's browser
+//            client watching the same stream (what our receiving side adds shows beside it)
 //
 // Two sources. The still window only changes when it flashes. The redrawing window paints a new
 // 1080p frame every 1/30 s as a game does (bars moving across the whole frame) and marks a frame by
-// turning its middle white; it runs with the helper's default encoder and with x264. The
-// reference is ffmpeg's own road on the redrawing window: x11grab, x264 zerolatency and MPEG-TS
-// over UDP, decoded here with libavcodec.
+// turning its middle white; it runs with the helper's default encoder (OpenH264 here) and with
+// x264, on the relay and on livekit-server. Two references beside them: ffmpeg's own road on the
+// redrawing window (x11grab, x264 zerolatency and MPEG-TS over UDP, decoded here with libavcodec),
+// and LiveKit's browser client through the same livekit-server: one headless Chromium publishes
+// a canvas of the same redrawing picture at 1080p30, a second one watches it and reads the middle
+// of each frame its video element presents (tests/browser/glass.html); both pages stamp with the
+// system's real-time clock, so their difference is the mark to the picture on the viewer's side.
 //
 // TOVRIN_GLASS_FLASHES sets the marks per run (5 by default).
 #include <benchmark/benchmark.h>
@@ -31,6 +37,7 @@ extern "C" {
 }
 
 #include <QCoreApplication>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTimer>
 
@@ -38,6 +45,7 @@ extern "C" {
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -53,14 +61,18 @@ extern "C" {
 #include "bench/support/measures.h"
 #include "os/capture/xcb.h"
 #include "room/client/room.h"
+#include "tests/support/browser_peer.h"
 #include "tests/support/dev_server.h"
+#include "tests/support/livekit_server.h"
 #include "tovrin-client/tests/h264_decoder.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC
 using tovrin::os::capture::XcbConnection;
+using tovrin::testing::BrowserPeer;
 using tovrin::testing::DevServer;
+using tovrin::testing::LiveKitServer;
 
 constexpr std::uint16_t kWidth = 1920;
 constexpr std::uint16_t kHeight = 1080;
@@ -72,6 +84,50 @@ constexpr int kBright = 128;
 constexpr int kDark = 64;
 
 enum class Source { Still, Redrawing };
+enum class Transport { Relay, LiveKit };
+
+// The media rooms: the devserver's own relay, or a real livekit-server on 127.0.0.1 whose tokens
+// the devserver signs with that server's key.
+class MediaServers {
+ public:
+  explicit MediaServers(Transport transport) : transport_(transport) {}
+
+  std::optional<std::string> start() {
+    if (std::getenv("TOVRIN_DEVSERVER") == nullptr) {
+      return "TOVRIN_DEVSERVER is needed";
+    }
+    QStringList args;
+    QStringList env;
+    if (transport_ == Transport::LiveKit) {
+      if (const QString missing = LiveKitServer::missing(); !missing.isEmpty()) {
+        return missing.toStdString();
+      }
+      livekit_ = std::make_unique<LiveKitServer>();
+      if (!livekit_->start()) {
+        return "livekit-server did not start: " + livekit_->error().toStdString();
+      }
+      args << "--media-url" << livekit_->url() << "--room-key" << livekit_->key();
+      env << "TOVRIN_ROOM_SECRET=" + QString::fromLatin1(livekit_->secret());
+    }
+    dev_ = std::make_unique<DevServer>(args, env);
+    if (!dev_->start()) {
+      return "the devserver did not start: " + dev_->error().toStdString();
+    }
+    return std::nullopt;
+  }
+  QString url() const { return livekit_ ? livekit_->url() : QStringLiteral("ws://127.0.0.1:%1").arg(dev_->port()); }
+  std::optional<QString> token(const char* identity, const char* role) {
+    return dev_->query(QStringLiteral("room-token glass %1 %2").arg(identity, role));
+  }
+  // Over LiveKit a participant that may not subscribe gets no data sent to it: the streamer's
+  // token may do both there.
+  const char* streamer_role() const { return transport_ == Transport::LiveKit ? "streamer" : "publisher"; }
+
+ private:
+  Transport transport_;
+  std::unique_ptr<LiveKitServer> livekit_;
+  std::unique_ptr<DevServer> dev_;
+};
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -364,10 +420,11 @@ class WindowWatcher {
 
 // What one mark took, from the mark's frame on.
 struct Mark {
-  double transit_ms = 0;  // to the arrival of the first bright unit here
-  double decode_ms = 0;   // that unit's decode here
-  double decoded_ms = 0;  // to the bright picture decoded here
-  double window_ms = 0;   // to the bright picture in the viewer window (none for the reference)
+  double transit_ms = 0;             // to the arrival of the first bright unit here
+  double decode_ms = 0;              // that unit's decode here
+  double decoded_ms = 0;             // to the bright picture decoded here
+  double window_ms = 0;              // to the bright picture in the viewer window (none for the reference)
+  std::optional<double> browser_ms;  // to it in a browser watching the same stream, where one does
   // For splitting the transit: the mark and the arrival on this clock, and the capture times the
   // sender stamped on the bright unit and on the dark one before it (ms from its first frame).
   Clock::time_point marked;
@@ -555,12 +612,68 @@ bool start_helper(QProcess& p, const QString& program, const QString& command) {
   return p.waitForStarted(10000);
 }
 
+// Milliseconds on the real-time clock, the browsers' own (performance.timeOrigin + now()).
+double real_time_ms(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
+}
+// A moment on this bench's clock as the browsers would stamp it.
+double browser_time_ms(Clock::time_point t) {
+  const auto now = Clock::now();
+  return real_time_ms(std::chrono::system_clock::now()) + ms_between(now, t);
+}
+
+// LiveKit's browser client watching a video track in headless Chromium (tests/browser/glass.html):
+// it reports each turn of the middle of the presented picture from dark to bright and back.
+class BrowserWatch {
+ public:
+  ~BrowserWatch() { peer_.send(QJsonObject{{"cmd", "quit"}}); }
+
+  BrowserPeer& peer() { return peer_; }
+  std::optional<std::string> start(const QString& url, const QString& token) {
+    if (!peer_.start()) {
+      return "Chromium did not start: " + peer_.errors().toStdString();
+    }
+    peer_.send(QJsonObject{{"cmd", "join"}, {"url", url}, {"token", token}});
+    if (!peer_.waitFor([](const QJsonObject& e) { return e["event"] == "joined"; })) {
+      return "Chromium did not join: " + peer_.errors().toStdString();
+    }
+    return std::nullopt;
+  }
+  // Until its latest turn is to dark; the turns are taken from its record in order.
+  bool wait_dark(int limit_ms = 30000) {
+    return wait_until(
+        [&] {
+          for (const auto& e : peer_.events("seen", true)) {
+            dark_ = !e["bright"].toBool();
+          }
+          return dark_;
+        },
+        limit_ms);
+  }
+  // When it showed the next bright picture, on the real-time clock.
+  std::optional<double> bright_at(int limit_ms = 15000) {
+    const auto seen =
+        peer_.first([](const QJsonObject& e) { return e["event"] == "seen" && e["bright"].toBool(); }, limit_ms);
+    if (!seen) {
+      return std::nullopt;
+    }
+    return (*seen)["at"].toDouble();
+  }
+
+ private:
+  BrowserPeer peer_;
+  bool dark_ = false;
+};
+
 // The source window, the room, the streaming helper, the viewer helper and a decoder here.
 class GlassRig {
  public:
   // `encoder` is the start line's choice: "auto" (OpenH264 on a machine without a hardware
   // encoder) or "x264".
-  GlassRig(Source source, const char* encoder) : source_kind_(source), encoder_(encoder) {}
+  // `browser`: LiveKit's browser client watches the stream too (over LiveKit), as a second measure
+  // of the same pictures that leaves out this project's receiving side.
+  GlassRig(Source source, const char* encoder, Transport transport = Transport::Relay, bool browser = false)
+      : source_kind_(source), encoder_(encoder), servers_(transport), browser_wanted_(browser) {}
   ~GlassRig() {
     watcher_.reset();
     stop_process(helper_, "{\"t\":\"stop\"}\n");
@@ -571,23 +684,23 @@ class GlassRig {
   // An error text when the rig could not be set up.
   std::optional<std::string> start() {
     const char* helper = std::getenv("TOVRIN_STREAM_BIN");
-    if (helper == nullptr || std::getenv("TOVRIN_DEVSERVER") == nullptr) {
-      return "TOVRIN_STREAM_BIN and TOVRIN_DEVSERVER are needed";
+    if (helper == nullptr) {
+      return "TOVRIN_STREAM_BIN is needed";
     }
     x_ = XcbConnection::open();
     if (!x_) {
       return "no X display";
     }
-    if (!server_.start()) {
-      return "the devserver did not start: " + server_.error().toStdString();
+    if (auto error = servers_.start()) {
+      return error;
     }
     source_ = std::make_unique<SourceWindow>(source_kind_, *x_);
     if (!wait_until([&] { return source_->viewable(); })) {
       return "the source window did not show";
     }
-    const auto viewer_token = server_.query("room-token glass viewer viewer");
-    const auto window_token = server_.query("room-token glass viewer-window viewer");
-    const auto streamer_token = server_.query("room-token glass streamer publisher");
+    const auto viewer_token = servers_.token("viewer", "viewer");
+    const auto window_token = servers_.token("viewer-window", "viewer");
+    const auto streamer_token = servers_.token("streamer", servers_.streamer_role());
     if (!viewer_token || !window_token || !streamer_token) {
       return "no room tokens";
     }
@@ -596,7 +709,7 @@ class GlassRig {
                        QObject::connect(pub, &tovrin::room::RemoteTrackPublication::encodedFrame,
                                         [this](const tovrin::room::ReceivedEncodedFrame& f) { on_unit(f); });
                      });
-    const auto url = QStringLiteral("ws://127.0.0.1:%1").arg(server_.port());
+    const auto url = servers_.url();
     std::optional<QString> joined;
     auto connecting = viewer_.connect(url, *viewer_token);
     auto done = connecting.then([&](QString error) { joined = error; });
@@ -636,11 +749,46 @@ class GlassRig {
     if (!wait_until([&] { return watcher_->luma() >= 0 && watcher_->luma() < kDark; }, 30000)) {
       return "the viewer window shows no picture";
     }
+    if (browser_wanted_) {
+      if (const QString missing = BrowserPeer::missing(); !missing.isEmpty()) {
+        return missing.toStdString();
+      }
+      const auto token = servers_.token("browser-viewer", "viewer");
+      if (!token) {
+        return "no room token";
+      }
+      browser_ = std::make_unique<BrowserWatch>();
+      if (auto error = browser_->start(url, *token)) {
+        return error;
+      }
+      if (!browser_->wait_dark()) {
+        return "the browser shows no dark picture: " + browser_->peer().dump().toStdString();
+      }
+    }
     return std::nullopt;
   }
 
-  std::optional<Mark> mark() { return mark_once(*source_, received_, watcher_.get()); }
-  const std::vector<double>& helper_fps() const { return fps_; }
+  // The browser's bright picture may come after ours: the mark is over once both saw it.
+  std::optional<Mark> mark() {
+    if (browser_ && !browser_->wait_dark()) {
+      return std::nullopt;
+    }
+    auto m = mark_once(*source_, received_, watcher_.get());
+    if (m && browser_) {
+      const auto at = browser_->bright_at();
+      if (!at) {
+        return std::nullopt;
+      }
+      m->browser_ms = *at - browser_time_ms(m->marked);
+    }
+    return m;
+  }
+  // The helper's once-a-second rate: under 30 says the encoder falls behind.
+  void add_counters(benchmark::State& state) {
+    if (!fps_.empty()) {
+      state.counters["helper_fps_median"] = tovrin::bench::quantile(fps_, 0.5);
+    }
+  }
 
  private:
   std::optional<std::string> start_watch(const QString& program, const QString& url, const QString& token) {
@@ -687,7 +835,9 @@ class GlassRig {
   Source source_kind_;
   std::string encoder_;
   std::unique_ptr<XcbConnection> x_;
-  DevServer server_;
+  MediaServers servers_;
+  bool browser_wanted_;
+  std::unique_ptr<BrowserWatch> browser_;
   std::unique_ptr<SourceWindow> source_;
   tovrin::room::Room viewer_;
   QProcess watch_;
@@ -834,7 +984,7 @@ class ReferenceRig {
   }
 
   std::optional<Mark> mark() { return mark_once(*source_, received_, nullptr); }
-  std::vector<double> helper_fps() const { return {}; }
+  void add_counters(benchmark::State&) {}
 
  private:
   std::unique_ptr<XcbConnection> x_;
@@ -844,6 +994,98 @@ class ReferenceRig {
   QProcess ffmpeg_;
 };
 
+// The browser reference: two headless Chromiums with LiveKit's client on one livekit-server, one
+// publishing the flashing canvas, the other watching it. Both stamp on the real-time clock, so
+// the mark's frame to the bright frame on the viewer's side is their difference.
+class ChromiumRig {
+ public:
+  ChromiumRig() : servers_(Transport::LiveKit) {}
+  ~ChromiumRig() { publisher_.send(QJsonObject{{"cmd", "quit"}}); }
+
+  std::optional<std::string> start() {
+    if (const QString missing = BrowserPeer::missing(); !missing.isEmpty()) {
+      return missing.toStdString();
+    }
+    if (auto error = servers_.start()) {
+      return error;
+    }
+    const auto publisher_token = servers_.token("browser-publisher", "publisher");
+    const auto viewer_token = servers_.token("browser-viewer", "viewer");
+    if (!publisher_token || !viewer_token) {
+      return "no room tokens";
+    }
+    if (auto error = viewer_.start(servers_.url(), *viewer_token)) {
+      return error;
+    }
+    if (!publisher_.start()) {
+      return "Chromium did not start: " + publisher_.errors().toStdString();
+    }
+    publisher_.send(QJsonObject{{"cmd", "join"}, {"url", servers_.url()}, {"token", *publisher_token}});
+    if (!publisher_.waitFor([](const QJsonObject& e) { return e["event"] == "joined"; })) {
+      return "Chromium did not join: " + publisher_.errors().toStdString();
+    }
+    publisher_.send(QJsonObject{
+        {"cmd", "publish"}, {"width", kWidth}, {"height", kHeight}, {"fps", 30}, {"kbps", 8000}, {"codec", "h264"}});
+    if (!publisher_.waitFor([](const QJsonObject& e) { return e["event"] == "published"; })) {
+      return "Chromium did not publish: " + publisher_.errors().toStdString();
+    }
+    if (!viewer_.wait_dark()) {
+      return "no dark picture came through Chromium: " + viewer_.peer().dump().toStdString();
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Mark> mark() {
+    if (!viewer_.wait_dark()) {
+      return std::nullopt;
+    }
+    publisher_.events("marked", true);
+    publisher_.send(QJsonObject{{"cmd", "mark"}, {"on", true}});
+    const auto marked = publisher_.first([](const QJsonObject& e) { return e["event"] == "marked"; }, 15000);
+    const auto shown = viewer_.bright_at();
+    publisher_.send(QJsonObject{{"cmd", "mark"}, {"on", false}});
+    if (!marked || !shown) {
+      return std::nullopt;
+    }
+    Mark m;
+    m.window_ms = *shown - (*marked)["at"].toDouble();
+    return m;
+  }
+  // What the browsers made of the canvas: the size sent and received, the frames drawn, encoded
+  // and decoded (the canvas draws 30 a second; fewer encoded is the browser's own frame dropping),
+  // and on the log what it says limited its encoder.
+  void add_counters(benchmark::State& state) {
+    const auto stats = [](BrowserPeer& peer, const char* kind) {
+      peer.events(kind, true);
+      peer.send(QJsonObject{{"cmd", "stats"}});
+      const auto done = peer.first([](const QJsonObject& e) { return e["event"] == "stats-done"; }, 10000);
+      const auto found = peer.events(kind, true);
+      peer.events("stats-done", true);
+      return done && !found.isEmpty() ? std::optional<QJsonObject>(found.last()) : std::nullopt;
+    };
+    const auto sent = stats(publisher_, "send-stats");
+    const auto received = stats(viewer_.peer(), "video-stats");
+    if (sent) {
+      state.counters["sent_width"] = (*sent)["frameWidth"].toDouble();
+      state.counters["sent_frames"] = (*sent)["framesEncoded"].toDouble();
+      state.counters["drawn_frames"] = (*sent)["drawn"].toDouble();
+    }
+    if (received) {
+      state.counters["received_width"] = (*received)["frameWidth"].toDouble();
+      state.counters["received_frames"] = (*received)["framesDecoded"].toDouble();
+    }
+    // The encoder's and decoder's names are only given to a page that may capture; the reason
+    // for fewer frames is.
+    std::fprintf(stderr, "chromium: what limited the encoder: %s\n",
+                 sent ? (*sent)["limitation"].toString().toUtf8().constData() : "?");
+  }
+
+ private:
+  MediaServers servers_;
+  BrowserWatch viewer_;
+  BrowserPeer publisher_;
+};
+
 int marks() {
   const char* n = std::getenv("TOVRIN_GLASS_FLASHES");
   const int value = n != nullptr ? std::atoi(n) : 5;
@@ -851,6 +1093,10 @@ int marks() {
 }
 
 std::unique_ptr<QCoreApplication> application() {
+  // The helpers started from here take their own sanitizer options, where the run gives them.
+  if (const QByteArray options = qgetenv("TOVRIN_HELPER_ASAN_OPTIONS"); !options.isEmpty()) {
+    qputenv("ASAN_OPTIONS", options);
+  }
   static int argc = 1;
   static char name[] = "glass_bench";
   static char* argv[] = {name, nullptr};
@@ -869,10 +1115,14 @@ void report(benchmark::State& state, const std::vector<std::pair<const char*, st
   state.counters["samples"] = static_cast<double>(stages.front().second.size());
 }
 
-// Sets up a rig, marks once per iteration and reports each stage. `window` says whether the rig
-// has a viewer window.
+// What a rig measures: the viewer window and a decoder here (ours), only the decoder here
+// (ffmpeg), or only the picture on the viewer's side (the browsers).
+enum class Ends { WindowAndHere, Here, Window };
+
+// Sets up a rig, marks once per iteration and reports each stage.
 template <typename Rig>
-void run_marks(benchmark::State& state, Rig& rig, bool window) {
+void run_marks(benchmark::State& state, Rig& rig, Ends ends) {
+  const bool window = ends != Ends::Here;
   if (const auto error = rig.start()) {
     state.SkipWithError(error->c_str());
     for (auto _ : state) {
@@ -880,7 +1130,7 @@ void run_marks(benchmark::State& state, Rig& rig, bool window) {
     return;
   }
   std::vector<Mark> marks;
-  std::vector<double> shown, decoded, transit, decode, draw;
+  std::vector<double> shown, decoded, transit, decode, draw, browser;
   for (auto _ : state) {
     const auto m = rig.mark();
     if (!m) {
@@ -894,12 +1144,26 @@ void run_marks(benchmark::State& state, Rig& rig, bool window) {
     transit.push_back(m->transit_ms);
     decode.push_back(m->decode_ms);
     draw.push_back(m->window_ms - m->decoded_ms);
+    if (m->browser_ms) {
+      browser.push_back(*m->browser_ms);
+    }
+  }
+  if (marks.empty()) {
+    return;
+  }
+  if (ends == Ends::Window) {
+    report(state, {{"window", shown}});
+    rig.add_counters(state);
+    return;
   }
   std::vector<std::pair<const char*, std::vector<double>>> stages = {
       {"decoded", decoded}, {"transit", transit}, {"decode", decode}};
   if (window) {
     stages.insert(stages.begin(), {"window", shown});
     stages.push_back({"draw", draw});
+  }
+  if (!browser.empty()) {
+    stages.push_back({"browser_window", browser});
   }
   if (marks.size() > 1) {
     if (auto split = split_transit(marks)) {
@@ -908,41 +1172,63 @@ void run_marks(benchmark::State& state, Rig& rig, bool window) {
     }
   }
   report(state, stages);
-  if (!rig.helper_fps().empty()) {
-    state.counters["helper_fps_median"] = tovrin::bench::quantile(rig.helper_fps(), 0.5);
-  }
+  rig.add_counters(state);
 }
 
 // The rig's sockets go with deferred deletes: they are run before the application object goes.
 template <typename Rig, typename... Args>
-void with_rig(benchmark::State& state, bool window, Args... args) {
+void with_rig(benchmark::State& state, Ends ends, Args... args) {
   const auto app = application();
   {
     Rig rig(args...);
-    run_marks(state, rig, window);
+    run_marks(state, rig, ends);
   }
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 void BM_GlassToGlass1080p30Still(benchmark::State& state) {
-  with_rig<GlassRig>(state, true, Source::Still, "auto");
+  with_rig<GlassRig>(state, Ends::WindowAndHere, Source::Still, "auto");
 }
 BENCHMARK(BM_GlassToGlass1080p30Still)->UseManualTime()->Iterations(marks())->Unit(benchmark::kMillisecond);
 
 void BM_GlassToGlass1080p30Redrawing(benchmark::State& state) {
-  with_rig<GlassRig>(state, true, Source::Redrawing, "auto");
+  with_rig<GlassRig>(state, Ends::WindowAndHere, Source::Redrawing, "auto");
 }
 BENCHMARK(BM_GlassToGlass1080p30Redrawing)->UseManualTime()->Iterations(marks())->Unit(benchmark::kMillisecond);
 
 // The same with the helper's x264 encoder, the one a user can pick in the settings.
 void BM_GlassToGlass1080p30RedrawingX264(benchmark::State& state) {
-  with_rig<GlassRig>(state, true, Source::Redrawing, "x264");
+  with_rig<GlassRig>(state, Ends::WindowAndHere, Source::Redrawing, "x264");
 }
 BENCHMARK(BM_GlassToGlass1080p30RedrawingX264)->UseManualTime()->Iterations(marks())->Unit(benchmark::kMillisecond);
 
+// The same two through a real livekit-server; LiveKit's browser client watches the stream too.
+void BM_GlassToGlass1080p30RedrawingLiveKit(benchmark::State& state) {
+  with_rig<GlassRig>(state, Ends::WindowAndHere, Source::Redrawing, "auto", Transport::LiveKit, true);
+}
+BENCHMARK(BM_GlassToGlass1080p30RedrawingLiveKit)->UseManualTime()->Iterations(marks())->Unit(benchmark::kMillisecond);
+
+void BM_GlassToGlass1080p30RedrawingX264LiveKit(benchmark::State& state) {
+  with_rig<GlassRig>(state, Ends::WindowAndHere, Source::Redrawing, "x264", Transport::LiveKit, true);
+}
+BENCHMARK(BM_GlassToGlass1080p30RedrawingX264LiveKit)
+    ->UseManualTime()
+    ->Iterations(marks())
+    ->Unit(benchmark::kMillisecond);
+
+// LiveKit's browser client on both ends through the same server: a canvas of the redrawing
+// picture to the frame the other browser's video element presents.
+void BM_ReferenceChromium1080p30RedrawingLiveKit(benchmark::State& state) {
+  with_rig<ChromiumRig>(state, Ends::Window);
+}
+BENCHMARK(BM_ReferenceChromium1080p30RedrawingLiveKit)
+    ->UseManualTime()
+    ->Iterations(marks())
+    ->Unit(benchmark::kMillisecond);
+
 // ffmpeg's own low-latency road on the same redrawing window, to the decoded picture.
 void BM_ReferenceFfmpeg1080p30Redrawing(benchmark::State& state) {
-  with_rig<ReferenceRig>(state, false);
+  with_rig<ReferenceRig>(state, Ends::Here);
 }
 BENCHMARK(BM_ReferenceFfmpeg1080p30Redrawing)->UseManualTime()->Iterations(marks())->Unit(benchmark::kMillisecond);
 
