@@ -15,8 +15,8 @@
 #include "room/client/room.h"
 #include "room/token.h"
 #include "tests/netlab/net_lab.h"
-#include "tests/support/livekit_server.h"
 #include "tests/support/dev_server.h"
+#include "tests/support/livekit_server.h"
 
 namespace tovrin::stream {
 namespace {
@@ -80,15 +80,14 @@ class LossyLink : public ::testing::Test {
     child_.setArguments(args);
     child_.start();
     ASSERT_TRUE(child_.waitForStarted(10000));
-    const nlohmann::json start = {
-        {"t", "start"},
-        {"d",
-         {{"url", server_.url().toStdString()},
-          {"token", token_for(server_, "streamer").toStdString()},
-          {"source", "test:1280x720"},
-          {"quality", {{"max_height", nullptr}, {"fps", 30}, {"max_kbps", 3000}}},
-          {"codec", "h264"},
-          {"game_audio", false}}}};
+    const nlohmann::json start = {{"t", "start"},
+                                  {"d",
+                                   {{"url", server_.url().toStdString()},
+                                    {"token", token_for(server_, "streamer").toStdString()},
+                                    {"source", "test:1280x720"},
+                                    {"quality", {{"max_height", nullptr}, {"fps", 30}, {"max_kbps", 3000}}},
+                                    {"codec", "h264"},
+                                    {"game_audio", false}}}};
     child_.write(QByteArray::fromStdString(start.dump() + "\n"));
   }
   // The target of the newest stats line, if one came since the last call.
