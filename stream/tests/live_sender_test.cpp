@@ -26,11 +26,13 @@ class FakeSource final : public LiveVideoSource {
   }
   bool take_keyframe_request() override { return std::exchange(keyframe, false); }
   std::optional<std::uint64_t> take_rate_update() override { return std::exchange(rate, std::nullopt); }
+  std::optional<LinkReport> take_link_report() override { return std::exchange(report, std::nullopt); }
 
   std::vector<Got> got;
   bool accept = true;
   bool keyframe = false;
   std::optional<std::uint64_t> rate;
+  std::optional<LinkReport> report;
 };
 
 EncodedUnit unit(std::uint32_t ts, bool key, VideoCodec codec = VideoCodec::H264) {
@@ -186,6 +188,48 @@ TEST_F(SenderTest, RoomTargetsAndUploadCaps) {
       EXPECT_TRUE(cmds.empty());
     }
   }
+}
+
+TEST_F(SenderTest, WithoutARoomTargetTheRateFollowsTheLinkReports) {
+  attach();
+  LinkReport totals{0, 0, std::nullopt, 0.004};
+  const auto second = [&](std::uint64_t packets, std::uint64_t nacks) {
+    totals.packets_sent += packets;
+    totals.nacks += nacks;
+    source->report = totals;
+    step();
+    const auto cmds = taken();
+    EXPECT_LE(cmds.size(), 1u);
+    return cmds.empty() ? std::nullopt : std::optional<std::uint32_t>(cmds[0].value / 1000);
+  };
+  EXPECT_EQ(second(0, 0), std::nullopt);  // the first report only starts the count
+  EXPECT_EQ(second(250, 100), 4000u);     // NACKs for 40 % of the packets: down by a fifth
+  EXPECT_EQ(counters->current_kbps, 4000u);
+  EXPECT_EQ(second(250, 100), 3200u);
+  EXPECT_EQ(second(250, 10), std::nullopt);  // 4 %: holds
+  EXPECT_EQ(second(250, 0), 3456u);          // clean: back up
+  std::optional<std::uint32_t> last;
+  for (int i = 0; i < 20; ++i) {
+    if (const auto kbps = second(250, 0)) {
+      last = kbps;
+    }
+  }
+  EXPECT_EQ(last, 8000u) << "clean seconds climb to the upload cap";
+
+  (void)commands.send(SetUploadCap{2000});
+  step();
+  ASSERT_EQ(taken().size(), 1u);
+  EXPECT_EQ(counters->current_kbps, 2000u) << "the estimate keeps under a lowered cap";
+  EXPECT_EQ(second(250, 0), std::nullopt) << "and climbs no higher";
+
+  // A room that sets targets of its own is followed instead.
+  source->rate = 6'000'000;
+  (void)commands.send(SetUploadCap{8000});
+  step();
+  taken();
+  EXPECT_EQ(counters->current_kbps, 6000u);
+  EXPECT_EQ(second(250, 200), std::nullopt);
+  EXPECT_EQ(counters->current_kbps, 6000u);
 }
 
 TEST_F(SenderTest, TimestampsContinueAcrossTheWrap) {

@@ -68,6 +68,12 @@ QCoro::Task<> await_publish_data(QPointer<QObject> guard, room::Room* room, QByt
 }  // namespace
 
 RoomClientLiveRoom::RoomClientLiveRoom() : room_(std::make_unique<room::Room>()) {
+  link_timer_.setInterval(1000);
+  QObject::connect(&link_timer_, &QTimer::timeout, this, [this] {
+    if (const auto report = link_report_from(room_->stats(video_track_))) {
+      video_link_->put(*report);
+    }
+  });
   QObject::connect(room_.get(), &room::Room::participantConnected, this, [this](room::RemoteParticipant* p) {
     if (events_.participant_connected) {
       events_.participant_connected(p->identity().toStdString());
@@ -136,7 +142,13 @@ void RoomClientLiveRoom::publish_video(const VideoPublishOptions& o,
   options.maxBitrateBps = static_cast<qint64>(o.max_bitrate_bps);
   options.maxFramerate = o.max_framerate;
   options.simulcast = false;
-  tasks_.push_back(await_publish(QPointer<QObject>(this), room_.get(), std::move(source), options, std::move(done)));
+  auto watched = [this, slot = source->link_reports(), done = std::move(done)](base::Result<PublishedVideo> r) {
+    if (r) {
+      watch_link(QString::fromStdString(r.value().track), slot);
+    }
+    done(std::move(r));
+  };
+  tasks_.push_back(await_publish(QPointer<QObject>(this), room_.get(), std::move(source), options, std::move(watched)));
 }
 
 std::optional<std::string> RoomAudioSink::capture_audio_frame(std::span<const std::int16_t, 960> values) {
@@ -168,6 +180,9 @@ void RoomClientLiveRoom::publish_audio(std::shared_ptr<GameAudioSink> sink,
 }
 
 void RoomClientLiveRoom::unpublish(const std::string& track, std::function<void(std::optional<std::string>)> done) {
+  if (QString::fromStdString(track) == video_track_) {
+    link_timer_.stop();
+  }
   tasks_.push_back(
       await_unpublish(QPointer<QObject>(this), room_.get(), QString::fromStdString(track), std::move(done)));
 }
@@ -184,7 +199,14 @@ void RoomClientLiveRoom::publish_data(std::vector<std::uint8_t> payload, const s
 }
 
 void RoomClientLiveRoom::close() {
+  link_timer_.stop();
   room_->disconnect();
+}
+
+void RoomClientLiveRoom::watch_link(const QString& track, std::shared_ptr<LinkReportSlot> slot) {
+  video_track_ = track;
+  video_link_ = std::move(slot);
+  link_timer_.start();
 }
 
 std::shared_ptr<RoomVideoSource> passthrough_video_source(const VideoPublishOptions& o) {

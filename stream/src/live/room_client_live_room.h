@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 
 #include <qcoro/qcorotask.h>
 
@@ -36,8 +37,14 @@ class RoomClientLiveRoom final : public QObject, public LiveRoom {
   void set_events(LiveRoomEvents events) override;
 
  private:
+  // Once a second the published video's statistics go to its sender, which judges the link by them.
+  void watch_link(const QString& track, std::shared_ptr<LinkReportSlot> slot);
+
   std::unique_ptr<room::Room> room_;
   LiveRoomEvents events_;
+  QTimer link_timer_;
+  QString video_track_;
+  std::shared_ptr<LinkReportSlot> video_link_;
   std::vector<QCoro::Task<>> tasks_;
 };
 
@@ -68,7 +75,9 @@ class RoomVideoSource final : public LiveVideoSource {
                              std::uint32_t height) override;
   bool take_keyframe_request() override;
   std::optional<std::uint64_t> take_rate_update() override;
+  std::optional<LinkReport> take_link_report() override { return link_->take(); }
   const std::shared_ptr<room::EncodedVideoSource>& room_source() const { return source_; }
+  const std::shared_ptr<LinkReportSlot>& link_reports() const { return link_; }
 
  private:
   std::shared_ptr<room::EncodedVideoSource> source_;
@@ -76,6 +85,7 @@ class RoomVideoSource final : public LiveVideoSource {
   // Shared with the units' buffers; without a pass-through encoder the room's target is read.
   std::shared_ptr<media_glue::EncodedRateControlState> rates_;
   std::int64_t last_bps_ = 0;  // the sender's thread only
+  std::shared_ptr<LinkReportSlot> link_ = std::make_shared<LinkReportSlot>();
 };
 
 }  // namespace tovrin::stream

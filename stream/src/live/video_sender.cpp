@@ -66,7 +66,11 @@ void VideoSender::handle(const PumpCommand& command) {
     mismatch_reported_ = false;
   } else if (const auto* cap = std::get_if<SetUploadCap>(&command)) {
     cap_kbps_ = cap->kbps;
+    if (estimate_) {
+      estimate_->set_ceiling(cap->kbps);
+    }
     const auto rate = room_target_kbps_ ? std::max(std::min(cap->kbps, *room_target_kbps_), kFloorKbps)
+                      : estimate_       ? std::max(std::min(cap->kbps, estimate_->kbps()), kFloorKbps)
                                         : std::min(cap->kbps, std::uint32_t{5000});
     logger(target::kLive)->info("live: new upload cap cap_kbps={} to_kbps={}", cap->kbps, rate);
     set_rate(rate);
@@ -98,14 +102,32 @@ void VideoSender::poll_source() {
   }
   if (const auto bps = source_->take_rate_update()) {
     const auto asked = static_cast<std::uint32_t>(std::min<std::uint64_t>(*bps / 1000, UINT32_MAX));
-    const auto rate = std::max(std::min(cap_kbps_, asked), kFloorKbps);
     room_target_kbps_ = asked;
-    if (rate != current_kbps_) {
-      logger(target::kLive)
-          ->info("live: rate change t_ms={} req_kbps={} from_kbps={} to_kbps={}", now_ms_() - start_ms_, asked,
-                 current_kbps_, rate);
-      set_rate(rate);
-    }
+    estimate_.reset();
+    change_rate(asked);
+  }
+  if (const auto report = source_->take_link_report(); report && !room_target_kbps_) {
+    follow_link(*report);
+  }
+}
+
+void VideoSender::follow_link(const LinkReport& report) {
+  if (!estimate_) {
+    estimate_.emplace(current_kbps_, cap_kbps_);
+  }
+  if (const auto kbps = estimate_->update(report)) {
+    logger(target::kLive)->debug("live: link estimate loss={:.3f} kbps={}", estimate_->loss(), *kbps);
+    change_rate(*kbps);
+  }
+}
+
+void VideoSender::change_rate(std::uint32_t asked_kbps) {
+  const auto rate = std::max(std::min(cap_kbps_, asked_kbps), kFloorKbps);
+  if (rate != current_kbps_) {
+    logger(target::kLive)
+        ->info("live: rate change t_ms={} req_kbps={} from_kbps={} to_kbps={}", now_ms_() - start_ms_, asked_kbps,
+               current_kbps_, rate);
+    set_rate(rate);
   }
 }
 

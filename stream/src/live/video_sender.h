@@ -10,6 +10,7 @@
 
 #include "base/channel.h"
 #include "media/media_types.h"
+#include "stream/src/live/link_estimate.h"
 #include "stream/src/live/record/recording.h"
 #include "tovrin-client/src/stream/encoder_thread.h"
 
@@ -34,6 +35,8 @@ class LiveVideoSource {
   virtual bool take_keyframe_request() = 0;
   /// The newest target of the room in bits per second, once.
   virtual std::optional<std::uint64_t> take_rate_update() = 0;
+  /// The link's newest report on the track, once; a link whose server sets targets has none.
+  virtual std::optional<LinkReport> take_link_report() { return std::nullopt; }
 };
 
 struct SetVideoSource {
@@ -51,7 +54,8 @@ using PumpCommand = std::variant<SetVideoSource, SetUploadCap, SetRecordTap>;
 enum class SenderEvent { EncoderEnded, CodecChanged };
 
 /// The bridge from the encoder thread to the room's video source: each unit is sent at once or
-/// dropped, key-frame requests and rate targets go back to the encoder. One pass at a time, so a
+/// dropped, key-frame requests and rate targets go back to the encoder. Until the room sets a
+/// target, the rate follows what the link's reports say it carries. One pass at a time, so a
 /// test drives it under its own clock; the thread "tovrin-stream-pump" loops `pass`.
 class VideoSender {
  public:
@@ -76,6 +80,8 @@ class VideoSender {
   void poll_source();
   void send_unit(media::EncodedUnit unit);
   void set_rate(std::uint32_t kbps);
+  void follow_link(const LinkReport& report);
+  void change_rate(std::uint32_t asked_kbps);
 
   Ends ends_;
   std::shared_ptr<client::EncoderStats> stats_;
@@ -90,6 +96,7 @@ class VideoSender {
   bool wait_keyframe_ = true;
   bool mismatch_reported_ = false;
   std::optional<std::uint32_t> room_target_kbps_;
+  std::optional<LinkEstimate> estimate_;
   std::optional<std::int64_t> last_forwarded_ms_;
   bool keyframe_owed_ = false;
   std::uint32_t current_kbps_ = 0;
