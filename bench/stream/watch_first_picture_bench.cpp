@@ -26,6 +26,10 @@ void BM_WatchToFirstPicture(benchmark::State& state) {
   static char name[] = "watch_first_picture_bench";
   static char* argv[] = {name, nullptr};
   static QCoreApplication app(argc, argv);
+  // The helpers run at the sanitizers' usual speed: only this process unwinds in full.
+  if (const QByteArray options = qgetenv("TOVRIN_HELPER_ASAN_OPTIONS"); !options.isEmpty()) {
+    qputenv("ASAN_OPTIONS", options);
+  }
 
   PulseModule speaker("module-null-sink sink_name=bench_spk_b");
   PulseModule quiet("module-null-source source_name=bench_quiet");
