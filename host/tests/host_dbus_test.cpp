@@ -42,8 +42,13 @@ class Dock : public QObject {
   QString app;
   QVariantMap properties;
   int updates = 0;
+  int probes = 0;
  public slots:
   void Update(const QString& app_uri, const QVariantMap& props) {
+    if (app_uri == "probe") {
+      ++probes;
+      return;
+    }
     app = app_uri;
     properties = props;
     ++updates;
@@ -156,15 +161,30 @@ TEST_F(DBusTest, ADockThatStartsLaterGetsTheBadgeAgain) {
   Dock before;
   ASSERT_TRUE(peer_->connect(QString(), QString(), "com.canonical.Unity.LauncherEntry", "Update", &before,
                              SLOT(Update(QString, QVariantMap))));
-  entry.Update(true, 4);
-  ASSERT_TRUE(PumpUntil([&] { return before.updates == 1; }, 10000));
+  // A match rule reaches the bus after connect() returns: repeat until this dock hears it.
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        entry.Update(true, 4);
+        return before.updates > 0;
+      },
+      10000));
   // The badge went out before this dock listened; it has its copy only once it takes its name.
   Dock dock;
   auto later = QDBusConnection::connectToBus(address_, "dock");
   ASSERT_TRUE(later.connect(QString(), QString(), "com.canonical.Unity.LauncherEntry", "Update", &dock,
                             SLOT(Update(QString, QVariantMap))));
+  // Its rule must be in place before it takes the name, or the copy could pass it by.
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        QDBusMessage probe = QDBusMessage::createSignal("/probe", "com.canonical.Unity.LauncherEntry", "Update");
+        probe << QStringLiteral("probe") << QVariantMap();
+        later.send(probe);
+        return dock.probes > 0;
+      },
+      10000));
   ASSERT_TRUE(later.registerService("com.canonical.Unity"));
-  EXPECT_TRUE(PumpUntil([&] { return dock.updates > 0; }, 10000));
+  ASSERT_TRUE(PumpUntil([&] { return dock.updates > 0; }, 10000));
+  EXPECT_EQ(dock.app, "application://tovrin.desktop");
   EXPECT_EQ(dock.properties.value("count"), QVariant(qlonglong(4)));
   EXPECT_EQ(dock.properties.value("count-visible"), QVariant(true));
   QDBusConnection::disconnectFromBus("dock");
