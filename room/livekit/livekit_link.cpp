@@ -541,6 +541,14 @@ void LiveKitLink::send(const control::ClientMessage& message) {
         } else if constexpr (std::is_same_v<T, control::SendData>) {
           sendData(m);
         } else if constexpr (std::is_same_v<T, control::Leave>) {
+          // The server drops what a leaving participant still has on its way, so the data
+          // channels close first: a channel is closed once the far side took all sent on it.
+          if (publisher_) {
+            publisher_->close();
+          }
+          if (subscriber_) {
+            subscriber_->close();
+          }
           request.mutable_leave()->set_reason(lk::CLIENT_INITIATED);
           request.mutable_leave()->set_action(lk::LeaveRequest::DISCONNECT);
           signal_.send(request);
