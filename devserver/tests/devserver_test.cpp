@@ -1,6 +1,7 @@
 // tovrin-devserver as a process: its command line, the demo community, the upgrade check, the
 // chat hub and what --data keeps. The client side is not used here on purpose.
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -10,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QWebSocket>
 
+#include <algorithm>
 #include <deque>
 
 #include <gtest/gtest.h>
@@ -448,6 +450,57 @@ TEST(DevServerRest, ResetApprovedByAnAdminEndsTheOldSessionsAndCanBeSwitchedOff)
   EXPECT_TRUE(off.body.is_discarded());
   ASSERT_TRUE(server.control("no-reset 0"));
   EXPECT_EQ(call(server.url(), "POST", "/password-reset", Json{{"username", "cat"}}).status, 200);
+}
+
+TEST(DevServerRest, AResetWhoseAskerStopsAskingLeavesTheAdminsList) {
+  // The asker's login screen asks for the state every 3 s; one that left the reset goes quiet.
+  constexpr int kIdleMs = 1500;
+  DevServer server({"--demo", "--reset-idle", QString::number(kIdleMs)}, {"TOVRIN_DEMO_PASSWORD=" + kPassword});
+  ASSERT_TRUE(server.start()) << server.error().toStdString();
+  Ws ann(server.url(), login(server.url(), "ann", kPassword));
+  ASSERT_NE(ann.waitFor("ready"), nullptr);
+  const Reply asked = call(server.url(), "POST", "/password-reset", Json{{"username", "bob"}});
+  ASSERT_EQ(asked.status, 200);
+  const Json* listed = ann.waitFor("password_resets");
+  ASSERT_NE(listed, nullptr);
+  ASSERT_EQ((*listed)["d"]["requests"].size(), 1u);
+  const QString path = "/password-reset/" + QString::fromStdString(asked.body["id"].get<std::string>());
+
+  const auto lists = [&ann] {
+    return std::count_if(ann.frames.begin(), ann.frames.end(),
+                         [](const Json& f) { return f.value("t", "") == "password_resets"; });
+  };
+
+  // Asked after again and again for longer than the idle time: it stays.
+  QElapsedTimer asking;
+  asking.start();
+  while (asking.elapsed() < 2 * kIdleMs)
+    ASSERT_EQ(call(server.url(), "GET", path).body["state"], "pending");
+  EXPECT_EQ(lists(), 1) << "the list changed while the asker was still waiting";
+
+  // Then quiet: the admins get the list without it, and a late asker reads it as ended.
+  const Json* after = ann.waitFor("password_resets", 1);
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ((*after)["d"]["requests"], Json::array());
+  EXPECT_EQ(call(server.url(), "GET", path).body["state"], "expired");
+  EXPECT_EQ(call(server.url(), "POST", path + "/complete", Json{{"password", "new-pass-123"}}).body["error"],
+            "not_approved");
+
+  // An approved request waits for its new password however long the asker takes to type it:
+  // a later request, asked for after the approval and left alone, goes first.
+  const Reply approvedAsk = call(server.url(), "POST", "/password-reset", Json{{"username", "cat"}});
+  ASSERT_EQ(approvedAsk.status, 200);
+  ASSERT_NE(ann.waitFor("password_resets", 2), nullptr);
+  ann.send(Json{{"t", "password_reset_decide"}, {"d", {{"id", approvedAsk.body["id"]}, {"approve", true}}}});
+  ASSERT_NE(ann.waitFor("password_resets", 3), nullptr);
+  ASSERT_EQ(call(server.url(), "POST", "/password-reset", Json{{"username", "bob"}}).status, 200);
+  ASSERT_NE(ann.waitFor("password_resets", 4), nullptr);
+  const Json* left = ann.waitFor("password_resets", 5);
+  ASSERT_NE(left, nullptr);
+  EXPECT_EQ((*left)["d"]["requests"], Json::array());
+  const QString approved = "/password-reset/" + QString::fromStdString(approvedAsk.body["id"].get<std::string>());
+  EXPECT_EQ(call(server.url(), "GET", approved).body["state"], "approved");
+  EXPECT_EQ(call(server.url(), "POST", approved + "/complete", Json{{"password", "new-pass-123"}}).status, 200);
 }
 
 }  // namespace
