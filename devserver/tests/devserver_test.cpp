@@ -104,6 +104,51 @@ QByteArray upgradeStatus(quint16 port, const QByteArray& token) {
   return tcp.readLine().trimmed();
 }
 
+// What the server answers on a raw socket to `bytes`, once it closed the connection.
+QByteArray answerTo(quint16 port, const QByteArray& bytes) {
+  QTcpSocket tcp;
+  tcp.connectToHost(QHostAddress::LocalHost, port);
+  if (!tcp.waitForConnected(DevServer::kDeadlineMs))
+    return {};
+  tcp.write(bytes);
+  QByteArray got;
+  spinUntil([&] {
+    got += tcp.readAll();
+    return tcp.state() == QAbstractSocket::UnconnectedState;
+  });
+  return got + tcp.readAll();
+}
+
+TEST(DevServerHttp, WhatIsNotAnHttpRequestIsAnsweredAtOnce) {
+  DevServer server({"--demo"}, {"TOVRIN_DEMO_PASSWORD=" + kPassword});
+  ASSERT_TRUE(server.start()) << server.error().toStdString();
+  // The start of a TLS hello (a client that took the port for https) ends in no head at all.
+  const QByteArray tlsHello = QByteArray::fromHex("160301020001000200303030");
+  for (const QByteArray& bytes : {tlsHello, QByteArray("get / HTTP/1.1\r\n"), QByteArray(" GET / HTTP/1.1\r\n")}) {
+    const QByteArray answer = answerTo(server.port(), bytes);
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 400 ")) << bytes.toHex().toStdString() << " got " << answer.toStdString();
+  }
+  // A request that comes in pieces is still read whole.
+  QTcpSocket tcp;
+  tcp.connectToHost(QHostAddress::LocalHost, server.port());
+  ASSERT_TRUE(tcp.waitForConnected(DevServer::kDeadlineMs));
+  tcp.write("GE");
+  tcp.flush();
+  QByteArray early;
+  spinUntil([&] {
+    early += tcp.readAll();
+    return tcp.bytesToWrite() == 0;
+  });
+  tcp.write("T /dl/app/version.json HTTP/1.1\r\nHost: x\r\n\r\n");
+  QByteArray got;
+  spinUntil([&] {
+    got += tcp.readAll();
+    return tcp.state() == QAbstractSocket::UnconnectedState;
+  });
+  got = early + got + tcp.readAll();
+  EXPECT_TRUE(got.startsWith("HTTP/1.1 404 ")) << got.toStdString();
+}
+
 TEST(DevServerCommandLine, DemoTakesThePasswordFromTheEnvironmentAndPrintsAnInvite) {
   DevServer server({"--demo"}, {"TOVRIN_DEMO_PASSWORD=" + kPassword});
   ASSERT_TRUE(server.start()) << server.error().toStdString();
