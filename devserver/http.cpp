@@ -5,6 +5,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
+
 namespace tovrin::devserver {
 
 namespace {
@@ -75,6 +77,16 @@ void HttpServer::onConnection() {
 void HttpServer::onReadable(QTcpSocket* socket) {
   // The head is only peeked: an accepted upgrade hands the socket over with its bytes unread.
   const QByteArray seen = socket->peek(kMaxHead + 4);
+  // A request line starts with its method's capitals. Anything else (a TLS hello, from a client
+  // that took this port for https) would wait here for a head that never comes, and the client
+  // with it until its time-out: it gets its answer at once.
+  const qsizetype methodEnd = seen.indexOf(' ');
+  const QByteArray method = methodEnd < 0 ? seen : seen.left(methodEnd);
+  if (!std::all_of(method.begin(), method.end(), [](char c) { return c >= 'A' && c <= 'Z'; }) || methodEnd == 0) {
+    socket->disconnect(this);  // whatever else it sends is not read
+    send(socket, {400, "text/plain", "not an HTTP request"});
+    return;
+  }
   const qsizetype headEnd = seen.indexOf("\r\n\r\n");
   if (headEnd < 0) {
     if (seen.size() > kMaxHead)

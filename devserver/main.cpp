@@ -48,6 +48,9 @@ int main(int argc, char** argv) {
   parser.addOption({"offline-grace",
                     "Milliseconds a member whose connection ended stays in the call and live, waiting to resume.", "ms",
                     "5000"});
+  parser.addOption({"reset-idle",
+                    "Milliseconds a pending password reset lives on once its asker stops asking for its state.", "ms",
+                    "15000"});
   parser.addOption(
       {"voice-backend", "The voice backend: livekit (media rooms here) or mesh (the old one).", "kind", "livekit"});
   parser.addOption({"no-cameras", "Voice tokens allow the microphone only."});
@@ -97,6 +100,13 @@ int main(int argc, char** argv) {
                  qPrintable(parser.value("offline-grace")));
     return 2;
   }
+  bool resetIdleOk = false;
+  const int resetIdle = parser.value("reset-idle").toInt(&resetIdleOk);
+  if (!resetIdleOk || resetIdle < 100 || resetIdle > 900000) {
+    std::fprintf(stderr, "tovrin-devserver: --reset-idle wants milliseconds from 100 to 900000, got %s\n",
+                 qPrintable(parser.value("reset-idle")));
+    return 2;
+  }
   const QString mediaUrl =
       parser.isSet("media-url") ? parser.value("media-url") : qEnvironmentVariable("TOVRIN_MEDIA_URL");
   if (!mediaUrl.isEmpty()) {
@@ -121,6 +131,7 @@ int main(int argc, char** argv) {
   }
   Server server(store, rooms, {backend == QLatin1String("mesh"), parser.isSet("no-cameras"), grace, mediaUrl});
   server.setUpdatesDir(parser.value("updates"));
+  server.setResetIdleMs(resetIdle);
   if (!server.listen(host, static_cast<quint16>(port))) {
     std::fprintf(stderr, "tovrin-devserver: cannot listen on %s\n", qPrintable(listen));
     return 1;

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QTimer>
 #include <QtEndian>
 
 #include <algorithm>
@@ -189,9 +190,8 @@ HttpResponse Routes::account(const HttpRequest& request, const QStringList& seg)
                           {"expires_at", store_.now() + kResetLifeSecs * 1000},
                           {"state", "pending"}});
     store_.save();
-    const Json frame{{"t", "password_resets"}, {"d", {{"requests", store_.pendingResets()}}}};
-    for (const Json& admin : store_.adminIds())
-      hub_.sendToUser(admin.get<std::int64_t>(), frame);
+    tellAdminsTheResets();
+    watchReset(id);
     return ok(Json{{"id", id}, {"code", code}, {"expires_in_secs", kResetLifeSecs}});
   }
   Json* reset = nullptr;
@@ -205,6 +205,8 @@ HttpResponse Routes::account(const HttpRequest& request, const QStringList& seg)
     (*reset)["state"] = "expired";
   }
   if (seg.size() == 2 && request.method == "GET") {
+    if ((*reset)["state"] == "pending")
+      watchReset((*reset)["id"].get<std::string>());
     Json state{{"state", (*reset)["state"]}};
     if (reset->contains("decided_by"))
       state["decided_by"] = (*reset)["decided_by"];
@@ -227,6 +229,32 @@ HttpResponse Routes::account(const HttpRequest& request, const QStringList& seg)
   }
   return fail(405, "bad_method", "Not allowed here.");
 }
+void Routes::tellAdminsTheResets() {
+  const Json frame{{"t", "password_resets"}, {"d", {{"requests", store_.pendingResets()}}}};
+  for (const Json& admin : store_.adminIds())
+    hub_.sendToUser(admin.get<std::int64_t>(), frame);
+}
+
+void Routes::watchReset(const std::string& id) {
+  const std::uint64_t generation = ++resetGeneration_;
+  resetWatch_[id] = generation;
+  QTimer::singleShot(resetIdleMs_, &resetTimers_, [this, id, generation] {
+    const auto it = resetWatch_.find(id);
+    if (it == resetWatch_.end() || it->second != generation)
+      return;
+    resetWatch_.erase(it);
+    for (Json& r : store_.db()["resets"]) {
+      if (r["id"] == id && r["state"] == "pending") {
+        // Read as its end: an asker that comes back after all is told it is no longer valid.
+        r["state"] = "expired";
+        store_.save();
+        tellAdminsTheResets();
+        return;
+      }
+    }
+  });
+}
+
 HttpResponse Routes::profile(const HttpRequest& request, std::int64_t me) {
   const auto body = jsonBody(request);
   if (!body)

@@ -30,6 +30,7 @@ class Server : public QObject {
   bool listen(const QHostAddress& address, quint16 port);
   /// Serves `/dl/app/version.json` and the packages next to it from this folder (none: 404).
   void setUpdatesDir(const QString& dir) { routes_.setUpdatesDir(dir); }
+  void setResetIdleMs(int ms) { routes_.setResetIdleMs(ms); }
   quint16 port() const { return http_.port(); }
 
   /// Makes the demo community when the store has no users yet. Returns the lines to print on

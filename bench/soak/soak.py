@@ -43,6 +43,18 @@ def memory(client):
     return found["VmRSS"], found["VmHWM"]
 
 
+def memory_kinds(client):
+    """The client's resident memory by kind in MiB: its own anonymous pages (the heap, thread
+    stacks) and mapped files (libraries, fonts), from /proc/<pid>/smaps_rollup."""
+    found = {}
+    with open(f"/proc/{client.pid}/smaps_rollup", encoding="ascii") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("Anonymous", "Pss_File", "Pss_Shmem"):
+                found[key] = int(value.split()[0]) / 1024
+    return found
+
+
 def main_window(client):
     """The shown main window; its title starts with the unread count once messages came."""
     shown = [w for w in client.x_windows() if w[2] and re.match(r"^(\(\d+\) )?Tovrin", w[1])]
@@ -150,6 +162,10 @@ def case_soak(run):
     rss, peak = memory(flooded)
     print(f"reference: {ref_rss:.1f} MiB after, peak {ref_peak:.1f} MiB")
     print(f"flooded:   {rss:.1f} MiB after, peak {peak:.1f} MiB")
+    for name, client in (("reference", reference), ("flooded", flooded)):
+        kinds = memory_kinds(client)
+        print(f"{name + ':':<10} anonymous {kinds['Anonymous']:.1f} MiB, files {kinds['Pss_File']:.1f} MiB, "
+              f"shared {kinds['Pss_Shmem']:.1f} MiB")
     print(f"after the quiet the flooded client holds {rss / ref_rss:.2f} times the reference; peak {peak / ref_peak:.2f} times")
     bound = os.environ.get("TOVRIN_SOAK_MAX_AFTER")
     if bound:

@@ -1,6 +1,7 @@
 // tovrin-devserver as a process: its command line, the demo community, the upgrade check, the
 // chat hub and what --data keeps. The client side is not used here on purpose.
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -10,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QWebSocket>
 
+#include <algorithm>
 #include <deque>
 
 #include <gtest/gtest.h>
@@ -100,6 +102,51 @@ QByteArray upgradeStatus(quint16 port, const QByteArray& token) {
   tcp.write(head + "\r\n");
   spinUntil([&] { return tcp.canReadLine() || tcp.state() != QAbstractSocket::ConnectedState; });
   return tcp.readLine().trimmed();
+}
+
+// What the server answers on a raw socket to `bytes`, once it closed the connection.
+QByteArray answerTo(quint16 port, const QByteArray& bytes) {
+  QTcpSocket tcp;
+  tcp.connectToHost(QHostAddress::LocalHost, port);
+  if (!tcp.waitForConnected(DevServer::kDeadlineMs))
+    return {};
+  tcp.write(bytes);
+  QByteArray got;
+  spinUntil([&] {
+    got += tcp.readAll();
+    return tcp.state() == QAbstractSocket::UnconnectedState;
+  });
+  return got + tcp.readAll();
+}
+
+TEST(DevServerHttp, WhatIsNotAnHttpRequestIsAnsweredAtOnce) {
+  DevServer server({"--demo"}, {"TOVRIN_DEMO_PASSWORD=" + kPassword});
+  ASSERT_TRUE(server.start()) << server.error().toStdString();
+  // The start of a TLS hello (a client that took the port for https) ends in no head at all.
+  const QByteArray tlsHello = QByteArray::fromHex("160301020001000200303030");
+  for (const QByteArray& bytes : {tlsHello, QByteArray("get / HTTP/1.1\r\n"), QByteArray(" GET / HTTP/1.1\r\n")}) {
+    const QByteArray answer = answerTo(server.port(), bytes);
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 400 ")) << bytes.toHex().toStdString() << " got " << answer.toStdString();
+  }
+  // A request that comes in pieces is still read whole.
+  QTcpSocket tcp;
+  tcp.connectToHost(QHostAddress::LocalHost, server.port());
+  ASSERT_TRUE(tcp.waitForConnected(DevServer::kDeadlineMs));
+  tcp.write("GE");
+  tcp.flush();
+  QByteArray early;
+  spinUntil([&] {
+    early += tcp.readAll();
+    return tcp.bytesToWrite() == 0;
+  });
+  tcp.write("T /dl/app/version.json HTTP/1.1\r\nHost: x\r\n\r\n");
+  QByteArray got;
+  spinUntil([&] {
+    got += tcp.readAll();
+    return tcp.state() == QAbstractSocket::UnconnectedState;
+  });
+  got = early + got + tcp.readAll();
+  EXPECT_TRUE(got.startsWith("HTTP/1.1 404 ")) << got.toStdString();
 }
 
 TEST(DevServerCommandLine, DemoTakesThePasswordFromTheEnvironmentAndPrintsAnInvite) {
@@ -448,6 +495,57 @@ TEST(DevServerRest, ResetApprovedByAnAdminEndsTheOldSessionsAndCanBeSwitchedOff)
   EXPECT_TRUE(off.body.is_discarded());
   ASSERT_TRUE(server.control("no-reset 0"));
   EXPECT_EQ(call(server.url(), "POST", "/password-reset", Json{{"username", "cat"}}).status, 200);
+}
+
+TEST(DevServerRest, AResetWhoseAskerStopsAskingLeavesTheAdminsList) {
+  // The asker's login screen asks for the state every 3 s; one that left the reset goes quiet.
+  constexpr int kIdleMs = 1500;
+  DevServer server({"--demo", "--reset-idle", QString::number(kIdleMs)}, {"TOVRIN_DEMO_PASSWORD=" + kPassword});
+  ASSERT_TRUE(server.start()) << server.error().toStdString();
+  Ws ann(server.url(), login(server.url(), "ann", kPassword));
+  ASSERT_NE(ann.waitFor("ready"), nullptr);
+  const Reply asked = call(server.url(), "POST", "/password-reset", Json{{"username", "bob"}});
+  ASSERT_EQ(asked.status, 200);
+  const Json* listed = ann.waitFor("password_resets");
+  ASSERT_NE(listed, nullptr);
+  ASSERT_EQ((*listed)["d"]["requests"].size(), 1u);
+  const QString path = "/password-reset/" + QString::fromStdString(asked.body["id"].get<std::string>());
+
+  const auto lists = [&ann] {
+    return std::count_if(ann.frames.begin(), ann.frames.end(),
+                         [](const Json& f) { return f.value("t", "") == "password_resets"; });
+  };
+
+  // Asked after again and again for longer than the idle time: it stays.
+  QElapsedTimer asking;
+  asking.start();
+  while (asking.elapsed() < 2 * kIdleMs)
+    ASSERT_EQ(call(server.url(), "GET", path).body["state"], "pending");
+  EXPECT_EQ(lists(), 1) << "the list changed while the asker was still waiting";
+
+  // Then quiet: the admins get the list without it, and a late asker reads it as ended.
+  const Json* after = ann.waitFor("password_resets", 1);
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ((*after)["d"]["requests"], Json::array());
+  EXPECT_EQ(call(server.url(), "GET", path).body["state"], "expired");
+  EXPECT_EQ(call(server.url(), "POST", path + "/complete", Json{{"password", "new-pass-123"}}).body["error"],
+            "not_approved");
+
+  // An approved request waits for its new password however long the asker takes to type it:
+  // a later request, asked for after the approval and left alone, goes first.
+  const Reply approvedAsk = call(server.url(), "POST", "/password-reset", Json{{"username", "cat"}});
+  ASSERT_EQ(approvedAsk.status, 200);
+  ASSERT_NE(ann.waitFor("password_resets", 2), nullptr);
+  ann.send(Json{{"t", "password_reset_decide"}, {"d", {{"id", approvedAsk.body["id"]}, {"approve", true}}}});
+  ASSERT_NE(ann.waitFor("password_resets", 3), nullptr);
+  ASSERT_EQ(call(server.url(), "POST", "/password-reset", Json{{"username", "bob"}}).status, 200);
+  ASSERT_NE(ann.waitFor("password_resets", 4), nullptr);
+  const Json* left = ann.waitFor("password_resets", 5);
+  ASSERT_NE(left, nullptr);
+  EXPECT_EQ((*left)["d"]["requests"], Json::array());
+  const QString approved = "/password-reset/" + QString::fromStdString(approvedAsk.body["id"].get<std::string>());
+  EXPECT_EQ(call(server.url(), "GET", approved).body["state"], "approved");
+  EXPECT_EQ(call(server.url(), "POST", approved + "/complete", Json{{"password", "new-pass-123"}}).status, 200);
 }
 
 }  // namespace

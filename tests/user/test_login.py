@@ -81,5 +81,28 @@ def case_a_wrong_address_leaves_nothing_behind(run):
     ann.log_in("ann")
 
 
+def case_the_address_typed_back_as_the_line_shows_it(run):
+    # The line shows the address without its scheme; typed back so, it reads as https, and the
+    # local server speaks plain http: the login is told at once, never left to its time-out.
+    server = run.start_server()
+    ann = run.start_client(name="ann")
+    line = ann.find("push button", re.compile(r"^Server: .*Change$"))
+    shown = re.match(r"^Server: (\S+?)\.? ", tu.name_of(line)).group(1)
+    tu.check(f"http://{shown}" == server.url, f"the line shows {shown!r} for {server.url}")
+    ann.click(line)
+    field = ann.find(tu.FIELD, "Server")
+    ann.focus(field)
+    ann.key("ctrl+a", "BackSpace")
+    ann.type_text(shown)
+    tu.check(ann.value(field) == shown, f"the field holds {ann.value(field)!r}")
+    ann.log_in_attempt("ann", server.password)
+    ann.find("label", re.compile("^" + re.escape(f"Tovrin could not reach {shown}.")))
+    failures = [l for l in ann.log().splitlines() if "login failed: " in l]
+    tu.check(len(failures) == 1 and "tls: " in failures[0],
+             f"the https login to the plain server failed otherwise than by its handshake: {failures}")
+    ann.set_text(field, server.url)
+    ann.log_in("ann")
+
+
 if __name__ == "__main__":
     raise SystemExit(tu.main())
