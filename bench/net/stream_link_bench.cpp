@@ -6,7 +6,9 @@
 // viewer shows is read back from its window on the display: every change of the picture's middle
 // is a new picture (the streamed window is noise that changes all over on every frame).
 //
-//   clean_*      the link without loss: what the measure itself counts as frozen
+//   clean_*      the link without loss: what the measure itself counts as frozen, and the pictures
+//                a second shown in the window beside those the viewer says it decoded (where the
+//                window shows fewer, the display's own drawing is the limit)
 //   loss_*       2 % loss each way: frozen time per minute at the viewer, that is, of each wait for
 //                a new picture that is longer than one and a half frame intervals (a picture
 //                missing, not jitter), the part beyond one interval; the freezes and the longest
@@ -607,6 +609,7 @@ class StreamOverTheLink {
     }
     for (const auto& st : watch_.take("status")) {
       freezes_ = st.value("freezes", freezes_);
+      statuses_.push_back({Clock::now(), st});
       if (trace) {
         std::fprintf(stderr, "watch status: %s\n", st.dump().c_str());
       }
@@ -645,6 +648,16 @@ class StreamOverTheLink {
     }
     return sum;
   }
+  // The median of the pictures a second the viewer says it decoded, over its status lines since `since`.
+  double viewerFps(Clock::time_point since) const {
+    std::vector<double> fps;
+    for (const auto& st : statuses_) {
+      if (st.at >= since) {
+        fps.push_back(st.line.value("fps", 0.0));
+      }
+    }
+    return fps.empty() ? 0 : quantile(fps, 0.5);
+  }
   // The viewer's own count of waits beyond its freeze limit.
   std::uint64_t viewerFreezes() const { return freezes_; }
   PictureWatcher& watcher() { return *watcher_; }
@@ -662,6 +675,7 @@ class StreamOverTheLink {
   std::unique_ptr<PictureWatcher> watcher_;
   std::vector<Stats> stats_;
   std::vector<Stats> nets_;
+  std::vector<Stats> statuses_;
   std::uint64_t freezes_ = 0;
 };
 
@@ -693,6 +707,7 @@ void BM_StreamOverALink(benchmark::State& state, Transport transport) {
     auto from = Clock::now();
     s.run(smoke() ? 3000 : 30000);
     const Frozen clean = frozenOf(s.watcher().changes(from), from, Clock::now(), s.intervalMs());
+    const double cleanDecodedFps = s.viewerFps(from);
     const double cleanMinutes = msBetween(from, Clock::now()) / 60000.0;
     if (!lab->shape({kDelayMs, 0, kLossPct})) {
       fail(state, name, lab->error());
@@ -703,6 +718,7 @@ void BM_StreamOverALink(benchmark::State& state, Transport transport) {
     const std::uint64_t viewerFreezesBefore = s.viewerFreezes();
     s.run(measureMs);
     const Frozen lossy = frozenOf(s.watcher().changes(from), from, Clock::now(), s.intervalMs());
+    const double lossDecodedFps = s.viewerFps(from);
     const double lossMinutes = msBetween(from, Clock::now()) / 60000.0;
     const auto lossFrom = from;
     // The net lines of the loss come up to 10 s late.
@@ -786,6 +802,9 @@ void BM_StreamOverALink(benchmark::State& state, Transport transport) {
 
     state.SetIterationTime(quantile(recovery, 0.5) / 1000.0);
     state.counters["clean_frozen_ms_min"] = clean.frozenMs / cleanMinutes;
+    state.counters["clean_fps"] = clean.pictures / (cleanMinutes * 60);
+    state.counters["clean_decoded_fps"] = cleanDecodedFps;
+    state.counters["loss_decoded_fps"] = lossDecodedFps;
     state.counters["loss_frozen_ms_min"] = lossy.frozenMs / lossMinutes;
     state.counters["loss_freezes_min"] = lossy.freezes / lossMinutes;
     state.counters["loss_longest_ms"] = lossy.longestMs;
