@@ -8,7 +8,9 @@
 //
 //   clean_*      the link without loss: what the measure itself counts as frozen, and the pictures
 //                a second shown in the window beside those the viewer says it decoded (where the
-//                window shows fewer, the display's own drawing is the limit)
+//                window shows fewer, the display's own drawing is the limit); *_decoded_frozen
+//                is the viewer's own measure at its decoder: each wait between decoded pictures
+//                beyond its freeze limit (three intervals, at least 150 ms), less one interval
 //   loss_*       2 % loss each way: frozen time per minute at the viewer, that is, of each wait for
 //                a new picture that is longer than one and a half frame intervals (a picture
 //                missing, not jitter), the part beyond one interval; the freezes and the longest
@@ -395,7 +397,9 @@ class WholeUnits {
 // One helper process and the JSON lines it wrote; its log goes to the bench's.
 class Helper {
  public:
-  bool start(const std::vector<std::string>& wrapper, const char* command) {
+  // `env` adds to the bench's environment; with `readErrors` its log is read here (and passed on).
+  bool start(const std::vector<std::string>& wrapper, const char* command, const QStringList& env = {},
+             bool readErrors = false) {
     QStringList args;
     for (const std::string& w : wrapper) {
       args << QString::fromStdString(w);
@@ -404,10 +408,13 @@ class Helper {
          << QString::number(QCoreApplication::applicationPid());
     process_.setProgram(args.takeFirst());
     process_.setArguments(args);
-    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    auto env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    process_.setProcessEnvironment(env);
+    process_.setProcessChannelMode(readErrors ? QProcess::SeparateChannels : QProcess::ForwardedErrorChannel);
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    for (const QString& e : env) {
+      environment.insert(e.section('=', 0, 0), e.section('=', 1));
+    }
+    process_.setProcessEnvironment(environment);
     process_.start();
     return process_.waitForStarted(10000);
   }
@@ -425,6 +432,18 @@ class Helper {
       }
     }
     return found;
+  }
+  // The log lines that came since the last call; each is passed on to the bench's own.
+  std::vector<std::string> logLines() {
+    errors_ += process_.readAllStandardError();
+    std::vector<std::string> lines;
+    qsizetype end;
+    while ((end = errors_.indexOf('\n')) >= 0) {
+      lines.push_back(errors_.left(end).toStdString());
+      errors_.remove(0, end + 1);
+      std::fprintf(stderr, "%s\n", lines.back().c_str());
+    }
+    return lines;
   }
   bool running() const { return process_.state() == QProcess::Running; }
   qint64 pid() const { return process_.processId(); }
@@ -450,6 +469,7 @@ class Helper {
 
   QProcess process_;
   QByteArray out_;
+  QByteArray errors_;
   std::vector<nlohmann::json> lines_;
 };
 
@@ -548,7 +568,8 @@ class StreamOverTheLink {
     if (std::string why = whole_.join(QString::fromStdString(url), *beside); !why.empty()) {
       return why;
     }
-    if (!live_.start(lab->wrapper(NetLab::Side::far), "live") || !watch_.start({}, "watch")) {
+    if (!live_.start(lab->wrapper(NetLab::Side::far), "live") ||
+        !watch_.start({}, "watch", {"SPDLOG_LEVEL=info,tovrin_stream::watch::window=debug"}, true)) {
       return "a helper did not start";
     }
     live_.write({{"t", "start"},
@@ -607,6 +628,12 @@ class StreamOverTheLink {
     for (const auto& n : watch_.take("net")) {
       nets_.push_back({Clock::now(), n});
     }
+    // The viewer's own freezes: each wait between decoded pictures beyond its limit.
+    for (const std::string& line : watch_.logLines()) {
+      if (const auto at = line.find("watch: freeze gap_ms="); at != std::string::npos) {
+        freezeGaps_.push_back({Clock::now(), std::atof(line.c_str() + at + std::strlen("watch: freeze gap_ms="))});
+      }
+    }
     for (const auto& st : watch_.take("status")) {
       freezes_ = st.value("freezes", freezes_);
       statuses_.push_back({Clock::now(), st});
@@ -658,6 +685,15 @@ class StreamOverTheLink {
     }
     return fps.empty() ? 0 : quantile(fps, 0.5);
   }
+  // The viewer's own freezes since `since`: each of its waits between decoded pictures beyond its
+  // limit, less one interval, in ms.
+  double decodedFrozenMs(Clock::time_point since, Clock::time_point until, double intervalMs) const {
+    double sum = 0;
+    for (const auto& [at, gap] : freezeGaps_) {
+      sum += at >= since && at < until ? std::max(0.0, gap - intervalMs) : 0.0;
+    }
+    return sum;
+  }
   // The viewer's own count of waits beyond its freeze limit.
   std::uint64_t viewerFreezes() const { return freezes_; }
   PictureWatcher& watcher() { return *watcher_; }
@@ -676,6 +712,7 @@ class StreamOverTheLink {
   std::vector<Stats> stats_;
   std::vector<Stats> nets_;
   std::vector<Stats> statuses_;
+  std::vector<std::pair<Clock::time_point, double>> freezeGaps_;
   std::uint64_t freezes_ = 0;
 };
 
@@ -708,6 +745,7 @@ void BM_StreamOverALink(benchmark::State& state, Transport transport) {
     s.run(smoke() ? 3000 : 30000);
     const Frozen clean = frozenOf(s.watcher().changes(from), from, Clock::now(), s.intervalMs());
     const double cleanDecodedFps = s.viewerFps(from);
+    const double cleanDecodedFrozen = s.decodedFrozenMs(from, Clock::now(), s.intervalMs());
     const double cleanMinutes = msBetween(from, Clock::now()) / 60000.0;
     if (!lab->shape({kDelayMs, 0, kLossPct})) {
       fail(state, name, lab->error());
@@ -719,6 +757,7 @@ void BM_StreamOverALink(benchmark::State& state, Transport transport) {
     s.run(measureMs);
     const Frozen lossy = frozenOf(s.watcher().changes(from), from, Clock::now(), s.intervalMs());
     const double lossDecodedFps = s.viewerFps(from);
+    const double lossDecodedFrozen = s.decodedFrozenMs(from, Clock::now(), s.intervalMs());
     const double lossMinutes = msBetween(from, Clock::now()) / 60000.0;
     const auto lossFrom = from;
     // The net lines of the loss come up to 10 s late.
@@ -805,6 +844,8 @@ void BM_StreamOverALink(benchmark::State& state, Transport transport) {
     state.counters["clean_fps"] = clean.pictures / (cleanMinutes * 60);
     state.counters["clean_decoded_fps"] = cleanDecodedFps;
     state.counters["loss_decoded_fps"] = lossDecodedFps;
+    state.counters["clean_decoded_frozen_ms_min"] = cleanDecodedFrozen / cleanMinutes;
+    state.counters["loss_decoded_frozen_ms_min"] = lossDecodedFrozen / lossMinutes;
     state.counters["loss_frozen_ms_min"] = lossy.frozenMs / lossMinutes;
     state.counters["loss_freezes_min"] = lossy.freezes / lossMinutes;
     state.counters["loss_longest_ms"] = lossy.longestMs;
