@@ -123,7 +123,8 @@ bool NetLab::up() {
 }
 
 bool NetLab::shape(const Shape& s) {
-  return run({"shape", name_, std::to_string(s.delayMs), std::to_string(s.jitterMs), std::to_string(s.lossPct)});
+  return run({"shape", name_, std::to_string(s.delayMs), std::to_string(s.jitterMs), std::to_string(s.lossPct),
+              std::to_string(s.capKbps)});
 }
 
 bool NetLab::partition(bool on) {

@@ -16,6 +16,7 @@ class NetLab {
     int delayMs = 0;   // one way
     int jitterMs = 0;  // ± around the delay, one way
     int lossPct = 0;   // each way
+    int capKbps = 0;   // each way, 0 for none; a queue of 125 ms of it, and drops beyond
   };
   static constexpr const char* kNearIp = "10.77.0.1";
   static constexpr const char* kFarIp = "10.77.0.2";

@@ -135,6 +135,75 @@ Probes probe(const NetLab& lab, int count) {
   return out;
 }
 
+// What the near side received of `seconds` of UDP sent from the far side at `kbps`, in kbit/s
+// from its first packet to its last.
+double carriedKbps(const NetLab& lab, int kbps, double seconds) {
+  int pipeFds[2];
+  EXPECT_EQ(::pipe(pipeFds), 0);
+  const pid_t receiver = ::fork();
+  if (receiver == 0) {
+    const std::string path = "/run/netns/" + lab.name() + "-near";
+    const int ns = ::open(path.c_str(), O_RDONLY);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+      ::_exit(1);
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const sockaddr_in at = address(NetLab::kNearIp, kPort + 1);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof(at)) != 0) {
+      ::_exit(1);
+    }
+    const int ready = 1;
+    if (::write(pipeFds[1], &ready, sizeof(ready)) != sizeof(ready)) {
+      ::_exit(1);
+    }
+    // Until nothing came for a second: the queue behind the cap has drained by then.
+    receiveTimeout(fd, 1000);
+    char buf[2048];
+    double bytes = 0;
+    Clock::time_point first{};
+    Clock::time_point last{};
+    ssize_t n = 0;
+    while ((n = ::recv(fd, buf, sizeof(buf), 0)) > 0) {
+      last = Clock::now();
+      if (bytes == 0) {
+        first = last;
+      }
+      bytes += static_cast<double>(n);
+    }
+    const double span = std::chrono::duration<double>(last - first).count();
+    const double rate = span > 0 ? bytes * 8 / 1000 / span : 0;
+    ::_exit(::write(pipeFds[1], &rate, sizeof(rate)) == sizeof(rate) ? 0 : 1);
+  }
+  int ready = 0;
+  EXPECT_EQ(::read(pipeFds[0], &ready, sizeof(ready)), static_cast<ssize_t>(sizeof(ready)));
+  const int sent = inSide(lab, NetLab::Side::far, [&] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const sockaddr_in to = address(NetLab::kNearIp, kPort + 1);
+    // 1200-byte packets in bursts every 5 ms, as a paced sender sends them.
+    const char packet[1200] = {};
+    const double perTick = kbps * 1000.0 / 8 / 200 / sizeof(packet);
+    const auto start = Clock::now();
+    double owed = 0;
+    for (int tick = 0; tick < static_cast<int>(seconds * 200); ++tick) {
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(5 * tick));
+      for (owed += perTick; owed >= 1; owed -= 1) {
+        if (::sendto(fd, packet, sizeof(packet), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) < 0) {
+          return 3;
+        }
+      }
+    }
+    return 0;
+  });
+  EXPECT_EQ(sent, 0) << "the sender failed in the far namespace";
+  double rate = 0;
+  EXPECT_EQ(::read(pipeFds[0], &rate, sizeof(rate)), static_cast<ssize_t>(sizeof(rate)));
+  int status = 0;
+  ::waitpid(receiver, &status, 0);
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+  return rate;
+}
+
 bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -197,6 +266,20 @@ TEST_F(NetLabTest, TheLinkCarriesWhatItsShapeLetsThrough) {
   EXPECT_EQ(probe(lab, 10).answered, 0);
   ASSERT_TRUE(lab.partition(false)) << lab.error();
   EXPECT_EQ(probe(lab, 10).answered, 10);
+}
+
+// A cap holds what crosses to its rate, whatever the sender sends; without one the same load
+// passes whole.
+TEST_F(NetLabTest, ACapHoldsTheRateThatCrosses) {
+  NetLab lab;
+  ASSERT_TRUE(lab.up()) << lab.error();
+  ASSERT_TRUE(lab.shape({0, 0, 0, 4000})) << lab.error();
+  const double capped = carriedKbps(lab, 8000, 2.0);
+  EXPECT_GT(capped, 3400) << capped;
+  EXPECT_LT(capped, 4600) << capped;
+  ASSERT_TRUE(lab.shape({})) << lab.error();
+  const double free = carriedKbps(lab, 8000, 2.0);
+  EXPECT_GT(free, 6800) << free;
 }
 
 TEST_F(NetLabTest, BadShapesAreRefused) {

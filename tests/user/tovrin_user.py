@@ -17,6 +17,7 @@ import re
 import secrets
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -200,11 +201,11 @@ def screenshot(path):
 class Server:
     """`tovrin-devserver --demo` on a free loopback port: users ann (admin), bob and cat."""
 
-    def __init__(self, run, args=()):
+    def __init__(self, run, args=(), env=None):
         self.password = secrets.token_hex(6)
         self.log_path = os.path.join(run.out, "server.log")
         self._log = open(self.log_path, "w", encoding="utf-8")
-        env = dict(os.environ, TOVRIN_DEMO_PASSWORD=self.password)
+        env = dict(os.environ, TOVRIN_DEMO_PASSWORD=self.password, **(env or {}))
         self.process = subprocess.Popen(
             [os.path.join(bin_dir(), "tovrin-devserver"), "--listen", "127.0.0.1:0", "--demo", *args],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._log, env=env, text=True)
@@ -257,6 +258,80 @@ class Server:
 
         token = call("POST", "/login", {"username": user, "password": self.password})["token"]
         return call(method, path, body, token)
+
+    def stop(self):
+        stop_process(self.process)
+        self._log.close()
+
+
+class Skipped(Exception):
+    """A case that cannot run on this machine (a missing program); under CI=true it fails instead."""
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    with socket.socket(socket.AF_INET, kind) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class LiveKit:
+    """A real livekit-server ($TOVRIN_LIVEKIT_SERVER) on 127.0.0.1 with a key of its own; the local
+    server signs the rooms' tokens with it when started with `media_args()` and `media_env()`."""
+
+    def __init__(self, run):
+        program = os.environ.get("TOVRIN_LIVEKIT_SERVER", "")
+        if not (program and os.access(program, os.X_OK)):
+            why = f"no livekit-server at {program!r}: scripts/setup installs it with Go"
+            if os.environ.get("CI") == "true":
+                raise Failure(why)
+            raise Skipped(why)
+        self.key = "k" + secrets.token_hex(8)
+        self.secret = secrets.token_hex(24)
+        self.port = free_port()
+        udp = free_port(socket.SOCK_DGRAM)
+        self.url = f"ws://127.0.0.1:{self.port}"
+        # Media on loopback only: without `ips.includes` UDP binds every interface, without the
+        # loopback flag nothing binds, and a TCP port would listen on every address.
+        config = os.path.join(run.out, "livekit.yaml")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write(f"""port: {self.port}
+bind_addresses: [127.0.0.1]
+rtc:
+  udp_port: {udp}
+  tcp_port: 0
+  node_ip: 127.0.0.1
+  use_external_ip: false
+  enable_loopback_candidate: true
+  stun_servers: [127.0.0.1:{udp}]
+  ips:
+    includes: [127.0.0.1/32]
+turn:
+  enabled: false
+keys:
+  {self.key}: {self.secret}
+logging:
+  level: info
+""")
+        self.log_path = os.path.join(run.out, "livekit.log")
+        self._log = open(self.log_path, "w", encoding="utf-8")
+        self.process = subprocess.Popen([program, "--config", config], stdin=subprocess.DEVNULL, stdout=self._log,
+                                        stderr=subprocess.STDOUT)
+
+        def answers():
+            check(self.process.poll() is None, f"livekit-server ended; see {self.log_path}")
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.5).close()
+                return True
+            except OSError:
+                return False
+
+        wait_for("livekit-server to take connections", answers, START_LIMIT)
+
+    def media_args(self):
+        return ["--media-url", self.url, "--room-key", self.key]
+
+    def media_env(self):
+        return {"TOVRIN_ROOM_SECRET": self.secret}
 
     def stop(self):
         stop_process(self.process)
@@ -664,6 +739,7 @@ class Run:
         forget_stored_logins()
         self.started = []
         self.servers = []
+        self.media_servers = []
         self.trays = []
         self.extra_processes = []  # programs a case starts beside the clients (a game window, say)
 
@@ -672,10 +748,16 @@ class Run:
         self.trays.append(tray)
         return tray
 
-    def start_server(self, args=()):
-        server = Server(self, args)
+    def start_server(self, args=(), env=None):
+        server = Server(self, args, env)
         self.servers.append(server)
         return server
+
+    def start_livekit(self):
+        """A real livekit-server; raises Skipped where there is none (fails under CI=true)."""
+        livekit = LiveKit(self)
+        self.media_servers.append(livekit)
+        return livekit
 
     def start_client(self, user=None, server=None, name=None, **options):
         """Starts a client named `name` (default: the user, else "client"); with a user, logs in."""
@@ -710,6 +792,8 @@ class Run:
             client.stop()
         for server in self.servers:
             server.stop()
+        for media in self.media_servers:
+            media.stop()
         for tray in self.trays:
             tray.stop()
         for process in self.extra_processes:
@@ -745,6 +829,8 @@ def main(cases=None):
             findings = run.sanitizer_findings()
             check(not findings, "sanitizer reports: " + "; ".join(findings))
             print(f"case {name}: passed in {time.monotonic() - started:.1f} s")
+        except Skipped as why:
+            print(f"case {name}: skipped: {why}")
         except Exception:
             traceback.print_exc()
             try:
