@@ -24,7 +24,6 @@
 #include "app/diag/logger.h"
 #include "app/net/api_exception.h"
 #include "app/net/error_detail.h"
-#include "app/state/caught_failure.h"
 
 namespace tovrin::app {
 
@@ -118,7 +117,7 @@ QCoro::Task<> VoicePlayer::run(QString key, QUrl uri, std::shared_ptr<Pending> p
     co_return;
   }
   if (error) {
-    const Failure failure = caughtFailure(error);
+    const Failure failure = app::failureOf(error);
     const QString prefix = failure.kind == FailureKind::voiceNote ? QStringLiteral("voice message not read: ")
                                                                   : QStringLiteral("voice message not loaded: ");
     playerLog().warning(prefix + errorDetail(failure, cleanDetail));

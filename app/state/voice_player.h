@@ -18,6 +18,7 @@
 
 #include "app/copy/failure.h"
 #include "app/copy/user_line.h"
+#include "app/net/failure_of.h"
 
 namespace tovrin::app {
 
@@ -36,10 +37,8 @@ struct VoiceNoteWav {
 };
 
 /// A preparation that failed, with what the line and the log need to know of it.
-struct VoicePlayerFailure : std::runtime_error {
-  explicit VoicePlayerFailure(Failure failure)
-      : std::runtime_error(failure.message.toStdString()), failure(std::move(failure)) {}
-  Failure failure;
+struct VoicePlayerFailure : WordedFailure {
+  explicit VoicePlayerFailure(Failure failure) : WordedFailure(failure, failure.message.toStdString()) {}
 };
 
 /// The one clip player the voice player drives (the voice subsystem's player behind an adapter).
