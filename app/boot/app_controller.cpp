@@ -23,6 +23,7 @@
 #include "app/boot/quit_sequence.h"
 #include "app/boot/screen_lock_mute.h"
 #include "app/boot/server_address.h"
+#include "app/boot/signed_in_session.h"
 #include "app/boot/spawn_task.h"
 #include "app/chat/send_outbox.h"
 #include "app/copy/error_detail.h"
@@ -132,8 +133,8 @@ AppController::AppController(ControllerDeps deps, QObject* parent)
 
   Preferences::Hooks hooks;
   hooks.languageChanged = [this] {
-    if (streams_)
-      streams_->languageChanged();
+    if (streamSession())
+      streamSession()->languageChanged();
   };
   hooks.syncMuted = [this] { unread_->setMuted(toQSet(mutedNow())); };
   hooks.nicknamesChanged = [this](const SettingsPtr& s) {
@@ -187,9 +188,9 @@ AppController::AppController(ControllerDeps deps, QObject* parent)
   quit_ = std::make_unique<QuitSequence>(deps_.timers, [this] { return sessionSteps_->quitParts(); });
   lock_ = std::make_unique<ScreenLockMute>([this] { return settings()->muteOnLock; },
                                            [this]() -> LockMicrophone* {
-                                             if (!voice_)
+                                             if (!voiceSession())
                                                return nullptr;
-                                             microphone_ = std::make_unique<VoiceMicrophone>(*voice_);
+                                             microphone_ = std::make_unique<VoiceMicrophone>(*voiceSession());
                                              return microphone_.get();
                                            });
   autostart_ = std::make_unique<ControllerAutostart>(*this);
@@ -200,8 +201,10 @@ AppController::AppController(ControllerDeps deps, QObject* parent)
 }
 
 AppController::~AppController() {
-  for (const auto& c : subscriptions_)
-    disconnect(c);
+  if (signedIn_) {
+    for (const auto& c : signedIn_->subscriptions)
+      disconnect(c);
+  }
 }
 
 void AppController::_makePresence() {
@@ -209,7 +212,7 @@ void AppController::_makePresence() {
       .clock = deps_.clock,
       .timers = deps_.timers,
       .statusesSupported = [this] { return world()->statusesSupported; },
-      .linkReady = [this] { return link_ && link_->state() == LinkState::ready; },
+      .linkReady = [this] { return link() && link()->state() == LinkState::ready; },
       .inCall = [this] { return inCall(); },
       .dnd = [this] { return settings()->statusDnd; },
       .shareActivity = [this] { return settings()->shareActivity; },
@@ -289,11 +292,11 @@ void AppController::_makeNotices() {
       .texts = [this]() -> const AppLocalizations& { return texts(); },
       .focused = [this] { return unread_->focused(); },
       .inCall = [this] { return inCall(); },
-      .deafened = [this] { return voice_ && voice_->deafened(); },
+      .deafened = [this] { return voiceSession() && voiceSession()->deafened(); },
       .playCue =
           [this](NoticeCue cue) {
-            if (voice_)
-              voice_->playCue(cue == NoticeCue::message ? SessionCue::message : SessionCue::voiceActivity);
+            if (voiceSession())
+              voiceSession()->playCue(cue == NoticeCue::message ? SessionCue::message : SessionCue::voiceActivity);
           },
       .openChannel = [this](qint64 id) { openChannel(id); },
       .notify = [this] { emit changed(); },
@@ -335,25 +338,25 @@ WorldPtr AppController::world() const {
 }
 
 std::optional<LinkState> AppController::linkState() const {
-  return link_ ? std::optional<LinkState>(link_->state()) : std::nullopt;
+  return link() ? std::optional<LinkState>(link()->state()) : std::nullopt;
 }
 
 bool AppController::connecting() const {
-  return link_ && (link_->state() == LinkState::waiting || link_->state() == LinkState::connecting);
+  return link() && (link()->state() == LinkState::waiting || link()->state() == LinkState::connecting);
 }
 
 std::optional<QString> AppController::voiceInputLabel() const {
-  if (!deps_.capabilities.voiceDeviceLabel || !voice_)
+  if (!deps_.capabilities.voiceDeviceLabel || !voiceSession())
     return std::nullopt;
-  return voice_->inputDeviceLabel();
+  return voiceSession()->inputDeviceLabel();
 }
 
 std::optional<QString> AppController::checkMicName() const {
   if (testToneMic_)
     return QStringLiteral("tone:440");
-  if (!deps_.capabilities.deviceChoice || !voice_)
+  if (!deps_.capabilities.deviceChoice || !voiceSession())
     return std::nullopt;
-  return voice_->inputDeviceLabel();
+  return voiceSession()->inputDeviceLabel();
 }
 
 FeedbackBook& AppController::feedback() {
@@ -498,8 +501,8 @@ void AppController::_open(const Session& session) {
   noteRollback();
   if (update_)
     update_->start();
-  if (link_)
-    link_->start();
+  if (link())
+    link()->start();
 }
 
 int AppController::_closeLink() {
@@ -507,7 +510,7 @@ int AppController::_closeLink() {
 }
 
 void AppController::_onLink(TovrinConnection* link) {
-  if (!link || link != link_.get())
+  if (!link || link != this->link())
     return;
   const LinkState state = link->state();
   if (state == LinkState::loggedOut) {
@@ -516,16 +519,16 @@ void AppController::_onLink(TovrinConnection* link) {
   }
   if (state != LinkState::ready) {
     presence_->onLinkLost();
-    if (streams_)
-      streams_->linkLost();
+    if (streamSession())
+      streamSession()->linkLost();
   }
   emit changed();
 }
 
 void AppController::setStreamProbe(std::optional<StreamProbe> probe) {
   probe_ = std::move(probe);
-  if (streams_)
-    streams_->probeChanged();
+  if (streamSession())
+    streamSession()->probeChanged();
   emit changed();
 }
 
@@ -552,9 +555,9 @@ std::optional<std::int64_t> AppController::_myVoiceChannel() const {
 }
 
 const TovrinApi& AppController::_apiOrOffline() const {
-  if (!api_)
+  if (!api())
     throw kLoggedOut;
-  return *api_;
+  return *api();
 }
 
 void AppController::_notifyQueued(std::function<void()> emitter) {
@@ -566,23 +569,23 @@ void AppController::_notifyQueued(std::function<void()> emitter) {
 bool AppController::send(const ClientMsg& frame, const QVariant& extra) {
   if (const auto* m = frame.as<ClientMsgSend>()) {
     typingSender_->sent(m->channelId);
-    if (outbox_) {
-      outbox_->submit(*m, newestKnownId(*world()), extra);
+    if (outbox()) {
+      outbox()->submit(*m, newestKnownId(*world()), extra);
       return true;
     }
-  } else if (outbox_) {
+  } else if (outbox()) {
     if (const auto* r = frame.as<ClientReact>())
-      return outbox_->react(*r);
+      return outbox()->react(*r);
     if (const auto* p = frame.as<ClientPin>())
-      return outbox_->pin(*p);
+      return outbox()->pin(*p);
   }
-  if (!link_) {
+  if (!link()) {
     log_.fine(QStringLiteral("send dropped: no link"));
     return false;
   }
-  const bool sent = link_->send(frame);
-  if (sent && outbox_ && (frame.is<ClientMsgEdit>() || frame.is<ClientMsgDelete>()))
-    outbox_->noteOther();
+  const bool sent = link()->send(frame);
+  if (sent && outbox() && (frame.is<ClientMsgEdit>() || frame.is<ClientMsgDelete>()))
+    outbox()->noteOther();
   return sent;
 }
 
@@ -590,8 +593,8 @@ void AppController::onHistory(std::int64_t channelId, const HistoryResponse& pag
   const HistoryNews news = historyNews(*world(), channelId, page, older);
   worldModel_->onHistory(channelId, page, older, joined);
   quiet_->heard();
-  if (outbox_)
-    outbox_->onPage(channelId, page, older);
+  if (outbox())
+    outbox()->onPage(channelId, page, older);
   unread_->onRefetched(channelId, news.messages, news.mentions);
 }
 
@@ -617,15 +620,39 @@ QCoro::Task<Attachment> AppController::upload(QByteArray bytes, QString contentT
 }
 
 std::shared_ptr<const TovrinApi> AppController::_apiShared() const {
-  if (!api_)
+  if (!api())
     throw kLoggedOut;
-  return api_;
+  return signedIn_->api;
+}
+
+std::shared_ptr<const Session> AppController::session() const {
+  return signedIn_ ? signedIn_->session : nullptr;
+}
+
+const TovrinApi* AppController::api() const {
+  return signedIn_ ? signedIn_->api.get() : nullptr;
+}
+
+SendOutbox* AppController::outbox() const {
+  return signedIn_ ? signedIn_->outbox.get() : nullptr;
+}
+
+TovrinConnection* AppController::link() const {
+  return signedIn_ ? signedIn_->link.get() : nullptr;
+}
+
+SessionVoice* AppController::voiceSession() const {
+  return signedIn_ ? signedIn_->voice.get() : nullptr;
+}
+
+SessionStreams* AppController::streamSession() const {
+  return signedIn_ ? signedIn_->streams.get() : nullptr;
 }
 
 std::optional<QUrl> AppController::fileUri(const QString& fileName) const {
-  if (!api_)
+  if (!api())
     return std::nullopt;
-  return api_->fileUri(fileName);
+  return api()->fileUri(fileName);
 }
 
 QStringList AppController::typersIn(std::int64_t channelId) const {
@@ -638,17 +665,17 @@ QStringList AppController::typersIn(std::int64_t channelId) const {
 }
 
 void AppController::typingIn(std::int64_t channelId) {
-  if (!world()->typingRelay || !link_)
+  if (!world()->typingRelay || !link())
     return;
   if (typingSender_->admit(channelId, deps_.clock.monotonic_ms()))
     send(ClientMsg(ClientTyping{channelId}));
 }
 
 bool AppController::sendVoiceNote(std::int64_t channelId, const QByteArray& ogg, std::int64_t durationMs) {
-  if (!outbox_)
+  if (!outbox())
     return false;
   typingSender_->sent(channelId);
-  outbox_->submitVoiceNote(channelId, ogg, newestKnownId(*world()), durationMs);
+  outbox()->submitVoiceNote(channelId, ogg, newestKnownId(*world()), durationMs);
   return true;
 }
 
@@ -697,7 +724,7 @@ QCoro::Task<void> AppController::checkStatus() {
 }
 
 bool AppController::inCall() const {
-  return voice_ && voice_->inCall();
+  return voiceSession() && voiceSession()->inCall();
 }
 
 void AppController::offScreen(bool off) {

@@ -54,6 +54,7 @@ class SetupCheck;
 class TestTonePlayer;
 struct AudioHealthAccess;
 class ControllerFrames;
+struct SignedInSession;
 class DesktopNotices;
 class PasswordResetFlow;
 class PushManager;
@@ -187,7 +188,7 @@ class AppController : public QObject {
   const std::optional<UserLine>& loginMessage() const { return loginMessage_; }
   const std::optional<UserLine>& loginNotice() const { return loginNotice_; }
   /// The open session; a new object for each login, so its identity tells sessions apart.
-  std::shared_ptr<const Session> session() const { return session_; }
+  std::shared_ptr<const Session> session() const;
   const Capabilities& capabilities() const { return deps_.capabilities; }
   const SessionGeneration& generation() const { return generation_; }
 
@@ -198,13 +199,13 @@ class AppController : public QObject {
   /// Says when the server has gone quiet after a burst: the time to give back what it brought.
   QuietTidy& quietTidy() const { return *quiet_; }
   HistoryLoads& historyLoads() const { return *loads_; }
-  SendOutbox* outbox() const { return outbox_.get(); }
-  TovrinConnection* link() const { return link_.get(); }
+  SendOutbox* outbox() const;
+  TovrinConnection* link() const;
   std::optional<LinkState> linkState() const;
   /// The link exists and is waiting or connecting.
   bool connecting() const;
-  SessionVoice* voiceSession() const { return voice_.get(); }
-  SessionStreams* streamSession() const { return streams_.get(); }
+  SessionVoice* voiceSession() const;
+  SessionStreams* streamSession() const;
   const std::optional<StreamProbe>& streamProbe() const { return probe_; }
   UpdateController* updateController() const { return update_; }
   /// The label of the voice session's chosen microphone, when the platform shows one.
@@ -242,7 +243,7 @@ class AppController : public QObject {
   void sessionRejected(const std::optional<QString>& reason);
 
   /// A REST client for the open session, or null without one. Valid until the session changes.
-  const TovrinApi* api() const { return api_.get(); }
+  const TovrinApi* api() const;
 
   // --- Operations the chat screens reach through their dependencies record.
   bool send(const ClientMsg& frame, const QVariant& extra = {});
@@ -381,8 +382,6 @@ class AppController : public QObject {
   bool busy_ = false;
   std::optional<UserLine> loginMessage_;
   std::optional<UserLine> loginNotice_;
-  std::shared_ptr<const Session> session_;
-  std::shared_ptr<const TovrinApi> api_;
   std::optional<StreamProbe> probe_;
   std::optional<QString> adminTarget_;
   mutable std::shared_ptr<const AppLocalizations> texts_;
@@ -405,7 +404,6 @@ class AppController : public QObject {
   std::unique_ptr<Presence> presence_;
   std::unique_ptr<ControllerSession> sessionSteps_;
   std::unique_ptr<SessionDrop> drop_;
-  std::unique_ptr<ControllerFrames> frames_;
   std::unique_ptr<QuitSequence> quit_;
   std::unique_ptr<ScreenLockMute> lock_;
   std::unique_ptr<ControllerAutostart> autostart_;
@@ -419,11 +417,9 @@ class AppController : public QObject {
   std::unique_ptr<InviteBook> invites_;
   std::unique_ptr<ProfileEditor> profileEditor_;
 
-  std::unique_ptr<TovrinConnection> link_;
-  std::unique_ptr<SessionVoice> voice_;
-  std::unique_ptr<SessionStreams> streams_;
-  std::unique_ptr<SendOutbox> outbox_;
-  QList<QMetaObject::Connection> subscriptions_;
+  // The open session's link, REST client, outbox, frame steps, voice and stream sessions and
+  // subscriptions; none while logged out.
+  std::unique_ptr<SignedInSession> signedIn_;
 
   std::function<bool()> windowHidden_;
   ActivitySource* activitySource_ = nullptr;

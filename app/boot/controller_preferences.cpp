@@ -91,8 +91,8 @@ void ControllerPreferences::setStreamSettings(const StreamSettings& streaming) {
   const SettingsPtr s = c_.settings();
   if (s->streaming.toJson() == streaming.toJson())
     return;
-  if (c_.streams_)
-    c_.streams_->updateSettings(streaming);
+  if (SessionStreams* streams = c_.streamSession())
+    streams->updateSettings(streaming);
   else
     c_.updateSettings(s->copyWith({.streaming = streaming}));
   emit c_.changed();

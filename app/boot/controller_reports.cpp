@@ -4,6 +4,7 @@
 
 #include "app/boot/app_controller.h"
 #include "app/boot/report_text.h"
+#include "app/boot/signed_in_session.h"
 #include "app/boot/spawn_task.h"
 #include "app/net/error_detail.h"
 #include "app/update/start_check.h"
@@ -89,11 +90,11 @@ void ControllerReports::post(NewReport report, QString sentLine, QString failedL
 }
 
 QCoro::Task<void> ControllerReports::postNow(NewReport report, QString sentLine, QString failedLine, Posted posted) {
-  const std::shared_ptr<const TovrinApi> api = c_.api_;
+  const std::shared_ptr<const TovrinApi> api = c_.signedIn_ ? c_.signedIn_->api : nullptr;
   if (!api)
     co_return;
   // Whatever the text says, the session's own token never leaves in a report.
-  const QString token = c_.session_ ? c_.session_->token : QString();
+  const QString token = c_.session() ? c_.session()->token : QString();
   report.message = scrubReportText(report.message, token);
   report.log = scrubReportLines(report.log, token);
   report.gpu = scrubReportText(report.gpu, token);
@@ -119,13 +120,13 @@ void ControllerReports::rollback(QString failed, QString running, QString reason
 
 QCoro::Task<void> ControllerReports::rollbackNow(QString failed, QString running, QString reason) {
   QPointer<AppController> controller(&c_);
-  const std::shared_ptr<const TovrinApi> api = c_.api_;
+  const std::shared_ptr<const TovrinApi> api = c_.signedIn_ ? c_.signedIn_->api : nullptr;
   UpdateController* update = c_.update_;
   Logger log = log_;
   if (api) {
     try {
       const QString text = update && update->readLog() ? update->readLog()() : QString();
-      const QString token = c_.session_ ? c_.session_->token : QString();
+      const QString token = c_.session() ? c_.session()->token : QString();
       NewReport r;
       r.clientVersion = AppController::kClientVersion;
       r.os = osLine();

@@ -11,6 +11,7 @@
 #include "app/boot/profile_editor.h"
 #include "app/boot/push_manager.h"
 #include "app/boot/screen_lock_mute.h"
+#include "app/boot/signed_in_session.h"
 #include "app/boot/spawn_task.h"
 #include "app/chat/send_outbox.h"
 #include "app/state/history_loads.h"
@@ -68,15 +69,18 @@ QCoro::Task<std::variant<Diagnostics, Failure>> readDiagnostics(std::shared_ptr<
 
 void ControllerSession::open(const Session& session) {
   AppController& c = c_;
-  c.session_ = std::make_shared<const Session>(session);
+  // A new session's own parts; what a session before it left was taken down already.
+  c.signedIn_ = std::make_unique<SignedInSession>();
+  SignedInSession& in = *c.signedIn_;
+  in.session = std::make_shared<const Session>(session);
   if (SecretScrubber* secrets = c.deps_.detailedLogs.scrubber)
     secrets->hold(session.token);
-  c.api_ = std::make_shared<const TovrinApi>(session.server, c.deps_.http, session.token, c.deps_.timers);
+  in.api = std::make_shared<const TovrinApi>(session.server, c.deps_.http, session.token, c.deps_.timers);
   c.serverText_ = session.server.toString();
   c.userNameText_ = session.username;
-  c.link_ = std::make_unique<TovrinConnection>(session.server, session.token, c.deps_.timers, c.deps_.dialler);
+  in.link = std::make_unique<TovrinConnection>(session.server, session.token, c.deps_.timers, c.deps_.dialler);
   if (DetailedLogs* logs = c.detailedLogs()) {
-    const std::shared_ptr<const TovrinApi> api = c.api_;
+    const std::shared_ptr<const TovrinApi> api = in.api;
     logs->setUpload([api](NewLogUpload upload) { return uploadLogs(api, std::move(upload)); });
     logs->setDiagnostics([api] { return readDiagnostics(api); });
     spawnTask(logs->poll(), Logger("app"), QStringLiteral("diagnostics not polled"));
@@ -97,16 +101,16 @@ void ControllerSession::open(const Session& session) {
     v.updateSettings = [&c](SettingsPtr s) { c.updateSettings(std::move(s)); };
     v.send = [&c](const ClientMsg& f) { return c.send(f); };
     v.settings = [&c] { return c.settings(); };
-    c.voice_ = c.deps_.voiceSessions(std::move(v));
-    if (c.voice_) {
-      c.voice_->setHealthReportSender([&c](const HealthOutcome& o) { c.sendHealthReport(o); });
-      c.voice_->setRestartAndRejoin(
+    in.voice = c.deps_.voiceSessions(std::move(v));
+    if (in.voice) {
+      in.voice->setHealthReportSender([&c](const HealthOutcome& o) { c.sendHealthReport(o); });
+      in.voice->setRestartAndRejoin(
           [&c](std::optional<QString> game) { return c.restartAndRejoinCall(std::move(game)); });
     }
   }
   if (c.deps_.streamSessions) {
     StreamSessionDeps s;
-    s.voice = c.voice_.get();
+    s.voice = in.voice.get();
     s.texts = [&c]() -> const AppLocalizations& { return c.texts(); };
     s.livekitUrl = [&c] { return c._livekitUrl(); };
     s.voiceJoined = [&c] {
@@ -114,60 +118,62 @@ void ControllerSession::open(const Session& session) {
         c.probeRetry_();
     };
     s.probe = [&c] { return c.probe_; };
-    s.serverRestarted = [&c] { return c.link_ && c.link_->restartedAtReady(); };
+    s.serverRestarted = [&c] { return c.link() && c.link()->restartedAtReady(); };
     s.updateSettings = [&c](SettingsPtr settings) { c.updateSettings(std::move(settings)); };
     s.send = [&c](const ClientMsg& f) { return c.send(f); };
     s.settings = [&c] { return c.settings(); };
     s.sendWatchReport = [&c](const WatchReport& r) { c.sendWatchReport(r); };
     s.world = [&c] { return c.world(); };
-    c.streams_ = c.deps_.streamSessions(std::move(s));
-    if (c.streams_ && c.voice_)
-      c.voice_->setTakeBackControl(c.streams_->takeBackControl());
+    in.streams = c.deps_.streamSessions(std::move(s));
+    if (in.streams && in.voice)
+      in.voice->setTakeBackControl(in.streams->takeBackControl());
   }
 
   OutboxDeps o;
   o.fetchHistory = [&c](qint64 channel, std::optional<qint64> before,
                         std::optional<int> limit) -> QCoro::Task<HistoryResponse> {
-    if (!c.api_)
+    if (!c.api())
       throw std::logic_error("logged out");
-    const std::shared_ptr<const TovrinApi> api = c.api_;
+    const std::shared_ptr<const TovrinApi> api = c.signedIn_->api;
     const std::optional<std::int64_t> pageLimit = limit ? std::optional<std::int64_t>(*limit) : std::nullopt;
     co_return co_await api->history(channel, before, pageLimit);
   };
-  o.linkState = [&c] { return c.link_ ? linkStateName(c.link_->state()) : linkStateName(LinkState::closed); };
+  o.linkState = [&c] { return c.link() ? linkStateName(c.link()->state()) : linkStateName(LinkState::closed); };
   o.reconnectNow = [&c](const QString& reason) {
-    if (c.link_)
-      c.link_->reconnectNow(reason);
+    if (c.link())
+      c.link()->reconnectNow(reason);
   };
   o.sessionRejected = [&c](const std::optional<QString>& reason) { c.sessionRejected(reason); };
   o.upload = [&c](const QByteArray& bytes, const QString& type, const QString& name) -> QCoro::Task<Attachment> {
-    if (!c.api_)
+    if (!c.api())
       throw kLoggedOut;
-    const std::shared_ptr<const TovrinApi> api = c.api_;
+    const std::shared_ptr<const TovrinApi> api = c.signedIn_->api;
     co_return co_await api->upload(bytes, type, name);
   };
-  o.send = [&c](const ClientMsg& f) { return c.link_ && c.link_->send(f); };
-  c.outbox_ = std::make_unique<SendOutbox>(std::move(o), c.deps_.clock, c.deps_.timers);
+  o.send = [&c](const ClientMsg& f) { return c.link() && c.link()->send(f); };
+  in.outbox = std::make_unique<SendOutbox>(std::move(o), c.deps_.clock, c.deps_.timers);
 
   c.mutes_->sessionOpened();
 
-  c.frames_ = std::make_unique<ControllerFrames>(c, c.outbox_.get(), c.voice_.get(), c.streams_.get());
-  TovrinConnection* link = c.link_.get();
-  ControllerFrames* frames = c.frames_.get();
-  SessionVoice* voice = c.voice_.get();
-  c.subscriptions_.append(QObject::connect(link, &TovrinConnection::message, &c,
+  in.frames = std::make_unique<ControllerFrames>(c, in.outbox.get(), in.voice.get(), in.streams.get());
+  TovrinConnection* link = in.link.get();
+  ControllerFrames* frames = in.frames.get();
+  SessionVoice* voice = in.voice.get();
+  in.subscriptions.append(QObject::connect(link, &TovrinConnection::message, &c,
                                            [frames](const ServerFrame& frame) { frames->handle(*frame); }));
-  c.subscriptions_.append(QObject::connect(link, &TovrinConnection::readyAgain, &c, [voice] {
+  in.subscriptions.append(QObject::connect(link, &TovrinConnection::readyAgain, &c, [voice] {
     if (voice)
       voice->onReadyAgain();
   }));
-  c.subscriptions_.append(QObject::connect(link, &TovrinConnection::changed, &c, [&c, link] { c._onLink(link); }));
+  in.subscriptions.append(QObject::connect(link, &TovrinConnection::changed, &c, [&c, link] { c._onLink(link); }));
 }
 
 void ControllerSession::unsubscribe() {
-  for (const auto& connection : c_.subscriptions_)
+  if (!c_.signedIn_)
+    return;
+  for (const auto& connection : c_.signedIn_->subscriptions)
     QObject::disconnect(connection);
-  c_.subscriptions_.clear();
+  c_.signedIn_->subscriptions.clear();
 }
 
 QuitParts ControllerSession::quitParts() {
@@ -180,12 +186,12 @@ QuitParts ControllerSession::quitParts() {
       return []() -> QCoro::Task<void> { co_return; }();
     };
   }
-  if (c_.streams_) {
-    std::shared_ptr<SessionStreams> streams(std::move(c_.streams_));
+  if (c_.signedIn_ && c_.signedIn_->streams) {
+    std::shared_ptr<SessionStreams> streams(std::move(c_.signedIn_->streams));
     parts.closeStreams = [streams] { return closeHeld(streams); };
   }
-  if (c_.voice_) {
-    std::shared_ptr<SessionVoice> voice(std::move(c_.voice_));
+  if (c_.signedIn_ && c_.signedIn_->voice) {
+    std::shared_ptr<SessionVoice> voice(std::move(c_.signedIn_->voice));
     parts.closeVoice = [voice] { return closeHeld(voice); };
   }
   parts.endOutbox = [this] { endOutboxWith(QStringLiteral("exit")); };
@@ -197,7 +203,8 @@ QuitParts ControllerSession::quitParts() {
 }
 
 std::optional<Session> ControllerSession::session() {
-  return c_.session_ ? std::optional<Session>(*c_.session_) : std::nullopt;
+  const std::shared_ptr<const Session> open = c_.session();
+  return open ? std::optional<Session>(*open) : std::nullopt;
 }
 
 QCoro::Task<void> ControllerSession::pushLoggedOut() {
@@ -214,17 +221,17 @@ void ControllerSession::presenceLinkLost() {
 }
 
 void ControllerSession::closeStreamSession() {
-  if (!c_.streams_)
+  if (!c_.streamSession())
     return;
-  std::shared_ptr<SessionStreams> streams(std::move(c_.streams_));
+  std::shared_ptr<SessionStreams> streams(std::move(c_.signedIn_->streams));
   spawnTask(closeHeld(streams), Logger("app"), QStringLiteral("streams close failed"));
 }
 
 void ControllerSession::closeVoiceSession() {
-  if (!c_.voice_)
+  if (!c_.voiceSession())
     return;
   c_.microphone_.reset();
-  std::shared_ptr<SessionVoice> voice(std::move(c_.voice_));
+  std::shared_ptr<SessionVoice> voice(std::move(c_.signedIn_->voice));
   spawnTask(closeHeld(voice), Logger("app"), QStringLiteral("voice close failed"));
 }
 
@@ -233,20 +240,21 @@ int ControllerSession::endOutbox() {
 }
 
 int ControllerSession::endOutboxWith(const QString& reason) {
-  if (!c_.outbox_)
+  if (!c_.outbox())
     return 0;
-  const int unsent = c_.outbox_->end(reason);
+  const int unsent = c_.signedIn_->outbox->end(reason);
   // The outbox may be the caller (a rejected session it noticed): let it unwind first.
-  c_.outbox_.release()->deleteLater();
+  c_.signedIn_->outbox.release()->deleteLater();
   return unsent;
 }
 
 void ControllerSession::closeLink() {
   unsubscribe();
-  c_.frames_.reset();
-  if (!c_.link_)
+  if (c_.signedIn_)
+    c_.signedIn_->frames.reset();
+  if (!c_.link())
     return;
-  TovrinConnection* link = c_.link_.release();
+  TovrinConnection* link = c_.signedIn_->link.release();
   link->close();
   // This may run inside the link's own change notification.
   link->deleteLater();
@@ -257,12 +265,11 @@ void ControllerSession::forgetPendingMutes() {
 }
 
 void ControllerSession::clearSession() {
-  if (SecretScrubber* secrets = c_.deps_.detailedLogs.scrubber; secrets && c_.session_)
-    secrets->release(c_.session_->token);
-  c_.session_.reset();
+  if (SecretScrubber* secrets = c_.deps_.detailedLogs.scrubber; secrets && c_.session())
+    secrets->release(c_.session()->token);
   // Calls in flight carry their own copy of the request and never reach back into the client,
-  // so the old client and its token go with the session.
-  c_.api_.reset();
+  // so the old client and its token go with the session; its other parts were taken down before.
+  c_.signedIn_.reset();
 }
 
 void ControllerSession::resetSessionState() {

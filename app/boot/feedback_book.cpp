@@ -11,15 +11,12 @@
 #include "app/diag/logger.h"
 #include "app/net/api_exception.h"
 #include "app/net/error_detail.h"
+#include "app/net/failure_of.h"
 #include "app/net/tovrin_api.h"
 
 namespace tovrin::app {
 
 namespace {
-
-Failure failureOf(const ApiException& e) {
-  return Failure::api(static_cast<int>(e.status()), e.code(), e.message());
-}
 
 ApiException loggedOut() {
   return ApiException(0, QStringLiteral("network"), QStringLiteral("Logged out."));
@@ -46,7 +43,7 @@ QCoro::Task<Feedback> voteOn(std::function<const TovrinApi*()> api, std::int64_t
 }  // namespace
 
 UserLine feedbackErrorLine(const ApiException& failure, ErrorContext context) {
-  const Failure f = failureOf(failure);
+  const Failure f = failureOf(std::make_exception_ptr(failure));
   Logger("feedback").warning("feedback: " + errorDetail(f, cleanDetail));
   return errorLine(f, context);
 }

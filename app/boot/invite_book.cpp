@@ -7,6 +7,7 @@
 #include "app/diag/logger.h"
 #include "app/net/api_exception.h"
 #include "app/net/error_detail.h"
+#include "app/net/failure_of.h"
 #include "app/net/tovrin_api.h"
 
 namespace tovrin::app {
@@ -81,7 +82,7 @@ QCoro::Task<void> InviteBook::run(bool create) {
     if (!self)
       co_return;
     if (ticket.current()) {
-      const Failure f = Failure::api(static_cast<int>(e.status()), e.code(), e.message());
+      const Failure f = failureOf(std::current_exception());
       Logger("invites").warning("invites: " + errorDetail(f, cleanDetail));
       error_ = errorLine(f, create ? ErrorContext::inviteMake : ErrorContext::invitesLoad);
       refetch = e.code() == kTooMany;

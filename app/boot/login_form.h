@@ -8,8 +8,8 @@
 #include <string>
 #include <variant>
 
-#include "app/copy/failure.h"
 #include "app/copy/user_line.h"
+#include "app/net/failure_of.h"
 
 namespace tovrin::app {
 
@@ -27,12 +27,10 @@ std::variant<LoginForm, UserLine> checkLogin(const QString& server, const QStrin
                                              bool create, const QString& invite);
 
 /// The session store refused the new session: the login fails with the storage's code.
-struct SessionSaveFailure : std::runtime_error {
-  explicit SessionSaveFailure(const std::string& code) : std::runtime_error(code), code(code) {}
+struct SessionSaveFailure : WordedFailure {
+  explicit SessionSaveFailure(const std::string& code)
+      : WordedFailure(Failure::platformCall(QString::fromStdString(code)), code), code(code) {}
   std::string code;
 };
-
-/// What the user-facing lines need of a caught failure.
-Failure failureOf(const std::exception_ptr& failure);
 
 }  // namespace tovrin::app

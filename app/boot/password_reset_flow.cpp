@@ -7,7 +7,7 @@
 #include "app/copy/error_lines.h"
 #include "app/copy/failure.h"
 #include "app/net/api_exception.h"
-#include "app/net/error_detail.h"
+#include "app/net/failure_of.h"
 #include "app/net/tovrin_api.h"
 
 namespace tovrin::app {
@@ -25,21 +25,16 @@ QCoro::Task<AuthResponse> completeOn(std::shared_ptr<const TovrinApi> api, QStri
   co_return co_await api->completePasswordReset(id, password);
 }
 
-std::optional<ApiException> apiFailure(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const ApiException& e) {
-    return e;
-  } catch (...) {
+// The server's refusal, when the failure is one.
+std::optional<Failure> apiFailure(const std::exception_ptr& failure) {
+  Failure f = failureOf(failure);
+  if (f.kind != FailureKind::api)
     return std::nullopt;
-  }
+  return f;
 }
 
 UserLine resetLine(const std::exception_ptr& failure) {
-  if (const auto api = apiFailure(failure))
-    return errorLine(Failure::api(static_cast<int>(api->status()), api->code(), api->message()),
-                     ErrorContext::passwordReset);
-  return errorLine(Failure::other(errorDetailCore(failure)), ErrorContext::passwordReset);
+  return errorLine(failureOf(failure), ErrorContext::passwordReset);
 }
 
 }  // namespace
@@ -72,7 +67,7 @@ ResetCalls resetCallsOn(std::shared_ptr<const TovrinApi> api) {
 
 QString resetOutcome(const std::exception_ptr& failure) {
   if (const auto api = apiFailure(failure))
-    return api->code() + QStringLiteral(" (") + QString::number(api->status()) + QStringLiteral(")");
+    return api->code + QStringLiteral(" (") + QString::number(api->status) + QStringLiteral(")");
   return QStringLiteral("unexpected");
 }
 
@@ -120,7 +115,7 @@ QCoro::Task<void> PasswordResetFlow::ask(ResetCalls client, QString username) {
   } else {
     log_.warning(QStringLiteral("ask failed: ") + resetOutcome(failure));
     const auto api = apiFailure(failure);
-    if (api && api->code() == QLatin1String("http_404")) {
+    if (api && api->code == QLatin1String("http_404")) {
       stage_ = ResetStage::unsupported;
     } else {
       stage_ = ResetStage::idle;
@@ -176,7 +171,7 @@ QCoro::Task<void> PasswordResetFlow::_poll(std::uint64_t g) {
     co_return;
   }
   const auto api = apiFailure(failure);
-  if (api && api->status() == 404)
+  if (api && api->status == 404)
     _end(ResetStage::gone, QStringLiteral("expired"));
   else
     log_.fine(QStringLiteral("poll failed: ") + resetOutcome(failure));
@@ -213,7 +208,7 @@ QCoro::Task<std::optional<AuthResponse>> PasswordResetFlow::complete(QString pas
   log_.warning(QStringLiteral("set failed: ") + resetOutcome(failure));
   const auto api = apiFailure(failure);
   busy_ = false;
-  if (api && (api->code() == QLatin1String("not_found") || api->code() == QLatin1String("not_approved"))) {
+  if (api && (api->code == QLatin1String("not_found") || api->code == QLatin1String("not_approved"))) {
     _end(ResetStage::gone, QStringLiteral("expired"));
   } else {
     error_ = resetLine(failure);

@@ -12,6 +12,7 @@
 #include "app/diag/logger.h"
 #include "app/net/api_exception.h"
 #include "app/net/error_detail.h"
+#include "app/net/failure_of.h"
 #include "app/net/tovrin_api.h"
 #include "base/timer_await.h"
 
@@ -146,10 +147,10 @@ QCoro::Task<void> ProfileEditor::run(Change change, std::optional<QString> text,
         }
       }
     }
-  } catch (const ApiException& e) {
+  } catch (const ApiException&) {
     if (!self)
       co_return;
-    const Failure f = Failure::api(static_cast<int>(e.status()), e.code(), e.message());
+    const Failure f = failureOf(std::current_exception());
     log.warning("profile change refused: " + errorDetail(f, cleanDetail));
     failed = errorLine(f, ErrorContext::profile);
   } catch (...) {

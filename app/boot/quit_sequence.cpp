@@ -9,28 +9,16 @@ namespace tovrin::app {
 
 namespace {
 
-// Tasks started together and a deadline: resumes the awaiting coroutine when all ended or when
-// the time is up, whichever comes first. Shared with the tasks, which may end after the deadline.
+// Tasks started together: their completion comes when the last of them ended. Shared with the
+// tasks, which may end after the deadline.
 struct Race {
   int remaining = 0;
-  bool resumed = false;
-  bool timedOut = false;
-  std::coroutine_handle<> handle;
-  std::optional<base::TimerId> timer;
-
-  void resume(base::Timers& timers) {
-    if (resumed || !handle)
-      return;
-    resumed = true;
-    if (timer)
-      timers.cancel(*timer);
-    handle.resume();
-  }
+  base::Completion<> ended;
 };
 
 // Runs one step of a race; a failure is logged as `failurePrefix` + its type, and counts as done.
-QCoro::Task<void> runOne(std::function<QCoro::Task<void>()> step, std::shared_ptr<Race> race, base::Timers& timers,
-                         Logger log, QString failurePrefix) {
+QCoro::Task<void> runOne(std::function<QCoro::Task<void>()> step, std::shared_ptr<Race> race, Logger log,
+                         QString failurePrefix) {
   std::exception_ptr failure;
   try {
     co_await step();
@@ -40,33 +28,10 @@ QCoro::Task<void> runOne(std::function<QCoro::Task<void>()> step, std::shared_pt
   if (failure)
     log.warning(failurePrefix + exceptionTypeName(failure));
   if (--race->remaining == 0)
-    race->resume(timers);
+    race->ended.complete();
 }
 
-struct RaceAwaiter {
-  std::shared_ptr<Race> race;
-  base::Timers& timers;
-  std::int64_t limitMs;
-  bool await_ready() const noexcept { return race->remaining == 0; }
-  void await_suspend(std::coroutine_handle<> h) {
-    race->handle = h;
-    race->timer = timers.start(limitMs, [race = race, &timers = timers] {
-      race->timer.reset();
-      race->timedOut = !race->resumed;
-      race->resume(timers);
-    });
-  }
-  bool await_resume() const noexcept { return !race->timedOut; }
-};
-
 }  // namespace
-
-struct QuitSequence::Waiter {
-  QuitSequence* owner;
-  bool await_ready() const noexcept { return owner->done_; }
-  void await_suspend(std::coroutine_handle<> h) { owner->waiting_.push_back(h); }
-  void await_resume() const noexcept {}
-};
 
 QuitSequence::QuitSequence(base::Timers& timers, std::function<QuitParts()> take, QObject* parent)
     : QObject(parent), timers_(timers), take_(std::move(take)) {}
@@ -78,14 +43,13 @@ QCoro::Task<void> QuitSequence::shutdown() {
     started_ = true;
     spawnTask(_shutdownNow(), log_, QStringLiteral("quit failed"));
   }
-  co_await Waiter{this};
+  // A copy: the last waiter resumed may end the sequence.
+  const base::Completion<> ended = ended_;
+  co_await ended;
 }
 
 void QuitSequence::finish() {
-  done_ = true;
-  auto waiting = std::move(waiting_);
-  for (auto h : waiting)
-    h.resume();
+  ended_.complete();
 }
 
 QCoro::Task<void> QuitSequence::_shutdownNow() {
@@ -100,12 +64,14 @@ QCoro::Task<void> QuitSequence::_shutdownNow() {
       {parts.closeStreams, QStringLiteral("streams")}, {parts.closeVoice, QStringLiteral("voice")}};
   for (const auto& [step, name] : closes)
     race->remaining += step ? 1 : 0;
+  if (race->remaining == 0)
+    race->ended.complete();
   for (const auto& [step, name] : closes) {
     if (!step)
       continue;
-    spawnTask(runOne(step, race, timers, log, name + QStringLiteral(" close failed: ")), log, name);
+    spawnTask(runOne(step, race, log, name + QStringLiteral(" close failed: ")), log, name);
   }
-  RaceAwaiter closeWait{race, timers, kCloseLimitMs};
+  auto closeWait = race->ended.within(timers, kCloseLimitMs);
   const bool closedInTime = co_await closeWait;
   if (!closedInTime)
     log.warning(QStringLiteral("voice and streams did not close within 3000 ms; quitting anyway"));
@@ -114,8 +80,8 @@ QCoro::Task<void> QuitSequence::_shutdownNow() {
     auto logsRace = std::make_shared<Race>();
     logsRace->remaining = 1;
     const QString notSent = QStringLiteral("detailed log not sent at exit: ");
-    spawnTask(runOne(parts.detailedLogsExit, logsRace, timers, log, notSent), log, notSent);
-    RaceAwaiter logsWait{logsRace, timers, kLogsLimitMs};
+    spawnTask(runOne(parts.detailedLogsExit, logsRace, log, notSent), log, notSent);
+    auto logsWait = logsRace->ended.within(timers, kLogsLimitMs);
     const bool sentInTime = co_await logsWait;
     if (!sentInTime)
       log.warning(notSent + QStringLiteral("TimeoutFailure"));

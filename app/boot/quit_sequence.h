@@ -10,6 +10,7 @@
 
 #include "app/diag/logger.h"
 #include "base/clock.h"
+#include "base/completion.h"
 
 namespace tovrin::app {
 
@@ -36,10 +37,9 @@ class QuitSequence : public QObject {
 
   QCoro::Task<void> shutdown();
   bool started() const { return started_; }
-  bool done() const { return done_; }
+  bool done() const { return ended_.done(); }
 
  private:
-  struct Waiter;
   QCoro::Task<void> _shutdownNow();
   void finish();
 
@@ -47,8 +47,7 @@ class QuitSequence : public QObject {
   std::function<QuitParts()> take_;
   Logger log_{"app"};
   bool started_ = false;
-  bool done_ = false;
-  std::vector<std::coroutine_handle<>> waiting_;
+  base::Completion<> ended_;
 };
 
 }  // namespace tovrin::app

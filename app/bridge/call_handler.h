@@ -17,6 +17,7 @@
 #include "app/bridge/native_errors.h"
 #include "app/bridge/native_lib.h"
 #include "app/bridge/reply_ports.h"
+#include "base/completion.h"
 #include "native/src/bridge_api.h"
 #include "native/src/bridge_records.h"
 #include "native/src/call_list.h"
@@ -98,32 +99,18 @@ W callSync(const NativeLib::Api& api, Call c, const Bytes& args) {
   return decodeReply<W>(reply.ptr, reply.ptr ? reply.len : 0, c.fallible);
 }
 
-/// The one reply of an asynchronous call, filled by its port.
-struct AsyncReply {
-  std::int64_t port = 0;
-  Bytes message;
-  bool arrived = false;
-  std::coroutine_handle<> waiter;
-};
-
-struct ReplyAwaiter {
-  std::shared_ptr<AsyncReply> reply;
-  bool await_ready() const noexcept { return reply->arrived; }
-  void await_suspend(std::coroutine_handle<> h) noexcept { reply->waiter = h; }
-  Bytes await_resume() { return std::move(reply->message); }
-};
+/// The one reply of an asynchronous call, completed by its port on the event loop.
+using AsyncReply = base::Completion<Bytes>;
 
 /// Opens a one-shot reply port for `handler` and issues the call; the reply arrives later on the
 /// event loop and closes the port.
 void issueOneShot(const NativeLib::Api& api, Call c, const Bytes& args, ReplyPorts::Handler handler);
 /// Issues the call with its reply kept for awaitReply.
-std::shared_ptr<AsyncReply> issueAsync(const NativeLib::Api& api, Call c, const Bytes& args);
+AsyncReply issueAsync(const NativeLib::Api& api, Call c, const Bytes& args);
 
 template <typename W>
-QCoro::Task<W> awaitReply(std::shared_ptr<AsyncReply> reply, bool fallible) {
-  // Named, not a temporary inside the co_await: GCC 12 mishandles the latter.
-  ReplyAwaiter awaiter{reply};
-  const Bytes message = co_await awaiter;
+QCoro::Task<W> awaitReply(AsyncReply reply, bool fallible) {
+  const Bytes message = co_await reply;
   if constexpr (std::is_void_v<W>) {
     decodeReply<void>(message.data(), message.size(), fallible);
   } else {

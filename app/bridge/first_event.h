@@ -2,12 +2,12 @@
 
 #include <QCoro/QCoroTask>
 
-#include <coroutine>
 #include <exception>
 #include <memory>
 #include <optional>
 
 #include "app/bridge/event_stream.h"
+#include "base/completion.h"
 
 namespace tovrin::app {
 
@@ -15,48 +15,29 @@ namespace tovrin::app {
 /// the stream is thrown.
 template <typename T>
 QCoro::Task<std::optional<T>> firstEvent(EventStreamPtr<T> stream) {
-  struct State {
-    std::optional<T> value;
-    std::exception_ptr error;
-    bool done = false;
-    std::coroutine_handle<> waiter;
-    void finish() {
-      done = true;
-      if (auto h = std::exchange(waiter, {})) {
-        h.resume();
-      }
-    }
-  };
-  struct Awaiter {
-    std::shared_ptr<State> state;
-    bool await_ready() const noexcept { return state->done; }
-    void await_suspend(std::coroutine_handle<> h) noexcept { state->waiter = h; }
-    void await_resume() const noexcept {}
-  };
-  auto state = std::make_shared<State>();
+  base::Completion<std::optional<T>> first;
+  // Set before the cancel, which may end the stream: its end then no longer counts.
+  auto taken = std::make_shared<bool>(false);
   std::weak_ptr<EventStream<T>> weak = stream;
   stream->listen(
-      [state, weak](const T& event) {
-        if (state->done) {
+      [first, taken, weak](const T& event) mutable {
+        if (*taken || first.done()) {
           return;
         }
-        state->value = event;
+        *taken = true;
         if (auto s = weak.lock()) {
           s->cancel();
         }
-        state->finish();
+        first.complete(event);
       },
-      [state](std::exception_ptr error) {
-        state->error = error;
-        state->finish();
-      },
-      [state] { state->finish(); });
-  Awaiter awaiter{state};
-  co_await awaiter;
-  if (state->error) {
-    std::rethrow_exception(state->error);
-  }
-  co_return state->value;
+      [first](std::exception_ptr error) mutable { first.fail(error); },
+      [first, taken]() mutable {
+        if (!*taken) {
+          first.complete(std::nullopt);
+        }
+      });
+  std::optional<T> value = co_await first;
+  co_return value;
 }
 
 }  // namespace tovrin::app

@@ -79,15 +79,9 @@ void issueOneShot(const NativeLib::Api& api, Call c, const Bytes& args, ReplyPor
   api.callAsync(c.id, *port, buffer, n, n);
 }
 
-std::shared_ptr<AsyncReply> issueAsync(const NativeLib::Api& api, Call c, const Bytes& args) {
-  auto reply = std::make_shared<AsyncReply>();
-  issueOneShot(api, c, args, [reply](Bytes message) {
-    reply->message = std::move(message);
-    reply->arrived = true;
-    if (auto waiter = std::exchange(reply->waiter, {})) {
-      waiter.resume();
-    }
-  });
+AsyncReply issueAsync(const NativeLib::Api& api, Call c, const Bytes& args) {
+  AsyncReply reply;
+  issueOneShot(api, c, args, [reply](Bytes message) mutable { reply.complete(std::move(message)); });
   return reply;
 }
 

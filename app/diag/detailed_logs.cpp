@@ -8,6 +8,7 @@
 #include "app/copy/error_lines.h"
 #include "app/diag/gzip_worker.h"
 #include "app/diag/log_records.h"
+#include "base/completion.h"
 #include "tovrin/version.h"
 
 namespace tovrin::app {
@@ -76,29 +77,18 @@ LogPack packLog(const QByteArray& utf8, const QStringList& secrets, bool readRec
   return pack;
 }
 
-/// Resumes the coroutine with the pack once the worker has made it.
-struct PackAwaiter {
-  std::shared_ptr<QByteArray> utf8;
-  QStringList secrets;
-  bool readRecords;
-  Carried carried;
-  QObject* context;
-  LogPack result;
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> handle) {
-    auto bytes = std::move(utf8);
-    auto list = std::move(secrets);
-    const bool records = readRecords;
-    const Carried drop = carried;
-    onWorker<LogPack>(
-        "tovrin-log-pack", [bytes, list, records, drop] { return packLog(*bytes, list, records, drop); }, context,
-        [this, handle](LogPack pack) {
-          result = std::move(pack);
-          handle.resume();
-        });
-  }
-  LogPack await_resume() { return std::move(result); }
-};
+/// The pack, completed on the loop once the worker has made it.
+base::Completion<LogPack> packOnWorker(std::shared_ptr<QByteArray> bytes, QStringList secrets, bool readRecords,
+                                       Carried carried, QObject* context) {
+  base::Completion<LogPack> done;
+  onWorker<LogPack>(
+      "tovrin-log-pack",
+      [bytes = std::move(bytes), secrets = std::move(secrets), readRecords, carried] {
+        return packLog(*bytes, secrets, readRecords, carried);
+      },
+      context, [done](LogPack pack) mutable { done.complete(std::move(pack)); });
+  return done;
+}
 
 /// The bytes for the worker: its own buffer, held by nobody on the loop.
 std::shared_ptr<QByteArray> ownBytes(QByteArray bytes) {
@@ -377,7 +367,7 @@ QCoro::Task<void> DetailedLogs::_sendBacklogNow(Upload via) {
     if (carried.at > bytes.size()) {
       carried = {};  // the chunk was cut before the report's end: the report's records come later
     }
-    PackAwaiter packing{ownBytes(std::move(bytes)), secrets(), true, carried, this, {}};
+    const base::Completion<LogPack> packing = packOnWorker(ownBytes(std::move(bytes)), secrets(), true, carried, this);
     LogPack pack = co_await packing;
     if (pack.nothingLeft) {
       sentOffset_ += size;
@@ -488,7 +478,7 @@ QCoro::Task<std::optional<UserLine>> DetailedLogs::report(QString note, int minu
     emit changed();
     co_return UserLine::fixed(TextKey::reportNothingLoggedLine);
   }
-  PackAwaiter packing{ownBytes(slice.text.toUtf8()), secrets(), false, {}, this, {}};
+  const base::Completion<LogPack> packing = packOnWorker(ownBytes(slice.text.toUtf8()), secrets(), false, {}, this);
   LogPack pack = co_await packing;
   QPointer<DetailedLogs> self(this);
   auto sending = _send(LogUploadKind::report, std::move(pack), *slice.firstMs, *slice.lastMs, note.trimmed());

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/diag/logger.h"
+#include "app/net/task_tools.h"
 #include "app/platform/audio_health_io.h"
 #include "app/platform/native_openers.h"
 
@@ -16,81 +17,6 @@ namespace {
 const Logger& log() {
   static const Logger logger("audio-default");
   return logger;
-}
-
-template <typename T>
-struct Race {
-  std::optional<T> value;
-  std::exception_ptr error;
-  bool done = false;
-  std::coroutine_handle<> waiter;
-
-  void finish() {
-    done = true;
-    if (auto h = std::exchange(waiter, {})) {
-      h.resume();
-    }
-  }
-};
-
-// Trivial on purpose: GCC 12 destroys a non-trivial temporary of a co_await expression twice.
-template <typename T>
-struct RaceAwaiter {
-  Race<T>* race;
-  bool await_ready() const noexcept { return race->done; }
-  void await_suspend(std::coroutine_handle<> h) { race->waiter = h; }
-  void await_resume() const noexcept {}
-};
-
-template <typename T>
-QCoro::Task<void> drive(std::shared_ptr<Race<T>> race, QCoro::Task<T> task) {
-  std::optional<T> value;
-  std::exception_ptr error;
-  try {
-    value.emplace(co_await std::move(task));
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (race->done) {
-    co_return;
-  }
-  race->value = std::move(value);
-  race->error = error;
-  race->finish();
-}
-
-// Outside any coroutine: GCC 12 mishandles capturing lambdas in coroutine bodies.
-template <typename T>
-base::TimerId startRace(base::Timers& timers, std::int64_t ms, const std::shared_ptr<Race<T>>& race,
-                        QCoro::Task<T> task) {
-  drive<T>(race, std::move(task));
-  if (race->done) {
-    return 0;
-  }
-  return timers.start(ms, [race] {
-    if (race->done) {
-      return;
-    }
-    race->error = std::make_exception_ptr(TimeoutFailure());
-    race->finish();
-  });
-}
-
-// The task's result, or TimeoutFailure once `ms` passed; the late task runs on unobserved.
-template <typename T>
-QCoro::Task<T> within(base::Timers& timers, std::int64_t ms, QCoro::Task<T> task) {
-  auto race = std::make_shared<Race<T>>();
-  const base::TimerId timer = startRace<T>(timers, ms, race, std::move(task));
-  if (!race->done) {
-    co_await RaceAwaiter<T>{race.get()};
-  }
-  if (timer != 0) {
-    timers.cancel(timer);
-  }
-  if (race->error) {
-    std::rethrow_exception(race->error);
-  }
-  co_return std::move(*race->value);
 }
 
 MixerSessionState stateOf(AudioSessionState state) {
@@ -176,7 +102,7 @@ QCoro::Task<std::optional<QString>> AudioDefaults::lookupDefault(bool input, Dev
     try {
       QCoro::Task<std::optional<QString>> native =
           lookup ? lookup() : (input ? openers_.lib().audioDefaultInput() : openers_.lib().audioDefaultOutput());
-      QCoro::Task<std::optional<QString>> limited = within(timers_, kLimitMs, std::move(native));
+      QCoro::Task<std::optional<QString>> limited = awaitWithin(timers_, kLimitMs, std::move(native));
       id = co_await std::move(limited);
     } catch (...) {
       failure = std::current_exception();
@@ -211,7 +137,7 @@ QCoro::Task<MixerSnapshot> AudioDefaults::mixerSnapshot() {
   QCoro::Task<void> checking = requireLibrary();
   co_await std::move(checking);
   QCoro::Task<std::vector<AudioEndpointSnapshot>> reading =
-      within(timers_, kLimitMs, openers_.lib().audioSessionsSnapshot());
+      awaitWithin(timers_, kLimitMs, openers_.lib().audioSessionsSnapshot());
   const std::vector<AudioEndpointSnapshot> endpoints = co_await std::move(reading);
   co_return mixerSnapshotOf(endpoints);
 }
@@ -219,7 +145,7 @@ QCoro::Task<MixerSnapshot> AudioDefaults::mixerSnapshot() {
 QCoro::Task<QString> AudioDefaults::foregroundProcess() {
   QCoro::Task<void> checking = requireLibrary();
   co_await std::move(checking);
-  QCoro::Task<QString> reading = within(timers_, kLimitMs, openers_.lib().foregroundProcessName());
+  QCoro::Task<QString> reading = awaitWithin(timers_, kLimitMs, openers_.lib().foregroundProcessName());
   co_return co_await std::move(reading);
 }
 

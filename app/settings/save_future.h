@@ -2,11 +2,9 @@
 
 #include <coroutine>
 #include <functional>
-#include <memory>
-#include <optional>
 #include <utility>
-#include <vector>
 
+#include "base/completion.h"
 #include "base/result.h"
 
 namespace tovrin::app {
@@ -16,43 +14,23 @@ namespace tovrin::app {
 /// onDone; both run on the store's thread.
 class SaveFuture {
  public:
-  struct State {
-    std::optional<base::Result<void>> result;
-    std::vector<std::function<void(const base::Result<void>&)>> callbacks;
-    std::vector<std::coroutine_handle<>> waiters;
+  using Completion = base::Completion<base::Result<void>>;
 
-    void complete(base::Result<void> r) {
-      result = std::move(r);
-      auto cbs = std::move(callbacks);
-      auto ws = std::move(waiters);
-      for (auto& cb : cbs) {
-        cb(*result);
-      }
-      for (auto w : ws) {
-        w.resume();
-      }
-    }
-  };
+  explicit SaveFuture(Completion done) : done_(std::move(done)) {}
 
-  explicit SaveFuture(std::shared_ptr<State> state) : state_(std::move(state)) {}
-
-  bool isDone() const { return state_->result.has_value(); }
+  bool isDone() const { return done_.done(); }
   /// Only meaningful once done.
-  const base::Result<void>& result() const { return *state_->result; }
+  const base::Result<void>& result() const { return done_.result().value(); }
   void onDone(std::function<void(const base::Result<void>&)> callback) const {
-    if (isDone()) {
-      callback(*state_->result);
-    } else {
-      state_->callbacks.push_back(std::move(callback));
-    }
+    done_.onDone([callback = std::move(callback)](const base::Caught<base::Result<void>>& r) { callback(r.value()); });
   }
 
-  bool await_ready() const noexcept { return isDone(); }
-  void await_suspend(std::coroutine_handle<> h) const { state_->waiters.push_back(h); }
-  base::Result<void> await_resume() const { return *state_->result; }
+  bool await_ready() const noexcept { return done_.done(); }
+  void await_suspend(std::coroutine_handle<> h) const { done_.await_suspend(h); }
+  base::Result<void> await_resume() const { return done_.await_resume(); }
 
  private:
-  std::shared_ptr<State> state_;
+  Completion done_;
 };
 
 }  // namespace tovrin::app

@@ -187,12 +187,12 @@ QString SettingsStore::file() const {
 
 SaveFuture SettingsStore::save(SettingsPtr settings) {
   pending_ = std::move(settings);
-  auto state = std::make_shared<SaveFuture::State>();
-  waiters_.push_back(state);
+  SaveFuture::Completion done;
+  waiters_.push_back(done);
   if (!draining_) {
     drain();
   }
-  return SaveFuture(state);
+  return SaveFuture(done);
 }
 
 void SettingsStore::drain() {
@@ -209,8 +209,8 @@ void SettingsStore::drain() {
     return writeFileAtomically(dir, QStringLiteral("settings.json"), settingsFileText(*value));
   };
   runner_(std::move(job), [this, batch = std::move(batch)](base::Result<void> r) {
-    for (const auto& w : batch) {
-      w->complete(r);
+    for (auto w : batch) {
+      w.complete(r);
     }
     drain();
   });

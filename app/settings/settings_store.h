@@ -74,7 +74,7 @@ class SettingsStore : public QObject {
   std::unique_ptr<QThreadPool> pool_;
   std::chrono::milliseconds stopWait_{5000};
   SettingsPtr pending_;
-  std::vector<std::shared_ptr<SaveFuture::State>> waiters_;
+  std::vector<SaveFuture::Completion> waiters_;
   bool draining_ = false;
 };
 

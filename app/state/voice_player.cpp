@@ -24,33 +24,8 @@
 #include "app/diag/logger.h"
 #include "app/net/api_exception.h"
 #include "app/net/error_detail.h"
-#include "app/state/caught_failure.h"
 
 namespace tovrin::app {
-
-/// The result of a running preparation, awaited by every caller that asks meanwhile.
-struct VoicePlayer::Pending {
-  bool done = false;
-  std::optional<VoiceNoteMeta> meta;
-  std::vector<std::coroutine_handle<>> waiters;
-
-  // Holds a plain pointer: GCC 12 mishandles non-trivial temporaries in a co_await expression.
-  struct Awaiter {
-    Pending* pending;
-    bool await_ready() const noexcept { return pending->done; }
-    void await_suspend(std::coroutine_handle<> handle) { pending->waiters.push_back(handle); }
-    std::optional<VoiceNoteMeta> await_resume() const { return pending->meta; }
-  };
-
-  void finish(std::optional<VoiceNoteMeta> value) {
-    done = true;
-    meta = std::move(value);
-    auto ready = std::move(waiters);
-    for (auto handle : ready) {
-      handle.resume();
-    }
-  }
-};
 
 namespace {
 
@@ -88,18 +63,17 @@ QCoro::Task<std::optional<VoiceNoteMeta>> VoicePlayer::prepare(QString key, QUrl
   if (failures_.contains(key)) {
     co_return std::nullopt;
   }
-  std::shared_ptr<Pending> pending = loading_.value(key);
-  if (!pending) {
-    pending = std::make_shared<Pending>();
+  // Held here: a preparation that ends at once leaves the table before it is awaited.
+  const Pending pending = loading_.contains(key) ? loading_.value(key) : Pending();
+  if (!loading_.contains(key)) {
     loading_.insert(key, pending);
     run(key, uri, pending);  // runs on by itself; its result reaches every waiter through `pending`
   }
-  Pending::Awaiter wait{pending.get()};
-  std::optional<VoiceNoteMeta> meta = co_await wait;
+  std::optional<VoiceNoteMeta> meta = co_await pending;
   co_return meta;
 }
 
-QCoro::Task<> VoicePlayer::run(QString key, QUrl uri, std::shared_ptr<Pending> pending) {
+QCoro::Task<> VoicePlayer::run(QString key, QUrl uri, Pending pending) {
   QPointer<VoicePlayer> self(this);
   std::optional<VoiceNoteMeta> result;
   std::exception_ptr error;
@@ -118,7 +92,7 @@ QCoro::Task<> VoicePlayer::run(QString key, QUrl uri, std::shared_ptr<Pending> p
     co_return;
   }
   if (error) {
-    const Failure failure = caughtFailure(error);
+    const Failure failure = app::failureOf(error);
     const QString prefix = failure.kind == FailureKind::voiceNote ? QStringLiteral("voice message not read: ")
                                                                   : QStringLiteral("voice message not loaded: ");
     playerLog().warning(prefix + errorDetail(failure, cleanDetail));
@@ -129,7 +103,7 @@ QCoro::Task<> VoicePlayer::run(QString key, QUrl uri, std::shared_ptr<Pending> p
   }
   loading_.remove(key);
   emit changed();
-  pending->finish(result);
+  pending.complete(result);
 }
 
 QCoro::Task<> VoicePlayer::start(QString key, QUrl uri, qint64 fromMs) {

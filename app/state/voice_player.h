@@ -18,6 +18,8 @@
 
 #include "app/copy/failure.h"
 #include "app/copy/user_line.h"
+#include "app/net/failure_of.h"
+#include "base/completion.h"
 
 namespace tovrin::app {
 
@@ -36,10 +38,8 @@ struct VoiceNoteWav {
 };
 
 /// A preparation that failed, with what the line and the log need to know of it.
-struct VoicePlayerFailure : std::runtime_error {
-  explicit VoicePlayerFailure(Failure failure)
-      : std::runtime_error(failure.message.toStdString()), failure(std::move(failure)) {}
-  Failure failure;
+struct VoicePlayerFailure : WordedFailure {
+  explicit VoicePlayerFailure(Failure failure) : WordedFailure(failure, failure.message.toStdString()) {}
 };
 
 /// The one clip player the voice player drives (the voice subsystem's player behind an adapter).
@@ -83,15 +83,16 @@ class VoicePlayer : public QObject {
   void changed();
 
  private:
-  struct Pending;
-  QCoro::Task<> run(QString key, QUrl uri, std::shared_ptr<Pending> pending);
+  /// The result of a running preparation, awaited by every caller that asks meanwhile.
+  using Pending = base::Completion<std::optional<VoiceNoteMeta>>;
+  QCoro::Task<> run(QString key, QUrl uri, Pending pending);
   QCoro::Task<> start(QString key, QUrl uri, qint64 fromMs);
 
   Fetch fetch_;
   CacheWriter cacheWriter_;
   VoiceClipControl& clip_;
   QHash<QString, VoiceNoteMeta> metas_;
-  QHash<QString, std::shared_ptr<Pending>> loading_;
+  QHash<QString, Pending> loading_;
   QHash<QString, UserLine> failures_;
   std::optional<QString> current_;
   bool playing_ = false;

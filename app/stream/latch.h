@@ -4,9 +4,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <vector>
+#include <optional>
 
 #include "base/clock.h"
+#include "base/completion.h"
 
 namespace tovrin::app {
 
@@ -14,25 +15,15 @@ namespace tovrin::app {
 /// Shared, so that a wait keeps it alive; event-loop thread only.
 class Latch {
  public:
-  bool isSet() const { return set_; }
-  void set() {
-    if (set_)
-      return;
-    set_ = true;
-    auto waiting = std::move(waiters_);
-    for (auto& w : waiting)
-      w();
-  }
+  bool isSet() const { return set_.done(); }
+  void set() { set_.complete(); }
   void onSet(std::function<void()> callback) {
-    if (set_)
-      callback();
-    else
-      waiters_.push_back(std::move(callback));
+    set_.onDone([callback = std::move(callback)](const base::Caught<void>&) { callback(); });
   }
+  const base::Completion<>& completion() const { return set_; }
 
  private:
-  bool set_ = false;
-  std::vector<std::function<void()>> waiters_;
+  base::Completion<> set_;
 };
 
 using LatchPtr = std::shared_ptr<Latch>;
@@ -44,37 +35,18 @@ struct LatchWait {
   LatchPtr latch;
   base::Timers* timers = nullptr;
   std::int64_t ms = -1;
-
-  struct State {
-    bool done = false;
-    bool timedOut = false;
-    base::TimerId timer = 0;
-  };
-  std::shared_ptr<State> state = std::make_shared<State>();
+  std::optional<base::Completion<>::Bounded> bounded = std::nullopt;
 
   bool await_ready() const noexcept { return latch->isSet(); }
   void await_suspend(std::coroutine_handle<> handle) {
-    auto s = state;
-    base::Timers* t = timers;
-    if (t && ms >= 0) {
-      s->timer = t->start(ms, [s, handle] {
-        if (s->done)
-          return;
-        s->done = true;
-        s->timedOut = true;
-        handle.resume();
-      });
+    if (timers && ms >= 0) {
+      bounded.emplace(latch->completion().within(*timers, ms));
+      bounded->await_suspend(handle);
+    } else {
+      latch->onSet([handle] { handle.resume(); });
     }
-    latch->onSet([s, t, handle] {
-      if (s->done)
-        return;
-      s->done = true;
-      if (t && s->timer)
-        t->cancel(s->timer);
-      handle.resume();
-    });
   }
-  bool await_resume() const noexcept { return !state->timedOut; }
+  bool await_resume() const noexcept { return !bounded || bounded->await_resume(); }
 };
 
 }  // namespace tovrin::app

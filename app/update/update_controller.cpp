@@ -220,22 +220,16 @@ QCoro::Task<void> UpdateController::confirmOnce(bool atQuit) {
     co_return;
   // One confirmation at a time: a second caller (the quit) waits for the one under way.
   if (confirming_) {
-    struct Wait {
-      std::vector<std::coroutine_handle<>>& waiters;
-      bool await_ready() const noexcept { return false; }
-      void await_suspend(std::coroutine_handle<> h) { waiters.push_back(h); }
-      void await_resume() const noexcept {}
-    };
-    co_await Wait{confirmWaiters_};
+    const base::Completion<> underWay = *confirming_;
+    co_await underWay;
     co_return;
   }
-  confirming_ = true;
+  confirming_.emplace();
   const auto alive = alive_;
   co_await confirmNow(atQuit);
   if (*alive) {
-    confirming_ = false;
-    for (std::coroutine_handle<> waiter : std::exchange(confirmWaiters_, {}))
-      waiter.resume();
+    base::Completion<> ended = *std::exchange(confirming_, std::nullopt);
+    ended.complete();
   }
 }
 

@@ -14,6 +14,7 @@
 #include "app/update/manifest.h"
 #include "app/update/start_check.h"
 #include "base/clock.h"
+#include "base/completion.h"
 
 namespace tovrin::app {
 
@@ -110,8 +111,7 @@ class UpdateController : public QObject {
   std::optional<base::TimerId> periodic_;
   std::optional<std::int64_t> armedAtMs_;
   std::optional<base::TimerId> confirmTimer_;
-  bool confirming_ = false;
-  std::vector<std::coroutine_handle<>> confirmWaiters_;  // callers waiting for the one under way
+  std::optional<base::Completion<>> confirming_;  // the one under way, which later callers wait for
   bool confirmed_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -10,37 +10,17 @@ namespace tovrin::app {
 
 Q_LOGGING_CATEGORY(lcUpdate, "update")
 
-UpdateException::UpdateException(UserLine line) : line_(std::move(line)), what_(toString().toStdString()) {}
-
-QString UpdateException::toString() const {
-  return QStringLiteral("UpdateException: ") + line_(*strings(AppLanguage::en));
-}
-
 namespace {
-Failure failureOf(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const UpdateException& e) {
-    return Failure::update(e.line());
-  } catch (const FileFailure& e) {
-    return Failure::fileSystem(e.osError);
-  } catch (const TimeoutFailure&) {
-    return Failure::timeout();
-  } catch (const SocketFailure& e) {
-    return Failure::socket({}, e.osError);
-  } catch (const HttpClientFailure&) {
-    return Failure::httpClient();
-  } catch (const HttpProtocolFailure&) {
-    return Failure::httpProtocol();
-  } catch (const TlsFailure&) {
-    return Failure::tls();
-  } catch (const ApiException& e) {
-    return Failure::api(static_cast<int>(e.status()), e.code(), e.message());
-  } catch (...) {
-    return Failure::other();
-  }
+QString englishOf(const UserLine& line) {
+  return QStringLiteral("UpdateException: ") + line(*strings(AppLanguage::en));
 }
 }  // namespace
+
+UpdateException::UpdateException(UserLine line) : WordedFailure(Failure::update(line), englishOf(line).toStdString()) {}
+
+QString UpdateException::toString() const {
+  return englishOf(line());
+}
 
 UserLine updateLineOf(const std::exception_ptr& failure) {
   return errorLine(failureOf(failure), ErrorContext::update);

@@ -6,21 +6,17 @@
 #include <string>
 
 #include "app/copy/user_line.h"
+#include "app/net/failure_of.h"
 
 namespace tovrin::app {
 
 /// The one failure of the install steps: it carries the line the user is shown.
-class UpdateException : public std::exception {
+class UpdateException : public WordedFailure {
  public:
   explicit UpdateException(UserLine line);
-  const UserLine& line() const { return line_; }
+  const UserLine& line() const { return *failure.line; }
   /// "UpdateException: " followed by the English line.
   QString toString() const;
-  const char* what() const noexcept override { return what_.c_str(); }
-
- private:
-  UserLine line_;
-  std::string what_;
 };
 
 inline UpdateException updateFailure(TextKey key) {

@@ -3,194 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 namespace tovrin::stream {
-
-namespace {
-
-// Small objects are searched in place; past this many keys a hash set takes over, so that a
-// line of many keys costs its length, not its square.
-constexpr std::size_t kLinearKeys = 16;
-
-// Builds the value itself (instead of nlohmann's DOM parser) to see repeated keys, key counts
-// and depth, and to add each key without the ordered map's linear search.
-class StrictBuilder {
- public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
-  explicit StrictBuilder(std::size_t length) : length_(length) {}
-
-  bool null() { return put(Json(nullptr)); }
-  bool boolean(bool value) { return put(Json(value)); }
-  bool number_integer(number_integer_t value) { return put(Json(value)); }
-  bool number_unsigned(number_unsigned_t value) { return put(Json(value)); }
-  bool number_float(number_float_t value, const string_t&) { return put(Json(value)); }
-  bool string(string_t& value) { return put(Json(std::move(value))); }
-  bool binary(binary_t&) { return fail_data(); }
-
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool key(string_t& name) {
-    if (skip_depth_ > 0) {
-      return true;
-    }
-    Open& top = stack_.back();
-    if (seen(top, name)) {
-      // The first value stays; the repeat is only noted and its value not built.
-      repeated.add(path(), std::move(name));
-      skip_next_ = true;
-      return true;
-    }
-    auto& object = top.value->get_ref<Json::object_t&>();
-    if (object.size() >= kMaxJsonKeys) {
-      return fail_data();
-    }
-    if (!top.keys.empty() || object.size() + 1 > kLinearKeys) {
-      if (top.keys.empty()) {
-        for (const auto& member : object) {
-          top.keys.insert(member.first);
-        }
-      }
-      top.keys.insert(name);
-    }
-    pending_key_ = std::move(name);
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_array() { return close(); }
-
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
-    failure.category = position >= length_ ? "eof" : "syntax";
-    failure.column = position;
-    return false;
-  }
-
-  Json root;
-  RepeatedKeys repeated;
-  JsonFailure failure;
-  bool data_failed = false;
-
- private:
-  struct Open {
-    Json* value;
-    bool member;  // some object member lies on the way from the root to here
-    std::unordered_set<std::string> keys;
-    RepeatedKeys::Step step;  // how the parent leads here
-  };
-
-  std::vector<RepeatedKeys::Step> path() const {
-    std::vector<RepeatedKeys::Step> steps;
-    for (std::size_t i = 1; i < stack_.size(); ++i) {
-      steps.push_back(stack_[i].step);
-    }
-    return steps;
-  }
-  RepeatedKeys::Step next_step() const {
-    if (stack_.empty()) {
-      return {};
-    }
-    const Json& parent = *stack_.back().value;
-    if (parent.is_array()) {
-      return {{}, parent.size(), true};
-    }
-    return {pending_key_, 0, false};
-  }
-
-  static bool seen(const Open& top, const std::string& name) {
-    if (!top.keys.empty()) {
-      return top.keys.count(name) != 0;
-    }
-    for (const auto& member : top.value->get_ref<const Json::object_t&>()) {
-      if (member.first == name) {
-        return true;
-      }
-    }
-    return false;
-  }
-  bool fail_data() {
-    data_failed = true;
-    failure.category = "data";
-    return false;
-  }
-  bool in_object() const { return !stack_.empty() && stack_.back().value->is_object(); }
-  Json* place(Json value) {
-    if (stack_.empty()) {
-      root = std::move(value);
-      return &root;
-    }
-    Json& parent = *stack_.back().value;
-    if (parent.is_array()) {
-      auto& array = parent.get_ref<Json::array_t&>();
-      array.push_back(std::move(value));
-      return &array.back();
-    }
-    // The key is known to be new: append without the map's search.
-    auto& object = parent.get_ref<Json::object_t&>();
-    object.emplace_back(std::move(pending_key_), std::move(value));
-    return &object.back().second;
-  }
-  // A value not built: the repeat of a key, or what lies past the depth cap.
-  bool skipping_scalar() {
-    if (skip_depth_ > 0) {
-      return true;
-    }
-    if (skip_next_) {
-      skip_next_ = false;
-      return true;
-    }
-    return false;
-  }
-  bool put(Json value) {
-    if (!skipping_scalar()) {
-      place(std::move(value));
-    }
-    return true;
-  }
-  bool open(Json value) {
-    if (skip_depth_ > 0 || skip_next_) {
-      skip_next_ = false;
-      ++skip_depth_;
-      return true;
-    }
-    const bool member = in_object() || (!stack_.empty() && stack_.back().member);
-    if (stack_.size() >= kMaxJsonDepth) {
-      if (!member) {
-        return fail_data();
-      }
-      // Binary never comes from JSON text, so no reader takes this for a value.
-      place(Json::binary({}));
-      skip_depth_ = 1;
-      return true;
-    }
-    RepeatedKeys::Step step = next_step();
-    Json* placed = place(std::move(value));
-    stack_.push_back(Open{placed, member, {}, std::move(step)});
-    return true;
-  }
-  bool close() {
-    if (skip_depth_ > 0) {
-      --skip_depth_;
-      return true;
-    }
-    stack_.pop_back();
-    return true;
-  }
-
-  std::size_t length_;
-  std::vector<Open> stack_;
-  std::string pending_key_;
-  bool skip_next_ = false;
-  std::size_t skip_depth_ = 0;
-};
-
-}  // namespace
 
 RepeatedKeys::RepeatedKeys() = default;
 RepeatedKeys::~RepeatedKeys() = default;
@@ -238,26 +54,38 @@ std::optional<ParsedJson> parse_strict(std::string_view text, JsonFailure* failu
     }
     return std::nullopt;
   }
-  StrictBuilder builder(text.size());
-  bool ok = false;
+  // The first value of a repeated key stays and the repeat is noted at its place; nesting too
+  // deep below a member reads as a value no reader takes.
+  ParsedJson parsed;
+  const base::json::Policy policy{
+      .max_keys = kMaxJsonKeys,
+      .max_depth = kMaxJsonDepth,
+      .repeats = base::json::Repeats::first_value,
+      .too_deep = base::json::TooDeep::mark_in_members,
+      .on_repeat = [&parsed](const std::vector<RepeatedKeys::Step>& path,
+                             std::string name) { parsed.repeated.add(path, std::move(name)); },
+  };
+  base::json::Read read;
+  bool thrown = false;
   try {
-    ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true);
+    read = base::json::read(text, policy);
   } catch (const std::exception&) {
-    ok = false;
-    builder.failure.category = "syntax";
+    thrown = true;
   }
-  if (!ok) {
+  if (thrown || !read.value) {
     if (failure) {
-      *failure = builder.failure;
-      if (builder.data_failed) {
-        failure->column = text.size();
+      if (thrown) {
+        *failure = JsonFailure{"syntax", 1, 0};
+      } else if (read.fault == base::json::Fault::invalid) {
+        const std::size_t position = read.error_position.value_or(0);
+        *failure = JsonFailure{position >= text.size() ? "eof" : "syntax", 1, position};
+      } else {
+        *failure = JsonFailure{"data", 1, text.size()};
       }
     }
     return std::nullopt;
   }
-  ParsedJson parsed;
-  parsed.value = std::move(builder.root);
-  parsed.repeated = std::move(builder.repeated);
+  parsed.value = std::move(*read.value);
   return parsed;
 }
 

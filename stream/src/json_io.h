@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/json_builder.h"
+
 namespace tovrin::stream {
 
 using Json = nlohmann::ordered_json;
@@ -31,11 +33,7 @@ struct JsonFailure {
 class RepeatedKeys {
  public:
   /// One step from a container to a value inside it: a member key, or an item index.
-  struct Step {
-    std::string key;
-    std::size_t index = 0;
-    bool is_item = false;
-  };
+  using Step = base::json::Step;
 
   RepeatedKeys();
   ~RepeatedKeys();

@@ -104,6 +104,8 @@ TEST(FeedbackBook, LoadFillsAndAFailureBecomesTheLine) {
   EXPECT_EQ(r.book.error(), feedbackGoneLine());
   EXPECT_EQ(idsOf(r.book.items()), (QList<qint64>{1, 2}));
   EXPECT_EQ(logs.lines().filter("feedback: feedback: ").size(), 1);
+  // The warning names the refusal, as the general detail reader words it.
+  EXPECT_EQ(logs.lines().filter("feedback: feedback: api 404 not_found: ").size(), 1);
 }
 
 TEST(FeedbackBook, SendRefusalsBeforeAnythingIsSent) {
@@ -317,6 +319,7 @@ TEST(InviteBook, LimitAndRefusals) {
     EXPECT_EQ(r.book.error(), inviteNotYetLine()) << code;
   }
   EXPECT_EQ(logs.lines().filter("invites: invites: ").size(), 5);
+  EXPECT_EQ(logs.lines().filter("invites: invites: api 404 ").size(), 4);
 }
 
 TEST(InviteBook, ALateAnswerAfterADropLandsNowhere) {

@@ -9,7 +9,7 @@
 #include "app/diag/logger.h"
 #include "app/net/api_exception.h"
 #include "app/net/error_detail.h"
-#include "app/state/caught_failure.h"
+#include "app/net/failure_of.h"
 #include "app/state/mentions.h"
 #include "app/ui/chat/composer_mentions.h"
 #include "app/ui/chat/voice_recording_state.h"
@@ -156,7 +156,7 @@ QCoro::Task<> ComposerState::submit() {
             }
             co_return;
           }
-          const Failure failure = caughtFailure(error);
+          const Failure failure = failureOf(error);
           const bool isApi = failure.kind == FailureKind::api;
           if (mounted()) {
             self->keepDraft(giveBack, true);

@@ -10,7 +10,7 @@
 #include "app/copy/notice_lines.h"
 #include "app/diag/logger.h"
 #include "app/net/error_detail.h"
-#include "app/state/caught_failure.h"
+#include "app/net/failure_of.h"
 #include "app/ui/chat/composer_state.h"
 
 namespace tovrin::app {
@@ -168,7 +168,7 @@ QCoro::Task<> VoiceRecordingState::sendClip(QByteArray ogg, qint64 durationMs) {
   if (deps.sessionGeneration && deps.sessionGeneration() != generation) {
     log.info(QStringLiteral("voice message dropped: its session ended during the upload"));
   } else if (error) {
-    const Failure failure = caughtFailure(error);
+    const Failure failure = failureOf(error);
     if (failure.kind == FailureKind::api && failure.code == QStringLiteral("unauthorized")) {
       if (deps.sessionRejected) {
         deps.sessionRejected(std::nullopt);
