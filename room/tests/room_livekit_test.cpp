@@ -567,11 +567,12 @@ QString dump(const QList<RtcStats>& all) {
   return out;
 }
 
-// A codec, and whether the units come at a steady camera's pace or with pauses now and then, as
-// from an encoder that skips a frame or falls behind.
+// A codec, whether the units come at a steady camera's pace or with pauses now and then, as from
+// an encoder that skips a frame or falls behind, and the slices of an H.264 picture.
 struct VideoCase {
   MediaCodec codec;
   bool pauses;
+  int slices = 1;
 };
 
 class RoomLiveKitVideo : public RoomLiveKit, public ::testing::WithParamInterface<VideoCase> {};
@@ -584,14 +585,15 @@ TEST_P(RoomLiveKitVideo, UnitsArriveWholeInTheirCodecAndTheStartAsksTheSourceFor
     QByteArray bytes;
     bool keyframe;
   };
-  const auto unitsOf = [codec](int count, int keyint) {
+  const int slices = GetParam().slices;
+  const auto unitsOf = [codec, slices](int count, int keyint) {
     std::vector<Sent> out;
     if (codec == MediaCodec::Vp8) {
       for (const auto& u : tovrin::room::testing::vp8Units(count, keyint)) {
         out.push_back({u.bytes, u.keyframe});
       }
     } else {
-      for (const auto& u : tovrin::room::webrtc::testing::h264Units(count, keyint)) {
+      for (const auto& u : tovrin::room::webrtc::testing::h264Units(count, keyint, slices)) {
         out.push_back({u.bytes, u.keyframe});
       }
     }
@@ -675,10 +677,11 @@ TEST_P(RoomLiveKitVideo, UnitsArriveWholeInTheirCodecAndTheStartAsksTheSourceFor
 
 INSTANTIATE_TEST_SUITE_P(Codecs, RoomLiveKitVideo,
                          ::testing::Values(VideoCase{MediaCodec::H264, false}, VideoCase{MediaCodec::Vp8, false},
-                                           VideoCase{MediaCodec::H264, true}, VideoCase{MediaCodec::Vp8, true}),
+                                           VideoCase{MediaCodec::H264, true}, VideoCase{MediaCodec::Vp8, true},
+                                           VideoCase{MediaCodec::H264, false, 4}),
                          [](const ::testing::TestParamInfo<VideoCase>& info) {
                            return std::string(info.param.codec == MediaCodec::Vp8 ? "Vp8" : "H264") +
-                                  (info.param.pauses ? "WithPauses" : "");
+                                  (info.param.pauses ? "WithPauses" : "") + (info.param.slices > 1 ? "InSlices" : "");
                          });
 
 // A camera of ours, which encodes three layers, shows at the other room at its whole size and

@@ -866,7 +866,10 @@ QString PeerConnection::Impl::addTrack(MediaKind kind, VideoCodec codec) {
     // A receiver tells lost frames by the picture id; an SFU rewrites it when it switches layers.
     gst_util_set_object_arg(G_OBJECT(pay), "picture-id-mode", "15-bit");
   } else if (!audio) {
-    g_object_set(pay, "config-interval", -1, nullptr);
+    // The encoders put their parameter sets ahead of every keyframe. The payloader's own go
+    // ahead of every IDR slice, and the depayloader ends a picture at a parameter set: a keyframe
+    // in slices came out as a picture per slice.
+    g_object_set(pay, "config-interval", 0, nullptr);
     gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
   }
   const auto addExtension = [pay](const char* uri, guint id) {
