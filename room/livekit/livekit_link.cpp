@@ -541,6 +541,10 @@ void LiveKitLink::send(const control::ClientMessage& message) {
         } else if constexpr (std::is_same_v<T, control::SendData>) {
           sendData(m);
         } else if constexpr (std::is_same_v<T, control::Leave>) {
+          // The data channels close first, and their close is taken (for at most the teardown's
+          // wait) before the server hears of the leave: it drops what it has not yet read from a
+          // participant that left, and a record handed over just before was lost.
+          publisher_.reset();
           request.mutable_leave()->set_reason(lk::CLIENT_INITIATED);
           request.mutable_leave()->set_action(lk::LeaveRequest::DISCONNECT);
           signal_.send(request);
