@@ -567,24 +567,33 @@ QString dump(const QList<RtcStats>& all) {
   return out;
 }
 
-class RoomLiveKitVideo : public RoomLiveKit, public ::testing::WithParamInterface<MediaCodec> {};
+// A codec, whether the units come at a steady camera's pace or with pauses now and then, as from
+// an encoder that skips a frame or falls behind, and the slices of an H.264 picture.
+struct VideoCase {
+  MediaCodec codec;
+  bool pauses;
+  int slices = 1;
+};
+
+class RoomLiveKitVideo : public RoomLiveKit, public ::testing::WithParamInterface<VideoCase> {};
 
 TEST_P(RoomLiveKitVideo, UnitsArriveWholeInTheirCodecAndTheStartAsksTheSourceForAKeyframe) {
   using tovrin::room::webrtc::testing::nalUnits;
   using tovrin::room::webrtc::testing::withoutRepeatedParameterSets;
-  const MediaCodec codec = GetParam();
+  const MediaCodec codec = GetParam().codec;
   struct Sent {
     QByteArray bytes;
     bool keyframe;
   };
-  const auto unitsOf = [codec](int count, int keyint) {
+  const int slices = GetParam().slices;
+  const auto unitsOf = [codec, slices](int count, int keyint) {
     std::vector<Sent> out;
     if (codec == MediaCodec::Vp8) {
       for (const auto& u : tovrin::room::testing::vp8Units(count, keyint)) {
         out.push_back({u.bytes, u.keyframe});
       }
     } else {
-      for (const auto& u : tovrin::room::webrtc::testing::h264Units(count, keyint)) {
+      for (const auto& u : tovrin::room::webrtc::testing::h264Units(count, keyint, slices)) {
         out.push_back({u.bytes, u.keyframe});
       }
     }
@@ -628,11 +637,15 @@ TEST_P(RoomLiveKitVideo, UnitsArriveWholeInTheirCodecAndTheStartAsksTheSourceFor
   got.clear();
   // At a camera's pace: sixteen units in one burst overflow a loaded machine's socket buffers,
   // which no encoder does.
+  // A pause of a few frames' time before every third unit: the next unit's packets come much later
+  // than the last ones' spacing foretells, and none of them is to be taken for lost.
   const auto units = unitsOf(16, 8);
   QElapsedTimer pace;
   pace.start();
+  qint64 due = 0;
   for (std::size_t i = 0; i < units.size(); ++i) {
-    while (pace.elapsed() < static_cast<qint64>(i) * 33) {
+    due += i == 0 ? 0 : GetParam().pauses && i % 3 == 0 ? 120 : 33;
+    while (pace.elapsed() < due) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
     ASSERT_TRUE(source->captureEncodedFrame(unitOf(units[i].bytes, units[i].keyframe)));
@@ -662,9 +675,13 @@ TEST_P(RoomLiveKitVideo, UnitsArriveWholeInTheirCodecAndTheStartAsksTheSourceFor
   EXPECT_TRUE(units[0].keyframe);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, RoomLiveKitVideo, ::testing::Values(MediaCodec::H264, MediaCodec::Vp8),
-                         [](const ::testing::TestParamInfo<MediaCodec>& info) {
-                           return info.param == MediaCodec::Vp8 ? "Vp8" : "H264";
+INSTANTIATE_TEST_SUITE_P(Codecs, RoomLiveKitVideo,
+                         ::testing::Values(VideoCase{MediaCodec::H264, false}, VideoCase{MediaCodec::Vp8, false},
+                                           VideoCase{MediaCodec::H264, true}, VideoCase{MediaCodec::Vp8, true},
+                                           VideoCase{MediaCodec::H264, false, 4}),
+                         [](const ::testing::TestParamInfo<VideoCase>& info) {
+                           return std::string(info.param.codec == MediaCodec::Vp8 ? "Vp8" : "H264") +
+                                  (info.param.pauses ? "WithPauses" : "") + (info.param.slices > 1 ? "InSlices" : "");
                          });
 
 // A camera of ours, which encodes three layers, shows at the other room at its whole size and

@@ -643,6 +643,12 @@ struct PeerConnection::Impl {
   // negative count goes out as 0.
   static void onElementAdded(GstBin*, GstBin*, GstElement* element, gpointer) {
     GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "rtpjitterbuffer") == 0) {
+      GstPad* in = gst_element_get_static_pad(element, "sink");
+      gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_BUFFER, onFirstJitterBufferPacket, nullptr, nullptr);
+      gst_object_unref(in);
+      return;
+    }
     if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "rtpsession") != 0) {
       return;
     }
@@ -656,6 +662,36 @@ struct PeerConnection::Impl {
     }
     g_signal_connect(session, "on-sending-rtcp", G_CALLBACK(onSendingRtcp), nullptr);
     g_object_unref(session);
+  }
+  // A video stream's frames come in bursts of packets a frame time apart, later when the sender
+  // skips or is slow: the jitter buffer's guess of when the next packet is due (from the spacing
+  // of the last ones) then runs out within a frame, the packet is counted lost and dropped when it
+  // comes, and the receiver marks everything after it as broken until the next keyframe. A video
+  // stream's buffer asks again only for packets a gap shows missing.
+  static GstPadProbeReturn onFirstJitterBufferPacket(GstPad* pad, GstPadProbeInfo* info, gpointer) {
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!buffer || !gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) {
+      return GST_PAD_PROBE_OK;
+    }
+    const guint pt = gst_rtp_buffer_get_payload_type(&rtp);
+    gst_rtp_buffer_unmap(&rtp);
+    GstElement* jitterBuffer = gst_pad_get_parent_element(pad);
+    if (!jitterBuffer) {
+      return GST_PAD_PROBE_REMOVE;
+    }
+    // The payload type's caps, as the buffer itself asks for them from the RTP bin.
+    GstCaps* caps = nullptr;
+    g_signal_emit_by_name(jitterBuffer, "request-pt-map", pt, &caps);
+    if (caps && !gst_caps_is_empty(caps) &&
+        g_strcmp0(gst_structure_get_string(gst_caps_get_structure(caps, 0), "media"), "video") == 0) {
+      g_object_set(jitterBuffer, "rtx-next-seqnum", FALSE, nullptr);
+    }
+    if (caps) {
+      gst_caps_unref(caps);
+    }
+    gst_object_unref(jitterBuffer);
+    return GST_PAD_PROBE_REMOVE;
   }
   static gboolean onSendingRtcp(GObject*, GstBuffer* buffer, gboolean, gpointer) {
     GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
@@ -830,7 +866,10 @@ QString PeerConnection::Impl::addTrack(MediaKind kind, VideoCodec codec) {
     // A receiver tells lost frames by the picture id; an SFU rewrites it when it switches layers.
     gst_util_set_object_arg(G_OBJECT(pay), "picture-id-mode", "15-bit");
   } else if (!audio) {
-    g_object_set(pay, "config-interval", -1, nullptr);
+    // The encoders put their parameter sets ahead of every keyframe. The payloader's own go
+    // ahead of every IDR slice, and the depayloader ends a picture at a parameter set: a keyframe
+    // in slices came out as a picture per slice.
+    g_object_set(pay, "config-interval", 0, nullptr);
     gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
   }
   const auto addExtension = [pay](const char* uri, guint id) {

@@ -214,10 +214,8 @@ TEST_P(LiveThroughTheRoom, TheWholeScreenStreamsByTheHandleTheSourceListGives) {
   start_helper("m:" + std::to_string(monitors.front().handle));
   ASSERT_TRUE(spinUntil([&] { return saw("state", "live") || !end_reason().empty(); }, 20000));
   ASSERT_TRUE(saw("state", "live")) << end_reason();
-  // A screen's first keyframe is many packets; one the viewer misses over LiveKit comes again only
-  // when its request reaches the encoder, which it does not yet.
-  const bool keyframe_comes = !server_.livekit() || qEnvironmentVariable("TOVRIN_KNOWN_FAULTS") == QLatin1String("1");
-  ASSERT_TRUE(spinUntil([&] { return units_.size() >= 3 && (has_keyframe() || !keyframe_comes); }, 20000));
+  // A screen's first keyframe is many packets: one the viewer misses comes again on its request.
+  ASSERT_TRUE(spinUntil([&] { return units_.size() >= 3 && has_keyframe(); }, 20000));
   child_.write("{\"t\":\"stop\"}\n");
   ASSERT_TRUE(spinUntil([&] { return !end_reason().empty(); }, 10000));
   EXPECT_EQ(end_reason(), "stop");

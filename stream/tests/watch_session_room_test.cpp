@@ -7,6 +7,7 @@
 // Before Qt: its keyword macros (emit, slots) clash with names in this.
 #include "stream/src/watch/watch_session.h"
 
+#include <QTcpServer>
 #include <QTimer>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -146,14 +147,14 @@ class WatchSessionInARoom : public ::testing::TestWithParam<Transport> {
     return t.value_or(QString());
   }
 
-  void start_session(std::string token, base::Timers* timers = nullptr) {
+  void start_session(std::string token, base::Timers* timers = nullptr, std::optional<QString> at = std::nullopt) {
     auto [units_tx, units_rx] = base::channel<client::ReceivedUnit>(kUnitQueueCapacity);
     auto [sound_tx, sound_rx] = base::channel<GameSoundFrame>(kSoundQueueCapacity);
     auto [events_tx, events_rx] = base::channel<SessionEvent>();
     units_.emplace(std::move(units_rx));
     sound_.emplace(std::move(sound_rx));
     events_.emplace(std::move(events_rx));
-    WatchSessionInputs in{std::move(units_tx), std::move(sound_tx),  url().toStdString(),
+    WatchSessionInputs in{std::move(units_tx), std::move(sound_tx),  at.value_or(url()).toStdString(),
                           std::move(token),    std::move(events_tx), counters_};
     session_ = std::make_unique<WatchSession>(std::move(in), timers != nullptr ? *timers : timers_,
                                               [] { return std::chrono::steady_clock::now(); });
@@ -301,18 +302,23 @@ TEST_P(WatchSessionInARoom, TheNetFiguresCarryTheRoomsRoundTripBufferAndRoute) {
   EXPECT_EQ(f.network, std::optional<std::string>("loopback"));
   EXPECT_EQ(f.relay, std::nullopt);
   EXPECT_GT(f.packets, 0u);
-  // A decoder's request goes out with the next unit and is counted as a picture-loss request.
-  if (server_.livekit() && qEnvironmentVariable("TOVRIN_KNOWN_FAULTS") != QLatin1String("1")) {
-    GTEST_SKIP() << "keyframe requests over LiveKit send no PLI yet; TOVRIN_KNOWN_FAULTS=1 runs it";
-  }
+  // A decoder's request goes out with the next unit and is counted as a picture-loss request. Over
+  // LiveKit the count is the connection's, whose figures come a little later: a later tick has it.
   (void)streamer.video->takeKeyframeRequest();  // the subscription's own
   session_->command(SessionKeyframeRequest{});
   ASSERT_TRUE(spinUntil([&] { return streamer.video->takeKeyframeRequest(); }));
-  ticks.advance(10000);
-  drain();
-  const auto* later = event<EventNet>();
-  ASSERT_NE(later, nullptr);
-  EXPECT_GE(later->figures.plis, 1u);
+  std::uint64_t plis = 0;
+  EXPECT_TRUE(spinUntil([&] {
+    ticks.advance(10000);
+    drain();
+    for (const auto& e : events_seen_) {
+      if (const auto* n = std::get_if<EventNet>(&e)) {
+        plis += n->figures.plis;
+      }
+    }
+    events_seen_.clear();
+    return plis >= 1;
+  }));
 }
 
 TEST_P(WatchSessionInARoom, AFailedSubscriptionIsLogged) {
@@ -396,14 +402,21 @@ TEST_P(WatchSessionInARoom, AMalformedIceSettingFailsTheJoinBeforeAnyConnection)
   EXPECT_EQ(failures, 1);
 }
 
+// The join under way comes to nothing, and at once, even with a server that never answers: a
+// join left waiting when the session goes is never resumed.
 TEST_P(WatchSessionInARoom, AStopWhileJoiningEndsAtOnce) {
-  start_session(token("viewer-1", "viewer").toStdString());
-  session_->command(SessionStop{});
-  EXPECT_TRUE(session_->ended());
-  // The join that was under way comes to nothing.
-  spinUntil([] { return false; }, 500);
-  drain();
-  EXPECT_EQ(event<EventJoined>(), nullptr);
+  QTcpServer silent;
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+  for (const auto& at : {url(), QStringLiteral("ws://127.0.0.1:%1").arg(silent.serverPort())}) {
+    SCOPED_TRACE(at.toStdString());
+    events_seen_.clear();
+    start_session(token("viewer-1", "viewer").toStdString(), nullptr, at);
+    session_->command(SessionStop{});
+    EXPECT_TRUE(session_->ended());
+    EXPECT_TRUE(spinUntil([&] { return task_->isReady(); }, 3000));
+    drain();
+    EXPECT_EQ(event<EventJoined>(), nullptr);
+  }
 }
 
 struct Heard {

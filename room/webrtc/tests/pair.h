@@ -55,8 +55,9 @@ struct Unit {
   bool keyframe = false;
 };
 
-// Real H.264 access units: a moving noise picture, an IDR every `keyint` frames.
-inline std::vector<Unit> h264Units(int count, int keyint) {
+// Real H.264 access units: a moving noise picture, an IDR every `keyint` frames, each picture in
+// `slices` slices (as x264 makes them with sliced threads).
+inline std::vector<Unit> h264Units(int count, int keyint, int slices = 1) {
   x264_param_t p;
   x264_param_default_preset(&p, "ultrafast", "zerolatency");
   p.i_width = 160;
@@ -67,6 +68,7 @@ inline std::vector<Unit> h264Units(int count, int keyint) {
   p.b_repeat_headers = 1;
   p.b_annexb = 1;
   p.i_threads = 1;
+  p.i_slice_count = slices;
   x264_param_apply_profile(&p, "baseline");
   x264_t* enc = x264_encoder_open(&p);
   x264_picture_t in;

@@ -318,11 +318,17 @@ void WatchSession::command(const SessionCommand& command) {
     return;
   }
   if (std::holds_alternative<SessionStop>(command)) {
-    if (joining_) {
+    const bool joining = joining_;
+    if (joining) {
       log_->info("watch: closed while joining");
       roomGone_ = true;  // nothing to leave yet
     }
     end();
+    if (joining) {
+      // The join is called off, so the task waiting for it ends now: left waiting, it would never
+      // be resumed once the session goes, with a server slow to answer.
+      room_.disconnect();
+    }
     return;
   }
   if (const auto* grant = std::get_if<SessionGrant>(&command)) {
