@@ -72,9 +72,13 @@ std::optional<std::uint32_t> LinkEstimate::update(const LinkReport& report) {
   loss_ = std::min(report.fraction_lost.value_or(nack_loss), 1.0);
   const bool swollen = report.round_trip_s && least_rtt_ && *report.round_trip_s > 2 * *least_rtt_ &&
                        *report.round_trip_s > *least_rtt_ + 0.1;
+  // A swollen round trip is a queue filling ahead of a narrower link: NACKs count requests, not
+  // the packets in them, so a capped link's loss reads as a few per cent and would hold the rate.
   if (loss_ > 0.10) {
     kbps_ *= 1.0 - loss_ / 2;
-  } else if (loss_ < 0.02 && !swollen) {
+  } else if (swollen) {
+    kbps_ *= 0.85;
+  } else if (loss_ < 0.02) {
     kbps_ *= 1.08;
   }
   kbps_ = std::clamp(kbps_, static_cast<double>(kFloorKbps), static_cast<double>(ceiling_));

@@ -31,8 +31,8 @@ std::optional<LinkReport> link_report_from(const QList<room::RtcStats>& stats);
 /// The usable upload rate as the sender can tell it from its own reports, for a link whose server
 /// sets no target: loss-based increase and decrease, once per report.
 ///   loss above 10 %: rate × (1 − loss / 2);
-///   loss below 2 % and the round trip not swollen (under twice its least and 100 ms over it):
-///   rate × 1.08, at most the ceiling;
+///   else the round trip swollen (over twice its least and 100 ms over it): rate × 0.85;
+///   else loss below 2 %: rate × 1.08, at most the ceiling;
 ///   otherwise the rate holds.
 /// Loss is the far side's fraction lost, else NACKs per packet sent since the previous report.
 class LinkEstimate {
