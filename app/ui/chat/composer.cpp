@@ -54,7 +54,7 @@ QToolButton* closeButton(const QString& key, const QString& tip, bool touch, dou
 
 }  // namespace
 
-Composer::Composer(QPlainTextEdit& field, ComposerInputs inputs, const AppLocalizations& texts, QWidget* parent)
+Composer::Composer(ComposerField& field, ComposerInputs inputs, const AppLocalizations& texts, QWidget* parent)
     : QWidget(parent), field_(&field), inputs_(std::move(inputs)) {
   setObjectName(QStringLiteral("composer"));
   const auto px = [s = inputs_.scale](double logical) { return scaled(s, logical); };
@@ -116,7 +116,7 @@ Composer::Composer(QPlainTextEdit& field, ComposerInputs inputs, const AppLocali
   }
   field.setParent(box);
   field.setReadOnly(inputs_.actions.sending);
-  field.setPlaceholderText(inputs_.hint);
+  field.setHint(inputs_.hint);
   field.setAccessibleName(inputs_.hint);
   field.installEventFilter(this);
   row->addWidget(&field, 1);
