@@ -567,12 +567,18 @@ TEST(TextStyle, AStyledLabelKeepsItsColourWhereverItIsPolished) {
     Then then;
     bool onAButton;
     QColor ink;
+    QString sheetBefore = {};  // replaced by the style
+    QString sheetAfter = {};   // decides over it
+    QColor shown = ink;
   };
+  const QString mintSheet = QStringLiteral("color: #34D399;");
   const Case cases[] = {
       {"styled, then shown", false, Then::nothing, false, palette::amber},
       {"shown, then styled, then the scale changes", true, Then::scaleChanges, false, palette::amber},
       {"shown, then styled, then moved", true, Then::movesUnderASheet, false, palette::soft},
       {"on a button", false, Then::scaleChanges, true, palette::soft},
+      {"styled over a sheet", true, Then::scaleChanges, false, palette::amber, mintSheet},
+      {"given a sheet once styled", true, Then::scaleChanges, false, palette::amber, {}, mintSheet, palette::mint},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -590,12 +596,16 @@ TEST(TextStyle, AStyledLabelKeepsItsColourWhereverItIsPolished) {
       column->addWidget(label);
     }
     const TovrinTextStyle style = TovrinTextStyle::of(TextRole::headline).colored(c.ink);
+    label->setStyleSheet(c.sheetBefore);
     if (!c.styledAfterShown) {
       applyStyle(label, metrics, style);
     }
     window.show();
     if (c.styledAfterShown) {
       applyStyle(label, metrics, style);
+    }
+    if (!c.sheetAfter.isEmpty()) {
+      label->setStyleSheet(c.sheetAfter);
     }
     QWidget sheeted;
     if (c.then == Then::scaleChanges) {
@@ -616,7 +626,7 @@ TEST(TextStyle, AStyledLabelKeepsItsColourWhereverItIsPolished) {
         }
       }
     }
-    EXPECT_EQ(brightest.name(), c.ink.name()) << "the text's full strokes are in its colour";
+    EXPECT_EQ(brightest.name(), c.shown.name()) << "the text's full strokes are in its colour";
     metrics.setScale(1.0);
     applyTovrinTheme(*qApp, metrics);
   }

@@ -135,7 +135,8 @@ class InkKeeper : public QObject {
  public:
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() == QEvent::PaletteChange) {
-      if (auto* label = qobject_cast<QLabel*>(watched)) {
+      // A sheet the label was given after its style decides its colour.
+      if (auto* label = qobject_cast<QLabel*>(watched); label && label->styleSheet().isEmpty()) {
         const QVariant ink = label->property(kInk);
         if (ink.isValid()) {
           setInk(label, ink.value<QColor>());
@@ -154,6 +155,9 @@ InkKeeper& inkKeeper() {
 }  // namespace
 
 void applyStyle(QLabel* label, const UiMetrics& metrics, const TovrinTextStyle& style) {
+  if (!label->styleSheet().isEmpty()) {
+    label->setStyleSheet(QString());  // the style replaces a colour given by a sheet before it
+  }
   label->setFont(styleFont(metrics, style));
   label->setProperty(kInk, style.color);
   label->installEventFilter(&inkKeeper());
