@@ -4,10 +4,13 @@
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPainter>
 #include <QPalette>
 #include <QPlainTextEdit>
+#include <QTest>
 
 #include "app/ui/chat/composer.h"
+#include "app/ui/widgets/theme.h"
 
 namespace tovrin::app {
 namespace {
@@ -164,6 +167,52 @@ TEST(ComposerFieldHint, DrawsAsTheEditsOwnPlaceholder) {
     kept.setPlainText(QStringLiteral("typed"));
     reference.setPlainText(QStringLiteral("typed"));
     EXPECT_EQ(looks(kept, c.size), looks(reference, c.size)) << "no hint over a typed text";
+  }
+}
+
+// On a solid ground of its own the field's repaint (the caret's blink) stops at the field: the
+// box behind it is not painted again, and the box looks as it does through a see-through field.
+TEST(ComposerFieldGround, ARepaintOfTheFieldStopsAtTheField) {
+  class Box : public QWidget {
+   public:
+    int paints = 0;
+
+   protected:
+    void paintEvent(QPaintEvent*) override {
+      ++paints;
+      QPainter(this).fillRect(rect(), palette::raised);
+    }
+  };
+  class Paints : public QObject {
+   public:
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+      count += event->type() == QEvent::Paint ? 1 : 0;
+      return false;
+    }
+  };
+  for (const bool ground : {true, false}) {
+    SCOPED_TRACE(ground ? "with a ground" : "see-through");
+    Box box;
+    box.resize(300, 60);
+    auto* field = new ComposerField(&box);
+    field->setFrameShape(QFrame::NoFrame);
+    QPalette p = field->palette();
+    p.setColor(QPalette::Base, Qt::transparent);
+    field->setPalette(p);
+    field->setGeometry(10, 10, 280, 40);
+    if (ground) {
+      field->setGround(palette::raised);
+    }
+    box.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+    Paints fieldPaints;
+    field->viewport()->installEventFilter(&fieldPaints);
+    box.paints = 0;
+    field->viewport()->update(QRect(4, 4, 2, 16));
+    QTRY_COMPARE(fieldPaints.count, 1);
+    EXPECT_EQ(box.paints, ground ? 0 : 1);
+    EXPECT_EQ(box.grab().toImage().pixelColor(210, 30), palette::raised) << "the same look either way";
   }
 }
 

@@ -115,6 +115,7 @@ Composer::Composer(ComposerField& field, ComposerInputs inputs, const AppLocaliz
     row->addWidget(inputs_.leading, 0, Qt::AlignBottom);
   }
   field.setParent(box);
+  field.setGround(palette::raised);  // the box's ground (the sheet's #232830) all round the field
   field.setReadOnly(inputs_.actions.sending);
   field.setHint(inputs_.hint);
   field.setAccessibleName(inputs_.hint);
@@ -171,6 +172,7 @@ void Composer::fitField() {
 Composer::~Composer() {
   if (field_) {
     field_->removeEventFilter(this);
+    field_->setGround(std::nullopt);
     field_->setParent(nullptr);  // the pane owns the field and hands it to the next build
   }
 }

@@ -25,6 +25,15 @@ void ComposerField::setHint(const QString& hint) {
   }
 }
 
+void ComposerField::setGround(const std::optional<QColor>& ground) {
+  if (ground == ground_) {
+    return;
+  }
+  ground_ = ground;
+  viewport()->setAttribute(Qt::WA_OpaquePaintEvent, ground_.has_value());
+  viewport()->update();
+}
+
 void ComposerField::dropHintLayout() {
   hintLayout_.reset();
 }
@@ -38,6 +47,9 @@ void ComposerField::changeEvent(QEvent* event) {
 }
 
 void ComposerField::paintEvent(QPaintEvent* event) {
+  if (ground_) {
+    QPainter(viewport()).fillRect(event->rect(), *ground_);
+  }
   // Drawn first, under the caret, as the edit's own placeholder is.
   if (!hint_.isEmpty() && document()->isEmpty()) {
     const QTextBlock first = document()->firstBlock();
