@@ -560,7 +560,7 @@ TEST_F(PaneTest, TheHostedComposerSendsOnEnterAndOffersItsButtons) {
   openLoaded(5, false);
   ASSERT_TRUE(pane->composerView());
   EXPECT_TRUE(pane->composerView()->findChild<QToolButton*>(QStringLiteral("emoji-button")));
-  EXPECT_EQ(pane->input()->placeholderText(), QStringLiteral("Message #general"));
+  EXPECT_EQ(pane->input()->hint(), QStringLiteral("Message #general"));
   pane->input()->setPlainText(QStringLiteral("  hello  "));
   key(pane->input(), Qt::Key_Return, QStringLiteral("\r"));
   pump();

@@ -4,9 +4,13 @@
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPainter>
+#include <QPalette>
 #include <QPlainTextEdit>
+#include <QTest>
 
 #include "app/ui/chat/composer.h"
+#include "app/ui/widgets/theme.h"
 
 namespace tovrin::app {
 namespace {
@@ -33,7 +37,7 @@ class ComposerWidget : public ::testing::Test {
   }
 
   AppLocalizationsEn texts;
-  QPlainTextEdit field;
+  ComposerField field;
   int submits = 0;
 };
 
@@ -119,6 +123,97 @@ TEST_F(ComposerWidget, TheFieldGrowsFromOneToSixLines) {
   EXPECT_EQ(heightOf(40), heightOf(6)) << "past six lines the field scrolls";
   field.clear();
   EXPECT_EQ(field.height(), one);
+}
+
+// The kept hint looks as the edit's own placeholder does: the same pixels, wrapped or not, and
+// never a stale line after the hint or the width changes.
+TEST(ComposerFieldHint, DrawsAsTheEditsOwnPlaceholder) {
+  struct Case {
+    const char* hint;
+    QSize size;
+  };
+  const Case cases[] = {
+      {"Message #general", {320, 40}},
+      {"Повідомлення #загальний", {320, 40}},
+      {"A hint long enough to be wrapped onto a second and a third line of the field", {150, 90}},
+      {"Cut where the field ends", {60, 20}},
+  };
+  const auto looks = [](QPlainTextEdit& edit, QSize size) {
+    QPalette p = edit.palette();
+    p.setColor(QPalette::Base, Qt::black);
+    p.setColor(QPalette::PlaceholderText, QColor(0x8B, 0x93, 0xA1));
+    edit.setPalette(p);
+    edit.setFrameShape(QFrame::NoFrame);
+    edit.setAttribute(Qt::WA_DontShowOnScreen);
+    edit.resize(size);
+    edit.show();  // the viewport takes the new size
+    return edit.grab().toImage();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hint);
+    QPlainTextEdit reference;
+    reference.setPlaceholderText(QString::fromUtf8(c.hint));
+    const QImage expected = looks(reference, c.size);
+    ComposerField kept;
+    kept.setHint(QStringLiteral("an earlier hint"));
+    looks(kept, c.size);
+    kept.setHint(QString::fromUtf8(c.hint));
+    EXPECT_EQ(looks(kept, c.size), expected);
+    EXPECT_EQ(looks(kept, c.size), expected) << "drawn again from what was kept";
+    // Both through the same sizes: a small edit's own scroll state follows its size history.
+    const QSize wider(c.size.width() + 40, c.size.height());
+    EXPECT_EQ(looks(kept, wider), looks(reference, wider)) << "laid out again for the width it has now";
+    EXPECT_EQ(looks(kept, c.size), looks(reference, c.size)) << "and again when it narrows";
+    kept.setPlainText(QStringLiteral("typed"));
+    reference.setPlainText(QStringLiteral("typed"));
+    EXPECT_EQ(looks(kept, c.size), looks(reference, c.size)) << "no hint over a typed text";
+  }
+}
+
+// On a solid ground of its own the field's repaint (the caret's blink) stops at the field: the
+// box behind it is not painted again, and the box looks as it does through a see-through field.
+TEST(ComposerFieldGround, ARepaintOfTheFieldStopsAtTheField) {
+  class Box : public QWidget {
+   public:
+    int paints = 0;
+
+   protected:
+    void paintEvent(QPaintEvent*) override {
+      ++paints;
+      QPainter(this).fillRect(rect(), palette::raised);
+    }
+  };
+  class Paints : public QObject {
+   public:
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+      count += event->type() == QEvent::Paint ? 1 : 0;
+      return false;
+    }
+  };
+  for (const bool ground : {true, false}) {
+    SCOPED_TRACE(ground ? "with a ground" : "see-through");
+    Box box;
+    box.resize(300, 60);
+    auto* field = new ComposerField(&box);
+    field->setFrameShape(QFrame::NoFrame);
+    QPalette p = field->palette();
+    p.setColor(QPalette::Base, Qt::transparent);
+    field->setPalette(p);
+    field->setGeometry(10, 10, 280, 40);
+    if (ground) {
+      field->setGround(palette::raised);
+    }
+    box.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+    Paints fieldPaints;
+    field->viewport()->installEventFilter(&fieldPaints);
+    box.paints = 0;
+    field->viewport()->update(QRect(4, 4, 2, 16));
+    QTRY_COMPARE(fieldPaints.count, 1);
+    EXPECT_EQ(box.paints, ground ? 0 : 1);
+    EXPECT_EQ(box.grab().toImage().pixelColor(210, 30), palette::raised) << "the same look either way";
+  }
 }
 
 }  // namespace

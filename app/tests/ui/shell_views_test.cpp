@@ -14,12 +14,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSlider>
 #include <QTest>
 #include <QTextDocument>
 #include <QToolTip>
+#include <QVBoxLayout>
 
 #include <stdexcept>
 
@@ -548,6 +550,89 @@ TEST(TextStyle, ATooltipOverStyledTextIsDarkOnItsLightGround) {
   EXPECT_EQ(name.palette().color(QPalette::WindowText), palette::soft) << "the label keeps its own colour";
   QToolTip::hideText();
   qApp->setStyleSheet(before);
+}
+
+// A styled label's text keeps its colour through what polishes it anew (the sheet rebuilt at a
+// change of scale, a move under a widget with a sheet of its own), and on a button's ground.
+TEST(TextStyle, AStyledLabelKeepsItsColourWhereverItIsPolished) {
+  const QString before = qApp->styleSheet();
+  const QPalette beforePalette = qApp->palette();
+  const QFont beforeFont = qApp->font();
+  UiMetrics metrics;
+  applyTovrinTheme(*qApp, metrics);
+  enum class Then { nothing, scaleChanges, movesUnderASheet };
+  struct Case {
+    const char* name;
+    bool styledAfterShown;
+    Then then;
+    bool onAButton;
+    QColor ink;
+    QString sheetBefore = {};  // replaced by the style
+    QString sheetAfter = {};   // decides over it
+    QColor shown = ink;
+  };
+  const QString mintSheet = QStringLiteral("color: #34D399;");
+  const Case cases[] = {
+      {"styled, then shown", false, Then::nothing, false, palette::amber},
+      {"shown, then styled, then the scale changes", true, Then::scaleChanges, false, palette::amber},
+      {"shown, then styled, then moved", true, Then::movesUnderASheet, false, palette::soft},
+      {"on a button", false, Then::scaleChanges, true, palette::soft},
+      {"styled over a sheet", true, Then::scaleChanges, false, palette::amber, mintSheet},
+      {"given a sheet once styled", true, Then::scaleChanges, false, palette::amber, {}, mintSheet, palette::mint},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QWidget window;
+    window.setAttribute(Qt::WA_DontShowOnScreen);
+    window.setObjectName(QStringLiteral("page"));
+    auto* column = new QVBoxLayout(&window);
+    auto* chip = new QPushButton(&window);
+    chip->setStyleSheet(QStringLiteral("QPushButton { border: none; }"));
+    chip->setMinimumSize(200, 40);
+    column->addWidget(chip);
+    auto* label = new QLabel(QStringLiteral("MMMM"), c.onAButton ? static_cast<QWidget*>(chip) : &window);
+    label->setMinimumSize(200, 40);
+    if (!c.onAButton) {
+      column->addWidget(label);
+    }
+    const TovrinTextStyle style = TovrinTextStyle::of(TextRole::headline).colored(c.ink);
+    label->setStyleSheet(c.sheetBefore);
+    if (!c.styledAfterShown) {
+      applyStyle(label, metrics, style);
+    }
+    window.show();
+    if (c.styledAfterShown) {
+      applyStyle(label, metrics, style);
+    }
+    if (!c.sheetAfter.isEmpty()) {
+      label->setStyleSheet(c.sheetAfter);
+    }
+    QWidget sheeted;
+    if (c.then == Then::scaleChanges) {
+      metrics.setScale(1.25);
+      applyTovrinTheme(*qApp, metrics);
+    } else if (c.then == Then::movesUnderASheet) {
+      sheeted.setStyleSheet(QStringLiteral("QWidget#other { background: #14171C; }"));
+      label->setParent(&sheeted);
+      label->show();
+    }
+    const QImage shot = label->grab().toImage();
+    QColor brightest;
+    for (int y = 0; y < shot.height(); ++y) {
+      for (int x = 0; x < shot.width(); ++x) {
+        const QColor p = shot.pixelColor(x, y);
+        if (p.red() + p.green() + p.blue() > brightest.red() + brightest.green() + brightest.blue()) {
+          brightest = p;
+        }
+      }
+    }
+    EXPECT_EQ(brightest.name(), c.shown.name()) << "the text's full strokes are in its colour";
+    metrics.setScale(1.0);
+    applyTovrinTheme(*qApp, metrics);
+  }
+  qApp->setStyleSheet(before);
+  qApp->setPalette(beforePalette);
+  qApp->setFont(beforeFont);
 }
 
 TEST_F(SidebarTest, ALiveMemberCarriesItsChipsAndAWatchButtonOnlyWhenWatchable) {

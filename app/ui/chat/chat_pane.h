@@ -181,7 +181,7 @@ class ChatPane : public QWidget, public ComposerHost {
   /// The composing half: its state, and the plain input the pane shows until a richer one is set.
   ComposerState* composer() const { return composer_.get(); }
   MessageActions* actions() const { return actions_.get(); }
-  QPlainTextEdit* input() const { return input_; }
+  ComposerField* input() const { return input_; }
   Composer* composerView() const { return composerView_; }
   ComposerMentions* mentions() const { return mentions_.get(); }
   ImageAttachState* images() const { return images_.get(); }
@@ -335,7 +335,7 @@ class ChatPane : public QWidget, public ComposerHost {
   QLabel* typingLine_ = nullptr;
   QLabel* notice_ = nullptr;
   QVBoxLayout* composerArea_ = nullptr;
-  QPlainTextEdit* input_ = nullptr;
+  ComposerField* input_ = nullptr;
   bool settingInput_ = false;
   std::unique_ptr<VoiceNotesRecorder> recorder_;
   std::unique_ptr<ComposerState> composer_;

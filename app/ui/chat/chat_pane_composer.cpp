@@ -101,7 +101,7 @@ ComposerDeps ChatPane::_composerDeps() const {
 }
 
 void ChatPane::_buildComposer() {
-  input_ = new QPlainTextEdit(this);
+  input_ = new ComposerField(this);
   input_->setObjectName(QStringLiteral("composer-input"));
   input_->setTabChangesFocus(true);
   input_->setMaximumHeight(_px(120));

@@ -54,7 +54,7 @@ QToolButton* closeButton(const QString& key, const QString& tip, bool touch, dou
 
 }  // namespace
 
-Composer::Composer(QPlainTextEdit& field, ComposerInputs inputs, const AppLocalizations& texts, QWidget* parent)
+Composer::Composer(ComposerField& field, ComposerInputs inputs, const AppLocalizations& texts, QWidget* parent)
     : QWidget(parent), field_(&field), inputs_(std::move(inputs)) {
   setObjectName(QStringLiteral("composer"));
   const auto px = [s = inputs_.scale](double logical) { return scaled(s, logical); };
@@ -115,8 +115,9 @@ Composer::Composer(QPlainTextEdit& field, ComposerInputs inputs, const AppLocali
     row->addWidget(inputs_.leading, 0, Qt::AlignBottom);
   }
   field.setParent(box);
+  field.setGround(palette::raised);  // the box's ground (the sheet's #232830) all round the field
   field.setReadOnly(inputs_.actions.sending);
-  field.setPlaceholderText(inputs_.hint);
+  field.setHint(inputs_.hint);
   field.setAccessibleName(inputs_.hint);
   field.installEventFilter(this);
   row->addWidget(&field, 1);
@@ -171,6 +172,7 @@ void Composer::fitField() {
 Composer::~Composer() {
   if (field_) {
     field_->removeEventFilter(this);
+    field_->setGround(std::nullopt);
     field_->setParent(nullptr);  // the pane owns the field and hands it to the next build
   }
 }

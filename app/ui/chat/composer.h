@@ -12,6 +12,7 @@
 #include <QWidget>
 
 #include "app/l10n/app_localizations.h"
+#include "app/ui/chat/composer_field.h"
 #include "app/ui/chat/composer_keys.h"
 
 class QLabel;
@@ -40,7 +41,7 @@ class Composer : public QWidget {
   Q_OBJECT
  public:
   /// `field` is the pane's text field; the composer lays it out and filters its keys.
-  Composer(QPlainTextEdit& field, ComposerInputs inputs, const AppLocalizations& texts, QWidget* parent = nullptr);
+  Composer(ComposerField& field, ComposerInputs inputs, const AppLocalizations& texts, QWidget* parent = nullptr);
   ~Composer() override;
 
  protected:
@@ -50,7 +51,7 @@ class Composer : public QWidget {
   void updateCounter();
   void fitField();
 
-  QPointer<QPlainTextEdit> field_;
+  QPointer<ComposerField> field_;
   ComposerInputs inputs_;
   QLabel* counter_ = nullptr;
   bool composing_ = false;

@@ -412,8 +412,8 @@ void LoginView::refresh() {
     }
   }
   message_->setText(error ? (*error)(t) : info ? (*info)(t) : QString());
-  // Styled again only when its style changes: a new style sheet polishes the label anew, and the
-  // screen is refreshed at every change of the start.
+  // Styled again only when its style changes: a new font or palette lays the label out anew, and
+  // the screen is refreshed at every change of the start.
   const TovrinTextStyle messageStyle =
       TovrinTextStyle::of(TextRole::bodyMedium).colored(error ? palette::error : palette::soft);
   if (message_->font() != styleFont(metrics_, messageStyle) ||

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include <QApplication>
+#include <QEvent>
 #include <QLabel>
 #include <QPalette>
 #include <QTextDocument>
@@ -107,24 +109,65 @@ QFont styleFont(const UiMetrics& metrics, const TovrinTextStyle& style) {
   return f;
 }
 
-void applyStyle(QLabel* label, const UiMetrics& metrics, const TovrinTextStyle& style) {
-  label->setFont(styleFont(metrics, style));
+namespace {
+
+constexpr const char* kInk = "tovrinInk";
+
+void setInk(QLabel* label, const QColor& ink) {
   QPalette p = label->palette();
-  p.setColor(QPalette::WindowText, style.color);
-  p.setColor(QPalette::Text, style.color);
+  // Every role a label's text can take: over a button's ground it is the button's text role.
+  constexpr QPalette::ColorRole roles[] = {QPalette::WindowText, QPalette::ButtonText, QPalette::Text};
+  if (std::all_of(std::begin(roles), std::end(roles), [&](QPalette::ColorRole role) {
+        return p.isBrushSet(QPalette::Active, role) && p.color(role) == ink;
+      })) {
+    return;
+  }
+  for (const QPalette::ColorRole role : roles) {
+    p.setColor(role, ink);
+  }
   label->setPalette(p);
-  // Only the label itself: a tooltip shown for it takes the label's sheet too, and a bare rule
-  // would paint the tooltip's text in the label's (light) colour on its light ground.
-  label->setProperty("tovrinInk", true);
-  label->setStyleSheet(QStringLiteral("[tovrinInk=\"true\"] { color: %1; }")
-                           .arg(style.color.alpha() == 255 ? style.color.name() : style.color.name(QColor::HexArgb)));
+}
+
+// A style sheet's polish puts back the palette a widget had before it was first polished (and
+// the application's sheet polishes every widget anew when the scale changes): a label's ink is
+// set again whenever its palette is changed away from it.
+class InkKeeper : public QObject {
+ public:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::PaletteChange) {
+      // A sheet the label was given after its style decides its colour.
+      if (auto* label = qobject_cast<QLabel*>(watched); label && label->styleSheet().isEmpty()) {
+        const QVariant ink = label->property(kInk);
+        if (ink.isValid()) {
+          setInk(label, ink.value<QColor>());
+        }
+      }
+    }
+    return false;
+  }
+};
+
+InkKeeper& inkKeeper() {
+  static auto* keeper = new InkKeeper;  // for the life of the program, as the labels it serves
+  return *keeper;
+}
+
+}  // namespace
+
+void applyStyle(QLabel* label, const UiMetrics& metrics, const TovrinTextStyle& style) {
+  if (!label->styleSheet().isEmpty()) {
+    label->setStyleSheet(QString());  // the style replaces a colour given by a sheet before it
+  }
+  label->setFont(styleFont(metrics, style));
+  label->setProperty(kInk, style.color);
+  label->installEventFilter(&inkKeeper());
+  setInk(label, style.color);
 }
 
 QString tovrinStyleSheet(const UiMetrics& m) {
   const auto px = [&](double v) { return QString::number(m.px(v)); };
   const auto fpx = [&](double v) { return QString::number(m.fontPx(v)); };
   return QStringLiteral(
-             "QWidget { color: #FFFFFF; }\n"
              "QWidget#page { background: #0E1013; }\n"
              "QWidget[ground=\"surface\"] { background: #14171C; }\n"
              "QWidget[ground=\"banner\"] { background: %2; border-bottom: 1px solid rgba(52,211,153,115); }\n"
@@ -175,15 +218,14 @@ void applyTovrinTheme(QApplication& app, const UiMetrics& metrics) {
   p.setColor(QPalette::WindowText, palette::bright);
   p.setColor(QPalette::Text, palette::bright);
   p.setColor(QPalette::ButtonText, palette::bright);
-  p.setColor(QPalette::PlaceholderText, palette::dim);
+  p.setColor(QPalette::PlaceholderText, QColor(255, 255, 255, 128));  // the text's white at half
   p.setColor(QPalette::Highlight, palette::mint);
   p.setColor(QPalette::HighlightedText, palette::page);
   p.setColor(QPalette::ToolTipBase, QColor(0xE8, 0xEB, 0xF0));
   p.setColor(QPalette::ToolTipText, palette::page);
   p.setColor(QPalette::Link, palette::mint);
-  p.setColor(QPalette::Disabled, QPalette::Text, palette::dim);
-  p.setColor(QPalette::Disabled, QPalette::WindowText, palette::dim);
-  p.setColor(QPalette::Disabled, QPalette::ButtonText, palette::dim);
+  // Text is white in every state unless the sheet says otherwise, and the sheet names no colour
+  // for widgets at large: a label's own palette then holds, with no sheet of its own to polish.
   app.setPalette(p);
   // Fonts go through setFont, never the style sheet: a sheet's font would override every
   // widget's own (the icon glyphs included).
