@@ -229,7 +229,9 @@ void BM_VoiceOverALossyLink(benchmark::State& state, Column column, LinkProfile 
   tone.setPeak(0.25);
   atEar.clear();
   if (!within(60000, [&] { return atEar.onset(0.05).has_value(); })) {
-    const QString why = QStringLiteral("no audio through the call") +
+    // How loud the ear got tells a sound that never came from one that came too quietly.
+    const QString why = QStringLiteral("no audio through the call (the ear's loudest 10 ms: %1 dBFS)")
+                            .arg(atEar.loudestDb(), 0, 'f', 1) +
                         (server ? QStringLiteral("; the local server said: ") + server->errorText().right(1500) : "");
     state.SkipWithError(why.toStdString().c_str());
     return;

@@ -1,7 +1,9 @@
 // One application voice session in a process of its own, for the far side of the network lab:
 //   voice_peer SERVER_URL USER CHANNEL INPUT OUTPUT
 // logs in, joins the voice channel, says "joined" on standard output and stays in the call until
-// its standard input ends.
+// its standard input ends. It speaks through the native capture chain, as the program does: the
+// stand-in chain's noise suppressor and gain control take a steady test tone for noise and bring
+// it about 26 dB down within two seconds, below what the listener's onset check hears.
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
@@ -20,7 +22,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   CallClient client(QUrl(QString::fromUtf8(argv[1])),
-                    devicesOf(QString::fromUtf8(argv[4]), QString::fromUtf8(argv[5])));
+                    speakingThroughTheChain(QString::fromUtf8(argv[4]), QString::fromUtf8(argv[5])));
   if (!client.login(QString::fromUtf8(argv[2]))) {
     std::fprintf(stderr, "voice_peer: no login\n");
     return 1;

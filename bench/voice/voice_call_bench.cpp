@@ -177,6 +177,17 @@ void BM_FirstSoundAfterTheClick(benchmark::State& state) {
     state.SkipWithError("call not set up");
     return;
   }
+  // A freshly loaded null sink renders its first turn as one long block: the first stream played
+  // into it comes out of its monitor about a second late, which no click should be charged with.
+  // Played into once, until that comes out, it keeps time.
+  {
+    TonePlayer warm("bench_spk_b", 0.25);
+    atEar.clear();
+    if (!warm.ok() || !within(10000, [&] { return atEar.onset(0.05).has_value(); })) {
+      state.SkipWithError("B's speaker does not play");
+      return;
+    }
+  }
   std::vector<double> ms;
   for (auto _ : state) {
     state.PauseTiming();
@@ -212,6 +223,7 @@ void BM_FirstSoundAfterTheClick(benchmark::State& state) {
     state.ResumeTiming();
   }
   if (!ms.empty()) {
+    state.counters["first_ms"] = ms.front();
     std::sort(ms.begin(), ms.end());
     state.counters["median_ms"] = ms[ms.size() / 2];
     state.counters["max_ms"] = ms.back();

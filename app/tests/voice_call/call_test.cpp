@@ -113,6 +113,20 @@ TEST_P(VoiceCall, OneWhoJoinsHearsWhoAlreadySpeaks) {
   EXPECT_NEAR(steadyLevel(atB, 300), kToneDb, 3.0);
 }
 
+TEST_P(VoiceCall, OneAlreadyInTheCallHearsWhoJoinsSpeaking) {
+  ASSERT_TRUE(startServer());
+  TonePlayer toneA("mic_src", 0.25);
+  Recorder atB("spk_b.monitor");
+  ASSERT_TRUE(toneA.ok() && atB.ok());
+  b_ = client(QStringLiteral("bob"), QStringLiteral("quiet_mic"), QStringLiteral("spk_b"));
+  ASSERT_TRUE(b_->joinCall(QStringLiteral("lounge")));
+  // A's microphone is published after B's join, so B takes it from the room's news of a track.
+  a_ = client(QStringLiteral("ann"), speakingThroughTheChain(QStringLiteral("virtual_mic"), QStringLiteral("spk_a")));
+  ASSERT_TRUE(a_->joinCall(QStringLiteral("lounge")));
+  EXPECT_TRUE(heardWithin(atB, 10000)) << "B hears A, who joined after it";
+  EXPECT_NEAR(steadyLevel(atB, 300), kToneDb, 3.0);
+}
+
 TEST_P(VoiceCall, LeavingAndJoiningAgainHearsTheOthersAgain) {
   ASSERT_TRUE(startServer());
   TonePlayer toneA("mic_src", 0.25);
