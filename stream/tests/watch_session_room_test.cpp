@@ -527,7 +527,7 @@ TEST_P(WatchSessionInARoom, TheSessionsEndLeavesTheControlRoomWithARecordStillGo
   const auto text = log_text.str();
   logger(target::kWatch)->sinks().pop_back();
   EXPECT_NE(text.find("watch: control records published=1 failed=0"), std::string::npos) << text;
-  ASSERT_TRUE(spinUntil([&] { return (server_.livekit() || !left.empty()) && heard == 1; }));
+  ASSERT_TRUE(spinUntil([&] { return (server_.livekit() || !left.empty()) && heard == 1; })) << server_.media_log();
   if (!server_.livekit()) {  // as above
     EXPECT_NE(std::find(left.begin(), left.end(), QStringLiteral("viewer-1-control")), left.end());
   }
