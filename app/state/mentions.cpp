@@ -229,6 +229,41 @@ MentionLookup userLookup(const QList<User>& users) {
   };
 }
 
+MentionLookup MembersLookup::lookupFor(const PersistentMap<qint64, User>& users) {
+  // Each lookup keeps its own table; the index is shared and made again only for a lookup
+  // whose table differs from the one it was built from.
+  struct Table {
+    PersistentMap<qint64, User> users;
+    std::optional<QHash<QString, User>> index;
+  };
+  auto table = std::make_shared<Table>(Table{users, std::nullopt});
+  std::weak_ptr<Shared> weak = shared_;
+  return [table, weak](const QString& name) -> std::optional<User> {
+    const QString lower = name.toLower();
+    if (lower == kEveryone) {
+      return everyoneUser();
+    }
+    if (!table->index) {
+      const auto shared = weak.lock();
+      if (shared && shared->from && *shared->from == table->users) {
+        table->index = shared->index;
+      } else {
+        QHash<QString, User> index;
+        index.reserve(table->users.size());
+        table->users.forEach([&index](const qint64&, const User& u) { index.insert(u.username.toLower(), u); });
+        table->index = index;
+        if (shared) {
+          shared->from = table->users;
+          shared->index = std::move(index);
+          ++shared->builds;
+        }
+      }
+    }
+    const auto it = table->index->constFind(lower);
+    return it == table->index->cend() ? std::nullopt : std::optional<User>(*it);
+  };
+}
+
 QString messageExcerpt(const AppLocalizations& texts, const Message& message, int limit) {
   QString text;
   if (!message.content.isEmpty()) {

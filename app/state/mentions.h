@@ -1,18 +1,21 @@
 #pragma once
 
 // Mentions: an at sign that does not follow a name character, then 2 to 32 ASCII letters,
-// digits or underscores. All functions are pure.
+// digits or underscores. The functions are pure; MembersLookup keeps the index it built.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
+#include <QHash>
 #include <QList>
 #include <QSet>
 #include <QString>
 
 #include "app/l10n/app_localizations.h"
 #include "app/proto/server_records.h"
+#include "app/state/persistent_map.h"
 #include "app/state/text_value.h"
 
 namespace tovrin::app {
@@ -59,6 +62,25 @@ QList<MentionPiece> splitMentions(const QString& text, const MentionLookup& look
 /// Lower-cased user names to users (the later of two equal names wins); "everyone" in any case
 /// gives the everyone user.
 MentionLookup userLookup(const QList<User>& users);
+
+/// The mention lookup over a members table, as `userLookup` answers, with its index built only
+/// when a name other than "everyone" is first asked for, and kept for as long as the table stays
+/// the same. Handing out a lookup costs nothing, so a flood of member frames builds nothing
+/// while no text needs a name resolved.
+class MembersLookup {
+ public:
+  MentionLookup lookupFor(const PersistentMap<qint64, User>& users);
+  /// How many indexes were built.
+  int builds() const { return shared_->builds; }
+
+ private:
+  struct Shared {
+    std::optional<PersistentMap<qint64, User>> from;
+    QHash<QString, User> index;
+    int builds = 0;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
 
 /// A one-line plain excerpt of at most `limit` code points, "…" after it when cut.
 QString messageExcerpt(const AppLocalizations& texts, const Message& message, int limit);

@@ -147,6 +147,56 @@ TEST(UserLookup, IgnoresCaseAndKnowsEveryone) {
   EXPECT_EQ(lookup(QStringLiteral("cid")), std::nullopt);
 }
 
+TEST(MembersLookup, AnswersAsUserLookupOverTheTableInItsOrder) {
+  // Insertion order, not id order, decides which of two equal names wins.
+  const QList<User> users{{9, QStringLiteral("Zed")},
+                          {2, QStringLiteral("Ann")},
+                          {5, QStringLiteral("zed")},
+                          {3, QStringLiteral("ANN")},
+                          {4, QStringLiteral("bob")}};
+  PersistentMap<qint64, User> table;
+  for (const User& u : users) {
+    table.insert(u.id, u);
+  }
+  MembersLookup members;
+  const MentionLookup lazy = members.lookupFor(table);
+  const MentionLookup eager = userLookup(users);
+  for (const QString& name : {QStringLiteral("zed"), QStringLiteral("ann"), QStringLiteral("BOB"),
+                              QStringLiteral("EveryOne"), QStringLiteral("cid")}) {
+    EXPECT_EQ(lazy(name), eager(name)) << name.toStdString();
+  }
+  EXPECT_EQ(lazy(QStringLiteral("zed"))->id, 5);
+  EXPECT_EQ(lazy(QStringLiteral("ann"))->id, 3);
+}
+
+TEST(MembersLookup, BuildsOnlyWhenANameIsAskedForAndOncePerTable) {
+  MembersLookup members;
+  PersistentMap<qint64, User> table;
+  MentionLookup last;
+  for (qint64 id = 1; id <= 2000; ++id) {
+    table.insert(id, User{id, QStringLiteral("u%1").arg(id)});
+    last = members.lookupFor(table);
+  }
+  EXPECT_EQ(members.builds(), 0);
+  EXPECT_EQ(last(QStringLiteral("everyone")), everyoneUser());
+  EXPECT_EQ(members.builds(), 0);
+
+  EXPECT_EQ(last(QStringLiteral("U2000"))->id, 2000);
+  EXPECT_EQ(last(QStringLiteral("u7"))->id, 7);
+  const PersistentMap<qint64, User> copy = table;
+  EXPECT_EQ(members.lookupFor(copy)(QStringLiteral("u8"))->id, 8);
+  EXPECT_EQ(members.builds(), 1);
+
+  // A rename makes a new index for lookups of the new table; the old lookup keeps its own.
+  table.insert(7, User{7, QStringLiteral("seven")});
+  const MentionLookup renamed = members.lookupFor(table);
+  EXPECT_EQ(renamed(QStringLiteral("u7")), std::nullopt);
+  EXPECT_EQ(renamed(QStringLiteral("seven"))->id, 7);
+  EXPECT_EQ(members.builds(), 2);
+  EXPECT_EQ(last(QStringLiteral("u7"))->id, 7);
+  EXPECT_EQ(members.builds(), 2);
+}
+
 TEST(MentionTexts, ExcerptAndNotice) {
   const auto en = strings(AppLanguage::en);
   const auto uk = strings(AppLanguage::uk);

@@ -609,6 +609,27 @@ TEST_F(PaneTest, TypingAMentionShowsTheListAndTabPicks) {
   EXPECT_TRUE(sent.isEmpty());
 }
 
+TEST_F(PaneTest, MemberFramesBuildNoMentionIndexUntilANameIsResolved) {
+  openLoaded(3, false);
+  for (qint64 id = 10; id < 1010; ++id) {
+    auto w = world->_copy();
+    w->users.insert(id, User{id, QStringLiteral("u%1").arg(id)});
+    world = w;
+    pane->update(world, deps());
+  }
+  frames(1);
+  EXPECT_EQ(pane->memberLookup().builds(), 0);
+  ASSERT_TRUE(list->model.mentionLookup);
+  EXPECT_EQ(list->model.mentionLookup(QStringLiteral("U1009"))->id, 1009);
+  EXPECT_EQ(list->model.mentionLookup(QStringLiteral("nobody")), std::nullopt);
+  EXPECT_EQ(pane->memberLookup().builds(), 1);
+  // A new message leaves the members as they were: the index is kept.
+  pushNew(msg(4));
+  frames(1);
+  EXPECT_EQ(list->model.mentionLookup(QStringLiteral("u10"))->id, 10);
+  EXPECT_EQ(pane->memberLookup().builds(), 1);
+}
+
 TEST_F(PaneTest, TheMentionListClosesShortlyAfterTheComposerLosesTheFocus) {
   auto w = world->_copy();
   w->users.insert(5, User{5, QStringLiteral("anna")});

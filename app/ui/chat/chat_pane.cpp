@@ -399,14 +399,8 @@ void ChatPane::rebuild() {
   };
   const std::optional<User> me = world_->me;
   model.mentionsMe = [me](const Message& m) { return mentionOf(m, me).has_value(); };
-  // The lookup is made again only when the members changed, not at every frame.
-  if (!lookup_ || !(lookupFrom_ == world_->users)) {
-    QList<User> users;
-    world_->users.forEach([&](const qint64&, const User& user) { users.append(user); });
-    lookup_ = userLookup(users);
-    lookupFrom_ = world_->users;
-  }
-  model.mentionLookup = lookup_;
+  // Indexed only when a row asks for a name, not at every member frame.
+  model.mentionLookup = memberLookup_.lookupFor(world_->users);
   const qint64 channelId = channel_.id;
   model.messageById = [world, channelId](qint64 id) -> std::optional<Message> {
     const ChannelLog* l = world->logs.find(channelId);

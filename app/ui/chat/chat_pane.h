@@ -184,6 +184,7 @@ class ChatPane : public QWidget, public ComposerHost {
   ComposerField* input() const { return input_; }
   Composer* composerView() const { return composerView_; }
   ComposerMentions* mentions() const { return mentions_.get(); }
+  const MembersLookup& memberLookup() const { return memberLookup_; }
   ImageAttachState* images() const { return images_.get(); }
   VoiceRecordingState* recording() const { return recording_.get(); }
 
@@ -321,8 +322,7 @@ class ChatPane : public QWidget, public ComposerHost {
   MessageList builtFrom_;
   std::optional<qint64> builtNewFrom_;
   QList<const OutboxItem*> builtOutbox_;
-  MentionLookup lookup_;
-  PersistentMap<qint64, User> lookupFrom_;
+  MembersLookup memberLookup_;
 
   QWidget* headerBar_ = nullptr;
   QLabel* headerTitle_ = nullptr;

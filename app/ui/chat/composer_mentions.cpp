@@ -133,22 +133,6 @@ void ComposerMentions::onComposerFocus(bool hasFocus, const std::function<bool()
   });
 }
 
-MentionLookup ComposerMentions::lookup() {
-  const WorldPtr world = composer_.host().world();
-  const QList<User> users = world ? usersOf(*world) : QList<User>();
-  QStringList parts;
-  for (const User& user : users) {
-    parts << QString::number(user.id) + QLatin1Char(':') + user.username;
-  }
-  const QString key = parts.join(QLatin1Char(','));
-  if (lookupKey_ == key && lookup_) {
-    return lookup_;
-  }
-  lookupKey_ = key;
-  lookup_ = userLookup(users);
-  return lookup_;
-}
-
 void ComposerMentions::openMention(const User& user) {
   if (composer_.deps().openProfile) {
     composer_.deps().openProfile(user.id);

@@ -35,7 +35,6 @@ class ComposerMentions : public QObject {
   bool key(const ComposerKey& key);
   /// Listener of the composer's focus; `foreground` is false while the application is in the background.
   void onComposerFocus(bool hasFocus, const std::function<bool()>& foreground);
-  MentionLookup lookup();
   void openMention(const User& user);
   /// Listener of the composer value for typing notices.
   void typingFollow();
@@ -53,8 +52,6 @@ class ComposerMentions : public QObject {
   QList<User> users_;
   int index_ = 0;
   std::optional<std::pair<qsizetype, QString>> dismissed_;
-  std::optional<QString> lookupKey_;
-  MentionLookup lookup_;
   QString lastText_;
   base::TimerId focusTimer_ = 0;
 };
