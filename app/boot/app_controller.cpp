@@ -193,7 +193,11 @@ AppController::AppController(ControllerDeps deps, QObject* parent)
                                              microphone_ = std::make_unique<VoiceMicrophone>(*voiceSession());
                                              return microphone_.get();
                                            });
-  autostart_ = std::make_unique<ControllerAutostart>(*this);
+  autostart_ = std::make_unique<ControllerAutostart>(ControllerAutostart::Deps{
+      .io = [this] { return autostartIo_; },
+      .settings = [this] { return settings(); },
+      .notify = [this] { emit changed(); },
+  });
   setup_ = std::make_unique<ControllerSetup>(*this, deps_.clock, deps_.timers);
   reports_ = std::make_unique<ControllerReports>(*this);
   prefs_ = std::make_unique<ControllerPreferences>(*this);

@@ -352,7 +352,6 @@ class AppController : public QObject {
 
  private:
   friend class ControllerActions;
-  friend class ControllerAutostart;
   friend class ControllerFrames;
   friend class ControllerPreferences;
   friend class ControllerReports;
