@@ -199,7 +199,16 @@ AppController::AppController(ControllerDeps deps, QObject* parent)
       .notify = [this] { emit changed(); },
   });
   setup_ = std::make_unique<ControllerSetup>(*this, deps_.clock, deps_.timers);
-  reports_ = std::make_unique<ControllerReports>(*this);
+  reports_ = std::make_unique<ControllerReports>(ControllerReports::Deps{
+      .clock = deps_.clock,
+      .platform = deps_.capabilities.platform,
+      .osVersion = deps_.osVersion,
+      .settings = [this] { return settings(); },
+      .updateSettings = [this](SettingsPtr s) { updateSettings(std::move(s)); },
+      .api = [this] { return signedIn_ ? signedIn_->api : nullptr; },
+      .token = [this] { return session() ? session()->token : QString(); },
+      .update = [this] { return update_; },
+  });
   prefs_ = std::make_unique<ControllerPreferences>(*this);
   actions_ = std::make_unique<ControllerActions>(*this);
 }

@@ -329,6 +329,7 @@ class AppController : public QObject {
   void sendHealthReport(const HealthOutcome& outcome, const QString& context = QStringLiteral("audio-health"));
   void sendWatchReport(const WatchReport& report);
   void sendSetupReport(const QString& name, const QString& message, const QStringList& lines);
+  const ControllerReports& reports() const { return *reports_; }
 
   // --- Ends of the run.
   QCoro::Task<void> shutdown();
@@ -354,7 +355,6 @@ class AppController : public QObject {
   friend class ControllerActions;
   friend class ControllerFrames;
   friend class ControllerPreferences;
-  friend class ControllerReports;
   friend class ControllerSession;
   friend class LoginFlow;
 

@@ -1046,15 +1046,16 @@ TEST(WavClipPlayer, AClipThatCannotBePlayedEndsAtOnce) {
 
 TEST_F(ControllerTest, EachWatchReportLeavesAMarkerAndTheLastFiveAreKept) {
   make();
-  ControllerReports reports(*c);
-  reports.watch(WatchReport{QStringLiteral("logged out"), {}, {}});
+  const ControllerReports& reports = c->reports();
+  c->sendWatchReport(WatchReport{QStringLiteral("logged out"), {}, {}});
   pump();
   EXPECT_TRUE(reports.watchSent().empty()) << "nothing is sent without a session";
 
   openReady();
   testing::LogLines log;
   for (int i = 0; i < 6; ++i)
-    reports.watch(WatchReport{QStringLiteral("report %1").arg(i), {QStringLiteral("line")}, QStringLiteral("gpu")});
+    c->sendWatchReport(
+        WatchReport{QStringLiteral("report %1").arg(i), {QStringLiteral("line")}, QStringLiteral("gpu")});
   // The closed port refuses each; a refused one leaves its marker too.
   QElapsedTimer waited;
   waited.start();
