@@ -210,7 +210,20 @@ AppController::AppController(ControllerDeps deps, QObject* parent)
       .update = [this] { return update_; },
   });
   prefs_ = std::make_unique<ControllerPreferences>(*this);
-  actions_ = std::make_unique<ControllerActions>(*this);
+  actions_ = std::make_unique<ControllerActions>(ControllerActions::Deps{
+      .preferences = *preferences_,
+      .settingsStore = deps_.settingsStore,
+      .world = [this] { return world(); },
+      .send = [this](const ClientMsg& f) { return send(f); },
+      .recordableEditable = [this] { return voiceRecordableEditable(); },
+      .recordable = [this] { return voiceRecordable(); },
+      .update = [this] { return update_; },
+      .restart = [this]() -> const ControllerActions::RestartAction& { return restart_; },
+      .reportRollback =
+          [this](QString failed, QString running, QString reason) {
+            reports_->rollback(std::move(failed), std::move(running), std::move(reason));
+          },
+  });
 }
 
 AppController::~AppController() {
@@ -760,7 +773,7 @@ void AppController::noteInput() {
 
 void AppController::_serverError(const ServerError& error) {
   _notifyQueued([this, error] { emit serverErrors(error); });
-  const std::optional<UserLine> refusal = adminRefusalLine(error.code, adminTarget_);
+  const std::optional<UserLine> refusal = adminRefusalLine(error.code, actions_->target());
   if (!refusal)
     return;
   log_.info(QStringLiteral("admin refused: ") + serverErrorDetail(error.code, error.message, cleanDetail));

@@ -352,7 +352,6 @@ class AppController : public QObject {
   void settingsNotSaved(const tovrin::app::UserLine& line);
 
  private:
-  friend class ControllerActions;
   friend class ControllerFrames;
   friend class ControllerPreferences;
   friend class ControllerSession;
@@ -382,7 +381,6 @@ class AppController : public QObject {
   std::optional<UserLine> loginMessage_;
   std::optional<UserLine> loginNotice_;
   std::optional<StreamProbe> probe_;
-  std::optional<QString> adminTarget_;
   mutable std::shared_ptr<const AppLocalizations> texts_;
 
   std::unique_ptr<WorldModel> worldModel_;
@@ -437,7 +435,6 @@ class AppController : public QObject {
   VoicePlayer* voicePlayer_ = nullptr;
   std::unique_ptr<LockMicrophone> microphone_;
   bool autoRejoinDone_ = false;
-  bool rollbackNoted_ = false;
   bool quitting_ = false;
 };
 
