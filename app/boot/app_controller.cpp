@@ -209,7 +209,18 @@ AppController::AppController(ControllerDeps deps, QObject* parent)
       .token = [this] { return session() ? session()->token : QString(); },
       .update = [this] { return update_; },
   });
-  prefs_ = std::make_unique<ControllerPreferences>(*this);
+  prefs_ = std::make_unique<ControllerPreferences>(ControllerPreferences::Deps{
+      .autostart = *autostart_,
+      .settings = [this] { return settings(); },
+      .updateSettings = [this](SettingsPtr s) { updateSettings(std::move(s)); },
+      .notify = [this] { emit changed(); },
+      .shareActivity = [this](bool on) { presence_->setShare(on); },
+      .pushOptionsChanged = [this] { return push_->dndChanged(); },
+      .checkStatus = [this] { return checkStatus(); },
+      .permission = [this] { return notificationPermission(); },
+      .readPermission = [this] { desktopNotices_->readPermission(); },
+      .streams = [this] { return streamSession(); },
+  });
   actions_ = std::make_unique<ControllerActions>(ControllerActions::Deps{
       .preferences = *preferences_,
       .settingsStore = deps_.settingsStore,

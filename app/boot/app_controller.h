@@ -353,7 +353,6 @@ class AppController : public QObject {
 
  private:
   friend class ControllerFrames;
-  friend class ControllerPreferences;
   friend class ControllerSession;
   friend class LoginFlow;
 
