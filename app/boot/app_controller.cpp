@@ -193,11 +193,48 @@ AppController::AppController(ControllerDeps deps, QObject* parent)
                                              microphone_ = std::make_unique<VoiceMicrophone>(*voiceSession());
                                              return microphone_.get();
                                            });
-  autostart_ = std::make_unique<ControllerAutostart>(*this);
+  autostart_ = std::make_unique<ControllerAutostart>(ControllerAutostart::Deps{
+      .io = [this] { return autostartIo_; },
+      .settings = [this] { return settings(); },
+      .notify = [this] { emit changed(); },
+  });
   setup_ = std::make_unique<ControllerSetup>(*this, deps_.clock, deps_.timers);
-  reports_ = std::make_unique<ControllerReports>(*this);
-  prefs_ = std::make_unique<ControllerPreferences>(*this);
-  actions_ = std::make_unique<ControllerActions>(*this);
+  reports_ = std::make_unique<ControllerReports>(ControllerReports::Deps{
+      .clock = deps_.clock,
+      .platform = deps_.capabilities.platform,
+      .osVersion = deps_.osVersion,
+      .settings = [this] { return settings(); },
+      .updateSettings = [this](SettingsPtr s) { updateSettings(std::move(s)); },
+      .api = [this] { return signedIn_ ? signedIn_->api : nullptr; },
+      .token = [this] { return session() ? session()->token : QString(); },
+      .update = [this] { return update_; },
+  });
+  prefs_ = std::make_unique<ControllerPreferences>(ControllerPreferences::Deps{
+      .autostart = *autostart_,
+      .settings = [this] { return settings(); },
+      .updateSettings = [this](SettingsPtr s) { updateSettings(std::move(s)); },
+      .notify = [this] { emit changed(); },
+      .shareActivity = [this](bool on) { presence_->setShare(on); },
+      .pushOptionsChanged = [this] { return push_->dndChanged(); },
+      .checkStatus = [this] { return checkStatus(); },
+      .permission = [this] { return notificationPermission(); },
+      .readPermission = [this] { desktopNotices_->readPermission(); },
+      .streams = [this] { return streamSession(); },
+  });
+  actions_ = std::make_unique<ControllerActions>(ControllerActions::Deps{
+      .preferences = *preferences_,
+      .settingsStore = deps_.settingsStore,
+      .world = [this] { return world(); },
+      .send = [this](const ClientMsg& f) { return send(f); },
+      .recordableEditable = [this] { return voiceRecordableEditable(); },
+      .recordable = [this] { return voiceRecordable(); },
+      .update = [this] { return update_; },
+      .restart = [this]() -> const ControllerActions::RestartAction& { return restart_; },
+      .reportRollback =
+          [this](QString failed, QString running, QString reason) {
+            reports_->rollback(std::move(failed), std::move(running), std::move(reason));
+          },
+  });
 }
 
 AppController::~AppController() {
@@ -747,7 +784,7 @@ void AppController::noteInput() {
 
 void AppController::_serverError(const ServerError& error) {
   _notifyQueued([this, error] { emit serverErrors(error); });
-  const std::optional<UserLine> refusal = adminRefusalLine(error.code, adminTarget_);
+  const std::optional<UserLine> refusal = adminRefusalLine(error.code, actions_->target());
   if (!refusal)
     return;
   log_.info(QStringLiteral("admin refused: ") + serverErrorDetail(error.code, error.message, cleanDetail));

@@ -329,6 +329,7 @@ class AppController : public QObject {
   void sendHealthReport(const HealthOutcome& outcome, const QString& context = QStringLiteral("audio-health"));
   void sendWatchReport(const WatchReport& report);
   void sendSetupReport(const QString& name, const QString& message, const QStringList& lines);
+  const ControllerReports& reports() const { return *reports_; }
 
   // --- Ends of the run.
   QCoro::Task<void> shutdown();
@@ -351,11 +352,7 @@ class AppController : public QObject {
   void settingsNotSaved(const tovrin::app::UserLine& line);
 
  private:
-  friend class ControllerActions;
-  friend class ControllerAutostart;
   friend class ControllerFrames;
-  friend class ControllerPreferences;
-  friend class ControllerReports;
   friend class ControllerSession;
   friend class LoginFlow;
 
@@ -383,7 +380,6 @@ class AppController : public QObject {
   std::optional<UserLine> loginMessage_;
   std::optional<UserLine> loginNotice_;
   std::optional<StreamProbe> probe_;
-  std::optional<QString> adminTarget_;
   mutable std::shared_ptr<const AppLocalizations> texts_;
 
   std::unique_ptr<WorldModel> worldModel_;
@@ -438,7 +434,6 @@ class AppController : public QObject {
   VoicePlayer* voicePlayer_ = nullptr;
   std::unique_ptr<LockMicrophone> microphone_;
   bool autoRejoinDone_ = false;
-  bool rollbackNoted_ = false;
   bool quitting_ = false;
 };
 

@@ -5,20 +5,41 @@
 #include <QCoro/QCoroTask>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "app/diag/logger.h"
+#include "app/proto/client_msg.h"
+#include "app/state/world.h"
 
 namespace tovrin::app {
 
-class AppController;
+class Preferences;
+class SettingsStore;
+class UpdateController;
 
 /// The one-shot actions screens and services ask the controller for: admin actions, recording
 /// consent, the rollback note and the restart that rejoins a call.
 /// Event-loop thread only.
 class ControllerActions {
  public:
-  explicit ControllerActions(AppController& controller) : c_(controller) {}
+  using RestartAction = std::function<QCoro::Task<void>()>;
+
+  struct Deps {
+    Preferences& preferences;
+    SettingsStore& settingsStore;
+    std::function<WorldPtr()> world;
+    std::function<bool(const ClientMsg&)> send;
+    std::function<bool()> recordableEditable;
+    std::function<bool()> recordable;
+    /// Start-up sets these after the controller is made; none until then (or on this platform).
+    std::function<UpdateController*()> update;
+    std::function<const RestartAction&()> restart;
+    /// The rollback report: the version that failed, the one running, the reason.
+    std::function<void(QString failed, QString running, QString reason)> reportRollback;
+  };
+
+  explicit ControllerActions(Deps deps);
 
   void adminKick(std::int64_t userId);
   void adminMute(std::int64_t userId);
@@ -28,12 +49,16 @@ class ControllerActions {
   void noteRollback();
   QCoro::Task<void> restartAndRejoinCall(std::optional<QString> game);
 
+  /// Whom the last admin action was about: the name a refusal is worded with.
+  const std::optional<QString>& target() const { return target_; }
+
  private:
-  /// Remembers whom an admin action is about, to word a refusal.
   void _aimAt(std::int64_t userId);
 
-  AppController& c_;
+  Deps deps_;
   Logger log_{"app"};
+  std::optional<QString> target_;
+  bool rollbackNoted_ = false;
 };
 
 }  // namespace tovrin::app

@@ -1,6 +1,5 @@
 #include "app/boot/controller_autostart.h"
 
-#include "app/boot/app_controller.h"
 #include "app/platform/autostart.h"
 
 namespace tovrin::app {
@@ -14,10 +13,10 @@ QString said(const base::Error& e) {
 }  // namespace
 
 QCoro::Task<void> ControllerAutostart::heal() {
-  Autostart* io = c_.autostartIo_;
+  Autostart* io = deps_.io();
   if (!io)
     co_return;
-  const SettingsPtr s = c_.settings();
+  const SettingsPtr s = deps_.settings();
   std::optional<base::Error> failure;
   if (s->runAtStartup) {
     const auto healed = io->heal(s->startInTray);
@@ -43,11 +42,11 @@ QCoro::Task<void> ControllerAutostart::heal() {
       log_.warning(QStringLiteral("autostart not healed: ") + said(*failure));
     }
   }
-  emit c_.changed();
+  deps_.notify();
 }
 
 void ControllerAutostart::write(const std::function<base::Result<void>(Autostart&)>& job) {
-  Autostart* io = c_.autostartIo_;
+  Autostart* io = deps_.io();
   if (!io)
     return;
   std::optional<base::Error> failure;
@@ -65,7 +64,7 @@ void ControllerAutostart::write(const std::function<base::Result<void>(Autostart
       log_.warning(QStringLiteral("autostart not written: ") + said(*failure));
     }
   }
-  emit c_.changed();
+  deps_.notify();
 }
 
 }  // namespace tovrin::app

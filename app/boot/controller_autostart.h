@@ -4,13 +4,14 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "app/diag/logger.h"
+#include "app/settings/app_settings.h"
 #include "base/result.h"
 
 namespace tovrin::app {
 
-class AppController;
 class Autostart;
 
 /// Starting with the system: the repair at start, the writes the settings page asks for, and the
@@ -18,7 +19,14 @@ class Autostart;
 /// overlap and no time limit can cut one short. Failures are logged once per run each.
 class ControllerAutostart {
  public:
-  explicit ControllerAutostart(AppController& controller) : c_(controller) {}
+  struct Deps {
+    /// None where this platform starts nothing with the system (or start-up has not set it yet).
+    std::function<Autostart*()> io;
+    std::function<SettingsPtr()> settings;
+    std::function<void()> notify;
+  };
+
+  explicit ControllerAutostart(Deps deps) : deps_(std::move(deps)) {}
 
   QCoro::Task<void> heal();
   /// Runs the job, then reads the enabled state back; listeners hear of it either way.
@@ -27,7 +35,7 @@ class ControllerAutostart {
   std::optional<bool> state() const { return state_; }
 
  private:
-  AppController& c_;
+  Deps deps_;
   Logger log_{"app"};
   std::optional<bool> state_;
   bool healWarned_ = false;

@@ -2,22 +2,42 @@
 
 #include <QString>
 
+#include <QCoro/QCoroTask>
+
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "app/diag/logger.h"
 #include "app/l10n/app_localizations.h"
+#include "app/platform/notifier.h"
 #include "app/settings/app_settings.h"
 
 namespace tovrin::app {
 
-class AppController;
+class ControllerAutostart;
+class SessionStreams;
 
 /// The settings page's setters: each stores a changed value through the controller's
 /// `updateSettings` and notifies its listeners; some also tell a service. Event-loop thread only.
 class ControllerPreferences {
  public:
-  explicit ControllerPreferences(AppController& controller) : c_(controller) {}
+  struct Deps {
+    ControllerAutostart& autostart;
+    std::function<SettingsPtr()> settings;
+    std::function<void(SettingsPtr)> updateSettings;
+    std::function<void()> notify;
+    std::function<void(bool)> shareActivity;
+    /// Tells the push service that do-not-disturb or the language changed.
+    std::function<QCoro::Task<void>()> pushOptionsChanged;
+    std::function<QCoro::Task<void>()> checkStatus;
+    std::function<NotifierPermission()> permission;
+    std::function<void()> readPermission;
+    /// The open session's streams; none while logged out.
+    std::function<SessionStreams*()> streams;
+  };
+
+  explicit ControllerPreferences(Deps deps);
 
   /// The setter of every switch: stores a changed value and notifies. The switches that tell a
   /// service do so here (autostart, activity sharing, do-not-disturb, the notification permission);
@@ -37,7 +57,7 @@ class ControllerPreferences {
  private:
   void askNotifications();
 
-  AppController& c_;
+  Deps deps_;
   Logger log_{"app"};
 };
 

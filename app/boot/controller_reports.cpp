@@ -1,10 +1,9 @@
 #include "app/boot/controller_reports.h"
 
-#include <QPointer>
+#include <utility>
 
 #include "app/boot/app_controller.h"
 #include "app/boot/report_text.h"
-#include "app/boot/signed_in_session.h"
 #include "app/boot/spawn_task.h"
 #include "app/net/error_detail.h"
 #include "app/update/start_check.h"
@@ -12,29 +11,31 @@
 
 namespace tovrin::app {
 
+ControllerReports::ControllerReports(Deps deps) : deps_(std::move(deps)) {}
+
 QString ControllerReports::osLine() const {
-  const QString& platform = c_.capabilities().platform;
-  return c_.deps_.osVersion.isEmpty() ? platform : platform + QLatin1Char(' ') + c_.deps_.osVersion;
+  const QString& platform = deps_.platform;
+  return deps_.osVersion.isEmpty() ? platform : platform + QLatin1Char(' ') + deps_.osVersion;
 }
 
 bool ControllerReports::allow(const QString& key) {
-  const SettingsPtr s = c_.settings();
+  const SettingsPtr s = deps_.settings();
   HealthReportLimiter::Reported reported;
   for (const auto& [k, day] : s->healthReported)
     reported.emplace_back(k, day);
   HealthReportLimiter limiter(std::move(reported), 10);
-  const bool allowed = limiter.allow(key, c_.deps_.clock.now_ms());
+  const bool allowed = limiter.allow(key, deps_.clock.now_ms());
   if (limiter.changed()) {
     LinkedMap<QString, QString> map;
     for (const auto& [k, day] : limiter.reported())
       map.set(k, day);
-    c_.updateSettings(s->copyWith({.healthReported = map}));
+    deps_.updateSettings(s->copyWith({.healthReported = map}));
   }
   return allowed;
 }
 
 void ControllerReports::health(const HealthOutcome& outcome, const QString& context) {
-  if (!c_.api())
+  if (!deps_.api())
     return;
   if (!allow(healthReportKey(outcome))) {
     log_.info(QStringLiteral("health report held back: ") + outcome.finding + QStringLiteral(" (limit)"));
@@ -50,7 +51,7 @@ void ControllerReports::health(const HealthOutcome& outcome, const QString& cont
 }
 
 void ControllerReports::watch(const WatchReport& report) {
-  if (!c_.api())
+  if (!deps_.api())
     return;
   NewReport r;
   r.clientVersion = AppController::kClientVersion;
@@ -69,7 +70,7 @@ void ControllerReports::watch(const WatchReport& report) {
 }
 
 void ControllerReports::setup(const QString& name, const QString& message, const QStringList& lines) {
-  if (!c_.api())
+  if (!deps_.api())
     return;
   if (!allow(QStringLiteral("setup|") + name)) {
     log_.info(QStringLiteral("setup report held back: ") + name + QStringLiteral(" (limit)"));
@@ -90,16 +91,16 @@ void ControllerReports::post(NewReport report, QString sentLine, QString failedL
 }
 
 QCoro::Task<void> ControllerReports::postNow(NewReport report, QString sentLine, QString failedLine, Posted posted) {
-  const std::shared_ptr<const TovrinApi> api = c_.signedIn_ ? c_.signedIn_->api : nullptr;
+  const std::shared_ptr<const TovrinApi> api = deps_.api();
   if (!api)
     co_return;
   // Whatever the text says, the session's own token never leaves in a report.
-  const QString token = c_.session() ? c_.session()->token : QString();
+  const QString token = deps_.token();
   report.message = scrubReportText(report.message, token);
   report.log = scrubReportLines(report.log, token);
   report.gpu = scrubReportText(report.gpu, token);
   Logger log = log_;
-  QPointer<AppController> controller(&c_);
+  const std::weak_ptr<const bool> alive = alive_;
   std::optional<qint64> id;
   try {
     auto call = api->postReport(report);
@@ -109,7 +110,7 @@ QCoro::Task<void> ControllerReports::postNow(NewReport report, QString sentLine,
   } catch (...) {
     log.warning(failedLine + exceptionTypeName(std::current_exception()));
   }
-  if (controller && posted)
+  if (!alive.expired() && posted)
     posted(id);
 }
 
@@ -119,14 +120,14 @@ void ControllerReports::rollback(QString failed, QString running, QString reason
 }
 
 QCoro::Task<void> ControllerReports::rollbackNow(QString failed, QString running, QString reason) {
-  QPointer<AppController> controller(&c_);
-  const std::shared_ptr<const TovrinApi> api = c_.signedIn_ ? c_.signedIn_->api : nullptr;
-  UpdateController* update = c_.update_;
+  const std::weak_ptr<const bool> alive = alive_;
+  const std::shared_ptr<const TovrinApi> api = deps_.api();
+  UpdateController* update = deps_.update();
   Logger log = log_;
   if (api) {
     try {
       const QString text = update && update->readLog() ? update->readLog()() : QString();
-      const QString token = c_.session() ? c_.session()->token : QString();
+      const QString token = deps_.token();
       NewReport r;
       r.clientVersion = AppController::kClientVersion;
       r.os = osLine();
@@ -142,7 +143,7 @@ QCoro::Task<void> ControllerReports::rollbackNow(QString failed, QString running
       log.warning(QStringLiteral("rollback report not sent: ") + errorDetailCore(std::current_exception()));
     }
   }
-  if (!controller || !update || !update->onRolledBack())
+  if (alive.expired() || !update || !update->onRolledBack())
     co_return;
   try {
     update->onRolledBack()();

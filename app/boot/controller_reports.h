@@ -7,15 +7,19 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "app/boot/session_services.h"
 #include "app/diag/health_report_limiter.h"
 #include "app/diag/logger.h"
+#include "app/settings/app_settings.h"
+#include "base/clock.h"
 
 namespace tovrin::app {
 
-class AppController;
+class TovrinApi;
+class UpdateController;
 
 /// The trace a watch report leaves once its post ended: the server's id when it was taken.
 struct WatchReportSent {
@@ -29,7 +33,20 @@ struct WatchReportSent {
 /// neither token-shaped text nor the session token itself. Event-loop thread only.
 class ControllerReports {
  public:
-  explicit ControllerReports(AppController& controller) : c_(controller) {}
+  struct Deps {
+    base::Clock& clock;
+    QString platform;
+    QString osVersion;
+    std::function<SettingsPtr()> settings;
+    std::function<void(SettingsPtr)> updateSettings;
+    /// The open session's REST client and token; none while logged out.
+    std::function<std::shared_ptr<const TovrinApi>()> api;
+    std::function<QString()> token;
+    /// Start-up sets it after the controller is made; none until then (or on this platform).
+    std::function<UpdateController*()> update;
+  };
+
+  explicit ControllerReports(Deps deps);
 
   void health(const HealthOutcome& outcome, const QString& context);
   void watch(const WatchReport& report);
@@ -52,9 +69,11 @@ class ControllerReports {
   QCoro::Task<void> postNow(NewReport report, QString sentLine, QString failedLine, Posted posted);
   QCoro::Task<void> rollbackNow(QString failed, QString running, QString reason);
 
-  AppController& c_;
+  Deps deps_;
   Logger log_{"app"};
   std::deque<WatchReportSent> watchSent_;
+  // A post that ends after this object is gone leaves no trace.
+  std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
 }  // namespace tovrin::app

@@ -32,6 +32,7 @@
 #include "app/tests/boot/log_lines.h"
 #include "app/tests/support/wired_controller.h"
 #include "app/tests/voice/health_fake_io.h"
+#include "app/update/update_controller.h"
 #include "base/fake_time.h"
 
 namespace tovrin::app {
@@ -1046,15 +1047,16 @@ TEST(WavClipPlayer, AClipThatCannotBePlayedEndsAtOnce) {
 
 TEST_F(ControllerTest, EachWatchReportLeavesAMarkerAndTheLastFiveAreKept) {
   make();
-  ControllerReports reports(*c);
-  reports.watch(WatchReport{QStringLiteral("logged out"), {}, {}});
+  const ControllerReports& reports = c->reports();
+  c->sendWatchReport(WatchReport{QStringLiteral("logged out"), {}, {}});
   pump();
   EXPECT_TRUE(reports.watchSent().empty()) << "nothing is sent without a session";
 
   openReady();
   testing::LogLines log;
   for (int i = 0; i < 6; ++i)
-    reports.watch(WatchReport{QStringLiteral("report %1").arg(i), {QStringLiteral("line")}, QStringLiteral("gpu")});
+    c->sendWatchReport(
+        WatchReport{QStringLiteral("report %1").arg(i), {QStringLiteral("line")}, QStringLiteral("gpu")});
   // The closed port refuses each; a refused one leaves its marker too.
   QElapsedTimer waited;
   waited.start();
@@ -1069,6 +1071,49 @@ TEST_F(ControllerTest, EachWatchReportLeavesAMarkerAndTheLastFiveAreKept) {
   }
   messages.removeDuplicates();
   EXPECT_EQ(messages.size(), 5) << "one marker for each of the last five";
+}
+
+TEST_F(ControllerTest, ARollbackIsNotedOnceAndItsCleanUpRunsWithOrWithoutASession) {
+  for (const bool signedIn : {false, true}) {
+    SCOPED_TRACE(signedIn ? "signed in" : "logged out");
+    make();
+    if (signedIn)
+      openReady();
+    testing::LogLines log;
+    int cleanups = 0;
+    int logReads = 0;
+    UpdateController::Options o;
+    o.rolledBack = RolledBack{QStringLiteral("2.0.0"), QStringLiteral("1.9.0"), QStringLiteral("no window")};
+    o.onRolledBack = [&cleanups] { ++cleanups; };
+    o.readLog = [&logReads] {
+      ++logReads;
+      return QStringLiteral("today");
+    };
+    UpdateController update([](AppManifest, std::function<void(double)>) -> QCoro::Task<void> { co_return; },
+                            []() -> QCoro::Task<std::optional<AppManifest>> { co_return std::nullopt; }, time, time,
+                            std::move(o));
+    c->noteRollback();
+    EXPECT_EQ(cleanups, 0) << "nothing to note before start-up hands over the update controller";
+    c->setUpdateController(&update);
+    c->noteRollback();
+    c->noteRollback();
+    // Logged out nothing is posted; signed in the closed port refuses the report.
+    QElapsedTimer waited;
+    waited.start();
+    while (cleanups == 0 && waited.elapsed() < 20000)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    pump();
+    EXPECT_EQ(cleanups, 1);
+    EXPECT_EQ(logReads, signedIn ? 1 : 0) << "today's log goes only with a report";
+    EXPECT_EQ(log.count(QStringLiteral("app: back on 1.9.0; 2.0.0 failed: no window")), 1);
+    EXPECT_EQ(c->settings()->failedUpdate, std::optional<QString>(QStringLiteral("2.0.0")));
+    EXPECT_EQ(update.failedVersion(), std::optional<QString>(QStringLiteral("2.0.0")));
+    const auto refused = std::count_if(log.lines().begin(), log.lines().end(), [](const QString& l) {
+      return l.startsWith(QStringLiteral("app: rollback report not sent: "));
+    });
+    EXPECT_EQ(refused, signedIn ? 1 : 0);
+    c->setUpdateController(nullptr);
+  }
 }
 
 TEST_F(ControllerTest, HealthReportsAreHeldBackPastTheDailyLimit) {
