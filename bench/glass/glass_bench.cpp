@@ -59,6 +59,7 @@ extern "C" {
 #include <vector>
 
 #include "bench/support/measures.h"
+#include "bench/support/window_pixmap.h"
 #include "os/capture/xcb.h"
 #include "room/client/room.h"
 #include "tests/support/browser_peer.h"
@@ -305,14 +306,11 @@ class SourceWindow {
 };
 
 // Reads the middle of the viewer window as the display has it, on a thread and X connection of its
-// own, and stamps the first bright read after it is armed. The window is redirected, so what lies
-// on top of it (the source window) is never read instead.
+// own, and stamps the first bright read after it is armed.
 class WindowWatcher {
  public:
-  explicit WindowWatcher(xcb_window_t window) : x_(XcbConnection::open()), window_(window) {
-    if (x_) {
-      xcb_composite_redirect_window(x_->get(), window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
-      x_->sync();
+  explicit WindowWatcher(xcb_window_t window) : pixmap_(window) {
+    if (pixmap_.ok()) {
       thread_ = std::thread([this] { run(); });
     }
   }
@@ -320,10 +318,6 @@ class WindowWatcher {
     stop_ = true;
     if (thread_.joinable()) {
       thread_.join();
-    }
-    if (pixmap_ != 0) {
-      xcb_free_pixmap(x_->get(), pixmap_);
-      xcb_flush(x_->get());
     }
   }
   WindowWatcher(const WindowWatcher&) = delete;
@@ -345,10 +339,9 @@ class WindowWatcher {
   void run() {
     auto checked = Clock::time_point{};
     while (!stop_) {
-      // The window manager may resize it: the pixmap is named again for the new size.
       if (Clock::now() - checked > std::chrono::milliseconds(200)) {
         checked = Clock::now();
-        name_pixmap();
+        pixmap_.follow_size();
       }
       const double value = read();
       const auto at = Clock::now();
@@ -365,51 +358,20 @@ class WindowWatcher {
     }
   }
 
-  void name_pixmap() {
-    auto* c = x_->get();
-    auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, window_), nullptr);
-    if (geometry == nullptr) {
-      return;
-    }
-    if (geometry->width != width_ || geometry->height != height_ || pixmap_ == 0) {
-      if (pixmap_ != 0) {
-        xcb_free_pixmap(c, pixmap_);
-      }
-      pixmap_ = xcb_generate_id(c);
-      xcb_composite_name_window_pixmap(c, window_, pixmap_);
-      width_ = geometry->width;
-      height_ = geometry->height;
-    }
-    std::free(geometry);
-  }
-
   double read() {
-    if (pixmap_ == 0 || width_ < 32 || height_ < 32) {
+    const auto block = pixmap_.middle(16, 16);
+    if (!block) {
       return -1;
     }
-    auto* c = x_->get();
-    const auto x = static_cast<std::int16_t>(width_ / 2 - 8);
-    const auto y = static_cast<std::int16_t>(height_ / 2 - 8);
-    auto* image =
-        xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap_, x, y, 16, 16, ~0u), nullptr);
-    double luma = -1;
-    if (image != nullptr && xcb_get_image_data_length(image) >= 16 * 16 * 4) {
-      const std::uint8_t* p = xcb_get_image_data(image);
-      double sum = 0;
-      for (int i = 0; i < 16 * 16; ++i) {
-        sum += (p[4 * i] + p[4 * i + 1] + p[4 * i + 2]) / 3.0;  // B, G, R, X
-      }
-      luma = sum / 256;
+    const std::uint8_t* p = block->data();
+    double sum = 0;
+    for (int i = 0; i < 16 * 16; ++i) {
+      sum += (p[4 * i] + p[4 * i + 1] + p[4 * i + 2]) / 3.0;  // B, G, R, X
     }
-    std::free(image);
-    return luma;
+    return sum / 256;
   }
 
-  std::unique_ptr<XcbConnection> x_;
-  xcb_window_t window_;
-  xcb_pixmap_t pixmap_ = 0;
-  std::uint16_t width_ = 0;
-  std::uint16_t height_ = 0;
+  tovrin::bench::WindowPixmap pixmap_;
   std::atomic<double> luma_{-1};
   std::atomic<bool> stop_{false};
   std::mutex mutex_;

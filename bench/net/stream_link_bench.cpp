@@ -58,6 +58,7 @@
 #include <vector>
 
 #include "bench/support/measures.h"
+#include "bench/support/window_pixmap.h"
 #include "os/capture/xcb.h"
 #include "room/client/room.h"
 #include "tests/netlab/net_lab.h"
@@ -133,14 +134,11 @@ bool listed(const XcbConnection& x, xcb_window_t window) {
 }
 
 // Reads a block in the middle of the viewer window as the display has it, on a thread and X
-// connection of its own, and stamps each change. The window is redirected, so the source window on
-// top of it is never read instead.
+// connection of its own, and stamps each change.
 class PictureWatcher {
  public:
-  explicit PictureWatcher(xcb_window_t window) : x_(XcbConnection::open()), window_(window) {
-    if (x_) {
-      xcb_composite_redirect_window(x_->get(), window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
-      x_->sync();
+  explicit PictureWatcher(xcb_window_t window) : pixmap_(window) {
+    if (pixmap_.ok()) {
       thread_ = std::thread([this] { run(); });
     }
   }
@@ -149,15 +147,11 @@ class PictureWatcher {
     if (thread_.joinable()) {
       thread_.join();
     }
-    if (pixmap_ != 0) {
-      xcb_free_pixmap(x_->get(), pixmap_);
-      xcb_flush(x_->get());
-    }
   }
   PictureWatcher(const PictureWatcher&) = delete;
   PictureWatcher& operator=(const PictureWatcher&) = delete;
 
-  bool ok() const { return x_ != nullptr; }
+  bool ok() const { return pixmap_.ok(); }
   // The moments the picture changed, from `since` on.
   std::vector<Clock::time_point> changes(Clock::time_point since = {}) {
     std::lock_guard lock(mutex_);
@@ -172,10 +166,9 @@ class PictureWatcher {
     auto named = Clock::time_point{};
     std::optional<std::uint64_t> last;
     while (!stop_) {
-      // The window manager may resize it: the pixmap is named again for the new size.
       if (Clock::now() - named > std::chrono::milliseconds(200)) {
         named = Clock::now();
-        namePixmap();
+        pixmap_.follow_size();
       }
       const auto sum = read();
       const auto at = Clock::now();
@@ -191,52 +184,20 @@ class PictureWatcher {
     }
   }
 
-  void namePixmap() {
-    auto* c = x_->get();
-    auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, window_), nullptr);
-    if (geometry == nullptr) {
-      return;
-    }
-    if (geometry->width != width_ || geometry->height != height_ || pixmap_ == 0) {
-      if (pixmap_ != 0) {
-        xcb_free_pixmap(c, pixmap_);
-      }
-      pixmap_ = xcb_generate_id(c);
-      xcb_composite_name_window_pixmap(c, window_, pixmap_);
-      width_ = geometry->width;
-      height_ = geometry->height;
-    }
-    std::free(geometry);
-  }
-
   // An FNV-1a hash of a 32x8 block in the middle.
   std::optional<std::uint64_t> read() {
-    if (pixmap_ == 0 || width_ < 64 || height_ < 64) {
+    const auto block = pixmap_.middle(32, 8);
+    if (!block) {
       return std::nullopt;
     }
-    auto* c = x_->get();
-    const auto x = static_cast<std::int16_t>(width_ / 2 - 16);
-    const auto y = static_cast<std::int16_t>(height_ / 2 - 4);
-    auto* image =
-        xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap_, x, y, 32, 8, ~0u), nullptr);
-    std::optional<std::uint64_t> sum;
-    if (image != nullptr && xcb_get_image_data_length(image) >= 32 * 8 * 4) {
-      const std::uint8_t* p = xcb_get_image_data(image);
-      std::uint64_t h = 1469598103934665603ull;
-      for (int i = 0; i < 32 * 8 * 4; ++i) {
-        h = (h ^ p[i]) * 1099511628211ull;
-      }
-      sum = h;
+    std::uint64_t h = 1469598103934665603ull;
+    for (const std::uint8_t b : *block) {
+      h = (h ^ b) * 1099511628211ull;
     }
-    std::free(image);
-    return sum;
+    return h;
   }
 
-  std::unique_ptr<XcbConnection> x_;
-  xcb_window_t window_;
-  xcb_pixmap_t pixmap_ = 0;
-  std::uint16_t width_ = 0;
-  std::uint16_t height_ = 0;
+  tovrin::bench::WindowPixmap pixmap_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<Clock::time_point> changes_;

@@ -498,9 +498,8 @@ TEST_F(RoomLiveKit, DataMessagesReachTheirDestinationsWithSenderAndTopic) {
   }
   ASSERT_TRUE(spinUntil([&] { return rooms["u3"]->remoteParticipant("u1") && rooms["u1"]->remoteParticipant("u3"); }));
   // The server passes data only between participants whose data channels are up.
-  ASSERT_TRUE(spinUntil([&] {
-    return std::all_of(rooms.begin(), rooms.end(), [](const auto& r) { return r.second->isDataOpen(); });
-  }));
+  ASSERT_TRUE(spinUntil(
+      [&] { return std::all_of(rooms.begin(), rooms.end(), [](const auto& r) { return r.second->isDataOpen(); }); }));
   const auto got = [&](const QString& who, const QByteArray& payload) -> std::optional<Heard> {
     for (const Heard& h : heard[who]) {
       if (h.payload == payload) {
