@@ -772,6 +772,54 @@ struct Call {
   std::map<QString, int> bFrames;
 };
 
+// Talk spurts with pauses between them, as a voice with DTX sends them: nothing goes out while the
+// speaker is silent, and the first frame after a pause must not be taken for lost on the way.
+TEST_F(RoomLiveKit, TheFirstFrameOfEveryTalkSpurtArrives) {
+  auto a = join("u1");
+  auto b = join("u2");
+  int spurts = 0;
+  QString sid;
+  QElapsedTimer sinceLoud;
+  QObject::connect(b.get(), &Room::trackSubscribed, [&](RemoteTrackPublication* pub, RemoteParticipant*) {
+    sid = pub->sid();
+    QObject::connect(pub, &RemoteTrackPublication::pcmFrame, [&](const PcmFrame& f) {
+      double sum = 0;
+      for (const std::int16_t v : f.samples) {
+        sum += static_cast<double>(v) * v;
+      }
+      if (!f.samples.isEmpty() && std::sqrt(sum / f.samples.size()) > 0.05 * 32767) {
+        if (!sinceLoud.isValid() || sinceLoud.elapsed() > 300) {
+          ++spurts;
+        }
+        sinceLoud.restart();
+      }
+    });
+  });
+  auto source = std::make_shared<AudioSource>(48000, 1, 32000, AudioSource::Application::Voip, true, 10);
+  ASSERT_TRUE(run(a->publishAudio(source, {"microphone", TrackSource::Microphone})).error.isEmpty());
+  // 200 ms of a tone, then 600 ms of silence, which the encoder soon stops sending.
+  std::vector<std::int16_t> frame(480);
+  long frames = 0;
+  QTimer feeder;
+  QObject::connect(&feeder, &QTimer::timeout, [&] {
+    const bool speaking = frames++ % 80 < 20;
+    for (int i = 0; i < 480; ++i) {
+      frame[static_cast<std::size_t>(i)] =
+          speaking ? static_cast<std::int16_t>(0.3 * 32767 * std::sin(2 * std::numbers::pi * i / 48.0)) : 0;
+    }
+    source->captureFrame(frame.data(), 480);
+  });
+  feeder.start(10);
+  ASSERT_TRUE(spinUntil([&] { return spurts >= 6; }, 30000)) << spurts << " talk spurts heard";
+  feeder.stop();
+  const QList<RtcStats> stats = b->stats(sid);
+  const RtcStats* in = findStats(stats, "inbound-rtp");
+  ASSERT_TRUE(in) << dump(stats).toStdString();
+  EXPECT_EQ(in->fields.value("concealedSamples").toLongLong(), 0)
+      << "frames went missing on a loopback link: the first of each talk spurt\n"
+      << dump(stats).toStdString();
+}
+
 TEST_F(RoomLiveKit, StatisticsAreTheTransportsOwnAndMoveWithTheCall) {
   Call call;
   call.a = join("u1");

@@ -641,12 +641,17 @@ struct PeerConnection::Impl {
   // allows a negative count, but LiveKit reads the 24 bits unsigned, as 16777215 packets lost,
   // and rates the connection POOR. A new source is taken at once (SRTP authenticates it), and a
   // negative count goes out as 0.
+  //
+  // A jitter buffer asks again (NACK) only for packets that a gap shows missing. By default it
+  // also guesses when the next packet is due from the spacing of the last ones, and when that
+  // runs out (a few ms past it at our latency) counts it lost and drops it when it comes: a
+  // voice's first packet after a silence (DTX sends nothing while it lasts), and a video
+  // packet of a frame the sender was late with, after which everything up to the next keyframe
+  // is marked broken.
   static void onElementAdded(GstBin*, GstBin*, GstElement* element, gpointer) {
     GstElementFactory* factory = gst_element_get_factory(element);
     if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "rtpjitterbuffer") == 0) {
-      GstPad* in = gst_element_get_static_pad(element, "sink");
-      gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_BUFFER, onFirstJitterBufferPacket, nullptr, nullptr);
-      gst_object_unref(in);
+      g_object_set(element, "rtx-next-seqnum", FALSE, nullptr);
       return;
     }
     if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "rtpsession") != 0) {
@@ -662,36 +667,6 @@ struct PeerConnection::Impl {
     }
     g_signal_connect(session, "on-sending-rtcp", G_CALLBACK(onSendingRtcp), nullptr);
     g_object_unref(session);
-  }
-  // A video stream's frames come in bursts of packets a frame time apart, later when the sender
-  // skips or is slow: the jitter buffer's guess of when the next packet is due (from the spacing
-  // of the last ones) then runs out within a frame, the packet is counted lost and dropped when it
-  // comes, and the receiver marks everything after it as broken until the next keyframe. A video
-  // stream's buffer asks again only for packets a gap shows missing.
-  static GstPadProbeReturn onFirstJitterBufferPacket(GstPad* pad, GstPadProbeInfo* info, gpointer) {
-    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-    if (!buffer || !gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) {
-      return GST_PAD_PROBE_OK;
-    }
-    const guint pt = gst_rtp_buffer_get_payload_type(&rtp);
-    gst_rtp_buffer_unmap(&rtp);
-    GstElement* jitterBuffer = gst_pad_get_parent_element(pad);
-    if (!jitterBuffer) {
-      return GST_PAD_PROBE_REMOVE;
-    }
-    // The payload type's caps, as the buffer itself asks for them from the RTP bin.
-    GstCaps* caps = nullptr;
-    g_signal_emit_by_name(jitterBuffer, "request-pt-map", pt, &caps);
-    if (caps && !gst_caps_is_empty(caps) &&
-        g_strcmp0(gst_structure_get_string(gst_caps_get_structure(caps, 0), "media"), "video") == 0) {
-      g_object_set(jitterBuffer, "rtx-next-seqnum", FALSE, nullptr);
-    }
-    if (caps) {
-      gst_caps_unref(caps);
-    }
-    gst_object_unref(jitterBuffer);
-    return GST_PAD_PROBE_REMOVE;
   }
   static gboolean onSendingRtcp(GObject*, GstBuffer* buffer, gboolean, gpointer) {
     GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
