@@ -45,6 +45,7 @@ class UiMetrics;
 class VoiceNotesRecorder;
 class VoiceRecordingState;
 
+// A QObject so that its callbacks and tasks can tell it is gone.
 class ChatComposer : public QObject {
  public:
   /// What the pane gives it besides itself.

@@ -60,6 +60,7 @@ struct ChatScrollState {
   std::optional<base::TimerId> jumpHighlightTimer;
 };
 
+// A QObject so that its callbacks and tasks can tell it is gone.
 class ChatHistory : public QObject {
  public:
   static constexpr double kAtEndPx = 40;

@@ -1,15 +1,12 @@
 #include "app/ui/chat/chat_pane.h"
 
-#include <algorithm>
 #include <cmath>
 
 #include <QApplication>
 #include <QFocusEvent>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>

@@ -12,7 +12,6 @@
 
 #include <QPointer>
 #include <QRectF>
-#include <QSet>
 #include <QWidget>
 
 #include <QCoro/QCoroTask>
@@ -35,7 +34,6 @@
 #include "base/clock.h"
 
 class QLabel;
-class QPlainTextEdit;
 class QPushButton;
 class QToolButton;
 class QVBoxLayout;

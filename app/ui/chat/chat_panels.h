@@ -22,6 +22,7 @@ namespace tovrin::app {
 class AppLocalizations;
 class MessagePanel;
 
+// A QObject so that its callbacks and tasks can tell it is gone.
 class ChatPanels : public QObject {
  public:
   /// Shows a panel as a dialog over `pane`; `done` gets the chosen message id or none, also when
