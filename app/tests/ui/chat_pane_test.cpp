@@ -427,13 +427,13 @@ TEST_F(PaneTest, ScrollingDuringTheSeekEndsItWhereTheReaderIs) {
 TEST_F(PaneTest, AJumpTooFarBackStopsAfter200Pages) {
   openLoaded(30);
   auto task = pane->_jumpLoading(-100000, false);
-  for (int i = 0; i < ChatPane::kJumpPages; ++i) {
+  for (int i = 0; i < ChatHistory::kJumpPages; ++i) {
     ASSERT_EQ(requests.size(), i + 1);
     const qint64 top = -i * 5;
     reply(i, page(top - 5, top - 1, true));
     frames(1);
   }
-  EXPECT_EQ(requests.size(), ChatPane::kJumpPages);
+  EXPECT_EQ(requests.size(), ChatHistory::kJumpPages);
   EXPECT_EQ(pane->findChild<QLabel*>(QStringLiteral("pane-notice"))->text(),
             texts->text(TextKey::messageTooFarBackLine));
 }
@@ -515,7 +515,7 @@ TEST_F(PaneTest, CtrlFOpensTheSearchOnceAndOnlyCtrlF) {
   openLoaded(10);
   int opened = 0;
   std::function<void(std::optional<qint64>)> close;
-  pane->setSearchOpener([&](ChatPane&, std::function<void(std::optional<qint64>)> done) {
+  pane->setSearchOpener([&](QWidget&, std::function<void(std::optional<qint64>)> done) {
     ++opened;
     close = std::move(done);
   });
@@ -544,7 +544,7 @@ TEST_F(PaneTest, CtrlFOpensTheSearchOnceAndOnlyCtrlF) {
   EXPECT_TRUE(QCoreApplication::sendEvent(&target, &again)) << "handled while open";
   EXPECT_EQ(opened, 1) << "no second search";
   close(std::nullopt);
-  EXPECT_FALSE(pane->listState().searchOpen);
+  EXPECT_FALSE(pane->panels().searchOpen());
 }
 
 void key(QWidget* target, int k, const QString& text = {}) {

@@ -1,15 +1,12 @@
 #include "app/ui/chat/chat_pane.h"
 
-#include <algorithm>
 #include <cmath>
 
 #include <QApplication>
 #include <QFocusEvent>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -19,31 +16,16 @@
 #include "app/state/typing_model.h"
 #include "app/state/voice_player.h"
 #include "app/ui/chat/chat_list_view.h"
-#include "app/ui/chat/composer_mentions.h"
 #include "app/ui/chat/composer_state.h"
 #include "app/ui/chat/full_size_view.h"
-#include "app/ui/chat/image_attach_state.h"
 #include "app/ui/chat/launch_link.h"
 #include "app/ui/chat/message_actions.h"
-#include "app/ui/chat/voice_notes_recorder.h"
-#include "app/ui/chat/voice_recording_state.h"
 #include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/icons.h"
 #include "app/ui/widgets/theme.h"
 #include "app/ui/widgets/ui_metrics.h"
 
 namespace tovrin::app {
-
-namespace {
-
-constexpr double kMovedPx = 0.5;
-constexpr int kFKeyScanCode = 41;  // the physical F key on X11, whatever the layout
-
-bool differs(double a, double b) {
-  return std::abs(a - b) > kMovedPx;
-}
-
-}  // namespace
 
 ChatPane::ChatPane(Channel channel, WorldPtr world, ChatDeps deps, std::function<void(qint64)> openProfile, bool header,
                    ChatPaneEnv env, QWidget* parent)
@@ -64,10 +46,8 @@ ChatPane::ChatPane(Channel channel, WorldPtr world, ChatDeps deps, std::function
     view->setAvatarFiles(env_.avatarFiles);
     view->setTimers(env_.timers);
   }
-  scrollList_->onScroll = [this] { _onScroll(); };
-  scrollList_->onUserScroll = [this](ScrollDirection direction) { _onUserScroll(direction); };
-  scrollList_->onMetrics = [this] { _onMetrics(); };
   scrollList_->onAction = [this](const ListAction& action) { _onAction(action); };
+  _buildHistory();
   _buildFrame(header_);
   _buildComposer();
   _installPanels();
@@ -82,8 +62,8 @@ ChatPane::ChatPane(Channel channel, WorldPtr world, ChatDeps deps, std::function
   }
   if (deps_.serverErrors) {
     serverErrors_ = deps_.serverErrors(this, [this](const ServerError& e) {
-      if (actions_) {
-        actions_->onServerError(e.code, e.message);
+      if (MessageActions* actions = chatComposer_->actions()) {
+        actions->onServerError(e.code, e.message);
       }
     });
   }
@@ -91,79 +71,24 @@ ChatPane::ChatPane(Channel channel, WorldPtr world, ChatDeps deps, std::function
   if (deps_.typing) {
     typingChanged_ = connect(deps_.typing, &TypingModel::changed, this, [this] { _refreshTyping(); });
   }
-  if (deps_.markOf) {
-    history_.unreadMark = deps_.markOf(channel_.id);
-    if (history_.unreadMark) {
-      scroll_.seeking = true;
-      _resolveNewFrom();
-    }
-  }
-  const ChannelLog log = _chatLog();
-  const bool stale = _stale();
-  if (stale) {
-    QSet<qint64> held;
-    for (const Message& m : log.messages) {
-      held.insert(m.id);
-    }
-    history_.heldIds = held;
-  }
+  chatHistory_->begin();
   rebuild();
-  if (!log.loaded || stale) {
-    spawnLoad(std::nullopt);
-  }
-  if (!log.messages.isEmpty()) {
-    _open();
-  }
-  _afterFrame([this] {
-    if (!scroll_.seeking) {
-      _reportEnd();
+  chatHistory_->open();
+  chatHistory_->afterFrame([this] {
+    if (!chatHistory_->scroll().seeking) {
+      chatHistory_->_reportEnd();
     }
     syncBack();
   });
 }
 
 ChatPane::~ChatPane() {
-  if (backEntry_ != 0 && env_.backRoute) {
-    // Forgotten now, removed from its page later, when that page is still the active one.
-    const QPointer<BackRoute> route = env_.backRoute;
-    const BackRoute::Step step = backEntry_;
-    backEntry_ = 0;
-    QMetaObject::invokeMethod(
-        route.data(),
-        [route, step] {
-          if (route && route->active()) {
-            route->remove(step);
-          }
-        },
-        Qt::QueuedConnection);
-  }
-  if (recording_) {
-    recording_->dispose();
-  }
-  if (composer_) {
-    composer_->dispose();
-  }
-  delete composerView_.data();  // gives the field back, which is the pane's
-  delete input_;
-  input_ = nullptr;
-  recording_.reset();
-  images_.reset();
-  mentions_.reset();
-  actions_.reset();
-  composer_.reset();
-  // Tasks waiting for a frame that will never come resume later and find the pane gone.
-  for (const auto& weak : frameGates_) {
-    if (const HistoryLoadPtr gate = weak.lock()) {
-      QMetaObject::invokeMethod(
-          gate.get(), [gate] { gate->finish(false); }, Qt::QueuedConnection);
-    }
-  }
+  chatComposer_->dispose();
+  // The sides go before the list, whose widget still reports to these filters as it goes.
   if (qApp) {
     qApp->removeEventFilter(this);
   }
-  if (scroll_.jumpHighlightTimer && env_.timers) {
-    env_.timers->cancel(*scroll_.jumpHighlightTimer);
-  }
+  listArea_->removeEventFilter(this);
   if (deps_.hidden) {
     deps_.hidden(channel_.id);
   }
@@ -171,19 +96,11 @@ ChatPane::~ChatPane() {
   disconnect(typingChanged_);
   disconnect(outboxChanged_);
   // The list goes before the widgets it may call back into.
-  scrollList_->onScroll = nullptr;
-  scrollList_->onUserScroll = nullptr;
-  scrollList_->onMetrics = nullptr;
   scrollList_->onAction = nullptr;
 }
 
 const AppLocalizations& ChatPane::texts() const {
   return env_.texts();
-}
-
-void ChatPane::spawnLoad(std::optional<qint64> before) {
-  auto task = _load(before);
-  Q_UNUSED(task);  // tasks start eagerly; its end is checked inside
 }
 
 void ChatPane::update(WorldPtr world, ChatDeps deps) {
@@ -194,26 +111,22 @@ void ChatPane::update(WorldPtr world, ChatDeps deps) {
   _followRename();
   if (deps_.outbox != oldDeps.outbox) {
     _watchOutbox();
-    if (actions_) {
-      actions_->watchOutbox(deps_.outbox);
-    }
   }
-  if (deps_.drafts != oldDeps.drafts && composer_) {
-    composer_->moveDrafts(deps_.drafts);
-  }
+  chatComposer_->followDeps(oldDeps);
   if (deps_.typing != oldDeps.typing) {
     disconnect(typingChanged_);
     if (deps_.typing) {
       typingChanged_ = connect(deps_.typing, &TypingModel::changed, this, [this] { _refreshTyping(); });
     }
   }
-  if (history_.heldIds) {
-    _afterRefetch();
+  ChatHistory& history = *chatHistory_;
+  if (history.state().heldIds) {
+    history._afterRefetch();
   }
-  if (world_->epoch != oldWorld->epoch && _stale()) {
-    _afterFrame([this] {
-      if (_stale()) {
-        spawnLoad(std::nullopt);
+  if (world_->epoch != oldWorld->epoch && history._stale()) {
+    history.afterFrame([&history] {
+      if (history._stale()) {
+        history.spawnLoad(std::nullopt);
       }
     });
   }
@@ -225,10 +138,10 @@ void ChatPane::update(WorldPtr world, ChatDeps deps) {
   if (oldList.sharesWith(newList) && oldList.size() == newList.size()) {
     return;
   }
-  if (composer_) {
-    composer_->dropGone();
+  if (ComposerState* composer = chatComposer_->state()) {
+    composer->dropGone();
   }
-  _rowsChanged(oldList, newList);
+  history._rowsChanged(oldList, newList);
 }
 
 void ChatPane::_followRename() {
@@ -248,83 +161,15 @@ void ChatPane::_followRename() {
   }
 }
 
-// ---- shared operations ----
-
-ChannelLog ChatPane::_chatLog() const {
-  const ChannelLog* log = world_->logs.find(channel_.id);
-  return log ? *log : ChannelLog{};
-}
-
-bool ChatPane::_stale() const {
-  return world_->needsRefresh(channel_.id);
-}
-
-bool ChatPane::_loading() const {
-  return (deps_.loads ? deps_.loads : ownLoads_.get())->running(channel_.id);
-}
-
 std::optional<Message> ChatPane::_messageById(qint64 id) const {
   const ChannelLog* log = world_->logs.find(channel_.id);
   return log ? log->messages.byId(id) : std::nullopt;
 }
 
 void ChatPane::_showNotice(const QString& line, bool error) {
-  if (noticeHandler_) {
-    noticeHandler_(line, error);
-    return;
-  }
   notice_->setText(line);
   notice_->setProperty("error", error);
   notice_->setVisible(!line.isEmpty());
-}
-
-void ChatPane::setEditing(std::optional<qint64> id) {
-  editing_ = id;
-  rebuild();
-}
-
-void ChatPane::setConfirmDelete(std::optional<qint64> id) {
-  confirmDelete_ = id;
-  rebuild();
-}
-
-void ChatPane::_afterFrame(std::function<void()> callback) {
-  const QPointer<ChatPane> self(this);
-  scrollList_->afterFrame([self, callback = std::move(callback)] {
-    if (self) {
-      callback();
-    }
-  });
-}
-
-QCoro::Task<void> ChatPane::nextFrame() {
-  auto gate = std::make_shared<HistoryLoad>();
-  frameGates_.removeIf([](const std::weak_ptr<HistoryLoad>& weak) { return weak.expired(); });
-  frameGates_.append(gate);
-  scrollList_->afterFrame([gate] { gate->finish(true); });
-  scrollList_->requestFrame();
-  auto wait = gate->wait();
-  co_await std::move(wait);
-}
-
-double ChatPane::_clampOffset(double offset) const {
-  return std::clamp(offset, scrollList_->minExtent(), std::max(scrollList_->minExtent(), scrollList_->maxExtent()));
-}
-
-void ChatPane::_jumpTo(double offset) {
-  const double target = _clampOffset(offset);
-  if (differs(target, scrollList_->pixels())) {
-    scrollList_->jumpTo(target);
-  }
-}
-
-std::optional<RowBox> ChatPane::_rowBox(const QString& key) const {
-  for (const RowBox& box : scrollList_->laidOut()) {
-    if (box.key == key) {
-      return box;
-    }
-  }
-  return std::nullopt;
 }
 
 // ---- the row list ----
@@ -332,7 +177,7 @@ std::optional<RowBox> ChatPane::_rowBox(const QString& key) const {
 QList<ChatRow> ChatPane::_rows() const {
   const ChannelLog* log = world_->logs.find(channel_.id);
   const MessageList messages = log ? log->messages : MessageList();
-  QList<ChatRow> rows = buildRows(messages, history_.newFrom);
+  QList<ChatRow> rows = buildRows(messages, chatHistory_->state().newFrom);
   if (deps_.outbox) {
     for (const auto& item : deps_.outbox->itemsIn(channel_.id)) {
       rows.append(OutboxRow{item, item->n});
@@ -342,10 +187,10 @@ QList<ChatRow> ChatPane::_rows() const {
 }
 
 TopRow ChatPane::_top(const ChannelLog& log) const {
-  if (history_.loadFailed) {
+  if (chatHistory_->state().loadFailed) {
     return TopRow::failed;
   }
-  if (_loading() || !log.loaded) {
+  if (chatHistory_->_loading() || !log.loaded) {
     return TopRow::loading;
   }
   if (log.hasMore) {
@@ -355,15 +200,16 @@ TopRow ChatPane::_top(const ChannelLog& log) const {
 }
 
 void ChatPane::rebuild() {
-  if (composer_) {
-    editing_ = composer_->editing() ? std::optional<qint64>(composer_->editing()->id) : std::nullopt;
-    confirmDelete_ = composer_->confirmDelete();
-    const std::optional<UserLine>& notice = composer_->notice();
+  if (const ComposerState* composer = chatComposer_ ? chatComposer_->state() : nullptr) {
+    editing_ = composer->editing() ? std::optional<qint64>(composer->editing()->id) : std::nullopt;
+    confirmDelete_ = composer->confirmDelete();
+    const std::optional<UserLine>& notice = composer->notice();
     notice_->setText(notice ? (*notice)(texts()) : QString());
-    notice_->setProperty("error", !composer_->noticeInfo());
+    notice_->setProperty("error", !composer->noticeInfo());
     notice_->setVisible(notice.has_value());
   }
-  const ChannelLog log = _chatLog();
+  const ChatHistoryState& history = chatHistory_->state();
+  const ChannelLog log = chatHistory_->_chatLog();
   // The rows are made again only when what they come from changed.
   QList<const OutboxItem*> outboxNow;
   if (deps_.outbox) {
@@ -372,10 +218,10 @@ void ChatPane::rebuild() {
     }
   }
   if (!log.messages.sharesWith(builtFrom_) || builtFrom_.size() != log.messages.size() ||
-      builtNewFrom_ != history_.newFrom || outboxNow != builtOutbox_ || list_.lastRows.isEmpty()) {
+      builtNewFrom_ != history.newFrom || outboxNow != builtOutbox_ || list_.lastRows.isEmpty()) {
     list_.lastRows = _rows();
     builtFrom_ = log.messages;
-    builtNewFrom_ = history_.newFrom;
+    builtNewFrom_ = history.newFrom;
     builtOutbox_ = outboxNow;
     ++listGeneration_;
   }
@@ -389,7 +235,7 @@ void ChatPane::rebuild() {
   model.canPin = _canPin();
   model.touch = deps_.touch;
   model.editing = editing_;
-  model.highlight = scroll_.jumpHighlight;
+  model.highlight = chatHistory_->scroll().jumpHighlight;
   model.confirmDelete = confirmDelete_;
   const WorldPtr world = world_;
   model.nameOf = [world](qint64 user) { return world->nameOf(user, QStringLiteral("#%1").arg(user)); };
@@ -429,12 +275,13 @@ void ChatPane::_refreshOverlays() {
   if (!newMessagesChip_) {
     return;
   }
+  const ChatScrollState& scroll = chatHistory_->scroll();
   const AppLocalizations& t = texts();
-  newMessagesChip_->setVisible(scroll_.newBelow);
-  newMessagesChip_->setText(scroll_.newBelowCount > 0 && !scroll_.newBelowUncounted
-                                ? t.chatNewMessages(scroll_.newBelowCount)
+  newMessagesChip_->setVisible(scroll.newBelow);
+  newMessagesChip_->setText(scroll.newBelowCount > 0 && !scroll.newBelowUncounted
+                                ? t.chatNewMessages(scroll.newBelowCount)
                                 : t.text(TextKey::chatNewMessagesLabel));
-  jumpNewest_->setVisible(!scroll_.newBelow && scroll_.farFromBottom && !scroll_.seeking);
+  jumpNewest_->setVisible(!scroll.newBelow && scroll.farFromBottom && !scroll.seeking);
   setPlainToolTip(jumpNewest_, t.text(TextKey::chatJumpNewestLabel));
   jumpNewest_->setAccessibleName(t.text(TextKey::chatJumpNewestLabel));
   pinsOverlay_->setVisible(!header_ && _canPin());
@@ -476,7 +323,8 @@ void ChatPane::_refreshTyping() {
 void ChatPane::_watchOutbox() {
   disconnect(outboxChanged_);
   watchedOutbox_ = deps_.outbox;
-  if (!watchedOutbox_ || actions_) {  // the message actions follow the outbox when they exist
+  // The message actions follow the outbox when they exist.
+  if (!watchedOutbox_ || chatComposer_->actions()) {
     return;
   }
   outboxChanged_ = connect(watchedOutbox_, &SendOutbox::changed, this, [this] {
@@ -484,7 +332,7 @@ void ChatPane::_watchOutbox() {
     rebuild();
     // The user sent something here: follow it to the end.
     if (builtOutbox_.size() > before) {
-      _scrollToBottom();
+      chatHistory_->_scrollToBottom();
     }
   });
 }
@@ -506,12 +354,12 @@ void ChatPane::_buildFrame(bool header) {
     searchButton_ = new QToolButton(bar);
     searchButton_->setObjectName(QStringLiteral("search-open"));
     searchButton_->setFocusPolicy(Qt::NoFocus);
-    connect(searchButton_, &QToolButton::clicked, this, [this] { _openSearch(); });
+    connect(searchButton_, &QToolButton::clicked, this, [this] { panels_->_openSearch(); });
     row->addWidget(searchButton_);
     pinsButton_ = new QToolButton(bar);
     pinsButton_->setObjectName(QStringLiteral("pins-open"));
     pinsButton_->setFocusPolicy(Qt::NoFocus);
-    connect(pinsButton_, &QToolButton::clicked, this, [this] { _openPins(); });
+    connect(pinsButton_, &QToolButton::clicked, this, [this] { panels_->_openPins(); });
     row->addWidget(pinsButton_);
     column->addWidget(bar);
     auto* divider = new QWidget(this);
@@ -537,7 +385,7 @@ void ChatPane::_buildFrame(bool header) {
   pinsOverlay_ = new QToolButton(listArea_);
   pinsOverlay_->setObjectName(QStringLiteral("pins-open"));
   pinsOverlay_->setFocusPolicy(Qt::NoFocus);
-  connect(pinsOverlay_, &QToolButton::clicked, this, [this] { _openPins(); });
+  connect(pinsOverlay_, &QToolButton::clicked, this, [this] { panels_->_openPins(); });
   newMessagesChip_->hide();
   jumpNewest_->hide();
   pinsOverlay_->hide();
@@ -607,38 +455,18 @@ void ChatPane::_applyScale() {
   italic.setItalic(true);
   typingLine_->setFont(italic);
   _refreshOverlays();
-  if (composerView_) {
+  if (chatComposer_ && chatComposer_->view()) {
     _refreshComposer();  // its shape holds the scale
-  }
-}
-
-void ChatPane::pressNewMessages() {
-  if (scroll_.seeking) {
-    _endSeek(true);
-    return;
-  }
-  scroll_.newBelow = false;
-  scroll_.newBelowCount = 0;
-  scroll_.newBelowUncounted = false;
-  _refreshOverlays();
-  _scrollToBottom();
-}
-
-void ChatPane::pressJumpNewest() {
-  if (scroll_.seeking) {
-    _endSeek(true);
-  } else {
-    _scrollToBottom();
   }
 }
 
 void ChatPane::_onAction(const ListAction& action) {
   switch (action.kind) {
     case ListAction::Kind::retryHistory:
-      _retry();
+      chatHistory_->_retry();
       return;
     case ListAction::Kind::quote:
-      _jumpToMessage(action.id);
+      chatHistory_->_jumpToMessage(action.id);
       return;
     case ListAction::Kind::link:
       if (env_.openLink) {
@@ -681,15 +509,15 @@ void ChatPane::_onAction(const ListAction& action) {
     default:
       break;
   }
-  if (actionHandler_) {
-    actionHandler_(action);
+  if (chatComposer_->state()) {
+    chatComposer_->action(action);
   }
 }
 
 // ---- keys ----
 
 void ChatPane::keyPressEvent(QKeyEvent* event) {
-  if (event->key() == Qt::Key_Escape && escapeHandler_ && escapeHandler_()) {
+  if (event->key() == Qt::Key_Escape && chatComposer_->escape()) {
     event->accept();
     return;
   }
@@ -715,45 +543,88 @@ bool ChatPane::eventFilter(QObject* watched, QEvent* event) {
   if (watched == listArea_ && event->type() == QEvent::Resize) {
     _refreshOverlays();
   }
-  if (event->type() == QEvent::KeyPress && _searchKey(static_cast<QKeyEvent*>(event))) {
+  if (event->type() == QEvent::KeyPress && panels_->searchKey(static_cast<QKeyEvent*>(event))) {
     return true;
   }
-  if (input_ && watched == input_) {
-    if ((event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) && mentions_) {
-      // The list closes shortly after the focus went elsewhere in the application, not when the
-      // whole application went to the background.
-      mentions_->onComposerFocus(event->type() == QEvent::FocusIn,
-                                 [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; });
-    }
-    if (event->type() == QEvent::InputMethod) {
-      // A word being composed by the input method keeps Enter for itself.
-      input_->setProperty("composing", !static_cast<QInputMethodEvent*>(event)->preeditString().isEmpty());
-    } else if (event->type() == QEvent::KeyPress && !composerView_ && _inputKey(static_cast<QKeyEvent*>(event))) {
-      return true;
-    }
+  if (chatComposer_->inputEvent(watched, event)) {
+    return true;
   }
   return QWidget::eventFilter(watched, event);
 }
 
-bool ChatPane::_searchKey(QKeyEvent* event) {
-  if (!_canSearch()) {
-    return false;
+void ChatPane::dragEnterEvent(QDragEnterEvent* event) {
+  chatComposer_->dragEnter(event);
+}
+
+void ChatPane::dragLeaveEvent(QDragLeaveEvent* event) {
+  Q_UNUSED(event);
+  chatComposer_->dragLeave();
+}
+
+void ChatPane::dropEvent(QDropEvent* event) {
+  chatComposer_->drop(event);
+}
+
+// ---- the sides, as ComposerHost and wired ----
+
+QList<Message> ChatPane::loadedMessages() const {
+  const ChannelLog* log = world_->logs.find(channel_.id);
+  return log ? log->messages.toList() : QList<Message>();
+}
+
+void ChatPane::focusPane() {
+  setFocus();
+}
+
+bool ChatPane::underDialog() const {
+  QWidget* modal = QApplication::activeModalWidget();
+  return modal && modal != window();
+}
+
+void ChatPane::_buildHistory() {
+  ChatHistory::Links links;
+  links.rebuild = [this] { rebuild(); };
+  links.refreshOverlays = [this] { _refreshOverlays(); };
+  links.rows = [this](bool fresh) -> const QList<ChatRow>& {
+    if (fresh) {
+      list_.lastRows = _rows();
+    }
+    return list_.lastRows;
+  };
+  links.editing = [this] { return editing_; };
+  links.notFound = [this](TextKey line) {
+    if (ComposerState* composer = chatComposer_->state()) {
+      composer->showNotice(UserLine::fixed(line));
+    } else {
+      _showNotice(texts().text(line), true);
+    }
+  };
+  chatHistory_ = std::make_unique<ChatHistory>(channel_.id, world_, deps_, *scrollList_, env_.timers, std::move(links));
+}
+
+void ChatPane::_buildComposer() {
+  ChatComposer::Setup setup;
+  setup.texts = env_.texts;
+  setup.clock = env_.clock;
+  setup.timers = env_.timers;
+  setup.imageSource = env_.imageSource;
+  setup.pickEmoji = env_.pickEmoji;
+  setup.emoji = env_.emoji;
+  setup.openProfile = openProfile_;
+  setup.backRoute = env_.backRoute;
+  setup.metrics = env_.metrics;
+  setup.area = composerArea_;
+  setup.messageById = [this](qint64 id) { return _messageById(id); };
+  chatComposer_ = std::make_unique<ChatComposer>(*this, *this, deps_, *scrollList_, std::move(setup));
+  chatComposer_->build();
+}
+
+void ChatPane::_refreshComposer() {
+  if (!chatComposer_ || !chatComposer_->state()) {
+    return;
   }
-  // A dialog or page above the pane keeps the key.
-  if (QWidget* modal = QApplication::activeModalWidget(); modal && modal != window()) {
-    return false;
-  }
-  const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
-  if (mods != Qt::ControlModifier) {
-    return false;
-  }
-  if (event->key() != Qt::Key_F && event->nativeScanCode() != kFKeyScanCode) {
-    return false;
-  }
-  if (!list_.searchOpen) {
-    _openSearch();
-  }
-  return true;
+  chatComposer_->refresh();
+  notice_->hide();  // the composer shows the notice
 }
 
 void ChatPane::_installPanels() {
@@ -766,38 +637,12 @@ void ChatPane::_installPanels() {
     return self ? self->world_->nameOf(m.authorId, m.author) : m.author;
   };
   sources.texts = [self]() -> const AppLocalizations& { return self->texts(); };
+  sources.canSearch = [this] { return _canSearch(); };
+  sources.jump = [this](qint64 id, bool fromSearch) {
+    auto task = chatHistory_->_jumpLoading(id, fromSearch);
+    Q_UNUSED(task);
+  };
   panels_ = std::make_unique<ChatPanels>(*this, std::move(sources));
-}
-
-void ChatPane::_openSearch() {
-  if (list_.searchOpen) {
-    return;
-  }
-  const QPointer<ChatPane> self(this);
-  list_.searchOpen = true;  // before: a dialog may close at once
-  const bool opened = panels_->openSearch([self](std::optional<qint64> chosen) {
-    if (!self) {
-      return;
-    }
-    self->list_.searchOpen = false;
-    if (chosen) {
-      auto task = self->_jumpLoading(*chosen, true);
-      Q_UNUSED(task);
-    }
-  });
-  if (!opened) {
-    list_.searchOpen = false;
-  }
-}
-
-void ChatPane::_openPins() {
-  const QPointer<ChatPane> self(this);
-  panels_->openPins([self](std::optional<qint64> chosen) {
-    if (self && chosen) {
-      auto task = self->_jumpLoading(*chosen, false);
-      Q_UNUSED(task);
-    }
-  });
 }
 
 }  // namespace tovrin::app

@@ -1,7 +1,8 @@
 #pragma once
 
-// The view of one text channel: its message list with history loading, scroll position and
-// jumps, the typing line and the composer. One pane serves one channel for its whole life; the
+// The view of one text channel: its message list, the typing line and the composer. The pane
+// lays them out and wires its three sides together: the history (ChatHistory), the composing
+// (ChatComposer) and the panels (ChatPanels). One pane serves one channel for its whole life; the
 // embedding view makes a new pane on a channel switch and hands a new World or ChatDeps to the
 // living one through update(). UI thread only.
 
@@ -11,7 +12,6 @@
 
 #include <QPointer>
 #include <QRectF>
-#include <QSet>
 #include <QWidget>
 
 #include <QCoro/QCoroTask>
@@ -21,7 +21,9 @@
 #include "app/state/chat_rows.h"
 #include "app/state/mentions.h"
 #include "app/state/world.h"
+#include "app/ui/chat/chat_composer.h"
 #include "app/ui/chat/chat_deps.h"
+#include "app/ui/chat/chat_history.h"
 #include "app/ui/chat/chat_panels.h"
 #include "app/ui/chat/composer.h"
 #include "app/ui/chat/composer_host.h"
@@ -32,7 +34,6 @@
 #include "base/clock.h"
 
 class QLabel;
-class QPlainTextEdit;
 class QPushButton;
 class QToolButton;
 class QVBoxLayout;
@@ -42,9 +43,7 @@ namespace tovrin::app {
 class AppLocalizations;
 class ComposerMentions;
 class ComposerState;
-class DropOverlay;
 class ImageAttachState;
-class VoiceNotesRecorder;
 class VoiceRecordingState;
 class MessageActions;
 class MessagePanel;
@@ -79,44 +78,9 @@ struct ChatPaneEnv {
   const UiMetrics* metrics = nullptr;
 };
 
-/// History loading (fields of the pane's state).
-struct ChatHistoryState {
-  bool loadFailed = false;
-  std::optional<QSet<qint64>> heldIds;
-  std::optional<UnreadMark> unreadMark;
-  std::optional<qint64> newFrom;
-};
-
-/// Scroll position, anchors, the seek and jumps.
-struct ChatScrollState {
-  bool atBottom = true;
-  bool stickingToBottom = false;
-  bool newBelow = false;
-  qint64 newBelowCount = 0;
-  bool newBelowUncounted = false;
-  bool farFromBottom = false;
-  std::optional<double> lastMaxExtent;
-  double lastPixels = 0;
-  bool seeking = false;
-  bool seekScheduled = false;
-  bool seekWaiting = false;
-  int seekPasses = 0;
-  int seekLoads = 0;
-  int markerPasses = 0;
-  int userScrolls = 0;
-  std::optional<qint64> anchorId;
-  double anchorDelta = 0;
-  int anchorUserScrolls = 0;
-  std::optional<double> anchorMaxExtent;
-  std::optional<double> anchorPixels;
-  std::optional<qint64> jumpHighlight;
-  std::optional<base::TimerId> jumpHighlightTimer;
-};
-
-/// The row list and its panels.
+/// The row list.
 struct ChatListState {
   QList<ChatRow> lastRows;
-  bool searchOpen = false;
 };
 
 class ChatPane : public QWidget, public ComposerHost {
@@ -125,17 +89,6 @@ class ChatPane : public QWidget, public ComposerHost {
  public:
   /// The typing line between the list and the composer is always this high.
   static constexpr int kTypingLinePx = 18;
-
-  static constexpr double kAtEndPx = 40;
-  static constexpr double kFarPx = 600;
-  static constexpr double kNearTopPx = 200;
-  static constexpr double kMarkerGapPx = 8;
-  static constexpr int kSeekPasses = 40;
-  static constexpr int kSeekLoads = 4;
-  static constexpr int kMarkerPasses = 4;
-  static constexpr int kJumpPages = 200;
-  static constexpr int kSettleTries = 8;
-  static constexpr std::int64_t kHighlightMs = 1000;
 
   ChatPane(Channel channel, WorldPtr world, ChatDeps deps, std::function<void(qint64 user)> openProfile, bool header,
            ChatPaneEnv env, QWidget* parent = nullptr);
@@ -146,47 +99,29 @@ class ChatPane : public QWidget, public ComposerHost {
 
   const Channel& channel() const { return channel_; }
   const ChatDeps& deps() const { return deps_; }
-  const ChatHistoryState& history() const { return history_; }
-  const ChatScrollState& scroll() const { return scroll_; }
+  const ChatHistoryState& history() const { return chatHistory_->state(); }
+  const ChatScrollState& scroll() const { return chatHistory_->scroll(); }
   const ChatListState& listState() const { return list_; }
   ScrollList& list() { return *scrollList_; }
+  ChatPanels& panels() const { return *panels_; }
 
-  // Shared operations the composer, the actions and the panels use.
-  void _followRename();
-  ChannelLog _chatLog() const;
-  bool _stale() const;
-  bool _loading() const;
   std::optional<Message> _messageById(qint64 id) const;
-  void _scrollToBottom(int tries = 0);
-  void _revealLater(qint64 id, bool end = false);
-  void _jumpToMessage(qint64 id);
-  QCoro::Task<void> _jumpLoading(qint64 id, bool fromSearch = false);
-  /// The pane's notice line; the composer half shows it (by default a label over the composer).
-  void _showNotice(const QString& line, bool error);
-  /// The message under edit and whose delete waits for a yes; the pane marks their rows.
-  void setEditing(std::optional<qint64> id);
-  void setConfirmDelete(std::optional<qint64> id);
-  /// Where the composer half puts its views: between the typing line and the bottom edge.
-  QVBoxLayout* composerArea() const { return composerArea_; }
-  /// Called with every action of the list the pane leaves to the composer half (reply, edit,
-  /// react, copy, delete, pin, mentions, outbox edit).
-  void setActionHandler(std::function<void(const ListAction&)> handler) { actionHandler_ = std::move(handler); }
-
-  /// Just before an older page is merged: the reading anchor, when the list has a position.
-  void captureAnchorBeforeMerge();
+  QCoro::Task<void> _jumpLoading(qint64 id, bool fromSearch = false) {
+    return chatHistory_->_jumpLoading(id, fromSearch);
+  }
 
   /// Rebuilds the list from the current World and state.
   void rebuild() override;
 
   /// The composing half: its state, and the plain input the pane shows until a richer one is set.
-  ComposerState* composer() const { return composer_.get(); }
-  MessageActions* actions() const { return actions_.get(); }
-  ComposerField* input() const { return input_; }
-  Composer* composerView() const { return composerView_; }
-  ComposerMentions* mentions() const { return mentions_.get(); }
+  ComposerState* composer() const { return chatComposer_->state(); }
+  MessageActions* actions() const { return chatComposer_->actions(); }
+  ComposerField* input() const { return chatComposer_->input(); }
+  Composer* composerView() const { return chatComposer_->view(); }
+  ComposerMentions* mentions() const { return chatComposer_->mentions(); }
   const MembersLookup& memberLookup() const { return memberLookup_; }
-  ImageAttachState* images() const { return images_.get(); }
-  VoiceRecordingState* recording() const { return recording_.get(); }
+  ImageAttachState* images() const { return chatComposer_->images(); }
+  VoiceRecordingState* recording() const { return chatComposer_->recording(); }
 
   // ComposerHost
   bool mounted() const override { return true; }
@@ -194,32 +129,25 @@ class ChatPane : public QWidget, public ComposerHost {
   QString channelName() const override { return channel_.name; }
   WorldPtr world() const override { return world_; }
   QList<Message> loadedMessages() const override;
-  TextValue composerValue() const override;
-  void setComposerValue(const TextValue& value) override;
-  bool composerHasFocus() const override;
-  void focusComposer() override;
+  TextValue composerValue() const override { return chatComposer_->value(); }
+  void setComposerValue(const TextValue& value) override { chatComposer_->setValue(value); }
+  bool composerHasFocus() const override { return chatComposer_->hasFocus(); }
+  void focusComposer() override { chatComposer_->focus(); }
   void focusPane() override;
-  void revealLater(qint64 messageId, bool end) override { _revealLater(messageId, end); }
-  void scrollToBottom() override { _scrollToBottom(); }
-  void syncBack() override;
+  void revealLater(qint64 messageId, bool end) override { chatHistory_->_revealLater(messageId, end); }
+  void scrollToBottom() override { chatHistory_->_scrollToBottom(); }
+  void syncBack() override { chatComposer_->syncBack(); }
   bool underDialog() const override;
-  void load(std::optional<qint64> before) override { spawnLoad(before); }
+  void load(std::optional<qint64> before) override { chatHistory_->spawnLoad(before); }
 
   /// Shows a panel (search or pins) as a dialog in place of the real one.
   using PanelOpener = ChatPanels::Opener;
   void setSearchOpener(PanelOpener opener) { panels_->setSearchOpener(std::move(opener)); }
   void setPinsOpener(PanelOpener opener) { panels_->setPinsOpener(std::move(opener)); }
-  /// The Escape chain of the composer half; true when it used the key.
-  void setEscapeHandler(std::function<bool()> handler) { escapeHandler_ = std::move(handler); }
-  void setNoticeHandler(std::function<void(const QString&, bool error)> handler) {
-    noticeHandler_ = std::move(handler);
-  }
 
   // Named operations the buttons and tests use.
-  void pressNewMessages();
-  void pressJumpNewest();
-  void _openSearch();
-  void _openPins();
+  void pressNewMessages() { chatHistory_->pressNewMessages(); }
+  void pressJumpNewest() { chatHistory_->pressJumpNewest(); }
   /// The pins or search dialog now open, if any.
   MessagePanel* openPanel() const { return panels_->openPanel(); }
 
@@ -233,91 +161,45 @@ class ChatPane : public QWidget, public ComposerHost {
   void focusInEvent(QFocusEvent* event) override;
 
  private:
-  bool shownOnce_ = false;
-  // The one back step registered while something can be escaped.
-  BackRoute::Step backEntry_ = 0;
-  bool popping_ = false;
-  void _onBackStep(BackRoute::Step step);
-  // History loading.
-  void spawnLoad(std::optional<qint64> before);
-  QCoro::Task<void> _load(std::optional<qint64> before = std::nullopt);
-  QCoro::Task<bool> _fetch(qint64 channelId, std::optional<qint64> before);
-  void _maybeLoadOlder();
-  void _retry();
-  void _afterRefetch();
-  void _resolveNewFrom();
-  void _reportEnd();
-
-  // Following the end, the anchor, the seek and jumps.
-  void _onScroll();
-  void _onUserScroll(ScrollDirection direction);
-  void _onMetrics();
-  void _keepInView();
-  void _open();
-  void _captureAnchor();
-  void _restoreAnchor(int attempt = 0);
-  std::optional<double> _steer(qint64 id);
-  void _seekLater();
-  void _seek();
-  QCoro::Task<void> _seekAfterLoads();
-  void _endSeek(bool atEnd = false);
-  void _settleOn(qint64 id, int tries);
-  std::optional<double> _revealTarget(qint64 id, double current, bool end = false) const;
-  std::optional<RowBox> _rowBox(const QString& key) const;
-  void _dropAnchor();
-  void _rowsChanged(const MessageList& oldList, const MessageList& newList);
-
-  // The row list and its panels.
+  void _followRename();
   QList<ChatRow> _rows() const;
   TopRow _top(const ChannelLog& log) const;
   bool _canSearch() const { return world_ && world_->searchSupported; }
   bool _canPin() const { return world_ && world_->pinsSupported; }
-  bool _searchKey(QKeyEvent* event);
   void _onAction(const ListAction& action);
-  void _afterFrame(std::function<void()> callback);
-  /// Completes after the next layout pass, or soon after the pane is gone.
-  QCoro::Task<void> nextFrame();
-  void _jumpTo(double offset);
-  double _clampOffset(double offset) const;
   void _refreshOverlays();
   void _refreshTyping();
+  void _refreshComposer();
   void _watchOutbox();
   void _buildFrame(bool header);
   /// Sizes, fonts and the list's magnification at the current UI scale.
   void _applyScale();
   int _px(double logical) const;
+  void _buildHistory();
   void _buildComposer();
-  ComposerDeps _composerDeps() const;
-  void _composerAction(const ListAction& action);
-  ComposerInputs _composerInputs();
-  QString _composerShape() const;
-  void _refreshComposer();
-  bool _inputKey(QKeyEvent* event);
-  const AppLocalizations& texts() const;
   void _installPanels();
+  /// The pane's notice line, where no composer shows it.
+  void _showNotice(const QString& line, bool error);
+  const AppLocalizations& texts() const;
 
+  bool shownOnce_ = false;
   Channel channel_;
   WorldPtr world_;
   ChatDeps deps_;
   std::function<void(qint64)> openProfile_;
   bool header_ = true;
   ChatPaneEnv env_;
-  ChatHistoryState history_;
-  ChatScrollState scroll_;
   ChatListState list_;
   std::optional<qint64> editing_;
   std::optional<qint64> confirmDelete_;
   std::unique_ptr<ScrollList> scrollList_;
-  std::function<void(const ListAction&)> actionHandler_;
+  std::unique_ptr<ChatHistory> chatHistory_;
+  std::unique_ptr<ChatComposer> chatComposer_;
   std::unique_ptr<ChatPanels> panels_;
-  std::function<bool()> escapeHandler_;
-  std::function<void(const QString&, bool)> noticeHandler_;
-  QList<std::weak_ptr<HistoryLoad>> frameGates_;
   QMetaObject::Connection serverErrors_;
   QMetaObject::Connection typingChanged_;
   QMetaObject::Connection outboxChanged_;
   SendOutbox* watchedOutbox_ = nullptr;
-  std::shared_ptr<HistoryLoads> ownLoads_ = std::make_shared<HistoryLoads>();
   int listGeneration_ = 0;
   MessageList builtFrom_;
   std::optional<qint64> builtNewFrom_;
@@ -335,17 +217,6 @@ class ChatPane : public QWidget, public ComposerHost {
   QLabel* typingLine_ = nullptr;
   QLabel* notice_ = nullptr;
   QVBoxLayout* composerArea_ = nullptr;
-  ComposerField* input_ = nullptr;
-  bool settingInput_ = false;
-  std::unique_ptr<VoiceNotesRecorder> recorder_;
-  std::unique_ptr<ComposerState> composer_;
-  std::unique_ptr<MessageActions> actions_;
-  std::unique_ptr<ComposerMentions> mentions_;
-  std::unique_ptr<ImageAttachState> images_;
-  std::unique_ptr<VoiceRecordingState> recording_;
-  QPointer<Composer> composerView_;
-  QString composerShape_;
-  DropOverlay* dropOverlay_ = nullptr;
 };
 
 }  // namespace tovrin::app

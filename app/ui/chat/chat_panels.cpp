@@ -1,13 +1,17 @@
 #include "app/ui/chat/chat_panels.h"
 
+#include <QApplication>
+#include <QKeyEvent>
+
 #include "app/net/api_exception.h"
-#include "app/ui/chat/chat_pane.h"
 #include "app/ui/chat/pins_panel.h"
 #include "app/ui/chat/search_panel.h"
 
 namespace tovrin::app {
 
 namespace {
+
+constexpr int kFKeyScanCode = 41;  // the physical F key on X11, whatever the layout
 
 ApiException signedOut() {
   return ApiException(0, QStringLiteral("network"), QStringLiteral("Logged out."));
@@ -22,8 +26,8 @@ void showPanel(MessagePanel* panel, std::function<void(std::optional<qint64>)> d
 
 }  // namespace
 
-ChatPanels::ChatPanels(ChatPane& pane, Sources sources) : pane_(pane), sources_(std::move(sources)) {
-  search_ = [this](ChatPane& on, std::function<void(std::optional<qint64>)> done) {
+ChatPanels::ChatPanels(QWidget& pane, Sources sources) : pane_(pane), sources_(std::move(sources)) {
+  search_ = [this](QWidget& on, std::function<void(std::optional<qint64>)> done) {
     const Sources s = sources_;
     SearchPanel::Search search = [s](const QString& query) -> QCoro::Task<HistoryResponse> {
       const ChatDeps* deps = s.deps();
@@ -36,7 +40,7 @@ ChatPanels::ChatPanels(ChatPane& pane, Sources sources) : pane_(pane), sources_(
     open_.append(panel);
     showPanel(panel, std::move(done));
   };
-  pins_ = [this](ChatPane& on, std::function<void(std::optional<qint64>)> done) {
+  pins_ = [this](QWidget& on, std::function<void(std::optional<qint64>)> done) {
     const Sources s = sources_;
     PinsPanel::Loader loader = [s]() -> QCoro::Task<HistoryResponse> {
       const ChatDeps* deps = s.deps();
@@ -51,19 +55,53 @@ ChatPanels::ChatPanels(ChatPane& pane, Sources sources) : pane_(pane), sources_(
   };
 }
 
-bool ChatPanels::openSearch(std::function<void(std::optional<qint64>)> done) {
-  if (!search_) {
-    return false;
+void ChatPanels::_openSearch() {
+  if (searchOpen_ || !search_) {
+    return;
   }
-  search_(pane_, std::move(done));
-  return true;
+  const QPointer<ChatPanels> self(this);
+  searchOpen_ = true;  // before: a dialog may close at once
+  search_(pane_, [self](std::optional<qint64> chosen) {
+    if (!self) {
+      return;
+    }
+    self->searchOpen_ = false;
+    if (chosen && self->sources_.jump) {
+      self->sources_.jump(*chosen, true);
+    }
+  });
 }
 
-bool ChatPanels::openPins(std::function<void(std::optional<qint64>)> done) {
+void ChatPanels::_openPins() {
   if (!pins_) {
+    return;
+  }
+  const QPointer<ChatPanels> self(this);
+  pins_(pane_, [self](std::optional<qint64> chosen) {
+    if (self && chosen && self->sources_.jump) {
+      self->sources_.jump(*chosen, false);
+    }
+  });
+}
+
+bool ChatPanels::searchKey(QKeyEvent* event) {
+  if (!sources_.canSearch || !sources_.canSearch()) {
     return false;
   }
-  pins_(pane_, std::move(done));
+  // A dialog or page above the pane keeps the key.
+  if (QWidget* modal = QApplication::activeModalWidget(); modal && modal != pane_.window()) {
+    return false;
+  }
+  const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
+  if (mods != Qt::ControlModifier) {
+    return false;
+  }
+  if (event->key() != Qt::Key_F && event->nativeScanCode() != kFKeyScanCode) {
+    return false;
+  }
+  if (!searchOpen_) {
+    _openSearch();
+  }
   return true;
 }
 
