@@ -320,9 +320,9 @@ void AppController::setActivitySource(ActivitySource* source) {
   _makePresence();
 }
 
-void AppController::setIdleSource(IdleSource* source, bool appInput) {
+void AppController::setIdleSource(IdleSource* source, AppInputIdle* appInput) {
   idleSource_ = source;
-  idleIsAppInput_ = appInput;
+  appInput_ = appInput;
 }
 
 void AppController::setAutostart(Autostart* autostart) {
@@ -821,19 +821,17 @@ bool AppController::inCall() const {
 }
 
 void AppController::offScreen(bool off) {
-  auto* own = idleIsAppInput_ ? dynamic_cast<AppInputIdle*>(idleSource_) : nullptr;
-  if (!own)
+  if (!appInput_)
     return;
-  own->offScreen(off);
+  appInput_->offScreen(off);
   if (!off)
     spawnTask(checkStatus(), log_, QStringLiteral("status check failed"));
 }
 
 void AppController::noteInput() {
-  auto* own = idleIsAppInput_ ? dynamic_cast<AppInputIdle*>(idleSource_) : nullptr;
-  if (!own)
+  if (!appInput_)
     return;
-  own->noteInput();
+  appInput_->noteInput();
   if (presence_->lastStatus() == UserStatus::away)
     spawnTask(checkStatus(), log_, QStringLiteral("status check failed"));
 }

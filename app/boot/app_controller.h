@@ -87,6 +87,7 @@ class VoiceNotes;
 class VoicePlayer;
 class WorldModel;
 class ActivitySource;
+class AppInputIdle;
 class StatusIdleSource;
 
 enum class AppRoute { starting, login, home };
@@ -145,9 +146,9 @@ class AppController : public QObject {
   // --- Set by start-up or the window after construction.
   void setWindowHidden(std::function<bool()> hidden);
   void setActivitySource(ActivitySource* source);
-  /// Not owned. `appInput` marks the application's own input-idle source, which
-  /// `offScreen` and `noteInput` feed.
-  void setIdleSource(IdleSource* source, bool appInput);
+  /// Not owned. `appInput` is the same source when it is the application's own input-idle
+  /// source, which `offScreen` and `noteInput` feed; none otherwise.
+  void setIdleSource(IdleSource* source, AppInputIdle* appInput);
   void setAutostart(Autostart* autostart);
   /// The platform's audio-health access for the setup check and undo; without it neither runs.
   void setAudioHealthAccess(AudioHealthAccess access);
@@ -401,7 +402,7 @@ class AppController : public QObject {
   std::function<bool()> windowHidden_;
   ActivitySource* activitySource_ = nullptr;
   IdleSource* idleSource_ = nullptr;
-  bool idleIsAppInput_ = false;
+  AppInputIdle* appInput_ = nullptr;
   Autostart* autostartIo_ = nullptr;
   std::function<QCoro::Task<void>()> restart_;
   UpdateController* update_ = nullptr;
