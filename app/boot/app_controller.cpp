@@ -190,16 +190,8 @@ AppController::AppController(ControllerDeps deps, QObject* parent)
               .serverError = [this](const ServerError& error) { _serverError(error); },
               .afterReady = [this] { maybeSetupCheck(); },
           },
-      .world = *worldModel_,
-      .unread = *unread_,
-      .typing = *typing_,
       .typingSender = *typingSender_,
-      .typingTimer = *typingTimer_,
       .loads = *loads_,
-      .mutes = *mutes_,
-      .push = *push_,
-      .notices = [this]() -> DesktopNotices& { return *desktopNotices_; },
-      .presence = [this]() -> Presence& { return *presence_; },
       .detailedLogs = [this] { return detailedLogs(); },
       .clearBooks =
           [this] {
@@ -211,8 +203,6 @@ AppController::AppController(ControllerDeps deps, QObject* parent)
               feedback_->clear();
           },
       .voicePlayer = [this] { return voicePlayer_; },
-      .settings = [this] { return settings(); },
-      .updateSettings = [this](SettingsPtr s) { updateSettings(std::move(s)); },
       .send = [this](const ClientMsg& f) { return send(f); },
       .texts = [this]() -> const AppLocalizations& { return texts(); },
       .livekitUrl = [this] { return _livekitUrl(); },

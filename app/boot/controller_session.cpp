@@ -116,7 +116,7 @@ void ControllerSession::open(const Session& session) {
   if (d.voiceSessions) {
     VoiceSessionDeps v;
     v.channelName = [this](std::int64_t id) {
-      for (const Channel& ch : deps_.world.world()->channels) {
+      for (const Channel& ch : deps_.frames.world.world()->channels) {
         if (ch.id == id)
           return ch.name;
       }
@@ -124,10 +124,10 @@ void ControllerSession::open(const Session& session) {
     };
     v.livekitUrl = d.livekitUrl;
     v.myVoiceChannel = d.myVoiceChannel;
-    v.userName = [this](std::int64_t id) { return deps_.world.world()->nameOf(id); };
-    v.updateSettings = d.updateSettings;
+    v.userName = [this](std::int64_t id) { return deps_.frames.world.world()->nameOf(id); };
+    v.updateSettings = d.frames.updateSettings;
     v.send = d.send;
-    v.settings = d.settings;
+    v.settings = d.frames.settings;
     in.voice = d.voiceSessions(std::move(v));
     if (in.voice) {
       in.voice->setHealthReportSender(d.sendHealthReport);
@@ -142,11 +142,11 @@ void ControllerSession::open(const Session& session) {
     s.voiceJoined = d.voiceJoined;
     s.probe = d.probe;
     s.serverRestarted = [this] { return signedIn_ && signedIn_->link && signedIn_->link->restartedAtReady(); };
-    s.updateSettings = d.updateSettings;
+    s.updateSettings = d.frames.updateSettings;
     s.send = d.send;
-    s.settings = d.settings;
+    s.settings = d.frames.settings;
     s.sendWatchReport = d.sendWatchReport;
-    s.world = [this] { return deps_.world.world(); };
+    s.world = [this] { return deps_.frames.world.world(); };
     in.streams = d.streamSessions(std::move(s));
     if (in.streams && in.voice)
       in.voice->setTakeBackControl(in.streams->takeBackControl());
@@ -179,7 +179,7 @@ void ControllerSession::open(const Session& session) {
   o.send = [this](const ClientMsg& f) { return signedIn_ && signedIn_->link && signedIn_->link->send(f); };
   in.outbox = std::make_unique<SendOutbox>(std::move(o), d.clock, d.timers);
 
-  d.mutes.sessionOpened();
+  d.frames.mutes.sessionOpened();
 
   in.frames = std::make_unique<ControllerFrames>(
       d.frames, ControllerFrames::Parts{in.outbox.get(), in.voice.get(), in.streams.get(), rejoinTried_});
@@ -235,7 +235,7 @@ std::optional<Session> ControllerSession::session() {
 }
 
 QCoro::Task<void> ControllerSession::pushLoggedOut() {
-  return deps_.push.loggedOut();
+  return deps_.frames.push.loggedOut();
 }
 
 void ControllerSession::detailedLogsLoggedOut() {
@@ -244,7 +244,7 @@ void ControllerSession::detailedLogsLoggedOut() {
 }
 
 void ControllerSession::presenceLinkLost() {
-  deps_.presence().onLinkLost();
+  deps_.frames.presence().onLinkLost();
 }
 
 void ControllerSession::closeStreamSession() {
@@ -288,7 +288,7 @@ void ControllerSession::closeLink() {
 }
 
 void ControllerSession::forgetPendingMutes() {
-  deps_.mutes.sessionEnded();
+  deps_.frames.mutes.sessionEnded();
 }
 
 void ControllerSession::clearSession() {
@@ -301,12 +301,12 @@ void ControllerSession::clearSession() {
 
 void ControllerSession::resetSessionState() {
   deps_.loads.clear();
-  deps_.world.reset();
-  deps_.unread.reset();
-  deps_.typingTimer.cancel();
-  deps_.typing.reset();
+  deps_.frames.world.reset();
+  deps_.frames.unread.reset();
+  deps_.frames.typingTimer.cancel();
+  deps_.frames.typing.reset();
   deps_.typingSender.reset();
-  deps_.notices().sessionEnded();
+  deps_.frames.notices().sessionEnded();
   deps_.clearBooks();
 }
 

@@ -45,29 +45,20 @@ class ControllerSession final : public DropSteps {
     StreamSessionFactory streamSessions;
     /// Receives the link's signals; they end with it.
     QObject& context;
-    /// What each session's frame steps reach.
+    /// What each session's frame steps reach: the run's models and services, which the drop also
+    /// clears or tells.
     ControllerFrames::Deps frames;
 
-    // The run's models a drop clears.
-    WorldModel& world;
-    UnreadModel& unread;
-    TypingModel& typing;
+    // The rest a drop clears.
     TypingSender& typingSender;
-    TypingTimer& typingTimer;
     HistoryLoads& loads;
-    ChannelMutes& mutes;
-    PushManager& push;
-    std::function<DesktopNotices&()> notices;
-    std::function<Presence&()> presence;
     /// None when the run has no detailed-log store.
     std::function<DetailedLogs*()> detailedLogs;
     /// The books made on first use, cleared where they exist.
     std::function<void()> clearBooks;
     std::function<VoicePlayer*()> voicePlayer;
 
-    // What the voice and stream sessions are given.
-    std::function<SettingsPtr()> settings;
-    std::function<void(SettingsPtr)> updateSettings;
+    // What the voice and stream sessions are given, with the settings of the frame steps'.
     std::function<bool(const ClientMsg&)> send;
     std::function<const AppLocalizations&()> texts;
     std::function<std::optional<QString>()> livekitUrl;
