@@ -75,33 +75,6 @@ class PlatformIdle final : public StatusIdleSource {
   IdleSource* const& source_;
 };
 
-/// The call's microphone as the screen lock sees it.
-class VoiceMicrophone final : public LockMicrophone {
- public:
-  explicit VoiceMicrophone(SessionVoice& voice) : voice_(voice) {}
-  bool inCall() const override { return voice_.inCall(); }
-  bool muted() const override { return voice_.muted(); }
-  bool deafened() const override { return voice_.deafened(); }
-  void setMuted(bool muted) override { voice_.setMuted(muted); }
-
- private:
-  SessionVoice& voice_;
-};
-
-AuthCalls restAuth(QNetworkAccessManager& http, base::Timers& timers) {
-  AuthCalls calls;
-  calls.login = [&http, &timers](QUrl server, QString username, QString password) -> QCoro::Task<AuthResponse> {
-    const TovrinApi api(std::move(server), http, std::nullopt, timers);
-    co_return co_await api.login(username, password);
-  };
-  calls.register_ = [&http, &timers](QUrl server, QString code, QString username,
-                                     QString password) -> QCoro::Task<AuthResponse> {
-    const TovrinApi api(std::move(server), http, std::nullopt, timers);
-    co_return co_await api.register_(code, username, password);
-  };
-  return calls;
-}
-
 QSet<qint64> toQSet(const std::set<std::int64_t>& ids) {
   QSet<qint64> out;
   for (const auto id : ids)
@@ -122,14 +95,11 @@ AppController::AppController(ControllerDeps deps, QObject* parent)
       loads_(std::make_unique<HistoryLoads>()),
       webPush_(std::make_unique<NoWebPush>()),
       resetFlow_(std::make_unique<PasswordResetFlow>(deps_.timers)) {
-  if (!deps_.auth.login || !deps_.auth.register_)
-    deps_.auth = restAuth(deps_.http, deps_.timers);
   typingTimer_ = std::make_unique<TypingTimer>(*typing_, deps_.clock, deps_.timers);
   quiet_ = std::make_unique<QuietTidy>(deps_.timers);
   // The channel on screen keeps every page the reader brought; the others their newest.
   connect(quiet_.get(), &QuietTidy::quiet, this,
           [this] { worldModel_->_set(World::withIdleLogs(worldModel_->world(), unread_->shown())); });
-  serverText_ = QString::fromLatin1(kDefaultServer);
 
   Preferences::Hooks hooks;
   hooks.languageChanged = [this] {
@@ -178,21 +148,92 @@ AppController::AppController(ControllerDeps deps, QObject* parent)
       .openChannel = [this](qint64 id) { openChannel(id); },
   });
   connect(resetFlow_.get(), &PasswordResetFlow::changed, this, &AppController::changed);
-  loginFlow_ = std::make_unique<LoginFlow>(*this);
+  loginFlow_ = std::make_unique<LoginFlow>(LoginFlow::Deps{
+      .http = deps_.http,
+      .timers = deps_.timers,
+      .sessions = deps_.sessions,
+      .settingsStore = deps_.settingsStore,
+      .preferences = *preferences_,
+      .reset = *resetFlow_,
+      .auth = deps_.auth,
+      .notify = [this] { emit changed(); },
+      .open = [this](const Session& session) { _open(session); },
+  });
 
   statusIdle_ = std::make_unique<PlatformIdle>(idleSource_);
   _makePresence();
 
-  sessionSteps_ = std::make_unique<ControllerSession>(*this);
+  sessionSteps_ = std::make_unique<ControllerSession>(ControllerSession::Deps{
+      .clock = deps_.clock,
+      .timers = deps_.timers,
+      .http = deps_.http,
+      .sessions = deps_.sessions,
+      .dialler = deps_.dialler,
+      .scrubber = deps_.detailedLogs.scrubber,
+      .voiceSessions = deps_.voiceSessions,
+      .streamSessions = deps_.streamSessions,
+      .context = *this,
+      .frames =
+          ControllerFrames::Deps{
+              .clock = deps_.clock,
+              .world = *worldModel_,
+              .quiet = *quiet_,
+              .unread = *unread_,
+              .typing = *typing_,
+              .typingTimer = *typingTimer_,
+              .mutes = *mutes_,
+              .push = *push_,
+              .notices = [this]() -> DesktopNotices& { return *desktopNotices_; },
+              .presence = [this]() -> Presence& { return *presence_; },
+              .settings = [this] { return settings(); },
+              .updateSettings = [this](SettingsPtr s) { updateSettings(std::move(s)); },
+              .serverError = [this](const ServerError& error) { _serverError(error); },
+              .afterReady = [this] { maybeSetupCheck(); },
+          },
+      .typingSender = *typingSender_,
+      .loads = *loads_,
+      .detailedLogs = [this] { return detailedLogs(); },
+      .clearBooks =
+          [this] {
+            if (profileEditor_)
+              profileEditor_->reset();
+            if (invites_)
+              invites_->clear();
+            if (feedback_)
+              feedback_->clear();
+          },
+      .voicePlayer = [this] { return voicePlayer_; },
+      .send = [this](const ClientMsg& f) { return send(f); },
+      .texts = [this]() -> const AppLocalizations& { return texts(); },
+      .livekitUrl = [this] { return _livekitUrl(); },
+      .myVoiceChannel = [this] { return _myVoiceChannel(); },
+      .probe = [this] { return probe_; },
+      .voiceJoined =
+          [this] {
+            if (probeRetry_)
+              probeRetry_();
+          },
+      .sendHealthReport = [this](const HealthOutcome& o) { sendHealthReport(o); },
+      .sendWatchReport = [this](const WatchReport& r) { sendWatchReport(r); },
+      .restartAndRejoin = [this](std::optional<QString> game) { return restartAndRejoinCall(std::move(game)); },
+      .sessionRejected = [this](const std::optional<QString>& reason) { sessionRejected(reason); },
+      .linkChanged = [this](TovrinConnection* link) { _onLink(link); },
+      .opened =
+          [this](const Session& session) {
+            loginFlow_->setServerText(session.server.toString());
+            loginFlow_->setUserNameText(session.username);
+          },
+      .showLogin =
+          [this](std::optional<UserLine> notice, std::optional<UserLine> errorLine) {
+            loginFlow_->showLines(std::move(notice), std::move(errorLine));
+            route_ = AppRoute::login;
+            emit changed();
+          },
+  });
   drop_ = std::make_unique<SessionDrop>(*sessionSteps_, generation_);
   quit_ = std::make_unique<QuitSequence>(deps_.timers, [this] { return sessionSteps_->quitParts(); });
   lock_ = std::make_unique<ScreenLockMute>([this] { return settings()->muteOnLock; },
-                                           [this]() -> LockMicrophone* {
-                                             if (!voiceSession())
-                                               return nullptr;
-                                             microphone_ = std::make_unique<VoiceMicrophone>(*voiceSession());
-                                             return microphone_.get();
-                                           });
+                                           [this] { return sessionSteps_->microphone(); });
   autostart_ = std::make_unique<ControllerAutostart>(ControllerAutostart::Deps{
       .io = [this] { return autostartIo_; },
       .settings = [this] { return settings(); },
@@ -205,7 +246,7 @@ AppController::AppController(ControllerDeps deps, QObject* parent)
       .osVersion = deps_.osVersion,
       .settings = [this] { return settings(); },
       .updateSettings = [this](SettingsPtr s) { updateSettings(std::move(s)); },
-      .api = [this] { return signedIn_ ? signedIn_->api : nullptr; },
+      .api = [this] { return _signedIn() ? _signedIn()->api : nullptr; },
       .token = [this] { return session() ? session()->token : QString(); },
       .update = [this] { return update_; },
   });
@@ -237,12 +278,7 @@ AppController::AppController(ControllerDeps deps, QObject* parent)
   });
 }
 
-AppController::~AppController() {
-  if (signedIn_) {
-    for (const auto& c : signedIn_->subscriptions)
-      disconnect(c);
-  }
-}
+AppController::~AppController() = default;
 
 void AppController::_makePresence() {
   Presence::Deps p{
@@ -274,9 +310,9 @@ void AppController::setActivitySource(ActivitySource* source) {
   _makePresence();
 }
 
-void AppController::setIdleSource(IdleSource* source, bool appInput) {
+void AppController::setIdleSource(IdleSource* source, AppInputIdle* appInput) {
   idleSource_ = source;
-  idleIsAppInput_ = appInput;
+  appInput_ = appInput;
 }
 
 void AppController::setAutostart(Autostart* autostart) {
@@ -484,7 +520,7 @@ QCoro::Task<void> AppController::_start() {
       updateSettings(next);
     }
   }
-  serverText_ = settings()->server;
+  loginFlow_->setServerText(settings()->server);
   presence_->setShare(settings()->shareActivity);
   spawnTask(healAutostart(), log_, QStringLiteral("autostart heal failed"));
   if (DetailedLogs* logs = detailedLogs())
@@ -497,8 +533,8 @@ QCoro::Task<void> AppController::_start() {
   if (!stored) {
     log_.warning(QStringLiteral("secret storage unreadable: ") + QString::fromStdString(stored.error().code));
   } else if (const std::optional<Session>& s = stored.value()) {
-    serverText_ = s->server.toString();
-    userNameText_ = s->username;
+    loginFlow_->setServerText(s->server.toString());
+    loginFlow_->setUserNameText(s->username);
     if (!s->token.isEmpty()) {
       _open(*s);
       co_return;
@@ -659,31 +695,41 @@ QCoro::Task<Attachment> AppController::upload(QByteArray bytes, QString contentT
 std::shared_ptr<const TovrinApi> AppController::_apiShared() const {
   if (!api())
     throw kLoggedOut;
-  return signedIn_->api;
+  return _signedIn()->api;
+}
+
+const SignedInSession* AppController::_signedIn() const {
+  return sessionSteps_ ? sessionSteps_->signedIn() : nullptr;
 }
 
 std::shared_ptr<const Session> AppController::session() const {
-  return signedIn_ ? signedIn_->session : nullptr;
+  const SignedInSession* in = _signedIn();
+  return in ? in->session : nullptr;
 }
 
 const TovrinApi* AppController::api() const {
-  return signedIn_ ? signedIn_->api.get() : nullptr;
+  const SignedInSession* in = _signedIn();
+  return in ? in->api.get() : nullptr;
 }
 
 SendOutbox* AppController::outbox() const {
-  return signedIn_ ? signedIn_->outbox.get() : nullptr;
+  const SignedInSession* in = _signedIn();
+  return in ? in->outbox.get() : nullptr;
 }
 
 TovrinConnection* AppController::link() const {
-  return signedIn_ ? signedIn_->link.get() : nullptr;
+  const SignedInSession* in = _signedIn();
+  return in ? in->link.get() : nullptr;
 }
 
 SessionVoice* AppController::voiceSession() const {
-  return signedIn_ ? signedIn_->voice.get() : nullptr;
+  const SignedInSession* in = _signedIn();
+  return in ? in->voice.get() : nullptr;
 }
 
 SessionStreams* AppController::streamSession() const {
-  return signedIn_ ? signedIn_->streams.get() : nullptr;
+  const SignedInSession* in = _signedIn();
+  return in ? in->streams.get() : nullptr;
 }
 
 std::optional<QUrl> AppController::fileUri(const QString& fileName) const {
@@ -765,19 +811,17 @@ bool AppController::inCall() const {
 }
 
 void AppController::offScreen(bool off) {
-  auto* own = idleIsAppInput_ ? dynamic_cast<AppInputIdle*>(idleSource_) : nullptr;
-  if (!own)
+  if (!appInput_)
     return;
-  own->offScreen(off);
+  appInput_->offScreen(off);
   if (!off)
     spawnTask(checkStatus(), log_, QStringLiteral("status check failed"));
 }
 
 void AppController::noteInput() {
-  auto* own = idleIsAppInput_ ? dynamic_cast<AppInputIdle*>(idleSource_) : nullptr;
-  if (!own)
+  if (!appInput_)
     return;
-  own->noteInput();
+  appInput_->noteInput();
   if (presence_->lastStatus() == UserStatus::away)
     spawnTask(checkStatus(), log_, QStringLiteral("status check failed"));
 }

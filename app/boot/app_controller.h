@@ -18,6 +18,7 @@
 #include <set>
 #include <vector>
 
+#include "app/boot/login_flow.h"
 #include "app/boot/session_drop.h"
 #include "app/boot/session_services.h"
 #include "app/copy/user_line.h"
@@ -66,7 +67,6 @@ class FeedbackBook;
 class HistoryLoads;
 class IdleSource;
 class InviteBook;
-class LockMicrophone;
 class LoginFlow;
 class MessagePing;
 class Preferences;
@@ -87,16 +87,11 @@ class VoiceNotes;
 class VoicePlayer;
 class WorldModel;
 class ActivitySource;
+class AppInputIdle;
 class StatusIdleSource;
 
 enum class AppRoute { starting, login, home };
 QString appRouteName(AppRoute route);
-
-/// The REST calls of logging in and registering, on a client without a token. Tests give their own.
-struct AuthCalls {
-  std::function<QCoro::Task<AuthResponse>(QUrl server, QString username, QString password)> login;
-  std::function<QCoro::Task<AuthResponse>(QUrl server, QString code, QString username, QString password)> register_;
-};
 
 class AppController;
 struct ControllerEdges;
@@ -151,9 +146,9 @@ class AppController : public QObject {
   // --- Set by start-up or the window after construction.
   void setWindowHidden(std::function<bool()> hidden);
   void setActivitySource(ActivitySource* source);
-  /// Not owned. `appInput` marks the application's own input-idle source, which
-  /// `offScreen` and `noteInput` feed.
-  void setIdleSource(IdleSource* source, bool appInput);
+  /// Not owned. `appInput` is the same source when it is the application's own input-idle
+  /// source, which `offScreen` and `noteInput` feed; none otherwise.
+  void setIdleSource(IdleSource* source, AppInputIdle* appInput);
   void setAutostart(Autostart* autostart);
   /// The platform's audio-health access for the setup check and undo; without it neither runs.
   void setAudioHealthAccess(AudioHealthAccess access);
@@ -182,11 +177,11 @@ class AppController : public QObject {
   const AppLocalizations& texts() const;
   /// The same table, shared: views keep it while they render.
   std::shared_ptr<const AppLocalizations> localizations() const;
-  const QString& serverText() const { return serverText_; }
-  const QString& userNameText() const { return userNameText_; }
-  bool busy() const { return busy_; }
-  const std::optional<UserLine>& loginMessage() const { return loginMessage_; }
-  const std::optional<UserLine>& loginNotice() const { return loginNotice_; }
+  const QString& serverText() const { return loginFlow_->serverText(); }
+  const QString& userNameText() const { return loginFlow_->userNameText(); }
+  bool busy() const { return loginFlow_->busy(); }
+  const std::optional<UserLine>& loginMessage() const { return loginFlow_->loginMessage(); }
+  const std::optional<UserLine>& loginNotice() const { return loginFlow_->loginNotice(); }
   /// The open session; a new object for each login, so its identity tells sessions apart.
   std::shared_ptr<const Session> session() const;
   const Capabilities& capabilities() const { return deps_.capabilities; }
@@ -352,10 +347,6 @@ class AppController : public QObject {
   void settingsNotSaved(const tovrin::app::UserLine& line);
 
  private:
-  friend class ControllerFrames;
-  friend class ControllerSession;
-  friend class LoginFlow;
-
   QCoro::Task<void> _start();
   void _open(const Session& session);
   int _closeLink();
@@ -368,17 +359,13 @@ class AppController : public QObject {
   void _makePresence();
   void _serverError(const ServerError& error);
   void _makeNotices();
+  const SignedInSession* _signedIn() const;
 
   ControllerDeps deps_;
   Logger log_{"app"};
   SessionGeneration generation_;
 
   AppRoute route_ = AppRoute::starting;
-  QString serverText_;
-  QString userNameText_;
-  bool busy_ = false;
-  std::optional<UserLine> loginMessage_;
-  std::optional<UserLine> loginNotice_;
   std::optional<StreamProbe> probe_;
   mutable std::shared_ptr<const AppLocalizations> texts_;
 
@@ -398,7 +385,6 @@ class AppController : public QObject {
   std::unique_ptr<Preferences> preferences_;
   std::unique_ptr<ChannelMutes> mutes_;
   std::unique_ptr<Presence> presence_;
-  std::unique_ptr<ControllerSession> sessionSteps_;
   std::unique_ptr<SessionDrop> drop_;
   std::unique_ptr<QuitSequence> quit_;
   std::unique_ptr<ScreenLockMute> lock_;
@@ -413,14 +399,10 @@ class AppController : public QObject {
   std::unique_ptr<InviteBook> invites_;
   std::unique_ptr<ProfileEditor> profileEditor_;
 
-  // The open session's link, REST client, outbox, frame steps, voice and stream sessions and
-  // subscriptions; none while logged out.
-  std::unique_ptr<SignedInSession> signedIn_;
-
   std::function<bool()> windowHidden_;
   ActivitySource* activitySource_ = nullptr;
   IdleSource* idleSource_ = nullptr;
-  bool idleIsAppInput_ = false;
+  AppInputIdle* appInput_ = nullptr;
   Autostart* autostartIo_ = nullptr;
   std::function<QCoro::Task<void>()> restart_;
   UpdateController* update_ = nullptr;
@@ -432,9 +414,9 @@ class AppController : public QObject {
   TestToneOpener testTone_;
   bool testToneMic_ = false;
   VoicePlayer* voicePlayer_ = nullptr;
-  std::unique_ptr<LockMicrophone> microphone_;
-  bool autoRejoinDone_ = false;
-  bool quitting_ = false;
+  // The open session's link, REST client, outbox, frame steps, voice and stream sessions and
+  // subscriptions. Last: they go first, while everything they reach is still there.
+  std::unique_ptr<ControllerSession> sessionSteps_;
 };
 
 }  // namespace tovrin::app

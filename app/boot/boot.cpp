@@ -163,10 +163,12 @@ QCoro::Task<void> AppBoot::run(QStringList args) {
   // 23: idle and activity, autostart, self-update.
   if (caps_.nativeIdle && factories_.inputIdleMillis) {
     idle_ = std::make_unique<NativeIdleSource>(NativeIdleSource::AskInputIdleMillis(factories_.inputIdleMillis));
-    controller_->setIdleSource(idle_.get(), false);
+    controller_->setIdleSource(idle_.get(), nullptr);
   } else {
-    idle_ = std::make_unique<AppInputIdle>(env_.clock);
-    controller_->setIdleSource(idle_.get(), true);
+    auto own = std::make_unique<AppInputIdle>(env_.clock);
+    AppInputIdle* input = own.get();
+    idle_ = std::move(own);
+    controller_->setIdleSource(idle_.get(), input);
   }
   if (caps_.autostart) {
     registry_ = std::make_unique<os::registry::Registry>(os::registry::Registry::default_folder());

@@ -1,10 +1,10 @@
 #include "app/boot/controller_frames.h"
 
-#include "app/boot/app_controller.h"
 #include "app/boot/channel_mutes.h"
 #include "app/boot/desktop_notices.h"
 #include "app/boot/presence.h"
 #include "app/boot/push_manager.h"
+#include "app/boot/session_services.h"
 #include "app/boot/spawn_task.h"
 #include "app/chat/send_outbox.h"
 #include "app/state/quiet_tidy.h"
@@ -15,12 +15,10 @@
 
 namespace tovrin::app {
 
-ControllerFrames::ControllerFrames(AppController& controller, SendOutbox* outbox, SessionVoice* voice,
-                                   SessionStreams* streams)
-    : c_(controller), outbox_(outbox), voice_(voice), streams_(streams) {}
+ControllerFrames::ControllerFrames(Deps deps, Parts parts) : deps_(std::move(deps)), parts_(parts) {}
 
 bool ControllerFrames::known(const Message& message) {
-  const WorldPtr world = c_.world();
+  const WorldPtr world = deps_.world.world();
   const ChannelLog* log = world->logs.find(message.channelId);
   if (!log)
     return false;
@@ -28,7 +26,7 @@ bool ControllerFrames::known(const Message& message) {
 }
 
 NoticeRooms ControllerFrames::rooms() {
-  const WorldPtr world = c_.world();
+  const WorldPtr world = deps_.world.world();
   if (roomsValid_ && roomsSeen_ == world->rooms)
     return roomsMade_;
   NoticeRooms rooms;
@@ -40,110 +38,110 @@ NoticeRooms ControllerFrames::rooms() {
 }
 
 void ControllerFrames::applyToWorld(const ServerMsg& frame) {
-  c_.worldModel_->onMessage(frame);
-  c_.quiet_->heard();
+  deps_.world.onMessage(frame);
+  deps_.quiet.heard();
 }
 
 void ControllerFrames::sharedMutes(const ServerMsg& frame) {
-  c_.mutes_->_sharedMutes(frame);
+  deps_.mutes._sharedMutes(frame);
 }
 
 void ControllerFrames::voiceNotices(const NoticeRooms& before, const NoticeRooms& after, bool atReady) {
-  c_.desktopNotices_->_voiceNotices(before, after, atReady);
+  deps_.notices()._voiceNotices(before, after, atReady);
 }
 
 void ControllerFrames::outbox(const ServerMsg& frame) {
-  if (outbox_)
-    outbox_->onServer(frame);
+  if (parts_.outbox)
+    parts_.outbox->onServer(frame);
 }
 
 void ControllerFrames::resetNotices() {
-  c_.desktopNotices_->_resetNotices();
+  deps_.notices()._resetNotices();
 }
 
 void ControllerFrames::readyServices(const ServerReady& ready) {
-  spawnTask(c_.push_->onReady(ready.push ? std::optional<QString>(ready.push->publicKey) : std::nullopt), c_.log_,
+  spawnTask(deps_.push.onReady(ready.push ? std::optional<QString>(ready.push->publicKey) : std::nullopt), log_,
             QStringLiteral("push key not handled"));
-  c_.presence_->onReady(ready.statuses.has_value(), ready.activities.has_value());
+  deps_.presence().onReady(ready.statuses.has_value(), ready.activities.has_value());
 }
 
 std::optional<qint64> ControllerFrames::myId() {
-  const WorldPtr world = c_.world();
+  const WorldPtr world = deps_.world.world();
   return world->me ? std::optional<qint64>(world->me->id) : std::nullopt;
 }
 
 void ControllerFrames::recordTyping(qint64 channelId, qint64 userId) {
-  c_.typing_->onTyping(channelId, userId, c_.deps_.clock.monotonic_ms());
-  c_.typingTimer_->rearm();
+  deps_.typing.onTyping(channelId, userId, deps_.clock.monotonic_ms());
+  deps_.typingTimer.rearm();
 }
 
 void ControllerFrames::userOffline(qint64 userId) {
-  c_.typing_->onOffline(userId);
+  deps_.typing.onOffline(userId);
 }
 
 void ControllerFrames::authorSent(qint64 channelId, qint64 authorId) {
-  c_.typing_->onMessage(channelId, authorId);
+  deps_.typing.onMessage(channelId, authorId);
 }
 
 std::optional<MentionKind> ControllerFrames::mentionFor(const Message& message) {
-  return mentionOf(message, c_.world()->me);
+  return mentionOf(message, deps_.world.world()->me);
 }
 
 bool ControllerFrames::newUnread(const Message& message, bool mentionsMe) {
-  return c_.unread_->onNew(message, myId(), mentionsMe);
+  return deps_.unread.onNew(message, myId(), mentionsMe);
 }
 
 bool ControllerFrames::channelMuted(qint64 channelId) {
-  return c_.mutes_->channelMuted(channelId);
+  return deps_.mutes.channelMuted(channelId);
 }
 
 bool ControllerFrames::focused() {
-  return c_.unread_->focused();
+  return deps_.unread.focused();
 }
 
 std::optional<qint64> ControllerFrames::shownChannel() {
-  return c_.unread_->shown();
+  return deps_.unread.shown();
 }
 
 void ControllerFrames::alert() {
-  c_.desktopNotices_->_alert();
+  deps_.notices()._alert();
 }
 
 void ControllerFrames::mentioned(const Message& message, MentionKind kind) {
-  c_.desktopNotices_->_mentioned(message, kind);
+  deps_.notices()._mentioned(message, kind);
 }
 
 void ControllerFrames::sessions(const ServerMsg& frame) {
-  if (voice_)
-    voice_->onServer(frame);
-  if (streams_)
-    streams_->onServer(frame);
+  if (parts_.voice)
+    parts_.voice->onServer(frame);
+  if (parts_.streams)
+    parts_.streams->onServer(frame);
 }
 
 void ControllerFrames::serverError(const ServerError& error) {
-  c_._serverError(error);
+  deps_.serverError(error);
 }
 
 void ControllerFrames::afterReady() {
   autoRejoin();
-  c_.maybeSetupCheck();
+  deps_.afterReady();
 }
 
 void ControllerFrames::autoRejoin() {
-  if (c_.autoRejoinDone_)
+  if (parts_.rejoinTried)
     return;
-  c_.autoRejoinDone_ = true;
-  const SettingsPtr settings = c_.settings();
+  parts_.rejoinTried = true;
+  const SettingsPtr settings = deps_.settings();
   if (!settings->autoRejoin)
     return;
-  const bool offered = voice_ && voice_->rejoinOffer().has_value();
+  const bool offered = parts_.voice && parts_.voice->rejoinOffer().has_value();
   const std::optional<QString> game = settings->autoRejoinGame;
-  c_.updateSettings(settings->copyWith({.autoRejoin = false, .autoRejoinGame = std::nullopt}));
+  deps_.updateSettings(settings->copyWith({.autoRejoin = false, .autoRejoinGame = std::nullopt}));
   if (!offered)
     return;
-  c_.log_.info(QStringLiteral("restart: joining the voice channel again"));
-  voice_->noteRestart(game);
-  voice_->rejoin();
+  log_.info(QStringLiteral("restart: joining the voice channel again"));
+  parts_.voice->noteRestart(game);
+  parts_.voice->rejoin();
 }
 
 }  // namespace tovrin::app

@@ -1,19 +1,21 @@
 #include "app/boot/controller_session.h"
 
-#include "app/boot/app_controller.h"
+#include <QPointer>
+
 #include "app/boot/channel_mutes.h"
 #include "app/boot/controller_frames.h"
 #include "app/boot/desktop_notices.h"
-#include "app/boot/feedback_book.h"
-#include "app/boot/invite_book.h"
 #include "app/boot/login_form.h"
 #include "app/boot/presence.h"
-#include "app/boot/profile_editor.h"
 #include "app/boot/push_manager.h"
 #include "app/boot/screen_lock_mute.h"
 #include "app/boot/signed_in_session.h"
 #include "app/boot/spawn_task.h"
 #include "app/chat/send_outbox.h"
+#include "app/diag/detailed_logs.h"
+#include "app/diag/secret_scrubber.h"
+#include "app/net/tovrin_api.h"
+#include "app/net/tovrin_connection.h"
 #include "app/state/history_loads.h"
 #include "app/state/typing_model.h"
 #include "app/state/unread_model.h"
@@ -65,120 +67,146 @@ QCoro::Task<std::variant<Diagnostics, Failure>> readDiagnostics(std::shared_ptr<
   co_return failureOf(failed);
 }
 
+/// The call's microphone as the screen lock sees it.
+class VoiceMicrophone final : public LockMicrophone {
+ public:
+  explicit VoiceMicrophone(SessionVoice& voice) : voice_(voice) {}
+  bool inCall() const override { return voice_.inCall(); }
+  bool muted() const override { return voice_.muted(); }
+  bool deafened() const override { return voice_.deafened(); }
+  void setMuted(bool muted) override { voice_.setMuted(muted); }
+
+ private:
+  SessionVoice& voice_;
+};
+
 }  // namespace
 
+ControllerSession::ControllerSession(Deps deps) : deps_(std::move(deps)) {}
+
+ControllerSession::~ControllerSession() {
+  unsubscribe();
+}
+
+LockMicrophone* ControllerSession::microphone() {
+  if (!signedIn_ || !signedIn_->voice)
+    return nullptr;
+  microphone_ = std::make_unique<VoiceMicrophone>(*signedIn_->voice);
+  return microphone_.get();
+}
+
 void ControllerSession::open(const Session& session) {
-  AppController& c = c_;
   // A new session's own parts; what a session before it left was taken down already.
-  c.signedIn_ = std::make_unique<SignedInSession>();
-  SignedInSession& in = *c.signedIn_;
+  signedIn_ = std::make_unique<SignedInSession>();
+  SignedInSession& in = *signedIn_;
   in.session = std::make_shared<const Session>(session);
-  if (SecretScrubber* secrets = c.deps_.detailedLogs.scrubber)
+  if (SecretScrubber* secrets = deps_.scrubber)
     secrets->hold(session.token);
-  in.api = std::make_shared<const TovrinApi>(session.server, c.deps_.http, session.token, c.deps_.timers);
-  c.serverText_ = session.server.toString();
-  c.userNameText_ = session.username;
-  in.link = std::make_unique<TovrinConnection>(session.server, session.token, c.deps_.timers, c.deps_.dialler);
-  if (DetailedLogs* logs = c.detailedLogs()) {
+  in.api = std::make_shared<const TovrinApi>(session.server, deps_.http, session.token, deps_.timers);
+  deps_.opened(session);
+  in.link = std::make_unique<TovrinConnection>(session.server, session.token, deps_.timers, deps_.dialler);
+  if (DetailedLogs* logs = deps_.detailedLogs()) {
     const std::shared_ptr<const TovrinApi> api = in.api;
     logs->setUpload([api](NewLogUpload upload) { return uploadLogs(api, std::move(upload)); });
     logs->setDiagnostics([api] { return readDiagnostics(api); });
     spawnTask(logs->poll(), Logger("app"), QStringLiteral("diagnostics not polled"));
   }
 
-  if (c.deps_.voiceSessions) {
+  const Deps& d = deps_;
+  if (d.voiceSessions) {
     VoiceSessionDeps v;
-    v.channelName = [&c](std::int64_t id) {
-      for (const Channel& ch : c.world()->channels) {
+    v.channelName = [this](std::int64_t id) {
+      for (const Channel& ch : deps_.frames.world.world()->channels) {
         if (ch.id == id)
           return ch.name;
       }
       return QStringLiteral("voice");
     };
-    v.livekitUrl = [&c] { return c._livekitUrl(); };
-    v.myVoiceChannel = [&c] { return c._myVoiceChannel(); };
-    v.userName = [&c](std::int64_t id) { return c.world()->nameOf(id); };
-    v.updateSettings = [&c](SettingsPtr s) { c.updateSettings(std::move(s)); };
-    v.send = [&c](const ClientMsg& f) { return c.send(f); };
-    v.settings = [&c] { return c.settings(); };
-    in.voice = c.deps_.voiceSessions(std::move(v));
+    v.livekitUrl = d.livekitUrl;
+    v.myVoiceChannel = d.myVoiceChannel;
+    v.userName = [this](std::int64_t id) { return deps_.frames.world.world()->nameOf(id); };
+    v.updateSettings = d.frames.updateSettings;
+    v.send = d.send;
+    v.settings = d.frames.settings;
+    in.voice = d.voiceSessions(std::move(v));
     if (in.voice) {
-      in.voice->setHealthReportSender([&c](const HealthOutcome& o) { c.sendHealthReport(o); });
-      in.voice->setRestartAndRejoin(
-          [&c](std::optional<QString> game) { return c.restartAndRejoinCall(std::move(game)); });
+      in.voice->setHealthReportSender(d.sendHealthReport);
+      in.voice->setRestartAndRejoin(d.restartAndRejoin);
     }
   }
-  if (c.deps_.streamSessions) {
+  if (d.streamSessions) {
     StreamSessionDeps s;
     s.voice = in.voice.get();
-    s.texts = [&c]() -> const AppLocalizations& { return c.texts(); };
-    s.livekitUrl = [&c] { return c._livekitUrl(); };
-    s.voiceJoined = [&c] {
-      if (c.probeRetry_)
-        c.probeRetry_();
-    };
-    s.probe = [&c] { return c.probe_; };
-    s.serverRestarted = [&c] { return c.link() && c.link()->restartedAtReady(); };
-    s.updateSettings = [&c](SettingsPtr settings) { c.updateSettings(std::move(settings)); };
-    s.send = [&c](const ClientMsg& f) { return c.send(f); };
-    s.settings = [&c] { return c.settings(); };
-    s.sendWatchReport = [&c](const WatchReport& r) { c.sendWatchReport(r); };
-    s.world = [&c] { return c.world(); };
-    in.streams = c.deps_.streamSessions(std::move(s));
+    s.texts = d.texts;
+    s.livekitUrl = d.livekitUrl;
+    s.voiceJoined = d.voiceJoined;
+    s.probe = d.probe;
+    s.serverRestarted = [this] { return signedIn_ && signedIn_->link && signedIn_->link->restartedAtReady(); };
+    s.updateSettings = d.frames.updateSettings;
+    s.send = d.send;
+    s.settings = d.frames.settings;
+    s.sendWatchReport = d.sendWatchReport;
+    s.world = [this] { return deps_.frames.world.world(); };
+    in.streams = d.streamSessions(std::move(s));
     if (in.streams && in.voice)
       in.voice->setTakeBackControl(in.streams->takeBackControl());
   }
 
   OutboxDeps o;
-  o.fetchHistory = [&c](qint64 channel, std::optional<qint64> before,
-                        std::optional<int> limit) -> QCoro::Task<HistoryResponse> {
-    if (!c.api())
+  o.fetchHistory = [this](qint64 channel, std::optional<qint64> before,
+                          std::optional<int> limit) -> QCoro::Task<HistoryResponse> {
+    if (!signedIn_ || !signedIn_->api)
       throw std::logic_error("logged out");
-    const std::shared_ptr<const TovrinApi> api = c.signedIn_->api;
+    const std::shared_ptr<const TovrinApi> api = signedIn_->api;
     const std::optional<std::int64_t> pageLimit = limit ? std::optional<std::int64_t>(*limit) : std::nullopt;
     co_return co_await api->history(channel, before, pageLimit);
   };
-  o.linkState = [&c] { return c.link() ? linkStateName(c.link()->state()) : linkStateName(LinkState::closed); };
-  o.reconnectNow = [&c](const QString& reason) {
-    if (c.link())
-      c.link()->reconnectNow(reason);
+  o.linkState = [this] {
+    const TovrinConnection* link = signedIn_ ? signedIn_->link.get() : nullptr;
+    return link ? linkStateName(link->state()) : linkStateName(LinkState::closed);
   };
-  o.sessionRejected = [&c](const std::optional<QString>& reason) { c.sessionRejected(reason); };
-  o.upload = [&c](const QByteArray& bytes, const QString& type, const QString& name) -> QCoro::Task<Attachment> {
-    if (!c.api())
+  o.reconnectNow = [this](const QString& reason) {
+    if (signedIn_ && signedIn_->link)
+      signedIn_->link->reconnectNow(reason);
+  };
+  o.sessionRejected = d.sessionRejected;
+  o.upload = [this](const QByteArray& bytes, const QString& type, const QString& name) -> QCoro::Task<Attachment> {
+    if (!signedIn_ || !signedIn_->api)
       throw kLoggedOut;
-    const std::shared_ptr<const TovrinApi> api = c.signedIn_->api;
+    const std::shared_ptr<const TovrinApi> api = signedIn_->api;
     co_return co_await api->upload(bytes, type, name);
   };
-  o.send = [&c](const ClientMsg& f) { return c.link() && c.link()->send(f); };
-  in.outbox = std::make_unique<SendOutbox>(std::move(o), c.deps_.clock, c.deps_.timers);
+  o.send = [this](const ClientMsg& f) { return signedIn_ && signedIn_->link && signedIn_->link->send(f); };
+  in.outbox = std::make_unique<SendOutbox>(std::move(o), d.clock, d.timers);
 
-  c.mutes_->sessionOpened();
+  d.frames.mutes.sessionOpened();
 
-  in.frames = std::make_unique<ControllerFrames>(c, in.outbox.get(), in.voice.get(), in.streams.get());
+  in.frames = std::make_unique<ControllerFrames>(
+      d.frames, ControllerFrames::Parts{in.outbox.get(), in.voice.get(), in.streams.get(), rejoinTried_});
   TovrinConnection* link = in.link.get();
   ControllerFrames* frames = in.frames.get();
   SessionVoice* voice = in.voice.get();
-  in.subscriptions.append(QObject::connect(link, &TovrinConnection::message, &c,
+  in.subscriptions.append(QObject::connect(link, &TovrinConnection::message, &d.context,
                                            [frames](const ServerFrame& frame) { frames->handle(*frame); }));
-  in.subscriptions.append(QObject::connect(link, &TovrinConnection::readyAgain, &c, [voice] {
+  in.subscriptions.append(QObject::connect(link, &TovrinConnection::readyAgain, &d.context, [voice] {
     if (voice)
       voice->onReadyAgain();
   }));
-  in.subscriptions.append(QObject::connect(link, &TovrinConnection::changed, &c, [&c, link] { c._onLink(link); }));
+  in.subscriptions.append(
+      QObject::connect(link, &TovrinConnection::changed, &d.context, [this, link] { deps_.linkChanged(link); }));
 }
 
 void ControllerSession::unsubscribe() {
-  if (!c_.signedIn_)
+  if (!signedIn_)
     return;
-  for (const auto& connection : c_.signedIn_->subscriptions)
+  for (const auto& connection : signedIn_->subscriptions)
     QObject::disconnect(connection);
-  c_.signedIn_->subscriptions.clear();
+  signedIn_->subscriptions.clear();
 }
 
 QuitParts ControllerSession::quitParts() {
   QuitParts parts;
-  if (DetailedLogs* logs = c_.detailedLogs()) {
+  if (DetailedLogs* logs = deps_.detailedLogs()) {
     QPointer<DetailedLogs> held(logs);
     parts.detailedLogsExit = [held]() -> QCoro::Task<void> {
       if (held)
@@ -186,12 +214,12 @@ QuitParts ControllerSession::quitParts() {
       return []() -> QCoro::Task<void> { co_return; }();
     };
   }
-  if (c_.signedIn_ && c_.signedIn_->streams) {
-    std::shared_ptr<SessionStreams> streams(std::move(c_.signedIn_->streams));
+  if (signedIn_ && signedIn_->streams) {
+    std::shared_ptr<SessionStreams> streams(std::move(signedIn_->streams));
     parts.closeStreams = [streams] { return closeHeld(streams); };
   }
-  if (c_.signedIn_ && c_.signedIn_->voice) {
-    std::shared_ptr<SessionVoice> voice(std::move(c_.signedIn_->voice));
+  if (signedIn_ && signedIn_->voice) {
+    std::shared_ptr<SessionVoice> voice(std::move(signedIn_->voice));
     parts.closeVoice = [voice] { return closeHeld(voice); };
   }
   parts.endOutbox = [this] { endOutboxWith(QStringLiteral("exit")); };
@@ -203,35 +231,34 @@ QuitParts ControllerSession::quitParts() {
 }
 
 std::optional<Session> ControllerSession::session() {
-  const std::shared_ptr<const Session> open = c_.session();
-  return open ? std::optional<Session>(*open) : std::nullopt;
+  return signedIn_ && signedIn_->session ? std::optional<Session>(*signedIn_->session) : std::nullopt;
 }
 
 QCoro::Task<void> ControllerSession::pushLoggedOut() {
-  return c_.push_->loggedOut();
+  return deps_.frames.push.loggedOut();
 }
 
 void ControllerSession::detailedLogsLoggedOut() {
-  if (DetailedLogs* logs = c_.detailedLogs())
+  if (DetailedLogs* logs = deps_.detailedLogs())
     spawnTask(logs->loggedOut(), Logger("app"), QStringLiteral("detailed logs not ended at log-out"));
 }
 
 void ControllerSession::presenceLinkLost() {
-  c_.presence_->onLinkLost();
+  deps_.frames.presence().onLinkLost();
 }
 
 void ControllerSession::closeStreamSession() {
-  if (!c_.streamSession())
+  if (!signedIn_ || !signedIn_->streams)
     return;
-  std::shared_ptr<SessionStreams> streams(std::move(c_.signedIn_->streams));
+  std::shared_ptr<SessionStreams> streams(std::move(signedIn_->streams));
   spawnTask(closeHeld(streams), Logger("app"), QStringLiteral("streams close failed"));
 }
 
 void ControllerSession::closeVoiceSession() {
-  if (!c_.voiceSession())
+  if (!signedIn_ || !signedIn_->voice)
     return;
-  c_.microphone_.reset();
-  std::shared_ptr<SessionVoice> voice(std::move(c_.signedIn_->voice));
+  microphone_.reset();
+  std::shared_ptr<SessionVoice> voice(std::move(signedIn_->voice));
   spawnTask(closeHeld(voice), Logger("app"), QStringLiteral("voice close failed"));
 }
 
@@ -240,68 +267,60 @@ int ControllerSession::endOutbox() {
 }
 
 int ControllerSession::endOutboxWith(const QString& reason) {
-  if (!c_.outbox())
+  if (!signedIn_ || !signedIn_->outbox)
     return 0;
-  const int unsent = c_.signedIn_->outbox->end(reason);
+  const int unsent = signedIn_->outbox->end(reason);
   // The outbox may be the caller (a rejected session it noticed): let it unwind first.
-  c_.signedIn_->outbox.release()->deleteLater();
+  signedIn_->outbox.release()->deleteLater();
   return unsent;
 }
 
 void ControllerSession::closeLink() {
   unsubscribe();
-  if (c_.signedIn_)
-    c_.signedIn_->frames.reset();
-  if (!c_.link())
+  if (signedIn_)
+    signedIn_->frames.reset();
+  if (!signedIn_ || !signedIn_->link)
     return;
-  TovrinConnection* link = c_.signedIn_->link.release();
+  TovrinConnection* link = signedIn_->link.release();
   link->close();
   // This may run inside the link's own change notification.
   link->deleteLater();
 }
 
 void ControllerSession::forgetPendingMutes() {
-  c_.mutes_->sessionEnded();
+  deps_.frames.mutes.sessionEnded();
 }
 
 void ControllerSession::clearSession() {
-  if (SecretScrubber* secrets = c_.deps_.detailedLogs.scrubber; secrets && c_.session())
-    secrets->release(c_.session()->token);
+  if (SecretScrubber* secrets = deps_.scrubber; secrets && signedIn_ && signedIn_->session)
+    secrets->release(signedIn_->session->token);
   // Calls in flight carry their own copy of the request and never reach back into the client,
   // so the old client and its token go with the session; its other parts were taken down before.
-  c_.signedIn_.reset();
+  signedIn_.reset();
 }
 
 void ControllerSession::resetSessionState() {
-  c_.loads_->clear();
-  c_.worldModel_->reset();
-  c_.unread_->reset();
-  c_.typingTimer_->cancel();
-  c_.typing_->reset();
-  c_.typingSender_->reset();
-  c_.desktopNotices_->sessionEnded();
-  if (c_.profileEditor_)
-    c_.profileEditor_->reset();
-  if (c_.invites_)
-    c_.invites_->clear();
-  if (c_.feedback_)
-    c_.feedback_->clear();
+  deps_.loads.clear();
+  deps_.frames.world.reset();
+  deps_.frames.unread.reset();
+  deps_.frames.typingTimer.cancel();
+  deps_.frames.typing.reset();
+  deps_.typingSender.reset();
+  deps_.frames.notices().sessionEnded();
+  deps_.clearBooks();
 }
 
 void ControllerSession::stopVoicePlayer() {
-  if (c_.voicePlayer_)
-    spawnTask(c_.voicePlayer_->stop(), c_.log_, QStringLiteral("voice player not stopped"));
+  if (VoicePlayer* player = deps_.voicePlayer())
+    spawnTask(player->stop(), log_, QStringLiteral("voice player not stopped"));
 }
 
 void ControllerSession::showLogin(std::optional<UserLine> notice, std::optional<UserLine> errorLine) {
-  c_.loginMessage_ = std::move(errorLine);
-  c_.loginNotice_ = std::move(notice);
-  c_.route_ = AppRoute::login;
-  emit c_.changed();
+  deps_.showLogin(std::move(notice), std::move(errorLine));
 }
 
 QCoro::Task<base::Result<SessionSaved>> ControllerSession::saveSession(Session session) {
-  return c_.deps_.sessions.save(std::move(session));
+  return deps_.sessions.save(std::move(session));
 }
 
 }  // namespace tovrin::app

@@ -1,71 +1,98 @@
 #include "app/boot/login_flow.h"
 
-#include <QPointer>
+#include <QNetworkAccessManager>
 
-#include "app/boot/app_controller.h"
 #include "app/boot/login_form.h"
 #include "app/boot/password_reset_flow.h"
 #include "app/boot/preferences.h"
+#include "app/boot/server_address.h"
 #include "app/copy/error_lines.h"
 #include "app/copy/lines.h"
 #include "app/net/error_detail.h"
+#include "app/net/tovrin_api.h"
 #include "app/settings/settings_store.h"
 
 namespace tovrin::app {
+
+namespace {
+
+AuthCalls restAuth(QNetworkAccessManager& http, base::Timers& timers) {
+  AuthCalls calls;
+  calls.login = [&http, &timers](QUrl server, QString username, QString password) -> QCoro::Task<AuthResponse> {
+    const TovrinApi api(std::move(server), http, std::nullopt, timers);
+    co_return co_await api.login(username, password);
+  };
+  calls.register_ = [&http, &timers](QUrl server, QString code, QString username,
+                                     QString password) -> QCoro::Task<AuthResponse> {
+    const TovrinApi api(std::move(server), http, std::nullopt, timers);
+    co_return co_await api.register_(code, username, password);
+  };
+  return calls;
+}
+
+}  // namespace
 
 QString serverAuthority(const QUrl& server) {
   return server.port() < 0 ? server.host() : server.host() + QLatin1Char(':') + QString::number(server.port());
 }
 
+LoginFlow::LoginFlow(Deps deps) : deps_(std::move(deps)), serverText_(QString::fromLatin1(kDefaultServer)) {
+  if (!deps_.auth.login || !deps_.auth.register_)
+    deps_.auth = restAuth(deps_.http, deps_.timers);
+}
+
+void LoginFlow::showLines(std::optional<UserLine> notice, std::optional<UserLine> errorLine) {
+  loginMessage_ = std::move(errorLine);
+  loginNotice_ = std::move(notice);
+}
+
 QCoro::Task<void> LoginFlow::login(QString server, QString username, QString password, bool create, QString invite) {
-  AppController& c = c_;
-  if (c.busy_)
+  if (busy_)
     co_return;
-  c.loginNotice_.reset();
+  loginNotice_.reset();
   const auto checked = checkLogin(server, username, password, create, invite);
   if (const auto* line = std::get_if<UserLine>(&checked)) {
-    c.loginMessage_ = *line;
-    emit c.changed();
+    loginMessage_ = *line;
+    deps_.notify();
     co_return;
   }
   const LoginForm request = std::get<LoginForm>(checked);
-  c.busy_ = true;
-  c.loginMessage_.reset();
-  c.serverText_ = server;
-  c.userNameText_ = username;
-  emit c.changed();
+  busy_ = true;
+  loginMessage_.reset();
+  serverText_ = server;
+  userNameText_ = username;
+  deps_.notify();
 
-  QPointer<AppController> self(&c);
+  const std::weak_ptr<const bool> self = alive_;
   const bool registering = !request.code.isEmpty();
   std::exception_ptr failure;
   try {
-    auto call = registering ? c.deps_.auth.register_(request.server, request.code, request.username, request.password)
-                            : c.deps_.auth.login(request.server, request.username, request.password);
+    auto call = registering ? deps_.auth.register_(request.server, request.code, request.username, request.password)
+                            : deps_.auth.login(request.server, request.username, request.password);
     AuthResponse answer = co_await std::move(call);
-    if (!self)
+    if (self.expired())
       co_return;
     co_await _openAuth(request.server, std::move(answer));
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!self)
+  if (self.expired())
     co_return;
   if (failure) {
     log_.warning(QStringLiteral("login failed: ") + errorDetailCore(failure));
-    c.loginMessage_ = errorLine(failureOf(failure), registering ? ErrorContext::register_ : ErrorContext::login,
-                                serverAuthority(request.server));
+    loginMessage_ = errorLine(failureOf(failure), registering ? ErrorContext::register_ : ErrorContext::login,
+                              serverAuthority(request.server));
   }
-  c.busy_ = false;
-  emit c.changed();
+  busy_ = false;
+  deps_.notify();
 }
 
 QCoro::Task<void> LoginFlow::_openAuth(QUrl server, AuthResponse answer) {
-  AppController& c = c_;
-  QPointer<AppController> self(&c);
+  const std::weak_ptr<const bool> self = alive_;
   const Session session{server, answer.user.username, answer.token};
-  auto saveTask = c.deps_.sessions.save(session);
+  auto saveTask = deps_.sessions.save(session);
   auto saved = co_await std::move(saveTask);
-  if (!self)
+  if (self.expired())
     co_return;
   if (!saved) {
     // Which way the secure storage refused; neither part carries the secret.
@@ -73,51 +100,49 @@ QCoro::Task<void> LoginFlow::_openAuth(QUrl server, AuthResponse answer) {
                  QStringLiteral(" (") + QString::fromStdString(saved.error().message) + QLatin1Char(')'));
     throw SessionSaveFailure(saved.error().code);
   }
-  c.preferences_->setSettings(c.settings()->copyWith({.server = server.toString()}));
-  auto written = co_await c.deps_.settingsStore.save(c.settings());
-  if (!self)
+  deps_.preferences.setSettings(deps_.preferences.settings()->copyWith({.server = server.toString()}));
+  auto written = co_await deps_.settingsStore.save(deps_.preferences.settings());
+  if (self.expired())
     co_return;
   if (!written)
     log_.warning(QStringLiteral("settings not saved: ") + QString::fromStdString(written.error().code));
-  c.busy_ = false;
-  c._open(session);
+  busy_ = false;
+  deps_.open(session);
 }
 
 QCoro::Task<void> LoginFlow::askPasswordReset(QString server, QString username) {
-  AppController& c = c_;
-  if (c.resetFlow_->busy())
+  if (deps_.reset.busy())
     co_return;
-  const std::optional<QUrl> uri = AppController::normalizeServer(server);
-  c.loginNotice_.reset();
+  const std::optional<QUrl> uri = normalizeServer(server);
+  loginNotice_.reset();
   if (!uri) {
-    c.loginMessage_ = loginBadAddressLine();
-    emit c.changed();
+    loginMessage_ = loginBadAddressLine();
+    deps_.notify();
     co_return;
   }
   const QString name = username.trimmed();
   if (name.isEmpty()) {
-    c.loginMessage_ = loginEnterLine();
-    emit c.changed();
+    loginMessage_ = loginEnterLine();
+    deps_.notify();
     co_return;
   }
-  c.loginMessage_.reset();
-  c.serverText_ = server;
-  c.userNameText_ = name;
+  loginMessage_.reset();
+  serverText_ = server;
+  userNameText_ = name;
   resetServer_ = *uri;
-  emit c.changed();
-  auto api = std::make_shared<const TovrinApi>(*uri, c.deps_.http, std::nullopt, c.deps_.timers);
-  co_await c.resetFlow_->ask(resetCallsOn(std::move(api)), name);
+  deps_.notify();
+  auto api = std::make_shared<const TovrinApi>(*uri, deps_.http, std::nullopt, deps_.timers);
+  co_await deps_.reset.ask(resetCallsOn(std::move(api)), name);
 }
 
 QCoro::Task<void> LoginFlow::completePasswordReset(QString password) {
-  AppController& c = c_;
   if (!resetServer_)
     co_return;
   const QUrl server = *resetServer_;
-  QPointer<AppController> self(&c);
-  auto completing = c.resetFlow_->complete(std::move(password));
+  const std::weak_ptr<const bool> self = alive_;
+  auto completing = deps_.reset.complete(std::move(password));
   const std::optional<AuthResponse> auth = co_await std::move(completing);
-  if (!self || !auth)
+  if (self.expired() || !auth)
     co_return;
   std::exception_ptr failure;
   try {
@@ -125,20 +150,19 @@ QCoro::Task<void> LoginFlow::completePasswordReset(QString password) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!self || !failure)
+  if (self.expired() || !failure)
     co_return;
   log_.warning(QStringLiteral("login after the reset not saved: ") + errorDetailCore(failure));
-  c.loginMessage_ = errorLine(failureOf(failure), ErrorContext::login, serverAuthority(server));
-  emit c.changed();
+  loginMessage_ = errorLine(failureOf(failure), ErrorContext::login, serverAuthority(server));
+  deps_.notify();
 }
 
 void LoginFlow::clearLoginMessage() {
-  AppController& c = c_;
-  c.resetFlow_->clearError();
-  if (c.loginMessage_ || c.loginNotice_) {
-    c.loginMessage_.reset();
-    c.loginNotice_.reset();
-    emit c.changed();
+  deps_.reset.clearError();
+  if (loginMessage_ || loginNotice_) {
+    loginMessage_.reset();
+    loginNotice_.reset();
+    deps_.notify();
   }
 }
 

@@ -123,7 +123,8 @@ std::unique_ptr<SessionStreams> wireStreamSession(StreamSessionDeps deps, const 
   // Without a helper there is no streaming, unless the headset goes live from inside.
   if (!wiring.launcher && !wiring.inAppLive)
     return nullptr;
-  auto* voice = dynamic_cast<VoiceSession*>(deps.voice);
+  // A stand-in voice session has no call to follow.
+  VoiceSession* voice = deps.voice ? deps.voice->shown() : nullptr;
   StreamSessionExtras extras;
   extras.launcher = wiring.launcher;
   extras.pid = wiring.pid;
