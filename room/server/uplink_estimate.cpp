@@ -8,6 +8,7 @@ namespace {
 
 constexpr std::int64_t kForgetTrackMs = 10'000;
 constexpr double kDrainMs = 20;
+constexpr std::size_t kReceivedSeconds = 3;
 
 }  // namespace
 
@@ -37,7 +38,13 @@ std::int64_t UplinkEstimate::target(std::int64_t now_ms) {
     return std::llround(bps_);
   }
   const double seconds = static_cast<double>(now_ms - *interval_start_ms_) / 1000.0;
-  const double received_bps = static_cast<double>(bytes_) * 8 / seconds;
+  // What the link carried lately: a second cut off by an outage, whose frames then come late
+  // together, says nothing of how wide the link is.
+  received_.push_back(static_cast<double>(bytes_) * 8 / seconds);
+  if (received_.size() > kReceivedSeconds) {
+    received_.pop_front();
+  }
+  const double received_bps = *std::max_element(received_.begin(), received_.end());
   // The largest queue over the member's video tracks: each stamp has its own clock.
   std::optional<double> queue;
   for (auto it = tracks_.begin(); it != tracks_.end();) {

@@ -13,7 +13,8 @@ namespace tovrin::room {
 /// 90 kHz capture stamp against its arrival time gives the delay up to the server up to a fixed
 /// offset; its growth past the least one seen lately is a queue filling ahead of a narrower link.
 /// Once a second the target moves by it:
-///   queue over 100 ms and not 20 ms shorter than at the last cut: min(target, bits received a second)
+///   queue over 100 ms and not 20 ms shorter than at the last cut: min(target, the most bits received
+///   in one of the last three seconds)
 ///   × min(0.85, 1 − queue in seconds / 2), so that a long queue also drains;
 ///   queue under 40 ms: target × 1.08, at most the ceiling;
 ///   otherwise the target holds.
@@ -53,6 +54,7 @@ class UplinkEstimate {
   std::int64_t bytes_ = 0;
   std::optional<std::int64_t> interval_start_ms_;
   QHash<std::uint32_t, Track> tracks_;
+  std::deque<double> received_;  // bits a second of the last judged intervals
   std::optional<double> queue_ms_;
   std::optional<double> decreased_at_queue_ms_;
 };

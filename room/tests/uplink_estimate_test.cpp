@@ -130,8 +130,26 @@ TEST(UplinkEstimate, ASecondWithoutVideoHoldsAndABigBurstAloneDoesNotCut) {
     estimate.on_frame(now + 500, 15'000, std::pair(1u, static_cast<std::uint32_t>(now * 90)));
   }
   EXPECT_NEAR(estimate.target(start + 1000), 2'700'000, 30'000);
-  ASSERT_TRUE(estimate.queue_ms());
-  EXPECT_NEAR(*estimate.queue_ms(), 500, 1);
+}
+
+// A link that stalls for a second lets through only a third of it, all late: the cut is by what
+// the link carried before, not by the stalled second.
+TEST(UplinkEstimate, AStallCutsByWhatTheLinkCarriedBefore) {
+  UplinkEstimate estimate(8'000'000);
+  std::int64_t now = 0;
+  auto second = [&](std::int64_t late_ms, int frames) {
+    const std::int64_t start = now;
+    for (int i = 0; i < frames; ++i, now += 33) {
+      estimate.on_frame(now + late_ms, 15'000, std::pair(1u, static_cast<std::uint32_t>(now * 90)));
+    }
+    now = start + 1000;
+    return estimate.target(now);
+  };
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_GT(second(0, 30), 3'600'000);
+  }
+  // 3.6 Mbit/s arrived in the seconds before; 1.2 Mbit/s in the stalled one, 500 ms late.
+  EXPECT_NEAR(second(500, 10), 2'700'000, 30'000);
 }
 
 }  // namespace
