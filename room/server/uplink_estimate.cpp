@@ -68,10 +68,13 @@ std::int64_t UplinkEstimate::target(std::int64_t now_ms) {
     if (*queue > kSwollenMs) {
       // A queue clearly shorter than at the last cut is draining already: cutting again would
       // overshoot. One that stays as long is not, whatever holds it there.
-      if (!decreased_at_queue_ms_ || *queue > *decreased_at_queue_ms_ - kDrainMs) {
+      // Frames that arrive now left while the queue was longer: a cut shows only once the queue
+      // of its time has crossed.
+      if ((!decreased_at_queue_ms_ || *queue > *decreased_at_queue_ms_ - kDrainMs) && now_ms >= next_cut_ms_) {
         // Below what arrives by enough that the queue also drains, within about two seconds.
-        bps_ = std::min(bps_, received_bps) * std::min(0.85, 1.0 - *queue / 2000.0);
+        bps_ = std::min(bps_, received_bps) * std::clamp(1.0 - *queue / 2000.0, 0.5, 0.85);
         decreased_at_queue_ms_ = *queue;
+        next_cut_ms_ = now_ms + static_cast<std::int64_t>(*queue) + kIntervalMs;
       }
     } else {
       decreased_at_queue_ms_.reset();

@@ -15,7 +15,8 @@ namespace tovrin::room {
 /// Once a second the target moves by it:
 ///   queue over 100 ms and not 20 ms shorter than at the last cut: min(target, the most bits received
 ///   in one of the last three seconds)
-///   × min(0.85, 1 − queue in seconds / 2), so that a long queue also drains;
+///   × (1 − queue in seconds / 2) within [0.5, 0.85], so that a long queue also drains; then no
+///   further cut until the queue of that time has crossed and a second more has gone;
 ///   queue under 40 ms: target × 1.08, at most the ceiling;
 ///   otherwise the target holds.
 /// A second without video frames holds the target (a still screen tells nothing).
@@ -57,6 +58,7 @@ class UplinkEstimate {
   std::deque<double> received_;  // bits a second of the last judged intervals
   std::optional<double> queue_ms_;
   std::optional<double> decreased_at_queue_ms_;
+  std::int64_t next_cut_ms_ = 0;
 };
 
 }  // namespace tovrin::room
