@@ -16,13 +16,15 @@ namespace {
 // capped line is. The server asks the estimate every 200 ms, as its tick does.
 struct LinkRun {
   std::deque<std::pair<std::int64_t, double>> targets;  // (ms, kbps)
-  double sent_kbps_after_20s = 0;
+  double sent_kbps_after_20s = 0;                       // from the measured start, 20 s unless told
   double largest_queue_after_20s_ms = 0;
 };
 
 // `still_bits`: every frame that size whatever the target, as a screen that does not change.
+// `narrow_from_ms`: the link is wide (100 Mbit/s) until then.
 LinkRun simulate(double link_kbps, std::int64_t seconds, double frames_per_second = 30,
-                 std::optional<double> still_bits = std::nullopt) {
+                 std::optional<double> still_bits = std::nullopt, std::int64_t narrow_from_ms = 0,
+                 std::int64_t measure_from_ms = 20'000) {
   constexpr std::int64_t kBaseDelayMs = 20;
   constexpr std::uint32_t kStampStart = 4'000'000'000u;  // wraps within the run
   struct InFlight {
@@ -53,9 +55,10 @@ LinkRun simulate(double link_kbps, std::int64_t seconds, double frames_per_secon
     if (static_cast<double>(now) >= next_frame_ms) {
       next_frame_ms += frame_ms;
       const double bits = still_bits.value_or(sending_kbps * 1000 / frames_per_second);
-      link_free_ms = std::max(link_free_ms, static_cast<double>(now)) + bits / link_kbps;
+      link_free_ms =
+          std::max(link_free_ms, static_cast<double>(now)) + bits / (now < narrow_from_ms ? 100'000 : link_kbps);
       const auto arrival_ms = static_cast<std::int64_t>(link_free_ms) + kBaseDelayMs;
-      if (now >= 20'000) {
+      if (now >= measure_from_ms) {
         sent_bits += bits;
         run.largest_queue_after_20s_ms =
             std::max(run.largest_queue_after_20s_ms, static_cast<double>(arrival_ms - now - kBaseDelayMs));
@@ -64,7 +67,7 @@ LinkRun simulate(double link_kbps, std::int64_t seconds, double frames_per_secon
           {arrival_ms, static_cast<std::int64_t>(bits / 8), kStampStart + static_cast<std::uint32_t>(now * 90)});
     }
   }
-  run.sent_kbps_after_20s = sent_bits / 1000 / static_cast<double>(seconds - 20);
+  run.sent_kbps_after_20s = sent_bits / static_cast<double>(end_ms - measure_from_ms);
   return run;
 }
 
@@ -88,6 +91,21 @@ TEST(UplinkEstimate, TheTargetSettlesAtWhatACappedLinkCarries) {
     EXPECT_LT(run.largest_queue_after_20s_ms, 600)
         << c.link_kbps << " kbit/s link: the queue ahead of it keeps growing";
   }
+}
+
+TEST(UplinkEstimate, ACapUnderAFullStreamCutsToItNotToTheFloor) {
+  // 8000 kbit/s for 15 s, then a 4000 kbit/s line: the queue of the first seconds comes late and
+  // has crossed within 10 s.
+  const LinkRun run = simulate(4000, 60, 30, std::nullopt, 15'000, 25'000);
+  double lowest = 1e9;
+  for (const auto& [ms, kbps] : run.targets) {
+    if (ms >= 15'000) {
+      lowest = std::min(lowest, kbps);
+    }
+  }
+  EXPECT_GE(lowest, 900) << "cut to the floor";
+  EXPECT_GE(run.sent_kbps_after_20s, 4000 * 0.7);
+  EXPECT_LT(run.largest_queue_after_20s_ms, 600);
 }
 
 TEST(UplinkEstimate, AWideLinkKeepsAHighTargetAndAStillScreenHoldsIt) {
