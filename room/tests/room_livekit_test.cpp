@@ -1212,3 +1212,39 @@ TEST(LiveKitLinkTranslation, ALeaveEndsTheRoomOnlyWhenItSaysDisconnect) {
     EXPECT_EQ(f.link->canResume(), c.resumable);
   }
 }
+
+TEST(LiveKitLinkTranslation, TheRoomHearsOfAJoinBeforeItsMediaConnectionsAreBuilt) {
+  // Building the two connections takes a while; what the join's handlers ask for (a subscription
+  // above all) goes out before, and their data waits for the channels, unless they left.
+  for (const bool leaves : {false, true}) {
+    SCOPED_TRACE(leaves ? "left in the join" : "stays");
+    RoomLink::Events events;
+    std::unique_ptr<livekit::LiveKitLink> link;
+    QList<control::ServerMessage> got;
+    bool builtAtJoin = true;
+    events.message = [&](const control::ServerMessage& m) {
+      got.append(m);
+      if (std::holds_alternative<control::Join>(m)) {
+        builtAtJoin = link->publisher() != nullptr || link->subscriber() != nullptr;
+        link->send(control::SendData{QStringLiteral("c1"), QStringLiteral("control"), true, {}, "hello"});
+        if (leaves) {
+          link->send(control::Leave{});
+        }
+      }
+    };
+    link = std::make_unique<livekit::LiveKitLink>(std::move(events), false);
+    lk::SignalResponse join;
+    *join.mutable_join()->mutable_participant() = participant("PA_me", "u1", 1);
+    const std::string bytes = join.SerializeAsString();
+    link->onBinary(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(builtAtJoin);
+    EXPECT_EQ(link->publisher() != nullptr, !leaves);
+    EXPECT_EQ(link->subscriber() != nullptr, !leaves);
+    const bool failedData = std::any_of(got.begin(), got.end(), [](const control::ServerMessage& m) {
+      const auto* ack = std::get_if<control::DataAck>(&m);
+      return ack && ack->cid == QLatin1String("c1") && !ack->ok;
+    });
+    EXPECT_EQ(failedData, leaves) << "the data waits for the new channels";
+  }
+}
