@@ -26,10 +26,16 @@ void UplinkEstimate::on_frame(std::int64_t now_ms, std::int64_t bytes,
   const auto raw = static_cast<std::uint32_t>(static_cast<std::uint64_t>(now_ms) * 90) - video->second;
   auto it = tracks_.find(video->first);
   if (it == tracks_.end()) {
-    it = tracks_.insert(video->first, Track{raw, {}, {}, now_ms});
+    Track t;
+    t.base = raw;
+    it = tracks_.insert(video->first, t);
   }
   const double delay_ms = static_cast<std::int32_t>(raw - it->base) / 90.0;
   it->least = std::min(it->least.value_or(delay_ms), delay_ms);
+  if (!it->first) {
+    it->first = std::pair(now_ms, delay_ms);
+  }
+  it->last = {now_ms, delay_ms};
   it->seen_ms = now_ms;
 }
 
@@ -45,8 +51,10 @@ std::int64_t UplinkEstimate::target(std::int64_t now_ms) {
     received_.pop_front();
   }
   const double received_bps = *std::max_element(received_.begin(), received_.end());
-  // The largest queue over the member's video tracks: each stamp has its own clock.
+  // The largest queue over the member's video tracks: each stamp has its own clock. One that
+  // shrank by more than the time its frames took to arrive crosses faster than it fills: no cut.
   std::optional<double> queue;
+  std::optional<double> standing;
   for (auto it = tracks_.begin(); it != tracks_.end();) {
     Track& t = *it;
     if (t.least) {
@@ -59,7 +67,12 @@ std::int64_t UplinkEstimate::target(std::int64_t now_ms) {
         least = std::min(least, d);
       }
       queue = std::max(queue.value_or(0.0), *t.least - least);
+      const double shrank_ms = t.first->second - t.last.second;
+      if (shrank_ms <= kDrainMs || shrank_ms <= static_cast<double>(t.last.first - t.first->first)) {
+        standing = std::max(standing.value_or(0.0), *t.least - least);
+      }
       t.least.reset();
+      t.first.reset();
     }
     it = now_ms - t.seen_ms > kForgetTrackMs ? tracks_.erase(it) : std::next(it);
   }
@@ -70,11 +83,12 @@ std::int64_t UplinkEstimate::target(std::int64_t now_ms) {
       // overshoot. One that stays as long is not, whatever holds it there.
       // Frames that arrive now left while the queue was longer: a cut shows only once the queue
       // of its time has crossed.
-      if ((!decreased_at_queue_ms_ || *queue > *decreased_at_queue_ms_ - kDrainMs) && now_ms >= next_cut_ms_) {
+      if (standing && *standing > kSwollenMs &&
+          (!decreased_at_queue_ms_ || *standing > *decreased_at_queue_ms_ - kDrainMs) && now_ms >= next_cut_ms_) {
         // Below what arrives by enough that the queue also drains, within about two seconds.
-        bps_ = std::min(bps_, received_bps) * std::clamp(1.0 - *queue / 2000.0, 0.5, 0.85);
-        decreased_at_queue_ms_ = *queue;
-        next_cut_ms_ = now_ms + static_cast<std::int64_t>(*queue) + kIntervalMs;
+        bps_ = std::min(bps_, received_bps) * std::clamp(1.0 - *standing / 2000.0, 0.5, 0.85);
+        decreased_at_queue_ms_ = *standing;
+        next_cut_ms_ = now_ms + static_cast<std::int64_t>(*standing) + kIntervalMs;
       }
     } else {
       decreased_at_queue_ms_.reset();

@@ -19,7 +19,9 @@ namespace tovrin::room {
 ///   further cut until the queue of that time has crossed and a second more has gone;
 ///   queue under 40 ms: target × 1.08, at most the ceiling;
 ///   otherwise the target holds.
-/// A second without video frames holds the target (a still screen tells nothing).
+/// A second without video frames holds the target (a still screen tells nothing), and so does one
+/// whose frames came in more than twice as fast as they were captured: a backlog rushing out after
+/// an outage, which says nothing of how wide the link is.
 class UplinkEstimate {
  public:
   explicit UplinkEstimate(std::int64_t ceiling_bps = kCeilingBps)
@@ -46,7 +48,9 @@ class UplinkEstimate {
   struct Track {
     std::uint32_t base = 0;       // raw offset of the first frame: later ones are told against it
     std::optional<double> least;  // least delay of this interval, in ms against the base
-    std::deque<std::pair<std::int64_t, double>> history;  // per interval: its end and least delay
+    std::optional<std::pair<std::int64_t, double>> first;  // arrival and delay of its first frame
+    std::pair<std::int64_t, double> last{};                // and of its last
+    std::deque<std::pair<std::int64_t, double>> history;   // per interval: its end and least delay
     std::int64_t seen_ms = 0;
   };
 

@@ -170,4 +170,48 @@ TEST(UplinkEstimate, AStallCutsByWhatTheLinkCarriedBefore) {
   EXPECT_NEAR(second(500, 10), 2'700'000, 30'000);
 }
 
+// A wide link that goes dark for a second: what was sent meanwhile waits, then rushes out behind
+// the first retransmission (up to most of a second later), faster than it was captured. The link
+// is as wide as before, so the target does not fall, wherever the rush falls in the server's
+// seconds.
+TEST(UplinkEstimate, AnOutagesBacklogRushingOutDoesNotCut) {
+  struct Case {
+    std::int64_t resume_after_ms;  // from the outage's end to the first frame through
+    std::int64_t rush_ms;          // each waiting frame's time on the link
+  };
+  for (const Case c : {Case{0, 1}, Case{150, 1}, Case{300, 8}, Case{450, 8}, Case{600, 8}, Case{750, 1}, Case{900, 8},
+                       Case{1050, 4}}) {
+    SCOPED_TRACE(testing::Message() << "resumes " << c.resume_after_ms << " ms late, " << c.rush_ms << " ms a frame");
+    UplinkEstimate estimate(8'000'000);
+    constexpr std::int64_t kDarkFromMs = 5000;
+    constexpr std::int64_t kDarkMs = 1000;
+    const std::int64_t resume = kDarkFromMs + kDarkMs + c.resume_after_ms;
+    std::int64_t link_free_ms = 0;
+    std::int64_t before = 0;
+    std::int64_t lowest = INT64_MAX;
+    std::deque<std::pair<std::int64_t, std::uint32_t>> in_flight;  // arrival, stamp
+    for (std::int64_t now = 0; now < 12'000; ++now) {
+      if (now % 33 == 0) {
+        // 15 kB frames, 3.6 Mbit/s, on a link of 20 ms one way.
+        const std::int64_t leaves = now >= kDarkFromMs && now < resume ? resume : now;
+        link_free_ms = std::max(link_free_ms, leaves) + c.rush_ms;
+        in_flight.emplace_back(link_free_ms + 20, static_cast<std::uint32_t>(now * 90));
+      }
+      while (!in_flight.empty() && in_flight.front().first <= now) {
+        estimate.on_frame(now, 15'000, std::pair(1u, in_flight.front().second));
+        in_flight.pop_front();
+      }
+      if (now % 200 == 0 && now > 0) {
+        const std::int64_t target = estimate.target(now);
+        if (now <= kDarkFromMs) {
+          before = target;
+        } else {
+          lowest = std::min(lowest, target);
+        }
+      }
+    }
+    EXPECT_GE(lowest, before);
+  }
+}
+
 }  // namespace
