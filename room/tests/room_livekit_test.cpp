@@ -625,16 +625,19 @@ TEST_P(RoomLiveKitVideo, UnitsArriveWholeInTheirCodecAndTheStartAsksTheSourceFor
     return u;
   };
   // Units sent before the receiver linked its stream are dropped: send until the first one is
-  // there, and count from a fresh keyframe after it.
+  // there, however long a loaded machine takes to link, and count from a fresh keyframe after it.
   const auto start = unitsOf(60, 30);
   ASSERT_FALSE(start.empty());
   bool asked = false;
-  for (std::size_t i = 0; i < start.size() && got.empty(); ++i) {
-    ASSERT_TRUE(source->captureEncodedFrame(unitOf(start[i].bytes, start[i].keyframe)));
+  QElapsedTimer linking;
+  linking.start();
+  for (std::size_t i = 0; got.empty() && linking.elapsed() < tovrin::testing::DevServer::kDeadlineMs; ++i) {
+    const Sent& s = start[i % start.size()];
+    ASSERT_TRUE(source->captureEncodedFrame(unitOf(s.bytes, s.keyframe)));
     spinUntil([&] { return !got.empty(); }, 100);
     asked = asked || source->takeKeyframeRequest();
   }
-  ASSERT_TRUE(spinUntil([&] { return !got.empty(); })) << server_.log().toStdString();
+  ASSERT_FALSE(got.empty()) << server_.log().toStdString();
   EXPECT_TRUE(spinUntil([&] { return asked || source->takeKeyframeRequest(); }))
       << "the receiver's keyframe request did not reach the source";
   got.clear();
