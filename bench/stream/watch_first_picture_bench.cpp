@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "app/diag/logger.h"
@@ -84,7 +85,13 @@ void BM_WatchToFirstPicture(benchmark::State& state) {
     // The helper's stderr reaches the log at the fine level, on this thread.
     LogRoot::instance().setLevel(LogLevel::fine);
     qint64 pictureAt = -1;
+    qint64 askedAt = -1;
+    // TOVRIN_BENCH_TRACE=1 prints each log line of a watch with its time since the click.
+    const bool trace = qgetenv("TOVRIN_BENCH_TRACE") == "1";
     const LogRoot::Subscription listening = LogRoot::instance().listen([&](const LogRecord& r) {
+      if (trace && askedAt >= 0 && pictureAt < 0) {
+        std::fprintf(stderr, "%6lld ms  %s\n", static_cast<long long>(tapB.now() - askedAt), qPrintable(r.message));
+      }
       if (r.message.contains(QStringLiteral("watch: first picture ms="))) {
         pictureAt = tapB.now();
       }
@@ -94,6 +101,7 @@ void BM_WatchToFirstPicture(benchmark::State& state) {
       pictureAt = -1;
       const std::size_t before = tapB.of(QStringLiteral("watch")).size();
       const qint64 asked = tapB.now();
+      askedAt = asked;
       watch.watch(ann);
       std::shared_ptr<TappedHelper> viewer;
       const bool shown = within(30000, [&] {

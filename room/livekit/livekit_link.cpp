@@ -359,8 +359,19 @@ void LiveKitLink::onJoin(const lk::JoinResponse& join) {
   qCInfo(lcLink).noquote() << "joined" << out.room << "on LiveKit" << text(join.server_info().version()) << "protocol"
                            << join.server_info().protocol() << "ping" << join.ping_interval() << "s/"
                            << join.ping_timeout() << "s";
-  startMedia(join);
+  // The room hears of the join before the media connections are built, which takes a while:
+  // a subscription its handlers ask for reaches the server that much sooner, in time for the
+  // server's first renegotiation.
+  dropMedia();
+  joining_ = true;
+  leftInJoin_ = false;
   emitNow(out);
+  joining_ = false;
+  if (leftInJoin_) {
+    dropMedia();  // what they sent has nowhere to go
+  } else {
+    startMedia(join);
+  }
 }
 
 void LiveKitLink::onUpdate(const lk::ParticipantUpdate& update) {
@@ -549,6 +560,7 @@ void LiveKitLink::send(const control::ClientMessage& message) {
           if (subscriber_) {
             subscriber_->close();
           }
+          leftInJoin_ = joining_;
           request.mutable_leave()->set_reason(lk::CLIENT_INITIATED);
           request.mutable_leave()->set_action(lk::LeaveRequest::DISCONNECT);
           signal_.send(request);
@@ -626,25 +638,7 @@ void LiveKitLink::dropConnection() {
       Qt::QueuedConnection);
 }
 
-void LiveKitLink::startMedia(const lk::JoinResponse& join) {
-  webrtc::PeerConnectionConfig config;
-  for (const auto& s : join.ice_servers()) {
-    IceServer server;
-    for (const auto& url : s.urls()) {
-      server.urls << text(url);
-    }
-    server.username = text(s.username());
-    server.credential = text(s.credential());
-    config.iceServers << server;
-  }
-  config.relayOnly = join.client_configuration().force_relay() == lk::ENABLED;
-  // libnice offers no loopback address of its own; a real server is reached by discovery. The
-  // address is the one the join came on: a reconnect attaches its socket before opening it.
-  if (socket_ && !socket_->requestUrl().host().isEmpty()) {
-    host_ = socket_->requestUrl().host();
-  }
-  const QHostAddress address(host_);
-  config.loopbackCandidate = host_ == QLatin1String("localhost") || (!address.isNull() && address.isLoopback());
+void LiveKitLink::dropMedia() {
   // A fresh join is a new session: the old connections and what they carried go.
   subscriber_.reset();
   publisher_.reset();
@@ -669,6 +663,27 @@ void LiveKitLink::startMedia(const lk::JoinResponse& join) {
   publisherStats_.clear();
   subscriberStats_.clear();
   statsPending_ = 0;
+}
+
+void LiveKitLink::startMedia(const lk::JoinResponse& join) {
+  webrtc::PeerConnectionConfig config;
+  for (const auto& s : join.ice_servers()) {
+    IceServer server;
+    for (const auto& url : s.urls()) {
+      server.urls << text(url);
+    }
+    server.username = text(s.username());
+    server.credential = text(s.credential());
+    config.iceServers << server;
+  }
+  config.relayOnly = join.client_configuration().force_relay() == lk::ENABLED;
+  // libnice offers no loopback address of its own; a real server is reached by discovery. The
+  // address is the one the join came on: a reconnect attaches its socket before opening it.
+  if (socket_ && !socket_->requestUrl().host().isEmpty()) {
+    host_ = socket_->requestUrl().host();
+  }
+  const QHostAddress address(host_);
+  config.loopbackCandidate = host_ == QLatin1String("localhost") || (!address.isNull() && address.isLoopback());
   publisher_ = std::make_unique<webrtc::PeerConnection>(config);
   subscriber_ = std::make_unique<webrtc::PeerConnection>(config);
   statsTimer_.start();
@@ -870,7 +885,11 @@ void LiveKitLink::sendData(const control::SendData& data) {
 }
 
 void LiveKitLink::flushData() {
-  // In order, so a message never overtakes one sent before it.
+  // In order, so a message never overtakes one sent before it; what the join's handlers send
+  // waits for the channels about to be made.
+  if (joining_ && !publisher_) {
+    return;
+  }
   while (!pendingData_.isEmpty()) {
     const PendingData& d = pendingData_.first();
     const webrtc::DataChannelState state =

@@ -54,6 +54,7 @@ class LiveKitLink final : public RoomLink {
   void emitLater(control::ServerMessage message);
   void emitNow(const control::ServerMessage& message);
   // Media.
+  void dropMedia();
   void startMedia(const lk::JoinResponse& join);
   void onOffer(const lk::SessionDescription& offer);
   void answerNextOffer();
@@ -74,6 +75,9 @@ class LiveKitLink final : public RoomLink {
 
   Events events_;
   bool autoSubscribe_;
+  // Set while the room hears of a join whose media connections are not built yet.
+  bool joining_ = false;
+  bool leftInJoin_ = false;
   SignalClient signal_;
   QPointer<QWebSocket> socket_;
   QString identity_;

@@ -35,7 +35,6 @@ constexpr qint64 kKeyframeSpacingMs = 100;
 constexpr int kTickMs = 200;
 constexpr qint64 kSpeakerHoldMs = 500;
 constexpr int kSpeakerLevel = 50;  // louder than -50 dBov counts as speaking
-constexpr qint64 kUncappedTargetBps = 20'000'000;
 // What one member may make the server do for it, each with a second's burst: a client pings a few
 // times a minute; a viewer asks for a keyframe after a gap, and its next one twice a second at
 // most; data is remote control and chat, and counts every copy. Beyond that it is dropped.
@@ -620,6 +619,9 @@ void RoomServer::onBinary(QWebSocket* socket, const QByteArray& frame) {
     p->level = header->level;
     p->levelAtMs = nowMs();
   }
+  p->uplink.on_frame(
+      nowMs(), frame.size(),
+      header->kind == TrackKind::Video ? std::optional(std::pair(header->track, header->timestamp)) : std::nullopt);
   relay(*p, *header, frame);
 }
 
@@ -850,11 +852,13 @@ void RoomServer::tick() {
     if (p->levelAtMs > 0 && now - p->levelAtMs <= kSpeakerHoldMs && p->level < kSpeakerLevel) {
       speaking[p->room].append({p->level, p->identity});
     }
-    // Each video publisher hears what its link can carry: the cap with some headroom, else plenty.
+    // Each video publisher hears what its link carries as its frames arrive here, and no more than
+    // a shaped link's cap with some headroom.
+    const qint64 carried = p->uplink.target(now);
     for (const auto& t : p->tracks) {
       if (t.kind == TrackKind::Video) {
         const qint64 bps =
-            p->shape.rateKbps > 0 ? static_cast<qint64>(p->shape.rateKbps) * 1000 * 9 / 10 : kUncappedTargetBps;
+            p->shape.rateKbps > 0 ? std::min(carried, static_cast<qint64>(p->shape.rateKbps) * 1000 * 9 / 10) : carried;
         sendTo(*p, control::TargetBitrate{t.sid, bps});
       }
     }

@@ -16,6 +16,7 @@
 #include <random>
 
 #include "room/control.h"
+#include "room/server/uplink_estimate.h"
 #include "room/token.h"
 #include "room/wire.h"
 
@@ -149,6 +150,7 @@ class RoomServer : public QObject {
     QSet<std::uint32_t> keyframeDeferred;            // asked again within the spacing
     qint64 backedUpSinceMs = 0;                      // since when its unsent backlog is past the media bound
     bool leaving = false;                            // let go on the next turn of the loop
+    UplinkEstimate uplink;                           // what its upload carries, for its video target
   };
 
   void onText(QWebSocket* socket, const QString& text);

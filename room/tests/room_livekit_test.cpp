@@ -625,16 +625,19 @@ TEST_P(RoomLiveKitVideo, UnitsArriveWholeInTheirCodecAndTheStartAsksTheSourceFor
     return u;
   };
   // Units sent before the receiver linked its stream are dropped: send until the first one is
-  // there, and count from a fresh keyframe after it.
+  // there, however long a loaded machine takes to link, and count from a fresh keyframe after it.
   const auto start = unitsOf(60, 30);
   ASSERT_FALSE(start.empty());
   bool asked = false;
-  for (std::size_t i = 0; i < start.size() && got.empty(); ++i) {
-    ASSERT_TRUE(source->captureEncodedFrame(unitOf(start[i].bytes, start[i].keyframe)));
+  QElapsedTimer linking;
+  linking.start();
+  for (std::size_t i = 0; got.empty() && linking.elapsed() < tovrin::testing::DevServer::kDeadlineMs; ++i) {
+    const Sent& s = start[i % start.size()];
+    ASSERT_TRUE(source->captureEncodedFrame(unitOf(s.bytes, s.keyframe)));
     spinUntil([&] { return !got.empty(); }, 100);
     asked = asked || source->takeKeyframeRequest();
   }
-  ASSERT_TRUE(spinUntil([&] { return !got.empty(); })) << server_.log().toStdString();
+  ASSERT_FALSE(got.empty()) << server_.log().toStdString();
   EXPECT_TRUE(spinUntil([&] { return asked || source->takeKeyframeRequest(); }))
       << "the receiver's keyframe request did not reach the source";
   got.clear();
@@ -1258,5 +1261,41 @@ TEST(LiveKitLinkTranslation, ALeaveEndsTheRoomOnlyWhenItSaysDisconnect) {
       EXPECT_EQ(leaves[0].reason, static_cast<int>(DisconnectReason::DuplicateIdentity));
     }
     EXPECT_EQ(f.link->canResume(), c.resumable);
+  }
+}
+
+TEST(LiveKitLinkTranslation, TheRoomHearsOfAJoinBeforeItsMediaConnectionsAreBuilt) {
+  // Building the two connections takes a while; what the join's handlers ask for (a subscription
+  // above all) goes out before, and their data waits for the channels, unless they left.
+  for (const bool leaves : {false, true}) {
+    SCOPED_TRACE(leaves ? "left in the join" : "stays");
+    RoomLink::Events events;
+    std::unique_ptr<livekit::LiveKitLink> link;
+    QList<control::ServerMessage> got;
+    bool builtAtJoin = true;
+    events.message = [&](const control::ServerMessage& m) {
+      got.append(m);
+      if (std::holds_alternative<control::Join>(m)) {
+        builtAtJoin = link->publisher() != nullptr || link->subscriber() != nullptr;
+        link->send(control::SendData{QStringLiteral("c1"), QStringLiteral("control"), true, {}, "hello"});
+        if (leaves) {
+          link->send(control::Leave{});
+        }
+      }
+    };
+    link = std::make_unique<livekit::LiveKitLink>(std::move(events), false);
+    lk::SignalResponse join;
+    *join.mutable_join()->mutable_participant() = participant("PA_me", "u1", 1);
+    const std::string bytes = join.SerializeAsString();
+    link->onBinary(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(builtAtJoin);
+    EXPECT_EQ(link->publisher() != nullptr, !leaves);
+    EXPECT_EQ(link->subscriber() != nullptr, !leaves);
+    const bool failedData = std::any_of(got.begin(), got.end(), [](const control::ServerMessage& m) {
+      const auto* ack = std::get_if<control::DataAck>(&m);
+      return ack && ack->cid == QLatin1String("c1") && !ack->ok;
+    });
+    EXPECT_EQ(failedData, leaves) << "the data waits for the new channels";
   }
 }

@@ -472,9 +472,10 @@ TEST_F(RoomNet, ASourcesEncoderGetsEachUnitsCaptureTimeAndTheRoomsRateTargets) {
   EXPECT_TRUE(source->captureEncodedFrame(unit(3000, true), 1'234'567));
   EXPECT_TRUE(source->captureEncodedFrame(unit(6000, false), 1'267'900));
   EXPECT_EQ(noted->captureTimesUs, (std::vector<std::int64_t>{1'234'567, 1'267'900}));
-  // The server tells each publisher its target every 200 ms; the room hands it to the encoder.
+  // The server tells each publisher its target every 200 ms (a link not yet measured starts at
+  // the same rate as a stream); the room hands it to the encoder.
   ASSERT_TRUE(waitUntil([&] { return !noted->rates.empty(); }));
-  EXPECT_EQ(noted->rates.front().adjusted_sum_bps(), 20'000'000u);
+  EXPECT_EQ(noted->rates.front().adjusted_sum_bps(), static_cast<std::uint32_t>(UplinkEstimate::kStartBps));
   EXPECT_EQ(noted->rates.front().framerate_fps, 30.0);
 }
 
@@ -599,6 +600,7 @@ class RawMember {
   }
   void send(const control::ClientMessage& m) { sendText(control::write_message(m)); }
   void sendText(const QString& text) { socket_.sendTextMessage(text); }
+  void sendBinary(const QByteArray& frame) { socket_.sendBinaryMessage(frame); }
   qint64 unsent() const { return socket_.bytesToWrite(); }
   // Sends a request that is always answered and waits for its answer: what went before is done.
   bool settle() {
@@ -609,6 +611,8 @@ class RawMember {
   int pongs = 0;
   int keyframeRequests = 0;
   QString published;
+  std::optional<qint64> targetBps;
+  std::uint32_t trackId = 0;
 
  private:
   template <typename T>
@@ -621,6 +625,9 @@ class RawMember {
       ++keyframeRequests;
     } else if constexpr (std::is_same_v<T, control::Published>) {
       published = m.track.sid;
+      trackId = m.track.id;
+    } else if constexpr (std::is_same_v<T, control::TargetBitrate>) {
+      targetBps = m.bps;
     } else if constexpr (std::is_same_v<T, control::Unpublished>) {
       lastUnpublished_ = m.track;
     }
@@ -678,6 +685,50 @@ TEST_F(RoomNet, AMembersPingsAndKeyframeRequestsAreServedWithinItsBudget) {
   const qint64 spanMs = asking.elapsed();
   EXPECT_GE(streamer.keyframeRequests, 2);
   EXPECT_LE(streamer.keyframeRequests, 2 + spanMs / 500) << "over " << spanMs << " ms";
+}
+
+// A publisher whose frames reach the server later and later, as behind a line narrower than what
+// it sends, hears a target below what arrives; once its queue has drained the target climbs again.
+TEST_F(RoomNet, APublishersTargetFollowsWhatItsUploadCarries) {
+  RawMember streamer;
+  ASSERT_TRUE(streamer.open(url_, token("ann")));
+  streamer.send(control::Publish{"v", TrackKind::Video, TrackSource::ScreenShare, "screen", MediaCodec::H264, 64, 48});
+  ASSERT_TRUE(waitUntil([&] { return streamer.trackId != 0; }));
+  ASSERT_TRUE(waitUntil([&] { return streamer.targetBps.has_value(); }));
+
+  // 30 frames of 15 kB a second arrive: 3.6 Mbit/s, less than a link not yet measured is given. While `growing`, each
+  // second they wait 300 ms more than the one before; then the queue drains as fast.
+  constexpr qint64 kArrivingBps = 30 * 15'000 * 8;
+  EXPECT_GT(*streamer.targetBps, kArrivingBps);
+  QElapsedTimer clock;
+  clock.start();
+  bool growing = true;
+  double lagMs = 0;
+  qint64 lastMs = 0;
+  MediaHeader h;
+  h.kind = TrackKind::Video;
+  h.codec = MediaCodec::H264;
+  h.track = streamer.trackId;
+  const QByteArray payload(15'000, '\x11');
+  QTimer sender;
+  QObject::connect(&sender, &QTimer::timeout, [&] {
+    const qint64 now = clock.elapsed();
+    lagMs = std::max(0.0, lagMs + (growing ? 0.3 : -0.3) * static_cast<double>(now - lastMs));
+    lastMs = now;
+    h.flags = h.sequence == 0 ? kFlagKeyframe : 0;
+    h.timestamp = static_cast<std::uint32_t>((static_cast<double>(now) - lagMs) * 90);
+    streamer.sendBinary(encode_media(h, payload));
+    ++h.sequence;
+  });
+  sender.start(33);
+
+  ASSERT_TRUE(waitUntil([&] { return *streamer.targetBps <= kArrivingBps; }, 15000))
+      << "the target stayed at " << *streamer.targetBps << " bit/s";
+  EXPECT_GE(*streamer.targetBps, kArrivingBps / 2) << "cut far below what arrives";
+  growing = false;
+  const qint64 low = *streamer.targetBps;
+  ASSERT_TRUE(waitUntil([&] { return lagMs == 0 && *streamer.targetBps > low; }, 30000))
+      << "the target stayed at " << *streamer.targetBps << " bit/s after the queue drained";
 }
 
 // Four members each at a third of the per-connection budget send large data messages to all:
