@@ -34,7 +34,7 @@ class PictureInPicture : public QObject {
   void activeChanged();
 };
 
-// Web push lives beside the push options (app/boot/push_manager.h: `NoWebPush` on the desktop).
+// Web push lives beside the push options (app/controller/push_manager.h: `NoWebPush` on the desktop).
 
 /// Keeping the screen on while a stream plays: the desktop leaves it to the system.
 class KeepAwake {

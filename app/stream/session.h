@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/boot/session_services.h"
+#include "app/controller/session_services.h"
 #include "app/stream/asks.h"
 #include "app/stream/helper.h"
 #include "app/stream/live.h"

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/boot/session_services.h"
+#include "app/controller/session_services.h"
 #include "app/copy/user_line.h"
 #include "app/proto/client_msg.h"
 #include "app/proto/server_msg.h"

@@ -9,7 +9,7 @@
 #include <functional>
 #include <optional>
 
-#include "app/boot/session_services.h"
+#include "app/controller/session_services.h"
 #include "app/proto/watch_frames.h"
 
 namespace tovrin::app {

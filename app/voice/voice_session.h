@@ -13,8 +13,8 @@
 #include <optional>
 #include <vector>
 
-#include "app/boot/session_services.h"
 #include "app/bridge/event_stream.h"
+#include "app/controller/session_services.h"
 #include "app/copy/user_line.h"
 #include "app/platform/ptt_hook.h"
 #include "app/sound/cues.h"

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "app/boot/session_services.h"
+#include "app/controller/session_services.h"
 #include "app/voice/voice_startup.h"
 #include "base/clock.h"
 

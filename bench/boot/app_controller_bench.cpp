@@ -7,7 +7,7 @@
 #include <QCoreApplication>
 #include <QTemporaryDir>
 
-#include "app/boot/app_controller.h"
+#include "app/controller/app_controller.h"
 #include "app/net/tovrin_connection.h"
 #include "app/state/world_model.h"
 #include "app/tests/settings/memory_secret_box.h"

@@ -3,7 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/boot/frame_pipeline.h"
+#include "app/controller/frame_pipeline.h"
 #include "app/state/mentions.h"
 #include "app/state/world.h"
 #include "bench/boot/large_world.h"

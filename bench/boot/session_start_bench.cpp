@@ -11,7 +11,7 @@
 #include <map>
 #include <memory>
 
-#include "app/boot/app_controller.h"
+#include "app/controller/app_controller.h"
 #include "app/settings/secure_secret_box.h"
 #include "app/tests/settings/memory_secret_box.h"
 #include "app/tests/support/wired_controller.h"

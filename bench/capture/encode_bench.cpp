@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "bench/capture/synthetic.h"
-#include "tovrin-client/src/stream/scaler.h"
-#include "tovrin-client/src/stream/video_encoder.h"
-#include "tovrin-client/src/stream/x264_encoder.h"
+#include "stream/media/capture/scaler.h"
+#include "stream/media/encode/video_encoder.h"
+#include "stream/media/encode/x264_encoder.h"
 
 namespace tovrin::bench {
 namespace {
 
-using client::CapturedFrame;
+using stream_media::CapturedFrame;
 
 void report_latency(benchmark::State& state, std::vector<double>& ms) {
   if (ms.empty()) {
@@ -29,9 +29,9 @@ void BM_ReadBackI420(benchmark::State& state) {
   const auto w = static_cast<std::uint32_t>(state.range(0));
   const auto h = static_cast<std::uint32_t>(state.range(1));
   const CapturedFrame frame{synthetic_picture(w, h, 0), 0, w, h};
-  client::ReadBack rb;
+  stream_media::ReadBack rb;
   for (auto _ : state) {
-    auto out = client::read_back_frame(rb, frame, w, h, w, h);
+    auto out = stream_media::read_back_frame(rb, frame, w, h, w, h);
     benchmark::DoNotOptimize(out.value().data());
   }
   state.SetItemsProcessed(state.iterations());
@@ -72,7 +72,7 @@ void BM_I420AgainstLibyuv(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    client::bgra_to_i420_bt709(picture->pixels.data(), picture->stride, w, h, ours.data());
+    stream_media::bgra_to_i420_bt709(picture->pixels.data(), picture->stride, w, h, ours.data());
     benchmark::DoNotOptimize(ours.data());
     const auto t1 = Clock::now();
     libyuv::ARGBToI420(picture->pixels.data(), static_cast<int>(picture->stride), theirs.data(), iw, u, iw / 2, v,
@@ -98,18 +98,18 @@ BENCHMARK(BM_I420AgainstLibyuv)->Args({1920, 1080})->Args({1280, 720})->Unit(ben
 
 void BM_ScaleThenReadBack1080To720(benchmark::State& state) {
   const CapturedFrame frame{synthetic_picture(1920, 1080, 0), 0, 1920, 1080};
-  auto scaler = std::move(client::GpuScaler::create(1920, 1080, 1280, 720).value());
-  client::ReadBack rb;
+  auto scaler = std::move(stream_media::GpuScaler::create(1920, 1080, 1280, 720).value());
+  stream_media::ReadBack rb;
   for (auto _ : state) {
     auto scaled = scaler->scale(frame);
-    auto out = client::read_back_frame(rb, scaled.value(), 1280, 720, 1280, 720);
+    auto out = stream_media::read_back_frame(rb, scaled.value(), 1280, 720, 1280, 720);
     benchmark::DoNotOptimize(out.value().data());
   }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ScaleThenReadBack1080To720)->Unit(benchmark::kMillisecond);
 
-void encode_loop(benchmark::State& state, client::VideoEncoder& enc, std::uint32_t w, std::uint32_t h) {
+void encode_loop(benchmark::State& state, stream_media::VideoEncoder& enc, std::uint32_t w, std::uint32_t h) {
   // A loop of pictures prepared up front, so only the encode (with its read-back) is timed.
   std::vector<CapturedFrame> frames;
   for (int i = 0; i < 16; ++i) {
@@ -137,8 +137,8 @@ void encode_loop(benchmark::State& state, client::VideoEncoder& enc, std::uint32
 void BM_OpenH264(benchmark::State& state) {
   const auto w = static_cast<std::uint32_t>(state.range(0));
   const auto h = static_cast<std::uint32_t>(state.range(1));
-  auto enc = client::open_video_encoder({}, std::nullopt,
-                                        {w, h, 30, 6'000'000, client::VideoCodec::H264, client::StreamEncoder::Auto});
+  auto enc = stream_media::open_video_encoder(
+      {}, std::nullopt, {w, h, 30, 6'000'000, stream_media::VideoCodec::H264, stream_media::StreamEncoder::Auto});
   encode_loop(state, *enc.value(), w, h);
 }
 BENCHMARK(BM_OpenH264)->Args({1920, 1080})->Args({1280, 720})->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -149,8 +149,8 @@ void BM_OpenH264OpenAndFirstFrame(benchmark::State& state) {
   const auto h = static_cast<std::uint32_t>(state.range(1));
   const CapturedFrame frame{synthetic_picture(w, h, 0), 0, w, h};
   for (auto _ : state) {
-    auto enc = client::open_video_encoder({}, std::nullopt,
-                                          {w, h, 30, 6'000'000, client::VideoCodec::H264, client::StreamEncoder::Auto});
+    auto enc = stream_media::open_video_encoder(
+        {}, std::nullopt, {w, h, 30, 6'000'000, stream_media::VideoCodec::H264, stream_media::StreamEncoder::Auto});
     auto out = enc.value()->encode(frame);
     benchmark::DoNotOptimize(out.ok());
   }
@@ -161,16 +161,16 @@ void BM_X264(benchmark::State& state) {
   const auto w = static_cast<std::uint32_t>(state.range(0));
   const auto h = static_cast<std::uint32_t>(state.range(1));
   const auto fps = static_cast<std::uint32_t>(state.range(2));
-  auto enc = client::open_video_encoder({}, std::nullopt,
-                                        {w, h, fps, 8'000'000, client::VideoCodec::H264, client::StreamEncoder::X264},
-                                        std::string(TOVRIN_X264_PATH));
+  auto enc = stream_media::open_video_encoder(
+      {}, std::nullopt, {w, h, fps, 8'000'000, stream_media::VideoCodec::H264, stream_media::StreamEncoder::X264},
+      std::string(TOVRIN_X264_PATH));
   if (!enc.ok()) {
     state.SkipWithError(enc.error().message.c_str());
     return;
   }
   state.SetLabel(enc.value()->describe());
   // The processors it may use decide its threads: run under `taskset -c 0,1` to see two.
-  state.counters["threads"] = client::x264_preset(fps).threads;
+  state.counters["threads"] = stream_media::x264_preset(fps).threads;
   encode_loop(state, *enc.value(), w, h);
 }
 BENCHMARK(BM_X264)->Args({1920, 1080, 30})->Args({1280, 720, 60})->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -11,8 +11,8 @@
 
 #include "bench/capture/synthetic.h"
 #include "os/capture/xcb.h"
-#include "tovrin-client/src/stream/capture_session.h"
-#include "tovrin-client/src/stream/encoder_thread.h"
+#include "stream/media/capture/capture_session.h"
+#include "stream/media/encode/encoder_thread.h"
 
 namespace tovrin::bench {
 namespace {
@@ -80,8 +80,8 @@ class PaintedWindow {
 };
 
 // Source 1920x1080 window; step and encoder as given; counts units over the run.
-void BM_CaptureToEncode(benchmark::State& state, client::ResolutionStep step, std::uint32_t fps,
-                        client::StreamEncoder kind) {
+void BM_CaptureToEncode(benchmark::State& state, stream_media::ResolutionStep step, std::uint32_t fps,
+                        stream_media::StreamEncoder kind) {
   if (std::getenv("DISPLAY") == nullptr) {
     state.SkipWithError("no X display");
     for (auto _ : state) {
@@ -100,10 +100,10 @@ void BM_CaptureToEncode(benchmark::State& state, client::ResolutionStep step, st
   for (auto _ : state) {
     PaintedWindow window(1920, 1080);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const auto [tw, th] = client::size_for_step(1920, 1080, step);
-    const client::EncoderRequest request{tw, th, fps, 6'000'000, client::VideoCodec::H264, kind};
-    auto reopen = [](const client::EncoderRequest& r) {
-      return client::open_video_encoder({}, std::nullopt, r, std::string(TOVRIN_X264_PATH));
+    const auto [tw, th] = stream_media::size_for_step(1920, 1080, step);
+    const stream_media::EncoderRequest request{tw, th, fps, 6'000'000, stream_media::VideoCodec::H264, kind};
+    auto reopen = [](const stream_media::EncoderRequest& r) {
+      return stream_media::open_video_encoder({}, std::nullopt, r, std::string(TOVRIN_X264_PATH));
     };
     auto encoder = reopen(request);
     if (!encoder.ok()) {
@@ -111,20 +111,21 @@ void BM_CaptureToEncode(benchmark::State& state, client::ResolutionStep step, st
       return;
     }
     state.SetLabel(encoder.value()->describe());
-    auto stats = std::make_shared<client::EncoderStats>();
+    auto stats = std::make_shared<stream_media::EncoderStats>();
     stats->width = tw;
     stats->height = th;
     stats->fps = fps;
     stats->bitrate_bps = request.bitrate;
-    std::unique_ptr<client::GpuScaler> scaler;
+    std::unique_ptr<stream_media::GpuScaler> scaler;
     if (tw != 1920) {
-      scaler = std::move(client::GpuScaler::create(1920, 1080, tw, th).value());
+      scaler = std::move(stream_media::GpuScaler::create(1920, 1080, tw, th).value());
     }
-    auto [ftx, frx] = base::channel<client::CapturedFrame>(2);
-    auto [etx, erx] = base::channel<client::CaptureGone>();
-    auto [ctx, crx] = base::channel<client::EncoderCommand>();
+    auto [ftx, frx] = base::channel<stream_media::CapturedFrame>(2);
+    auto [etx, erx] = base::channel<stream_media::CaptureGone>();
+    auto [ctx, crx] = base::channel<stream_media::EncoderCommand>();
     auto [utx, urx] = base::channel<media::EncodedUnit>();
-    auto capture = client::start_capture(client::CaptureWindow{window.id()}, 60, std::move(ftx), std::move(etx));
+    auto capture =
+        stream_media::start_capture(stream_media::CaptureWindow{window.id()}, 60, std::move(ftx), std::move(etx));
     if (!capture.ok()) {
       state.SkipWithError(capture.error().message.c_str());
       return;
@@ -132,8 +133,8 @@ void BM_CaptureToEncode(benchmark::State& state, client::ResolutionStep step, st
     std::thread encoder_thread([frx = std::move(frx), crx = std::move(crx), utx = std::move(utx),
                                 enc = std::move(encoder.value()), stats, reopen, scaler = std::move(scaler),
                                 step]() mutable {
-      client::run_encoder_thread(std::move(frx), std::move(crx), std::move(utx), std::move(enc), stats, reopen,
-                                 std::move(scaler), step);
+      stream_media::run_encoder_thread(std::move(frx), std::move(crx), std::move(utx), std::move(enc), stats, reopen,
+                                       std::move(scaler), step);
     });
     // Warm-up of one second, then count.
     const auto warm_end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -159,20 +160,23 @@ void BM_CaptureToEncode(benchmark::State& state, client::ResolutionStep step, st
     state.counters["encode_avg_ms"] =
         calls ? static_cast<double>(stats->encode_us_total.load() - us0) / calls / 1000 : 0;
     state.counters["encode_max_ms"] = static_cast<double>(stats->encode_us_max.load()) / 1000;
-    client::stop_capture(std::move(capture.value()));
+    stream_media::stop_capture(std::move(capture.value()));
     encoder_thread.join();
   }
 }
 
-BENCHMARK_CAPTURE(BM_CaptureToEncode, openh264_1080p30, client::ResolutionStep::Native, 30, client::StreamEncoder::Auto)
+BENCHMARK_CAPTURE(BM_CaptureToEncode, openh264_1080p30, stream_media::ResolutionStep::Native, 30,
+                  stream_media::StreamEncoder::Auto)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_CaptureToEncode, x264_1080p30, client::ResolutionStep::Native, 30, client::StreamEncoder::X264)
+BENCHMARK_CAPTURE(BM_CaptureToEncode, x264_1080p30, stream_media::ResolutionStep::Native, 30,
+                  stream_media::StreamEncoder::X264)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_CaptureToEncode, x264_720p60, client::ResolutionStep::P720, 60, client::StreamEncoder::X264)
+BENCHMARK_CAPTURE(BM_CaptureToEncode, x264_720p60, stream_media::ResolutionStep::P720, 60,
+                  stream_media::StreamEncoder::X264)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

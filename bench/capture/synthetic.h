@@ -4,14 +4,14 @@
 #include <cstdint>
 #include <memory>
 
-#include "tovrin-client/src/stream/captured_frame.h"
+#include "stream/media/capture/captured_frame.h"
 
 namespace tovrin::bench {
 
 /// Screen-like content: a static UI of bands and text-like stripes, with a moving square and a
 /// scrolling strip, so that every frame changes in part.
-inline std::shared_ptr<client::FrameBuffer> synthetic_picture(std::uint32_t w, std::uint32_t h, int t) {
-  auto buf = client::FrameBuffer::make(w, h);
+inline std::shared_ptr<stream_media::FrameBuffer> synthetic_picture(std::uint32_t w, std::uint32_t h, int t) {
+  auto buf = stream_media::FrameBuffer::make(w, h);
   const std::uint32_t sq = h / 5;
   const std::uint32_t sx = static_cast<std::uint32_t>(t * 13) % (w - sq);
   const std::uint32_t sy = static_cast<std::uint32_t>(t * 7) % (h - sq);

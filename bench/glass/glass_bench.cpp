@@ -62,10 +62,10 @@ extern "C" {
 #include "bench/support/window_pixmap.h"
 #include "os/capture/xcb.h"
 #include "room/client/room.h"
+#include "stream/media/tests/h264_decoder.h"
 #include "tests/support/browser_peer.h"
 #include "tests/support/dev_server.h"
 #include "tests/support/livekit_server.h"
-#include "tovrin-client/tests/h264_decoder.h"
 
 namespace {
 
@@ -785,7 +785,7 @@ class GlassRig {
       return;
     }
     const auto arrived = Clock::now();
-    std::vector<tovrin::client::testing::DecodedPicture> pics;
+    std::vector<tovrin::stream_media::testing::DecodedPicture> pics;
     decoder_.decode(*f.data, pics);
     const auto decoded = Clock::now();
     for (const auto& pic : pics) {
@@ -805,7 +805,7 @@ class GlassRig {
   QProcess watch_;
   QProcess helper_;
   std::unique_ptr<WindowWatcher> watcher_;
-  tovrin::client::testing::H264Decoder decoder_;
+  tovrin::stream_media::testing::H264Decoder decoder_;
   Received received_;
   std::vector<double> fps_;
 };

@@ -5,25 +5,25 @@
 #include <algorithm>
 #include <chrono>
 
-#include "tovrin-client/src/stream/access_units.h"
-#include "tovrin-client/src/viewer/mf_decoder.h"
-#include "tovrin-client/src/viewer/openh264_decoder.h"
-#include "tovrin-client/tests/test_clips.h"
+#include "stream/media/decode/mf_decoder.h"
+#include "stream/media/decode/openh264_decoder.h"
+#include "stream/media/encode/access_units.h"
+#include "stream/media/tests/test_clips.h"
 
 namespace {
 
-using tovrin::client::Bytes;
+using tovrin::stream_media::Bytes;
 
 // Two seconds of moving 1080p60 test pattern, one access unit per frame.
 const std::vector<Bytes>& clip() {
   static const std::vector<Bytes> units = [] {
-    const Bytes file = tovrin::client::testing::make_clip(
+    const Bytes file = tovrin::stream_media::testing::make_clip(
         "-f lavfi -i testsrc2=size=1920x1080:rate=60 -frames:v 120 -pix_fmt yuv420p -c:v libx264 -preset veryfast "
         "-tune zerolatency -bf 0 -g 120 -x264-params aud=1 -f h264",
         "bench.h264");
     std::vector<Bytes> out;
     std::size_t begin = std::string::npos;
-    for (const auto& nal : tovrin::client::find_nal_units(file)) {
+    for (const auto& nal : tovrin::stream_media::find_nal_units(file)) {
       if ((file[nal.offset] & 0x1f) != 9) {
         continue;
       }
@@ -78,7 +78,7 @@ void run(benchmark::State& state, Decode decode) {
 }
 
 void BM_LibavcodecDecode1080p(benchmark::State& state) {
-  auto decoder = tovrin::client::open_mf_decoder(tovrin::client::VideoCodec::H264, 1920, 1080);
+  auto decoder = tovrin::stream_media::open_mf_decoder(tovrin::stream_media::VideoCodec::H264, 1920, 1080);
   if (!decoder.ok()) {
     state.SkipWithError(decoder.error().message.c_str());
     return;
@@ -91,7 +91,7 @@ void BM_LibavcodecDecode1080p(benchmark::State& state) {
 BENCHMARK(BM_LibavcodecDecode1080p)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_OpenH264Decode1080p(benchmark::State& state) {
-  auto decoder = tovrin::client::open_openh264_decoder();
+  auto decoder = tovrin::stream_media::open_openh264_decoder();
   if (!decoder.ok()) {
     state.SkipWithError(decoder.error().message.c_str());
     return;

@@ -48,8 +48,8 @@ void fill_luma(std::uint8_t* luma, std::size_t size, std::uint64_t generation) {
   }
 }
 
-std::shared_ptr<tovrin::client::DecodedFrame> frame(std::uint64_t generation) {
-  auto f = std::make_shared<tovrin::client::DecodedFrame>();
+std::shared_ptr<tovrin::stream_media::DecodedFrame> frame(std::uint64_t generation) {
+  auto f = std::make_shared<tovrin::stream_media::DecodedFrame>();
   f->width = 1920;
   f->height = 1080;
   f->generation = generation;
@@ -83,13 +83,13 @@ void BM_UploadAndDraw1080p(benchmark::State& state) {
     return;
   }
   // Two pictures alternate, so every frame is a new upload.
-  const std::shared_ptr<const tovrin::client::DecodedFrame> frames[2] = {frame(1), frame(2)};
+  const std::shared_ptr<const tovrin::stream_media::DecodedFrame> frames[2] = {frame(1), frame(2)};
   std::uint64_t generation = 0;
   std::vector<double> ms;
   QOpenGLExtraFunctions* gl = context.extraFunctions();
   gl->glViewport(0, 0, 1920, 1080);
   for (auto _ : state) {
-    auto next = std::make_shared<tovrin::client::DecodedFrame>(*frames[generation % 2]);
+    auto next = std::make_shared<tovrin::stream_media::DecodedFrame>(*frames[generation % 2]);
     next->generation = ++generation;
     const auto began = std::chrono::steady_clock::now();
     renderer.prepare(next);
@@ -396,9 +396,9 @@ void against_stock_player(benchmark::State& state, QWindow& window, Frame frame)
   state.counters["ratio"] = theirs_median > 0 ? ours_median / theirs_median : 0;
 }
 
-std::shared_ptr<tovrin::client::DecodedFrame> next_frame(std::uint64_t& generation) {
-  static const std::shared_ptr<const tovrin::client::DecodedFrame> frames[2] = {frame(1), frame(2)};
-  auto next = std::make_shared<tovrin::client::DecodedFrame>(*frames[generation % 2]);
+std::shared_ptr<tovrin::stream_media::DecodedFrame> next_frame(std::uint64_t& generation) {
+  static const std::shared_ptr<const tovrin::stream_media::DecodedFrame> frames[2] = {frame(1), frame(2)};
+  auto next = std::make_shared<tovrin::stream_media::DecodedFrame>(*frames[generation % 2]);
   next->generation = ++generation;
   return next;
 }
@@ -471,7 +471,7 @@ void BM_ViewerWindowAgainstStockPlayer1080p(benchmark::State& state) {
   }
   using namespace tovrin::stream;
   auto [tx, rx] = tovrin::base::channel<SessionCommand>();
-  auto slot = std::make_shared<tovrin::client::LatestFrameSlot>();
+  auto slot = std::make_shared<tovrin::stream_media::LatestFrameSlot>();
   WatchWindowInputs in{1.0f,
                        std::move(tx),
                        slot,
@@ -498,7 +498,7 @@ void BM_ViewerWindowAgainstStockPlayer1080p(benchmark::State& state) {
     slot->put(next_frame(generation));
     const std::uint64_t before = swaps;
     window.decodeEvent(std::chrono::steady_clock::now(),
-                       tovrin::client::Decoded{tovrin::client::VideoCodec::H264, true, kWidth, kHeight});
+                       tovrin::stream_media::Decoded{tovrin::stream_media::VideoCodec::H264, true, kWidth, kHeight});
     while (swaps == before) {
       QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     }

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "engine/tovrin_engine.h"
+#include "host/api/tovrin_engine.h"
 
 namespace tovrin::host {
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <memory>
 
-#include "engine/tovrin_engine.h"
+#include "host/api/tovrin_engine.h"
 #include "host/src/channel_end.h"
 
 namespace tovrin::host {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/tovrin_engine.h"
+#include "host/api/tovrin_engine.h"
 #include "host/src/taskbar_overlay.h"
 
 namespace tovrin::host {

@@ -21,7 +21,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/tovrin_engine.h"
+#include "host/api/tovrin_engine.h"
 #include "host/tests/typed_value.h"
 
 namespace {

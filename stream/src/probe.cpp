@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "stream/media/decode/decoder_availability.h"
 #include "stream/src/ipc.h"
 #include "stream/src/json_io.h"
 #include "stream/src/log.h"
-#include "tovrin-client/src/viewer/decoder_availability.h"
 
 namespace tovrin::stream {
 
@@ -90,8 +90,8 @@ Probe probe_encoders() {
     probe.encoders.push_back(VideoCodec::Av1);
   }
   probe.decoders.push_back(VideoCodec::H264);
-  probe.hardware_decoder = client::h264_mf_decoder_available() && client::mf_decoder_on_gpu();
-  if (client::av1_decoder_available()) {
+  probe.hardware_decoder = stream_media::h264_mf_decoder_available() && stream_media::mf_decoder_on_gpu();
+  if (stream_media::av1_decoder_available()) {
     probe.decoders.push_back(VideoCodec::Av1);
   }
   probe.x264 = x264_installed(x264_dll_path());

@@ -18,10 +18,10 @@
 #include "os/capture/xcb.h"
 #include "os/windows/desktop.h"
 #include "room/client/room.h"
+#include "stream/media/tests/h264_decoder.h"
 #include "stream/src/control_record.h"
 #include "stream/tests/stream_servers.h"
 #include "stream/tests/x_test_windows.h"
-#include "tovrin-client/tests/h264_decoder.h"
 
 namespace tovrin::stream {
 namespace {
@@ -140,9 +140,9 @@ class LiveThroughTheRoom : public ::testing::TestWithParam<Transport> {
   }
   // The newest picture the units received so far decode to (the first ones may show the window
   // before its first paint).
-  std::optional<client::testing::DecodedPicture> last_picture() {
-    client::testing::H264Decoder decoder;
-    std::vector<client::testing::DecodedPicture> pics;
+  std::optional<stream_media::testing::DecodedPicture> last_picture() {
+    stream_media::testing::H264Decoder decoder;
+    std::vector<stream_media::testing::DecodedPicture> pics;
     for (const auto& u : units_) {
       decoder.decode(*u.data, pics);
     }
@@ -163,7 +163,7 @@ class LiveThroughTheRoom : public ::testing::TestWithParam<Transport> {
 };
 
 // A solid picture decodes to one luma almost everywhere (the pointer is drawn into the capture).
-void expect_uniform(const client::testing::DecodedPicture& pic, int width, int height, std::optional<int> luma) {
+void expect_uniform(const stream_media::testing::DecodedPicture& pic, int width, int height, std::optional<int> luma) {
   EXPECT_EQ(pic.width, width);
   EXPECT_EQ(pic.height, height);
   ASSERT_FALSE(pic.luma.empty());

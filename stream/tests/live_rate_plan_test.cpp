@@ -5,8 +5,8 @@
 namespace tovrin::stream {
 namespace {
 
-using client::ResolutionStep;
-using client::TickRates;
+using stream_media::ResolutionStep;
+using stream_media::TickRates;
 
 constexpr TickRates kStrained{40, 40, 6, 0};
 constexpr TickRates kHeadroom{60, 60, 1, 0};

@@ -8,9 +8,9 @@
 namespace tovrin::stream {
 namespace {
 
-using client::EncoderCommand;
 using media::EncodedUnit;
 using media::VideoCodec;
+using stream_media::EncoderCommand;
 
 class FakeSource final : public LiveVideoSource {
  public:
@@ -75,7 +75,7 @@ class SenderTest : public ::testing::Test {
   base::Sender<EncodedUnit> units;
   base::Sender<PumpCommand> commands;
   base::Receiver<EncoderCommand> encoder;
-  std::shared_ptr<client::EncoderStats> stats = std::make_shared<client::EncoderStats>();
+  std::shared_ptr<stream_media::EncoderStats> stats = std::make_shared<stream_media::EncoderStats>();
   std::shared_ptr<PumpCounters> counters = std::make_shared<PumpCounters>();
   std::shared_ptr<FakeSource> source = std::make_shared<FakeSource>();
   std::vector<SenderEvent> events;

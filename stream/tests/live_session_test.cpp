@@ -15,8 +15,8 @@
 namespace tovrin::stream {
 namespace {
 
-using client::EncoderCommand;
 using media::VideoCodec;
+using stream_media::EncoderCommand;
 
 // The room answers after chosen delays on the fake clock; -1 never answers.
 class FakeRoom final : public LiveRoom {
@@ -100,7 +100,7 @@ class FakeThreads final : public PipelineThreads {
     }
   }
   void send_pump(PumpCommand c) override { pump.push_back(std::move(c)); }
-  const client::EncoderStats& encoder_stats() const override { return stats; }
+  const stream_media::EncoderStats& encoder_stats() const override { return stats; }
   const PumpCounters& pump_counters() const override { return counters; }
   std::pair<std::uint64_t, std::uint64_t> capture_counts() const override { return {0, 0}; }
   void join_threads(std::int64_t limit_ms) override { joins.push_back(limit_ms); }
@@ -119,7 +119,7 @@ class FakeThreads final : public PipelineThreads {
   std::vector<std::pair<std::vector<std::uint8_t>, std::optional<std::string>>> packets;
   std::vector<std::optional<std::string>> controllers;
   std::vector<std::int64_t> inject_stops;
-  client::EncoderStats stats;
+  stream_media::EncoderStats stats;
   PumpCounters counters;
   bool switches = true;
 };
@@ -591,7 +591,7 @@ TEST_F(SessionTest, QualityRepublishesOnlyForAHigherCap) {
   EXPECT_EQ(calls.size(), n);
   ASSERT_FALSE(threads->encoder.empty());
   EXPECT_EQ(threads->encoder.back().value, 1u) << "fps 0 reads as 1";
-  EXPECT_EQ(threads->encoder.back().flag, static_cast<std::uint8_t>(client::ResolutionStep::P720));
+  EXPECT_EQ(threads->encoder.back().flag, static_cast<std::uint8_t>(stream_media::ResolutionStep::P720));
   EXPECT_TRUE(std::holds_alternative<SetUploadCap>(threads->pump.back()));
   line(ToLiveQuality{{720, 30, 7000}});
   time.advance(100);

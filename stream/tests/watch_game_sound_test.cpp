@@ -247,7 +247,7 @@ struct Playout {
     }
   }
 
-  std::shared_ptr<client::SoundRing> ring = std::make_shared<client::SoundRing>(2 * 24000);
+  std::shared_ptr<stream_media::SoundRing> ring = std::make_shared<stream_media::SoundRing>(2 * 24000);
   std::shared_ptr<SoundVolume> volume = std::make_shared<SoundVolume>(1.0f);
   std::shared_ptr<SoundStats> stats = std::make_shared<SoundStats>();
   std::ostringstream lines;

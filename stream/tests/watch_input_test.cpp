@@ -71,28 +71,28 @@ TEST(WatchInput, DispatchWaitsForTheHello) {
 }
 
 TEST(WatchStart, DecodeEventsAreStampedAndTheForwarderEndsWithEitherSide) {
-  auto [dec_tx, dec_rx] = base::channel<client::DecodeEvent>();
+  auto [dec_tx, dec_rx] = base::channel<stream_media::DecodeEvent>();
   auto [win_tx, win_rx] = base::channel<TimedDecodeEvent>();
   const std::chrono::steady_clock::time_point t{5s};
-  dec_tx.send(client::KeyframeNeeded{});
+  dec_tx.send(stream_media::KeyframeNeeded{});
   dec_tx.reset();
   decode_event_forwarder(std::move(dec_rx), std::move(win_tx), [t] { return t; });
   auto first = win_rx.recv();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->at, t);
-  EXPECT_EQ(first->event, client::DecodeEvent(client::KeyframeNeeded{}));
+  EXPECT_EQ(first->event, stream_media::DecodeEvent(stream_media::KeyframeNeeded{}));
   EXPECT_FALSE(win_rx.recv());  // the window's queue closed behind it
 
-  auto [dec2_tx, dec2_rx] = base::channel<client::DecodeEvent>();
+  auto [dec2_tx, dec2_rx] = base::channel<stream_media::DecodeEvent>();
   auto [win2_tx, win2_rx] = base::channel<TimedDecodeEvent>();
   win2_rx.close();
-  dec2_tx.send(client::Av1Unavailable{});
+  dec2_tx.send(stream_media::Av1Unavailable{});
   decode_event_forwarder(std::move(dec2_rx), std::move(win2_tx), [t] { return t; });  // returns: window gone
   EXPECT_TRUE(dec2_tx.receiver_gone());
 }
 
 TEST(SyncMarks, ProbeBrightness) {
-  client::DecodedFrame frame;
+  stream_media::DecodedFrame frame;
   EXPECT_EQ(probe_brightness(frame), 0);
   frame.width = 16;
   frame.height = 16;

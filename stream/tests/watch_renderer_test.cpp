@@ -32,8 +32,8 @@ std::array<std::uint8_t, 3> ycbcr(Rgb c) {
 }
 
 // A frame of vertical bars of 16 pixels each, from (Y, Cb, Cr) triples.
-std::shared_ptr<client::DecodedFrame> bars(const std::vector<std::array<std::uint8_t, 3>>& colours,
-                                           std::uint64_t generation, std::uint32_t height = 16) {
+std::shared_ptr<stream_media::DecodedFrame> bars(const std::vector<std::array<std::uint8_t, 3>>& colours,
+                                                 std::uint64_t generation, std::uint32_t height = 16) {
   const std::uint32_t width = 16 * static_cast<std::uint32_t>(colours.size());
   auto luma = std::make_shared<std::vector<std::uint8_t>>(std::size_t{width} * height);
   auto chroma = std::make_shared<std::vector<std::uint8_t>>(std::size_t{width} * ((height + 1) / 2));
@@ -48,8 +48,8 @@ std::shared_ptr<client::DecodedFrame> bars(const std::vector<std::array<std::uin
       (*chroma)[y * width + 2 * x + 1] = colours[x / 8][2];
     }
   }
-  auto frame = std::make_shared<client::DecodedFrame>();
-  frame->picture = client::Nv12Picture{luma, chroma, width, height};
+  auto frame = std::make_shared<stream_media::DecodedFrame>();
+  frame->picture = stream_media::Nv12Picture{luma, chroma, width, height};
   frame->width = width;
   frame->height = height;
   frame->generation = generation;
@@ -69,8 +69,8 @@ class Renderer : public ::testing::Test {
   void TearDown() override { context_.doneCurrent(); }
 
   // Draws the frame into an offscreen target of its own size and reads the middle row back.
-  std::vector<Rgb> render(VideoRenderer& renderer, const std::shared_ptr<const client::DecodedFrame>& frame, int width,
-                          int height, bool srgb = false) {
+  std::vector<Rgb> render(VideoRenderer& renderer, const std::shared_ptr<const stream_media::DecodedFrame>& frame,
+                          int width, int height, bool srgb = false) {
     QOpenGLFramebufferObjectFormat format;
     format.setInternalTextureFormat(srgb ? GL_SRGB8_ALPHA8 : GL_RGBA8);
     QOpenGLFramebufferObject target(width, height, format);
@@ -161,13 +161,14 @@ TEST_F(Renderer, LimitedRangeBlackWhiteAndColourBars) {
 }
 
 // Columns that alternate black and white, grey chroma: any blending of neighbours shows.
-std::shared_ptr<client::DecodedFrame> stripes(std::uint32_t width, std::uint32_t height, std::uint64_t generation) {
+std::shared_ptr<stream_media::DecodedFrame> stripes(std::uint32_t width, std::uint32_t height,
+                                                    std::uint64_t generation) {
   auto luma = std::make_shared<std::vector<std::uint8_t>>(std::size_t{width} * height);
   for (std::size_t i = 0; i < luma->size(); ++i) {
     (*luma)[i] = (i % width) % 2 == 0 ? 16 : 235;
   }
-  auto frame = std::make_shared<client::DecodedFrame>();
-  frame->picture = client::Nv12Picture{
+  auto frame = std::make_shared<stream_media::DecodedFrame>();
+  frame->picture = stream_media::Nv12Picture{
       luma, std::make_shared<std::vector<std::uint8_t>>(std::size_t{(width + 1) / 2 * 2} * ((height + 1) / 2), 128),
       width, height};
   frame->width = width;
@@ -213,19 +214,19 @@ TEST_F(Renderer, UploadsOncePerFrameAndFollowsSizeChanges) {
   render(renderer, frame, 16, 9);
   render(renderer, frame, 16, 9);
   EXPECT_EQ(renderer.uploads(), 1u);
-  const auto odd = std::make_shared<client::DecodedFrame>();
+  const auto odd = std::make_shared<stream_media::DecodedFrame>();
   odd->width = 1279;
   odd->height = 719;
   odd->generation = 2;
-  odd->picture = client::Nv12Picture{std::make_shared<std::vector<std::uint8_t>>(1279 * 719, 235),
-                                     std::make_shared<std::vector<std::uint8_t>>(1280 * 360, 128), 1279, 719};
+  odd->picture = stream_media::Nv12Picture{std::make_shared<std::vector<std::uint8_t>>(1279 * 719, 235),
+                                           std::make_shared<std::vector<std::uint8_t>>(1280 * 360, 128), 1279, 719};
   const auto row = render(renderer, odd, 64, 36);
   EXPECT_EQ(renderer.uploads(), 2u);
   EXPECT_EQ(renderer.texture_width(), 1279u);
   EXPECT_EQ(renderer.texture_height(), 719u);
   expect_near(row[32], {255, 255, 255}, 1, "odd-sized white");
   // A plane shorter than its size promises is never read.
-  auto short_frame = std::make_shared<client::DecodedFrame>(*odd);
+  auto short_frame = std::make_shared<stream_media::DecodedFrame>(*odd);
   short_frame->generation = 3;
   short_frame->picture.chroma = std::make_shared<std::vector<std::uint8_t>>(100, 128);
   render(renderer, short_frame, 64, 36);

@@ -148,7 +148,7 @@ class WatchSessionInARoom : public ::testing::TestWithParam<Transport> {
   }
 
   void start_session(std::string token, base::Timers* timers = nullptr, std::optional<QString> at = std::nullopt) {
-    auto [units_tx, units_rx] = base::channel<client::ReceivedUnit>(kUnitQueueCapacity);
+    auto [units_tx, units_rx] = base::channel<stream_media::ReceivedUnit>(kUnitQueueCapacity);
     auto [sound_tx, sound_rx] = base::channel<GameSoundFrame>(kSoundQueueCapacity);
     auto [events_tx, events_rx] = base::channel<SessionEvent>();
     units_.emplace(std::move(units_rx));
@@ -214,7 +214,7 @@ class WatchSessionInARoom : public ::testing::TestWithParam<Transport> {
   base::QtTimers timers_;
   base::FakeTime fake_time_;  // outlives the session that may use it
   std::shared_ptr<ReceiveCounters> counters_ = std::make_shared<ReceiveCounters>();
-  std::optional<base::Receiver<client::ReceivedUnit>> units_;
+  std::optional<base::Receiver<stream_media::ReceivedUnit>> units_;
   std::optional<base::Receiver<GameSoundFrame>> sound_;
   std::optional<base::Receiver<SessionEvent>> events_;
   std::unique_ptr<WatchSession> session_;

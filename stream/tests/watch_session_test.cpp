@@ -70,7 +70,7 @@ TEST(FrameIntervalMedian, Table) {
 
 struct Forwarding {
   explicit Forwarding(std::size_t capacity = kUnitQueueCapacity) {
-    auto [tx, rx] = base::channel<client::ReceivedUnit>(capacity);
+    auto [tx, rx] = base::channel<stream_media::ReceivedUnit>(capacity);
     units = std::move(rx);
     forwarder = std::make_unique<UnitForwarder>(std::move(tx), counters, [this] { asks.push_back(now); });
   }
@@ -92,7 +92,7 @@ struct Forwarding {
   }
 
   std::shared_ptr<ReceiveCounters> counters = std::make_shared<ReceiveCounters>();
-  base::Receiver<client::ReceivedUnit> units;
+  base::Receiver<stream_media::ReceivedUnit> units;
   std::unique_ptr<UnitForwarder> forwarder;
   UnitForwarder::Clock::time_point now{};
   std::vector<UnitForwarder::Clock::time_point> asks;

@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 struct Window {
   Clock::time_point now = Clock::time_point(100s);
   std::vector<FromWatch> lines;
-  std::shared_ptr<client::LatestFrameSlot> slot = std::make_shared<client::LatestFrameSlot>();
+  std::shared_ptr<stream_media::LatestFrameSlot> slot = std::make_shared<stream_media::LatestFrameSlot>();
   std::shared_ptr<ReceiveCounters> counters = std::make_shared<ReceiveCounters>();
   std::shared_ptr<SoundVolume> volume = std::make_shared<SoundVolume>(1.0f);
   std::optional<base::Receiver<SessionCommand>> commands;
@@ -48,12 +48,12 @@ struct Window {
     state->on_close = [this] { ++closes; };
   }
   void bright_picture(std::uint64_t generation, std::uint8_t luma) {
-    auto frame = std::make_shared<client::DecodedFrame>();
+    auto frame = std::make_shared<stream_media::DecodedFrame>();
     frame->generation = generation;
     frame->width = frame->height = 16;
     frame->picture.luma = std::make_shared<const std::vector<std::uint8_t>>(256, luma);
     slot->put(frame);
-    state->decode_event(now, client::Decoded{client::VideoCodec::H264, false, 16, 16});
+    state->decode_event(now, stream_media::Decoded{stream_media::VideoCodec::H264, false, 16, 16});
   }
   void advance(Clock::duration d) {
     for (auto left = d; left > 0s; left -= 100ms) {
@@ -62,12 +62,12 @@ struct Window {
     }
   }
   void picture(std::uint64_t generation, std::uint32_t w = 640, std::uint32_t h = 360) {
-    auto frame = std::make_shared<client::DecodedFrame>();
+    auto frame = std::make_shared<stream_media::DecodedFrame>();
     frame->generation = generation;
     frame->width = w;
     frame->height = h;
     slot->put(frame);
-    state->decode_event(now, client::Decoded{client::VideoCodec::H264, false, w, h});
+    state->decode_event(now, stream_media::Decoded{stream_media::VideoCodec::H264, false, w, h});
   }
   std::vector<SessionCommand> sent() {
     std::vector<SessionCommand> out;
@@ -126,7 +126,7 @@ TEST(WatchWindowState, EachEndingClosesOnceWithItsReason) {
        "failed"},
       {"cannot play, user closes",
        [](Window& w) {
-         w.state->decode_event(w.now, client::Av1Unavailable{});
+         w.state->decode_event(w.now, stream_media::Av1Unavailable{});
          w.state->stop_watching();
        },
        "failed"},
@@ -239,7 +239,7 @@ TEST(WatchWindowState, VolumesAreClampedAndNaNIgnored) {
 
 TEST(WatchWindowState, ANeededKeyframeIsAskedOfTheSession) {
   Window w;
-  w.state->decode_event(w.now, client::KeyframeNeeded{});
+  w.state->decode_event(w.now, stream_media::KeyframeNeeded{});
   const auto sent = w.sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<SessionKeyframeRequest>(sent[0]));

@@ -34,12 +34,13 @@ bool spin_until(const std::function<bool()>& done, int ms) {
 }
 
 // A 16:9 picture of one limited-range grey level.
-std::shared_ptr<client::DecodedFrame> flat(std::uint8_t luma, std::uint64_t generation) {
+std::shared_ptr<stream_media::DecodedFrame> flat(std::uint8_t luma, std::uint64_t generation) {
   constexpr std::uint32_t w = 64;
   constexpr std::uint32_t h = 36;
-  auto frame = std::make_shared<client::DecodedFrame>();
-  frame->picture = client::Nv12Picture{std::make_shared<std::vector<std::uint8_t>>(std::size_t{w} * h, luma),
-                                       std::make_shared<std::vector<std::uint8_t>>(std::size_t{w} * h / 2, 128), w, h};
+  auto frame = std::make_shared<stream_media::DecodedFrame>();
+  frame->picture =
+      stream_media::Nv12Picture{std::make_shared<std::vector<std::uint8_t>>(std::size_t{w} * h, luma),
+                                std::make_shared<std::vector<std::uint8_t>>(std::size_t{w} * h / 2, 128), w, h};
   frame->width = w;
   frame->height = h;
   frame->generation = generation;
@@ -53,7 +54,7 @@ int brightness(const QImage& image, int x, int y) {
 
 TEST(WatchWindowOnScreen, ThePictureFillsItsAreaAndTheWindowClosesWithItsReason) {
   auto [tx, rx] = base::channel<SessionCommand>();
-  auto slot = std::make_shared<client::LatestFrameSlot>();
+  auto slot = std::make_shared<stream_media::LatestFrameSlot>();
   std::vector<FromWatch> lines;
   WatchWindowInputs in{1.0f,
                        std::move(tx),
@@ -87,7 +88,8 @@ TEST(WatchWindowOnScreen, ThePictureFillsItsAreaAndTheWindowClosesWithItsReason)
 
   slot->put(flat(235, 1));  // white
   swaps = 0;
-  window.decodeEvent(std::chrono::steady_clock::now(), client::Decoded{client::VideoCodec::H264, false, 64, 36});
+  window.decodeEvent(std::chrono::steady_clock::now(),
+                     stream_media::Decoded{stream_media::VideoCodec::H264, false, 64, 36});
   EXPECT_EQ(window.state().status().kind, WatchStatus::Kind::Showing);
   ASSERT_TRUE(spin_until([&] { return swaps > 0; }, 5000));  // drawn with the picture
   const QImage image = window.grabFramebuffer();
@@ -160,7 +162,7 @@ TEST(WatchWindowOnScreen, TheWindowOpensInsideTheScreensFreeArea) {
     auto [tx, rx] = base::channel<SessionCommand>();
     WatchWindowInputs in{1.0f,
                          std::move(tx),
-                         std::make_shared<client::LatestFrameSlot>(),
+                         std::make_shared<stream_media::LatestFrameSlot>(),
                          std::make_shared<ReceiveCounters>(),
                          std::make_shared<SoundVolume>(1.0f),
                          [](const FromWatch&) {},

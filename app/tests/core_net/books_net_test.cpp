@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <memory>
 
-#include "app/boot/invite_book.h"
-#include "app/boot/session_drop.h"
+#include "app/controller/invite_book.h"
+#include "app/controller/session_drop.h"
 #include "app/net/tovrin_api.h"
 #include "app/tests/net/api_outcome.h"
 #include "app/tests/net/await_call.h"

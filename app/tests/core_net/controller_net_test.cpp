@@ -18,9 +18,9 @@
 #include <map>
 #include <memory>
 
-#include "app/boot/app_controller.h"
-#include "app/boot/controller_preferences.h"
-#include "app/boot/password_reset_flow.h"
+#include "app/controller/app_controller.h"
+#include "app/controller/controller_preferences.h"
+#include "app/controller/password_reset_flow.h"
 #include "app/copy/lines.h"
 #include "app/diag/app_log.h"
 #include "app/diag/detailed_logs.h"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 
-#include "app/boot/password_reset_flow.h"
+#include "app/controller/password_reset_flow.h"
 #include "app/net/tovrin_api.h"
 #include "app/net/tovrin_connection.h"
 #include "app/tests/net/api_outcome.h"

@@ -10,7 +10,7 @@
 #include "app/net/error_detail.h"
 #include "app/state/image_type.h"
 #include "app/state/read_dropped.h"
-#include "app/tests/boot/log_lines.h"
+#include "app/tests/controller/log_lines.h"
 
 namespace tovrin::app {
 namespace {

@@ -14,7 +14,7 @@
 #include "app/copy/lines.h"
 #include "app/net/api_exception.h"
 #include "app/state/voice_player.h"
-#include "app/tests/boot/log_lines.h"
+#include "app/tests/controller/log_lines.h"
 #include "tests/support/gate.h"
 
 namespace tovrin::app {

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <set>
 
-#include "app/boot/controller_preferences.h"
+#include "app/controller/controller_preferences.h"
 #include "app/diag/logger.h"
 #include "app/tests/stream/helper_tap.h"
 #include "app/tests/stream/test_window_process.h"

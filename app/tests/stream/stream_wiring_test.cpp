@@ -5,7 +5,7 @@
 #include <QTemporaryDir>
 
 #include "app/l10n/app_localizations.h"
-#include "app/module/session_wiring.h"
+#include "app/start/session_wiring.h"
 #include "app/stream/session.h"
 #include "app/tests/stream/fake_helpers.h"
 #include "app/tests/stream/log_capture.h"

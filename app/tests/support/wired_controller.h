@@ -13,9 +13,9 @@
 #include <functional>
 #include <memory>
 
-#include "app/boot/app_controller.h"
-#include "app/boot/controller_wiring.h"
+#include "app/controller/app_controller.h"
 #include "app/settings/secure_secret_box.h"
+#include "app/start/controller_wiring.h"
 #include "base/result.h"
 
 namespace tovrin::app::testing {

@@ -5,8 +5,8 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "app/chat/send_outbox.h"
 #include "app/l10n/app_localizations.h"
+#include "app/outbox/send_outbox.h"
 #include "app/state/mentions.h"
 #include "app/ui/chat/chat_list_view.h"
 #include "app/ui/chat/message_sheet.h"

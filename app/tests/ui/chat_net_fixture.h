@@ -12,7 +12,7 @@
 #include <map>
 #include <memory>
 
-#include "app/boot/app_controller.h"
+#include "app/controller/app_controller.h"
 #include "app/tests/settings/memory_secret_box.h"
 #include "app/tests/support/wired_controller.h"
 #include "app/ui/chat/chat_list_view.h"

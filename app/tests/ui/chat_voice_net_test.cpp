@@ -8,7 +8,7 @@
 #include <QLabel>
 #include <QToolButton>
 
-#include "app/boot/voice_cache.h"
+#include "app/controller/voice_cache.h"
 #include "app/platform/native_openers.h"
 #include "app/sound/sound_module.h"
 #include "app/tests/ui/chat_net_fixture.h"

@@ -4,7 +4,7 @@
 
 #include "app/copy/lines.h"
 #include "app/net/api_exception.h"
-#include "app/tests/boot/log_lines.h"
+#include "app/tests/controller/log_lines.h"
 #include "app/tests/ui/composer_fakes.h"
 #include "app/ui/chat/composer_mentions.h"
 #include "app/ui/chat/composer_state.h"

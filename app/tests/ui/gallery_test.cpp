@@ -19,9 +19,9 @@
 
 #include <QTemporaryDir>
 
-#include "app/boot/feedback_book.h"
-#include "app/boot/invite_book.h"
-#include "app/boot/profile_editor.h"
+#include "app/controller/feedback_book.h"
+#include "app/controller/invite_book.h"
+#include "app/controller/profile_editor.h"
 #include "app/diag/detailed_logs.h"
 #include "app/net/api_exception.h"
 #include "app/tests/ui/gallery_checks.h"

@@ -26,9 +26,9 @@
 #include <deque>
 #include <variant>
 
-#include "app/boot/feedback_book.h"
-#include "app/boot/invite_book.h"
-#include "app/boot/profile_editor.h"
+#include "app/controller/feedback_book.h"
+#include "app/controller/invite_book.h"
+#include "app/controller/profile_editor.h"
 #include "app/copy/lines.h"
 #include "app/diag/detailed_logs.h"
 #include "app/net/api_exception.h"

@@ -14,7 +14,7 @@
 #include <QWheelEvent>
 #include <QWindow>
 
-#include "app/boot/invite_book.h"
+#include "app/controller/invite_book.h"
 #include "app/settings/app_settings.h"
 #include "app/tests/ui/chat_net_fixture.h"
 #include "app/tests/ui/shell_fixture.h"

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "app/boot/controller_setup.h"
+#include "app/controller/controller_setup.h"
 #include "app/setup/setup_check.h"
 #include "app/tests/ui/settings_fixture.h"
 #include "app/tests/voice/health_fake_io.h"

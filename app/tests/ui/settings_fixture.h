@@ -10,7 +10,7 @@
 #include <memory>
 #include <set>
 
-#include "app/boot/app_controller.h"
+#include "app/controller/app_controller.h"
 #include "app/settings/settings_store.h"
 #include "app/tests/settings/memory_secret_box.h"
 #include "app/tests/support/wired_controller.h"

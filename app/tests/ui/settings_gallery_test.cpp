@@ -13,7 +13,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
-#include "app/boot/controller_preferences.h"
+#include "app/controller/controller_preferences.h"
 #include "app/tests/ui/gallery_checks.h"
 #include "app/tests/ui/settings_fixture.h"
 #include "app/tests/ui/shell_fixture.h"

@@ -7,7 +7,7 @@
 #include <QLabel>
 #include <QTest>
 
-#include "app/boot/controller_preferences.h"
+#include "app/controller/controller_preferences.h"
 #include "app/platform/phone_adapters.h"
 #include "app/settings/settings_labels.h"
 #include "app/settings/strong_state.h"

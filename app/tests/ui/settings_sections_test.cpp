@@ -18,7 +18,7 @@
 #include <QScrollBar>
 #include <QTest>
 
-#include "app/boot/controller_preferences.h"
+#include "app/controller/controller_preferences.h"
 #include "app/l10n/formatting.h"
 #include "app/platform/record_folders.h"
 #include "app/platform/voice_notes.h"

@@ -17,11 +17,11 @@
 #include <memory>
 #include <vector>
 
-#include "app/boot/app_controller.h"
-#include "app/module/session_wiring.h"
+#include "app/controller/app_controller.h"
 #include "app/settings/secure_secret_box.h"
 #include "app/settings/session_store.h"
 #include "app/settings/settings_store.h"
+#include "app/start/session_wiring.h"
 #include "app/stream/probe.h"
 #include "app/stream/session.h"
 #include "app/stream/watch_view.h"

@@ -4,7 +4,7 @@
 
 #include <QVariantMap>
 
-#include "app/module/session_wiring.h"
+#include "app/start/session_wiring.h"
 #include "app/tests/stream/log_capture.h"
 #include "app/tests/voice/session_fixture.h"
 #include "app/tests/voice_room/scripted_link.h"

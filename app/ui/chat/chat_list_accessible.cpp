@@ -3,9 +3,9 @@
 #include <QAccessibleActionInterface>
 #include <QPointer>
 
-#include "app/chat/send_outbox.h"
 #include "app/l10n/app_localizations.h"
 #include "app/l10n/formatting.h"
+#include "app/outbox/send_outbox.h"
 #include "app/ui/chat/chat_list_row.h"
 #include "app/ui/chat/chat_list_view.h"
 #include "app/ui/chat/outbox_status.h"

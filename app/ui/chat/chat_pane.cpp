@@ -11,8 +11,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/chat/send_outbox.h"
 #include "app/l10n/app_localizations.h"
+#include "app/outbox/send_outbox.h"
 #include "app/state/typing_model.h"
 #include "app/state/voice_player.h"
 #include "app/ui/chat/chat_list_view.h"

@@ -2,7 +2,6 @@
 
 #include <QPointer>
 
-#include "app/chat/send_outbox.h"
 #include "app/copy/error_detail.h"
 #include "app/copy/error_lines.h"
 #include "app/copy/lines.h"
@@ -10,6 +9,7 @@
 #include "app/net/api_exception.h"
 #include "app/net/error_detail.h"
 #include "app/net/failure_of.h"
+#include "app/outbox/send_outbox.h"
 #include "app/state/mentions.h"
 #include "app/ui/chat/composer_mentions.h"
 #include "app/ui/chat/voice_recording_state.h"

@@ -12,7 +12,7 @@
 
 #include <QCoro/QCoroTask>
 
-#include "app/chat/send_outbox.h"
+#include "app/outbox/send_outbox.h"
 #include "app/proto/server_msg.h"
 
 namespace tovrin::app {

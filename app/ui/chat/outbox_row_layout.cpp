@@ -3,9 +3,9 @@
 #include <QFontMetricsF>
 #include <QPainter>
 
-#include "app/chat/send_outbox.h"
 #include "app/l10n/app_localizations.h"
 #include "app/l10n/formatting.h"
+#include "app/outbox/send_outbox.h"
 #include "app/state/pending_image.h"
 #include "app/state/voice_clock.h"
 #include "app/ui/chat/outbox_status.h"

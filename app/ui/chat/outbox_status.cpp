@@ -1,8 +1,8 @@
 #include "app/ui/chat/outbox_status.h"
 
-#include "app/chat/send_outbox.h"
 #include "app/copy/error_lines.h"
 #include "app/l10n/app_localizations.h"
+#include "app/outbox/send_outbox.h"
 
 namespace tovrin::app {
 

@@ -6,7 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/boot/spawn_task.h"
+#include "app/controller/spawn_task.h"
 #include "app/diag/detailed_logs.h"
 #include "app/diag/logger.h"
 #include "app/ui/feedback/report_problem.h"

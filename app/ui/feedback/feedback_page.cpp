@@ -10,9 +10,9 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "app/boot/feedback_book.h"
-#include "app/boot/spawn_task.h"
-#include "app/boot/split_feedback.h"
+#include "app/controller/feedback_book.h"
+#include "app/controller/spawn_task.h"
+#include "app/controller/split_feedback.h"
 #include "app/copy/lines.h"
 #include "app/diag/logger.h"
 #include "app/state/scalar_limit.h"

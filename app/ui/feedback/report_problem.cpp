@@ -11,7 +11,7 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
-#include "app/boot/spawn_task.h"
+#include "app/controller/spawn_task.h"
 #include "app/diag/detailed_logs.h"
 #include "app/diag/logger.h"
 #include "app/ui/widgets/code_point_limit.h"

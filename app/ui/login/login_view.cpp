@@ -9,7 +9,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/boot/server_address.h"
+#include "app/controller/server_address.h"
 #include "app/net/invite_link.h"
 #include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/flow_row.h"

@@ -9,8 +9,8 @@
 
 #include <cmath>
 
-#include "app/boot/invite_book.h"
-#include "app/boot/spawn_task.h"
+#include "app/controller/invite_book.h"
+#include "app/controller/spawn_task.h"
 #include "app/diag/logger.h"
 #include "app/net/invite_link.h"
 #include "app/ui/widgets/page_bits.h"

@@ -12,8 +12,8 @@
 
 #include <cmath>
 
-#include "app/boot/profile_editor.h"
-#include "app/boot/spawn_task.h"
+#include "app/controller/profile_editor.h"
+#include "app/controller/spawn_task.h"
 #include "app/diag/logger.h"
 #include "app/l10n/formatting.h"
 #include "app/state/accent.h"

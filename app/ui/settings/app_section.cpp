@@ -7,9 +7,9 @@
 
 #include <cmath>
 
-#include "app/boot/app_controller.h"
-#include "app/boot/controller_preferences.h"
-#include "app/boot/spawn_task.h"
+#include "app/controller/app_controller.h"
+#include "app/controller/controller_preferences.h"
+#include "app/controller/spawn_task.h"
 #include "app/copy/lines.h"
 #include "app/state/ui_scale.h"
 #include "app/ui/settings/settings_section.h"

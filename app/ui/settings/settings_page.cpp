@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-#include "app/boot/app_controller.h"
+#include "app/controller/app_controller.h"
 #include "app/sound/mic_meter.h"
 #include "app/state/world_model.h"
 #include "app/ui/widgets/elided_label.h"

@@ -1,7 +1,7 @@
 #include "app/ui/settings/settings_section.h"
 
-#include "app/boot/app_controller.h"
-#include "app/boot/controller_preferences.h"
+#include "app/controller/app_controller.h"
+#include "app/controller/controller_preferences.h"
 
 namespace tovrin::app {
 

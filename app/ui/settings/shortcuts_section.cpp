@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/boot/app_controller.h"
+#include "app/controller/app_controller.h"
 #include "app/settings/settings_labels.h"
 #include "app/ui/settings/settings_section.h"
 #include "app/ui/settings/shortcuts_help.h"

@@ -5,9 +5,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/boot/app_controller.h"
-#include "app/boot/push_manager.h"
-#include "app/boot/spawn_task.h"
+#include "app/controller/app_controller.h"
+#include "app/controller/push_manager.h"
+#include "app/controller/spawn_task.h"
 #include "app/copy/lines.h"
 #include "app/l10n/formatting.h"
 #include "app/settings/settings_labels.h"

@@ -4,9 +4,9 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
-#include "app/boot/app_controller.h"
-#include "app/boot/controller_preferences.h"
-#include "app/boot/session_services.h"
+#include "app/controller/app_controller.h"
+#include "app/controller/controller_preferences.h"
+#include "app/controller/session_services.h"
 #include "app/l10n/formatting.h"
 #include "app/platform/record_folders.h"
 #include "app/state/world_model.h"

@@ -4,7 +4,7 @@
 #include <QHBoxLayout>
 #include <QPointer>
 
-#include "app/boot/spawn_task.h"
+#include "app/controller/spawn_task.h"
 #include "app/copy/error_detail.h"
 #include "app/copy/notice_lines.h"
 #include "app/diag/logger.h"

@@ -6,8 +6,8 @@
 
 #include <cmath>
 
-#include "app/boot/app_controller.h"
-#include "app/boot/controller_preferences.h"
+#include "app/controller/app_controller.h"
+#include "app/controller/controller_preferences.h"
 #include "app/l10n/formatting.h"
 #include "app/settings/settings_labels.h"
 #include "app/ui/settings/settings_section.h"

@@ -1,6 +1,6 @@
 #include "app/ui/settings/voice_session_settings.h"
 
-#include "app/boot/spawn_task.h"
+#include "app/controller/spawn_task.h"
 #include "app/diag/logger.h"
 #include "app/voice/voice_session.h"
 

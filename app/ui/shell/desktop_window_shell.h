@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "app/platform/app_window.h"
-#include "engine/tovrin_engine.h"
+#include "host/api/tovrin_engine.h"
 
 class QAction;
 class QMenu;

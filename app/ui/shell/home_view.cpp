@@ -7,13 +7,13 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "app/boot/app_controller.h"
-#include "app/boot/controller_preferences.h"
-#include "app/boot/spawn_task.h"
-#include "app/boot/start_switches.h"
+#include "app/controller/app_controller.h"
+#include "app/controller/controller_preferences.h"
+#include "app/controller/spawn_task.h"
 #include "app/diag/logger.h"
 #include "app/settings/app_paths.h"
 #include "app/settings/app_settings.h"
+#include "app/start/start_switches.h"
 #include "app/state/accent.h"
 #include "app/state/emoji_catalog.h"
 #include "app/state/quiet_tidy.h"

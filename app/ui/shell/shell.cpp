@@ -10,7 +10,7 @@
 #include <QResizeEvent>
 #include <QVBoxLayout>
 
-#include "app/boot/spawn_task.h"
+#include "app/controller/spawn_task.h"
 #include "app/copy/error_lines.h"
 #include "app/diag/logger.h"
 #include "app/net/api_exception.h"

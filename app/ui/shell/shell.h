@@ -9,7 +9,7 @@
 #include <functional>
 #include <optional>
 
-#include "app/boot/channel_edit.h"
+#include "app/controller/channel_edit.h"
 #include "app/l10n/app_localizations.h"
 #include "app/platform/capabilities.h"
 #include "app/state/world.h"

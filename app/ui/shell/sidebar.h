@@ -16,7 +16,7 @@
 #include <tuple>
 #include <vector>
 
-#include "app/boot/channel_edit.h"
+#include "app/controller/channel_edit.h"
 #include "app/l10n/app_localizations.h"
 #include "app/state/world.h"
 #include "app/ui/shell/channel_rows.h"

@@ -12,10 +12,10 @@
 #include <QTranslator>
 #include <QWindow>
 
-#include "app/boot/app_controller.h"
-#include "app/boot/controller_preferences.h"
-#include "app/boot/password_reset_flow.h"
-#include "app/boot/spawn_task.h"
+#include "app/controller/app_controller.h"
+#include "app/controller/controller_preferences.h"
+#include "app/controller/password_reset_flow.h"
+#include "app/controller/spawn_task.h"
 #include "app/settings/app_settings.h"
 #include "app/state/ui_scale.h"
 #include "app/ui/login/login_view.h"

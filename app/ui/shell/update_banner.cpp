@@ -7,7 +7,7 @@
 #include <QResizeEvent>
 #include <QScrollArea>
 
-#include "app/boot/spawn_task.h"
+#include "app/controller/spawn_task.h"
 #include "app/diag/logger.h"
 #include "app/l10n/formatting.h"
 #include "app/ui/widgets/theme.h"

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/boot/app_controller.h"
-#include "app/boot/spawn_task.h"
+#include "app/controller/app_controller.h"
+#include "app/controller/spawn_task.h"
 #include "app/copy/lines.h"
 #include "app/setup/setup_check.h"
 #include "app/ui/widgets/elided_label.h"

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "app/boot/spawn_task.h"
+#include "app/controller/spawn_task.h"
 #include "app/ui/widgets/theme.h"
 #include "app/ui/widgets/ui_metrics.h"
 

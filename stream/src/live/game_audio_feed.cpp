@@ -67,7 +67,7 @@ void convert(const media::GameAudioFrame& block, std::vector<std::int16_t>& out)
 }  // namespace
 
 std::optional<FeedKind> FeedKind::from_tag(std::uint32_t tag, std::uint32_t pid) {
-  using Mode = client::LoopbackTarget::Mode;
+  using Mode = stream_media::LoopbackTarget::Mode;
   switch (tag) {
     case 0:
       return FeedKind{Source::Capture, {Mode::Process, pid}};
@@ -148,7 +148,7 @@ base::Result<GameAudioFeed> start_stream_audio(const FeedKind& kind, std::shared
   auto [return_tx, return_rx] = base::channel<GameAudioTap>(4);
   GameAudioFeed feed;
   if (kind.source == FeedKind::Source::Capture) {
-    auto capture = client::start_game_audio(kind.target, std::move(frames_tx));
+    auto capture = stream_media::start_game_audio(kind.target, std::move(frames_tx));
     if (!capture) {
       return capture.error();
     }
@@ -168,7 +168,7 @@ base::Result<GameAudioFeed> start_stream_audio(const FeedKind& kind, std::shared
     });
   } catch (const std::system_error& e) {
     if (feed.capture) {
-      client::stop_game_audio(std::move(feed.capture));
+      stream_media::stop_game_audio(std::move(feed.capture));
     }
     feed.tone.reset();
     return base::make_error("game_audio", std::string("game audio thread: ") + e.what());
@@ -185,7 +185,7 @@ void stop_stream_audio(GameAudioFeed feed, std::chrono::milliseconds limit) {
                     0ms);
   };
   if (feed.capture) {
-    client::stop_game_audio(std::move(feed.capture), left());
+    stream_media::stop_game_audio(std::move(feed.capture), left());
   }
   if (feed.tone) {
     feed.tone->stop();

@@ -12,10 +12,10 @@
 #include "base/named_thread.h"
 #include "base/result.h"
 #include "media/media_types.h"
+#include "stream/media/capture/game_audio.h"
 #include "stream/src/live/marks_tone.h"
 #include "stream/src/live/record/audio_pacer.h"
 #include "stream/src/live/record/recorder_loop.h"
-#include "tovrin-client/src/stream/game_audio.h"
 
 namespace tovrin::stream {
 
@@ -23,7 +23,7 @@ namespace tovrin::stream {
 struct FeedKind {
   enum class Source { Capture, Marks };
   Source source = Source::Marks;
-  client::LoopbackTarget target;
+  stream_media::LoopbackTarget target;
   /// 0: the process `pid`'s sound, 1: all sound but `pid`'s, 2: the sync-marks tone.
   static std::optional<FeedKind> from_tag(std::uint32_t tag, std::uint32_t pid);
   /// "Capture(AllBut(1234))", "Marks".
@@ -47,7 +47,7 @@ struct GameAudioTap {
 
 /// A running feed (thread "tovrin-stream-audio") and its block source.
 struct GameAudioFeed {
-  std::unique_ptr<client::GameAudioCapture> capture;
+  std::unique_ptr<stream_media::GameAudioCapture> capture;
   std::unique_ptr<MarksTone> tone;
   base::NamedThread thread;
   base::Sender<std::optional<GameAudioTap>> tap_control;

@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "stream/media/encode/encoder_thread.h"
 #include "stream/src/live/game_audio_feed.h"
 #include "stream/src/live/live_recording.h"
 #include "stream/src/live/rate_plan.h"
 #include "stream/src/live/video_sender.h"
 #include "stream/src/live_messages.h"
-#include "tovrin-client/src/stream/encoder_thread.h"
 
 namespace tovrin::stream {
 
@@ -24,9 +24,9 @@ namespace tovrin::stream {
 class PipelineThreads {
  public:
   virtual ~PipelineThreads() = default;
-  virtual void send_encoder(const client::EncoderCommand& command) = 0;
+  virtual void send_encoder(const stream_media::EncoderCommand& command) = 0;
   virtual void send_pump(PumpCommand command) = 0;
-  virtual const client::EncoderStats& encoder_stats() const = 0;
+  virtual const stream_media::EncoderStats& encoder_stats() const = 0;
   virtual const PumpCounters& pump_counters() const = 0;
   /// Capture arrivals and the sum of their delays.
   virtual std::pair<std::uint64_t, std::uint64_t> capture_counts() const = 0;
@@ -70,7 +70,7 @@ struct LivePipeline {
   media::VideoCodec codec = media::VideoCodec::H264;
   bool x264 = false;
   StreamEncoder encoder_kind = StreamEncoder::Auto;
-  RatePlan rate_plan{1, client::ResolutionStep::Native, false};
+  RatePlan rate_plan{1, stream_media::ResolutionStep::Native, false};
   RateCounters previous_counters;
   std::int64_t last_tick_ms = 0;
 

@@ -346,11 +346,11 @@ void LiveSession::plan_rates() {
     log()->warn(
         "live: the stream adapts to the GPU resolution={} fps={} ceiling={} ceiling_fps={} encode_ms={} captured={} "
         "encoded={} capture_delay_ms={} baseline_ms={} sign={} headroom_run={}",
-        client::to_string(change->entry.step), change->entry.fps, client::to_string(ceiling.step), ceiling.fps,
-        r.encode_ms, r.captured, r.encoded, r.delay_ms,
+        stream_media::to_string(change->entry.step), change->entry.fps, stream_media::to_string(ceiling.step),
+        ceiling.fps, r.encode_ms, r.captured, r.encoded, r.delay_ms,
         baseline.ready ? fmt::format("{:.2f}", baseline.baseline_ms) : std::string("none"), change->sign,
         p.rate_plan.headroom_run());
-    p.threads->send_encoder(client::EncoderCommand::set_plan(change->entry.fps, change->entry.step));
+    p.threads->send_encoder(stream_media::EncoderCommand::set_plan(change->entry.fps, change->entry.step));
   }
 }
 
@@ -445,7 +445,7 @@ void LiveSession::publish_screen(Done done) {
         log()->info("live: published track={} codec={} max_kbps={} fps={}", published.value().track,
                     codec_text(options.codec), p.quality.max_kbps, p.quality.fps);
         p.threads->send_pump(SetVideoSource{published.value().source, options.codec});
-        p.threads->send_encoder(client::EncoderCommand::force_keyframe());
+        p.threads->send_encoder(stream_media::EncoderCommand::force_keyframe());
         p.video_track = published.value().track;
         p.published_codec = options.codec;
         p.published_kbps = p.quality.max_kbps;
@@ -496,9 +496,9 @@ void LiveSession::unpublish_screen(std::function<void()> then) {
 void LiveSession::apply_quality(const StreamQuality& quality, Done done) {
   auto& p = *pipeline_;
   log()->info("live: quality quality={}", quality_text(quality));
-  const auto step = client::step_for_max_height(quality.max_height);
+  const auto step = stream_media::step_for_max_height(quality.max_height);
   const auto fps = std::max(quality.fps, std::uint32_t{1});
-  p.threads->send_encoder(client::EncoderCommand::set_plan(fps, step));
+  p.threads->send_encoder(stream_media::EncoderCommand::set_plan(fps, step));
   p.threads->send_pump(SetUploadCap{quality.max_kbps});
   p.rate_plan.reset(fps, step);
   p.quality = quality;
@@ -524,13 +524,13 @@ void LiveSession::apply_codec(media::VideoCodec codec, Done done) {
   }
   p.codec = codec;
   if (p.video_track && p.published_codec == codec) {
-    p.threads->send_encoder(client::EncoderCommand::switch_codec(codec));
+    p.threads->send_encoder(stream_media::EncoderCommand::switch_codec(codec));
     done(std::nullopt);
     return;
   }
   log()->info("live: codec change; re-publishing wanted={}", codec_text(codec));
   unpublish_screen([this, codec, done] {
-    pipeline_->threads->send_encoder(client::EncoderCommand::switch_codec(codec));
+    pipeline_->threads->send_encoder(stream_media::EncoderCommand::switch_codec(codec));
     wait_for_switch(codec, deps_.clock->monotonic_ms() + kSwitchWaitMs, done);
   });
 }

@@ -7,6 +7,9 @@
 
 #include "base/named_thread.h"
 #include "os/windows/desktop.h"
+#include "stream/media/capture/capture_session.h"
+#include "stream/media/capture/capture_test_window.h"
+#include "stream/media/capture/scaler.h"
 #include "stream/src/ipc.h"
 #include "stream/src/live/inject_thread.h"
 #include "stream/src/live/receipt_log.h"
@@ -15,9 +18,6 @@
 #include "stream/src/live/xtest_backend.h"
 #include "stream/src/log.h"
 #include "stream/src/thread_names.h"
-#include "tovrin-client/src/stream/capture_session.h"
-#include "tovrin-client/src/stream/capture_test_window.h"
-#include "tovrin-client/src/stream/scaler.h"
 
 namespace tovrin::stream {
 namespace {
@@ -54,12 +54,12 @@ class RunningPipeline final : public PipelineThreads {
       inject.reset();
     }
   }
-  void send_encoder(const client::EncoderCommand& command) override { (void)encoder_tx.send(command); }
+  void send_encoder(const stream_media::EncoderCommand& command) override { (void)encoder_tx.send(command); }
   std::function<void()> keyframe_requester() const override {
-    return [encoder = encoder_tx]() mutable { (void)encoder.send(client::EncoderCommand::force_keyframe()); };
+    return [encoder = encoder_tx]() mutable { (void)encoder.send(stream_media::EncoderCommand::force_keyframe()); };
   }
   void send_pump(PumpCommand command) override { (void)pump_tx.send(std::move(command)); }
-  const client::EncoderStats& encoder_stats() const override { return *stats; }
+  const stream_media::EncoderStats& encoder_stats() const override { return *stats; }
   const PumpCounters& pump_counters() const override { return *counters; }
   std::pair<std::uint64_t, std::uint64_t> capture_counts() const override {
     return {capture_stats->arrived.load(), capture_stats->delay_total_us.load()};
@@ -72,7 +72,7 @@ class RunningPipeline final : public PipelineThreads {
     }
     if (capture) {
       // Inside the same limit as the other joins, so an app-gone teardown keeps its budget.
-      client::stop_capture(std::move(capture), limit);
+      stream_media::stop_capture(std::move(capture), limit);
     }
     if (test_window) {
       test_window->stop();
@@ -89,20 +89,20 @@ class RunningPipeline final : public PipelineThreads {
   }
 
   std::unique_ptr<InjectThread> inject;
-  std::unique_ptr<client::CaptureSession> capture;
-  std::optional<client::CaptureTestWindow> test_window;
+  std::unique_ptr<stream_media::CaptureSession> capture;
+  std::optional<stream_media::CaptureTestWindow> test_window;
   std::optional<TestPatternWindow> pattern;
-  std::shared_ptr<client::CaptureStats> capture_stats;
-  std::shared_ptr<client::EncoderStats> stats = std::make_shared<client::EncoderStats>();
+  std::shared_ptr<stream_media::CaptureStats> capture_stats;
+  std::shared_ptr<stream_media::EncoderStats> stats = std::make_shared<stream_media::EncoderStats>();
   std::shared_ptr<PumpCounters> counters = std::make_shared<PumpCounters>();
-  base::Sender<client::EncoderCommand> encoder_tx;
+  base::Sender<stream_media::EncoderCommand> encoder_tx;
   base::Sender<PumpCommand> pump_tx;
   base::NamedThread encoder_thread;
   base::NamedThread sender_thread;
 };
 
-base::Result<client::CaptureTarget> resolve(const SourceId& source, RunningPipeline& pipeline,
-                                            const std::shared_ptr<const MarksEpoch>& epoch) {
+base::Result<stream_media::CaptureTarget> resolve(const SourceId& source, RunningPipeline& pipeline,
+                                                  const std::shared_ptr<const MarksEpoch>& epoch) {
   if (const auto* w = std::get_if<WindowSource>(&source)) {
     auto desktop = os::open_x11_desktop();
     const auto windows = desktop ? desktop->list_windows() : std::vector<os::WindowInfo>{};
@@ -111,7 +111,7 @@ base::Result<client::CaptureTarget> resolve(const SourceId& source, RunningPipel
     if (!there) {
       return base::make_error("source", "the window to stream is gone");
     }
-    return client::CaptureTarget(client::CaptureWindow{static_cast<std::uint32_t>(w->handle)});
+    return stream_media::CaptureTarget(stream_media::CaptureWindow{static_cast<std::uint32_t>(w->handle)});
   }
   if (const auto* m = std::get_if<MonitorSource>(&source)) {
     auto desktop = os::open_x11_desktop();
@@ -123,8 +123,8 @@ base::Result<client::CaptureTarget> resolve(const SourceId& source, RunningPipel
       return base::make_error("source", "that screen is not there any more");
     }
     const auto& r = found->rect;
-    return client::CaptureTarget(client::CaptureMonitor{r.left, r.top, static_cast<std::uint32_t>(r.right - r.left),
-                                                        static_cast<std::uint32_t>(r.bottom - r.top)});
+    return stream_media::CaptureTarget(stream_media::CaptureMonitor{
+        r.left, r.top, static_cast<std::uint32_t>(r.right - r.left), static_cast<std::uint32_t>(r.bottom - r.top)});
   }
   const auto& t = std::get<TestSource>(source);
   if (t.width > 2147483647u || t.height > 2147483647u) {
@@ -150,14 +150,14 @@ base::Result<client::CaptureTarget> resolve(const SourceId& source, RunningPipel
       return opened.error();
     }
     pipeline.pattern.emplace(std::move(opened).value());
-    return client::CaptureTarget(client::CaptureWindow{pipeline.pattern->window()});
+    return stream_media::CaptureTarget(stream_media::CaptureWindow{pipeline.pattern->window()});
   }
   try {
-    pipeline.test_window.emplace(client::start_capture_test_window(t.width, t.height));
+    pipeline.test_window.emplace(stream_media::start_capture_test_window(t.width, t.height));
   } catch (const std::exception& e) {
     return base::make_error("source", std::string("could not open the test pattern: ") + e.what());
   }
-  return client::CaptureTarget(client::CaptureWindow{pipeline.test_window->window()});
+  return stream_media::CaptureTarget(stream_media::CaptureWindow{pipeline.test_window->window()});
 }
 
 }  // namespace
@@ -170,30 +170,30 @@ base::Result<LivePipeline> start_pipeline(const SourceId& source, const ToLiveSt
   if (!target) {
     return target.error();
   }
-  auto [frames_tx, frames_rx] = base::channel<client::CapturedFrame>(2);
-  auto [gone_tx, gone_rx] = base::channel<client::CaptureGone>();
-  auto capture = client::start_capture(target.value(), 60, std::move(frames_tx), std::move(gone_tx));
+  auto [frames_tx, frames_rx] = base::channel<stream_media::CapturedFrame>(2);
+  auto [gone_tx, gone_rx] = base::channel<stream_media::CaptureGone>();
+  auto capture = stream_media::start_capture(target.value(), 60, std::move(frames_tx), std::move(gone_tx));
   if (!capture) {
     return base::make_error("capture", "could not capture it: " + capture.error().message);
   }
   running->capture = std::move(capture.value());
   running->capture_stats = running->capture->stats();
-  if (!client::set_cursor_capture(*running->capture, true)) {
+  if (!stream_media::set_cursor_capture(*running->capture, true)) {
     log()->warn("live: this Windows draws no pointer into the capture");
   }
   const auto src_w = running->capture->width();
   const auto src_h = running->capture->height();
-  const auto step = client::step_for_max_height(start.quality.max_height);
-  auto [out_w, out_h] = client::size_for_step(src_w, src_h, step);
-  std::unique_ptr<client::GpuScaler> scaler;
-  if (auto made = client::GpuScaler::create(src_w, src_h, out_w, out_h)) {
+  const auto step = stream_media::step_for_max_height(start.quality.max_height);
+  auto [out_w, out_h] = stream_media::size_for_step(src_w, src_h, step);
+  std::unique_ptr<stream_media::GpuScaler> scaler;
+  if (auto made = stream_media::GpuScaler::create(src_w, src_h, out_w, out_h)) {
     scaler = std::move(made.value());
   } else {
     log()->warn("live: no GPU scaler; streaming at the source size error={}", made.error().message);
     out_w = src_w;
     out_h = src_h;
   }
-  auto list = client::list_mf_encoders();
+  auto list = stream_media::list_mf_encoders();
   if (!list) {
     return base::make_error("encoder", "no video encoder: " + list.error().message);
   }
@@ -204,13 +204,14 @@ base::Result<LivePipeline> start_pipeline(const SourceId& source, const ToLiveSt
   if (start.codec == media::VideoCodec::Av1 && x264) {
     log()->info("live: x264 encodes H.264 only asked={}", media::display_name(start.codec));
   }
-  const client::EncoderRequest request{out_w,
-                                       out_h,
-                                       fps,
-                                       kbps * 1000,
-                                       av1 ? media::VideoCodec::Av1 : media::VideoCodec::H264,
-                                       x264 ? client::StreamEncoder::X264 : client::StreamEncoder::Auto};
-  auto encoder = client::open_video_encoder(list.value(), std::nullopt, request);
+  const stream_media::EncoderRequest request{
+      out_w,
+      out_h,
+      fps,
+      kbps * 1000,
+      av1 ? media::VideoCodec::Av1 : media::VideoCodec::H264,
+      x264 ? stream_media::StreamEncoder::X264 : stream_media::StreamEncoder::Auto};
+  auto encoder = stream_media::open_video_encoder(list.value(), std::nullopt, request);
   if (!encoder) {
     return base::make_error("encoder", "no video encoder opened: " + encoder.error().message);
   }
@@ -224,23 +225,23 @@ base::Result<LivePipeline> start_pipeline(const SourceId& source, const ToLiveSt
   stats.bitrate_bps = kbps * 1000;
   stats.codec = static_cast<std::uint8_t>(encoder.value()->codec());
 
-  auto [cmd_tx, cmd_rx] = base::channel<client::EncoderCommand>();
+  auto [cmd_tx, cmd_rx] = base::channel<stream_media::EncoderCommand>();
   auto [units_tx, units_rx] = base::channel<media::EncodedUnit>();
   running->encoder_tx = cmd_tx;
   const auto encoders = list.value();
-  client::EncoderReopen reopen = [encoders](const client::EncoderRequest& r) {
-    return client::open_video_encoder(encoders, std::nullopt, r);
+  stream_media::EncoderReopen reopen = [encoders](const stream_media::EncoderRequest& r) {
+    return stream_media::open_video_encoder(encoders, std::nullopt, r);
   };
   auto encoder_thread = start_thread("encode thread: ", [&] {
     return base::NamedThread(
         std::string(thread_name::kVideoEnc),
-        [frames = std::make_shared<base::Receiver<client::CapturedFrame>>(std::move(frames_rx)),
-         commands = std::make_shared<base::Receiver<client::EncoderCommand>>(std::move(cmd_rx)), units = units_tx,
-         enc = std::make_shared<std::unique_ptr<client::VideoEncoder>>(std::move(encoder.value())),
-         stats = running->stats, reopen, sc = std::make_shared<std::unique_ptr<client::GpuScaler>>(std::move(scaler)),
-         step]() mutable {
-          client::run_encoder_thread(std::move(*frames), std::move(*commands), std::move(units), std::move(*enc), stats,
-                                     reopen, std::move(*sc), step);
+        [frames = std::make_shared<base::Receiver<stream_media::CapturedFrame>>(std::move(frames_rx)),
+         commands = std::make_shared<base::Receiver<stream_media::EncoderCommand>>(std::move(cmd_rx)), units = units_tx,
+         enc = std::make_shared<std::unique_ptr<stream_media::VideoEncoder>>(std::move(encoder.value())),
+         stats = running->stats, reopen,
+         sc = std::make_shared<std::unique_ptr<stream_media::GpuScaler>>(std::move(scaler)), step]() mutable {
+          stream_media::run_encoder_thread(std::move(*frames), std::move(*commands), std::move(units), std::move(*enc),
+                                           stats, reopen, std::move(*sc), step);
         });
   });
   if (!encoder_thread) {
@@ -251,7 +252,7 @@ base::Result<LivePipeline> start_pipeline(const SourceId& source, const ToLiveSt
 
   auto events_thread = start_thread("capture events thread: ", [&] {
     spawn_detached(thread_name::kCaptureEvents,
-                   [gone = std::make_shared<base::Receiver<client::CaptureGone>>(std::move(gone_rx)), post] {
+                   [gone = std::make_shared<base::Receiver<stream_media::CaptureGone>>(std::move(gone_rx)), post] {
                      if (gone->recv()) {
                        post(CaptureEnded{});
                      }
@@ -290,7 +291,7 @@ base::Result<LivePipeline> start_pipeline(const SourceId& source, const ToLiveSt
   }
 
   // Remote control reaches windows only; a streamed screen refuses it.
-  const auto* window = std::get_if<client::CaptureWindow>(&target.value());
+  const auto* window = std::get_if<stream_media::CaptureWindow>(&target.value());
   std::unique_ptr<InjectBackend> input;
   if (window != nullptr) {
     if (auto x = os::input::XTestInput::open()) {

@@ -12,7 +12,7 @@ std::uint64_t delta(std::uint64_t now, std::uint64_t before) {
   return now >= before ? now - before : 0;
 }
 
-std::vector<RatePlan::Entry> build_ladder(std::uint32_t fps, client::ResolutionStep step) {
+std::vector<RatePlan::Entry> build_ladder(std::uint32_t fps, stream_media::ResolutionStep step) {
   std::vector<RatePlan::Entry> out{{fps, step}};
   if (fps > 30) {
     out.push_back({30, step});
@@ -73,19 +73,19 @@ FromLiveStats stats_line(const MeasuredRates& measured, const StatsInputs& input
   return s;
 }
 
-RatePlan::RatePlan(std::uint32_t fps, client::ResolutionStep step, bool adapt) {
+RatePlan::RatePlan(std::uint32_t fps, stream_media::ResolutionStep step, bool adapt) {
   if (adapt) {
     restart(fps, step);
   }
 }
 
-void RatePlan::reset(std::uint32_t fps, client::ResolutionStep step) {
+void RatePlan::reset(std::uint32_t fps, stream_media::ResolutionStep step) {
   if (ladder_) {
     restart(fps, step);
   }
 }
 
-void RatePlan::restart(std::uint32_t fps, client::ResolutionStep step) {
+void RatePlan::restart(std::uint32_t fps, stream_media::ResolutionStep step) {
   ladder_ = build_ladder(std::max(fps, std::uint32_t{1}), step);
   index_ = 0;
   ticks_ = 0;
@@ -98,7 +98,7 @@ void RatePlan::restart(std::uint32_t fps, client::ResolutionStep step) {
   headroom_run_ = 0;
 }
 
-std::string RatePlan::sign_of(const client::TickRates& r, const std::optional<float>& baseline) {
+std::string RatePlan::sign_of(const stream_media::TickRates& r, const std::optional<float>& baseline) {
   const bool delay = r.delay_ms >= 4.0f;
   if (!baseline || r.encode_ms < 1.0f) {
     return delay ? "delay" : "none";
@@ -107,7 +107,7 @@ std::string RatePlan::sign_of(const client::TickRates& r, const std::optional<fl
   return delay && encode ? "both" : delay ? "delay" : encode ? "encode" : "none";
 }
 
-std::optional<RatePlan::Change> RatePlan::tick(const client::TickRates& r, std::uint32_t encoder_fps) {
+std::optional<RatePlan::Change> RatePlan::tick(const stream_media::TickRates& r, std::uint32_t encoder_fps) {
   const auto target = static_cast<float>(std::max(encoder_fps, std::uint32_t{1}));
   const float thr = target * 0.8f;
   const std::optional<float> baseline =
@@ -117,7 +117,7 @@ std::optional<RatePlan::Change> RatePlan::tick(const client::TickRates& r, std::
     const bool slow = r.captured < thr || r.encoded < thr;
     strained = slow && (r.delay_ms >= 4.0f || (r.encode_ms >= 1.0f && baseline && r.encode_ms >= 3.0f * *baseline));
   }
-  client::update_encode_baseline(baseline_, r, encoder_fps);
+  stream_media::update_encode_baseline(baseline_, r, encoder_fps);
   if (!ladder_) {
     return std::nullopt;
   }

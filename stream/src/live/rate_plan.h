@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "stream/media/encode/encode_baseline.h"
+#include "stream/media/encode/resolution_step.h"
 #include "stream/src/live_messages.h"
-#include "tovrin-client/src/stream/encode_baseline.h"
-#include "tovrin-client/src/stream/resolution_step.h"
 
 namespace tovrin::stream {
 
@@ -27,7 +27,7 @@ struct RateCounters {
 };
 
 struct MeasuredRates {
-  client::TickRates rates;
+  stream_media::TickRates rates;
   float sent = 0;
   double bits_per_second = 0;
 };
@@ -54,7 +54,7 @@ class RatePlan {
  public:
   struct Entry {
     std::uint32_t fps = 0;
-    client::ResolutionStep step = client::ResolutionStep::Native;
+    stream_media::ResolutionStep step = stream_media::ResolutionStep::Native;
     bool operator==(const Entry&) const = default;
   };
   struct Change {
@@ -63,26 +63,26 @@ class RatePlan {
   };
 
   /// `fps` 0 reads as 1. Without `adapt` there is no ladder and nothing ever moves.
-  RatePlan(std::uint32_t fps, client::ResolutionStep step, bool adapt);
+  RatePlan(std::uint32_t fps, stream_media::ResolutionStep step, bool adapt);
   /// A new ceiling from a quality change; the encode-time baseline stays.
-  void reset(std::uint32_t fps, client::ResolutionStep step);
+  void reset(std::uint32_t fps, stream_media::ResolutionStep step);
 
   /// One tick's judgement. A change comes back for the encoder's new plan (and the warning).
-  std::optional<Change> tick(const client::TickRates& rates, std::uint32_t encoder_fps);
+  std::optional<Change> tick(const stream_media::TickRates& rates, std::uint32_t encoder_fps);
 
   bool adapts() const { return ladder_.has_value(); }
   const std::vector<Entry>& ladder() const { return *ladder_; }
   std::size_t index() const { return index_; }
   std::uint32_t hold() const { return hold_; }
   std::uint32_t headroom_run() const { return headroom_run_; }
-  const client::EncodeBaseline& baseline() const { return baseline_; }
-  client::EncodeBaseline& baseline() { return baseline_; }
+  const stream_media::EncodeBaseline& baseline() const { return baseline_; }
+  stream_media::EncodeBaseline& baseline() { return baseline_; }
 
  private:
-  void restart(std::uint32_t fps, client::ResolutionStep step);
-  static std::string sign_of(const client::TickRates& rates, const std::optional<float>& baseline);
+  void restart(std::uint32_t fps, stream_media::ResolutionStep step);
+  static std::string sign_of(const stream_media::TickRates& rates, const std::optional<float>& baseline);
 
-  client::EncodeBaseline baseline_;
+  stream_media::EncodeBaseline baseline_;
   std::optional<std::vector<Entry>> ladder_;
   std::size_t index_ = 0;
   std::uint32_t ticks_ = 0;

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "media-glue/video_encoder_factory.h"
 #include "room/codec/sdp_video_format.h"
+#include "stream/media/passthrough/video_encoder_factory.h"
 #include "stream/src/log.h"
 
 namespace tovrin::stream {
@@ -216,13 +216,13 @@ std::shared_ptr<RoomVideoSource> passthrough_video_source(const VideoPublishOpti
   const bool av1 = o.codec == media::VideoCodec::Av1;
   const char* preferred = std::getenv("LIVEKIT_PREFERRED_HW_ENCODER");
   // The encoder keeps using its factory: the wrapper holds it for the encoder's life.
-  auto factory = std::make_shared<media_glue::VideoEncoderFactory>(
+  auto factory = std::make_shared<stream_media::VideoEncoderFactory>(
       room::make_builtin_video_encoder_factory(), preferred ? std::optional<std::string>(preferred) : std::nullopt);
   // The still-encoded units go to the pass-through encoder and never to a real one: the format is
   // pinned to the pre-encoded backend, so the factory's adapter takes its encoder from there.
   const room::SdpVideoFormat plain =
       av1 ? room::SdpVideoFormat{"AV1", {{"profile", "0"}}, {"L1T1"}} : room::h264_format("42e0", "1");
-  const auto pinned = media_glue::add_encoder_backend(plain, media_glue::VideoEncoderBackend::Preencoded);
+  const auto pinned = stream_media::add_encoder_backend(plain, stream_media::VideoEncoderBackend::Preencoded);
   auto encoder = factory->Create(room::Environment{}, pinned);
   if (!encoder) {
     // This build has no built-in AV1 encoder, so the factory lists no AV1 format: the backend
@@ -241,18 +241,18 @@ std::shared_ptr<RoomVideoSource> passthrough_video_source(const VideoPublishOpti
     logger(target::kLive)->warn("live: no pass-through encoder; units go to the wire as they are");
     return std::make_shared<RoomVideoSource>(std::move(room_source), nullptr, nullptr);
   }
-  const auto kind = av1 ? media_glue::EncodedCodecKind::AV1 : media_glue::EncodedCodecKind::H264;
-  auto keyframe = std::make_shared<media_glue::KeyframeFlag>(false);
-  auto rates = std::make_shared<media_glue::EncodedRateControlState>();
+  const auto kind = av1 ? stream_media::EncodedCodecKind::AV1 : stream_media::EncodedCodecKind::H264;
+  auto keyframe = std::make_shared<stream_media::KeyframeFlag>(false);
+  auto rates = std::make_shared<stream_media::EncodedRateControlState>();
   auto next_frame_id = std::make_shared<std::uint64_t>(0);  // the feeding thread's only
   static std::atomic<std::uint64_t> sources{0};
   const std::uint64_t source_id = ++sources;
   room_source->setEncoder(
       std::move(encoder),
       [=, factory = std::move(factory)](const media::EncodedUnit& unit) {
-        auto buffer = std::make_shared<media_glue::EncodedVideoFrameBuffer>(
+        auto buffer = std::make_shared<stream_media::EncodedVideoFrameBuffer>(
             width, height, kind,
-            unit.keyframe ? media_glue::EncodedFrameType::Key : media_glue::EncodedFrameType::Delta, unit.data,
+            unit.keyframe ? stream_media::EncodedFrameType::Key : stream_media::EncodedFrameType::Delta, unit.data,
             keyframe, rates);
         buffer->stamp(source_id, (*next_frame_id)++);
         return buffer;
@@ -275,7 +275,7 @@ bool RoomVideoSource::capture_encoded_frame(const media::EncodedUnit& unit, std:
 std::optional<std::uint64_t> RoomVideoSource::take_rate_update() {
   if (rates_) {
     // The room's targets as the pass-through encoder stored them on a unit.
-    const media_glue::RateUpdate update = rates_->take_rate_update();
+    const stream_media::RateUpdate update = rates_->take_rate_update();
     return update.pending ? std::optional<std::uint64_t>(update.target_bps) : std::nullopt;
   }
   const auto bps = source_->targetBitrateBps();

@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "media-glue/encoded_video_frame_buffer.h"
 #include "room/client/room.h"
+#include "stream/media/passthrough/encoded_video_frame_buffer.h"
 #include "stream/src/live/live_room.h"
 
 namespace tovrin::stream {
@@ -68,8 +68,9 @@ class RoomAudioSink final : public GameAudioSink {
 /// from the room and from the pass-through encoder (`encoder_keyframe`, shared with its buffers).
 class RoomVideoSource final : public LiveVideoSource {
  public:
-  RoomVideoSource(std::shared_ptr<room::EncodedVideoSource> source, std::shared_ptr<media_glue::KeyframeFlag> keyframe,
-                  std::shared_ptr<media_glue::EncodedRateControlState> rates)
+  RoomVideoSource(std::shared_ptr<room::EncodedVideoSource> source,
+                  std::shared_ptr<stream_media::KeyframeFlag> keyframe,
+                  std::shared_ptr<stream_media::EncodedRateControlState> rates)
       : source_(std::move(source)), encoder_keyframe_(std::move(keyframe)), rates_(std::move(rates)) {}
   bool capture_encoded_frame(const media::EncodedUnit& unit, std::int64_t timestamp_us, std::uint32_t width,
                              std::uint32_t height) override;
@@ -81,9 +82,9 @@ class RoomVideoSource final : public LiveVideoSource {
 
  private:
   std::shared_ptr<room::EncodedVideoSource> source_;
-  std::shared_ptr<media_glue::KeyframeFlag> encoder_keyframe_;
+  std::shared_ptr<stream_media::KeyframeFlag> encoder_keyframe_;
   // Shared with the units' buffers; without a pass-through encoder the room's target is read.
-  std::shared_ptr<media_glue::EncodedRateControlState> rates_;
+  std::shared_ptr<stream_media::EncodedRateControlState> rates_;
   std::int64_t last_bps_ = 0;  // the sender's thread only
   std::shared_ptr<LinkReportSlot> link_ = std::make_shared<LinkReportSlot>();
 };

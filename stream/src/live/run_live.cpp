@@ -9,6 +9,7 @@
 
 #include "base/qt/qt_time.h"
 #include "os/windows/desktop.h"
+#include "stream/media/encode/mf_encoder.h"
 #include "stream/src/app_pid.h"
 #include "stream/src/ice.h"
 #include "stream/src/ipc.h"
@@ -20,7 +21,6 @@
 #include "stream/src/log.h"
 #include "stream/src/sessions.h"
 #include "stream/src/thread_names.h"
-#include "tovrin-client/src/stream/mf_encoder.h"
 
 namespace tovrin::stream {
 namespace {
@@ -101,7 +101,7 @@ void run_live(std::uint32_t app_pid) {
   };
   deps.open_recording = system_open_recording(app_pid);
   deps.wait_for_retires = [](std::int64_t limit_ms) {
-    return client::wait_for_encoder_retires(std::chrono::milliseconds(limit_ms));
+    return stream_media::wait_for_encoder_retires(std::chrono::milliseconds(limit_ms));
   };
   session = std::make_unique<LiveSession>(std::move(deps), [&end, &app](LiveEnd e) {
     end = std::move(e);

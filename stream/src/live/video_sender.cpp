@@ -16,9 +16,9 @@ bool timestamp_wrapped(std::uint32_t previous, std::uint32_t next) {
   return next<previous&& static_cast<std::int32_t>(next - previous)> 0;
 }
 
-VideoSender::VideoSender(Ends ends, std::shared_ptr<client::EncoderStats> stats, std::shared_ptr<PumpCounters> counters,
-                         std::function<void(SenderEvent)> post, std::uint32_t upload_cap_kbps,
-                         std::function<std::int64_t()> monotonic_ms)
+VideoSender::VideoSender(Ends ends, std::shared_ptr<stream_media::EncoderStats> stats,
+                         std::shared_ptr<PumpCounters> counters, std::function<void(SenderEvent)> post,
+                         std::uint32_t upload_cap_kbps, std::function<std::int64_t()> monotonic_ms)
     : ends_(std::move(ends)),
       stats_(std::move(stats)),
       counters_(std::move(counters)),
@@ -82,7 +82,7 @@ void VideoSender::handle(const PumpCommand& command) {
 void VideoSender::set_rate(std::uint32_t kbps) {
   current_kbps_ = kbps;
   counters_->current_kbps.store(kbps);
-  (void)ends_.encoder.send(client::EncoderCommand::set_bitrate(kbps * 1000));
+  (void)ends_.encoder.send(stream_media::EncoderCommand::set_bitrate(kbps * 1000));
 }
 
 void VideoSender::poll_source() {
@@ -97,7 +97,7 @@ void VideoSender::poll_source() {
     if (!last_forwarded_ms_ || now - *last_forwarded_ms_ >= 1000) {
       last_forwarded_ms_ = now;
       keyframe_owed_ = false;
-      (void)ends_.encoder.send(client::EncoderCommand::force_keyframe());
+      (void)ends_.encoder.send(stream_media::EncoderCommand::force_keyframe());
     }
   }
   if (const auto bps = source_->take_rate_update()) {

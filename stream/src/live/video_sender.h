@@ -10,9 +10,9 @@
 
 #include "base/channel.h"
 #include "media/media_types.h"
+#include "stream/media/encode/encoder_thread.h"
 #include "stream/src/live/link_estimate.h"
 #include "stream/src/live/record/recording.h"
-#include "tovrin-client/src/stream/encoder_thread.h"
 
 namespace tovrin::stream {
 
@@ -62,9 +62,9 @@ class VideoSender {
   struct Ends {
     base::Receiver<media::EncodedUnit> units;
     base::Receiver<PumpCommand> commands;
-    base::Sender<client::EncoderCommand> encoder;
+    base::Sender<stream_media::EncoderCommand> encoder;
   };
-  VideoSender(Ends ends, std::shared_ptr<client::EncoderStats> stats, std::shared_ptr<PumpCounters> counters,
+  VideoSender(Ends ends, std::shared_ptr<stream_media::EncoderStats> stats, std::shared_ptr<PumpCounters> counters,
               std::function<void(SenderEvent)> post, std::uint32_t upload_cap_kbps,
               std::function<std::int64_t()> monotonic_ms);
 
@@ -84,7 +84,7 @@ class VideoSender {
   void change_rate(std::uint32_t asked_kbps);
 
   Ends ends_;
-  std::shared_ptr<client::EncoderStats> stats_;
+  std::shared_ptr<stream_media::EncoderStats> stats_;
   std::shared_ptr<PumpCounters> counters_;
   std::function<void(SenderEvent)> post_;
   std::function<std::int64_t()> now_ms_;

@@ -216,14 +216,14 @@ void GamePlayout::open_output() {
 }
 
 std::uint64_t GamePlayout::fill_samples() const {
-  const client::SoundRing& ring = *output_->ring;
+  const stream_media::SoundRing& ring = *output_->ring;
   const std::uint64_t w = ring.write_position.load(std::memory_order_acquire);
   const std::uint64_t r = ring.read_position.load(std::memory_order_acquire);
   return (w + 2 * ring.capacity - r) % (2 * ring.capacity);
 }
 
 bool GamePlayout::queue(std::span<const float> samples) {
-  client::SoundRing& ring = *output_->ring;
+  stream_media::SoundRing& ring = *output_->ring;
   const std::uint64_t c = ring.capacity;
   if (samples.size() > c - fill_samples()) {
     return false;  // nothing is queued in part

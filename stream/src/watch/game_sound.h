@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "stream/media/audio/sound_ring.h"
 #include "stream/src/watch/drift_resampler.h"
 #include "stream/src/watch/sync_marks.h"
-#include "tovrin-client/src/audio/sound_ring.h"
 
 namespace spdlog {
 class logger;
@@ -122,7 +122,7 @@ class DropoutCounter {
 
 /// The output that game sound plays through: the ring it fills and its channel count.
 struct GameOutput {
-  std::shared_ptr<client::SoundRing> ring;
+  std::shared_ptr<stream_media::SoundRing> ring;
   std::uint32_t channels = 2;
   std::uint64_t id = 0;
 };

@@ -3,7 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include "os/audio/connection.h"
-#include "tovrin-client/src/audio/audio_owner.h"
+#include "stream/media/audio/audio_owner.h"
 
 namespace tovrin::stream {
 
@@ -13,10 +13,10 @@ constexpr std::uint32_t kStereo = 2;
 constexpr std::uint64_t kRingFrames = 24000;  // 500 ms
 constexpr std::uint64_t kPrimeFrames = 960;   // 20 ms
 
-class GameOutputStream final : public client::HeldStream {
+class GameOutputStream final : public stream_media::HeldStream {
  public:
-  GameOutputStream(std::uint32_t channels, std::shared_ptr<client::SoundRing> ring, std::shared_ptr<SoundVolume> volume,
-                   std::shared_ptr<SoundStats> stats)
+  GameOutputStream(std::uint32_t channels, std::shared_ptr<stream_media::SoundRing> ring,
+                   std::shared_ptr<SoundVolume> volume, std::shared_ptr<SoundStats> stats)
       : channels_(channels), volume_(std::move(volume)), stats_(std::move(stats)) {
     reader_.ring = std::move(ring);
   }
@@ -85,7 +85,7 @@ class GameOutputStream final : public client::HeldStream {
       }
       bytes -= bytes % frame;
       std::span<float> out(static_cast<float*>(data), bytes / sizeof(float));
-      const std::uint64_t copied = client::fill_sound_output(out, self->reader_, self->volume_->gain());
+      const std::uint64_t copied = stream_media::fill_sound_output(out, self->reader_, self->volume_->gain());
       if (copied < out.size() && self->stats_->played.load() != 0) {
         self->stats_->underruns.fetch_add(1);
       }
@@ -100,7 +100,7 @@ class GameOutputStream final : public client::HeldStream {
   std::uint32_t channels_;
   std::unique_ptr<os::audio::Connection> conn_;
   pa_stream* stream_ = nullptr;
-  client::SoundReader reader_;
+  stream_media::SoundReader reader_;
   std::shared_ptr<SoundVolume> volume_;
   std::shared_ptr<SoundStats> stats_;
 };
@@ -173,14 +173,14 @@ std::variant<std::uint32_t, std::string> open_with_channels(const OutputOpener& 
 std::variant<GameOutput, std::string> open_output_player(std::shared_ptr<SoundVolume> volume,
                                                          std::shared_ptr<SoundStats> stats) {
   using Answer = std::variant<GameOutput, std::string>;
-  auto result = client::AudioOwner::run_job([volume = std::move(volume), stats = std::move(stats)]() mutable {
+  auto result = stream_media::AudioOwner::run_job([volume = std::move(volume), stats = std::move(stats)]() mutable {
     auto probe = os::audio::Connection::connect("tovrin-stream");
     if (!probe) {
       return Answer(probe.error().code == "no_server" ? std::string("no output device")
                                                       : "output config: " + probe.error().message);
     }
     const auto device_default = default_channels(*probe.value());
-    std::shared_ptr<client::SoundRing> ring;
+    std::shared_ptr<stream_media::SoundRing> ring;
     std::unique_ptr<GameOutputStream> output;
     std::unique_ptr<os::audio::Connection> spare = std::move(probe).value();
     const auto opened = open_with_channels(
@@ -193,7 +193,7 @@ std::variant<GameOutput, std::string> open_output_player(std::shared_ptr<SoundVo
             }
             conn = std::move(again).value();
           }
-          ring = std::make_shared<client::SoundRing>(channels * kRingFrames);
+          ring = std::make_shared<stream_media::SoundRing>(channels * kRingFrames);
           ring->write_position = channels * kPrimeFrames;  // 20 ms of silence first
           output = std::make_unique<GameOutputStream>(channels, ring, volume, stats);
           auto refused = output->open(std::move(conn));
@@ -206,18 +206,18 @@ std::variant<GameOutput, std::string> open_output_player(std::shared_ptr<SoundVo
     if (const auto* error = std::get_if<std::string>(&opened)) {
       return Answer(*error);
     }
-    const std::uint64_t id = client::AudioOwner::next_stream_id();
-    client::AudioOwner::hold(id, std::move(output));
+    const std::uint64_t id = stream_media::AudioOwner::next_stream_id();
+    stream_media::AudioOwner::hold(id, std::move(output));
     return Answer(GameOutput{ring, std::get<std::uint32_t>(opened), id});
   });
-  if (auto* error = std::get_if<client::AudioError>(&result)) {
+  if (auto* error = std::get_if<stream_media::AudioError>(&result)) {
     return error->to_string();
   }
   return std::get<0>(std::move(result));
 }
 
 void close_output_player(std::uint64_t id) {
-  client::release_held_stream(id);
+  stream_media::release_held_stream(id);
 }
 
 }  // namespace tovrin::stream

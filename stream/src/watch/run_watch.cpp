@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 // Before Qt: its keyword macros (emit, slots) clash with names in these.
-#include "tovrin-client/src/viewer/decode_loop.h"
+#include "stream/media/decode/decode_loop.h"
 
 #include "stream/src/watch/game_sound_output.h"
 #include "stream/src/watch/watch_window_state.h"
@@ -127,13 +127,13 @@ void run_watch(std::uint32_t app_pid) {
             hello.fullscreen, hello.show_stats, cpu ? "cpu" : "auto");
 
   // Decoding. The units' queue is bounded: a stalled decoder costs units (counted as gaps), not memory.
-  auto [unit_tx, unit_rx] = base::channel<client::ReceivedUnit>(kUnitQueueCapacity);
-  auto [decoded_tx, decoded_rx] = base::channel<client::DecodeEvent>();
-  auto slot = std::make_shared<client::LatestFrameSlot>();
-  auto units_in = std::make_shared<base::Receiver<client::ReceivedUnit>>(std::move(unit_rx));
-  auto decoded_out = std::make_shared<base::Sender<client::DecodeEvent>>(std::move(decoded_tx));
+  auto [unit_tx, unit_rx] = base::channel<stream_media::ReceivedUnit>(kUnitQueueCapacity);
+  auto [decoded_tx, decoded_rx] = base::channel<stream_media::DecodeEvent>();
+  auto slot = std::make_shared<stream_media::LatestFrameSlot>();
+  auto units_in = std::make_shared<base::Receiver<stream_media::ReceivedUnit>>(std::move(unit_rx));
+  auto decoded_out = std::make_shared<base::Sender<stream_media::DecodeEvent>>(std::move(decoded_tx));
   if (!spawn_detached(thread_name::kVideoDec, [units_in, slot, decoded_out, cpu] {
-        client::run_decode_loop(std::move(*units_in), slot, std::move(*decoded_out), cpu);
+        stream_media::run_decode_loop(std::move(*units_in), slot, std::move(*decoded_out), cpu);
       })) {
     log->critical("decode thread: could not start");
     exit_now(1);
@@ -141,7 +141,7 @@ void run_watch(std::uint32_t app_pid) {
 
   auto post = std::make_shared<WindowPost>();
   auto [timed_tx, timed_rx] = base::channel<TimedDecodeEvent>();
-  auto decoded_in = std::make_shared<base::Receiver<client::DecodeEvent>>(std::move(decoded_rx));
+  auto decoded_in = std::make_shared<base::Receiver<stream_media::DecodeEvent>>(std::move(decoded_rx));
   auto timed_out = std::make_shared<base::Sender<TimedDecodeEvent>>(std::move(timed_tx));
   if (!spawn_detached(thread_name::kVideoDecEvents, [decoded_in, timed_out] {
         decode_event_forwarder(std::move(*decoded_in), std::move(*timed_out),

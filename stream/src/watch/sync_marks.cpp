@@ -92,7 +92,7 @@ std::uint8_t probe_brightness(const ProbeFrame& frame) {
   return points == 0 ? 0 : static_cast<std::uint8_t>(std::min<std::uint64_t>(sum / points, 255));
 }
 
-std::uint8_t probe_brightness(const client::DecodedFrame& frame) {
+std::uint8_t probe_brightness(const stream_media::DecodedFrame& frame) {
   const auto& luma = frame.picture.luma;
   if (!luma) {
     return 0;

@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "tovrin-client/src/viewer/decoded_frame.h"
+#include "stream/media/decode/decoded_frame.h"
 
 namespace spdlog {
 class logger;
@@ -54,7 +54,7 @@ struct ProbeFrame {
 /// The mean brightness of an 8 x 8 grid of points over the picture; points outside the data are
 /// left out; 0 for an empty picture or when none is inside.
 std::uint8_t probe_brightness(const ProbeFrame& frame);
-std::uint8_t probe_brightness(const client::DecodedFrame& frame);
+std::uint8_t probe_brightness(const stream_media::DecodedFrame& frame);
 
 /// Tells a flash from a steady picture: a brightness above 159 after one of 80 or less.
 class FlashDetector {

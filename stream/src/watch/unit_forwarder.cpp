@@ -33,7 +33,7 @@ std::optional<std::chrono::microseconds> FrameIntervalMedian::add(std::uint32_t 
   return std::chrono::microseconds(d * 1000000 / 90000);
 }
 
-UnitForwarder::UnitForwarder(base::Sender<client::ReceivedUnit> queue, std::shared_ptr<ReceiveCounters> counters,
+UnitForwarder::UnitForwarder(base::Sender<stream_media::ReceivedUnit> queue, std::shared_ptr<ReceiveCounters> counters,
                              std::function<void()> request_keyframe)
     : queue_(std::move(queue)), counters_(std::move(counters)), request_keyframe_(std::move(request_keyframe)) {}
 
@@ -72,11 +72,11 @@ bool UnitForwarder::forward(const EncodedUnit& unit, Clock::time_point now) {
   if (unit.codec != UnitCodec::H264 && unit.codec != UnitCodec::Av1) {
     return true;
   }
-  client::ReceivedUnit out;
+  stream_media::ReceivedUnit out;
   out.arrival = now;
   out.bytes = unit.payload;
   out.timestamp = unit.timestamp;
-  out.codec = unit.codec == UnitCodec::H264 ? client::VideoCodec::H264 : client::VideoCodec::Av1;
+  out.codec = unit.codec == UnitCodec::H264 ? stream_media::VideoCodec::H264 : stream_media::VideoCodec::Av1;
   out.keyframe = unit.keyframe;
   switch (queue_.try_send(std::move(out))) {
     case base::SendStatus::Sent:

@@ -9,7 +9,7 @@
 
 #include "base/channel.h"
 #include "media/media_types.h"
-#include "tovrin-client/src/viewer/decoded_frame.h"
+#include "stream/media/decode/decoded_frame.h"
 
 namespace tovrin::stream {
 
@@ -51,7 +51,7 @@ struct EncodedUnit {
 class UnitForwarder {
  public:
   using Clock = std::chrono::steady_clock;
-  UnitForwarder(base::Sender<client::ReceivedUnit> queue, std::shared_ptr<ReceiveCounters> counters,
+  UnitForwarder(base::Sender<stream_media::ReceivedUnit> queue, std::shared_ptr<ReceiveCounters> counters,
                 std::function<void()> request_keyframe);
 
   /// False once the decoder's queue has closed: the task ends.
@@ -61,7 +61,7 @@ class UnitForwarder {
  private:
   void ask(Clock::time_point now);
 
-  base::Sender<client::ReceivedUnit> queue_;
+  base::Sender<stream_media::ReceivedUnit> queue_;
   std::shared_ptr<ReceiveCounters> counters_;
   std::function<void()> request_keyframe_;
   FrameIntervalMedian interval_;

@@ -108,7 +108,7 @@ void VideoRenderer::make_textures(std::uint32_t width, std::uint32_t height) {
   uploaded_generation_ = 0;
 }
 
-void VideoRenderer::prepare(const std::shared_ptr<const client::DecodedFrame>& frame) {
+void VideoRenderer::prepare(const std::shared_ptr<const stream_media::DecodedFrame>& frame) {
   if (!frame || !program_ || !frame->picture.luma || !frame->picture.chroma || frame->width == 0 ||
       frame->height == 0) {
     return;

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "tovrin-client/src/viewer/decoded_frame.h"
+#include "stream/media/decode/decoded_frame.h"
 
 class QOpenGLShaderProgram;
 class QOpenGLVertexArrayObject;
@@ -34,7 +34,7 @@ class VideoRenderer {
   /// Builds the program and sampler state; false when the context cannot run it.
   bool create();
   /// Uploads the frame unless its pixels are already in the textures.
-  void prepare(const std::shared_ptr<const client::DecodedFrame>& frame);
+  void prepare(const std::shared_ptr<const stream_media::DecodedFrame>& frame);
   /// False (nothing drawn) before the first frame.
   bool draw();
 

@@ -43,24 +43,24 @@ const char* source_text(room::TrackSource source) {
 
 // How each kind of received unit is named in logs and taken by the forwarder.
 struct UnitKind {
-  media_glue::EncodedCodecKind kind;
+  stream_media::EncodedCodecKind kind;
   UnitCodec codec;
   const char* name;
 };
-constexpr UnitKind kUnitKinds[] = {{media_glue::EncodedCodecKind::H264, UnitCodec::H264, "h264"},
-                                   {media_glue::EncodedCodecKind::H265, UnitCodec::H265, "h265"},
-                                   {media_glue::EncodedCodecKind::VP8, UnitCodec::Vp8, "vp8"},
-                                   {media_glue::EncodedCodecKind::VP9, UnitCodec::Vp9, "vp9"},
-                                   {media_glue::EncodedCodecKind::AV1, UnitCodec::Av1, "av1"}};
+constexpr UnitKind kUnitKinds[] = {{stream_media::EncodedCodecKind::H264, UnitCodec::H264, "h264"},
+                                   {stream_media::EncodedCodecKind::H265, UnitCodec::H265, "h265"},
+                                   {stream_media::EncodedCodecKind::VP8, UnitCodec::Vp8, "vp8"},
+                                   {stream_media::EncodedCodecKind::VP9, UnitCodec::Vp9, "vp9"},
+                                   {stream_media::EncodedCodecKind::AV1, UnitCodec::Av1, "av1"}};
 
 // Anything unknown is not for the decoder.
-const UnitKind& unit_kind(media_glue::EncodedCodecKind codec) {
+const UnitKind& unit_kind(stream_media::EncodedCodecKind codec) {
   for (const auto& k : kUnitKinds) {
     if (k.kind == codec) {
       return k;
     }
   }
-  static constexpr UnitKind kUnknown{media_glue::EncodedCodecKind::VP8, UnitCodec::Vp8, "unknown"};
+  static constexpr UnitKind kUnknown{stream_media::EncodedCodecKind::VP8, UnitCodec::Vp8, "unknown"};
   return kUnknown;
 }
 
@@ -475,7 +475,7 @@ void WatchSession::onVideoFrame(const room::ReceivedVideoFrame& frame, bool& fir
   if (!forwarder_) {
     return;
   }
-  if (media_glue::as_encoded_buffer(frame.frame.buffer) == nullptr) {
+  if (stream_media::as_encoded_buffer(frame.frame.buffer) == nullptr) {
     // The room's engine decodes on its own: nothing here the viewer's decoders can take.
     if (!warnedDecoded_) {
       warnedDecoded_ = true;
@@ -483,7 +483,7 @@ void WatchSession::onVideoFrame(const room::ReceivedVideoFrame& frame, bool& fir
     }
     return;
   }
-  auto buffer = std::static_pointer_cast<media_glue::EncodedVideoFrameBuffer>(frame.frame.buffer);
+  auto buffer = std::static_pointer_cast<stream_media::EncodedVideoFrameBuffer>(frame.frame.buffer);
   if (first) {
     first = false;
     log_->info("watch: first access unit codec={} width={} height={} key={}", unit_kind(buffer->codec_kind()).name,

@@ -1,11 +1,11 @@
 #pragma once
 
 // Before Qt: its keyword macros (emit, slots) clash with names in these.
+#include "stream/media/decode/decoded_frame.h"
 #include "stream/src/watch/control_link.h"
 #include "stream/src/watch/game_sound.h"
 #include "stream/src/watch/unit_forwarder.h"
 #include "stream/src/watch/watch_stats.h"
-#include "tovrin-client/src/viewer/decoded_frame.h"
 
 #include <QObject>
 #include <QPointer>
@@ -24,8 +24,8 @@
 
 #include "base/channel.h"
 #include "base/clock.h"
-#include "media-glue/encoded_video_frame_buffer.h"
 #include "room/client/room.h"
+#include "stream/media/passthrough/encoded_video_frame_buffer.h"
 
 namespace spdlog {
 class logger;
@@ -70,7 +70,7 @@ using SessionEvent =
                  EventRoomClosed, EventJoinFailed, EventNet, EventControlOver, EventLookChanged>;
 
 struct WatchSessionInputs {
-  base::Sender<client::ReceivedUnit> units;
+  base::Sender<stream_media::ReceivedUnit> units;
   base::Sender<GameSoundFrame> sound;
   std::string url;
   std::string token;
@@ -133,7 +133,7 @@ class WatchSession : public QObject {
   QMetaObject::Connection videoConnection_;
   std::unique_ptr<UnitForwarder> forwarder_;
   // The last unit handed up, on which key-frame requests are raised.
-  std::shared_ptr<media_glue::EncodedVideoFrameBuffer> lastFrame_;
+  std::shared_ptr<stream_media::EncodedVideoFrameBuffer> lastFrame_;
   bool warnedDecoded_ = false;
   QPointer<room::RemoteTrackPublication> audioTrack_;
   QMetaObject::Connection audioConnection_;

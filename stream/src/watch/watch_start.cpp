@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <thread>
 
-#include "media-glue/video_decoder_factory.h"
+#include "stream/media/passthrough/video_decoder_factory.h"
 
 namespace tovrin::stream {
 
 bool use_passthrough_decoding(spdlog::logger& log) {
-  media_glue::MediaGlue glue;
-  if (!glue.set_video_decode_mode(media_glue::VideoDecodeMode::Passthrough)) {
+  stream_media::MediaGlue glue;
+  if (!glue.set_video_decode_mode(stream_media::VideoDecodeMode::Passthrough)) {
     log.warn("watch: the LiveKit runtime came first; the SDK would decode video");
     return false;
   }
@@ -38,7 +38,7 @@ bool join_thread_within(base::NamedThread& thread, std::chrono::milliseconds lim
   return thread.join_for(std::chrono::milliseconds(1000));
 }
 
-void decode_event_forwarder(base::Receiver<client::DecodeEvent> events, base::Sender<TimedDecodeEvent> window,
+void decode_event_forwarder(base::Receiver<stream_media::DecodeEvent> events, base::Sender<TimedDecodeEvent> window,
                             const std::function<std::chrono::steady_clock::time_point()>& now) {
   while (auto event = events.recv()) {
     if (window.send(TimedDecodeEvent{std::move(*event), now()}) == base::SendStatus::Closed) {

@@ -6,7 +6,7 @@
 
 #include "base/channel.h"
 #include "base/named_thread.h"
-#include "tovrin-client/src/viewer/decoded_frame.h"
+#include "stream/media/decode/decoded_frame.h"
 
 namespace spdlog {
 class logger;
@@ -26,13 +26,13 @@ bool join_thread_within(base::NamedThread& thread, std::chrono::milliseconds lim
 
 /// A decoder event with the time it was passed on.
 struct TimedDecodeEvent {
-  client::DecodeEvent event;
+  stream_media::DecodeEvent event;
   std::chrono::steady_clock::time_point at;
 };
 
 /// Body of "tovrin-video-dec-events": stamps each decoder event and passes it to the window;
 /// ends when either side closes.
-void decode_event_forwarder(base::Receiver<client::DecodeEvent> events, base::Sender<TimedDecodeEvent> window,
+void decode_event_forwarder(base::Receiver<stream_media::DecodeEvent> events, base::Sender<TimedDecodeEvent> window,
                             const std::function<std::chrono::steady_clock::time_point()>& now);
 
 }  // namespace tovrin::stream

@@ -141,8 +141,9 @@ WatchWindow::WatchWindow(WatchWindowInputs inputs, std::string streamer, std::st
                          UiLang lang, std::function<void(std::int16_t, std::int16_t)> look_moves)
     : state_(with_hooks(std::move(inputs), this)),
       streamer_(std::move(streamer)),
-      awake_(std::make_unique<client::DisplayAwake>(os::awake::make_x11_awake_backend(), "while watching",
-                                                    client::keep_display_awake(), logger(target::kWatchWindow))),
+      awake_(std::make_unique<stream_media::DisplayAwake>(os::awake::make_x11_awake_backend(), "while watching",
+                                                          stream_media::keep_display_awake(),
+                                                          logger(target::kWatchWindow))),
       lookMoves_(std::move(look_moves)) {
   state_.set_show_stats(show_stats);
   state_.set_lang(lang);
@@ -268,7 +269,7 @@ void WatchWindow::sessionEvent(const SessionEvent& event) {
   after();
 }
 
-void WatchWindow::decodeEvent(std::chrono::steady_clock::time_point stamp, const client::DecodeEvent& event) {
+void WatchWindow::decodeEvent(std::chrono::steady_clock::time_point stamp, const stream_media::DecodeEvent& event) {
   state_.decode_event(stamp, event);
   after();
 }

@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "stream/media/decode/display_awake.h"
 #include "stream/src/watch/video_renderer.h"
-#include "tovrin-client/src/viewer/display_awake.h"
 
 namespace tovrin::stream {
 
@@ -31,7 +31,7 @@ class WatchWindow : public QOpenGLWindow {
   /// Each message, on the window's thread; the picture is redrawn after it.
   void input(const WatchInput& input);
   void sessionEvent(const SessionEvent& event);
-  void decodeEvent(std::chrono::steady_clock::time_point stamp, const client::DecodeEvent& event);
+  void decodeEvent(std::chrono::steady_clock::time_point stamp, const stream_media::DecodeEvent& event);
   void lookMove(std::int16_t dx, std::int16_t dy);
 
   /// The control state's hooks: the cursor clip and the raw mouse's switch.
@@ -81,7 +81,7 @@ class WatchWindow : public QOpenGLWindow {
 
   WatchWindowState state_;
   std::string streamer_;
-  std::unique_ptr<client::DisplayAwake> awake_;
+  std::unique_ptr<stream_media::DisplayAwake> awake_;
   std::unique_ptr<VideoRenderer> renderer_;
   std::function<void(std::int16_t, std::int16_t)> lookMoves_;
   std::unique_ptr<RawMouse> rawMouse_;

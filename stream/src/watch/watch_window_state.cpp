@@ -223,10 +223,10 @@ void WatchWindowState::session_event(const SessionEvent& event) {
   }
 }
 
-void WatchWindowState::decode_event(Clock::time_point stamp, const client::DecodeEvent& event) {
+void WatchWindowState::decode_event(Clock::time_point stamp, const stream_media::DecodeEvent& event) {
   Paced paced(*this);
   const auto now = paced.start;
-  if (const auto* decoded = std::get_if<client::Decoded>(&event)) {
+  if (const auto* decoded = std::get_if<stream_media::Decoded>(&event)) {
     paced.lag = std::max(now - stamp, Clock::duration::zero());
     ++frames_;
     const auto interval = in_.counters->frame_interval_us.load();
@@ -238,7 +238,7 @@ void WatchWindowState::decode_event(Clock::time_point stamp, const client::Decod
       first_frame_at_ = stamp;
     }
     resubscribed_ = false;
-    codec_ = decoded->codec == client::VideoCodec::Av1 ? VideoCodec::Av1 : VideoCodec::H264;
+    codec_ = decoded->codec == stream_media::VideoCodec::Av1 ? VideoCodec::Av1 : VideoCodec::H264;
     cpu_ = decoded->cpu;
     if (auto picture = in_.frames->take()) {
       if (in_.sync_marks && flash_.bright(probe_brightness(*picture))) {
@@ -249,14 +249,14 @@ void WatchWindowState::decode_event(Clock::time_point stamp, const client::Decod
     if (status_.kind != WatchStatus::Kind::Showing && status_.kind != WatchStatus::Kind::Over) {
       if (frames_ == 1) {
         log_->info("watch: first picture ms={} codec={}", whole_ms(now - opened_at_),
-                   decoded->codec == client::VideoCodec::Av1 ? "av1" : "h264");
+                   decoded->codec == stream_media::VideoCodec::Av1 ? "av1" : "h264");
       }
       status_.kind = WatchStatus::Kind::Showing;
       control_.script_takes_control(true, closing_);
     }
-  } else if (std::holds_alternative<client::KeyframeNeeded>(event)) {
+  } else if (std::holds_alternative<stream_media::KeyframeNeeded>(event)) {
     send(SessionKeyframeRequest{});
-  } else if (std::holds_alternative<client::Av1Unavailable>(event)) {
+  } else if (std::holds_alternative<stream_media::Av1Unavailable>(event)) {
     log_->warn("watch: this PC cannot decode the stream");
     if (status_.kind != WatchStatus::Kind::Over) {
       status_.kind = WatchStatus::Kind::CannotPlay;

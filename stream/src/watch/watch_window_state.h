@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/channel.h"
+#include "stream/media/decode/decoded_frame.h"
 #include "stream/src/watch/control_mode.h"
 #include "stream/src/watch/game_sound.h"
 #include "stream/src/watch/sync_marks.h"
@@ -15,7 +16,6 @@
 #include "stream/src/watch/watch_input.h"
 #include "stream/src/watch/watch_session.h"
 #include "stream/src/watch_messages.h"
-#include "tovrin-client/src/viewer/decoded_frame.h"
 
 namespace spdlog {
 class logger;
@@ -55,7 +55,7 @@ struct WindowHooks {
 struct WatchWindowInputs {
   float volume = 1;
   base::Sender<SessionCommand> commands;
-  std::shared_ptr<client::LatestFrameSlot> frames;
+  std::shared_ptr<stream_media::LatestFrameSlot> frames;
   std::shared_ptr<ReceiveCounters> counters;
   std::shared_ptr<SoundVolume> sound_volume;
   std::function<void(const FromWatch&)> write;
@@ -80,7 +80,7 @@ class WatchWindowState {
 
   void input(const WatchInput& input);
   void session_event(const SessionEvent& event);
-  void decode_event(Clock::time_point stamp, const client::DecodeEvent& event);
+  void decode_event(Clock::time_point stamp, const stream_media::DecodeEvent& event);
   /// Every 100 ms.
   void tick();
   /// The user stops watching or closes the window.
@@ -119,7 +119,7 @@ class WatchWindowState {
   bool wants_awake() const { return status_.kind == WatchStatus::Kind::Showing && !closing_; }
   /// Set once the window has closed with this reason: the toolkit's loop should end.
   const std::optional<std::string>& closed_reason() const { return closed_reason_; }
-  const std::shared_ptr<const client::DecodedFrame>& current_frame() const { return current_; }
+  const std::shared_ptr<const stream_media::DecodedFrame>& current_frame() const { return current_; }
   bool has_sound() const { return has_sound_; }
   float volume() const { return volume_; }
   bool show_stats() const { return show_stats_; }
@@ -165,7 +165,7 @@ class WatchWindowState {
   std::uint64_t frames_at_status_ = 0;
   std::uint64_t bytes_at_status_ = 0;
   FreezeCounter freezes_;
-  std::shared_ptr<const client::DecodedFrame> current_;
+  std::shared_ptr<const stream_media::DecodedFrame> current_;
   std::optional<VideoCodec> codec_;
   std::optional<bool> cpu_;
   bool has_sound_ = false;

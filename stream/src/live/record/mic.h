@@ -14,8 +14,8 @@
 #include "base/result.h"
 #include "media/media_types.h"
 #include "os/audio/pulse.h"
+#include "stream/media/capture/game_audio.h"
 #include "stream/src/live/record/recorder_loop.h"
-#include "tovrin-client/src/stream/game_audio.h"
 
 namespace tovrin::stream {
 
@@ -62,7 +62,7 @@ class MicFraming {
  private:
   base::Sender<MicBlock> blocks_;
   std::shared_ptr<MicCapture> state_;
-  client::AudioFramer framer_;
+  stream_media::AudioFramer framer_;
   std::vector<MicBlock> ready_;
 };
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <system_error>
 
+#include "stream/media/capture/game_audio.h"
 #include "stream/src/live/record/dev_switches.h"
 #include "stream/src/live/record/record_log.h"
-#include "tovrin-client/src/stream/game_audio.h"
 
 namespace tovrin::stream {
 
@@ -22,16 +22,17 @@ constexpr auto kWorkerLimit = 500ms;
 
 class SystemFriendsCapture final : public FriendsCapture {
  public:
-  explicit SystemFriendsCapture(std::unique_ptr<client::GameAudioCapture> capture) : capture_(std::move(capture)) {}
+  explicit SystemFriendsCapture(std::unique_ptr<stream_media::GameAudioCapture> capture)
+      : capture_(std::move(capture)) {}
   ~SystemFriendsCapture() override { stop(); }
   void stop() override {
     if (capture_) {
-      client::stop_game_audio(std::move(capture_));
+      stream_media::stop_game_audio(std::move(capture_));
     }
   }
 
  private:
-  std::unique_ptr<client::GameAudioCapture> capture_;
+  std::unique_ptr<stream_media::GameAudioCapture> capture_;
 };
 
 std::optional<RecordStop> stop_of(std::uint8_t code) {
@@ -65,10 +66,10 @@ RecordingServices system_recording_services(std::function<void(const RecordingSt
   services.keyframe_request = std::move(keyframe_request);
   services.open_friends = [](std::uint32_t app_pid,
                              base::Sender<MicBlock> blocks) -> base::Result<std::unique_ptr<FriendsCapture>> {
-    client::LoopbackTarget target;
-    target.mode = client::LoopbackTarget::Mode::Process;
+    stream_media::LoopbackTarget target;
+    target.mode = stream_media::LoopbackTarget::Mode::Process;
     target.pid = app_pid;
-    auto capture = client::start_game_audio(target, std::move(blocks));
+    auto capture = stream_media::start_game_audio(target, std::move(blocks));
     if (!capture) {
       return capture.error();
     }

@@ -1,0 +1,625 @@
+#include "app/outbox/send_outbox.h"
+
+#include <algorithm>
+#include <exception>
+#include <typeinfo>
+
+#include <QMap>
+
+#include "app/copy/error_detail.h"
+#include "app/diag/logger.h"
+#include "app/net/api_exception.h"
+#include "app/net/error_detail.h"
+
+namespace tovrin::app {
+
+namespace {
+
+const Logger kLog("chat.outbox");
+
+// Codes the server answers only for frames that never pass through the outbox (voice, streams,
+// administration). Such an error is never taken as the refusal of a pending chat action.
+const QSet<QString> kForeignCodes = {
+    "not_admin",           "target_not_in_voice", "last_admin",        "target_needs_update",
+    "target_not_found",    "request_gone",        "not_voice_channel", "not_in_voice",
+    "wrong_backend",       "already_live",        "empty_title",       "not_live",
+    "peer_not_in_channel", "bad_target",          "not_watching",      "not_controllable",
+};
+
+// The chat codes each kind of frame can be refused with; the empty key stands for an edit or a
+// delete noted with noteOther. Codes in no table (a newer server's) pair with any receipt.
+const QSet<QString>& chatCodesOf(std::optional<OutboxKind> kind) {
+  static const QSet<QString> message = {"empty_message",        "message_too_long", "channel_not_found",
+                                        "not_text_channel",     "reply_not_found",  "attachment_not_found",
+                                        "too_many_attachments", "internal"};
+  static const QSet<QString> react = {"bad_reaction", "too_many_reactions", "message_not_found", "internal"};
+  static const QSet<QString> pin = {"too_many_pins", "message_not_found", "not_your_message", "internal"};
+  static const QSet<QString> other = {"message_not_found", "not_your_message", "empty_message", "message_too_long",
+                                      "internal"};
+  if (!kind) {
+    return other;
+  }
+  switch (*kind) {
+    case OutboxKind::react:
+      return react;
+    case OutboxKind::pin:
+      return pin;
+    case OutboxKind::message:
+    case OutboxKind::voice:
+      break;
+  }
+  return message;
+}
+
+bool isChatCode(const QString& code) {
+  return chatCodesOf(OutboxKind::message).contains(code) || chatCodesOf(OutboxKind::react).contains(code) ||
+         chatCodesOf(OutboxKind::pin).contains(code) || chatCodesOf(std::nullopt).contains(code);
+}
+
+}  // namespace
+
+QString outboxKindName(OutboxKind kind) {
+  switch (kind) {
+    case OutboxKind::message:
+      return QStringLiteral("message");
+    case OutboxKind::react:
+      return QStringLiteral("react");
+    case OutboxKind::pin:
+      return QStringLiteral("pin");
+    case OutboxKind::voice:
+      return QStringLiteral("voice");
+  }
+  return {};
+}
+
+QString outboxStateName(OutboxState state) {
+  switch (state) {
+    case OutboxState::queued:
+      return QStringLiteral("queued");
+    case OutboxState::sending:
+      return QStringLiteral("sending");
+    case OutboxState::unsure:
+      return QStringLiteral("unsure");
+    case OutboxState::held:
+      return QStringLiteral("held");
+    case OutboxState::refused:
+      return QStringLiteral("refused");
+  }
+  return {};
+}
+
+SendOutbox::SendOutbox(OutboxDeps deps, base::Clock& clock, base::Timers& timers, QObject* parent)
+    : QObject(parent), deps_(std::move(deps)), clock_(clock), timers_(timers) {}
+
+SendOutbox::~SendOutbox() {
+  *alive_ = false;
+  for (const auto& item : items_) {
+    stopAll(*item);
+  }
+}
+
+// ---- helpers ----
+
+QString SendOutbox::label(const OutboxItem& item, bool withChannel) const {
+  QString out = QStringLiteral("#%1 %2").arg(item.n).arg(outboxKindName(item.kind));
+  if (withChannel && item.channel) {
+    out += QStringLiteral(" ch %1").arg(*item.channel);
+  }
+  return out;
+}
+
+void SendOutbox::note() {
+  if (!ended_) {
+    emit changed();
+  }
+}
+
+void SendOutbox::stopTimers(OutboxItem& item) {
+  for (base::TimerId* t : {&item.slowTimer, &item.receiptTimer}) {
+    if (*t) {
+      timers_.cancel(*t);
+      *t = 0;
+    }
+  }
+}
+
+void SendOutbox::stopAll(OutboxItem& item) {
+  stopTimers(item);
+  for (base::TimerId* t : {&item.retryTimer, &item.giveUpTimer}) {
+    if (*t) {
+      timers_.cancel(*t);
+      *t = 0;
+    }
+  }
+}
+
+bool SendOutbox::has(const OutboxItemPtr& item) const {
+  return std::find(items_.begin(), items_.end(), item) != items_.end();
+}
+
+OutboxItemPtr SendOutbox::byN(int n) const {
+  for (const auto& item : items_) {
+    if (item->n == n) {
+      return item;
+    }
+  }
+  return nullptr;
+}
+
+bool SendOutbox::ofEarlierEpoch(const OutboxItem& item, std::int64_t epoch) const {
+  return item.sentEpoch && *item.sentEpoch != epoch;
+}
+
+base::TimerId SendOutbox::later(std::int64_t ms, const OutboxItemPtr& item,
+                                std::function<void(const OutboxItemPtr&)> step) {
+  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<OutboxItem> weak = item;
+  return timers_.start(ms, [alive, weak, step = std::move(step)] {
+    const auto a = alive.lock();
+    const auto it = weak.lock();
+    if (a && *a && it) {
+      step(it);
+    }
+  });
+}
+
+// ---- entries ----
+
+std::shared_ptr<const OutboxItem> SendOutbox::submit(const ClientMsgSend& frame, std::optional<qint64> after,
+                                                     const QVariant& extra) {
+  if (ended_) {
+    return nullptr;
+  }
+  auto item = add(OutboxKind::message, frame.channelId, ClientMsg(frame), after);
+  item->extra = extra;
+  go(item);
+  return item;
+}
+
+bool SendOutbox::react(const ClientReact& frame) {
+  return lightFrame(OutboxKind::react, ClientMsg(frame));
+}
+
+bool SendOutbox::pin(const ClientPin& frame) {
+  return lightFrame(OutboxKind::pin, ClientMsg(frame));
+}
+
+std::shared_ptr<const OutboxItem> SendOutbox::submitVoiceNote(qint64 channel, const QByteArray& bytes,
+                                                              std::optional<qint64> after, std::int64_t durationMs) {
+  if (ended_) {
+    return nullptr;
+  }
+  auto item = add(OutboxKind::voice, channel, std::nullopt, after);
+  item->bytes = bytes;
+  item->durationMs = durationMs;
+  startUpload(item);
+  return item;
+}
+
+void SendOutbox::noteOther() {
+  if (!ended_) {
+    receiptFor(nullptr);
+  }
+}
+
+OutboxItemPtr SendOutbox::add(OutboxKind kind, std::optional<qint64> channel, std::optional<ClientMsg> frame,
+                              std::optional<qint64> after) {
+  if (after && newest_) {
+    after = std::max(*after, *newest_);
+  } else if (!after) {
+    after = newest_;
+  }
+  auto item = std::make_shared<OutboxItem>();
+  item->n = ++counter_;
+  item->kind = kind;
+  item->channel = channel;
+  item->message = std::move(frame);
+  item->after = after;
+  item->created = clock_.monotonic_ms();
+  items_.push_back(item);
+  armAuto(item);
+  return item;
+}
+
+void SendOutbox::go(const OutboxItemPtr& item) {
+  const bool blocked = std::any_of(items_.begin(), items_.end(), [&](const OutboxItemPtr& other) {
+    return other != item && other->state == OutboxState::queued && !other->light() && other->message;
+  });
+  if (!resuming_ && !blocked && writeOut(item)) {
+    return;
+  }
+  queue(item);
+}
+
+void SendOutbox::queue(const OutboxItemPtr& item) {
+  item->state = OutboxState::queued;
+  if (!item->waitLogged) {
+    item->waitLogged = true;
+    kLog.info(label(*item, true) + QStringLiteral(": waiting, link ") + deps_.linkState());
+  }
+  note();
+}
+
+bool SendOutbox::writeOut(const OutboxItemPtr& item) {
+  if (!item->message || !deps_.send(*item->message)) {
+    return false;
+  }
+  item->state = OutboxState::sending;
+  item->sentEpoch = epoch_;
+  item->sentAt = clock_.monotonic_ms();
+  item->framesAtSend = heard_;
+  item->slow = false;
+  item->receipted = false;
+  item->waitLogged = false;
+  item->pingId.reset();
+  receiptFor(item);
+  stopTimers(*item);
+  if (!item->light()) {
+    item->slowTimer = later(kSlowMs, item, [this](const OutboxItemPtr& it) { slowMark(it); });
+  }
+  item->receiptTimer = later(kReceiptMs, item, [this](const OutboxItemPtr& it) { noReceipt(it); });
+  note();
+  return true;
+}
+
+void SendOutbox::slowMark(const OutboxItemPtr& item) {
+  if (!ended_ && has(item) && item->state == OutboxState::sending && !item->receipted && !item->slow) {
+    item->slow = true;
+    note();
+  }
+}
+
+void SendOutbox::receiptFor(const OutboxItemPtr& item) {
+  if (!receiptsOn_) {
+    return;
+  }
+  const std::int64_t id = nextPing_;
+  nextPing_ = pingAfter(id);
+  if (!deps_.send(ClientMsg(ClientPing{id}))) {
+    return;
+  }
+  receipts_.push_back(Receipt{id, item});
+  if (item) {
+    item->pingId = id;
+  }
+}
+
+void SendOutbox::noReceipt(const OutboxItemPtr& item) {
+  if (ended_ || !has(item) || item->sentEpoch != epoch_ || item->state != OutboxState::sending || item->receipted) {
+    return;
+  }
+  if (heard_ <= item->framesAtSend) {
+    item->state = OutboxState::unsure;
+    item->slow = false;
+    if (suspected_ != epoch_) {
+      suspected_ = epoch_;
+      kLog.warning(label(*item, false) + QStringLiteral(": no receipt in 6 s, nothing heard: link suspected"));
+      deps_.reconnectNow(QStringLiteral("a chat frame got no receipt in 6 s"));
+    }
+    note();
+    return;
+  }
+  if (!item->pingId && !item->light()) {
+    // Without receipts there is no telling whether the server has it: keep it in view as unsure;
+    // the give-up limit or the next reconnect settles it, never a silent removal.
+    item->state = OutboxState::unsure;
+    item->slow = false;
+    kLog.info(label(*item, false) + QStringLiteral(": no echo while the link lives: unsure"));
+    note();
+  }
+}
+
+void SendOutbox::armAuto(const OutboxItemPtr& item) {
+  if (item->giveUpTimer) {
+    timers_.cancel(item->giveUpTimer);
+  }
+  item->giveUpTimer = later(kGiveUpMs, item, [this](const OutboxItemPtr& it) { autoLimit(it); });
+}
+
+void SendOutbox::autoLimit(const OutboxItemPtr& item) {
+  item->giveUpTimer = 0;
+  if (ended_ || !has(item) || item->receipted || item->uploading || item->state == OutboxState::refused ||
+      item->state == OutboxState::held) {
+    return;
+  }
+  if (item->light()) {
+    giveUp(item);
+  } else {
+    hold(item);
+  }
+}
+
+void SendOutbox::hold(const OutboxItemPtr& item) {
+  stopTimers(*item);
+  item->state = OutboxState::held;
+  item->slow = false;
+  kLog.warning(label(*item, false) + QStringLiteral(": not sent: no answer in 120 s"));
+  note();
+}
+
+void SendOutbox::giveUp(const OutboxItemPtr& item) {
+  kLog.warning(label(*item, false) + QStringLiteral(": not sent: no answer in 120 s"));
+  const OutboxKind kind = item->kind;
+  remove(item);
+  if (!ended_) {
+    emit notice(kind == OutboxKind::react ? OutboxNotice::reactionNotSent : OutboxNotice::pinNotSaved);
+  }
+}
+
+bool SendOutbox::lightFrame(OutboxKind kind, const ClientMsg& frame) {
+  if (ended_) {
+    return false;
+  }
+  if (!receiptsOn_) {
+    return deps_.send(frame);
+  }
+  auto item = add(kind, std::nullopt, frame, std::nullopt);
+  if (!writeOut(item)) {
+    remove(item);
+    return false;
+  }
+  return true;
+}
+
+void SendOutbox::confirmed(const OutboxItem& item) const {
+  const std::int64_t ms = item.sentAt ? clock_.monotonic_ms() - *item.sentAt : 0;
+  const bool slow = ms > 1000;
+  const QString line =
+      label(item, true) + QStringLiteral(": confirmed in %1 ms").arg(ms) + (slow ? QStringLiteral(" (slow)") : "");
+  kLog.log(slow ? LogLevel::info : LogLevel::fine, line);
+}
+
+void SendOutbox::remove(const OutboxItemPtr& item) {
+  stopAll(*item);
+  for (Receipt& r : receipts_) {
+    if (r.item == item) {
+      r.item = nullptr;
+    }
+  }
+  const auto it = std::find(items_.begin(), items_.end(), item);
+  if (it != items_.end()) {
+    items_.erase(it);
+    note();
+  }
+}
+
+// ---- server frames ----
+
+void SendOutbox::onServer(const ServerMsg& frame) {
+  if (ended_) {
+    return;
+  }
+  ++heard_;
+  if (const auto* ready = frame.as<ServerReady>()) {
+    me_ = ready->me.id;
+    ++epoch_;
+    heard_ = 0;
+    receiptsOn_ = ready->protoVersion >= 4;
+    receipts_.clear();
+    for (const auto& item : items_) {
+      if (ofEarlierEpoch(*item, epoch_) && item->state == OutboxState::sending && !item->receipted) {
+        stopTimers(*item);
+        item->slow = false;
+        item->state = OutboxState::unsure;
+      }
+    }
+    note();
+    resume();
+  } else if (const auto* fresh = frame.as<ServerMsgNew>()) {
+    const Message& m = fresh->payload;
+    if (!newest_ || m.id > *newest_) {
+      newest_ = m.id;
+    }
+    if (me_ && m.authorId == *me_) {
+      if (const auto item = echoTarget(m)) {
+        claimed_.insert(m.id);
+        if (!item->receipted) {
+          confirmed(*item);
+        }
+        remove(item);
+      }
+    }
+  } else if (const auto* pong = frame.as<ServerPong>()) {
+    if (pong->id >= kFirstPingId) {
+      receiptBack(pong->id);
+    }
+  } else if (const auto* error = frame.as<ServerError>()) {
+    refuse(error->code, error->message);
+  }
+}
+
+void SendOutbox::receiptBack(std::int64_t id) {
+  const auto hit = std::find_if(receipts_.begin(), receipts_.end(), [id](const Receipt& r) { return r.pingId == id; });
+  if (hit == receipts_.end()) {
+    return;
+  }
+  std::vector<Receipt> settled(receipts_.begin(), hit + 1);
+  receipts_.erase(receipts_.begin(), hit + 1);
+  for (const Receipt& r : settled) {
+    if (!r.item || !has(r.item)) {
+      continue;
+    }
+    const OutboxItemPtr& item = r.item;
+    confirmed(*item);
+    stopTimers(*item);
+    item->slow = false;
+    if (item->light()) {
+      remove(item);
+      continue;
+    }
+    item->receipted = true;
+    if (item->state == OutboxState::held) {
+      item->state = OutboxState::sending;
+    }
+    if (item->giveUpTimer) {
+      timers_.cancel(item->giveUpTimer);
+      item->giveUpTimer = 0;
+    }
+    note();
+  }
+}
+
+void SendOutbox::refuse(const QString& code, const QString& message) {
+  if (receipts_.empty() || kForeignCodes.contains(code)) {
+    return;
+  }
+  const Receipt& oldest = receipts_.front();
+  // The error answers the oldest frame still waiting, or a frame written past the outbox before
+  // it: a chat code the oldest frame cannot be refused with belongs to that other frame.
+  const std::optional<OutboxKind> kind = oldest.item ? std::optional<OutboxKind>(oldest.item->kind) : std::nullopt;
+  if (isChatCode(code) && !chatCodesOf(kind).contains(code)) {
+    return;
+  }
+  const OutboxItemPtr item = oldest.item;
+  receipts_.erase(receipts_.begin());
+  if (!item || !has(item)) {
+    return;
+  }
+  kLog.warning(label(*item, false) + QStringLiteral(": refused: ") + serverErrorDetail(code, message, cleanDetail));
+  if (item->light()) {
+    remove(item);
+    return;
+  }
+  stopAll(*item);
+  item->state = OutboxState::refused;
+  item->code = code;
+  item->slow = false;
+  note();
+}
+
+OutboxItemPtr SendOutbox::echoTarget(const Message& message) const {
+  OutboxItemPtr earlier;
+  for (const auto& item : items_) {
+    const ClientMsgSend* frame = item->send();
+    if (!frame || !item->sentEpoch || !echoes(*frame, message)) {
+      continue;
+    }
+    const bool current = *item->sentEpoch == epoch_;
+    if (!current && item->receipted) {
+      continue;
+    }
+    if (current && (item->state == OutboxState::sending || item->state == OutboxState::unsure ||
+                    item->state == OutboxState::held)) {
+      return item;
+    }
+    if (!current && !earlier && (item->state == OutboxState::sending || item->state == OutboxState::unsure)) {
+      earlier = item;
+    }
+  }
+  return earlier;
+}
+
+bool SendOutbox::echoes(const ClientMsgSend& frame, const Message& message) {
+  if (message.channelId != frame.channelId || message.content != frame.content.trimmed() ||
+      message.attachments.size() != frame.attachments.size()) {
+    return false;
+  }
+  for (qsizetype i = 0; i < frame.attachments.size(); ++i) {
+    if (message.attachments[i].id != frame.attachments[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<qint64> SendOutbox::findIn(const OutboxItem& item, const QList<Message>& messages) const {
+  const ClientMsgSend* frame = item.send();
+  if (!frame || !me_) {
+    return std::nullopt;
+  }
+  const qint64 after = item.after.value_or(0);
+  for (const Message& m : messages) {
+    if (m.authorId == *me_ && m.id > after && !claimed_.contains(m.id) && echoes(*frame, m)) {
+      return m.id;
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- user actions ----
+
+OutboxView SendOutbox::itemsIn(qint64 channel) const {
+  OutboxView out;
+  for (const auto& item : items_) {
+    if (!item->light() && item->channel == channel) {
+      out.push_back(item);
+    }
+  }
+  return out;
+}
+
+bool SendOutbox::outstanding(const OutboxItem& item) const {
+  return item.sentEpoch == epoch_ &&
+         std::any_of(receipts_.begin(), receipts_.end(), [&](const Receipt& r) { return r.item.get() == &item; });
+}
+
+bool SendOutbox::canGiveUp(const OutboxItem& item) const {
+  return !(item.state == OutboxState::held && outstanding(item));
+}
+
+void SendOutbox::retry(int n) {
+  const auto item = ended_ ? nullptr : byN(n);
+  if (!item || (item->state != OutboxState::held && item->state != OutboxState::refused)) {
+    return;
+  }
+  kLog.info(label(*item, false) + QStringLiteral(": retry by the user"));
+  item->created = clock_.monotonic_ms();
+  item->code.reset();
+  armAuto(item);
+  if (item->state == OutboxState::held && !canGiveUp(*item)) {
+    item->state = OutboxState::sending;
+    if (item->receiptTimer) {
+      timers_.cancel(item->receiptTimer);
+    }
+    item->receiptTimer = later(kReceiptMs, item, [this](const OutboxItemPtr& it) { noReceipt(it); });
+    note();
+    return;
+  }
+  if (!item->message) {
+    startUpload(item);
+  } else {
+    go(item);
+  }
+}
+
+std::optional<ClientMsgSend> SendOutbox::edit(int n) {
+  const auto item = ended_ ? nullptr : byN(n);
+  if (!item || item->kind != OutboxKind::message ||
+      (item->state != OutboxState::held && item->state != OutboxState::refused) || !canGiveUp(*item) || !item->send()) {
+    return std::nullopt;
+  }
+  kLog.info(label(*item, false) + QStringLiteral(": edit by the user"));
+  const ClientMsgSend frame = *item->send();
+  remove(item);
+  return frame;
+}
+
+void SendOutbox::discard(int n) {
+  const auto item = ended_ ? nullptr : byN(n);
+  if (!item || (item->state != OutboxState::held && item->state != OutboxState::refused) || !canGiveUp(*item)) {
+    return;
+  }
+  kLog.info(label(*item, false) + QStringLiteral(": discard by the user"));
+  remove(item);
+}
+
+int SendOutbox::end(const QString& reason) {
+  if (ended_) {
+    return 0;
+  }
+  const auto unsent = std::count_if(items_.begin(), items_.end(),
+                                    [](const OutboxItemPtr& item) { return !item->light() && !item->receipted; });
+  if (unsent > 0) {
+    kLog.warning(QStringLiteral("%1 item(s) not sent at ").arg(unsent) + reason);
+  }
+  ended_ = true;
+  for (const auto& item : items_) {
+    stopAll(*item);
+  }
+  items_.clear();
+  receipts_.clear();
+  claimed_.clear();
+  return static_cast<int>(unsent);
+}
+
+}  // namespace tovrin::app
