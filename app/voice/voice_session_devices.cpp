@@ -8,6 +8,7 @@
 
 #include "app/diag/logger.h"
 #include "app/voice/voice_session.h"
+#include "base/completion.h"
 
 namespace tovrin::app {
 
@@ -78,7 +79,7 @@ QCoro::Task<std::optional<std::vector<AudioDevice>>> listOf(LiveKitAudioDevices*
 struct VoiceSession::QueuedJob {
   QString label;
   DeviceJob body;
-  Completion done;
+  base::Completion<> done;
 };
 
 LiveKitAudioDevices* VoiceSession::devices() {
@@ -100,8 +101,8 @@ QCoro::Task<void> VoiceSession::queueDeviceJob(QString label, DeviceJob body) {
     QMetaObject::invokeMethod(
         this, [this] { detachTask(drainDeviceJobs(), log(), QStringLiteral("device queue")); }, Qt::QueuedConnection);
   }
-  auto waiting = job->done.wait();
-  co_await std::move(waiting);
+  const base::Completion<> done = job->done;
+  co_await done;
 }
 
 QCoro::Task<void> VoiceSession::drainDeviceJobs() {
@@ -115,7 +116,7 @@ QCoro::Task<void> VoiceSession::drainDeviceJobs() {
     } catch (...) {
       log().warning(job->label + QStringLiteral(" failed: ") + failureType(std::current_exception()));
     }
-    job->done.finish();
+    job->done.complete();
   }
   if (guard) {
     deviceQueueRunning_ = false;

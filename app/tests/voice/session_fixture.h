@@ -14,6 +14,7 @@
 #include "app/bridge/native_lib.h"
 #include "app/tests/voice/fake_transport.h"
 #include "app/voice/voice_session.h"
+#include "base/completion.h"
 #include "base/fake_time.h"
 
 namespace tovrin::app::testing {
@@ -92,13 +93,13 @@ class FakeHook : public PttHook {
     return events;
   }
   QCoro::Task<std::optional<HotKey>> capture() override {
-    auto waiting = keyAnswer.wait();
-    co_await std::move(waiting);
+    const base::Completion<> answered = keyAnswer;
+    co_await answered;
     co_return std::optional<HotKey>(capturedKey);
   }
   QCoro::Task<std::optional<Shortcut>> captureShortcut() override {
-    auto waiting = keyAnswer.wait();
-    co_await std::move(waiting);
+    const base::Completion<> answered = keyAnswer;
+    co_await answered;
     co_return std::optional<Shortcut>(capturedShortcut);
   }
   QString label(const HotKey& key) override { return QStringLiteral("K%1").arg(key.keyCode().value_or(0)); }
@@ -113,7 +114,7 @@ class FakeHook : public PttHook {
   int watches = 0;
   int stops = 0;
   EventStreamPtr<HookEvent> events;
-  Completion keyAnswer;
+  base::Completion<> keyAnswer;
   std::optional<HotKey> capturedKey;
   std::optional<Shortcut> capturedShortcut;
 };
@@ -232,7 +233,7 @@ class SessionTest : public ::testing::Test {
   std::vector<ClientMsg> frames;
   std::vector<Cue> cues;
   std::unique_ptr<VoiceSession> session;
-  Completion permission;
+  base::Completion<> permission;
   bool allowed = false;
 };
 

@@ -172,13 +172,13 @@ TEST_F(SessionTest, ToggleMuteWhileDeafenedClearsBoth) {
 
 TEST_F(SessionTest, ANewCallNoticeShowsEvenAfterADismissalAndReplacesTheOwnNotice) {
   kit.askMicPermission = [this](bool) -> QCoro::Task<bool> {
-    auto waiting = permission.wait();
-    co_await std::move(waiting);
+    const base::Completion<> answered = permission;
+    co_await answered;
     co_return bool(allowed);
   };
   open();
   session->join(5);
-  permission.finish();  // refused
+  permission.complete();  // refused
   settle();
   ASSERT_EQ(session->notice(), UserLine::fixed(TextKey::micPermissionJoinLine));
   EXPECT_EQ(session->call().phase(), CallPhase::idle);
