@@ -393,27 +393,8 @@ QCoro::Task<void> VoiceDevices::setInput(std::optional<QString> deviceId) {
   }
   deps_.store(s->copyWith({.inputDevice = deviceId}));
   deps_.notify();
-  auto queued = queue(QStringLiteral("microphone choice"), [this, deviceId] { return chooseInput(deviceId); });
+  auto queued = queue(QStringLiteral("microphone choice"), [this, deviceId] { return choose(true, deviceId); });
   co_await std::move(queued);
-}
-
-QCoro::Task<void> VoiceDevices::chooseInput(std::optional<QString> deviceId) {
-  if (closed_ || settings()->inputDevice != deviceId) {
-    co_return;
-  }
-  QPointer<VoiceDevices> guard(this);
-  chosenInput_ = deviceId;
-  auto resolved = deviceId;
-  if (!resolved) {
-    auto asking = resolveDefault(true);
-    const std::optional<QString> looked = co_await std::move(asking);
-    resolved = looked;
-    if (!guard || closed_) {
-      co_return;
-    }
-  }
-  auto selecting = selectInput(resolved);
-  co_await std::move(selecting);
 }
 
 QCoro::Task<void> VoiceDevices::setOutput(std::optional<QString> deviceId) {
@@ -423,26 +404,27 @@ QCoro::Task<void> VoiceDevices::setOutput(std::optional<QString> deviceId) {
   }
   deps_.store(s->copyWith({.outputDevice = deviceId}));
   deps_.notify();
-  auto queued = queue(QStringLiteral("speaker choice"), [this, deviceId] { return chooseOutput(deviceId); });
+  auto queued = queue(QStringLiteral("speaker choice"), [this, deviceId] { return choose(false, deviceId); });
   co_await std::move(queued);
 }
 
-QCoro::Task<void> VoiceDevices::chooseOutput(std::optional<QString> deviceId) {
-  if (closed_ || settings()->outputDevice != deviceId) {
+QCoro::Task<void> VoiceDevices::choose(bool input, std::optional<QString> deviceId) {
+  const auto s = settings();
+  if (closed_ || (input ? s->inputDevice : s->outputDevice) != deviceId) {
     co_return;
   }
   QPointer<VoiceDevices> guard(this);
-  chosenOutput_ = deviceId;
+  (input ? chosenInput_ : chosenOutput_) = deviceId;
   auto resolved = deviceId;
   if (!resolved) {
-    auto asking = resolveDefault(false);
+    auto asking = resolveDefault(input);
     const std::optional<QString> looked = co_await std::move(asking);
     resolved = looked;
     if (!guard || closed_) {
       co_return;
     }
   }
-  auto selecting = selectOutput(resolved);
+  auto selecting = input ? selectInput(resolved) : selectOutput(resolved);
   co_await std::move(selecting);
 }
 

@@ -84,8 +84,7 @@ class VoiceDevices : public QObject {
   QCoro::Task<void> drain();
   QCoro::Task<bool> readLists();
   QCoro::Task<void> readListsJob();
-  QCoro::Task<void> chooseInput(std::optional<QString> deviceId);
-  QCoro::Task<void> chooseOutput(std::optional<QString> deviceId);
+  QCoro::Task<void> choose(bool input, std::optional<QString> deviceId);
   QCoro::Task<void> deviceChange(bool secondLook);
   QCoro::Task<std::optional<QString>> resolveDefault(bool input);
   QCoro::Task<void> selectInput(std::optional<QString> id);

@@ -223,12 +223,19 @@ void VoiceKeys::setPttReleaseMs(std::int64_t ms) {
     return;
   }
   const auto value = std::clamp<std::int64_t>(ms, 0, 500);
-  call_.setReleaseDelayMs(value);
   const auto s = settings();
   if (s->pttReleaseMs != value) {
-    deps_.store(s->copyWith({.pttReleaseMs = value}));
+    deps_.store(s->with(&AppSettings::pttReleaseMs, value));
   }
-  deps_.notify();
+}
+
+bool VoiceKeys::settingsChanged(const AppSettings& before) {
+  const auto now = settings();
+  if (closed_ || now->pttReleaseMs == before.pttReleaseMs) {
+    return false;
+  }
+  call_.setReleaseDelayMs(std::clamp<std::int64_t>(now->pttReleaseMs, 0, 500));
+  return true;
 }
 
 std::optional<QString> VoiceKeys::pttUnavailable() const {

@@ -60,6 +60,8 @@ class VoiceKeys : public QObject {
   std::optional<QString> pttKeyLabel(const AppLocalizations& texts) const;
   std::int64_t pttReleaseMs() const;
   void setPttReleaseMs(std::int64_t ms);
+  /// Applies a changed release delay; whether there was one.
+  bool settingsChanged(const AppSettings& before);
   std::optional<QString> pttUnavailable() const;
   bool capturing() const { return capturing_; }
   std::optional<ShortcutAction> capturingAction() const { return capturingAction_; }

@@ -561,13 +561,12 @@ void VoiceSession::persistLevels() {
   store(s->withLevels(s->server, next));
 }
 
-void VoiceSession::configureChain(const std::optional<VoiceProcessing>& processing) {
+void VoiceSession::configureChain() {
   if (!kit_.captureChain) {
     return;
   }
   const auto mode = sendMode();
-  kit_.captureChain->configure(processing.value_or(settings()->voice),
-                               mode == PttMode::voiceActivity || mode == PttMode::pushToMute);
+  kit_.captureChain->configure(settings()->voice, mode == PttMode::voiceActivity || mode == PttMode::pushToMute);
 }
 
 VoiceProcessing VoiceSession::voiceProcessing() const {
@@ -576,15 +575,9 @@ VoiceProcessing VoiceSession::voiceProcessing() const {
 
 void VoiceSession::setVoiceProcessing(const VoiceProcessing& processing) {
   const auto s = settings();
-  if (closed_ || processing == s->voice) {
-    return;
+  if (!closed_ && !(processing == s->voice)) {
+    store(s->with(&AppSettings::voice, processing));
   }
-  configureChain(processing);
-  if (kit_.captureChain && processing.echoCancel != s->voice.echoCancel) {
-    detachTask(transport_->setEchoCancellation(processing.echoCancel), log(), QStringLiteral("echo cancellation"));
-  }
-  store(s->copyWith({.voice = processing}));
-  notify();
 }
 
 std::optional<StrongState> VoiceSession::strongState() const {
@@ -605,21 +598,16 @@ void VoiceSession::setSoundsVolume(double volume) {
     return;
   }
   const double value = std::clamp(volume, 0.0, 1.0);
-  auto s = settings();
+  const auto s = settings();
   if (value != s->soundsVolume) {
-    s = s->copyWith({.soundsVolume = value});
-    store(s);
+    store(s->with(&AppSettings::soundsVolume, value));
   }
-  if (cues_) {
-    cues_->setVolume(s->soundsVolume);
-  }
-  notify();
 }
 
 void VoiceSession::setSound(SoundGroup group, bool on) {
   const auto s = settings();
   auto off = s->soundsOff;
-  if (on == !off.contains(group)) {
+  if (closed_ || on == !off.contains(group)) {
     return;
   }
   if (on) {
@@ -627,8 +615,7 @@ void VoiceSession::setSound(SoundGroup group, bool on) {
   } else {
     off.insert(group);
   }
-  store(s->copyWith({.soundsOff = off}));
-  notify();
+  store(s->with(&AppSettings::soundsOff, off));
 }
 
 void VoiceSession::previewSound(SoundGroup group) {
@@ -669,15 +656,42 @@ void VoiceSession::setVolume(std::int64_t userId, double volume) {
 }
 
 void VoiceSession::setLevelVoices(bool on) {
-  if (closed_) {
+  const auto s = settings();
+  if (!closed_ && s->levelVoices != on) {
+    store(s->with(&AppSettings::levelVoices, on));
+  }
+}
+
+void VoiceSession::settingsChanged(const SettingsPtr& before) {
+  const auto now = settings();
+  if (closed_ || !before || before == now) {
     return;
   }
-  transport_->setLevelling(on);
-  const auto s = settings();
-  if (s->levelVoices != on) {
-    store(s->copyWith({.levelVoices = on}));
+  bool changed = false;
+  if (now->soundsVolume != before->soundsVolume) {
+    if (cues_) {
+      cues_->setVolume(now->soundsVolume);
+    }
+    changed = true;
   }
-  notify();
+  if (now->soundsOff != before->soundsOff) {
+    changed = true;
+  }
+  if (now->levelVoices != before->levelVoices) {
+    transport_->setLevelling(now->levelVoices);
+    changed = true;
+  }
+  if (!(now->voice == before->voice)) {
+    configureChain();
+    if (kit_.captureChain && now->voice.echoCancel != before->voice.echoCancel) {
+      detachTask(transport_->setEchoCancellation(now->voice.echoCancel), log(), QStringLiteral("echo cancellation"));
+    }
+    changed = true;
+  }
+  changed = keys_->settingsChanged(*before) || changed;
+  if (changed) {
+    notify();
+  }
 }
 
 QCoro::Task<void> VoiceSession::close() {

@@ -66,6 +66,8 @@ class VoiceSession : public QObject, public SessionVoice, private SessionTranspo
   void setMuted(bool muted) override;
   void setInputDevice(const QString& deviceId) override;
   std::optional<QString> inputDeviceLabel() const override;
+  /// Applies the change of the fields the session uses, whoever stored it.
+  void settingsChanged(const SettingsPtr& before) override;
   void setHealthReportSender(std::function<void(const HealthOutcome&)> send) override;
   void setRestartAndRejoin(std::function<QCoro::Task<void>(std::optional<QString> game)> restart) override;
   void setTakeBackControl(std::function<void()> takeBack) override;
@@ -152,7 +154,7 @@ class VoiceSession : public QObject, public SessionVoice, private SessionTranspo
   void persistLevels();
   void micTick();
   void reportLevel();
-  void configureChain(const std::optional<VoiceProcessing>& processing = std::nullopt);
+  void configureChain();
   void buildParts();
   void buildHealthWatch();
   QCoro::Task<void> restartForHealth();

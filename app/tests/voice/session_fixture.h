@@ -62,7 +62,10 @@ class FakeChain : public CaptureChain {
  public:
   explicit FakeChain(NativeLib& lib) : CaptureChain(lib) {}
   std::optional<CaptureChainState> state() override { return chainState; }
-  void configure(const VoiceProcessing&, bool gateOn) override { gate = gateOn; }
+  void configure(const VoiceProcessing& processing, bool gateOn) override {
+    configured = processing;
+    gate = gateOn;
+  }
   std::optional<double> gain() override { return currentGain; }
   void seedGain(double g) override {
     seeded.push_back(g);
@@ -77,6 +80,7 @@ class FakeChain : public CaptureChain {
   std::optional<double> currentGain;
   std::optional<double> error;
   std::vector<double> seeded;
+  std::optional<VoiceProcessing> configured;
   bool gate = false;
   bool learning = false;
   int resets = 0;
@@ -165,10 +169,7 @@ class SessionTest : public ::testing::Test {
     deps.livekitUrl = [] { return std::optional<QString>(QStringLiteral("wss://lk")); };
     deps.myVoiceChannel = [this] { return listedIn; };
     deps.userName = [](std::int64_t id) { return QString::number(id); };
-    deps.updateSettings = [this](SettingsPtr s) {
-      settings = std::move(s);
-      ++saves;
-    };
+    deps.updateSettings = [this](SettingsPtr s) { replaceSettings(std::move(s)); };
     deps.send = [this](const ClientMsg& f) {
       frames.push_back(f);
       return true;
@@ -176,6 +177,15 @@ class SessionTest : public ::testing::Test {
     deps.settings = [this] { return settings; };
     session = std::make_unique<VoiceSession>(kit, std::move(deps), time, time);
     QObject::connect(session.get(), &VoiceSession::changed, [this] { ++notified; });
+  }
+
+  /// As the controller's settings do, whoever stores: the session hears of every replacement.
+  void replaceSettings(SettingsPtr next) {
+    const SettingsPtr before = std::exchange(settings, std::move(next));
+    ++saves;
+    if (session) {
+      session->settingsChanged(before);
+    }
   }
 
   void settle() {
