@@ -113,6 +113,10 @@ AppController::AppController(ControllerDeps deps, QObject* parent)
       nicknames.insert(id, name);
     worldModel_->setNicknames(nicknames);
   };
+  hooks.changed = [this](const SettingsPtr& before) {
+    if (SessionVoice* voice = voiceSession())
+      voice->settingsChanged(before);
+  };
   preferences_ = std::make_unique<Preferences>(deps_.settingsStore, AppSettings::defaults()->withSoundDefaults(),
                                                std::move(hooks));
   connect(preferences_.get(), &Preferences::saveFailed, this,

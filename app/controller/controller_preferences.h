@@ -43,6 +43,16 @@ class ControllerPreferences {
   /// service do so here (autostart, activity sharing, do-not-disturb, the notification permission);
   /// those act, and notify, even when the value stays.
   void set(bool AppSettings::*field, bool on);
+  /// The setter of a field that is only stored: a changed value is stored and notified; the
+  /// services that use it follow the settings.
+  template <typename T>
+  void setField(T AppSettings::*field, const T& value) {
+    const SettingsPtr s = deps_.settings();
+    if ((*s).*field == value)
+      return;
+    deps_.updateSettings(s->with(field, value));
+    deps_.notify();
+  }
   void setLanguage(AppLanguage language);
   void setAdvancedOpen(const QString& section, bool open);
   void setStreamSettings(const StreamSettings& streaming);

@@ -25,6 +25,8 @@ void Preferences::setSettings(SettingsPtr settings) {
     hooks_.syncMuted();
   if (hooks_.nicknamesChanged)
     hooks_.nicknamesChanged(settings_);
+  if (hooks_.changed)
+    hooks_.changed(before);
 }
 
 void Preferences::updateSettings(SettingsPtr settings) {

@@ -21,6 +21,7 @@ class Preferences : public QObject {
     std::function<void()> languageChanged;                     // open stream viewers follow the language
     std::function<void()> syncMuted;                           // the unread model's muted set
     std::function<void(const SettingsPtr&)> nicknamesChanged;  // the world model's nicknames
+    std::function<void(const SettingsPtr& before)> changed;    // the voice session's own fields
   };
 
   Preferences(SettingsStore& store, SettingsPtr initial, Hooks hooks, QObject* parent = nullptr);

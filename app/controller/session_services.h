@@ -80,6 +80,8 @@ class SessionVoice {
   virtual void setInputDevice(const QString& deviceId) = 0;
   /// The label of the chosen input device, or none.
   virtual std::optional<QString> inputDeviceLabel() const = 0;
+  /// After every replacement of the settings; `before` is the value replaced.
+  virtual void settingsChanged(const SettingsPtr& before) { (void)before; }
 
   /// Set by the controller when the session opens.
   virtual void setHealthReportSender(std::function<void(const HealthOutcome&)> send) = 0;

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "app/net/failure_of.h"
+
 namespace tovrin::app {
 
 class NativeLib;
@@ -33,10 +35,12 @@ class ClipDetector {
 enum class TestToneProblem { noPlayer };
 
 /// The test tone could not play: no player here, or the library's message.
-class TestToneFailure : public std::runtime_error {
+class TestToneFailure : public WordedFailure {
  public:
-  explicit TestToneFailure(TestToneProblem problem) : std::runtime_error("no test tone player"), problem_(problem) {}
-  explicit TestToneFailure(const QString& message) : std::runtime_error(message.toStdString()), message_(message) {}
+  explicit TestToneFailure(TestToneProblem problem)
+      : WordedFailure(Failure::testTone(kTestToneNoPlayer), "no test tone player"), problem_(problem) {}
+  explicit TestToneFailure(const QString& message)
+      : WordedFailure(Failure::testTone(message), message.toStdString()), message_(message) {}
   std::optional<TestToneProblem> problem() const { return problem_; }
   const QString& message() const { return message_; }
 

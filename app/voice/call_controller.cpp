@@ -7,6 +7,7 @@
 
 #include "app/diag/log_text.h"
 #include "app/diag/logger.h"
+#include "app/net/task_tools.h"
 #include "app/voice/voice_room_link.h"
 
 namespace tovrin::app {
@@ -288,9 +289,9 @@ QCoro::Task<void> CallController::connectRoom(QString token, bool resume) {
     co_return;
   }
   QPointer<CallController> guard(this);
-  auto task = transport_.connect(*url, token);
-  const auto outcome = co_await awaitWithin(timers_, std::move(task), kConnectLimitMs);
-  const auto failure = outcome.failure;
+  auto limited = caught(awaitWithin<void>(timers_, kConnectLimitMs, transport_.connect(*url, token)));
+  const base::Caught<void> outcome = co_await std::move(limited);
+  const auto failure = outcome.error();
   if (!guard) {
     co_return;
   }

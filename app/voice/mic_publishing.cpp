@@ -5,34 +5,28 @@
 #include <cmath>
 
 #include "app/net/error_detail.h"
+#include "app/net/task_tools.h"
 #include "app/voice/livekit_voice_room.h"
 
 namespace tovrin::app {
 
 // --- MicSerializer -------------------------------------------------------------------------
 
-QCoro::Task<void> MicSerializer::exclusive(std::function<QCoro::Task<void>()> job) {
-  auto self = shared_from_this();
-  co_await Turn{*self};
-  std::exception_ptr failure;
-  try {
-    co_await job();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  self->release();
-  if (failure) {
-    std::rethrow_exception(failure);
-  }
+base::Completion<> MicSerializer::doneCompletion() {
+  base::Completion<> done;
+  done.complete();
+  return done;
 }
 
-void MicSerializer::release() {
-  busy_ = false;
-  if (!waiting_.empty()) {
-    const auto next = waiting_.front();
-    waiting_.pop_front();
-    next.resume();
-  }
+QCoro::Task<void> MicSerializer::exclusive(std::function<QCoro::Task<void>()> job) {
+  auto self = shared_from_this();
+  const base::Completion<> before = std::exchange(self->last_, base::Completion<>());
+  base::Completion<> mine = self->last_;
+  co_await before;
+  auto running = caught(job());
+  const base::Caught<void> result = co_await std::move(running);
+  mine.complete();
+  result.get();
 }
 
 QCoro::Task<void> MicSerializer::request(bool on) {

@@ -9,14 +9,13 @@
 
 #include <QCoro/QCoroTask>
 
-#include <coroutine>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 
 #include "app/proto/proto_error.h"
 #include "app/voice/chain_clients.h"
+#include "base/completion.h"
 
 namespace tovrin::app {
 
@@ -36,19 +35,13 @@ class MicSerializer : public std::enable_shared_from_this<MicSerializer> {
   std::optional<bool> applied() const { return applied_; }
 
  private:
-  struct Turn {
-    MicSerializer& serializer;
-    bool await_ready() const noexcept { return !serializer.busy_; }
-    void await_suspend(std::coroutine_handle<> h) { serializer.waiting_.push_back(h); }
-    void await_resume() noexcept { serializer.busy_ = true; }
-  };
-  void release();
-
   Apply apply_;
   std::optional<bool> requested_;
   std::optional<bool> applied_;
-  bool busy_ = false;
-  std::deque<std::coroutine_handle<>> waiting_;
+  static base::Completion<> doneCompletion();
+
+  // Done when the last queued job has ended; each job waits for the one before it.
+  base::Completion<> last_ = doneCompletion();
 };
 
 /// A restart of the microphone owed since a capture option changed while it was muted.

@@ -47,6 +47,12 @@ Cue sampleOf(SoundGroup group) {
   return Cue::joined;
 }
 
+constexpr double kGainStepDb = 0.5;
+
+QString gainKeyOf(const std::optional<QString>& id) {
+  return id.value_or(QStringLiteral("default"));
+}
+
 std::int64_t clampRelease(std::int64_t ms) {
   return std::clamp<std::int64_t>(ms, 0, 500);
 }
@@ -55,13 +61,7 @@ std::int64_t clampRelease(std::int64_t ms) {
 
 VoiceSession::VoiceSession(const VoiceKit& kit, VoiceSessionDeps deps, base::Clock& clock, base::Timers& timers,
                            QObject* parent)
-    : QObject(parent),
-      kit_(kit),
-      deps_(std::move(deps)),
-      clock_(clock),
-      timers_(timers),
-      rejoinTimer_(timers),
-      recheckTimer_(timers) {
+    : QObject(parent), kit_(kit), deps_(std::move(deps)), clock_(clock), timers_(timers), rejoinTimer_(timers) {
   transport_ = kit_.newTransport();
   if (kit_.newCuePlayer) {
     cues_ = kit_.newCuePlayer([this] { return call_ && call_->deafened(); });
@@ -81,11 +81,50 @@ VoiceSession::VoiceSession(const VoiceKit& kit, VoiceSessionDeps deps, base::Clo
   callDeps.send = deps_.send;
   call_ = std::make_unique<CallController>(std::move(callDeps), *sessionTransport_, timers_,
                                            kit_.newCameraOps ? kit_.newCameraOps() : nullptr);
+  buildParts();
   call_->setMode(sendMode());
   call_->setReleaseDelayMs(clampRelease(settings()->pttReleaseMs));
   callListener_ = connect(call_.get(), &CallController::changed, this, [this] { onCallChanged(); });
   configureChain();
   buildHealthWatch();
+}
+
+void VoiceSession::buildParts() {
+  const auto current = [this] { return settings(); };
+  const auto save = [this](SettingsPtr next) { store(std::move(next)); };
+  const auto changed = [this] { notify(); };
+
+  VoiceCamerasDeps c;
+  c.askPermission = kit_.askCameraPermission;
+  c.list = kit_.cameraList;
+  c.settings = current;
+  c.store = save;
+  c.notify = changed;
+  cameras_ = std::make_unique<VoiceCameras>(std::move(c), *call_);
+
+  VoiceDevicesDeps d;
+  d.newDevices = kit_.newDevices;
+  d.defaultInput = kit_.defaultInput;
+  d.defaultOutput = kit_.defaultOutput;
+  d.settings = current;
+  d.store = save;
+  d.notify = changed;
+  d.inCall = [this] { return call_->phase() != CallPhase::idle; };
+  if (kit_.cameraList) {
+    d.readCameras = [this] { return cameras_->readList(); };
+  }
+  d.inputMoving = [this](const std::optional<QString>& id) { switchGainTo(id); };
+  devices_ = std::make_unique<VoiceDevices>(std::move(d), *transport_, timers_);
+
+  VoiceKeysDeps k;
+  k.hook = kit_.hook;
+  k.hasCaptureChain = kit_.captureChain != nullptr;
+  k.settings = current;
+  k.store = save;
+  k.notify = changed;
+  k.modeChanged = [this] { configureChain(); };
+  k.onShortcut = [this](ShortcutAction action) { runShortcut(action); };
+  keys_ = std::make_unique<VoiceKeys>(std::move(k), *call_);
 }
 
 void VoiceSession::buildHealthWatch() {
@@ -94,8 +133,8 @@ void VoiceSession::buildHealthWatch() {
   }
   HealthWatchDeps d;
   d.io = kit_.healthIo;
-  d.microphoneId = [this] { return activeInput_; };
-  d.speakerId = [this] { return activeOutput_; };
+  d.microphoneId = [this] { return devices_->activeInput(); };
+  d.speakerId = [this] { return devices_->activeOutput(); };
   d.transmitting = [this] { return call_->transmitting(); };
   d.outputSelection = [this]() -> std::optional<QVariantMap> {
     const auto note = transport_->lastOutputSelection();
@@ -187,7 +226,6 @@ VoiceSession::~VoiceSession() {
     kit_.audioWatch->clearOnMixer(this);
   }
   disconnect(callListener_);
-  disconnect(deviceWatch_);
   if (call_) {
     call_->dispose();
   }
@@ -219,7 +257,7 @@ void VoiceSession::onCallChanged() {
       ownNotice_.reset();
     }
   }
-  alignKeyWatch();
+  keys_->align();
   notify();
 }
 
@@ -317,7 +355,7 @@ void VoiceSession::join(std::int64_t channelId) {
 }
 
 void VoiceSession::startJoin(std::int64_t channelId) {
-  startDeviceWatch();
+  devices_->startWatch();
   detachTask(call_->join(channelId), log(), QStringLiteral("join"));
 }
 
@@ -413,6 +451,14 @@ void VoiceSession::dismissNotice() {
   notify();
 }
 
+void VoiceSession::setInputDevice(const QString& deviceId) {
+  detachTask(setInputDevice(std::optional<QString>(deviceId)), log(), QStringLiteral("microphone choice"));
+}
+
+std::optional<QString> VoiceSession::inputDeviceLabel() const {
+  return devices_->inputLabel();
+}
+
 void VoiceSession::setHealthReportSender(std::function<void(const HealthOutcome&)> send) {
   onHealthReport_ = std::move(send);
 }
@@ -427,7 +473,7 @@ void VoiceSession::setTakeBackControl(std::function<void()> takeBack) {
 
 QCoro::Task<RoomDevices> VoiceSession::prepareConnect() {
   QPointer<VoiceSession> guard(this);
-  auto resolving = resolveRoomDevices();
+  auto resolving = devices_->resolveRoomDevices();
   const RoomDevices devices = co_await std::move(resolving);
   if (!guard || closed_) {
     throw SessionClosed();
@@ -515,13 +561,12 @@ void VoiceSession::persistLevels() {
   store(s->withLevels(s->server, next));
 }
 
-void VoiceSession::configureChain(const std::optional<VoiceProcessing>& processing) {
+void VoiceSession::configureChain() {
   if (!kit_.captureChain) {
     return;
   }
   const auto mode = sendMode();
-  kit_.captureChain->configure(processing.value_or(settings()->voice),
-                               mode == PttMode::voiceActivity || mode == PttMode::pushToMute);
+  kit_.captureChain->configure(settings()->voice, mode == PttMode::voiceActivity || mode == PttMode::pushToMute);
 }
 
 VoiceProcessing VoiceSession::voiceProcessing() const {
@@ -530,15 +575,9 @@ VoiceProcessing VoiceSession::voiceProcessing() const {
 
 void VoiceSession::setVoiceProcessing(const VoiceProcessing& processing) {
   const auto s = settings();
-  if (closed_ || processing == s->voice) {
-    return;
+  if (!closed_ && !(processing == s->voice)) {
+    store(s->with(&AppSettings::voice, processing));
   }
-  configureChain(processing);
-  if (kit_.captureChain && processing.echoCancel != s->voice.echoCancel) {
-    detachTask(transport_->setEchoCancellation(processing.echoCancel), log(), QStringLiteral("echo cancellation"));
-  }
-  store(s->copyWith({.voice = processing}));
-  notify();
 }
 
 std::optional<StrongState> VoiceSession::strongState() const {
@@ -559,21 +598,16 @@ void VoiceSession::setSoundsVolume(double volume) {
     return;
   }
   const double value = std::clamp(volume, 0.0, 1.0);
-  auto s = settings();
+  const auto s = settings();
   if (value != s->soundsVolume) {
-    s = s->copyWith({.soundsVolume = value});
-    store(s);
+    store(s->with(&AppSettings::soundsVolume, value));
   }
-  if (cues_) {
-    cues_->setVolume(s->soundsVolume);
-  }
-  notify();
 }
 
 void VoiceSession::setSound(SoundGroup group, bool on) {
   const auto s = settings();
   auto off = s->soundsOff;
-  if (on == !off.contains(group)) {
+  if (closed_ || on == !off.contains(group)) {
     return;
   }
   if (on) {
@@ -581,8 +615,7 @@ void VoiceSession::setSound(SoundGroup group, bool on) {
   } else {
     off.insert(group);
   }
-  store(s->copyWith({.soundsOff = off}));
-  notify();
+  store(s->with(&AppSettings::soundsOff, off));
 }
 
 void VoiceSession::previewSound(SoundGroup group) {
@@ -623,15 +656,42 @@ void VoiceSession::setVolume(std::int64_t userId, double volume) {
 }
 
 void VoiceSession::setLevelVoices(bool on) {
-  if (closed_) {
+  const auto s = settings();
+  if (!closed_ && s->levelVoices != on) {
+    store(s->with(&AppSettings::levelVoices, on));
+  }
+}
+
+void VoiceSession::settingsChanged(const SettingsPtr& before) {
+  const auto now = settings();
+  if (closed_ || !before || before == now) {
     return;
   }
-  transport_->setLevelling(on);
-  const auto s = settings();
-  if (s->levelVoices != on) {
-    store(s->copyWith({.levelVoices = on}));
+  bool changed = false;
+  if (now->soundsVolume != before->soundsVolume) {
+    if (cues_) {
+      cues_->setVolume(now->soundsVolume);
+    }
+    changed = true;
   }
-  notify();
+  if (now->soundsOff != before->soundsOff) {
+    changed = true;
+  }
+  if (now->levelVoices != before->levelVoices) {
+    transport_->setLevelling(now->levelVoices);
+    changed = true;
+  }
+  if (!(now->voice == before->voice)) {
+    configureChain();
+    if (kit_.captureChain && now->voice.echoCancel != before->voice.echoCancel) {
+      detachTask(transport_->setEchoCancellation(now->voice.echoCancel), log(), QStringLiteral("echo cancellation"));
+    }
+    changed = true;
+  }
+  changed = keys_->settingsChanged(*before) || changed;
+  if (changed) {
+    notify();
+  }
 }
 
 QCoro::Task<void> VoiceSession::close() {
@@ -640,6 +700,8 @@ QCoro::Task<void> VoiceSession::close() {
   }
   persistLevels();
   closed_ = true;
+  devices_->close();
+  cameras_->close();
   dropRejoinOffer();
   disconnect(callListener_);
   if (kit_.audioWatch && kit_.audioWatch->running()) {
@@ -653,12 +715,7 @@ QCoro::Task<void> VoiceSession::close() {
   }
   QPointer<VoiceSession> guard(this);
   auto leaving = call_->leave();
-  const bool watched = stopKeyWatch();
-  if (!watched && capturing_ && kit_.hook) {
-    detachTask(kit_.hook->stop(), log(), QStringLiteral("hook stop"));
-  }
-  disconnect(deviceWatch_);
-  recheckTimer_.cancel();
+  keys_->close();
   try {
     co_await std::move(leaving);
   } catch (...) {
@@ -676,6 +733,72 @@ QCoro::Task<void> VoiceSession::close() {
     } catch (...) {
       log().warning(QStringLiteral("cue player dispose failed: ") + failureType(std::current_exception()));
     }
+  }
+}
+
+void VoiceSession::switchGainTo(const std::optional<QString>& id) {
+  if (!kit_.captureChain || !seededMic_) {
+    return;
+  }
+  const auto key = gainKeyOf(id);
+  if (*seededMic_ != key) {
+    saveGain();
+    seedGain(key);
+  }
+}
+
+void VoiceSession::seedGain(const QString& key) {
+  auto* chain = kit_.captureChain.get();
+  if (closed_ || !chain) {
+    return;
+  }
+  const auto s = settings();
+  seededMic_ = key;
+  chain->seedGain(s->micGainFor(key).value_or(0.0));
+  chain->setLearning(false);
+  const auto state = chain->state();
+  seedFrames_ = state ? std::optional<std::int64_t>(state->frames) : std::nullopt;
+  call_->setLevelled(s->voice.agc && state && state->installed ? std::optional<int>(0) : std::nullopt);
+}
+
+void VoiceSession::saveGain() {
+  auto* chain = kit_.captureChain.get();
+  if (closed_ || !chain || !seededMic_) {
+    return;
+  }
+  const auto gain = chain->gain();
+  if (!gain || !std::isfinite(*gain)) {
+    return;
+  }
+  const auto s = settings();
+  const auto stored = s->micGainFor(*seededMic_);
+  if (stored && std::abs(*stored - *gain) < kGainStepDb) {
+    return;
+  }
+  store(s->withMicGain(*seededMic_, *gain));
+}
+
+void VoiceSession::runShortcut(ShortcutAction action) {
+  if (closed_ || call_->phase() == CallPhase::idle) {
+    return;
+  }
+  switch (action) {
+    case ShortcutAction::mute:
+      if (!call_->deafened()) {
+        toggleMute();
+      }
+      return;
+    case ShortcutAction::deafen:
+      toggleDeafen();
+      return;
+    case ShortcutAction::leave:
+      detachTask(leave(), log(), QStringLiteral("leave"));
+      return;
+    case ShortcutAction::takeBackControl:
+      if (onTakeBackControl_) {
+        onTakeBackControl_();
+      }
+      return;
   }
 }
 

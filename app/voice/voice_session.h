@@ -6,12 +6,9 @@
 #include <QCoro/QCoroTask>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <vector>
 
 #include "app/bridge/event_stream.h"
 #include "app/controller/session_services.h"
@@ -22,25 +19,14 @@
 #include "app/voice/health_watch.h"
 #include "app/voice/livekit_audio_devices.h"
 #include "app/voice/session_transport.h"
+#include "app/voice/voice_cameras.h"
+#include "app/voice/voice_devices.h"
+#include "app/voice/voice_keys.h"
 #include "app/voice/voice_startup.h"
 #include "app/voice/voice_timer.h"
 #include "base/clock.h"
 
 namespace tovrin::app {
-
-/// A line rendered with the texts in use when it is shown.
-using TextLine = std::function<QString(const AppLocalizations&)>;
-
-/// The display name of a shortcut action.
-QString shortcutActionLabel(const AppLocalizations& texts, ShortcutAction action);
-
-/// A device drop-down: the listed devices, the saved id, and the line of a saved device that is
-/// not listed.
-struct DeviceMenu {
-  std::vector<AudioDevice> devices;
-  std::optional<QString> selected;
-  std::optional<UserLine> missing;
-};
 
 /// The one object through which the application uses voice, for one signed-in session: the call,
 /// its transport, cues, devices and keys. Event-loop thread only; `changed` is emitted
@@ -80,6 +66,8 @@ class VoiceSession : public QObject, public SessionVoice, private SessionTranspo
   void setMuted(bool muted) override;
   void setInputDevice(const QString& deviceId) override;
   std::optional<QString> inputDeviceLabel() const override;
+  /// Applies the change of the fields the session uses, whoever stored it.
+  void settingsChanged(const SettingsPtr& before) override;
   void setHealthReportSender(std::function<void(const HealthOutcome&)> send) override;
   void setRestartAndRejoin(std::function<QCoro::Task<void>(std::optional<QString> game)> restart) override;
   void setTakeBackControl(std::function<void()> takeBack) override;
@@ -104,42 +92,48 @@ class VoiceSession : public QObject, public SessionVoice, private SessionTranspo
   void setLevelVoices(bool on);
 
   // Devices.
-  QCoro::Task<void> refreshDevices();
-  QCoro::Task<void> setInputDevice(std::optional<QString> deviceId);
-  QCoro::Task<void> setOutputDevice(std::optional<QString> deviceId);
-  DeviceMenu inputMenu() const;
-  DeviceMenu outputMenu() const;
-  std::optional<QString> activeInput() const { return activeInput_; }
-  std::optional<QString> activeOutput() const { return activeOutput_; }
+  QCoro::Task<void> refreshDevices() { return devices_->refresh(); }
+  QCoro::Task<void> setInputDevice(std::optional<QString> deviceId) { return devices_->setInput(std::move(deviceId)); }
+  QCoro::Task<void> setOutputDevice(std::optional<QString> deviceId) {
+    return devices_->setOutput(std::move(deviceId));
+  }
+  DeviceMenu inputMenu() const { return devices_->inputMenu(); }
+  DeviceMenu outputMenu() const { return devices_->outputMenu(); }
+  std::optional<QString> activeInput() const { return devices_->activeInput(); }
+  std::optional<QString> activeOutput() const { return devices_->activeOutput(); }
   /// The camera drop-down over the cameras read with the audio lists and `camera_device`.
-  DeviceMenu cameraMenu() const;
+  DeviceMenu cameraMenu() const { return cameras_->menu(devices_->listsRead()); }
   /// Queues selecting the active microphone once more.
-  QCoro::Task<void> selectMicrophoneAgain();
+  QCoro::Task<void> selectMicrophoneAgain() { return devices_->selectMicrophoneAgain(); }
   /// The lister, built at first use; null without a device factory.
-  LiveKitAudioDevices* devices();
+  LiveKitAudioDevices* devices() { return devices_->lister(); }
 
   // Cameras.
   /// The camera button: off when on, else on with the chosen camera (after the platform's
   /// permission question where it asks one).
-  void toggleCamera();
+  void toggleCamera() { cameras_->toggle(); }
   /// Stores the choice (none: the default camera) and moves a running camera onto it.
-  QCoro::Task<void> setCameraDevice(std::optional<QString> deviceId);
+  QCoro::Task<void> setCameraDevice(std::optional<QString> deviceId) {
+    return cameras_->setDevice(std::move(deviceId));
+  }
 
   // Keys and shortcuts.
-  PttMode sendMode() const;
-  void setMode(PttMode mode);
-  QCoro::Task<void> captureKey(std::optional<PttMode> then = std::nullopt);
-  QCoro::Task<void> captureShortcut(ShortcutAction action);
-  void clearShortcut(ShortcutAction action);
-  std::optional<QString> shortcutLabel(const AppLocalizations& texts, ShortcutAction action) const;
-  std::optional<QString> pttKeyLabel(const AppLocalizations& texts) const;
-  std::int64_t pttReleaseMs() const;
-  void setPttReleaseMs(std::int64_t ms);
-  std::optional<QString> pttUnavailable() const;
-  bool capturing() const { return capturing_; }
-  std::optional<ShortcutAction> capturingAction() const { return capturingAction_; }
+  PttMode sendMode() const { return keys_->sendMode(); }
+  void setMode(PttMode mode) { keys_->setMode(mode); }
+  QCoro::Task<void> captureKey(std::optional<PttMode> then = std::nullopt) { return keys_->captureKey(then); }
+  QCoro::Task<void> captureShortcut(ShortcutAction action) { return keys_->captureShortcut(action); }
+  void clearShortcut(ShortcutAction action) { keys_->clearShortcut(action); }
+  std::optional<QString> shortcutLabel(const AppLocalizations& texts, ShortcutAction action) const {
+    return keys_->shortcutLabel(texts, action);
+  }
+  std::optional<QString> pttKeyLabel(const AppLocalizations& texts) const { return keys_->pttKeyLabel(texts); }
+  std::int64_t pttReleaseMs() const { return keys_->pttReleaseMs(); }
+  void setPttReleaseMs(std::int64_t ms) { keys_->setPttReleaseMs(ms); }
+  std::optional<QString> pttUnavailable() const { return keys_->pttUnavailable(); }
+  bool capturing() const { return keys_->capturing(); }
+  std::optional<ShortcutAction> capturingAction() const { return keys_->capturingAction(); }
   /// The note of the last shortcut capture, rendered in the language the view shows.
-  const std::optional<TextLine>& shortcutNote() const { return shortcutNote_; }
+  const std::optional<TextLine>& shortcutNote() const { return keys_->shortcutNote(); }
 
  signals:
   void changed();
@@ -160,7 +154,8 @@ class VoiceSession : public QObject, public SessionVoice, private SessionTranspo
   void persistLevels();
   void micTick();
   void reportLevel();
-  void configureChain(const std::optional<VoiceProcessing>& processing = std::nullopt);
+  void configureChain();
+  void buildParts();
   void buildHealthWatch();
   QCoro::Task<void> restartForHealth();
   void followCall();
@@ -168,37 +163,10 @@ class VoiceSession : public QObject, public SessionVoice, private SessionTranspo
   QCoro::Task<void> askAndJoin();
   bool alreadyIn(std::int64_t channelId) const;
 
-  // Devices (voice_session_devices.cpp).
-  using DeviceJob = std::function<QCoro::Task<void>()>;
-  QCoro::Task<void> queueDeviceJob(QString label, DeviceJob body);
-  QCoro::Task<void> drainDeviceJobs();
-  void startDeviceWatch();
-  QCoro::Task<bool> readLists();
-  QCoro::Task<void> readListsJob();
-  QCoro::Task<void> chooseInput(std::optional<QString> deviceId);
-  QCoro::Task<void> chooseOutput(std::optional<QString> deviceId);
-  QCoro::Task<void> deviceChange(bool secondLook);
-  QCoro::Task<std::optional<QString>> resolveDefault(bool input);
-  QCoro::Task<RoomDevices> resolveRoomDevices();
-  QCoro::Task<void> selectInput(std::optional<QString> id);
-  QCoro::Task<void> selectOutput(std::optional<QString> id);
+  void runShortcut(ShortcutAction action);
   void switchGainTo(const std::optional<QString>& id);
   void seedGain(const QString& key);
   void saveGain();
-  DeviceMenu menuOf(const std::vector<AudioDevice>& devices, const std::optional<QString>& saved,
-                    const std::map<QString, QString>& labels) const;
-
-  // Cameras (voice_session_cameras.cpp).
-  QCoro::Task<void> askCameraAndStart();
-  QCoro::Task<void> readCameraList();
-
-  // Keys (voice_session_keys.cpp).
-  void alignKeyWatch();
-  bool stopKeyWatch();
-  void onHookEvent(const HookEvent& event);
-  void onHookError(std::exception_ptr error);
-  void runShortcut(ShortcutAction action);
-  QString keyName(const HotKey& key) const;
 
   VoiceKit kit_;
   bool mediaPrepared_ = false;
@@ -227,42 +195,13 @@ class VoiceSession : public QObject, public SessionVoice, private SessionTranspo
   std::function<QCoro::Task<void>(std::optional<QString>)> onRestartAndRejoin_;
   std::function<void()> onTakeBackControl_;
 
-  // Devices.
-  std::unique_ptr<LiveKitAudioDevices> devices_;
-  std::vector<QString> inputIds_;
-  std::vector<QString> outputIds_;
-  std::vector<AudioDevice> inputDevices_;
-  std::vector<AudioDevice> outputDevices_;
-  std::map<QString, QString> inputLabels_;
-  std::map<QString, QString> outputLabels_;
-  std::vector<AudioDevice> cameraDevices_;
-  std::map<QString, QString> cameraLabels_;
-  bool devicesRead_ = false;
-  std::optional<QString> chosenInput_;
-  std::optional<QString> chosenOutput_;
-  std::optional<QString> activeInput_;
-  std::optional<QString> activeOutput_;
-  std::optional<std::size_t> inputPlace_;
-  std::optional<std::size_t> outputPlace_;
-  struct QueuedJob;
-  std::deque<std::shared_ptr<QueuedJob>> deviceJobs_;
-  bool deviceQueueRunning_ = false;
-  QMetaObject::Connection deviceWatch_;
-  VoiceTimer recheckTimer_;
   std::optional<QString> seededMic_;
   std::optional<std::int64_t> seedFrames_;
 
-  // Keys.
-  bool capturing_ = false;
-  std::optional<ShortcutAction> capturingAction_;
-  std::optional<TextLine> shortcutNote_;
-  std::optional<QString> hookFailure_;
-  struct KeyWatch {
-    std::optional<HotKey> key;
-    LinkedMap<ShortcutAction, Shortcut> shortcuts;
-  };
-  std::optional<KeyWatch> keyWatch_;
-  EventStreamPtr<HookEvent> keyEvents_;
+  // Declared after the transport and the call they hold.
+  std::unique_ptr<VoiceCameras> cameras_;
+  std::unique_ptr<VoiceDevices> devices_;
+  std::unique_ptr<VoiceKeys> keys_;
 };
 
 }  // namespace tovrin::app

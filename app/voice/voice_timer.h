@@ -2,14 +2,9 @@
 
 #include <QCoro/QCoroTask>
 
-#include <coroutine>
 #include <cstdint>
-#include <exception>
 #include <functional>
-#include <memory>
 #include <optional>
-#include <stdexcept>
-#include <vector>
 
 #include "app/diag/logger.h"
 #include "base/clock.h"
@@ -35,36 +30,6 @@ class VoiceTimer {
   std::optional<base::TimerId> id_;
   std::uint64_t arming_ = 0;
 };
-
-/// A point tasks wait at until `finish`; waiting after it returns at once.
-class Completion {
- public:
-  QCoro::Task<void> wait();
-  void finish();
-  bool finished() const { return state_->done; }
-
- private:
-  struct State {
-    bool done = false;
-    std::vector<std::coroutine_handle<>> waiters;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
-/// The failure of an operation that took longer than its limit.
-class TimeoutException : public std::runtime_error {
- public:
-  TimeoutException() : std::runtime_error("TimeoutException") {}
-};
-
-/// How a limited wait ended: no failure on success, else the failure (a `TimeoutException` when
-/// the limit passed first; the task then runs on, unobserved).
-struct WithinOutcome {
-  std::exception_ptr failure;
-};
-
-/// Awaits `task` for at most `limitMs`.
-QCoro::Task<WithinOutcome> awaitWithin(base::Timers& timers, QCoro::Task<void> task, std::int64_t limitMs);
 
 /// Runs a task nobody awaits; a failure that escapes it is logged on `log` as `what` + ": " + type.
 void detachTask(QCoro::Task<void> task, Logger log, QString what);

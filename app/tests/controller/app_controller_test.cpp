@@ -122,6 +122,8 @@ class FakeVoice final : public SessionVoice {
   void setHealthReportSender(std::function<void(const HealthOutcome&)>) override {}
   void setRestartAndRejoin(std::function<QCoro::Task<void>(std::optional<QString>)>) override {}
   void setTakeBackControl(std::function<void()>) override {}
+  std::vector<SettingsPtr> replaced;  // the value each settings replacement replaced
+  void settingsChanged(const SettingsPtr& before) override { replaced.push_back(before); }
 };
 
 QString readyFrame(const QString& extra = {}) {
@@ -806,6 +808,24 @@ TEST_F(ControllerTest, SettersStoreOnlyChangesAndNotify) {
   c->prefs().set(&AppSettings::statusDnd, true);
   EXPECT_EQ(c->myStatus(), UserStatus::dnd);
   EXPECT_FALSE(c->dndElsewhere());
+}
+
+TEST_F(ControllerTest, AFieldStoredThroughThePreferencesReachesTheVoiceSessionOnlyWhenItChanges) {
+  make(true);
+  openReady();
+  ASSERT_NE(voice, nullptr);
+  int notified = 0;
+  QObject::connect(c.get(), &AppController::changed, [&] { ++notified; });
+  voice->replaced.clear();
+  const SettingsPtr before = c->settings();
+  c->prefs().setField(&AppSettings::soundsVolume, 0.3);
+  EXPECT_EQ(c->settings()->soundsVolume, 0.3);
+  ASSERT_EQ(voice->replaced.size(), 1u);
+  EXPECT_EQ(voice->replaced[0], before);
+  EXPECT_EQ(notified, 1);
+  c->prefs().setField(&AppSettings::soundsVolume, 0.3);
+  EXPECT_EQ(voice->replaced.size(), 1u) << "an equal value is no change";
+  EXPECT_EQ(notified, 1);
 }
 
 // The Run value and its approval mark in memory.

@@ -21,9 +21,12 @@ struct Rig {
                           done(job());
                       }};
   int languageChanges = 0, syncs = 0, nicknameChanges = 0;
+  // What each replacement replaced, as the voice session hears it.
+  std::vector<SettingsPtr> replaced;
   Preferences prefs{store, AppSettings::defaults(),
                     Preferences::Hooks{[this] { ++languageChanges; }, [this] { ++syncs; },
-                                       [this](const SettingsPtr&) { ++nicknameChanges; }}};
+                                       [this](const SettingsPtr&) { ++nicknameChanges; },
+                                       [this](const SettingsPtr& before) { replaced.push_back(before); }}};
 };
 
 TEST(Preferences, LanguageFollowsTheSettingsAndOnlyItsChangeReachesTheViewers) {
@@ -37,6 +40,9 @@ TEST(Preferences, LanguageFollowsTheSettingsAndOnlyItsChangeReachesTheViewers) {
   EXPECT_EQ(rig.prefs.language(), AppLanguage::en);
   EXPECT_EQ(rig.languageChanges, 1);
   EXPECT_EQ(rig.syncs, 2);
+  ASSERT_EQ(rig.replaced.size(), 2u);
+  EXPECT_EQ(rig.replaced[0], AppSettings::defaults());
+  EXPECT_FALSE(rig.replaced[1]->language) << "the value before the language was set";
 }
 
 TEST(Preferences, AFailedSaveIsShownAndTheValueStaysInForce) {

@@ -91,7 +91,6 @@ class FakeSettingsVoice final : public SettingsVoice {
   }
   std::optional<QString> pttUnavailable(const AppLocalizations&) const override { return unavailable; }
   std::int64_t pttReleaseMs() const override { return c_.settings()->pttReleaseMs; }
-  void setPttReleaseMs(std::int64_t ms) override { set({.pttReleaseMs = std::clamp<std::int64_t>(ms, 0, 500)}); }
   DeviceDropDown inputMenu(const AppLocalizations&) const override {
     return {{{QStringLiteral("mic-1"), QStringLiteral("USB Microphone")}, {QStringLiteral("mic-2"), QString()}},
             c_.settings()->inputDevice,
@@ -113,20 +112,9 @@ class FakeSettingsVoice final : public SettingsVoice {
   void refreshDevices() override { ++refreshes; }
   bool hasCaptureChain() const override { return chain; }
   VoiceProcessing voiceProcessing() const override { return c_.settings()->voice; }
-  void setVoiceProcessing(const VoiceProcessing& p) override { set({.voice = p}); }
   std::optional<StrongState> strongState() const override { return strong; }
   std::optional<CaptureChainState> captureChainState() const override { return chainState; }
   bool speaking(std::int64_t userId) const override { return speakers.contains(userId); }
-  void setLevelVoices(bool on) override { set({.levelVoices = on}); }
-  void setSoundsVolume(double v) override { set({.soundsVolume = std::clamp(v, 0.0, 1.0)}); }
-  void setSound(SoundGroup g, bool on) override {
-    auto off = c_.settings()->soundsOff;
-    if (on)
-      off.erase(g);
-    else
-      off.insert(g);
-    set({.soundsOff = off});
-  }
   void previewSound(SoundGroup g) override { calls << QStringLiteral("preview ") + soundGroupKey(g); }
 
  private:

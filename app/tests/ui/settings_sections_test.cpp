@@ -741,7 +741,8 @@ TEST(VoiceSection, ChoosingAKeyModeBringsTheKeyRowIntoViewWithoutAJump) {
 TEST(VoiceSection, ClickFilterIsOffAndDisabledWhileTheNoiseFilterIsOff) {
   SettingsRig rig;
   rig.controller->prefs().setAdvancedOpen(QStringLiteral("voice"), true);
-  rig.voice->setVoiceProcessing(rig.controller->settings()->voice.copyWith({.noiseFilter = NoiseFilter::off}));
+  rig.controller->prefs().setField(&AppSettings::voice,
+                                   rig.controller->settings()->voice.copyWith({.noiseFilter = NoiseFilter::off}));
   auto page = rig.page(900);
   auto* click = byKey<QCheckBox>(page.get(), QStringLiteral("click-filter"));
   ASSERT_NE(click, nullptr);

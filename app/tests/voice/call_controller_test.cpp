@@ -251,7 +251,7 @@ TEST_F(CallTest, AFailedConnectIsLoggedWithTheRoomsCauseCutAndEscaped) {
       {"refused: token expired", QStringLiteral("connect failed: RoomClientError: refused: token expired")},
       {"refused: a\nfake line\u202E",
        QStringLiteral("connect failed: RoomClientError: refused: a\\u{000a}fake line\\u{202e}")},
-      {std::nullopt, QStringLiteral("connect failed: TimeoutException")},
+      {std::nullopt, QStringLiteral("connect failed: TimeoutFailure")},
   };
   for (const auto& c : cases) {
     call = makeCall();

@@ -15,8 +15,8 @@ class SessionCameraTest : public testing::SessionTest {
   /// Platforms that ask: the answer waits for `permission`.
   void withPermissionQuestion() {
     kit.askCameraPermission = [this]() -> QCoro::Task<bool> {
-      auto waiting = permission.wait();
-      co_await std::move(waiting);
+      const base::Completion<> answered = permission;
+      co_await answered;
       co_return bool(allowed);
     };
   }
@@ -42,13 +42,13 @@ TEST_F(SessionCameraTest, CameraButtonTurnsTheCameraOnWithTheChosenDeviceAndOffA
     if (c.asks) {
       withPermissionQuestion();
     }
-    permission = Completion();
+    permission = base::Completion<>();
     allowed = c.allowed;
     open();
     connected(5);
     transport->calls.clear();
     session->toggleCamera();
-    permission.finish();
+    permission.complete();
     settle();
     EXPECT_EQ(cameraCalls(), c.calls) << c.what;
     EXPECT_EQ(session->call().cameraOn(), c.on) << c.what;
@@ -66,7 +66,7 @@ TEST_F(SessionCameraTest, CameraButtonTurnsTheCameraOnWithTheChosenDeviceAndOffA
 TEST_F(SessionCameraTest, AnAnswerAfterTheSessionClosedChangesNothing) {
   withPermissionQuestion();
   for (const bool answer : {true, false}) {
-    permission = Completion();
+    permission = base::Completion<>();
     allowed = answer;
     open();
     connected(5);
@@ -75,7 +75,7 @@ TEST_F(SessionCameraTest, AnAnswerAfterTheSessionClosedChangesNothing) {
     settle();
     auto closing = session->close();
     settle();
-    permission.finish();
+    permission.complete();
     settle();
     EXPECT_TRUE(cameraCalls().filter(QStringLiteral("camera on")).isEmpty()) << answer;
     EXPECT_FALSE(session->call().notice()) << answer << ": a refusal after closing shows nothing";

@@ -14,6 +14,7 @@
 #include "app/bridge/native_lib.h"
 #include "app/tests/voice/fake_transport.h"
 #include "app/voice/voice_session.h"
+#include "base/completion.h"
 #include "base/fake_time.h"
 
 namespace tovrin::app::testing {
@@ -61,7 +62,10 @@ class FakeChain : public CaptureChain {
  public:
   explicit FakeChain(NativeLib& lib) : CaptureChain(lib) {}
   std::optional<CaptureChainState> state() override { return chainState; }
-  void configure(const VoiceProcessing&, bool gateOn) override { gate = gateOn; }
+  void configure(const VoiceProcessing& processing, bool gateOn) override {
+    configured = processing;
+    gate = gateOn;
+  }
   std::optional<double> gain() override { return currentGain; }
   void seedGain(double g) override {
     seeded.push_back(g);
@@ -76,6 +80,7 @@ class FakeChain : public CaptureChain {
   std::optional<double> currentGain;
   std::optional<double> error;
   std::vector<double> seeded;
+  std::optional<VoiceProcessing> configured;
   bool gate = false;
   bool learning = false;
   int resets = 0;
@@ -92,13 +97,13 @@ class FakeHook : public PttHook {
     return events;
   }
   QCoro::Task<std::optional<HotKey>> capture() override {
-    auto waiting = keyAnswer.wait();
-    co_await std::move(waiting);
+    const base::Completion<> answered = keyAnswer;
+    co_await answered;
     co_return std::optional<HotKey>(capturedKey);
   }
   QCoro::Task<std::optional<Shortcut>> captureShortcut() override {
-    auto waiting = keyAnswer.wait();
-    co_await std::move(waiting);
+    const base::Completion<> answered = keyAnswer;
+    co_await answered;
     co_return std::optional<Shortcut>(capturedShortcut);
   }
   QString label(const HotKey& key) override { return QStringLiteral("K%1").arg(key.keyCode().value_or(0)); }
@@ -113,7 +118,7 @@ class FakeHook : public PttHook {
   int watches = 0;
   int stops = 0;
   EventStreamPtr<HookEvent> events;
-  Completion keyAnswer;
+  base::Completion<> keyAnswer;
   std::optional<HotKey> capturedKey;
   std::optional<Shortcut> capturedShortcut;
 };
@@ -164,10 +169,7 @@ class SessionTest : public ::testing::Test {
     deps.livekitUrl = [] { return std::optional<QString>(QStringLiteral("wss://lk")); };
     deps.myVoiceChannel = [this] { return listedIn; };
     deps.userName = [](std::int64_t id) { return QString::number(id); };
-    deps.updateSettings = [this](SettingsPtr s) {
-      settings = std::move(s);
-      ++saves;
-    };
+    deps.updateSettings = [this](SettingsPtr s) { replaceSettings(std::move(s)); };
     deps.send = [this](const ClientMsg& f) {
       frames.push_back(f);
       return true;
@@ -175,6 +177,15 @@ class SessionTest : public ::testing::Test {
     deps.settings = [this] { return settings; };
     session = std::make_unique<VoiceSession>(kit, std::move(deps), time, time);
     QObject::connect(session.get(), &VoiceSession::changed, [this] { ++notified; });
+  }
+
+  /// As the controller's settings do, whoever stores: the session hears of every replacement.
+  void replaceSettings(SettingsPtr next) {
+    const SettingsPtr before = std::exchange(settings, std::move(next));
+    ++saves;
+    if (session) {
+      session->settingsChanged(before);
+    }
   }
 
   void settle() {
@@ -232,7 +243,7 @@ class SessionTest : public ::testing::Test {
   std::vector<ClientMsg> frames;
   std::vector<Cue> cues;
   std::unique_ptr<VoiceSession> session;
-  Completion permission;
+  base::Completion<> permission;
   bool allowed = false;
 };
 

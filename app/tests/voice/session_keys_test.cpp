@@ -15,15 +15,15 @@ TEST_F(SessionTest, PushToTalkWithoutAKeyCapturesFirst) {
   session->setMode(PttMode::pushToTalk);
   EXPECT_TRUE(session->capturing());
   EXPECT_EQ(settings->pttMode, PttMode::open);
-  hook->keyAnswer.finish();  // cancelled: no key
+  hook->keyAnswer.complete();  // cancelled: no key
   settle();
   EXPECT_FALSE(session->capturing());
   EXPECT_EQ(settings->pttMode, PttMode::open);
 
-  hook->keyAnswer = Completion();
+  hook->keyAnswer = base::Completion<>();
   hook->capturedKey = HotKey::key(kF8);
   session->setMode(PttMode::pushToTalk);
-  hook->keyAnswer.finish();
+  hook->keyAnswer.complete();
   settle();
   EXPECT_EQ(settings->pttMode, PttMode::pushToTalk);
   EXPECT_EQ(settings->pttKey, HotKey::key(kF8));
@@ -49,7 +49,7 @@ TEST_F(SessionTest, CapturedShortcutMovesFromTheOtherActionOrIsRefusedAsThePttKe
   auto en = strings(AppLanguage::en);
 
   hook->capturedShortcut = ctrlM;
-  hook->keyAnswer.finish();
+  hook->keyAnswer.complete();
   auto moving = session->captureShortcut(ShortcutAction::deafen);
   settle();
   EXPECT_FALSE(settings->shortcuts.contains(ShortcutAction::mute));

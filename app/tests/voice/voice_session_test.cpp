@@ -122,6 +122,26 @@ TEST_F(SessionTest, VoiceProcessingEqualToTheStoredOneDoesNothing) {
   EXPECT_EQ(transport->count("echo"), 1);
 }
 
+TEST_F(SessionTest, VoiceFieldsStoredByAnotherWriterReachWhatUsesThem) {
+  open();
+  const int notifiedBefore = notified;
+  replaceSettings(settings->with(&AppSettings::levelVoices, !settings->levelVoices));
+  EXPECT_EQ(transport->count("levelling off"), 1);
+  replaceSettings(settings->with(&AppSettings::soundsVolume, 0.25));
+  EXPECT_EQ(cuePlayer->volume_, 0.25);
+  const auto voice = settings->voice.copyWith({.echoCancel = !settings->voice.echoCancel, .vadHoldMs = 420});
+  replaceSettings(settings->with(&AppSettings::voice, voice));
+  settle();
+  EXPECT_EQ(chain->configured, voice);
+  EXPECT_EQ(transport->count("echo"), 1);
+  replaceSettings(settings->with(&AppSettings::pttReleaseMs, std::int64_t{320}));
+  EXPECT_EQ(session->call().releaseDelayMs(), 320);
+  EXPECT_EQ(notified, notifiedBefore + 4);
+  // A field the session does not use changes nothing it shows.
+  replaceSettings(settings->with(&AppSettings::flashTaskbar, !settings->flashTaskbar));
+  EXPECT_EQ(notified, notifiedBefore + 4);
+}
+
 TEST_F(SessionTest, ReportedLevelWaitsForNewFramesThenRoundsAndClamps) {
   settings = settings->copyWith({.voice = settings->voice.copyWith({.agc = true})});
   open();
@@ -172,13 +192,13 @@ TEST_F(SessionTest, ToggleMuteWhileDeafenedClearsBoth) {
 
 TEST_F(SessionTest, ANewCallNoticeShowsEvenAfterADismissalAndReplacesTheOwnNotice) {
   kit.askMicPermission = [this](bool) -> QCoro::Task<bool> {
-    auto waiting = permission.wait();
-    co_await std::move(waiting);
+    const base::Completion<> answered = permission;
+    co_await answered;
     co_return bool(allowed);
   };
   open();
   session->join(5);
-  permission.finish();  // refused
+  permission.complete();  // refused
   settle();
   ASSERT_EQ(session->notice(), UserLine::fixed(TextKey::micPermissionJoinLine));
   EXPECT_EQ(session->call().phase(), CallPhase::idle);

@@ -1,7 +1,8 @@
 #pragma once
 
 // What the settings page reads and calls on the open session's voice side. The voice session
-// implements it; the page only listens to `changed` and calls one operation per control.
+// implements it; the page listens to `changed` and calls one operation per control that does more
+// than store a field (the plain fields go through the controller's setter like every setting).
 
 #include <QObject>
 #include <QString>
@@ -60,7 +61,6 @@ class SettingsVoice : public QObject {
   virtual void setMode(PttMode mode) = 0;
   virtual std::optional<QString> pttUnavailable(const AppLocalizations& texts) const = 0;
   virtual std::int64_t pttReleaseMs() const = 0;
-  virtual void setPttReleaseMs(std::int64_t ms) = 0;
 
   // Devices.
   virtual DeviceDropDown inputMenu(const AppLocalizations& texts) const = 0;
@@ -74,18 +74,14 @@ class SettingsVoice : public QObject {
   // Microphone processing; the chain is absent without the native library.
   virtual bool hasCaptureChain() const = 0;
   virtual VoiceProcessing voiceProcessing() const = 0;
-  virtual void setVoiceProcessing(const VoiceProcessing& processing) = 0;
   virtual std::optional<StrongState> strongState() const = 0;
-  virtual void setLevelVoices(bool on) = 0;
 
   // The microphone check's levels in a call.
   virtual std::optional<CaptureChainState> captureChainState() const = 0;
   /// Whether the call hears that user speak now.
   virtual bool speaking(std::int64_t userId) const = 0;
 
-  // Cue sounds.
-  virtual void setSoundsVolume(double volume) = 0;
-  virtual void setSound(SoundGroup group, bool on) = 0;
+  // Cue sounds; their volume and switches are stored as any other setting.
   virtual void previewSound(SoundGroup group) = 0;
 
  signals:

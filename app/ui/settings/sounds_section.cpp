@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "app/controller/app_controller.h"
+#include "app/controller/controller_preferences.h"
 #include "app/controller/push_manager.h"
 #include "app/controller/spawn_task.h"
 #include "app/copy/lines.h"
@@ -113,10 +114,10 @@ void soundsSection(SettingsContext& ctx, QVBoxLayout* column) {
     card.sliderRow(
         QStringLiteral("sounds-volume"), 0, 1, 20, ctx.soundsVolumeDrag.value_or(settings->soundsVolume),
         QStringLiteral("sounds-volume-value"), [texts](double v) { return percent(*texts, v); },
-        [state, session](double v) {
+        [state, controller](double v) {
           state->soundsVolumeDrag.reset();
-          if (session)
-            session->setSoundsVolume(v);
+          if (controller)
+            controller->prefs().setField(&AppSettings::soundsVolume, std::clamp(v, 0.0, 1.0));
         },
         [state](double v) { state->soundsVolumeDrag = v; });
     card.hint(t.text(TextKey::soundsVolumeHint));
@@ -136,9 +137,15 @@ void soundsSection(SettingsContext& ctx, QVBoxLayout* column) {
       sw->setProperty("kind", QStringLiteral("switch"));
       sw->setChecked(!settings->soundsOff.contains(group));
       sw->setAccessibleName(label(t, group));
-      QObject::connect(sw, &QCheckBox::toggled, sw, [session, group](bool on) {
-        if (session)
-          session->setSound(group, on);
+      QObject::connect(sw, &QCheckBox::toggled, sw, [controller, group](bool on) {
+        if (!controller)
+          return;
+        auto off = controller->settings()->soundsOff;
+        if (on)
+          off.erase(group);
+        else
+          off.insert(group);
+        controller->prefs().setField(&AppSettings::soundsOff, off);
       });
       row->addWidget(sw, 0, Qt::AlignTop);
       auto* texts = new QWidget;

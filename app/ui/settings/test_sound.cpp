@@ -8,7 +8,8 @@
 #include "app/copy/error_detail.h"
 #include "app/copy/notice_lines.h"
 #include "app/diag/logger.h"
-#include "app/net/error_detail.h"
+#include "app/net/failure_of.h"
+#include "app/net/task_tools.h"
 #include "app/sound/mic_levels.h"
 #include "app/ui/settings/settings_section.h"
 #include "app/ui/widgets/icons.h"
@@ -23,16 +24,6 @@ constexpr char32_t kPlay = 0xE13C;
 
 const Logger kLog("settings");
 
-Failure failureOf(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const TestToneFailure& e) {
-    return Failure::testTone(e.problem() ? kTestToneNoPlayer : e.message());
-  } catch (...) {
-    return Failure::other(errorDetailCore(std::current_exception()));
-  }
-}
-
 // A plain coroutine: the page's state is reached only while `alive` holds.
 QCoro::Task<void> playTone(SettingsContext* ctx, std::function<bool()> alive, std::optional<QString> device,
                            std::optional<QString> label) {
@@ -41,12 +32,12 @@ QCoro::Task<void> playTone(SettingsContext* ctx, std::function<bool()> alive, st
   if (!ctx->tonePlayerAsked) {
     ctx->tonePlayerAsked = true;
     if (ctx->in.testTone) {
-      try {
-        auto asking = ctx->in.testTone();
-        player = co_await std::move(asking);
-      } catch (...) {
-        failure = failureOf(std::current_exception());
-      }
+      auto asking = caught(ctx->in.testTone());
+      const auto asked = co_await std::move(asking);
+      if (asked.ok())
+        player = asked.value();
+      else
+        failure = failureOf(asked.error());
       if (!alive())
         co_return;
       ctx->tonePlayer = player;
@@ -55,12 +46,10 @@ QCoro::Task<void> playTone(SettingsContext* ctx, std::function<bool()> alive, st
   if (!failure && !player)
     failure = Failure::testTone(kTestToneNoPlayer);
   if (!failure) {
-    try {
-      auto playing = player->play(device, label);
-      co_await std::move(playing);
-    } catch (...) {
-      failure = failureOf(std::current_exception());
-    }
+    auto playing = caught(player->play(device, label));
+    const auto played = co_await std::move(playing);
+    if (!played.ok())
+      failure = failureOf(played.error());
   }
   if (failure)
     kLog.warning(QStringLiteral("test sound failed: ") + errorDetail(*failure, cleanDetail));

@@ -31,6 +31,12 @@ QString msText(const AppLocalizations& t, double ms) {
   return t.text(TextKey::voiceMsValue, QString::number(std::llround(ms)));
 }
 
+// A processing option is one change of the settings' processing record, stored like any setting.
+void changeProcessing(const QPointer<AppController>& controller, const VoiceProcessing::Changes& change) {
+  if (controller)
+    controller->prefs().setField(&AppSettings::voice, controller->settings()->voice.copyWith(change));
+}
+
 void devicesCard(SettingsContext& ctx, QVBoxLayout* column, SettingsVoice& voice) {
   auto& c = ctx.controller();
   const auto& t = ctx.t();
@@ -80,6 +86,7 @@ void yourVoiceCard(SettingsContext& ctx, QVBoxLayout* column, SettingsVoice& voi
   const auto& t = ctx.t();
   const VoiceProcessing p = voice.voiceProcessing();
   QPointer<SettingsVoice> session(&voice);
+  QPointer<AppController> controller(&ctx.controller());
   SettingsCard card(ctx.rows, nullptr);
   card.title(t.text(TextKey::voiceYourVoiceLabel));
   card.labelWithTip(noiseFilterLabel(t), t.text(TextKey::voiceNoiseFilterTip), QStringLiteral("noise-filter-info"));
@@ -87,10 +94,9 @@ void yourVoiceCard(SettingsContext& ctx, QVBoxLayout* column, SettingsVoice& voi
              {{t.text(TextKey::voiceFilterOff), QStringLiteral("noise-filter-off")},
               {t.text(TextKey::voiceFilterStandard), QStringLiteral("noise-filter-standard")},
               {t.text(TextKey::voiceFilterStrong), QStringLiteral("noise-filter-strong")}},
-             static_cast<int>(p.noiseFilter), [session, p](int i) {
+             static_cast<int>(p.noiseFilter), [controller](int i) {
                const NoiseFilter f[] = {NoiseFilter::off, NoiseFilter::standard, NoiseFilter::strong};
-               if (session)
-                 session->setVoiceProcessing(p.copyWith({.noiseFilter = f[i]}));
+               changeProcessing(controller, {.noiseFilter = f[i]});
              });
   if (p.noiseFilter != NoiseFilter::off) {
     card.add(new StrongStateLine(
@@ -105,10 +111,9 @@ void yourVoiceCard(SettingsContext& ctx, QVBoxLayout* column, SettingsVoice& voi
   card.sliderRow(
       QStringLiteral("mic-level"), 0, 2, 40, ctx.micLevelDrag.value_or(p.micLevel), QStringLiteral("mic-level-value"),
       [texts](double v) { return percent(*texts, v); },
-      [state, session](double v) {
+      [state, controller](double v) {
         state->micLevelDrag.reset();
-        if (session)
-          session->setVoiceProcessing(session->voiceProcessing().copyWith({.micLevel = v}));
+        changeProcessing(controller, {.micLevel = v});
       },
       [state](double v) { state->micLevelDrag = v; });
   card.hint(p.agc ? t.text(TextKey::voiceVolumeGainHint) : t.text(TextKey::voiceVolumePlainHint));
@@ -190,7 +195,6 @@ void advancedCards(SettingsContext& ctx, QVBoxLayout* column, SettingsVoice& voi
   const auto settings = voice.settings();
   const bool chain = voice.hasCaptureChain();
   const PttMode mode = voice.sendMode();
-  QPointer<SettingsVoice> session(&voice);
   QPointer<AppController> controller(&c);
   auto texts = ctx.texts;
   SettingsContext* state = &ctx;
@@ -211,21 +215,15 @@ void advancedCards(SettingsContext& ctx, QVBoxLayout* column, SettingsVoice& voi
     SettingsCard card(ctx.rows, nullptr);
     card.title(t.text(TextKey::voiceProcessingLabel));
     auto* click = card.switchRow(QStringLiteral("click-filter"), t.text(TextKey::voiceClickFilterSwitch),
-                                 p.clickFilter && p.noiseFilter != NoiseFilter::off, [session, p](bool on) {
-                                   if (session)
-                                     session->setVoiceProcessing(p.copyWith({.clickFilter = on}));
-                                 });
+                                 p.clickFilter && p.noiseFilter != NoiseFilter::off,
+                                 [controller](bool on) { changeProcessing(controller, {.clickFilter = on}); });
     click->setEnabled(p.noiseFilter != NoiseFilter::off);
     card.hint(t.text(TextKey::voiceClickFilterHint));
-    card.switchRow(QStringLiteral("auto-gain"), autoGainLabel(t), p.agc, [session, p](bool on) {
-      if (session)
-        session->setVoiceProcessing(p.copyWith({.agc = on}));
-    });
+    card.switchRow(QStringLiteral("auto-gain"), autoGainLabel(t), p.agc,
+                   [controller](bool on) { changeProcessing(controller, {.agc = on}); });
     card.hint(t.text(TextKey::voiceAutoGainHint));
-    card.switchRow(QStringLiteral("echo-cancel"), echoCancelLabel(t), p.echoCancel, [session, p](bool on) {
-      if (session)
-        session->setVoiceProcessing(p.copyWith({.echoCancel = on}));
-    });
+    card.switchRow(QStringLiteral("echo-cancel"), echoCancelLabel(t), p.echoCancel,
+                   [controller](bool on) { changeProcessing(controller, {.echoCancel = on}); });
     card.hint(t.text(TextKey::voiceEchoHint));
     card.label(t.text(TextKey::voiceCompressorLabel));
     card.chips(
@@ -233,10 +231,9 @@ void advancedCards(SettingsContext& ctx, QVBoxLayout* column, SettingsVoice& voi
         {{t.text(TextKey::voiceCompressorOff), QStringLiteral("compressor-off")},
          {t.text(TextKey::voiceCompressorLight), QStringLiteral("compressor-light")},
          {t.text(TextKey::voiceCompressorStrong), QStringLiteral("compressor-strong")}},
-        static_cast<int>(p.compressor), [session, p](int i) {
+        static_cast<int>(p.compressor), [controller](int i) {
           const CompressorPreset v[] = {CompressorPreset::off, CompressorPreset::light, CompressorPreset::strong};
-          if (session)
-            session->setVoiceProcessing(p.copyWith({.compressor = v[i]}));
+          changeProcessing(controller, {.compressor = v[i]});
         });
     card.hint(t.text(TextKey::voiceCompressorHint));
     column->addWidget(card.frame());
@@ -255,10 +252,9 @@ void advancedCards(SettingsContext& ctx, QVBoxLayout* column, SettingsVoice& voi
         card.sliderRow(
             QStringLiteral("vad-sensitivity"), 0.10, 0.95, 17, ctx.vadSensitivityDrag.value_or(p.vadSensitivity),
             QStringLiteral("vad-sensitivity-value"), [texts](double v) { return percent(*texts, v); },
-            [state, session](double v) {
+            [state, controller](double v) {
               state->vadSensitivityDrag.reset();
-              if (session)
-                session->setVoiceProcessing(session->voiceProcessing().copyWith({.vadSensitivity = v}));
+              changeProcessing(controller, {.vadSensitivity = v});
             },
             [state](double v) { state->vadSensitivityDrag = v; });
         card.hint(t.text(TextKey::voiceVadSensitivityHint));
@@ -266,10 +262,9 @@ void advancedCards(SettingsContext& ctx, QVBoxLayout* column, SettingsVoice& voi
         card.sliderRow(
             QStringLiteral("vad-hold"), 0, 1000, 20, ctx.vadHoldDrag.value_or(p.vadHoldMs),
             QStringLiteral("vad-hold-value"), [texts](double v) { return msText(*texts, v); },
-            [state, session](double v) {
+            [state, controller](double v) {
               state->vadHoldDrag.reset();
-              if (session)
-                session->setVoiceProcessing(session->voiceProcessing().copyWith({.vadHoldMs = v}));
+              changeProcessing(controller, {.vadHoldMs = v});
             },
             [state](double v) { state->vadHoldDrag = v; });
         card.hint(t.text(TextKey::voiceVadHoldHint));
@@ -280,10 +275,11 @@ void advancedCards(SettingsContext& ctx, QVBoxLayout* column, SettingsVoice& voi
             QStringLiteral("ptt-release"), 0, 500, 10,
             static_cast<double>(ctx.releaseDrag.value_or(voice.pttReleaseMs())), QStringLiteral("ptt-release-value"),
             [texts](double v) { return msText(*texts, v); },
-            [state, session](double v) {
+            [state, controller](double v) {
               state->releaseDrag.reset();
-              if (session)
-                session->setPttReleaseMs(std::llround(v));
+              if (controller)
+                controller->prefs().setField(&AppSettings::pttReleaseMs,
+                                             std::clamp<std::int64_t>(std::llround(v), 0, 500));
             },
             [state](double v) { state->releaseDrag = std::llround(v); });
         card.hint(t.text(TextKey::voiceReleaseHint));
@@ -298,10 +294,7 @@ void advancedCards(SettingsContext& ctx, QVBoxLayout* column, SettingsVoice& voi
   {
     SettingsCard card(ctx.rows, nullptr);
     card.title(t.text(TextKey::voiceFriendsLabel));
-    card.switchRow(QStringLiteral("level-voices"), levelVoicesLabel(t), settings->levelVoices, [session](bool on) {
-      if (session)
-        session->setLevelVoices(on);
-    });
+    settingSwitch(ctx, card, QStringLiteral("level-voices"), levelVoicesLabel(t), &AppSettings::levelVoices);
     card.hint(t.text(TextKey::voiceFriendsHint));
     column->addWidget(card.frame());
   }

@@ -84,10 +84,6 @@ std::optional<QString> VoiceSessionSettings::pttUnavailable(const AppLocalizatio
 std::int64_t VoiceSessionSettings::pttReleaseMs() const {
   return session_ ? session_->pttReleaseMs() : settings()->pttReleaseMs;
 }
-void VoiceSessionSettings::setPttReleaseMs(std::int64_t ms) {
-  if (session_)
-    session_->setPttReleaseMs(ms);
-}
 DeviceDropDown VoiceSessionSettings::inputMenu(const AppLocalizations& texts) const {
   return session_ ? dropDownOf(session_->inputMenu(), texts) : DeviceDropDown{};
 }
@@ -126,10 +122,6 @@ bool VoiceSessionSettings::hasCaptureChain() const {
 VoiceProcessing VoiceSessionSettings::voiceProcessing() const {
   return session_ ? session_->voiceProcessing() : settings()->voice;
 }
-void VoiceSessionSettings::setVoiceProcessing(const VoiceProcessing& processing) {
-  if (session_)
-    session_->setVoiceProcessing(processing);
-}
 std::optional<StrongState> VoiceSessionSettings::strongState() const {
   return session_ ? session_->strongState() : std::nullopt;
 }
@@ -138,18 +130,6 @@ std::optional<CaptureChainState> VoiceSessionSettings::captureChainState() const
 }
 bool VoiceSessionSettings::speaking(std::int64_t userId) const {
   return session_ && session_->call().speakers().contains(userId);
-}
-void VoiceSessionSettings::setLevelVoices(bool on) {
-  if (session_)
-    session_->setLevelVoices(on);
-}
-void VoiceSessionSettings::setSoundsVolume(double volume) {
-  if (session_)
-    session_->setSoundsVolume(volume);
-}
-void VoiceSessionSettings::setSound(SoundGroup group, bool on) {
-  if (session_)
-    session_->setSound(group, on);
 }
 void VoiceSessionSettings::previewSound(SoundGroup group) {
   if (session_)

@@ -36,7 +36,6 @@ class VoiceSessionSettings final : public SettingsVoice {
   void setMode(PttMode mode) override;
   std::optional<QString> pttUnavailable(const AppLocalizations& texts) const override;
   std::int64_t pttReleaseMs() const override;
-  void setPttReleaseMs(std::int64_t ms) override;
   DeviceDropDown inputMenu(const AppLocalizations& texts) const override;
   DeviceDropDown outputMenu(const AppLocalizations& texts) const override;
   DeviceDropDown cameraMenu(const AppLocalizations& texts) const override;
@@ -46,13 +45,9 @@ class VoiceSessionSettings final : public SettingsVoice {
   void refreshDevices() override;
   bool hasCaptureChain() const override;
   VoiceProcessing voiceProcessing() const override;
-  void setVoiceProcessing(const VoiceProcessing& processing) override;
   std::optional<StrongState> strongState() const override;
-  void setLevelVoices(bool on) override;
   std::optional<CaptureChainState> captureChainState() const override;
   bool speaking(std::int64_t userId) const override;
-  void setSoundsVolume(double volume) override;
-  void setSound(SoundGroup group, bool on) override;
   void previewSound(SoundGroup group) override;
 
  private:

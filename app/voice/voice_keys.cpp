@@ -1,5 +1,4 @@
-// The key side of the voice session: the send mode, capturing the push-to-talk key and the
-// shortcuts, and keeping the hook watching exactly what the call needs.
+#include "app/voice/voice_keys.h"
 
 #include <QPointer>
 
@@ -7,7 +6,6 @@
 
 #include "app/diag/logger.h"
 #include "app/net/error_detail.h"
-#include "app/voice/voice_session.h"
 
 namespace tovrin::app {
 
@@ -52,13 +50,27 @@ QString shortcutActionLabel(const AppLocalizations& texts, ShortcutAction action
   return {};
 }
 
-PttMode VoiceSession::sendMode() const {
-  const auto mode = settings()->pttMode;
-  return needsChain(mode) && !kit_.captureChain ? PttMode::open : mode;
+VoiceKeys::VoiceKeys(VoiceKeysDeps deps, CallController& call, QObject* parent)
+    : QObject(parent), deps_(std::move(deps)), call_(call) {}
+
+void VoiceKeys::close() {
+  if (closed_) {
+    return;
+  }
+  closed_ = true;
+  const bool watched = stopWatch();
+  if (!watched && capturing_ && deps_.hook) {
+    detachTask(deps_.hook->stop(), log(), QStringLiteral("hook stop"));
+  }
 }
 
-void VoiceSession::setMode(PttMode mode) {
-  if (closed_ || capturing_ || (needsChain(mode) && !kit_.captureChain)) {
+PttMode VoiceKeys::sendMode() const {
+  const auto mode = settings()->pttMode;
+  return needsChain(mode) && !deps_.hasCaptureChain ? PttMode::open : mode;
+}
+
+void VoiceKeys::setMode(PttMode mode) {
+  if (closed_ || capturing_ || (needsChain(mode) && !deps_.hasCaptureChain)) {
     return;
   }
   const auto s = settings();
@@ -67,25 +79,25 @@ void VoiceSession::setMode(PttMode mode) {
     return;
   }
   if (s->pttMode != mode) {
-    store(s->copyWith({.pttMode = mode}));
+    deps_.store(s->copyWith({.pttMode = mode}));
   }
-  call_->setMode(sendMode());
-  configureChain();
-  alignKeyWatch();
-  notify();
+  call_.setMode(sendMode());
+  deps_.modeChanged();
+  align();
+  deps_.notify();
 }
 
-QCoro::Task<void> VoiceSession::captureKey(std::optional<PttMode> then) {
-  if (closed_ || capturing_ || !kit_.hook) {
+QCoro::Task<void> VoiceKeys::captureKey(std::optional<PttMode> then) {
+  if (closed_ || capturing_ || !deps_.hook) {
     co_return;
   }
-  QPointer<VoiceSession> guard(this);
+  QPointer<VoiceKeys> guard(this);
   capturing_ = true;
-  call_->setPttHeld(false, true);
-  notify();
+  call_.setPttHeld(false, true);
+  deps_.notify();
   std::optional<HotKey> key;
   try {
-    auto capturing = kit_.hook->capture();
+    auto capturing = deps_.hook->capture();
     auto captured = co_await std::move(capturing);
     key = captured;
   } catch (...) {
@@ -100,27 +112,27 @@ QCoro::Task<void> VoiceSession::captureKey(std::optional<PttMode> then) {
   }
   if (key) {
     const auto s = settings();
-    store(s->copyWith({.pttMode = then.value_or(s->pttMode), .pttKey = *key}));
-    call_->setMode(sendMode());
-    configureChain();
+    deps_.store(s->copyWith({.pttMode = then.value_or(s->pttMode), .pttKey = *key}));
+    call_.setMode(sendMode());
+    deps_.modeChanged();
   }
-  alignKeyWatch();
-  notify();
+  align();
+  deps_.notify();
 }
 
-QCoro::Task<void> VoiceSession::captureShortcut(ShortcutAction action) {
-  if (closed_ || capturing_ || !kit_.hook) {
+QCoro::Task<void> VoiceKeys::captureShortcut(ShortcutAction action) {
+  if (closed_ || capturing_ || !deps_.hook) {
     co_return;
   }
-  QPointer<VoiceSession> guard(this);
+  QPointer<VoiceKeys> guard(this);
   capturing_ = true;
   capturingAction_ = action;
   shortcutNote_.reset();
-  call_->setPttHeld(false, true);
-  notify();
+  call_.setPttHeld(false, true);
+  deps_.notify();
   std::optional<Shortcut> shortcut;
   try {
-    auto capturing = kit_.hook->captureShortcut();
+    auto capturing = deps_.hook->captureShortcut();
     auto captured = co_await std::move(capturing);
     shortcut = captured;
   } catch (...) {
@@ -140,7 +152,7 @@ QCoro::Task<void> VoiceSession::captureShortcut(ShortcutAction action) {
     if (bare && s->pttKey && shortcut->key == *s->pttKey) {
       // The system's name is read now: the note keeps the name as it was at capture time.
       const HotKey key = shortcut->key;
-      const QString systemName = kit_.hook->label(key);
+      const QString systemName = deps_.hook->label(key);
       shortcutNote_ = [key, systemName](const AppLocalizations& texts) {
         return texts.text(TextKey::shortcutIsPttNote, keyLabel(texts, key, systemName));
       };
@@ -154,7 +166,7 @@ QCoro::Task<void> VoiceSession::captureShortcut(ShortcutAction action) {
         if (bound && *bound == *shortcut) {
           map.remove(other);
           const Shortcut moved = *shortcut;
-          auto hook = kit_.hook;
+          auto hook = deps_.hook;
           shortcutNote_ = [moved, other, hook](const AppLocalizations& texts) {
             const QString label = moved.label(texts, [&hook](int code) { return hook->label(HotKey::key(code)); });
             return texts.text(TextKey::shortcutMovedNote, label, shortcutActionLabel(texts, other));
@@ -162,26 +174,26 @@ QCoro::Task<void> VoiceSession::captureShortcut(ShortcutAction action) {
         }
       }
       map.set(action, *shortcut);
-      store(s->copyWith({.shortcuts = map}));
+      deps_.store(s->copyWith({.shortcuts = map}));
     }
   }
-  alignKeyWatch();
-  notify();
+  align();
+  deps_.notify();
 }
 
-void VoiceSession::clearShortcut(ShortcutAction action) {
+void VoiceKeys::clearShortcut(ShortcutAction action) {
   shortcutNote_.reset();
   const auto s = settings();
   if (s->shortcuts.contains(action)) {
     auto map = s->shortcuts;
     map.remove(action);
-    store(s->copyWith({.shortcuts = map}));
-    alignKeyWatch();
+    deps_.store(s->copyWith({.shortcuts = map}));
+    align();
   }
-  notify();
+  deps_.notify();
 }
 
-std::optional<QString> VoiceSession::shortcutLabel(const AppLocalizations& texts, ShortcutAction action) const {
+std::optional<QString> VoiceKeys::shortcutLabel(const AppLocalizations& texts, ShortcutAction action) const {
   const Shortcut* shortcut = settings()->shortcuts.find(action);
   if (!shortcut) {
     return std::nullopt;
@@ -189,12 +201,12 @@ std::optional<QString> VoiceSession::shortcutLabel(const AppLocalizations& texts
   return shortcut->label(texts, [this](int code) { return keyName(HotKey::key(code)); });
 }
 
-QString VoiceSession::keyName(const HotKey& key) const {
+QString VoiceKeys::keyName(const HotKey& key) const {
   // A shortcut is the user's whether or not the hook has loaded yet: it is named without it too.
-  return kit_.hook ? kit_.hook->label(key) : fallbackLabel(key);
+  return deps_.hook ? deps_.hook->label(key) : fallbackLabel(key);
 }
 
-std::optional<QString> VoiceSession::pttKeyLabel(const AppLocalizations& texts) const {
+std::optional<QString> VoiceKeys::pttKeyLabel(const AppLocalizations& texts) const {
   const auto key = settings()->pttKey;
   if (!key) {
     return std::nullopt;
@@ -202,38 +214,45 @@ std::optional<QString> VoiceSession::pttKeyLabel(const AppLocalizations& texts) 
   return keyLabel(texts, *key, keyName(*key));
 }
 
-std::int64_t VoiceSession::pttReleaseMs() const {
+std::int64_t VoiceKeys::pttReleaseMs() const {
   return settings()->pttReleaseMs;
 }
 
-void VoiceSession::setPttReleaseMs(std::int64_t ms) {
+void VoiceKeys::setPttReleaseMs(std::int64_t ms) {
   if (closed_) {
     return;
   }
   const auto value = std::clamp<std::int64_t>(ms, 0, 500);
-  call_->setReleaseDelayMs(value);
   const auto s = settings();
   if (s->pttReleaseMs != value) {
-    store(s->copyWith({.pttReleaseMs = value}));
+    deps_.store(s->with(&AppSettings::pttReleaseMs, value));
   }
-  notify();
 }
 
-std::optional<QString> VoiceSession::pttUnavailable() const {
-  if (kit_.hook) {
-    if (auto reason = kit_.hook->unavailable()) {
+bool VoiceKeys::settingsChanged(const AppSettings& before) {
+  const auto now = settings();
+  if (closed_ || now->pttReleaseMs == before.pttReleaseMs) {
+    return false;
+  }
+  call_.setReleaseDelayMs(std::clamp<std::int64_t>(now->pttReleaseMs, 0, 500));
+  return true;
+}
+
+std::optional<QString> VoiceKeys::pttUnavailable() const {
+  if (deps_.hook) {
+    if (auto reason = deps_.hook->unavailable()) {
       return reason;
     }
   }
   return hookFailure_;
 }
 
-void VoiceSession::alignKeyWatch() {
-  if (closed_ || !kit_.hook) {
+void VoiceKeys::align() {
+  if (closed_ || !deps_.hook) {
     return;
   }
   const auto s = settings();
-  const bool inCall = call_->phase() != CallPhase::idle;
+  const bool inCall = call_.phase() != CallPhase::idle;
   const std::optional<HotKey> key = inCall && needsKey(sendMode()) ? s->pttKey : std::nullopt;
   const LinkedMap<ShortcutAction, Shortcut> shortcuts = inCall ? s->shortcuts : LinkedMap<ShortcutAction, Shortcut>{};
   const bool wanted = key || !shortcuts.empty();
@@ -243,16 +262,16 @@ void VoiceSession::alignKeyWatch() {
   if (keyWatch_ && keyWatch_->key == key && keyWatch_->shortcuts == shortcuts) {
     return;
   }
-  stopKeyWatch();
+  stopWatch();
   if (!wanted) {
     return;
   }
   keyWatch_ = KeyWatch{key, shortcuts};
-  if (const auto reason = kit_.hook->unavailable()) {
+  if (const auto reason = deps_.hook->unavailable()) {
     log().warning(QStringLiteral("push to talk will not work: ") + *reason);
   }
-  keyEvents_ = kit_.hook->watch(key, shortcuts);
-  QPointer<VoiceSession> guard(this);
+  keyEvents_ = deps_.hook->watch(key, shortcuts);
+  QPointer<VoiceKeys> guard(this);
   keyEvents_->listen(
       [guard](const HookEvent& event) {
         if (guard) {
@@ -266,7 +285,7 @@ void VoiceSession::alignKeyWatch() {
       });
 }
 
-bool VoiceSession::stopKeyWatch() {
+bool VoiceKeys::stopWatch() {
   if (!keyWatch_) {
     return false;
   }
@@ -274,29 +293,29 @@ bool VoiceSession::stopKeyWatch() {
   if (auto events = std::exchange(keyEvents_, nullptr)) {
     events->cancel();
   }
-  if (kit_.hook) {
-    detachTask(kit_.hook->stop(), log(), QStringLiteral("hook stop"));
+  if (deps_.hook) {
+    detachTask(deps_.hook->stop(), log(), QStringLiteral("hook stop"));
   }
-  call_->setPttHeld(false, true);
+  call_.setPttHeld(false, true);
   return true;
 }
 
-void VoiceSession::onHookEvent(const HookEvent& event) {
+void VoiceKeys::onHookEvent(const HookEvent& event) {
   if (hookFailure_) {
     hookFailure_.reset();
-    notify();
+    deps_.notify();
   }
   if (capturing_) {
     return;
   }
   if (const auto* held = std::get_if<PttHeld>(&event)) {
-    call_->setPttHeld(held->held);
+    call_.setPttHeld(held->held);
   } else if (const auto* pressed = std::get_if<ShortcutPressed>(&event)) {
-    runShortcut(pressed->action);
+    deps_.onShortcut(pressed->action);
   }
 }
 
-void VoiceSession::onHookError(std::exception_ptr error) {
+void VoiceKeys::onHookError(std::exception_ptr error) {
   QString why;
   try {
     std::rethrow_exception(error);
@@ -307,32 +326,8 @@ void VoiceSession::onHookError(std::exception_ptr error) {
   }
   hookFailure_ = QStringLiteral("Push to talk is not available: ") + why;
   log().warning(QStringLiteral("push to talk stopped: ") + *hookFailure_);
-  call_->setPttHeld(false, true);
-  notify();
-}
-
-void VoiceSession::runShortcut(ShortcutAction action) {
-  if (closed_ || call_->phase() == CallPhase::idle) {
-    return;
-  }
-  switch (action) {
-    case ShortcutAction::mute:
-      if (!call_->deafened()) {
-        toggleMute();
-      }
-      return;
-    case ShortcutAction::deafen:
-      toggleDeafen();
-      return;
-    case ShortcutAction::leave:
-      detachTask(leave(), log(), QStringLiteral("leave"));
-      return;
-    case ShortcutAction::takeBackControl:
-      if (onTakeBackControl_) {
-        onTakeBackControl_();
-      }
-      return;
-  }
+  call_.setPttHeld(false, true);
+  deps_.notify();
 }
 
 }  // namespace tovrin::app

@@ -1,13 +1,11 @@
-// The device side of the voice session: lists, choices, the device watch and the microphone
-// gain memory, all run one job at a time on the device queue.
+#include "app/voice/voice_devices.h"
 
 #include <QPointer>
 
 #include <algorithm>
-#include <cmath>
 
 #include "app/diag/logger.h"
-#include "app/voice/voice_session.h"
+#include "base/completion.h"
 
 namespace tovrin::app {
 
@@ -19,7 +17,6 @@ const Logger& log() {
 }
 
 constexpr std::int64_t kSecondLookMs = 500;
-constexpr double kGainStepDb = 0.5;
 
 std::vector<QString> idsOf(const std::vector<AudioDevice>& devices) {
   std::vector<QString> ids;
@@ -51,10 +48,6 @@ std::optional<std::size_t> placeOf(const std::vector<QString>& ids, const std::o
   return static_cast<std::size_t>(it - ids.begin());
 }
 
-QString gainKeyOf(const std::optional<QString>& id) {
-  return id.value_or(QStringLiteral("default"));
-}
-
 // One side's list for a room; a failure gives none, with a warning when a device was saved for it.
 QCoro::Task<std::optional<std::vector<AudioDevice>>> listOf(LiveKitAudioDevices* lister, bool input, bool saved) {
   try {
@@ -75,92 +68,106 @@ QCoro::Task<std::optional<std::vector<AudioDevice>>> listOf(LiveKitAudioDevices*
 
 }  // namespace
 
-struct VoiceSession::QueuedJob {
+struct VoiceDevices::QueuedJob {
   QString label;
-  DeviceJob body;
-  Completion done;
+  Job body;
+  base::Completion<> done;
 };
 
-LiveKitAudioDevices* VoiceSession::devices() {
-  if (!devices_ && kit_.newDevices) {
-    devices_ = kit_.newDevices();
-  }
-  return devices_.get();
+VoiceDevices::VoiceDevices(VoiceDevicesDeps deps, LiveKitTransport& transport, base::Timers& timers, QObject* parent)
+    : QObject(parent), deps_(std::move(deps)), transport_(transport), recheckTimer_(timers) {}
+
+VoiceDevices::~VoiceDevices() {
+  disconnect(watch_);
 }
 
-QCoro::Task<void> VoiceSession::queueDeviceJob(QString label, DeviceJob body) {
+void VoiceDevices::close() {
+  closed_ = true;
+  disconnect(watch_);
+  recheckTimer_.cancel();
+}
+
+LiveKitAudioDevices* VoiceDevices::lister() {
+  if (!lister_ && deps_.newDevices) {
+    lister_ = deps_.newDevices();
+  }
+  return lister_.get();
+}
+
+QCoro::Task<void> VoiceDevices::queue(QString label, Job body) {
   auto job = std::make_shared<QueuedJob>();
   job->label = std::move(label);
   job->body = std::move(body);
-  deviceJobs_.push_back(job);
-  if (!deviceQueueRunning_) {
+  jobs_.push_back(job);
+  if (!queueRunning_) {
     // Jobs start on a later turn, as a chained future would: a choice made right after another
     // is stored before the first job looks at the settings.
-    deviceQueueRunning_ = true;
+    queueRunning_ = true;
     QMetaObject::invokeMethod(
-        this, [this] { detachTask(drainDeviceJobs(), log(), QStringLiteral("device queue")); }, Qt::QueuedConnection);
+        this, [this] { detachTask(drain(), log(), QStringLiteral("device queue")); }, Qt::QueuedConnection);
   }
-  auto waiting = job->done.wait();
-  co_await std::move(waiting);
+  const base::Completion<> done = job->done;
+  co_await done;
 }
 
-QCoro::Task<void> VoiceSession::drainDeviceJobs() {
-  QPointer<VoiceSession> guard(this);
-  while (guard && !deviceJobs_.empty()) {
-    const auto job = deviceJobs_.front();
-    deviceJobs_.pop_front();
+QCoro::Task<void> VoiceDevices::drain() {
+  QPointer<VoiceDevices> guard(this);
+  while (guard && !jobs_.empty()) {
+    const auto job = jobs_.front();
+    jobs_.pop_front();
     try {
       auto running = job->body();
       co_await std::move(running);
     } catch (...) {
       log().warning(job->label + QStringLiteral(" failed: ") + failureType(std::current_exception()));
     }
-    job->done.finish();
+    job->done.complete();
   }
   if (guard) {
-    deviceQueueRunning_ = false;
+    queueRunning_ = false;
   }
 }
 
-void VoiceSession::startDeviceWatch() {
-  if (closed_ || deviceWatch_ || !devices()) {
+void VoiceDevices::startWatch() {
+  if (closed_ || watch_ || !lister()) {
     return;
   }
-  deviceWatch_ = connect(devices_.get(), &LiveKitAudioDevices::changed, this, [this] {
-    detachTask(queueDeviceJob(QStringLiteral("device change"), [this] { return deviceChange(false); }), log(),
+  watch_ = connect(lister_.get(), &LiveKitAudioDevices::changed, this, [this] {
+    detachTask(queue(QStringLiteral("device change"), [this] { return deviceChange(false); }), log(),
                QStringLiteral("device change"));
   });
 }
 
-QCoro::Task<void> VoiceSession::refreshDevices() {
+QCoro::Task<void> VoiceDevices::refresh() {
   if (closed_) {
     co_return;
   }
-  startDeviceWatch();
-  auto queued = queueDeviceJob(QStringLiteral("device list read"), [this] { return readListsJob(); });
+  startWatch();
+  auto queued = queue(QStringLiteral("device list read"), [this] { return readListsJob(); });
   co_await std::move(queued);
 }
 
-QCoro::Task<void> VoiceSession::readListsJob() {
+QCoro::Task<void> VoiceDevices::readListsJob() {
   auto reading = readLists();
   co_await std::move(reading);
 }
 
-QCoro::Task<bool> VoiceSession::readLists() {
+QCoro::Task<bool> VoiceDevices::readLists() {
   if (closed_) {
     co_return false;
   }
-  QPointer<VoiceSession> guard(this);
-  // Cameras first and on their own: a failing camera list leaves the audio lists alone.
-  auto cameraReading = readCameraList();
-  co_await std::move(cameraReading);
-  if (!guard || closed_) {
-    co_return false;
+  QPointer<VoiceDevices> guard(this);
+  if (deps_.readCameras) {
+    auto cameraReading = deps_.readCameras();
+    co_await std::move(cameraReading);
+    if (!guard || closed_) {
+      co_return false;
+    }
   }
   std::vector<AudioDevice> inputs;
   std::vector<AudioDevice> outputs;
   try {
-    auto* lister = devices();
+    auto* lister = this->lister();
     if (!lister) {
       throw std::runtime_error("no device lister");
     }
@@ -176,7 +183,7 @@ QCoro::Task<bool> VoiceSession::readLists() {
   } catch (...) {
     log().warning(QStringLiteral("device lists failed: ") + failureType(std::current_exception()));
     if (guard && !closed_) {
-      notify();
+      deps_.notify();
     }
     co_return false;
   }
@@ -197,13 +204,13 @@ QCoro::Task<bool> VoiceSession::readLists() {
       outputLabels_[d.deviceId] = d.label;
     }
   }
-  devicesRead_ = true;
-  notify();
+  listsRead_ = true;
+  deps_.notify();
   co_return true;
 }
 
-QCoro::Task<std::optional<QString>> VoiceSession::resolveDefault(bool input) {
-  const auto& lookup = input ? kit_.defaultInput : kit_.defaultOutput;
+QCoro::Task<std::optional<QString>> VoiceDevices::resolveDefault(bool input) {
+  const auto& lookup = input ? deps_.defaultInput : deps_.defaultOutput;
   if (!lookup) {
     co_return std::nullopt;
   }
@@ -212,13 +219,13 @@ QCoro::Task<std::optional<QString>> VoiceSession::resolveDefault(bool input) {
   co_return id;
 }
 
-QCoro::Task<void> VoiceSession::deviceChange(bool secondLook) {
-  QPointer<VoiceSession> guard(this);
+QCoro::Task<void> VoiceDevices::deviceChange(bool secondLook) {
+  QPointer<VoiceDevices> guard(this);
   const auto oldInputs = inputIds_;
   const auto oldOutputs = outputIds_;
   auto reading = readLists();
   const bool read = co_await std::move(reading);
-  if (!guard || !read || closed_ || call_->phase() == CallPhase::idle) {
+  if (!guard || !read || closed_ || !deps_.inCall()) {
     co_return;
   }
   const bool listsChanged = oldInputs != inputIds_ || oldOutputs != outputIds_;
@@ -303,19 +310,19 @@ QCoro::Task<void> VoiceSession::deviceChange(bool secondLook) {
   if ((listsChanged && defaultUnchanged) || inNotRead || outNotRead) {
     recheckTimer_.start(kSecondLookMs, [this] {
       if (!closed_) {
-        detachTask(queueDeviceJob(QStringLiteral("device change"), [this] { return deviceChange(true); }), log(),
+        detachTask(queue(QStringLiteral("device change"), [this] { return deviceChange(true); }), log(),
                    QStringLiteral("device change"));
       }
     });
   }
 }
 
-QCoro::Task<RoomDevices> VoiceSession::resolveRoomDevices() {
-  QPointer<VoiceSession> guard(this);
+QCoro::Task<RoomDevices> VoiceDevices::resolveRoomDevices() {
+  QPointer<VoiceDevices> guard(this);
   const auto s = settings();
   const auto savedIn = s->inputDevice;
   const auto savedOut = s->outputDevice;
-  auto* lister = devices();
+  auto* lister = this->lister();
   auto listingInputs = listOf(lister, true, savedIn.has_value());
   const auto inputs = co_await std::move(listingInputs);
   if (!guard || closed_) {
@@ -337,8 +344,8 @@ QCoro::Task<RoomDevices> VoiceSession::resolveRoomDevices() {
       QString line = QStringLiteral("saved %1 not connected (%2 listed")
                          .arg(QString::fromLatin1(input ? "microphone" : "speaker"))
                          .arg(list->size());
-      const auto note = devices_
-                            ? devices_->listNote(input ? QStringLiteral("audioinput") : QStringLiteral("audiooutput"))
+      const auto note = lister_
+                            ? lister_->listNote(input ? QStringLiteral("audioinput") : QStringLiteral("audiooutput"))
                             : std::nullopt;
       if (note) {
         line += QStringLiteral("; ") + *note;
@@ -379,168 +386,105 @@ QCoro::Task<RoomDevices> VoiceSession::resolveRoomDevices() {
   co_return RoomDevices{resolvedIn, resolvedOut};
 }
 
-QCoro::Task<void> VoiceSession::setInputDevice(std::optional<QString> deviceId) {
+QCoro::Task<void> VoiceDevices::setInput(std::optional<QString> deviceId) {
   const auto s = settings();
   if (closed_ || deviceId == s->inputDevice) {
     co_return;
   }
-  store(s->copyWith({.inputDevice = deviceId}));
-  notify();
-  auto queued = queueDeviceJob(QStringLiteral("microphone choice"), [this, deviceId] { return chooseInput(deviceId); });
+  deps_.store(s->copyWith({.inputDevice = deviceId}));
+  deps_.notify();
+  auto queued = queue(QStringLiteral("microphone choice"), [this, deviceId] { return choose(true, deviceId); });
   co_await std::move(queued);
 }
 
-void VoiceSession::setInputDevice(const QString& deviceId) {
-  detachTask(setInputDevice(std::optional<QString>(deviceId)), log(), QStringLiteral("microphone choice"));
-}
-
-QCoro::Task<void> VoiceSession::chooseInput(std::optional<QString> deviceId) {
-  if (closed_ || settings()->inputDevice != deviceId) {
-    co_return;
-  }
-  QPointer<VoiceSession> guard(this);
-  chosenInput_ = deviceId;
-  auto resolved = deviceId;
-  if (!resolved) {
-    auto asking = resolveDefault(true);
-    const std::optional<QString> looked = co_await std::move(asking);
-    resolved = looked;
-    if (!guard || closed_) {
-      co_return;
-    }
-  }
-  auto selecting = selectInput(resolved);
-  co_await std::move(selecting);
-}
-
-QCoro::Task<void> VoiceSession::setOutputDevice(std::optional<QString> deviceId) {
+QCoro::Task<void> VoiceDevices::setOutput(std::optional<QString> deviceId) {
   const auto s = settings();
   if (closed_ || deviceId == s->outputDevice) {
     co_return;
   }
-  store(s->copyWith({.outputDevice = deviceId}));
-  notify();
-  auto queued = queueDeviceJob(QStringLiteral("speaker choice"), [this, deviceId] { return chooseOutput(deviceId); });
+  deps_.store(s->copyWith({.outputDevice = deviceId}));
+  deps_.notify();
+  auto queued = queue(QStringLiteral("speaker choice"), [this, deviceId] { return choose(false, deviceId); });
   co_await std::move(queued);
 }
 
-QCoro::Task<void> VoiceSession::chooseOutput(std::optional<QString> deviceId) {
-  if (closed_ || settings()->outputDevice != deviceId) {
+QCoro::Task<void> VoiceDevices::choose(bool input, std::optional<QString> deviceId) {
+  const auto s = settings();
+  if (closed_ || (input ? s->inputDevice : s->outputDevice) != deviceId) {
     co_return;
   }
-  QPointer<VoiceSession> guard(this);
-  chosenOutput_ = deviceId;
+  QPointer<VoiceDevices> guard(this);
+  (input ? chosenInput_ : chosenOutput_) = deviceId;
   auto resolved = deviceId;
   if (!resolved) {
-    auto asking = resolveDefault(false);
+    auto asking = resolveDefault(input);
     const std::optional<QString> looked = co_await std::move(asking);
     resolved = looked;
     if (!guard || closed_) {
       co_return;
     }
   }
-  auto selecting = selectOutput(resolved);
+  auto selecting = input ? selectInput(resolved) : selectOutput(resolved);
   co_await std::move(selecting);
 }
 
-QCoro::Task<void> VoiceSession::selectMicrophoneAgain() {
-  auto queued =
-      queueDeviceJob(QStringLiteral("microphone selected again"), [this] { return selectInput(activeInput_); });
+QCoro::Task<void> VoiceDevices::selectMicrophoneAgain() {
+  auto queued = queue(QStringLiteral("microphone selected again"), [this] { return selectInput(activeInput_); });
   co_await std::move(queued);
 }
 
-QCoro::Task<void> VoiceSession::selectInput(std::optional<QString> id) {
+QCoro::Task<void> VoiceDevices::selectInput(std::optional<QString> id) {
   if (closed_) {
     co_return;
   }
-  switchGainTo(id);
+  if (deps_.inputMoving) {
+    deps_.inputMoving(id);
+  }
   activeInput_ = id;
   inputPlace_ = placeOf(inputIds_, id);
   try {
-    auto switching = transport_->setInputDevice(id);
+    auto switching = transport_.setInputDevice(id);
     co_await std::move(switching);
   } catch (...) {
     log().warning(QStringLiteral("microphone switch failed: ") + failureType(std::current_exception()));
   }
 }
 
-QCoro::Task<void> VoiceSession::selectOutput(std::optional<QString> id) {
+QCoro::Task<void> VoiceDevices::selectOutput(std::optional<QString> id) {
   if (closed_) {
     co_return;
   }
   activeOutput_ = id;
   outputPlace_ = placeOf(outputIds_, id);
   try {
-    auto switching = transport_->setOutputDevice(id);
+    auto switching = transport_.setOutputDevice(id);
     co_await std::move(switching);
   } catch (...) {
     log().warning(QStringLiteral("speaker switch failed: ") + failureType(std::current_exception()));
   }
 }
 
-void VoiceSession::switchGainTo(const std::optional<QString>& id) {
-  if (!kit_.captureChain || !seededMic_) {
-    return;
-  }
-  const auto key = gainKeyOf(id);
-  if (*seededMic_ != key) {
-    saveGain();
-    seedGain(key);
-  }
-}
-
-void VoiceSession::seedGain(const QString& key) {
-  auto* chain = kit_.captureChain.get();
-  if (closed_ || !chain) {
-    return;
-  }
-  const auto s = settings();
-  seededMic_ = key;
-  chain->seedGain(s->micGainFor(key).value_or(0.0));
-  chain->setLearning(false);
-  const auto state = chain->state();
-  seedFrames_ = state ? std::optional<std::int64_t>(state->frames) : std::nullopt;
-  call_->setLevelled(s->voice.agc && state && state->installed ? std::optional<int>(0) : std::nullopt);
-}
-
-void VoiceSession::saveGain() {
-  auto* chain = kit_.captureChain.get();
-  if (closed_ || !chain || !seededMic_) {
-    return;
-  }
-  const auto gain = chain->gain();
-  if (!gain || !std::isfinite(*gain)) {
-    return;
-  }
-  const auto s = settings();
-  const auto stored = s->micGainFor(*seededMic_);
-  if (stored && std::abs(*stored - *gain) < kGainStepDb) {
-    return;
-  }
-  store(s->withMicGain(*seededMic_, *gain));
-}
-
-DeviceMenu VoiceSession::menuOf(const std::vector<AudioDevice>& devices, const std::optional<QString>& saved,
-                                const std::map<QString, QString>& labels) const {
+DeviceMenu deviceMenuOf(const std::vector<AudioDevice>& devices, const std::optional<QString>& saved,
+                        const std::map<QString, QString>& labels, bool listsRead) {
   DeviceMenu menu{devices, saved, std::nullopt};
   if (saved && pickDevice(devices, saved).first) {
     const auto it = labels.find(*saved);
     const QString label = it != labels.end() ? it->second : *saved;
-    menu.missing = devicesRead_ ? UserLine::bound(TextKey::missingDeviceLabel, label)
-                                : UserLine::bound(TextKey::deviceLabelOnlyText, label);
+    menu.missing = listsRead ? UserLine::bound(TextKey::missingDeviceLabel, label)
+                             : UserLine::bound(TextKey::deviceLabelOnlyText, label);
   }
   return menu;
 }
 
-DeviceMenu VoiceSession::inputMenu() const {
-  return menuOf(inputDevices_, settings()->inputDevice, inputLabels_);
+DeviceMenu VoiceDevices::inputMenu() const {
+  return deviceMenuOf(inputDevices_, settings()->inputDevice, inputLabels_, listsRead_);
 }
 
-DeviceMenu VoiceSession::outputMenu() const {
-  return menuOf(outputDevices_, settings()->outputDevice, outputLabels_);
+DeviceMenu VoiceDevices::outputMenu() const {
+  return deviceMenuOf(outputDevices_, settings()->outputDevice, outputLabels_, listsRead_);
 }
 
-std::optional<QString> VoiceSession::inputDeviceLabel() const {
+std::optional<QString> VoiceDevices::inputLabel() const {
   const auto saved = settings()->inputDevice;
   if (!saved) {
     return std::nullopt;
