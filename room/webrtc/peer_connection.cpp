@@ -37,6 +37,9 @@ constexpr int kVp8PayloadType = 96;
 constexpr guint kAudioLevelExtId = 1;
 constexpr guint kTwccExtId = 3;
 constexpr guint kMtu = 1200;  // leaves room for TURN and SRTP on a 1280-byte path
+// How long a video stream's receive buffer waits for a missing packet: a retransmission across
+// a long round trip and a busy server.
+constexpr guint kVideoReceiveWaitMs = 200;
 constexpr const char* kAudioLevelUri = "urn:ietf:params:rtp-hdrext:ssrc-audio-level";
 constexpr const char* kTwccUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 // A sender that fell this far behind the clock (a pause, a mute) starts again at the clock.
@@ -667,7 +670,10 @@ struct PeerConnection::Impl {
   // skips or is slow: the jitter buffer's guess of when the next packet is due (from the spacing
   // of the last ones) then runs out within a frame, the packet is counted lost and dropped when it
   // comes, and the receiver marks everything after it as broken until the next keyframe. A video
-  // stream's buffer asks again only for packets a gap shows missing.
+  // stream's buffer asks again only for packets a gap shows missing. It also waits long enough for
+  // a packet it asked again for: a packet that comes in order is passed on at once, but one the
+  // buffer gave up on makes the receiver drop every unit up to the next keyframe, and the
+  // connection's short wait, kept for voice, is less than one round trip.
   static GstPadProbeReturn onFirstJitterBufferPacket(GstPad* pad, GstPadProbeInfo* info, gpointer) {
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
@@ -685,7 +691,7 @@ struct PeerConnection::Impl {
     g_signal_emit_by_name(jitterBuffer, "request-pt-map", pt, &caps);
     if (caps && !gst_caps_is_empty(caps) &&
         g_strcmp0(gst_structure_get_string(gst_caps_get_structure(caps, 0), "media"), "video") == 0) {
-      g_object_set(jitterBuffer, "rtx-next-seqnum", FALSE, nullptr);
+      g_object_set(jitterBuffer, "rtx-next-seqnum", FALSE, "latency", kVideoReceiveWaitMs, nullptr);
     }
     if (caps) {
       gst_caps_unref(caps);
