@@ -1577,6 +1577,15 @@ void PeerConnection::getStats(StatsDone done) {
             pc.impl_->ssrcs[it->ssrc].mid = pc.midOf(it.key());
           }
           QList<RtcStats> stats = mapStats(copy.get(), pc.impl_->ssrcs);
+          // webrtcbin reports no jitter-buffer delays: the longest a received stream's buffer
+          // waits for a missing packet is its own setting.
+          for (RtcStats& r : stats) {
+            if (r.type == "inbound-rtp") {
+              const bool video = r.fields.value("kind").toString() == "video";
+              r.fields.insert("receiveWaitLimit",
+                              (video ? kVideoReceiveWaitMs : std::max(pc.impl_->config.latencyMs, 0)) / 1000.0);
+            }
+          }
           if (StatsDone f = pc.impl_->statsDone.take(id)) {
             f(std::move(stats));
           }

@@ -47,6 +47,7 @@ class LogLines {
     return std::any_of(lines.begin(), lines.end(),
                        [&](const std::string& l) { return l.find(part) != std::string::npos; });
   }
+  std::vector<std::string> text_lines() const { return sink_->last_formatted(); }
   std::string text() const {
     std::string out;
     for (const auto& l : sink_->last_formatted()) {
@@ -319,6 +320,54 @@ TEST_P(WatchSessionInARoom, TheNetFiguresCarryTheRoomsRoundTripBufferAndRoute) {
     events_seen_.clear();
     return plis >= 1;
   }));
+}
+
+// The video's jitter-buffer line carries the delays the room measured: over LiveKit the
+// connection's own buffer comes first, with a target and a minimum of its own; the relay's room
+// holds no such buffer and names none.
+TEST_P(WatchSessionInARoom, TheVideoJitterBufferLineCarriesTheDelaysMeasured) {
+  base::FakeTime& ticks = fake_time_;
+  Streamer streamer;
+  ASSERT_TRUE(streamer.start(url(), token("streamer-a", testing::kStreamerRole), 0xA1, false));
+  LogLines lines(logger(target::kWatch));
+  start_session(token("viewer-1", "viewer").toStdString(), &ticks);
+  std::string line;
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        drain();
+        if (markers_.size() > 20) {
+          markers_.clear();
+          ticks.advance(10000);
+        }
+        // Over LiveKit the connection's first snapshot may come after the first reading.
+        for (const auto& l : lines.text_lines()) {
+          if (l.find("watch: jitter buffer kind=video") != std::string::npos &&
+              (!server_.livekit() || l.find("target_ms") != std::string::npos)) {
+            line = l;
+          }
+        }
+        return !line.empty();
+      },
+      20000))
+      << lines.text();
+  const auto figure = [&](const std::string& key) -> std::optional<double> {
+    const auto at = line.find(" " + key + "=");
+    if (at == std::string::npos) {
+      return std::nullopt;
+    }
+    return std::stod(line.substr(at + key.size() + 2));
+  };
+  if (server_.livekit()) {
+    ASSERT_TRUE(figure("target_ms")) << line;
+    ASSERT_TRUE(figure("minimum_ms")) << line;
+    EXPECT_GT(*figure("target_ms"), 0.0) << line;
+    EXPECT_GT(*figure("minimum_ms"), 0.0) << line;
+  } else {
+    EXPECT_FALSE(figure("target_ms")) << line;
+    EXPECT_FALSE(figure("minimum_ms")) << line;
+  }
+  ASSERT_TRUE(figure("emitted")) << line;
+  EXPECT_GT(*figure("emitted"), 0.0) << line;
 }
 
 TEST_P(WatchSessionInARoom, AFailedSubscriptionIsLogged) {
