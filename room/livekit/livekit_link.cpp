@@ -342,6 +342,7 @@ void LiveKitLink::handle(const lk::SignalResponse& r) {
 void LiveKitLink::onJoin(const lk::JoinResponse& join) {
   mayResume_ = true;
   identity_ = text(join.participant().identity());
+  mayNotSubscribe_ = join.participant().has_permission() && !join.participant().permission().can_subscribe();
   identityBySid_.clear();
   identityBySid_.insert(text(join.participant().sid()), identity_);
   others_.clear();
@@ -368,6 +369,9 @@ void LiveKitLink::onUpdate(const lk::ParticipantUpdate& update) {
     const QString sid = text(p.sid());
     const QString identity = text(p.identity());
     if (sid == signal_.participantSid() || identity == identity_) {
+      if (p.has_permission()) {
+        mayNotSubscribe_ = !p.permission().can_subscribe();
+      }
       continue;
     }
     auto known = others_.find(sid);
@@ -521,6 +525,11 @@ void LiveKitLink::send(const control::ClientMessage& message) {
           request.mutable_mute()->set_muted(m.muted);
           signal_.send(request);
         } else if constexpr (std::is_same_v<T, control::Subscribe>) {
+          // The server ignores, unanswered, a subscription the token does not allow.
+          if (m.on && mayNotSubscribe_) {
+            emitLater(control::Subscription{m.track, false, QStringLiteral("not allowed to subscribe")});
+            return;
+          }
           auto* sub = request.mutable_subscription();
           sub->add_track_sids(m.track.toStdString());
           sub->set_subscribe(m.on);

@@ -91,6 +91,8 @@ class LiveKitLink final : public RoomLink {
   QHash<qint64, qint64> pings_;
   // A leave asked for a resume or a fresh join: the connection drops and the room comes back.
   bool mayResume_ = true;
+  // The server's grants to this participant, as its join or a later update gave them.
+  bool mayNotSubscribe_ = false;
   // Set while a resume waits for its answer: a refusal there is a failed attempt, not an end.
   bool resuming_ = false;
   QString host_;

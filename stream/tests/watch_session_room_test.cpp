@@ -371,9 +371,6 @@ TEST_P(WatchSessionInARoom, TheVideoJitterBufferLineCarriesTheDelaysMeasured) {
 }
 
 TEST_P(WatchSessionInARoom, AFailedSubscriptionIsLogged) {
-  if (server_.livekit()) {
-    GTEST_SKIP() << "LiveKit answers nothing to a subscription the token does not allow";
-  }
   Streamer streamer;
   ASSERT_TRUE(streamer.start(url(), token("streamer-a", testing::kStreamerRole), 0xA1, false));
   LogLines lines(logger(target::kWatch));
