@@ -418,7 +418,14 @@ TEST_P(WatchSessionInARoom, AFailedJoinWithAOneLetterTokenIsReported) {
     drain();
     return event<EventJoinFailed>() != nullptr;
   }));
-  EXPECT_EQ(event<EventJoinFailed>()->message.rfind("could not join the stream room: ", 0), 0u);
+  // The server's refusal in a line of the room client's, with every "t" marked once; over
+  // LiveKit the refusal comes as the handshake's HTTP status.
+  std::string refusal =
+      server_.livekit() ? "refused: the server did not accept the access token (HTTP 401)" : "refused: malformed token";
+  for (auto at = refusal.find('t'); at != std::string::npos; at = refusal.find('t', at + 7)) {
+    refusal.replace(at, 1, "<token>");
+  }
+  EXPECT_EQ(event<EventJoinFailed>()->message, "could not join the stream room: " + refusal);
   EXPECT_TRUE(session_->ended());
 }
 
