@@ -343,6 +343,7 @@ void LiveKitLink::onJoin(const lk::JoinResponse& join) {
   mayResume_ = true;
   identity_ = text(join.participant().identity());
   mayNotSubscribe_ = join.participant().has_permission() && !join.participant().permission().can_subscribe();
+  reliableSequence_ = 0;
   identityBySid_.clear();
   identityBySid_.insert(text(join.participant().sid()), identity_);
   others_.clear();
@@ -872,6 +873,11 @@ void LiveKitLink::sendData(const control::SendData& data) {
   }
   for (const QString& to : data.to) {
     packet.add_destination_identities(to.toStdString());
+  }
+  // The server orders a participant's reliable messages by their sequence: unnumbered, one sent
+  // soon after the connection came up was dropped.
+  if (data.reliable) {
+    packet.set_sequence(++reliableSequence_);
   }
   pendingData_.append({data.reliable ? QStringLiteral("_reliable") : QStringLiteral("_lossy"),
                        QByteArray::fromStdString(packet.SerializeAsString()), data.reliable ? data.cid : QString()});

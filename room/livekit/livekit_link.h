@@ -93,6 +93,8 @@ class LiveKitLink final : public RoomLink {
   bool mayResume_ = true;
   // The server's grants to this participant, as its join or a later update gave them.
   bool mayNotSubscribe_ = false;
+  // The number of this session's last reliable data message.
+  quint32 reliableSequence_ = 0;
   // Set while a resume waits for its answer: a refusal there is a failed attempt, not an end.
   bool resuming_ = false;
   QString host_;
