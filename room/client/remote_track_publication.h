@@ -117,6 +117,10 @@ class RemoteTrackPublication : public QObject {
   // jitter-buffer terms: this layer holds no playout buffer, so the target and minimum stay 0.
   double bufferDelayS_ = 0;
   quint64 emitted_ = 0;
+  // The link's own buffer ahead of this layer, when it has one: running sums in the same terms.
+  double targetDelayS_ = 0;
+  double minimumDelayS_ = 0;
+  quint64 linkWaitEmitted_ = 0;
   qint64 lastArrivalUs_ = -1;
   std::uint32_t lastTimestamp_ = 0;
 };

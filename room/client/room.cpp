@@ -1,6 +1,7 @@
 #include "room/client/room.h"
 
 #include <QLoggingCategory>
+#include <QRegularExpression>
 #include <QUrlQuery>
 #include <QWebSocket>
 
@@ -18,6 +19,25 @@ namespace {
 Q_LOGGING_CATEGORY(lcRoom, "room")
 
 constexpr int kPingMs = 1000;
+
+// A server that turns the join down at the handshake answers an HTTP status, which the socket
+// reports only inside its own diagnostic text.
+QString joinErrorText(const QString& socketError) {
+  static const QRegularExpression status(QStringLiteral("http status code: (\\d{3})"),
+                                         QRegularExpression::CaseInsensitiveOption);
+  const QRegularExpressionMatch m = status.match(socketError);
+  if (!m.hasMatch()) {
+    return socketError;
+  }
+  const QString code = m.captured(1);
+  if (code == "401") {
+    return QStringLiteral("refused: the server did not accept the access token (HTTP 401)");
+  }
+  if (code == "403") {
+    return QStringLiteral("refused: the access token does not allow this room (HTTP 403)");
+  }
+  return QStringLiteral("refused: the server answered HTTP ") + code;
+}
 
 }  // namespace
 
@@ -115,7 +135,7 @@ QCoro::Task<QString> Room::open(bool resume) {
   QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
                    [this, socket](QAbstractSocket::SocketError) {
                      if (socket == socket_ && pendingJoin_) {
-                       pendingJoin_->set(redact_token(socket->errorString(), token_));
+                       pendingJoin_->set(redact_token(joinErrorText(socket->errorString()), token_));
                      }
                    });
   QTimer::singleShot(options_.connectTimeoutMs, this, [this, generation] {

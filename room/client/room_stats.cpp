@@ -1,5 +1,7 @@
 #include "room/client/room.h"
 
+#include <algorithm>
+
 #include <QDateTime>
 #include <QNetworkInterface>
 #include <QWebSocket>
@@ -78,7 +80,7 @@ QList<RtcStats> withLinkStats(QList<RtcStats> own, const QList<RtcStats>& link, 
         continue;
       }
       for (auto it = measured.fields.cbegin(); it != measured.fields.cend(); ++it) {
-        if (it.key() != "codecId" && it.key() != "kind" && it.key() != "timestamp") {
+        if (it.key() != "codecId" && it.key() != "kind" && it.key() != "timestamp" && it.key() != "receiveWaitLimit") {
           mine.fields.insert(it.key(), it.value());
         }
       }
@@ -132,6 +134,24 @@ QList<RtcStats> Room::stats(const QString& trackSid) const {
       out << source;
     }
   }
+  const QList<RtcStats> media = link_ ? link_->mediaStats(trackSid) : QList<RtcStats>();
+  // A link whose own jitter buffer comes before this layer: its target is the longest that buffer
+  // waits for a missing packet and its minimum the arrivals' spread (the stream's jitter), each
+  // taken for the units handed up since the last reading.
+  const auto addLinkWait = [&media](RtcStats& mine, RemoteTrackPublication& pub) {
+    for (const RtcStats& measured : media) {
+      if (measured.type != "inbound-rtp" || !measured.fields.contains("receiveWaitLimit")) {
+        continue;
+      }
+      const auto fresh = static_cast<double>(pub.emitted_ - std::min(pub.linkWaitEmitted_, pub.emitted_));
+      pub.linkWaitEmitted_ = pub.emitted_;
+      pub.targetDelayS_ += fresh * measured.fields.value("receiveWaitLimit").toDouble();
+      pub.minimumDelayS_ += fresh * std::max(measured.fields.value("jitter").toDouble(), 0.0);
+      mine.fields.insert("jitterBufferTargetDelay", pub.targetDelayS_);
+      mine.fields.insert("jitterBufferMinimumDelay", pub.minimumDelayS_);
+      return;
+    }
+  };
   for (auto* pub : remoteById_) {
     if (pub->info_.sid == trackSid) {
       const QString codecId = QStringLiteral("CIT_") + trackSid;
@@ -148,7 +168,7 @@ QList<RtcStats> Room::stats(const QString& trackSid) const {
                   {"transportId", kTransportId},
                   // Over TCP nothing is retransmitted on request, so there is no NACK count; a
                   // keyframe request is a PLI. The buffer holds a unit until it is read and has no
-                  // target or minimum delay to report.
+                  // target or minimum delay of its own to report.
                   {"pliCount", pub->keyframeRequests_},
                   {"jitterBufferDelay", pub->bufferDelayS_},
                   {"jitterBufferEmittedCount", pub->emitted_}};
@@ -159,13 +179,12 @@ QList<RtcStats> Room::stats(const QString& trackSid) const {
                          {"totalSamplesReceived", pub->samplesReceived_},
                          {"concealedSamples", pub->concealedSamples_}});
       }
+      addLinkWait(s, *pub);
       out << s << codecReport(codecId, pub->info_.kind, pub->info_.codec, nowUs);
     }
   }
-  if (link_) {
-    if (const QList<RtcStats> media = link_->mediaStats(trackSid); !media.isEmpty()) {
-      return withLinkStats(std::move(out), media, nowUs, rttS_);
-    }
+  if (!media.isEmpty()) {
+    return withLinkStats(std::move(out), media, nowUs, rttS_);
   }
   RtcStats pair{QStringLiteral("candidate-pair"), kPairId, {}};
   pair.fields = {{"timestamp", nowUs},

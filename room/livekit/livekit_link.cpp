@@ -342,6 +342,8 @@ void LiveKitLink::handle(const lk::SignalResponse& r) {
 void LiveKitLink::onJoin(const lk::JoinResponse& join) {
   mayResume_ = true;
   identity_ = text(join.participant().identity());
+  mayNotSubscribe_ = join.participant().has_permission() && !join.participant().permission().can_subscribe();
+  reliableSequence_ = 0;
   identityBySid_.clear();
   identityBySid_.insert(text(join.participant().sid()), identity_);
   others_.clear();
@@ -379,6 +381,9 @@ void LiveKitLink::onUpdate(const lk::ParticipantUpdate& update) {
     const QString sid = text(p.sid());
     const QString identity = text(p.identity());
     if (sid == signal_.participantSid() || identity == identity_) {
+      if (p.has_permission()) {
+        mayNotSubscribe_ = !p.permission().can_subscribe();
+      }
       continue;
     }
     auto known = others_.find(sid);
@@ -532,6 +537,11 @@ void LiveKitLink::send(const control::ClientMessage& message) {
           request.mutable_mute()->set_muted(m.muted);
           signal_.send(request);
         } else if constexpr (std::is_same_v<T, control::Subscribe>) {
+          // The server ignores, unanswered, a subscription the token does not allow.
+          if (m.on && mayNotSubscribe_) {
+            emitLater(control::Subscription{m.track, false, QStringLiteral("not allowed to subscribe")});
+            return;
+          }
           auto* sub = request.mutable_subscription();
           sub->add_track_sids(m.track.toStdString());
           sub->set_subscribe(m.on);
@@ -878,6 +888,11 @@ void LiveKitLink::sendData(const control::SendData& data) {
   }
   for (const QString& to : data.to) {
     packet.add_destination_identities(to.toStdString());
+  }
+  // The server orders a participant's reliable messages by their sequence: unnumbered, one sent
+  // soon after the connection came up was dropped.
+  if (data.reliable) {
+    packet.set_sequence(++reliableSequence_);
   }
   pendingData_.append({data.reliable ? QStringLiteral("_reliable") : QStringLiteral("_lossy"),
                        QByteArray::fromStdString(packet.SerializeAsString()), data.reliable ? data.cid : QString()});

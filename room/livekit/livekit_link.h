@@ -95,6 +95,10 @@ class LiveKitLink final : public RoomLink {
   QHash<qint64, qint64> pings_;
   // A leave asked for a resume or a fresh join: the connection drops and the room comes back.
   bool mayResume_ = true;
+  // The server's grants to this participant, as its join or a later update gave them.
+  bool mayNotSubscribe_ = false;
+  // The number of this session's last reliable data message.
+  quint32 reliableSequence_ = 0;
   // Set while a resume waits for its answer: a refusal there is a failed attempt, not an end.
   bool resuming_ = false;
   QString host_;

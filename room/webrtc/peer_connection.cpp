@@ -37,6 +37,9 @@ constexpr int kVp8PayloadType = 96;
 constexpr guint kAudioLevelExtId = 1;
 constexpr guint kTwccExtId = 3;
 constexpr guint kMtu = 1200;  // leaves room for TURN and SRTP on a 1280-byte path
+// How long a video stream's receive buffer waits for a missing packet: a retransmission across
+// a long round trip and a busy server.
+constexpr guint kVideoReceiveWaitMs = 200;
 constexpr const char* kAudioLevelUri = "urn:ietf:params:rtp-hdrext:ssrc-audio-level";
 constexpr const char* kTwccUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 // A sender that fell this far behind the clock (a pause, a mute) starts again at the clock.
@@ -652,6 +655,9 @@ struct PeerConnection::Impl {
     GstElementFactory* factory = gst_element_get_factory(element);
     if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "rtpjitterbuffer") == 0) {
       g_object_set(element, "rtx-next-seqnum", FALSE, nullptr);
+      GstPad* in = gst_element_get_static_pad(element, "sink");
+      gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_BUFFER, onFirstJitterBufferPacket, nullptr, nullptr);
+      gst_object_unref(in);
       return;
     }
     if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "rtpsession") != 0) {
@@ -667,6 +673,35 @@ struct PeerConnection::Impl {
     }
     g_signal_connect(session, "on-sending-rtcp", G_CALLBACK(onSendingRtcp), nullptr);
     g_object_unref(session);
+  }
+  // A video stream's buffer waits long enough for a packet it asked again for: a packet that comes
+  // in order is passed on at once, but one the buffer gave up on makes the receiver drop every
+  // unit up to the next keyframe, and the connection's short wait, kept for voice, is less than
+  // one round trip.
+  static GstPadProbeReturn onFirstJitterBufferPacket(GstPad* pad, GstPadProbeInfo* info, gpointer) {
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!buffer || !gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) {
+      return GST_PAD_PROBE_OK;
+    }
+    const guint pt = gst_rtp_buffer_get_payload_type(&rtp);
+    gst_rtp_buffer_unmap(&rtp);
+    GstElement* jitterBuffer = gst_pad_get_parent_element(pad);
+    if (!jitterBuffer) {
+      return GST_PAD_PROBE_REMOVE;
+    }
+    // The payload type's caps, as the buffer itself asks for them from the RTP bin.
+    GstCaps* caps = nullptr;
+    g_signal_emit_by_name(jitterBuffer, "request-pt-map", pt, &caps);
+    if (caps && !gst_caps_is_empty(caps) &&
+        g_strcmp0(gst_structure_get_string(gst_caps_get_structure(caps, 0), "media"), "video") == 0) {
+      g_object_set(jitterBuffer, "latency", kVideoReceiveWaitMs, nullptr);
+    }
+    if (caps) {
+      gst_caps_unref(caps);
+    }
+    gst_object_unref(jitterBuffer);
+    return GST_PAD_PROBE_REMOVE;
   }
   static gboolean onSendingRtcp(GObject*, GstBuffer* buffer, gboolean, gpointer) {
     GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
@@ -1546,6 +1581,15 @@ void PeerConnection::getStats(StatsDone done) {
             pc.impl_->ssrcs[it->ssrc].mid = pc.midOf(it.key());
           }
           QList<RtcStats> stats = mapStats(copy.get(), pc.impl_->ssrcs);
+          // webrtcbin reports no jitter-buffer delays: the longest a received stream's buffer
+          // waits for a missing packet is its own setting.
+          for (RtcStats& r : stats) {
+            if (r.type == "inbound-rtp") {
+              const bool video = r.fields.value("kind").toString() == "video";
+              r.fields.insert("receiveWaitLimit",
+                              (video ? kVideoReceiveWaitMs : std::max(pc.impl_->config.latencyMs, 0)) / 1000.0);
+            }
+          }
           if (StatsDone f = pc.impl_->statsDone.take(id)) {
             f(std::move(stats));
           }

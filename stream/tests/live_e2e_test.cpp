@@ -508,6 +508,34 @@ TEST_P(LiveThroughTheRoom, ARecordRequestWritesAnMp4ThatFfprobeReads) {
   std::filesystem::remove_all(folder);
 }
 
+// With the pointer showing nothing changes at the grant, yet the new controller hears the state
+// at once: one look-off record, over either transport's data.
+TEST_P(LiveThroughTheRoom, AGrantTellsTheControllerThePointerShows) {
+  auto x = os::capture::XcbConnection::open();
+  ASSERT_TRUE(x);
+  const auto window = open_solid_window(*x, 0x00FFFF, 320, 240);
+  ASSERT_TRUE(bring_to_front(*x, window));
+  std::vector<bool> looks;
+  QObject::connect(
+      viewer_.get(), &room::Room::dataReceived,
+      [&](const QByteArray& payload, const QString& topic, const QString& from) {
+        const auto r = decode_control_record(reinterpret_cast<const std::uint8_t*>(payload.data()),
+                                             static_cast<std::size_t>(payload.size()));
+        if (topic == "control" && from == "streamer" && r && std::holds_alternative<ControlLook>(r->kind)) {
+          looks.push_back(std::get<ControlLook>(r->kind).on);
+        }
+      });
+  start_helper("w:" + std::to_string(window));
+  ASSERT_TRUE(spinUntil([&] { return saw("state", "live"); }, 20000)) << child_.readAllStandardError().toStdString();
+  child_.write("{\"t\":\"control\",\"d\":{\"identity\":\"viewer-1\"}}\n");
+  ASSERT_TRUE(spinUntil([&] { return !looks.empty(); }, 5000)) << child_.readAllStandardError().toStdString();
+  EXPECT_EQ(looks, std::vector<bool>{false});
+  child_.write("{\"t\":\"stop\"}\n");
+  EXPECT_TRUE(child_.waitForFinished(10000));
+  xcb_destroy_window(x->get(), window);
+  xcb_flush(x->get());
+}
+
 TEST_P(LiveThroughTheRoom, TheControllerLearnsWhenTheWindowHidesThePointer) {
   auto x = os::capture::XcbConnection::open();
   ASSERT_TRUE(x);

@@ -47,6 +47,7 @@ class LogLines {
     return std::any_of(lines.begin(), lines.end(),
                        [&](const std::string& l) { return l.find(part) != std::string::npos; });
   }
+  std::vector<std::string> text_lines() const { return sink_->last_formatted(); }
   std::string text() const {
     std::string out;
     for (const auto& l : sink_->last_formatted()) {
@@ -321,10 +322,55 @@ TEST_P(WatchSessionInARoom, TheNetFiguresCarryTheRoomsRoundTripBufferAndRoute) {
   }));
 }
 
-TEST_P(WatchSessionInARoom, AFailedSubscriptionIsLogged) {
+// The video's jitter-buffer line carries the delays the room measured: over LiveKit the
+// connection's own buffer comes first, with a target and a minimum of its own; the relay's room
+// holds no such buffer and names none.
+TEST_P(WatchSessionInARoom, TheVideoJitterBufferLineCarriesTheDelaysMeasured) {
+  base::FakeTime& ticks = fake_time_;
+  Streamer streamer;
+  ASSERT_TRUE(streamer.start(url(), token("streamer-a", testing::kStreamerRole), 0xA1, false));
+  LogLines lines(logger(target::kWatch));
+  start_session(token("viewer-1", "viewer").toStdString(), &ticks);
+  std::string line;
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        drain();
+        if (markers_.size() > 20) {
+          markers_.clear();
+          ticks.advance(10000);
+        }
+        // Over LiveKit the connection's first snapshot may come after the first reading.
+        for (const auto& l : lines.text_lines()) {
+          if (l.find("watch: jitter buffer kind=video") != std::string::npos &&
+              (!server_.livekit() || l.find("target_ms") != std::string::npos)) {
+            line = l;
+          }
+        }
+        return !line.empty();
+      },
+      20000))
+      << lines.text();
+  const auto figure = [&](const std::string& key) -> std::optional<double> {
+    const auto at = line.find(" " + key + "=");
+    if (at == std::string::npos) {
+      return std::nullopt;
+    }
+    return std::stod(line.substr(at + key.size() + 2));
+  };
   if (server_.livekit()) {
-    GTEST_SKIP() << "LiveKit answers nothing to a subscription the token does not allow";
+    ASSERT_TRUE(figure("target_ms")) << line;
+    ASSERT_TRUE(figure("minimum_ms")) << line;
+    EXPECT_GT(*figure("target_ms"), 0.0) << line;
+    EXPECT_GT(*figure("minimum_ms"), 0.0) << line;
+  } else {
+    EXPECT_FALSE(figure("target_ms")) << line;
+    EXPECT_FALSE(figure("minimum_ms")) << line;
   }
+  ASSERT_TRUE(figure("emitted")) << line;
+  EXPECT_GT(*figure("emitted"), 0.0) << line;
+}
+
+TEST_P(WatchSessionInARoom, AFailedSubscriptionIsLogged) {
   Streamer streamer;
   ASSERT_TRUE(streamer.start(url(), token("streamer-a", testing::kStreamerRole), 0xA1, false));
   LogLines lines(logger(target::kWatch));
@@ -372,7 +418,14 @@ TEST_P(WatchSessionInARoom, AFailedJoinWithAOneLetterTokenIsReported) {
     drain();
     return event<EventJoinFailed>() != nullptr;
   }));
-  EXPECT_EQ(event<EventJoinFailed>()->message.rfind("could not join the stream room: ", 0), 0u);
+  // The server's refusal in a line of the room client's, with every "t" marked once; over
+  // LiveKit the refusal comes as the handshake's HTTP status.
+  std::string refusal =
+      server_.livekit() ? "refused: the server did not accept the access token (HTTP 401)" : "refused: malformed token";
+  for (auto at = refusal.find('t'); at != std::string::npos; at = refusal.find('t', at + 7)) {
+    refusal.replace(at, 1, "<token>");
+  }
+  EXPECT_EQ(event<EventJoinFailed>()->message, "could not join the stream room: " + refusal);
   EXPECT_TRUE(session_->ended());
 }
 

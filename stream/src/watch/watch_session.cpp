@@ -64,16 +64,29 @@ const UnitKind& unit_kind(stream_media::EncodedCodecKind codec) {
   return kUnknown;
 }
 
-// Searches on after each replacement: the mark itself may contain the token's text.
-std::string without_token(std::string text, const std::string& token) {
+// The room client may have marked the token already: its marks are left as they are, as the
+// mark itself may contain the token's text.
+std::string without_token(const std::string& text, const std::string& token) {
   static constexpr std::string_view kMark = "<token>";
   if (token.empty()) {
     return text;
   }
-  for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + kMark.size())) {
-    text.replace(at, token.size(), kMark);
+  std::string out;
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    const auto mark = text.find(kMark, from);
+    std::string piece = text.substr(from, mark == std::string::npos ? std::string::npos : mark - from);
+    for (auto at = piece.find(token); at != std::string::npos; at = piece.find(token, at + kMark.size())) {
+      piece.replace(at, token.size(), kMark);
+    }
+    out += piece;
+    if (mark == std::string::npos) {
+      break;
+    }
+    out += kMark;
+    from = mark + kMark.size();
   }
-  return text;
+  return out;
 }
 
 StatsRecords records_of(const QList<room::RtcStats>& stats) {
