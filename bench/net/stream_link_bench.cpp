@@ -813,14 +813,8 @@ int main(int argc, char** argv) {
   // The lab first, and this process into its near side before any thread starts: every socket
   // it opens later, and every program it starts, is then inside.
   static NetLab theLab;
-  labMissing = NetLab::missing();
-  if (labMissing.empty()) {
-    if (theLab.up() && theLab.enter(NetLab::Side::near)) {
-      lab = &theLab;
-    } else {
-      labMissing = theLab.error();
-    }
-  }
+  labMissing = theLab.upAndEnter(NetLab::Side::near);
+  lab = labMissing.empty() ? &theLab : nullptr;
   QCoreApplication app(argc, argv);
   for (const auto& [name, transport] :
        {std::pair{"relay", Transport::relay}, std::pair{"livekit", Transport::livekit}}) {
