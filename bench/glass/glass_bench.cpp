@@ -538,29 +538,6 @@ void stop_process(QProcess& p, const QByteArray& stop_line) {
   }
 }
 
-// The top-level window of a process, from the window manager's client list.
-xcb_window_t window_of(const XcbConnection& x, qint64 pid) {
-  auto* c = x.get();
-  auto* reply = xcb_get_property_reply(
-      c, xcb_get_property(c, 0, x.root(), x.atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 0, 256), nullptr);
-  xcb_window_t found = 0;
-  if (reply != nullptr) {
-    const auto* windows = static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
-    const int n = xcb_get_property_value_length(reply) / 4;
-    for (int i = 0; i < n && found == 0; ++i) {
-      auto* p = xcb_get_property_reply(
-          c, xcb_get_property(c, 0, windows[i], x.atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 0, 1), nullptr);
-      if (p != nullptr && xcb_get_property_value_length(p) == 4 &&
-          *static_cast<const std::uint32_t*>(xcb_get_property_value(p)) == static_cast<std::uint32_t>(pid)) {
-        found = windows[i];
-      }
-      std::free(p);
-    }
-  }
-  std::free(reply);
-  return found;
-}
-
 // One helper process with its command; its log goes to the bench's. The test environment keeps Qt
 // off the display: the viewer window must be on it.
 bool start_helper(QProcess& p, const QString& program, const QString& command) {
@@ -771,7 +748,7 @@ class GlassRig {
     if (!wait_until(
             [&] {
               (void)watch_.readAllStandardOutput();  // its status lines are not read here
-              return (window = window_of(*x_, watch_.processId())) != 0;
+              return (window = tovrin::bench::windowOf(*x_, watch_.processId())) != 0;
             },
             30000)) {
       return "the viewer window did not show (a window manager is needed)";

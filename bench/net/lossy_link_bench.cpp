@@ -12,7 +12,6 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QJsonObject>
 #include <QProcess>
 
@@ -25,10 +24,10 @@
 #include "app/tests/voice_call/call_client.h"
 #include "bench/net/ear.h"
 #include "bench/support/measures.h"
-#include "room/token.h"
 #include "tests/netlab/net_lab.h"
 #include "tests/support/browser_peer.h"
 #include "tests/support/livekit_server.h"
+#include "tests/support/livekit_token.h"
 
 using namespace tovrin::app;
 using namespace tovrin::app::testing;
@@ -38,6 +37,7 @@ using tovrin::room::audio::testing::Recorder;
 using tovrin::room::audio::testing::TonePlayer;
 using tovrin::testing::BrowserPeer;
 using tovrin::testing::DevServer;
+using tovrin::testing::joinToken;
 using tovrin::testing::LiveKitServer;
 using tovrin::testing::NetLab;
 
@@ -103,21 +103,6 @@ class FarClient {
  private:
   QProcess process_;
 };
-
-QString browserToken(const LiveKitServer& server, const QString& identity) {
-  tovrin::room::TokenClaims c;
-  c.issuer = server.key();
-  c.identity = identity;
-  c.name = identity;
-  c.notBefore = QDateTime::currentSecsSinceEpoch() - 5;
-  c.expiresAt = QDateTime::currentSecsSinceEpoch() + 3600;
-  c.video.room = QStringLiteral("bench");
-  c.video.roomJoin = true;
-  c.video.canPublish = true;
-  c.video.canSubscribe = true;
-  c.video.canPublishData = true;
-  return tovrin::room::mint_token(c, server.secret());
-}
 
 struct Concealment {
   double concealed = 0;
@@ -209,8 +194,8 @@ void BM_VoiceOverALossyLink(benchmark::State& state, Column column, LinkProfile 
       state.SkipWithError("browser peer did not start");
       return;
     }
-    nearPeer->send({{"cmd", "join"}, {"url", livekit->url()}, {"token", browserToken(*livekit, "bob")}});
-    farPeer->send({{"cmd", "join"}, {"url", livekit->url()}, {"token", browserToken(*livekit, "ann")}});
+    nearPeer->send({{"cmd", "join"}, {"url", livekit->url()}, {"token", joinToken(*livekit, "bench", "bob")}});
+    farPeer->send({{"cmd", "join"}, {"url", livekit->url()}, {"token", joinToken(*livekit, "bench", "ann")}});
     if (!nearPeer->waitFor(joined) || !farPeer->waitFor(joined)) {
       state.SkipWithError(("browsers did not join: " + farPeer->errors() + nearPeer->errors()).toStdString().c_str());
       return;
@@ -292,14 +277,8 @@ int main(int argc, char** argv) {
   // The lab first, and this process into its near side before any thread starts: every socket
   // it opens later, and every program it starts, is then inside.
   static NetLab theLab;
-  labMissing = NetLab::missing();
-  if (labMissing.empty()) {
-    if (theLab.up() && theLab.enter(NetLab::Side::near)) {
-      lab = &theLab;
-    } else {
-      labMissing = theLab.error();
-    }
-  }
+  labMissing = theLab.upAndEnter(NetLab::Side::near);
+  lab = labMissing.empty() ? &theLab : nullptr;
   QCoreApplication app(argc, argv);
   // The listener's devices, once for the run, before the process opens its device list.
   PulseModule speaker("module-null-sink sink_name=bench_net_ear");

@@ -69,6 +69,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using tovrin::bench::quantile;
+using tovrin::bench::windowOf;
 using tovrin::os::capture::XcbConnection;
 using tovrin::testing::DevServer;
 using tovrin::testing::LiveKitServer;
@@ -93,29 +94,6 @@ constexpr int kFps = 30;
 
 double msBetween(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-// The top-level window of a process, from the window manager's client list.
-xcb_window_t windowOf(const XcbConnection& x, qint64 pid) {
-  auto* c = x.get();
-  auto* reply = xcb_get_property_reply(
-      c, xcb_get_property(c, 0, x.root(), x.atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 0, 256), nullptr);
-  xcb_window_t found = 0;
-  if (reply != nullptr) {
-    const auto* windows = static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
-    const int n = xcb_get_property_value_length(reply) / 4;
-    for (int i = 0; i < n && found == 0; ++i) {
-      auto* p = xcb_get_property_reply(
-          c, xcb_get_property(c, 0, windows[i], x.atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 0, 1), nullptr);
-      if (p != nullptr && xcb_get_property_value_length(p) == 4 &&
-          *static_cast<const std::uint32_t*>(xcb_get_property_value(p)) == static_cast<std::uint32_t>(pid)) {
-        found = windows[i];
-      }
-      std::free(p);
-    }
-  }
-  std::free(reply);
-  return found;
 }
 
 // Whether the window manager lists the window among its clients (the helper streams only those).
@@ -835,14 +813,8 @@ int main(int argc, char** argv) {
   // The lab first, and this process into its near side before any thread starts: every socket
   // it opens later, and every program it starts, is then inside.
   static NetLab theLab;
-  labMissing = NetLab::missing();
-  if (labMissing.empty()) {
-    if (theLab.up() && theLab.enter(NetLab::Side::near)) {
-      lab = &theLab;
-    } else {
-      labMissing = theLab.error();
-    }
-  }
+  labMissing = theLab.upAndEnter(NetLab::Side::near);
+  lab = labMissing.empty() ? &theLab : nullptr;
   QCoreApplication app(argc, argv);
   for (const auto& [name, transport] :
        {std::pair{"relay", Transport::relay}, std::pair{"livekit", Transport::livekit}}) {

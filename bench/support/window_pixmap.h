@@ -16,6 +16,29 @@
 
 namespace tovrin::bench {
 
+/// The top-level window of a process, from the window manager's client list; 0 while it has none.
+inline xcb_window_t windowOf(const os::capture::XcbConnection& x, std::int64_t pid) {
+  auto* c = x.get();
+  auto* reply = xcb_get_property_reply(
+      c, xcb_get_property(c, 0, x.root(), x.atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 0, 256), nullptr);
+  xcb_window_t found = 0;
+  if (reply != nullptr) {
+    const auto* windows = static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
+    const int n = xcb_get_property_value_length(reply) / 4;
+    for (int i = 0; i < n && found == 0; ++i) {
+      auto* p = xcb_get_property_reply(
+          c, xcb_get_property(c, 0, windows[i], x.atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 0, 1), nullptr);
+      if (p != nullptr && xcb_get_property_value_length(p) == 4 &&
+          *static_cast<const std::uint32_t*>(xcb_get_property_value(p)) == static_cast<std::uint32_t>(pid)) {
+        found = windows[i];
+      }
+      std::free(p);
+    }
+  }
+  std::free(reply);
+  return found;
+}
+
 class WindowPixmap {
  public:
   explicit WindowPixmap(xcb_window_t window) : x_(os::capture::XcbConnection::open()), window_(window) {

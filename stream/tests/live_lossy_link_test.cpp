@@ -2,7 +2,6 @@
 // on the way bring the video rate down, and a clean link brings it back up. The helper runs on the
 // far side of the link; the server and this test's viewer on the near side.
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -13,10 +12,10 @@
 #include <string>
 
 #include "room/client/room.h"
-#include "room/token.h"
 #include "tests/netlab/net_lab.h"
 #include "tests/support/dev_server.h"
 #include "tests/support/livekit_server.h"
+#include "tests/support/livekit_token.h"
 
 namespace tovrin::stream {
 namespace {
@@ -25,21 +24,6 @@ using testing::NetLab;
 
 NetLab* lab = nullptr;
 std::string lab_missing;
-
-QString token_for(const testing::LiveKitServer& server, const QString& identity) {
-  room::TokenClaims c;
-  c.issuer = server.key();
-  c.identity = identity;
-  c.name = identity;
-  c.notBefore = QDateTime::currentSecsSinceEpoch() - 5;
-  c.expiresAt = QDateTime::currentSecsSinceEpoch() + 3600;
-  c.video.room = QStringLiteral("stream-9");
-  c.video.roomJoin = true;
-  c.video.canPublish = true;
-  c.video.canSubscribe = true;
-  c.video.canPublishData = true;
-  return room::mint_token(c, server.secret());
-}
 
 class LossyLink : public ::testing::Test {
  protected:
@@ -56,7 +40,7 @@ class LossyLink : public ::testing::Test {
     ASSERT_TRUE(server_.start()) << server_.error().toStdString();
     // A subscriber, so that the server forwards the track as it would to a real viewer.
     std::optional<QString> joined;
-    auto connecting = viewer_.connect(server_.url(), token_for(server_, "viewer-1"));
+    auto connecting = viewer_.connect(server_.url(), testing::joinToken(server_, "stream-9", "viewer-1"));
     auto done = connecting.then([&](QString error) { joined = std::move(error); });
     ASSERT_TRUE(testing::spinUntil([&] { return joined.has_value(); }, 15000));
     ASSERT_TRUE(joined->isEmpty()) << joined->toStdString();
@@ -83,7 +67,7 @@ class LossyLink : public ::testing::Test {
     const nlohmann::json start = {{"t", "start"},
                                   {"d",
                                    {{"url", server_.url().toStdString()},
-                                    {"token", token_for(server_, "streamer").toStdString()},
+                                    {"token", testing::joinToken(server_, "stream-9", "streamer").toStdString()},
                                     {"source", "test:1280x720"},
                                     {"quality", {{"max_height", nullptr}, {"fps", 30}, {"max_kbps", 3000}}},
                                     {"codec", "h264"},
@@ -143,14 +127,8 @@ TEST_F(LossyLink, TheRateStepsDownWhileTheLinkLosesAndComesBackWhenItIsClean) {
 int main(int argc, char** argv) {
   // Into the near side before any thread starts: the server and the viewer live there.
   static tovrin::testing::NetLab the_lab;
-  tovrin::stream::lab_missing = tovrin::testing::NetLab::missing();
-  if (tovrin::stream::lab_missing.empty()) {
-    if (the_lab.up() && the_lab.enter(tovrin::testing::NetLab::Side::near)) {
-      tovrin::stream::lab = &the_lab;
-    } else {
-      tovrin::stream::lab_missing = the_lab.error();
-    }
-  }
+  tovrin::stream::lab_missing = the_lab.upAndEnter(tovrin::testing::NetLab::Side::near);
+  tovrin::stream::lab = tovrin::stream::lab_missing.empty() ? &the_lab : nullptr;
   QCoreApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -1,39 +1,24 @@
 // LiveKit's own browser client, the reference peer of the room tests and benches: two of them in
 // headless Chromium on a real livekit-server hear, see and message each other.
-#include <QDateTime>
 #include <QJsonObject>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "room/token.h"
 #include "tests/support/browser_peer.h"
 #include "tests/support/livekit_server.h"
+#include "tests/support/livekit_token.h"
 #include "tests/support/media_skip.h"
 
 namespace {
 
 using tovrin::testing::BrowserPeer;
+using tovrin::testing::joinToken;
 using tovrin::testing::LiveKitServer;
 
-QString token(const LiveKitServer& server, const QString& identity) {
-  tovrin::room::TokenClaims c;
-  c.issuer = server.key();
-  c.identity = identity;
-  c.name = identity;
-  c.notBefore = QDateTime::currentSecsSinceEpoch() - 5;
-  c.expiresAt = QDateTime::currentSecsSinceEpoch() + 3600;
-  c.video.room = QStringLiteral("reference");
-  c.video.roomJoin = true;
-  c.video.canPublish = true;
-  c.video.canSubscribe = true;
-  c.video.canPublishData = true;
-  return tovrin::room::mint_token(c, server.secret());
-}
-
 QJsonObject join(const LiveKitServer& server, const QString& identity) {
-  return {{"cmd", "join"}, {"url", server.url()}, {"token", token(server, identity)}};
+  return {{"cmd", "join"}, {"url", server.url()}, {"token", joinToken(server, QStringLiteral("reference"), identity)}};
 }
 
 TEST(BrowserPeer, TwoPeersOnARealServerHearSeeAndMessageEachOther) {

@@ -1,6 +1,5 @@
 // LiveKit past one machine: two nodes that share one Redis each host a call of their own, and a
 // participant that signals through the other node still joins its room.
-#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -8,35 +7,21 @@
 
 #include <cmath>
 
-#include "room/token.h"
 #include "tests/support/browser_peer.h"
 #include "tests/support/livekit_server.h"
+#include "tests/support/livekit_token.h"
 #include "tests/support/media_skip.h"
 
 namespace {
 
 using tovrin::testing::BrowserPeer;
+using tovrin::testing::joinToken;
 using tovrin::testing::LiveKitCluster;
 using tovrin::testing::LiveKitServer;
 using tovrin::testing::RedisServer;
 
-QString token(const LiveKitServer& server, const QString& room, const QString& identity) {
-  tovrin::room::TokenClaims c;
-  c.issuer = server.key();
-  c.identity = identity;
-  c.name = identity;
-  c.notBefore = QDateTime::currentSecsSinceEpoch() - 5;
-  c.expiresAt = QDateTime::currentSecsSinceEpoch() + 3600;
-  c.video.room = room;
-  c.video.roomJoin = true;
-  c.video.canPublish = true;
-  c.video.canSubscribe = true;
-  c.video.canPublishData = true;
-  return tovrin::room::mint_token(c, server.secret());
-}
-
 bool joined(BrowserPeer& peer, const LiveKitServer& through, const QString& room, const QString& identity) {
-  peer.send({{"cmd", "join"}, {"url", through.url()}, {"token", token(through, room, identity)}});
+  peer.send({{"cmd", "join"}, {"url", through.url()}, {"token", joinToken(through, room, identity)}});
   return peer.waitFor([](const QJsonObject& e) { return e["event"] == "joined"; });
 }
 

@@ -135,6 +135,14 @@ bool NetLab::forward(Side side, const std::string& listen, const std::string& ta
   return run({"forward", name_, side == Side::near ? "near" : "far", listen, target});
 }
 
+std::string NetLab::upAndEnter(Side side) {
+  std::string why = missing();
+  if (why.empty() && !(up() && enter(side))) {
+    why = error();
+  }
+  return why;
+}
+
 bool NetLab::enter(Side side) {
   if (threadCount() > 1) {
     error_ = "other threads run already: they would stay outside the lab";

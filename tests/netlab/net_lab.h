@@ -37,6 +37,9 @@ class NetLab {
   /// Moves the calling process into a side. Only the calling thread moves: call it before any
   /// other thread starts; false when there already are others.
   bool enter(Side side);
+  /// Checks, makes the lab and moves the calling process into a side (as `enter`): empty when it
+  /// is in, else why not.
+  std::string upAndEnter(Side side);
   /// The command that runs a program in a side ("ip netns exec …").
   std::vector<std::string> wrapper(Side side) const;
   void down();

@@ -792,6 +792,10 @@ TEST(PeopleRowsTest, ALongColumnMakesRowsNearTheViewAndLaysThemEndToEnd) {
   list.setInputs(in);
   auto next = w->_copy();
   next->statuses.insert(180, UserStatus::away);
+  LiveStreamInfo stream;
+  stream.channelId = 20;
+  stream.title = QStringLiteral("Chess");
+  next->streams.insert(190, stream);  // a taller row than the one measured for its shape
   in.world = next;
   list.setInputs(in);
 
@@ -812,6 +816,7 @@ TEST(PeopleRowsTest, ALongColumnMakesRowsNearTheViewAndLaysThemEndToEnd) {
   QCoreApplication::processEvents();
   EXPECT_LT(shown().size(), 60) << "a screenful, not 300 rows";
   bool sawAway = false;
+  bool sawLive = false;
   int steps = 0;
   for (int y = 0;; y = std::min(y + scroll->viewport()->height() / 2, bar->maximum())) {
     bar->setValue(y);
@@ -844,11 +849,16 @@ TEST(PeopleRowsTest, ALongColumnMakesRowsNearTheViewAndLaysThemEndToEnd) {
       EXPECT_EQ(dot->toolTip(), QStringLiteral("Away"));
       sawAway = true;
     }
+    if (byKey(&list, QStringLiteral("online-190"))) {
+      EXPECT_NE(byKey(&list, QStringLiteral("people-live-p190")), nullptr) << "at " << y;
+      sawLive = true;
+    }
     if (y == bar->maximum() || ++steps > 200) {
       break;
     }
   }
   EXPECT_TRUE(sawAway);
+  EXPECT_TRUE(sawLive);
   auto* lastRow = byKey(&list, QStringLiteral("offline-300"));
   ASSERT_NE(lastRow, nullptr);
   EXPECT_LE(lastRow->geometry().bottom(), bar->value() + scroll->viewport()->height());

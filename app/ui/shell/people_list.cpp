@@ -412,21 +412,28 @@ QWidget* PeopleList::made(const Row& row) {
       }
     };
   }
-  return personRow(metrics_, through, row.id, row.facts.online, list_);
+  return personRow(metrics_, through, row.id, row.online, list_);
 }
 
 // Rows of one shape are of one height at one width: plain, with chips (and which), with a game line.
-int PeopleList::shapeOf(const Row& row) const {
-  const RowFacts& f = row.facts;
-  return int(f.online) | int(f.stream.has_value()) << 1 | int(f.stream && f.stream->recording) << 2 |
-         int(f.canWatch) << 3 | int(f.activity.has_value()) << 4;
+// Read from the world without the row's facts, for the rows not made.
+int PeopleList::shapeOf(qint64 id, bool online) const {
+  if (!online) {
+    return 0;
+  }
+  const World& w = *in_.world;
+  const LiveStreamInfo* stream = w.streams.find(id);
+  const bool canWatch = stream && in_.onWatch && in_.canWatch && in_.canWatch(id);
+  const bool playing = in_.showActivity && w.activities.value(id).has_value();
+  return 1 | int(stream != nullptr) << 1 | int(stream && stream->recording) << 2 | int(canWatch) << 3 |
+         int(playing) << 4;
 }
 
 int PeopleList::heightOf(const Row& row) const {
   if (row.height >= 0) {
     return row.height;
   }
-  const auto known = shapeHeights_.find(shapeOf(row));
+  const auto known = shapeHeights_.find(row.shape);
   return known != shapeHeights_.end() ? known->second : metrics_.px(in_.touch ? 48 : 32);
 }
 
@@ -484,9 +491,10 @@ void PeopleList::fill() {
     bool moved = false;
     for (auto it = from(y - near); it != rows_.end() && it->top < y + view + near; ++it) {
       if (!it->widget) {
+        it->facts = std::make_unique<const RowFacts>(factsOf(it->id, it->online));
         it->widget = made(*it);
         it->height = measured(it->widget);
-        shapeHeights_[shapeOf(*it)] = it->height;
+        shapeHeights_[it->shape] = it->height;
         it->widget->setGeometry(0, it->top, list_->width(), it->height);
         it->widget->show();
         madeAny = true;
@@ -533,6 +541,7 @@ void PeopleList::fill() {
       row.widget->hide();
       row.widget->deleteLater();
       row.widget = nullptr;
+      row.facts.reset();
     } else if (row.widget && row.widget->geometry() != QRect(0, row.top, list_->width(), row.height)) {
       row.widget->setGeometry(0, row.top, list_->width(), row.height);
     }
@@ -581,13 +590,23 @@ void PeopleList::rebuild() {
   }
   const QList<qint64>& online = order_->onlineIds;
   const QList<qint64>& offline = order_->offlineIds;
-  // By person and section: one moving section is a new row.
+  // The made rows by person and section: one moving section is a new row. The others hold
+  // nothing to keep, and the entries' storage is used again.
   const auto slot = [](qint64 id, bool isOnline) { return id * 2 + (isOnline ? 1 : 0); };
   std::unordered_map<qint64, Row> old;
-  old.reserve(rows_.size());
+  // Rows measured once and let go, of another height than their shape's: where the rows above the
+  // view stand.
+  std::unordered_map<qint64, std::pair<int, int>> odd;
   for (Row& row : rows_) {
-    const qint64 at = slot(row.id, row.facts.online);
-    old.emplace(at, std::move(row));
+    if (row.widget) {
+      const qint64 at = slot(row.id, row.online);
+      old.emplace(at, std::move(row));
+    } else if (row.height >= 0) {
+      const auto known = shapeHeights_.find(row.shape);
+      if (known == shapeHeights_.end() || known->second != row.height) {
+        odd.emplace(slot(row.id, row.online), std::pair(row.shape, row.height));
+      }
+    }
   }
   rows_.clear();
   rows_.reserve(size_t(online.size() + offline.size()));
@@ -595,17 +614,22 @@ void PeopleList::rebuild() {
     for (qint64 id : *ids) {
       Row row;
       row.id = id;
-      row.facts = factsOf(id, isOnline);
+      row.online = isOnline;
+      row.shape = shapeOf(id, isOnline);
       if (auto found = old.find(slot(id, isOnline)); found != old.end()) {
         Row& was = found->second;
-        if (was.facts == row.facts) {
+        if (*was.facts == factsOf(id, isOnline)) {
+          row.facts = std::move(was.facts);
           row.widget = was.widget;
           row.height = was.height;
           row.top = was.top;
-        } else if (was.widget) {
+        } else {
           drop(was.widget);
         }
         old.erase(found);
+      } else if (auto measured = odd.find(slot(id, isOnline));
+                 measured != odd.end() && measured->second.first == row.shape) {
+        row.height = measured->second.second;
       }
       rows_.push_back(std::move(row));
     }

@@ -96,19 +96,21 @@ class PeopleList : public QWidget {
     bool canWatch = false;
     bool operator==(const RowFacts&) const = default;
   };
-  // Every person has an entry; only the entries near the view have a widget, so a server of
-  // thousands costs a screenful of widgets.
+  // Every person has a small entry; only the entries near the view have a widget and the facts
+  // it was made from, so a server of thousands costs a screenful of widgets and facts.
   struct Row {
     qint64 id = 0;
-    RowFacts facts;
+    std::unique_ptr<const RowFacts> facts;  // with the widget only
     QWidget* widget = nullptr;
     int height = -1;  // measured on its widget; -1 until then
     int top = 0;
+    int shape = 0;
+    bool online = false;
   };
   void rebuild();
   RowFacts factsOf(qint64 id, bool online) const;
   QWidget* made(const Row& row);
-  int shapeOf(const Row& row) const;
+  int shapeOf(qint64 id, bool online) const;
   int heightOf(const Row& row) const;
   int measured(QWidget* widget) const;
   void place();
