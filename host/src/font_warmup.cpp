@@ -1,12 +1,14 @@
 #include "host/src/font_warmup.h"
 
-#include <fontconfig/fontconfig.h>
+#include <QFontDatabase>
+#include <QStringList>
 
 namespace tovrin::host {
 
-// Fontconfig makes its configuration once and shares it between threads: a later FcInit from Qt
-// takes the one made here.
-FontConfigWarmup::FontConfigWarmup() : thread_([] { FcInit(); }) {}
+// Through Qt's font database, whose lock the module's first font calls take too: they wait for
+// this configuration instead of each making one of their own beside it (fontconfig keeps only
+// the first and throws the others away).
+FontConfigWarmup::FontConfigWarmup() : thread_([] { (void)QFontDatabase::families(); }) {}
 
 FontConfigWarmup::~FontConfigWarmup() {
   thread_.join();

@@ -5,8 +5,9 @@
 namespace tovrin::host {
 
 // Fontconfig reads its whole configuration and font caches on first use. Started at once on a
-// thread of its own, that work is done beside the loading of Qt and the application module, and
-// the first text the module lays out finds it ready. Joined when the program ends.
+// thread of its own (after the application: it needs the platform's font database), that work
+// is done beside the loading of the application module, and the first text the module lays out
+// finds it ready. Joined when the program ends.
 class FontConfigWarmup {
  public:
   FontConfigWarmup();

@@ -101,6 +101,7 @@ QCoro::Task<QString> Room::connect(QString url, QString token, RoomOptions optio
   leaving_ = false;
   link_.reset();
   state_ = ConnectionState::Connecting;
+  webrtc::PeerConnection::warmUpTransport();
   const QString error = co_await open();
   if (!error.isEmpty()) {
     state_ = ConnectionState::Disconnected;

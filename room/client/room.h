@@ -76,8 +76,9 @@ class Room : public QObject {
   ~Room() override;
 
   /// Makes ready, off the calling thread, what the first join on a LiveKit server would otherwise
-  /// wait about 0.6 s for (GStreamer's WebRTC plug-ins and the process's DTLS certificate). For
-  /// a signed-in program whose community names a LiveKit server; later calls do nothing.
+  /// wait about 0.3 s for (the process's DTLS certificate); webrtcbin's plug-ins then load as a
+  /// room is dialled. For a signed-in program whose community names a LiveKit server; later
+  /// calls do nothing.
   static void prepareMedia();
 
   /// Connects with the URL's "/rtc" endpoint (added when the URL has no path). The error text on

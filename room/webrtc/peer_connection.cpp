@@ -1283,21 +1283,34 @@ void PeerConnection::Impl::shutDown() {
   statsDone.clear();
 }
 
-void PeerConnection::warmUp() {
-  static std::atomic<bool> started{false};
+namespace {
+std::atomic<bool> certificateStarted{false};
+std::atomic<bool> transportStarted{false};
+
+void makeOnce(std::atomic<bool>& started, const char* factory) {
   if (started.exchange(true)) {
     return;
   }
-  QThreadPool::globalInstance()->start([] {
+  QThreadPool::globalInstance()->start([factory] {
     ensureGst();
-    // The DTLS plug-in makes one certificate per process, with its first element; webrtcbin's
-    // first instance loads libnice and the SCTP stack.
-    for (const char* name : {"dtlsdec", "webrtcbin"}) {
-      if (GstElement* e = gst_element_factory_make(name, nullptr)) {
-        gst_object_unref(gst_object_ref_sink(e));
-      }
+    if (GstElement* e = gst_element_factory_make(factory, nullptr)) {
+      gst_object_unref(gst_object_ref_sink(e));
     }
   });
+}
+}  // namespace
+
+void PeerConnection::warmUp() {
+  // The DTLS plug-in makes one certificate per process, with its first element.
+  makeOnce(certificateStarted, "dtlsdec");
+}
+
+void PeerConnection::warmUpTransport() {
+  // webrtcbin's first instance loads libnice and the SCTP stack (some 9 MiB); only a process
+  // that readied WebRTC for its community loads them ahead of the join's answer.
+  if (certificateStarted.load()) {
+    makeOnce(transportStarted, "webrtcbin");
+  }
 }
 
 PeerConnection::PeerConnection(PeerConnectionConfig config, QObject* parent)

@@ -93,10 +93,14 @@ class PeerConnection : public QObject {
   using Done = std::function<void(QString error)>;
   using StatsDone = std::function<void(QList<RtcStats>)>;
 
-  /// Loads GStreamer's WebRTC plug-ins and makes the process's DTLS certificate on a pool
-  /// thread, so the first connection does not wait ~0.6 s for them. Call once at start; later
-  /// calls do nothing. A connection made while it runs waits for the certificate.
+  /// Makes the process's DTLS certificate on a pool thread, so the first connection does not
+  /// wait ~0.3 s for it. Call once at start; later calls do nothing. A connection made while it
+  /// runs waits for the certificate.
   static void warmUp();
+  /// Loads webrtcbin's plug-ins and libraries on a pool thread, once, when warmUp() ran before:
+  /// called as a room is dialled, so they load while the server answers the join rather than
+  /// being held in memory from the sign-in on.
+  static void warmUpTransport();
 
   explicit PeerConnection(PeerConnectionConfig config, QObject* parent = nullptr);
   ~PeerConnection() override;

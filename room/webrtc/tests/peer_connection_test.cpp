@@ -1,5 +1,10 @@
 // Two peer connections in one process, negotiated with each other directly over loopback.
+#include <gst/gst.h>
 #include <opus.h>
+
+#include <QThreadPool>
+
+#include <cstdlib>
 
 #include "room/webrtc/opus_toc.h"
 #include "room/webrtc/tests/pair.h"
@@ -43,6 +48,39 @@ TEST(IceUrl, MapsServerUrlsToGStreamerForm) {
   for (const Case& c : cases) {
     EXPECT_EQ(gstIceUrl(c.url, c.user, c.credential).toStdString(), c.expected) << c.url;
   }
+}
+
+bool pluginLoaded(const char* name) {
+  GstPlugin* plugin = gst_registry_find_plugin(gst_registry_get(), name);
+  const bool loaded = plugin && gst_plugin_is_loaded(plugin);
+  if (plugin) {
+    gst_object_unref(plugin);
+  }
+  return loaded;
+}
+
+// In a process of its own: what is loaded depends on what the process did before.
+TEST(WarmUpDeathTest, TheCertificateComesFirstAndWebrtcbinOnlyWhenARoomIsDialled) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const auto settle = [] { QThreadPool::globalInstance()->waitForDone(); };
+        // Not readied for WebRTC: dialling a room loads nothing.
+        PeerConnection::warmUpTransport();
+        settle();
+        if (gst_is_initialized()) {
+          std::exit(1);
+        }
+        PeerConnection::warmUp();
+        settle();
+        if (!pluginLoaded("dtls") || pluginLoaded("webrtc")) {
+          std::exit(2);
+        }
+        PeerConnection::warmUpTransport();
+        settle();
+        std::exit(pluginLoaded("webrtc") ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Pair, OpusPacketsArriveWholeInOrderWithTheirLevel) {
