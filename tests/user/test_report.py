@@ -13,8 +13,10 @@ def case_a_sent_report_says_so(run):
     dialog = ann.find("dialog", "Report a problem")
     ann.type_text("the call went quiet", into=ann.find("text", None, within=dialog))
     ann.press("push button", "Send", within=dialog)
-    ann.gone("dialog", "Report a problem")
+    # The notice shows for 4 s only: a loaded machine's walk of the tree can take most of that, so
+    # it is looked for first.
     ann.find(None, "Sent. Thank you!")
+    ann.gone("dialog", "Report a problem")
 
 
 if __name__ == "__main__":
