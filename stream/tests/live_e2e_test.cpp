@@ -47,6 +47,19 @@ T run(QCoro::Task<T> task) {
 
 class LiveThroughTheRoom : public ::testing::TestWithParam<Transport> {
  protected:
+  // The look records the streamer sends the viewer on the control topic, in order.
+  void collect_looks(std::vector<bool>& looks) {
+    QObject::connect(
+        viewer_.get(), &room::Room::dataReceived,
+        [&looks](const QByteArray& payload, const QString& topic, const QString& from) {
+          const auto r = decode_control_record(reinterpret_cast<const std::uint8_t*>(payload.data()),
+                                               static_cast<std::size_t>(payload.size()));
+          if (topic == "control" && from == "streamer" && r && std::holds_alternative<ControlLook>(r->kind)) {
+            looks.push_back(std::get<ControlLook>(r->kind).on);
+          }
+        });
+  }
+
   void SetUp() override {
     ASSERT_NE(helper(), nullptr);
     testing::use_helper_sanitizer_options();
@@ -516,15 +529,7 @@ TEST_P(LiveThroughTheRoom, AGrantTellsTheControllerThePointerShows) {
   const auto window = open_solid_window(*x, 0x00FFFF, 320, 240);
   ASSERT_TRUE(bring_to_front(*x, window));
   std::vector<bool> looks;
-  QObject::connect(
-      viewer_.get(), &room::Room::dataReceived,
-      [&](const QByteArray& payload, const QString& topic, const QString& from) {
-        const auto r = decode_control_record(reinterpret_cast<const std::uint8_t*>(payload.data()),
-                                             static_cast<std::size_t>(payload.size()));
-        if (topic == "control" && from == "streamer" && r && std::holds_alternative<ControlLook>(r->kind)) {
-          looks.push_back(std::get<ControlLook>(r->kind).on);
-        }
-      });
+  collect_looks(looks);
   start_helper("w:" + std::to_string(window));
   ASSERT_TRUE(spinUntil([&] { return saw("state", "live"); }, 20000)) << child_.readAllStandardError().toStdString();
   child_.write("{\"t\":\"control\",\"d\":{\"identity\":\"viewer-1\"}}\n");
@@ -560,15 +565,7 @@ TEST_P(LiveThroughTheRoom, TheControllerLearnsWhenTheWindowHidesThePointer) {
   x->sync();
 
   std::vector<bool> looks;
-  QObject::connect(
-      viewer_.get(), &room::Room::dataReceived,
-      [&](const QByteArray& payload, const QString& topic, const QString& from) {
-        const auto r = decode_control_record(reinterpret_cast<const std::uint8_t*>(payload.data()),
-                                             static_cast<std::size_t>(payload.size()));
-        if (topic == "control" && from == "streamer" && r && std::holds_alternative<ControlLook>(r->kind)) {
-          looks.push_back(std::get<ControlLook>(r->kind).on);
-        }
-      });
+  collect_looks(looks);
   start_helper("w:" + std::to_string(window));
   ASSERT_TRUE(spinUntil([&] { return saw("state", "live"); }, 20000)) << child_.readAllStandardError().toStdString();
   child_.write("{\"t\":\"control\",\"d\":{\"identity\":\"viewer-1\"}}\n");
