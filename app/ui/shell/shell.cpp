@@ -69,6 +69,8 @@ Shell::Shell(UiMetrics& metrics, GlobalKeys* keys, QWidget* parent) : QWidget(pa
   auto* drawerColumn = new QVBoxLayout(drawer_);
   drawerColumn->setContentsMargins(0, 0, 0, 0);
   drawer_->hide();
+  call_ = std::make_unique<ShellCall>(
+      metrics_, this, centre_, [this] { rebuild(); }, [this] { return pane_; });
   connect(&metrics_, &UiMetrics::changed, this, [this] {
     if (wide() != lastWide_) {
       rebuild();
@@ -95,17 +97,13 @@ Shell::~Shell() {
   if (keys_) {
     keys_->remove(keyHandler_);
   }
-  // The listeners go first: announcing the pane as gone makes the call notify.
-  delete voiceListeners_;
-  voiceListeners_ = nullptr;
-  if (in_.voice && in_.voice->setPaneShown) {
-    in_.voice->setPaneShown(false);
-  }
+  // The call goes first: announcing the pane as gone makes the call notify.
+  call_.reset();
 }
 
 void Shell::setInputs(ShellInputs inputs) {
   in_ = std::move(inputs);
-  followVoice();
+  call_->setInputs(in_.voice, in_.texts, in_.capabilities);
   rebuild();
 }
 
@@ -319,8 +317,7 @@ void Shell::rebuild() {
   s.onSetDnd = w.statusesSupported ? in_.setDnd : std::function<void(bool)>();
   s.myActivity = in_.myActivity;
   if (in_.voice) {
-    rebuildVoicePanel();
-    s.voicePanel = panel_;
+    s.voicePanel = call_->panel();
     s.speaking = in_.voice->speaking();
     s.callChannel = in_.voice->callChannel();
     s.linkTrouble = in_.voice->linkTrouble;
@@ -373,16 +370,16 @@ void Shell::rebuildCentre() {
   } else {
     key = QStringLiteral("chat-%1").arg(current->id);
   }
-  rebuildVideoReturn(key.startsWith(QLatin1String("chat-")));
-  syncPaneShown();
+  call_->placeReturn(key.startsWith(QLatin1String("chat-")), pane_);
+  call_->syncPaneShown();
   // The video pane takes its texts when made: a language change makes it again.
-  if (key == paneKey_ && pane_ && !(key == QLatin1String("video-pane") && videoLanguage_ != in_.texts->localeCode())) {
+  if (key == paneKey_ && pane_ && !(key == QLatin1String("video-pane") && call_->videoPaneStale())) {
     if (key == QLatin1String("video-pane")) {
-      updateVideoPane();
+      call_->updateVideoPane(pane_);
       return;
     }
     // A change of the call alone leaves the chat and the pages as they are.
-    if (voiceOnly_) {
+    if (call_->callOnly()) {
       return;
     }
     if (key.startsWith(QLatin1String("chat-")) && in_.updateChatPane) {
@@ -412,7 +409,7 @@ void Shell::rebuildCentre() {
     applyStyle(label, metrics_, TovrinTextStyle::of(TextRole::bodyMedium).dim());
     v->addWidget(label, 1, Qt::AlignCenter);
   } else if (key == QLatin1String("video-pane")) {
-    pane_ = makeVideoPane();
+    pane_ = call_->makeVideoPane(!drawerMode_);
   } else if (current && key.startsWith(QLatin1String("chat-")) && in_.chatPane) {
     pane_ = in_.chatPane(
         *current, [this](qint64 user) { openProfile(user); }, centre_);
@@ -426,13 +423,25 @@ void Shell::rebuildCentre() {
   centreLayout_->addWidget(pane_);
 }
 
+bool Shell::videoShown() const {
+  return call_->videoShown();
+}
+
+void Shell::showVideo() {
+  call_->showVideo();
+}
+
+void Shell::hideVideo() {
+  call_->hideVideo();
+}
+
 void Shell::select(qint64 channelId) {
   closeDrawer();
   channel_ = channelId;
   settings_ = false;
   feedback_ = false;
   profile_.reset();
-  video_ = false;
+  call_->dropVideo();
   rebuild();
   // Choosing the channel already open (a click on its row takes the focus) puts the caret back in
   // its composer, as opening one does.

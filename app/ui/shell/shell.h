@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "app/controller/channel_edit.h"
@@ -16,6 +17,7 @@
 #include "app/ui/feedback/feedback_page.h"
 #include "app/ui/profile/profile_page.h"
 #include "app/ui/shell/channel_ops.h"
+#include "app/ui/shell/shell_call.h"
 #include "app/ui/shell/shell_voice.h"
 #include "app/ui/shell/sidebar.h"
 #include "app/ui/widgets/avatar.h"
@@ -37,7 +39,6 @@ struct BarCall;
 class Sidebar;
 class UiMetrics;
 class UnreadModel;
-class VoicePanel;
 
 struct ShellInputs {
   WorldPtr world = World::empty();
@@ -146,14 +147,6 @@ class Shell : public QWidget {
   void updatePage(const QString& key);
   void submitEdit();
   QCoro::Task<void> sendEdit(ChannelSend send, int editGeneration);
-  // The call (shell_call.cpp).
-  void followVoice();
-  void voiceChanged();
-  void rebuildVoicePanel();
-  QWidget* makeVideoPane();
-  void updateVideoPane();
-  void rebuildVideoReturn(bool chatShown);
-  void syncPaneShown();
 
   UiMetrics& metrics_;
   QPointer<GlobalKeys> keys_;
@@ -176,24 +169,13 @@ class Shell : public QWidget {
   QWidget* sidebarDivider_ = nullptr;
   QWidget* drawer_ = nullptr;
   PhoneTopBar* topBar_ = nullptr;
-  // The call: the panel lives across rebuilds; the listeners follow the voice session.
-  VoicePanel* panel_ = nullptr;
-  QPointer<QObject> voiceSource_;
-  QObject* voiceListeners_ = nullptr;
-  QWidget* videoReturn_ = nullptr;
-  QString videoReturnText_;
-  QString videoLanguage_;
-  bool paneSyncQueued_ = false;
-  // Set while a change of the call alone rebuilds: the chat pane keeps its state untouched.
-  bool voiceOnly_ = false;
+  std::unique_ptr<ShellCall> call_;
 
   // Navigation state; nothing of it is stored.
   std::optional<qint64> channel_;
   bool settings_ = false;
   bool feedback_ = false;
   std::optional<qint64> profile_;
-  bool video_ = false;
-  int cameras_ = 0;
   std::optional<ChannelEdit> edit_;
   int editGeneration_ = 0;
 };

@@ -1,5 +1,4 @@
-// The shell's side of the call: the voice panel at the foot of the sidebar, the video pane in the
-// centre with its hand-over when cameras come on, and the strip back to the video over the chat.
+#include "app/ui/shell/shell_call.h"
 
 #include <QHBoxLayout>
 #include <QMouseEvent>
@@ -7,7 +6,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/ui/shell/shell.h"
 #include "app/ui/voice/video_pane.h"
 #include "app/ui/voice/voice_panel.h"
 #include "app/ui/widgets/icons.h"
@@ -52,102 +50,128 @@ class VideoReturnStrip : public QWidget {
 
 }  // namespace
 
-bool Shell::videoShown() const {
-  return video_ && in_.voice && in_.voice->inCall && in_.voice->inCall();
+ShellCall::ShellCall(UiMetrics& metrics, QWidget* host, QWidget* centre, std::function<void()> rebuild,
+                     std::function<QWidget*()> shownPane)
+    : metrics_(metrics),
+      host_(host),
+      centre_(centre),
+      centreLayout_(qobject_cast<QVBoxLayout*>(centre->layout())),
+      rebuild_(std::move(rebuild)),
+      shownPane_(std::move(shownPane)) {}
+
+ShellCall::~ShellCall() {
+  // The listeners go first: announcing the pane as gone makes the call notify.
+  delete listeners_;
+  listeners_ = nullptr;
+  if (voice_ && voice_->setPaneShown) {
+    voice_->setPaneShown(false);
+  }
 }
 
-void Shell::showVideo() {
-  video_ = true;
-  rebuild();
-}
-
-void Shell::hideVideo() {
-  video_ = false;
-  rebuild();
-}
-
-void Shell::followVoice() {
-  QObject* source = in_.voice ? in_.voice->source.data() : nullptr;
-  if (source == voiceSource_.data() && voiceListeners_) {
+void ShellCall::setInputs(const std::optional<ShellVoice>& voice, std::shared_ptr<const AppLocalizations> texts,
+                          const Capabilities& capabilities) {
+  voice_ = voice;
+  texts_ = std::move(texts);
+  capabilities_ = capabilities;
+  QObject* source = voice_ ? voice_->source.data() : nullptr;
+  if (source == source_.data() && listeners_) {
     return;
   }
-  delete voiceListeners_;
-  voiceListeners_ = new QObject(this);
-  voiceSource_ = source;
-  if (in_.voice && in_.voice->follow) {
-    in_.voice->follow(voiceListeners_, [this] { voiceChanged(); });
+  delete listeners_;
+  listeners_ = new QObject(this);
+  source_ = source;
+  if (voice_ && voice_->follow) {
+    voice_->follow(listeners_, [this] { changed(); });
   }
-  if (!in_.voice) {
+  if (!voice_) {
     delete panel_;
     panel_ = nullptr;
   }
 }
 
-void Shell::voiceChanged() {
+bool ShellCall::videoShown() const {
+  return video_ && voice_ && voice_->inCall && voice_->inCall();
+}
+
+void ShellCall::showVideo() {
+  video_ = true;
+  rebuild_();
+}
+
+void ShellCall::hideVideo() {
+  video_ = false;
+  rebuild_();
+}
+
+void ShellCall::changed() {
   // The camera hand-over: the first camera shows the video once; the last one going hides it.
-  const int count = in_.voice && in_.voice->cameraCount ? in_.voice->cameraCount() : 0;
+  const int count = voice_ && voice_->cameraCount ? voice_->cameraCount() : 0;
   if (count > 0 && cameras_ == 0 && !video_) {
     video_ = true;
   } else if (count == 0 && video_) {
     video_ = false;
   }
   cameras_ = count;
-  voiceOnly_ = true;
-  rebuild();
-  voiceOnly_ = false;
+  callOnly_ = true;
+  rebuild_();
+  callOnly_ = false;
 }
 
-void Shell::rebuildVoicePanel() {
-  if (!in_.voice || !in_.voice->panel) {
-    return;
+VoicePanel* ShellCall::panel() {
+  if (!voice_ || !voice_->panel) {
+    return panel_;
   }
   if (!panel_) {
-    panel_ = new VoicePanel(metrics_, in_.texts, this);
+    panel_ = new VoicePanel(metrics_, texts_, host_);
   }
-  VoicePanelModel model = in_.voice->panel();
+  VoicePanelModel model = voice_->panel();
   model.videoShown = videoShown();
-  model.touch = in_.capabilities.touch;
-  VoicePanelActions actions = in_.voice->actions ? in_.voice->actions(model.touch) : VoicePanelActions{};
-  QPointer<Shell> self(this);
+  model.touch = capabilities_.touch;
+  VoicePanelActions actions = voice_->actions ? voice_->actions(model.touch) : VoicePanelActions{};
+  QPointer<ShellCall> self(this);
   actions.onVideo = [self] {
     if (self) {
       self->showVideo();
     }
   };
-  panel_->setTexts(in_.texts);
+  panel_->setTexts(texts_);
   panel_->setModel(std::move(model), std::move(actions));
+  return panel_;
 }
 
-QWidget* Shell::makeVideoPane() {
-  videoLanguage_ = in_.texts->localeCode();
-  auto* pane = new VideoPane(metrics_, in_.texts, !drawerMode_, in_.capabilities.touch, centre_);
-  pane_ = pane;
-  updateVideoPane();
+QWidget* ShellCall::makeVideoPane(bool header) {
+  videoLanguage_ = texts_->localeCode();
+  auto* pane = new VideoPane(metrics_, texts_, header, capabilities_.touch, centre_);
+  updateVideoPane(pane);
   return pane;
 }
 
-void Shell::updateVideoPane() {
-  auto* pane = qobject_cast<VideoPane*>(pane_);
-  if (!pane || !in_.voice) {
+bool ShellCall::videoPaneStale() const {
+  return videoLanguage_ != texts_->localeCode();
+}
+
+void ShellCall::updateVideoPane(QWidget* shown) {
+  auto* pane = qobject_cast<VideoPane*>(shown);
+  if (!pane || !voice_) {
     return;
   }
-  VideoPaneActions actions = in_.voice->paneActions;
+  VideoPaneActions actions = voice_->paneActions;
   // The own tile offers the front/back switch only where there is no camera menu.
-  if (in_.capabilities.deviceChoice) {
+  if (capabilities_.deviceChoice) {
     actions.switchCamera = {};
   }
-  QPointer<Shell> self(this);
+  QPointer<ShellCall> self(this);
   actions.onBack = [self] {
     if (self) {
       self->hideVideo();
     }
   };
-  pane->setModel(in_.voice->pane ? in_.voice->pane() : VideoPaneModel{}, std::move(actions));
+  pane->setModel(voice_->pane ? voice_->pane() : VideoPaneModel{}, std::move(actions));
 }
 
-void Shell::rebuildVideoReturn(bool chatShown) {
-  const int count = chatShown && in_.voice && in_.voice->cameraCount ? in_.voice->cameraCount() : 0;
-  const QString text = count > 0 ? in_.texts->sidebarCamerasBack(count) : QString();
+void ShellCall::placeReturn(bool chatShown, QWidget* pane) {
+  const int count = chatShown && voice_ && voice_->cameraCount ? voice_->cameraCount() : 0;
+  const QString text = count > 0 ? texts_->sidebarCamerasBack(count) : QString();
   if (videoReturn_ && text == videoReturnText_) {
     return;
   }
@@ -161,7 +185,7 @@ void Shell::rebuildVideoReturn(bool chatShown) {
   if (count == 0) {
     return;
   }
-  QPointer<Shell> self(this);
+  QPointer<ShellCall> self(this);
   videoReturn_ = new VideoReturnStrip(
       metrics_, text,
       [self] {
@@ -170,27 +194,27 @@ void Shell::rebuildVideoReturn(bool chatShown) {
         }
       },
       centre_);
-  const int at = pane_ ? centreLayout_->indexOf(pane_) : -1;
+  const int at = pane ? centreLayout_->indexOf(pane) : -1;
   centreLayout_->insertWidget(at >= 0 ? at : centreLayout_->count(), videoReturn_);
 }
 
-void Shell::syncPaneShown() {
-  if (!in_.voice || paneSyncQueued_) {
+void ShellCall::syncPaneShown() {
+  if (!voice_ || paneSyncQueued_) {
     return;
   }
   // After the frame: whether the pane that this build showed is still on screen.
   paneSyncQueued_ = true;
-  QPointer<Shell> self(this);
+  QPointer<ShellCall> self(this);
   QTimer::singleShot(0, this, [self] {
     if (!self) {
       return;
     }
     self->paneSyncQueued_ = false;
-    if (!self->in_.voice || !self->in_.voice->setPaneShown) {
+    if (!self->voice_ || !self->voice_->setPaneShown) {
       return;
     }
-    const bool shown = self->videoShown() && qobject_cast<VideoPane*>(self->pane_) != nullptr;
-    self->in_.voice->setPaneShown(shown);
+    const bool shown = self->videoShown() && qobject_cast<VideoPane*>(self->shownPane_()) != nullptr;
+    self->voice_->setPaneShown(shown);
   });
 }
 
