@@ -102,15 +102,4 @@ std::optional<Channel> currentTextChannel(const QList<Channel>& channels, std::o
   return texts.first();
 }
 
-bool usesDrawer(bool drawerAllowed, double logicalWidth, QSizeF viewSize) {
-  if (!drawerAllowed) {
-    return false;
-  }
-  return logicalWidth < 601.0 || qMin(viewSize.width(), viewSize.height()) < 600.0;
-}
-
-QString drawerBadge(qint64 total, qint64 shownChannelLoud, bool chatShown) {
-  return unreadPill(total - (chatShown ? shownChannelLoud : 0));
-}
-
 }  // namespace tovrin::app

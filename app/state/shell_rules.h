@@ -4,7 +4,6 @@
 // quick switcher's matches, and the sidebar's unread and mention pills.
 
 #include <QList>
-#include <QSizeF>
 #include <QString>
 
 #include <functional>
@@ -32,14 +31,5 @@ QList<Channel> visibleOfKind(const QList<Channel>& channels, ChannelKind kind);
 
 /// The selected text channel when it is still listed, else the first text channel, else none.
 std::optional<Channel> currentTextChannel(const QList<Channel>& channels, std::optional<qint64> selected);
-
-/// The one-column phone layout with the sidebar as a drawer: only where the platform has one, then
-/// under 601 logical pixels of width (after the UI scale) or on a phone-sized view (its physical
-/// size over the device pixel ratio, the UI scale playing no part).
-bool usesDrawer(bool drawerAllowed, double logicalWidth, QSizeF viewSize);
-
-/// The drawer button's badge: every loud count except the shown channel's while its chat is on
-/// screen; "99+" from 100, empty for none.
-QString drawerBadge(qint64 total, qint64 shownChannelLoud, bool chatShown);
 
 }  // namespace tovrin::app

@@ -13,8 +13,8 @@
 
 #include <time.h>
 
+#include "app/state/drawer_rules.h"
 #include "app/state/scalar_limit.h"
-#include "app/state/shell_rules.h"
 #include "app/ui/feedback/feedback_page.h"
 #include "app/ui/feedback/report_problem.h"
 #include "app/ui/profile/invite_section.h"

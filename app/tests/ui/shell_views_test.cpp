@@ -30,6 +30,7 @@
 #include "app/tests/ui/shell_fixture.h"
 #include "app/ui/chat/network_images.h"
 #include "app/ui/shell/people_list.h"
+#include "app/ui/shell/phone_layout.h"
 #include "app/ui/shell/quick_switcher.h"
 #include "app/ui/shell/shell.h"
 #include "app/ui/shell/sidebar.h"
@@ -959,16 +960,25 @@ TEST_F(ShellTest, BeforeItHasASizeTheSidebarMakesNoRowPerPerson) {
   EXPECT_NE(byKey(sidebar, QStringLiteral("online-1")), nullptr) << "a narrow window still lists people in the sidebar";
 }
 
-TEST_F(ShellTest, PhoneLayoutOnlyWithTheDrawerCapability) {
+TEST_F(ShellTest, PhoneLayoutOnlyWhenGivenOneAndWithTheDrawerCapability) {
   UnreadModel unread;
   unread.onRefetched(10, 30, 0);
   unread.onRefetched(11, 90, 0);
   ShellInputs in = inputs();
   in.unread = &unread;
+  in.capabilities.drawer = true;
   shell.setInputs(in);
   shell.resize(390, 800);
   shell.show();
   QApplication::processEvents();
+  EXPECT_FALSE(shell.drawerMode()) << "the desktop module has no phone layout";
+  shell.openDrawer();
+  EXPECT_FALSE(shell.drawerOpen());
+  EXPECT_EQ(byKey(&shell, QStringLiteral("sidebar-drawer")), nullptr);
+
+  in.capabilities.drawer = false;
+  shell.setInputs(in);
+  shell.setDrawerLayout(std::make_unique<PhoneLayout>(metrics));
   EXPECT_FALSE(shell.drawerMode()) << "off on this platform";
   EXPECT_EQ(byKey(&shell, QStringLiteral("phone-top-bar")), nullptr);
 

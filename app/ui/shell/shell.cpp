@@ -22,7 +22,6 @@
 #include "app/ui/profile/profile_page.h"
 #include "app/ui/shell/global_keys.h"
 #include "app/ui/shell/people_list.h"
-#include "app/ui/shell/phone_top_bar.h"
 #include "app/ui/shell/quick_switcher.h"
 #include "app/ui/shell/sidebar.h"
 #include "app/ui/widgets/page_bits.h"
@@ -62,13 +61,6 @@ Shell::Shell(UiMetrics& metrics, GlobalKeys* keys, QWidget* parent) : QWidget(pa
   row->addWidget(peopleDivider_);
   people_ = new PeopleList(metrics_, this);
   row->addWidget(people_);
-  drawer_ = new QWidget(this);
-  drawer_->setObjectName(QStringLiteral("sidebar-drawer"));
-  drawer_->setAttribute(Qt::WA_StyledBackground);
-  drawer_->setStyleSheet(QStringLiteral("QWidget#sidebar-drawer { background: #14171C; }"));
-  auto* drawerColumn = new QVBoxLayout(drawer_);
-  drawerColumn->setContentsMargins(0, 0, 0, 0);
-  drawer_->hide();
   call_ = std::make_unique<ShellCall>(
       metrics_, this, centre_, [this] { rebuild(); }, [this] { return pane_; });
   connect(&metrics_, &UiMetrics::changed, this, [this] {
@@ -104,6 +96,12 @@ Shell::~Shell() {
 void Shell::setInputs(ShellInputs inputs) {
   in_ = std::move(inputs);
   call_->setInputs(in_.voice, in_.texts, in_.capabilities);
+  rebuild();
+}
+
+void Shell::setDrawerLayout(std::unique_ptr<DrawerLayout> layout) {
+  drawer_ = std::move(layout);
+  drawer_->attach({this, static_cast<QHBoxLayout*>(this->layout()), sidebar_, sidebarDivider_, centreLayout_});
   rebuild();
 }
 
@@ -152,106 +150,47 @@ std::optional<qint64> Shell::currentChannel() const {
   return c ? std::optional<qint64>(c->id) : std::nullopt;
 }
 
+bool Shell::wantsDrawer() const {
+  if (!drawer_) {
+    return false;
+  }
+  const QSizeF view = window() ? QSizeF(window()->size()) : QSizeF(size());
+  return drawer_->wanted(in_.capabilities.drawer, metrics_.logical(width()), view);
+}
+
 void Shell::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   fitBanner();
-  drawer_->setGeometry(0, 0, std::min(width(), metrics_.px(240)), height());
-  const QSizeF view = window() ? QSizeF(window()->size()) : QSizeF(size());
-  if (wide() != lastWide_ || usesDrawer(in_.capabilities.drawer, metrics_.logical(width()), view) != drawerMode_) {
+  if (wide() != lastWide_ || wantsDrawer() != drawerMode_) {
     rebuild();
   }
 }
 
 void Shell::openDrawer() {
-  if (!drawerMode_) {
-    return;
+  if (drawer_) {
+    drawer_->open();
   }
-  drawerOpen_ = true;
-  drawer_->setGeometry(0, 0, std::min(width(), metrics_.px(240)), height());
-  drawer_->show();
-  drawer_->raise();
 }
 
 void Shell::closeDrawer() {
-  if (drawerMode_ && drawerOpen_) {
-    drawerOpen_ = false;
-    drawer_->hide();
+  if (drawer_) {
+    drawer_->close();
   }
 }
 
 void Shell::placeLayout(bool drawer) {
-  if (drawer == drawerMode_ && (drawer ? sidebar_->parentWidget() == drawer_ : sidebar_->parentWidget() == this)) {
-    return;
+  if (drawer_ && drawer_->place(drawer)) {
+    drawerMode_ = drawer;
+    // The page headers move into the top bar and back.
+    paneKey_.clear();
   }
-  drawerMode_ = drawer;
-  auto* row = static_cast<QHBoxLayout*>(layout());
-  if (drawer) {
-    row->removeWidget(sidebar_);
-    drawer_->layout()->addWidget(sidebar_);
-  } else {
-    drawer_->layout()->removeWidget(sidebar_);
-    sidebar_->setParent(this);
-    row->insertWidget(0, sidebar_);
-    drawerOpen_ = false;
-    drawer_->hide();
-  }
-  sidebar_->show();
-  sidebarDivider_->setVisible(!drawer);
-  if (drawer && !topBar_) {
-    topBar_ = new PhoneTopBar(metrics_, centre_);
-    centreLayout_->insertWidget(0, topBar_);
-  }
-  if (topBar_) {
-    topBar_->setVisible(drawer);
-  }
-  // The page headers move into the top bar and back.
-  paneKey_.clear();
-}
-
-void Shell::rebuildTopBar() {
-  if (!drawerMode_) {
-    return;
-  }
-  const auto& t = *in_.texts;
-  PhoneTopBarInputs b;
-  b.texts = in_.texts;
-  const auto current = currentTextChannel(in_.world->channels, channel_);
-  QPointer<Shell> self(this);
-  if (settings_) {
-    b.title = t.text(TextKey::barSettingsTitle);
-    b.closeKey = QStringLiteral("settings-close");
-  } else if (feedback_) {
-    b.title = t.text(TextKey::feedbackTitle);
-    b.closeKey = QStringLiteral("feedback-close");
-  } else if (profile_) {
-    b.title = t.text(TextKey::profileTitle);
-    b.closeKey = QStringLiteral("profile-close");
-  } else if (current) {
-    b.title = QStringLiteral("# ") + current->name;
-  }
-  b.close = closeAction();
-  const bool chatShown = !settings_ && !feedback_ && !profile_ && current;
-  const UnreadModel* unread = in_.unread;
-  if (unread) {
-    b.badge = drawerBadge(unread->total(), current ? unread->loud(current->id) : 0, chatShown);
-  }
-  if (in_.barCall) {
-    b.call = in_.barCall();
-  }
-  b.openDrawer = [self] {
-    if (self) {
-      self->openDrawer();
-    }
-  };
-  topBar_->setInputs(std::move(b));
 }
 
 void Shell::rebuild() {
   if (!in_.texts) {
     return;
   }
-  const QSizeF view = window() ? QSizeF(window()->size()) : QSizeF(size());
-  placeLayout(usesDrawer(in_.capabilities.drawer, metrics_.logical(width()), view));
+  placeLayout(wantsDrawer());
   const bool isWide = wide() && !drawerMode_;
   lastWide_ = wide();
   const World& w = *in_.world;
@@ -345,12 +284,19 @@ void Shell::rebuild() {
     people_->setInputs(std::move(p));
   }
   rebuildCentre();
-  rebuildTopBar();
   if (banner_) {
     banner_->raise();
   }
-  if (drawerOpen_) {
-    drawer_->raise();
+  if (drawer_) {
+    DrawerPage page;
+    page.texts = in_.texts;
+    page.settings = settings_;
+    page.feedback = feedback_;
+    page.profile = profile_.has_value();
+    page.channel = currentTextChannel(in_.world->channels, channel_);
+    page.unread = in_.unread;
+    page.close = closeAction();
+    drawer_->update(std::move(page));
   }
 }
 

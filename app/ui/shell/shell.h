@@ -17,6 +17,7 @@
 #include "app/ui/feedback/feedback_page.h"
 #include "app/ui/profile/profile_page.h"
 #include "app/ui/shell/channel_ops.h"
+#include "app/ui/shell/drawer_layout.h"
 #include "app/ui/shell/shell_call.h"
 #include "app/ui/shell/shell_voice.h"
 #include "app/ui/shell/sidebar.h"
@@ -34,8 +35,6 @@ class GlobalKeys;
 class InviteBook;
 class ProfileEditor;
 class PeopleList;
-class PhoneTopBar;
-struct BarCall;
 class Sidebar;
 class UiMetrics;
 class UnreadModel;
@@ -83,8 +82,6 @@ struct ShellInputs {
   std::function<QWidget*(std::function<void()> onClose, bool showHeader, QWidget* parent)> settingsPage;
   /// Hands the shown settings page the new state; it keeps its own.
   std::function<void(QWidget* page)> updateSettingsPage;
-  /// The call for the phone layout's top bar; empty without a voice session.
-  std::function<std::optional<BarCall>()> barCall;
   /// A friend's link in my call, for the member rows' tooltip; empty without voice.
   std::function<std::optional<MemberLink>(qint64)> linkOf;
   /// The call and streams; none without a voice session.
@@ -102,6 +99,8 @@ class Shell : public QWidget {
   ~Shell() override;
 
   void setInputs(ShellInputs inputs);
+  /// The phone builds' one-column layout; without one the shell always shows its columns.
+  void setDrawerLayout(std::unique_ptr<DrawerLayout> layout);
   /// The banner laid over the top edge; it takes no pointer input.
   void setBanner(QWidget* banner);
 
@@ -125,7 +124,7 @@ class Shell : public QWidget {
   bool wide() const;
   /// The phone layout is in use (only where the platform has a drawer).
   bool drawerMode() const { return drawerMode_; }
-  bool drawerOpen() const { return drawerOpen_; }
+  bool drawerOpen() const { return drawer_ && drawer_->isOpen(); }
   void openDrawer();
   void closeDrawer();
   std::optional<qint64> currentChannel() const;
@@ -137,8 +136,8 @@ class Shell : public QWidget {
 
  private:
   void rebuild();
+  bool wantsDrawer() const;
   void placeLayout(bool drawer);
-  void rebuildTopBar();
   void rebuildCentre();
   QWidget* makePage(const QString& key);
   std::function<void()> closeAction();
@@ -163,12 +162,9 @@ class Shell : public QWidget {
   QPointer<QWidget> banner_;
   bool lastWide_ = true;
   bool switcherOpen_ = false;
-  // The phone layout: one column under a top bar, the sidebar in a drawer.
-  bool drawerMode_ = false;
-  bool drawerOpen_ = false;
   QWidget* sidebarDivider_ = nullptr;
-  QWidget* drawer_ = nullptr;
-  PhoneTopBar* topBar_ = nullptr;
+  std::unique_ptr<DrawerLayout> drawer_;
+  bool drawerMode_ = false;
   std::unique_ptr<ShellCall> call_;
 
   // Navigation state; nothing of it is stored.
