@@ -186,6 +186,13 @@ QList<RtcStats> Room::stats(const QString& trackSid) const {
   if (!media.isEmpty()) {
     return withLinkStats(std::move(out), media, nowUs, rttS_);
   }
+  if (link_ && link_->measuresMedia()) {
+    // Not in the transport's snapshot yet (its first packets, or an answer a loaded machine has
+    // not handed back): its stream would be half-filled and its path the relay's, so only the
+    // source's own measure goes out.
+    out.removeIf([](const RtcStats& s) { return s.type != "media-source"; });
+    return out;
+  }
   RtcStats pair{QStringLiteral("candidate-pair"), kPairId, {}};
   pair.fields = {{"timestamp", nowUs},
                  {"transportId", kTransportId},
