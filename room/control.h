@@ -178,6 +178,9 @@ struct Subscription {
   bool operator==(const Subscription&) const = default;
 };
 
+/// A subscription's error when the token does not allow subscribing; either server kind.
+inline constexpr char kNotAllowedToSubscribe[] = "not allowed to subscribe";
+
 struct Speaker {
   QString identity;
   int level = 0;

@@ -74,6 +74,7 @@ class RemoteTrackPublication : public QObject {
 
  private:
   friend class Room;
+  friend class RoomStats;
   void receive(const MediaHeader& header, const QByteArray& frame);
   void resetMedia();
   void countAudio(const PcmFrame& pcm, bool concealed);

@@ -2,8 +2,11 @@
 
 #include <QLoggingCategory>
 #include <QRegularExpression>
+#include <QSet>
 #include <QUrlQuery>
 #include <QWebSocket>
+
+#include <variant>
 
 #include <qcoro/qcorotimer.h>
 
@@ -46,6 +49,10 @@ void Room::prepareMedia() {
 }
 
 Room::Room(QObject* parent) : QObject(parent), decoders_(media_engine_video_decoders()) {
+  local_ = std::make_unique<LocalParticipant>(
+      this, LocalParticipant::Wire{
+                [this](const control::ClientMessage& m) { sendControl(m); },
+                [this]() -> RoomLink* { return state_ == ConnectionState::Connected ? link_.get() : nullptr; }});
   qRegisterMetaType<ReceivedEncodedFrame>();
   qRegisterMetaType<ReceivedVideoFrame>();
   qRegisterMetaType<PcmFrame>();
@@ -54,23 +61,11 @@ Room::Room(QObject* parent) : QObject(parent), decoders_(media_engine_video_deco
 }
 
 Room::~Room() {
-  for (auto& t : localBySid_)
-    stopLocal(*t);
-  for (auto& t : pendingLocal_)
-    stopLocal(*t);
+  local_->stopAll();
   releaseConnection();
   // Whoever still waits for a publish, an unpublish or a data receipt gets its answer, so no waiting
   // task is left suspended for ever.
-  failPending(QStringLiteral("the room is gone"));
-}
-
-void Room::stopLocal(LocalTrack& track) {
-  if (track.video)
-    track.video->sink().detach();
-  if (track.audio)
-    track.audio->sink().detach();
-  if (auto stop = std::exchange(track.onStop, {}))
-    stop();
+  local_->failPending(QStringLiteral("the room is gone"));
 }
 
 void Room::releaseConnection() {
@@ -79,10 +74,6 @@ void Room::releaseConnection() {
     connection->close();
     connection->dispose();
   }
-}
-
-QString Room::nextCid() {
-  return QStringLiteral("c%1").arg(cid_++);
 }
 
 QCoro::Task<QString> Room::connect(QString url, QString token, RoomOptions options) {
@@ -193,13 +184,8 @@ void Room::disconnect() {
 
 void Room::endWith(DisconnectReason reason) {
   pinger_.stop();
-  failPending(QStringLiteral("disconnected from the room"));
-  for (auto& t : localBySid_)
-    stopLocal(*t);
-  for (auto& t : pendingLocal_)
-    stopLocal(*t);
-  localBySid_.clear();
-  pendingLocal_.clear();
+  local_->failPending(QStringLiteral("disconnected from the room"));
+  local_->stopAll();
   for (const QString& identity : remotes_.keys()) {
     removeParticipant(identity);
   }
@@ -209,18 +195,6 @@ void Room::endWith(DisconnectReason reason) {
     QMetaObject::invokeMethod(
         this, [this, reason] { emit disconnected(reason); }, Qt::QueuedConnection);
   }
-}
-
-void Room::failPending(const QString& why) {
-  for (auto& r : pendingPublish_)
-    r.set(PublishResult{QString(), why});
-  for (auto& r : pendingAcks_)
-    r.set(why);
-  for (auto& r : pendingUnpublish_)
-    r.set(why);
-  pendingPublish_.clear();
-  pendingAcks_.clear();
-  pendingUnpublish_.clear();
 }
 
 void Room::onSocketGone() {
@@ -236,7 +210,7 @@ void Room::onSocketGone() {
   // Unexpected loss: come back on our own with the same token.
   state_ = ConnectionState::Reconnecting;
   pinger_.stop();
-  failPending(QStringLiteral("the connection dropped"));
+  local_->failPending(QStringLiteral("the connection dropped"));
   emit reconnecting();
   reconnectLoop();
 }
@@ -271,15 +245,7 @@ QCoro::Task<> Room::reconnectLoop() {
       state_ = ConnectionState::Connected;
       pinger_.start();
       // Our tracks got new ids from the server: publish them again.
-      auto tracks = localBySid_.values();
-      localBySid_.clear();
-      for (const auto& t : tracks) {
-        if (t->video)
-          t->video->sink().detach();
-        if (t->audio)
-          t->audio->sink().detach();
-        publish(t);
-      }
+      local_->republish();
       emit reconnected();
       co_return;
     }
@@ -301,6 +267,74 @@ bool Room::isDataOpen() const {
 
 qint64 Room::dataBuffered() const {
   return link_ ? link_->dataBuffered() : 0;
+}
+
+QCoro::Task<PublishResult> Room::publishVideo(std::shared_ptr<EncodedVideoSource> source, TrackPublishOptions options,
+                                              std::function<void()> onStop) {
+  auto t = std::make_shared<LocalParticipant::Track>();
+  t->onStop = std::move(onStop);
+  t->options = std::move(options);
+  t->info.kind = TrackKind::Video;
+  t->info.width = source ? source->width() : 0;
+  t->info.height = source ? source->height() : 0;
+  t->video = std::move(source);
+  if (state_ != ConnectionState::Connected || !socket_) {
+    co_return PublishResult{QString(), QStringLiteral("not connected to the room")};
+  }
+  auto pending = local_->publish(t);  // started here, so no argument outlives the suspension
+  co_return co_await std::move(pending);
+}
+
+QCoro::Task<PublishResult> Room::publishAudio(std::shared_ptr<AudioSource> source, TrackPublishOptions options,
+                                              std::function<void()> onStop) {
+  auto t = std::make_shared<LocalParticipant::Track>();
+  t->onStop = std::move(onStop);
+  t->options = std::move(options);
+  t->options.codec = MediaCodec::Opus;
+  t->info.kind = TrackKind::Audio;
+  t->audio = std::move(source);
+  if (state_ != ConnectionState::Connected || !socket_) {
+    co_return PublishResult{QString(), QStringLiteral("not connected to the room")};
+  }
+  auto pending = local_->publish(t);  // started here, so no argument outlives the suspension
+  co_return co_await std::move(pending);
+}
+
+QCoro::Task<QString> Room::unpublishTrack(QString sid) {
+  auto pending = local_->unpublish(sid, state_ == ConnectionState::Connected);
+  co_return co_await std::move(pending);
+}
+
+void Room::setTrackMuted(const QString& sid, bool muted) {
+  local_->setMuted(sid, muted);
+}
+
+QCoro::Task<QString> Room::publishData(QByteArray payload, QString topic, bool reliable, QStringList destinations) {
+  if (state_ != ConnectionState::Connected || !socket_) {
+    co_return QStringLiteral("not connected to the room");
+  }
+  auto pending = local_->publishData(payload, topic, reliable, destinations);
+  co_return co_await std::move(pending);
+}
+
+QList<RtcStats> Room::stats(const QString& trackSid) const {
+  QList<RemoteTrackPublication*> remote;
+  for (auto* pub : remoteById_) {
+    if (pub->info_.sid == trackSid) {
+      remote << pub;
+    }
+  }
+  RoomStats::Connection connection;
+  connection.connected = state_ == ConnectionState::Connected;
+  connection.rttS = rttS_;
+  connection.targetBps = local_->targetBitrate();
+  connection.bytesSent = local_->bytesSent();
+  if (socket_) {
+    connection.socket = true;
+    connection.localAddress = socket_->localAddress();
+    connection.localPort = socket_->localPort();
+  }
+  return stats_.report(trackSid, local_->track(trackSid), remote, link_.get(), connection);
 }
 
 void Room::makeLink(RoomLink::Kind kind) {
@@ -346,7 +380,7 @@ void Room::onSocketBinary(const QByteArray& frame) {
 }
 
 void Room::onMedia(const QByteArray& frame) {
-  bytesReceived_ += static_cast<quint64>(frame.size());
+  stats_.countReceived(frame.size());
   auto header = decode_media_header(frame);
   if (!header) {
     return;
@@ -354,6 +388,212 @@ void Room::onMedia(const QByteArray& frame) {
   if (RemoteTrackPublication* pub = remoteById_.value(header->track)) {
     pub->receive(*header, frame);
   }
+}
+
+// What the room server tells the client: who is there, their tracks, speakers, data, receipts.
+
+void Room::onServerMessage(const control::ServerMessage& message) {
+  std::visit([this](const auto& m) { onMessage(m); }, message);
+}
+
+void Room::onMessage(const control::Join& m) {
+  roomName_ = m.room;
+  if (m.participant) {
+    identity_ = m.participant->identity;
+    sid_ = m.participant->sid;
+  }
+  if (state_ == ConnectionState::Reconnecting) {
+    // Whoever left while we were away is gone; whoever stayed keeps their tracks, and the
+    // server needs our subscriptions again.
+    QSet<QString> present;
+    for (const auto& p : m.participants) {
+      present.insert(p.identity);
+    }
+    for (const QString& identity : remotes_.keys()) {
+      if (!present.contains(identity)) {
+        removeParticipant(identity);
+      }
+    }
+    for (auto* pub : remoteById_) {
+      if (pub->subscribed_ || pub->wantSubscribed_) {
+        pub->resetMedia();
+        sendControl(control::Subscribe{pub->info_.sid, true, pub->layer_});
+      }
+    }
+  }
+  syncParticipants(m.participants, true);
+  if (pendingJoin_) {
+    pendingJoin_->set(QString());
+  }
+}
+
+void Room::onMessage(const control::Refused& m) {
+  if (pendingJoin_) {
+    pendingJoin_->set(QStringLiteral("refused: ") + redact_token(m.message, token_));
+  }
+}
+
+void Room::onMessage(const control::Pong& m) {
+  rttS_ = static_cast<double>(monotonic_us() - m.ts) / 1e6;
+}
+
+void Room::onMessage(const control::ParticipantJoined& m) {
+  syncParticipants({m.participant}, true);
+}
+
+void Room::onMessage(const control::ParticipantLeft& m) {
+  removeParticipant(m.identity);
+}
+
+void Room::onMessage(const control::TrackPublished& m) {
+  if (RemoteParticipant* owner = remotes_.value(m.track.participant)) {
+    addTrack(owner, m.track, true);
+  }
+}
+
+void Room::onMessage(const control::TrackUnpublished& m) {
+  RemoteParticipant* owner = remotes_.value(m.participant);
+  RemoteTrackPublication* pub = owner ? owner->tracks_.take(m.track) : nullptr;
+  if (pub) {
+    remoteById_.remove(pub->info_.id);
+    if (pub->subscribed_) {
+      pub->subscribed_ = false;
+      emit trackUnsubscribed(pub, owner);
+    }
+    emit trackUnpublished(pub, owner);
+    pub->deleteLater();
+  }
+}
+
+void Room::onMessage(const control::TrackMuted& m) {
+  RemoteParticipant* owner = remotes_.value(m.participant);
+  if (RemoteTrackPublication* pub = owner ? owner->track(m.track) : nullptr) {
+    pub->info_.muted = m.muted;
+    emit trackMuted(pub, pub->info_.muted);
+  }
+}
+
+void Room::onMessage(const control::Subscription& m) {
+  for (auto* pub : remoteById_) {
+    if (pub->info_.sid == m.track && !m.error.isEmpty()) {
+      pub->wantSubscribed_ = pub->subscribed_;
+      emit subscriptionFailed(pub, m.error);
+      return;
+    }
+    if (pub->info_.sid == m.track && m.on != pub->subscribed_) {
+      pub->subscribed_ = m.on;
+      pub->resetMedia();
+      RemoteParticipant* owner = remotes_.value(pub->info_.participant);
+      if (m.on) {
+        emit trackSubscribed(pub, owner);
+      } else {
+        emit trackUnsubscribed(pub, owner);
+      }
+    }
+  }
+}
+
+void Room::onMessage(const control::Speakers& m) {
+  QStringList list;
+  for (const auto& s : m.speakers) {
+    list << s.identity;
+  }
+  if (list != speakers_) {
+    speakers_ = list;
+    emit activeSpeakersChanged(list);
+  }
+}
+
+void Room::onMessage(const control::ReceivedData& m) {
+  emit dataReceived(m.payload, m.topic, m.from);
+}
+
+void Room::onMessage(const control::DataAck& m) {
+  local_->onDataAck(m);
+}
+
+void Room::onMessage(const control::Published& m) {
+  local_->onPublished(m);
+}
+
+void Room::onMessage(const control::PublishFailed& m) {
+  local_->onPublishFailed(m);
+}
+
+void Room::onMessage(const control::Unpublished& m) {
+  local_->onUnpublished(m);
+}
+
+void Room::onMessage(const control::KeyframeRequest& m) {
+  local_->onKeyframeRequest(m);
+}
+
+void Room::onMessage(const control::TargetBitrate& m) {
+  local_->onTargetBitrate(m);
+}
+
+void Room::onMessage(const control::Leave& m) {
+  const int reason = m.reason.value_or(0);
+  leaving_ = true;
+  releaseConnection();
+  endWith(reason >= 1 && reason <= 7 ? static_cast<DisconnectReason>(reason) : DisconnectReason::Unknown);
+}
+
+void Room::syncParticipants(const QList<ParticipantInfo>& list, bool announce) {
+  for (const auto& p : list) {
+    if (p.identity.isEmpty() || p.identity == identity_) {
+      continue;
+    }
+    RemoteParticipant* rp = remotes_.value(p.identity);
+    if (rp && rp->sid_ != p.sid) {
+      removeParticipant(p.identity);  // the same person came back as a new participant
+      rp = nullptr;
+    }
+    if (!rp) {
+      rp = new RemoteParticipant(p.sid, p.identity, p.name, p.metadata, this);
+      remotes_.insert(p.identity, rp);
+      if (announce) {
+        emit participantConnected(rp);
+      }
+    }
+    for (const auto& t : p.tracks) {
+      if (!rp->tracks_.contains(t.sid)) {
+        addTrack(rp, t, announce);
+      }
+    }
+  }
+}
+
+void Room::addTrack(RemoteParticipant* owner, const TrackInfo& info, bool announce) {
+  if (info.sid.isEmpty() || owner->tracks_.contains(info.sid)) {
+    return;
+  }
+  auto* pub = new RemoteTrackPublication(this, info, owner);
+  owner->tracks_.insert(info.sid, pub);
+  remoteById_.insert(info.id, pub);
+  if (announce) {
+    emit trackPublished(pub, owner);
+  }
+  if (options_.autoSubscribe) {
+    pub->setSubscribed(true);
+  }
+}
+
+void Room::removeParticipant(const QString& identity) {
+  RemoteParticipant* rp = remotes_.take(identity);
+  if (!rp) {
+    return;
+  }
+  for (auto* pub : rp->tracks_) {
+    remoteById_.remove(pub->info_.id);
+    if (pub->subscribed_) {
+      pub->subscribed_ = false;
+      emit trackUnsubscribed(pub, rp);
+    }
+    emit trackUnpublished(pub, rp);
+  }
+  emit participantDisconnected(rp);
+  rp->deleteLater();
 }
 
 }  // namespace tovrin::room

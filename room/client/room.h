@@ -20,11 +20,13 @@
 #include <optional>
 
 #include "media/media_types.h"
+#include "room/client/local_participant.h"
 #include "room/client/remote_participant.h"
 #include "room/client/remote_track_publication.h"
 #include "room/client/reply.h"
 #include "room/client/room_connection.h"
 #include "room/client/room_link.h"
+#include "room/client/room_stats.h"
 #include "room/client/sources.h"
 #include "room/codec/video_codec_factory.h"
 #include "room/control.h"
@@ -49,22 +51,6 @@ struct RoomOptions {
   int reconnectDelayMs = 500;
   /// Makes the connection of every (re)connect; a plain one when empty.
   RoomConnectionFactory connectionFactory;
-};
-
-class Room;
-
-struct TrackPublishOptions {
-  QString name;
-  TrackSource source = TrackSource::Unknown;
-  MediaCodec codec = MediaCodec::Opus;
-  qint64 maxBitrateBps = 0;
-  double maxFramerate = 0;
-  bool simulcast = false;
-};
-
-struct PublishResult {
-  QString sid;    // empty on failure
-  QString error;  // empty on success
 };
 
 /// A room connection: participants, tracks, data messages and statistics. Lives on one thread
@@ -141,22 +127,6 @@ class Room : public QObject {
 
  private:
   friend class RemoteTrackPublication;
-  struct LocalTrack {
-    QString cid;
-    TrackInfo info;
-    TrackPublishOptions options;
-    std::shared_ptr<EncodedVideoSource> video;
-    std::shared_ptr<AudioSource> audio;
-    std::function<void()> onStop;
-    std::uint32_t sequence = 0;
-    // Layers above 0 count their own sequences, so a receiver of one layer sees no gaps.
-    std::uint32_t layerSequence[4] = {0, 0, 0, 0};
-    quint64 bytes = 0;
-    quint64 packets = 0;
-    quint64 frames = 0;
-  };
-
-  QCoro::Task<PublishResult> publish(std::shared_ptr<LocalTrack> track);
   QCoro::Task<QString> open(bool resume = false);
   void onSocketText(const QString& text);
   void onSocketBinary(const QByteArray& frame);
@@ -186,14 +156,9 @@ class Room : public QObject {
   void addTrack(RemoteParticipant* owner, const TrackInfo& info, bool announce);
   void removeParticipant(const QString& identity);
   void sendControl(const control::ClientMessage& message);
-  void sendMedia(LocalTrack& track, OutgoingMedia media);
-  void attach(const std::shared_ptr<LocalTrack>& track);
-  void failPending(const QString& why);
   void releaseConnection();
-  static void stopLocal(LocalTrack& track);
   void endWith(DisconnectReason reason);
   QCoro::Task<> reconnectLoop();
-  QString nextCid();
 
   // The process's media engine's decoders (null: units go up as they came).
   std::shared_ptr<VideoDecoderFactory> decoders_;
@@ -210,19 +175,13 @@ class Room : public QObject {
   QString sid_;
   QHash<QString, RemoteParticipant*> remotes_;
   QHash<std::uint32_t, RemoteTrackPublication*> remoteById_;
-  QHash<QString, std::shared_ptr<LocalTrack>> localBySid_;
-  QList<std::shared_ptr<LocalTrack>> pendingLocal_;
-  QHash<QString, Reply<PublishResult>> pendingPublish_;
-  QHash<QString, Reply<QString>> pendingAcks_;
-  QHash<QString, Reply<QString>> pendingUnpublish_;
   std::optional<Reply<QString>> pendingJoin_;
+  // Ours: what we publish and send. Made before any connection and gone after the last.
+  std::unique_ptr<LocalParticipant> local_;
+  RoomStats stats_;
   QStringList speakers_;
   QTimer pinger_;
   double rttS_ = 0;
-  qint64 targetBps_ = 0;
-  quint64 bytesSent_ = 0;
-  quint64 bytesReceived_ = 0;
-  quint64 cid_ = 1;
   quint64 generation_ = 0;
   bool leaving_ = false;
   // The last open continued the server's session instead of joining afresh.

@@ -67,6 +67,9 @@ class RoomLink {
     Q_UNUSED(trackSid);
     return {};
   }
+  /// Whether the link's transport measures the media itself: then a track it has no record of
+  /// yet has no statistics, rather than the room's own counters.
+  virtual bool measuresMedia() const { return false; }
 };
 
 QString link_kind_name(RoomLink::Kind kind);

@@ -1,12 +1,10 @@
-#include "room/client/room.h"
+#include "room/client/room_stats.h"
 
 #include <algorithm>
 
 #include <QDateTime>
 #include <QNetworkInterface>
-#include <QWebSocket>
 
-// Statistics in the W3C WebRTC shape, computed from the client's own counters.
 namespace tovrin::room {
 namespace {
 
@@ -108,23 +106,25 @@ QList<RtcStats> withLinkStats(QList<RtcStats> own, const QList<RtcStats>& link, 
 
 }  // namespace
 
-QList<RtcStats> Room::stats(const QString& trackSid) const {
+QList<RtcStats> RoomStats::report(const QString& trackSid, const LocalParticipant::Track* local,
+                                  const QList<RemoteTrackPublication*>& remote, RoomLink* link,
+                                  const Connection& connection) const {
   QList<RtcStats> out;
   const qint64 nowUs = QDateTime::currentMSecsSinceEpoch() * 1000;
-  if (auto t = localBySid_.value(trackSid)) {
-    const MediaCodec codec = t->info.kind == TrackKind::Video ? t->options.codec : MediaCodec::Opus;
+  if (local) {
+    const MediaCodec codec = local->info.kind == TrackKind::Video ? local->options.codec : MediaCodec::Opus;
     const QString codecId = QStringLiteral("COT_") + trackSid;
     RtcStats s{QStringLiteral("outbound-rtp"), QStringLiteral("OT_") + trackSid, {}};
     s.fields = {{"timestamp", nowUs},
-                {"kind", kind_name(t->info.kind)},
+                {"kind", kind_name(local->info.kind)},
                 {"codecId", codecId},
-                {"bytesSent", t->bytes},
-                {"packetsSent", t->packets},
-                {"framesEncoded", t->frames},
-                {"targetBitrate", t->video ? static_cast<double>(t->video->targetBitrateBps()) : 0.0}};
-    out << s << codecReport(codecId, t->info.kind, codec, nowUs);
-    if (t->audio) {
-      const AudioSource::Levels levels = t->audio->levels();
+                {"bytesSent", local->bytes},
+                {"packetsSent", local->packets},
+                {"framesEncoded", local->frames},
+                {"targetBitrate", local->video ? static_cast<double>(local->video->targetBitrateBps()) : 0.0}};
+    out << s << codecReport(codecId, local->info.kind, codec, nowUs);
+    if (local->audio) {
+      const AudioSource::Levels levels = local->audio->levels();
       RtcStats source{QStringLiteral("media-source"), QStringLiteral("MS_") + trackSid, {}};
       source.fields = {{"timestamp", nowUs},
                        {"kind", QStringLiteral("audio")},
@@ -134,7 +134,7 @@ QList<RtcStats> Room::stats(const QString& trackSid) const {
       out << source;
     }
   }
-  const QList<RtcStats> media = link_ ? link_->mediaStats(trackSid) : QList<RtcStats>();
+  const QList<RtcStats> media = link ? link->mediaStats(trackSid) : QList<RtcStats>();
   // A link whose own jitter buffer comes before this layer: its target is the longest that buffer
   // waits for a missing packet and its minimum the arrivals' spread (the stream's jitter), each
   // taken for the units handed up since the last reading.
@@ -152,66 +152,71 @@ QList<RtcStats> Room::stats(const QString& trackSid) const {
       return;
     }
   };
-  for (auto* pub : remoteById_) {
-    if (pub->info_.sid == trackSid) {
-      const QString codecId = QStringLiteral("CIT_") + trackSid;
-      RtcStats s{QStringLiteral("inbound-rtp"), QStringLiteral("IT_") + trackSid, {}};
-      s.fields = {{"timestamp", nowUs},
-                  {"kind", kind_name(pub->info_.kind)},
-                  {"codecId", codecId},
-                  {"bytesReceived", pub->bytes_},
-                  {"packetsReceived", pub->packets_},
-                  {"packetsLost", static_cast<qint64>(pub->lost_)},
-                  {"framesReceived", pub->frames_},
-                  {"keyFramesDecoded", pub->keyframes_},
-                  {"jitter", pub->jitter_},
-                  {"transportId", kTransportId},
-                  // Over TCP nothing is retransmitted on request, so there is no NACK count; a
-                  // keyframe request is a PLI. The buffer holds a unit until it is read and has no
-                  // target or minimum delay of its own to report.
-                  {"pliCount", pub->keyframeRequests_},
-                  {"jitterBufferDelay", pub->bufferDelayS_},
-                  {"jitterBufferEmittedCount", pub->emitted_}};
-      if (pub->info_.kind == TrackKind::Audio) {
-        s.fields.insert({{"audioLevel", pub->audioLevel_},
-                         {"totalAudioEnergy", pub->audioEnergy_},
-                         {"totalSamplesDuration", pub->samplesDuration_},
-                         {"totalSamplesReceived", pub->samplesReceived_},
-                         {"concealedSamples", pub->concealedSamples_}});
-      }
-      addLinkWait(s, *pub);
-      out << s << codecReport(codecId, pub->info_.kind, pub->info_.codec, nowUs);
+  for (auto* pub : remote) {
+    const QString codecId = QStringLiteral("CIT_") + trackSid;
+    RtcStats s{QStringLiteral("inbound-rtp"), QStringLiteral("IT_") + trackSid, {}};
+    s.fields = {{"timestamp", nowUs},
+                {"kind", kind_name(pub->info_.kind)},
+                {"codecId", codecId},
+                {"bytesReceived", pub->bytes_},
+                {"packetsReceived", pub->packets_},
+                {"packetsLost", static_cast<qint64>(pub->lost_)},
+                {"framesReceived", pub->frames_},
+                {"keyFramesDecoded", pub->keyframes_},
+                {"jitter", pub->jitter_},
+                {"transportId", kTransportId},
+                // Over TCP nothing is retransmitted on request, so there is no NACK count; a
+                // keyframe request is a PLI. The buffer holds a unit until it is read and has no
+                // target or minimum delay of its own to report.
+                {"pliCount", pub->keyframeRequests_},
+                {"jitterBufferDelay", pub->bufferDelayS_},
+                {"jitterBufferEmittedCount", pub->emitted_}};
+    if (pub->info_.kind == TrackKind::Audio) {
+      s.fields.insert({{"audioLevel", pub->audioLevel_},
+                       {"totalAudioEnergy", pub->audioEnergy_},
+                       {"totalSamplesDuration", pub->samplesDuration_},
+                       {"totalSamplesReceived", pub->samplesReceived_},
+                       {"concealedSamples", pub->concealedSamples_}});
     }
+    addLinkWait(s, *pub);
+    out << s << codecReport(codecId, pub->info_.kind, pub->info_.codec, nowUs);
   }
   if (!media.isEmpty()) {
-    return withLinkStats(std::move(out), media, nowUs, rttS_);
+    return withLinkStats(std::move(out), media, nowUs, connection.rttS);
+  }
+  if (link && link->measuresMedia()) {
+    // Not in the transport's snapshot yet (its first packets, or an answer a loaded machine has
+    // not handed back): its stream would be half-filled and its path the relay's, so only the
+    // source's own measure goes out.
+    out.removeIf([](const RtcStats& s) { return s.type != "media-source"; });
+    return out;
   }
   RtcStats pair{QStringLiteral("candidate-pair"), kPairId, {}};
   pair.fields = {{"timestamp", nowUs},
                  {"transportId", kTransportId},
                  {"localCandidateId", kLocalCandidateId},
-                 {"state", state_ == ConnectionState::Connected ? "succeeded" : "failed"},
+                 {"state", connection.connected ? "succeeded" : "failed"},
                  {"nominated", true},
-                 {"currentRoundTripTime", rttS_},
-                 {"availableOutgoingBitrate", static_cast<double>(targetBps_)},
-                 {"bytesSent", bytesSent_},
+                 {"currentRoundTripTime", connection.rttS},
+                 {"availableOutgoingBitrate", static_cast<double>(connection.targetBps)},
+                 {"bytesSent", connection.bytesSent},
                  {"bytesReceived", bytesReceived_}};
   out << pair;
   // The room's one connection: a TCP socket straight to the server, never relayed.
-  RtcStats local{QStringLiteral("local-candidate"), kLocalCandidateId, {}};
-  local.fields = {{"timestamp", nowUs},
-                  {"transportId", kTransportId},
-                  {"candidateType", QStringLiteral("host")},
-                  {"protocol", QStringLiteral("tcp")}};
-  if (socket_) {
-    local.fields.insert({{"address", socket_->localAddress().toString()},
-                         {"port", socket_->localPort()},
-                         {"networkType", networkTypeOf(socket_->localAddress())}});
+  RtcStats candidate{QStringLiteral("local-candidate"), kLocalCandidateId, {}};
+  candidate.fields = {{"timestamp", nowUs},
+                      {"transportId", kTransportId},
+                      {"candidateType", QStringLiteral("host")},
+                      {"protocol", QStringLiteral("tcp")}};
+  if (connection.socket) {
+    candidate.fields.insert({{"address", connection.localAddress.toString()},
+                             {"port", connection.localPort},
+                             {"networkType", networkTypeOf(connection.localAddress)}});
   }
-  out << local;
+  out << candidate;
   RtcStats transport{QStringLiteral("transport"), kTransportId, {}};
   transport.fields = {{"timestamp", nowUs},
-                      {"bytesSent", bytesSent_},
+                      {"bytesSent", connection.bytesSent},
                       {"bytesReceived", bytesReceived_},
                       {"selectedCandidatePairId", kPairId}};
   out << transport;

@@ -539,7 +539,7 @@ void LiveKitLink::send(const control::ClientMessage& message) {
         } else if constexpr (std::is_same_v<T, control::Subscribe>) {
           // The server ignores, unanswered, a subscription the token does not allow.
           if (m.on && mayNotSubscribe_) {
-            emitLater(control::Subscription{m.track, false, QStringLiteral("not allowed to subscribe")});
+            emitLater(control::Subscription{m.track, false, QString::fromLatin1(control::kNotAllowedToSubscribe)});
             return;
           }
           auto* sub = request.mutable_subscription();

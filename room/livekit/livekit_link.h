@@ -37,6 +37,7 @@ class LiveKitLink final : public RoomLink {
   bool dataOpen() const override;
   qint64 dataBuffered() const override;
   QList<RtcStats> mediaStats(const QString& trackSid) override;
+  bool measuresMedia() const override { return true; }
 
   const SignalClient& signal() const { return signal_; }
   /// The two media connections of the current join; null before a join.

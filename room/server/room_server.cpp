@@ -522,8 +522,9 @@ void RoomServer::onSubscribe(Participant& p, const control::Subscribe& m) {
     }
   }
   if (!t || !p.claims.video.canSubscribe) {
-    sendTo(p, control::Subscription{m.track, false,
-                                    t ? QStringLiteral("not allowed to subscribe") : QStringLiteral("no such track")});
+    sendTo(p, control::Subscription{
+                  m.track, false,
+                  t ? QString::fromLatin1(control::kNotAllowedToSubscribe) : QStringLiteral("no such track")});
     return;
   }
   if (m.on) {

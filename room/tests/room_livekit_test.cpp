@@ -837,6 +837,18 @@ TEST_F(RoomLiveKit, StatisticsAreTheTransportsOwnAndMoveWithTheCall) {
   const PublishResult camera =
       run(call.a->publishVideo(call.aCamera, {"camera", TrackSource::Camera, MediaCodec::H264, 1'000'000, 30}));
   ASSERT_TRUE(mic.error.isEmpty() && camera.error.isEmpty()) << mic.error.toStdString() << camera.error.toStdString();
+  // Before the transport has measured a track, its stream is not reported half-filled from the
+  // room's own counters, nor on the relay's TCP stand-ins.
+  for (const QString& sid : {mic.sid, camera.sid}) {
+    const QList<RtcStats> early = call.a->stats(sid);
+    for (const RtcStats& s : early) {
+      EXPECT_NE(s.id, "CP_room") << dump(early).toStdString();
+      EXPECT_NE(s.id, "T_room") << dump(early).toStdString();
+      if (s.type == "outbound-rtp") {
+        EXPECT_TRUE(s.fields.contains("ssrc")) << dump(early).toStdString();
+      }
+    }
+  }
   call.aTone.emplace(call.aMic, 0.3);
   call.aVideo.emplace(call.aCamera);
   ASSERT_TRUE(spinUntil([&] { return call.bFrames[mic.sid] > 50 && call.bFrames[camera.sid] > 10; }, 20000))

@@ -600,6 +600,9 @@ class RawMember {
   }
   void send(const control::ClientMessage& m) { sendText(control::write_message(m)); }
   void sendText(const QString& text) { socket_.sendTextMessage(text); }
+  // What arrives is still read off the socket, only no longer parsed: a member that only sends
+  // need not pay for reading the others' large messages.
+  void ignoreMessages() { QObject::disconnect(&socket_, &QWebSocket::textMessageReceived, nullptr, nullptr); }
   void sendBinary(const QByteArray& frame) { socket_.sendBinaryMessage(frame); }
   qint64 unsent() const { return socket_.bytesToWrite(); }
   // Sends a request that is always answered and waits for its answer: what went before is done.
@@ -744,6 +747,8 @@ TEST_F(RoomNet, DataSentToEveryoneByManyMembersLeavesAViewerItsMedia) {
     QObject::connect(pub, &RemoteTrackPublication::encodedFrame,
                      [&](const ReceivedEncodedFrame& f) { received << f.timestamp; });
   });
+  int dataSeen = 0;
+  QObject::connect(viewer.get(), &Room::dataReceived, [&] { ++dataSeen; });
   auto source = std::make_shared<EncodedVideoSource>(1280, 720);
   const PublishResult published =
       run(streamer->publishVideo(source, {"screen", TrackSource::ScreenShare, MediaCodec::H264, 6'000'000, 30}));
@@ -754,18 +759,26 @@ TEST_F(RoomNet, DataSentToEveryoneByManyMembersLeavesAViewerItsMedia) {
   for (const char* name : {"eve", "fay", "gus", "hal"}) {
     senders.push_back(std::make_unique<RawMember>());
     ASSERT_TRUE(senders.back()->open(url_, token(name)));
+    senders.back()->ignoreMessages();
   }
   const QString data = control::write_message(
       control::ClientMessage{control::SendData{"c1", "chat", true, {}, QByteArray(48 * 1024, 'x')}});
   constexpr int kUnits = 300;
+  // Each sender offers several times what its budget lets out to the room (a message to five
+  // costs five copies), so the budget, not the offer, sets what reaches the viewer; an offer on
+  // every tick only made the server parse more that it then dropped.
+  constexpr int kTicksPerData = 3;
+  int ticks = 0;
   int sent = 0;
   QTimer feeding;
   QObject::connect(&feeding, &QTimer::timeout, [&] {
     if (sent < kUnits && source->captureEncodedFrame(unit(1000 + sent * 3000, sent == 0, 16 * 1024))) {
       ++sent;
     }
-    for (auto& s : senders) {
-      s->sendText(data);
+    if (ticks++ % kTicksPerData == 0) {
+      for (auto& s : senders) {
+        s->sendText(data);
+      }
     }
   });
   feeding.start(10);
@@ -779,6 +792,7 @@ TEST_F(RoomNet, DataSentToEveryoneByManyMembersLeavesAViewerItsMedia) {
   ASSERT_TRUE(waitUntil([&] { return !received.isEmpty() && received.back() == last; }, 30000));
   EXPECT_GE(received.size() - 1, kUnits * 9 / 10) << "dropped for backlog: " << server_->counters().droppedBacklog;
   EXPECT_GT(server_->counters().droppedBudget, 0u);
+  EXPECT_GT(dataSeen, 0) << "the media came alongside the others' data";
   EXPECT_EQ(server_->participants("stream-1").size(), 6);
 }
 
