@@ -1,80 +1,67 @@
 #include "app/l10n/formatting.h"
 
+#include <QLocale>
+
+#include <array>
 #include <cmath>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <utility>
-
-#include <unicode/dcfmtsym.h>
-#include <unicode/dtptngen.h>
-#include <unicode/locid.h>
-#include <unicode/smpdtfmt.h>
-#include <unicode/timezone.h>
-#include <unicode/unistr.h>
 
 namespace tovrin::app {
 namespace {
 
-icu::Locale icuLocale(const AppLocalizations& texts) {
-  return icu::Locale(texts.localeCode().toLatin1().constData());
+// The names the two languages' date patterns use, from Qt's own locale data: ICU's pattern
+// generator gives the same texts for uk and en but maps its data and builds megabytes of tables.
+struct DateNames {
+  std::array<QString, 12> months;  // the form a date uses (Ukrainian genitive: "березня")
+  std::array<QString, 7> weekdays;
+  QString decimalPoint;
+};
+
+std::mutex namesMutex;
+std::array<std::unique_ptr<DateNames>, 2> names;
+
+std::size_t slotOf(AppLanguage language) {
+  return language == AppLanguage::uk ? 0 : 1;
 }
 
-QString fromIcu(const icu::UnicodeString& text) {
-  return QString(reinterpret_cast<const QChar*>(text.getBuffer()), text.length());
-}
-
-constexpr const char16_t* kSkeletons[] = {u"Hm", u"yMMMMEEEEd", u"yMMMMd", u"EEEE"};
-
-std::mutex patternMutex;
-std::map<std::pair<QString, std::u16string>, icu::UnicodeString> patterns;
-
-// The best pattern of a skeleton, worked out once per language and kept.
-icu::UnicodeString patternFor(const QString& localeCode, const char16_t* skeleton) {
-  const std::lock_guard lock(patternMutex);
-  const auto key = std::make_pair(localeCode, std::u16string(skeleton));
-  auto found = patterns.find(key);
-  if (found != patterns.end()) {
-    return found->second;
-  }
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::DateTimePatternGenerator> generator(
-      icu::DateTimePatternGenerator::createInstance(icu::Locale(localeCode.toLatin1().constData()), status));
-  icu::UnicodeString pattern;
-  if (U_SUCCESS(status)) {
-    pattern = generator->getBestPattern(icu::UnicodeString(skeleton), status);
-  }
-  if (U_FAILURE(status)) {
-    pattern = icu::UnicodeString(skeleton);
-  }
-  patterns.emplace(key, pattern);
-  return pattern;
-}
-
-QString formatSkeleton(const AppLocalizations& texts, const QDateTime& time, const char16_t* skeleton) {
-  if (!time.isValid()) {
-    return {};
-  }
-  // The wall-clock fields of `time`, read back as UTC and formatted in GMT: ICU never
-  // converts with its own zone rules.
-  const QDateTime fields(time.date(), time.time(), Qt::UTC);
-  // A formatter is costly to build and a chat list formats every row's time: one per thread,
-  // language and skeleton, kept.
-  thread_local std::map<std::pair<QString, std::u16string>, std::unique_ptr<icu::SimpleDateFormat>> formats;
-  auto& format = formats[std::make_pair(texts.localeCode(), std::u16string(skeleton))];
-  if (!format) {
-    UErrorCode status = U_ZERO_ERROR;
-    auto made =
-        std::make_unique<icu::SimpleDateFormat>(patternFor(texts.localeCode(), skeleton), icuLocale(texts), status);
-    if (U_FAILURE(status)) {
-      return {};
+const DateNames& namesFor(AppLanguage language) {
+  const std::lock_guard lock(namesMutex);
+  auto& slot = names[slotOf(language)];
+  if (!slot) {
+    const QLocale qt = locale(language);
+    auto made = std::make_unique<DateNames>();
+    for (int m = 1; m <= 12; ++m) {
+      made->months[static_cast<std::size_t>(m - 1)] = qt.monthName(m, QLocale::LongFormat);
     }
-    made->setTimeZone(*icu::TimeZone::getGMT());
-    format = std::move(made);
+    for (int d = 1; d <= 7; ++d) {
+      made->weekdays[static_cast<std::size_t>(d - 1)] = qt.standaloneDayName(d, QLocale::LongFormat);
+    }
+    made->decimalPoint = qt.decimalPoint();
+    slot = std::move(made);
   }
-  icu::UnicodeString out;
-  format->format(static_cast<UDate>(fields.toMSecsSinceEpoch()), out);
-  return fromIcu(out);
+  return *slot;
+}
+
+// Skeleton "Hm": "HH:mm" in both languages.
+QString hoursMinutes(const QTime& time) {
+  return QStringLiteral("%1:%2").arg(time.hour(), 2, 10, QLatin1Char('0')).arg(time.minute(), 2, 10, QLatin1Char('0'));
+}
+
+// Skeleton "yMMMMd": "MMMM d, y" in English, "d MMMM y\u202F'р'." in Ukrainian.
+QString monthDayYear(AppLanguage language, const QDate& date) {
+  const DateNames& n = namesFor(language);
+  const QString& month = n.months[static_cast<std::size_t>(date.month() - 1)];
+  if (language == AppLanguage::uk) {
+    return QString::number(date.day()) + QLatin1Char(' ') + month + QLatin1Char(' ') + QString::number(date.year()) +
+           QStringLiteral("\u202F\u0440.");
+  }
+  return month + QLatin1Char(' ') + QString::number(date.day()) + QStringLiteral(", ") + QString::number(date.year());
+}
+
+// Skeleton "EEEE": the weekday's full stand-alone name.
+QString weekday(AppLanguage language, const QDate& date) {
+  return namesFor(language).weekdays[static_cast<std::size_t>(date.dayOfWeek() - 1)];
 }
 
 QString capitalised(const AppLocalizations& texts, const QString& text) {
@@ -87,17 +74,22 @@ QString capitalised(const AppLocalizations& texts, const QString& text) {
 
 }  // namespace
 
-QString clock(const AppLocalizations& texts, const QDateTime& time) {
-  return formatSkeleton(texts, time, u"Hm");
+QString clock(const AppLocalizations& /*texts*/, const QDateTime& time) {
+  return time.isValid() ? hoursMinutes(time.time()) : QString();
 }
 
 QString fullTime(const AppLocalizations& texts, const QDateTime& time) {
-  return capitalised(texts, formatSkeleton(texts, time, u"yMMMMEEEEd")) + texts.text(TextKey::fullTimeJoiner) +
-         clock(texts, time);
+  if (!time.isValid()) {
+    return {};
+  }
+  // Skeleton "yMMMMEEEEd": the weekday, a comma, then the date as "yMMMMd" writes it.
+  const QString date =
+      weekday(texts.language(), time.date()) + QStringLiteral(", ") + monthDayYear(texts.language(), time.date());
+  return capitalised(texts, date) + texts.text(TextKey::fullTimeJoiner) + clock(texts, time);
 }
 
 QString fullDate(const AppLocalizations& texts, const QDateTime& time) {
-  return formatSkeleton(texts, time, u"yMMMMd");
+  return time.isValid() ? monthDayYear(texts.language(), time.date()) : QString();
 }
 
 QString dayLabel(const AppLocalizations& texts, const QDateTime& day, const QDateTime& now) {
@@ -110,29 +102,20 @@ QString dayLabel(const AppLocalizations& texts, const QDateTime& day, const QDat
     return texts.text(TextKey::dayYesterdayLabel);
   }
   if (days >= 2 && days <= 6) {
-    return capitalised(texts, formatSkeleton(texts, day, u"EEEE"));
+    return capitalised(texts, weekday(texts.language(), day.date()));
   }
   return fullDate(texts, day);
 }
 
 void loadDateData(const QList<AppLanguage>& languages) {
   for (AppLanguage language : languages) {
-    const QString code = languageName(language);
-    for (const char16_t* skeleton : kSkeletons) {
-      patternFor(code, skeleton);
-    }
+    namesFor(language);
   }
 }
 
 bool dateDataLoaded(AppLanguage language) {
-  const QString code = languageName(language);
-  const std::lock_guard lock(patternMutex);
-  for (const char16_t* skeleton : kSkeletons) {
-    if (patterns.find(std::make_pair(code, std::u16string(skeleton))) == patterns.end()) {
-      return false;
-    }
-  }
-  return true;
+  const std::lock_guard lock(namesMutex);
+  return names[slotOf(language)] != nullptr;
 }
 
 QString percent(const AppLocalizations& texts, double fraction) {
@@ -144,13 +127,9 @@ QString percent(const AppLocalizations& texts, double fraction) {
 
 QString decimal(const AppLocalizations& texts, double value) {
   QString text = QString::number(value, 'f', 1);
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::DecimalFormatSymbols symbols(icuLocale(texts), status);
-  if (U_SUCCESS(status)) {
-    const QString separator = fromIcu(symbols.getSymbol(icu::DecimalFormatSymbols::kDecimalSeparatorSymbol));
-    if (!separator.isEmpty() && separator != QLatin1String(".")) {
-      text.replace(QLatin1Char('.'), separator);
-    }
+  const QString& separator = namesFor(texts.language()).decimalPoint;
+  if (!separator.isEmpty() && separator != QLatin1String(".")) {
+    text.replace(QLatin1Char('.'), separator);
   }
   return text;
 }

@@ -10,7 +10,7 @@
 namespace tovrin::app {
 
 // Dates are formatted from the fields of the QDateTime as given (local time for
-// QDateTime::fromMSecsSinceEpoch), so ICU's own zone data never comes into play.
+// QDateTime::fromMSecsSinceEpoch); no zone rules are applied to them.
 
 /// The time of day, 24-hour hours and minutes (skeleton "Hm").
 QString clock(const AppLocalizations& texts, const QDateTime& time);

@@ -1,54 +1,34 @@
 #include "app/l10n/plural_rules.h"
 
-#include <memory>
-
-#include <unicode/locid.h>
-#include <unicode/plurrule.h>
-#include <unicode/unistr.h>
+#include <cmath>
 
 namespace tovrin::app {
-namespace {
 
-std::unique_ptr<icu::PluralRules> makeRules(const char* locale) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::PluralRules> rules(icu::PluralRules::forLocale(icu::Locale(locale), status));
-  if (U_FAILURE(status)) {
-    return nullptr;
-  }
-  return rules;
-}
-
-// Built once per language; `select` is const and safe to share between threads.
-const icu::PluralRules* rulesFor(const QString& localeCode) {
-  static const std::unique_ptr<icu::PluralRules> uk = makeRules("uk");
-  static const std::unique_ptr<icu::PluralRules> en = makeRules("en");
-  if (localeCode == QLatin1String("uk")) {
-    return uk.get();
-  }
-  if (localeCode == QLatin1String("en")) {
-    return en.get();
-  }
-  return nullptr;
-}
-
-}  // namespace
-
+// The CLDR cardinal rules of the two languages, written out: ICU's rule objects would load its
+// locale data for these few lines of arithmetic.
 PluralCategory pluralCategory(const QString& localeCode, double count) {
-  const icu::PluralRules* rules = rulesFor(localeCode);
-  if (rules == nullptr) {
+  const double whole = std::fabs(count);
+  // Only whole counts have the "one", "few" and "many" forms; the largest doubles are whole too
+  // but their last digits say nothing.
+  if (whole != std::floor(whole) || whole >= 1e15) {
     return PluralCategory::other;
   }
-  const icu::UnicodeString keyword = rules->select(count);
-  if (keyword == icu::UnicodeString(u"one")) {
+  const auto n = static_cast<long long>(whole);
+  if (localeCode == QLatin1String("en")) {
+    return n == 1 ? PluralCategory::one : PluralCategory::other;
+  }
+  if (localeCode != QLatin1String("uk")) {
+    return PluralCategory::other;
+  }
+  const long long lastDigit = n % 10;
+  const long long lastTwo = n % 100;
+  if (lastDigit == 1 && lastTwo != 11) {
     return PluralCategory::one;
   }
-  if (keyword == icu::UnicodeString(u"few")) {
+  if (lastDigit >= 2 && lastDigit <= 4 && (lastTwo < 12 || lastTwo > 14)) {
     return PluralCategory::few;
   }
-  if (keyword == icu::UnicodeString(u"many")) {
-    return PluralCategory::many;
-  }
-  return PluralCategory::other;
+  return PluralCategory::many;
 }
 
 QString pluralCategoryName(PluralCategory category) {

@@ -46,6 +46,33 @@ TEST(Dates, ClockFollowsTheLocalZoneAcrossDaylightSaving) {
   EXPECT_EQ(fullTime(kEn, at(kSpringForwardAfter)), QStringLiteral("Sunday, March 29, 2026 at 04:30"));
 }
 
+// Every month's and weekday's name as the two languages write a date: Ukrainian months in the
+// genitive ("березня", not the stand-alone "березень"), weekdays as the day divider shows them.
+TEST(Dates, EveryMonthAndWeekdayName) {
+  const char* const monthsEn[] = {"January", "February", "March",     "April",   "May",      "June",
+                                  "July",    "August",   "September", "October", "November", "December"};
+  const char* const monthsUk[] = {"січня", "лютого", "березня", "квітня", "травня",    "червня",
+                                  "липня", "серпня", "вересня", "жовтня", "листопада", "грудня"};
+  for (int m = 1; m <= 12; ++m) {
+    const QDateTime day(QDate(2031, m, 9), QTime(12, 0));
+    EXPECT_EQ(fullDate(kEn, day), QString::fromUtf8(monthsEn[m - 1]) + QStringLiteral(" 9, 2031")) << m;
+    EXPECT_EQ(fullDate(kUk, day),
+              QStringLiteral("9 ") + QString::fromUtf8(monthsUk[m - 1]) + QString::fromUtf8(" 2031\u202Fр."))
+        << m;
+  }
+  // 1 to 7 June 2026 run from Monday to Sunday; each is seen three days later.
+  const char* const weekdaysEn[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
+  const char* const weekdaysUk[] = {"Понеділок", "Вівторок", "Середа", "Четвер", "Пʼятниця", "Субота", "Неділя"};
+  for (int d = 1; d <= 7; ++d) {
+    const QDateTime day(QDate(2026, 6, d), QTime(9, 0));
+    const QDateTime now = day.addDays(3);
+    EXPECT_EQ(dayLabel(kEn, day, now), QString::fromUtf8(weekdaysEn[d - 1])) << d;
+    EXPECT_EQ(dayLabel(kUk, day, now), QString::fromUtf8(weekdaysUk[d - 1])) << d;
+  }
+  EXPECT_EQ(fullTime(kUk, QDateTime(QDate(2026, 6, 5), QTime(0, 7))),
+            QString::fromUtf8("Пʼятниця, 5 червня 2026\u202Fр. о 00:07"));
+}
+
 TEST(Dates, DayLabels) {
   struct Case {
     const char* what;
