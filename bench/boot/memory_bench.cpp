@@ -11,14 +11,50 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <QFile>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "bench/boot/real_client.h"
 #include "bench/support/run_benchmarks.h"
 
 namespace tovrin::bench {
 namespace {
+
+// Resident memory per mapped file (anonymous mappings by their kind), largest first, written to
+// the standard error: where the figure goes, to compare one build with another.
+void printMappings(const char* what, qint64 pid) {
+  QFile smaps(QStringLiteral("/proc/%1/smaps").arg(pid));
+  if (!smaps.open(QIODevice::ReadOnly)) {
+    return;
+  }
+  std::map<QByteArray, double> kib;
+  QByteArray name;
+  for (const QByteArray& line : smaps.readAll().split('\n')) {
+    const QList<QByteArray> fields = line.simplified().split(' ');
+    if (fields.first() == "Rss:" && fields.size() >= 2) {
+      kib[name] += fields[1].toDouble();
+    } else if (fields.size() >= 5 && !fields.first().endsWith(':')) {
+      // A mapping's header: "start-end perms offset dev inode [path]".
+      name = fields.size() >= 6 ? fields[5] : QByteArray("[anon]");
+    }
+  }
+  std::vector<std::pair<double, QByteArray>> sorted;
+  for (const auto& [file, k] : kib) {
+    sorted.emplace_back(k, file);
+  }
+  std::sort(sorted.rbegin(), sorted.rend());
+  std::fprintf(stderr, "%s: resident per mapping (KiB)\n", what);
+  for (std::size_t i = 0; i < sorted.size() && i < 40; ++i) {
+    std::fprintf(stderr, "  %8.0f  %s\n", sorted[i].first, sorted[i].second.constData());
+  }
+}
 
 struct Reading {
   double rssMib = 0;
@@ -38,6 +74,7 @@ std::optional<Reading> signedIn(const QStringList& serverArgs, benchmark::State&
     return std::nullopt;
   }
   pause(kSettleMs);
+  printMappings(serverArgs.contains(QStringLiteral("--crowd")) ? "crowd" : "demo", client.pid());
   const auto kib = statusKib(client.pid());
   if (!kib.count("VmRSS")) {
     state.SkipWithError("the client's memory could not be read");
@@ -53,6 +90,7 @@ std::optional<Reading> bareWindow(benchmark::State& state) {
     return std::nullopt;
   }
   pause(2'000);
+  printMappings("bare", bare.pid());
   const auto kib = statusKib(bare.pid());
   if (!kib.count("VmRSS")) {
     state.SkipWithError("the bare window's memory could not be read");
