@@ -456,6 +456,7 @@ TEST_F(SidebarTest, TheFootIsKeptUntilWhatItShowsChanges) {
 }
 
 TEST_F(SidebarTest, PeopleInTheNarrowSidebarKeepTheirRowsAndOpenWithTheNewInputs) {
+  sidebar.resize(240, 700);  // the people rows are made in and near the view
   sidebar.show();
   SidebarInputs in = inputs();
   in.showPeople = true;
@@ -478,6 +479,107 @@ TEST_F(SidebarTest, PeopleInTheNarrowSidebarKeepTheirRowsAndOpenWithTheNewInputs
   EXPECT_EQ(byKey(changed, QStringLiteral("people-status-Cat"))->toolTip(), QStringLiteral("Do not disturb"));
   QTest::mouseClick(bob, Qt::LeftButton);
   EXPECT_EQ(opened, 2) << "a kept row calls the newest inputs";
+}
+
+// Thousands of people in the narrow sidebar: a screenful of row widgets wherever the list is
+// scrolled, laid end to end under the voice channels, and a change made while a row was off
+// screen shows when it comes into view.
+TEST_F(SidebarTest, ThousandsOfPeopleInTheNarrowSidebarMakeRowsOnlyNearTheView) {
+  sidebar.resize(240, 600);
+  sidebar.show();
+  SidebarInputs in = inputs();
+  in.showPeople = true;
+  auto w = in.world->_copy();
+  QList<qint64> online;
+  for (qint64 id = 100; id < 3100; ++id) {
+    w->users.insert(id, User{id, QStringLiteral("p%1").arg(id, 4, 10, QLatin1Char('0'))});
+    if (id < 2100) {
+      online.append(id);
+    }
+  }
+  online.append(w->online.values());
+  w->online = PersistentSet<qint64>::of(online);
+  in.world = w;
+  sidebar.setInputs(in);
+
+  auto* scroll = sidebar.findChild<QScrollArea*>();
+  ASSERT_NE(scroll, nullptr);
+  QScrollBar* bar = scroll->verticalScrollBar();
+  const auto rows = [&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QList<QWidget*> made;
+    for (auto* row : sidebar.findChildren<HoverRow*>()) {
+      const QString key = row->objectName();
+      if (key.startsWith(QLatin1String("online-")) || key.startsWith(QLatin1String("offline-"))) {
+        made.append(row);
+      }
+    }
+    return made;
+  };
+  const auto top = [&](QWidget* widget) { return widget->mapTo(scroll->widget(), QPoint(0, 0)).y(); };
+  QCoreApplication::processEvents();
+  EXPECT_LT(rows().size(), 80) << "a screenful, not 3000 rows";
+  QWidget* header = byKey(&sidebar, QStringLiteral("people-online-header"));
+  QWidget* lastMember = byKey(&sidebar, QStringLiteral("member-21-4"));
+  QWidget* offlineHeader = byKey(&sidebar, QStringLiteral("people-offline-header"));
+  ASSERT_NE(header, nullptr);
+  ASSERT_NE(offlineHeader, nullptr);
+  ASSERT_NE(lastMember, nullptr);
+  EXPECT_EQ(top(header), top(lastMember) + lastMember->height()) << "the people follow the voice channels";
+
+  const int middle = bar->maximum() / 2;
+  for (const int y : {middle, bar->maximum() / 3, bar->maximum()}) {
+    bar->setValue(y);
+    QCoreApplication::processEvents();
+    const QList<QWidget*> made = rows();
+    EXPECT_LT(made.size(), 80) << "at " << y;
+    // The view is covered by rows that lie end to end.
+    QMap<int, QWidget*> byTop;
+    for (QWidget* row : made) {
+      byTop.insert(top(row), row);
+    }
+    for (auto it = byTop.begin(); std::next(it) != byTop.end(); ++it) {
+      const QString below = std::next(it).value()->objectName();
+      // Only the offline header stands between the two sections.
+      const bool sections =
+          it.value()->objectName().startsWith(QLatin1String("online-")) && below.startsWith(QLatin1String("offline-"));
+      EXPECT_EQ(std::next(it).key() - (it.key() + it.value()->height()), sections ? offlineHeader->height() : 0)
+          << "at " << y << ": before " << below.toStdString();
+    }
+    ASSERT_FALSE(byTop.isEmpty());
+    EXPECT_LE(byTop.firstKey(), y) << "nothing drawn at the view's top";
+    EXPECT_GE(byTop.lastKey() + byTop.last()->height(),
+              std::min(y + scroll->viewport()->height(), scroll->widget()->height() - metrics.px(8)));
+  }
+
+  // A person in the middle changes while far from the view, and shows it when scrolled to.
+  bar->setValue(middle);
+  QCoreApplication::processEvents();
+  QWidget* shown = scroll->widget()->childAt(20, middle + scroll->viewport()->height() / 2);
+  while (shown && !shown->objectName().startsWith(QLatin1String("online-"))) {
+    shown = shown->parentWidget();
+  }
+  ASSERT_NE(shown, nullptr);
+  const QString key = shown->objectName();
+  const qint64 id = key.mid(7).toLongLong();
+  bar->setValue(0);
+  QCoreApplication::processEvents();
+  ASSERT_EQ(byKey(&sidebar, key), nullptr) << "let go far from the view";
+  auto next = w->_copy();
+  next->statuses.insert(id, UserStatus::away);
+  in.world = next;
+  sidebar.setInputs(in);
+  bar->setValue(middle);
+  QCoreApplication::processEvents();
+  auto* dot = byKey(&sidebar, QStringLiteral("people-status-p%1").arg(id, 4, 10, QLatin1Char('0')));
+  ASSERT_NE(dot, nullptr);
+  EXPECT_EQ(dot->toolTip(), QStringLiteral("Away"));
+
+  bar->setValue(bar->maximum());
+  QCoreApplication::processEvents();
+  QWidget* last = byKey(&sidebar, QStringLiteral("offline-3099"));
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(top(last) + last->height(), scroll->widget()->height() - metrics.px(8)) << "the last row ends the list";
 }
 
 TEST_F(SidebarTest, AServerNameStaysPlainText) {

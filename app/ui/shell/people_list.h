@@ -7,11 +7,9 @@
 #include <QWidget>
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <tuple>
-#include <vector>
+#include <utility>
 
 #include "app/l10n/app_localizations.h"
 #include "app/state/world.h"
@@ -55,14 +53,10 @@ QWidget* streamChips(const UiMetrics& metrics, const AppLocalizations& texts, qi
                      const LiveStreamInfo& stream, const StreamChipKeys& keys, std::function<void()> onWatch,
                      bool touch, bool watchInApp, QWidget* parent);
 
-/// One header or person of both sections, top to bottom: its key, what it shows (the same
-/// facts make the same widget) and how to make it.
-struct PeopleEntry {
-  QString key;
-  QString facts;
-  std::function<QWidget*()> make;
-};
-std::vector<PeopleEntry> peopleEntries(UiMetrics& metrics, const PeopleInputs& in);
+/// Online then offline people, each by display name.
+std::pair<QList<qint64>, QList<qint64>> peopleByName(const World& w);
+/// One person's row, keyed "online-ID" or "offline-ID".
+QWidget* personRow(UiMetrics& metrics, const PeopleInputs& in, qint64 id, bool online, QWidget* parent);
 /// "Playing <name>" in small dim type, elided.
 QLabel* playingLine(const UiMetrics& metrics, const AppLocalizations& texts, const QString& name, const QString& key);
 /// A section title: upper-cased, small dim letters.
@@ -74,69 +68,20 @@ QWidget* personAvatar(const UiMetrics& metrics, const AvatarFiles& files, const 
 QColor statusColor(UserStatus status);
 QIcon statusDotIcon(UserStatus status, int edge);
 
+class PeopleColumn;
+
 class PeopleList : public QWidget {
  public:
   PeopleList(UiMetrics& metrics, QWidget* parent = nullptr);
-  ~PeopleList() override;
   void setInputs(PeopleInputs inputs);
 
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
-
  private:
-  // What a person's row shows; a row whose facts did not change is kept as it is.
-  struct RowFacts {
-    bool online = false;
-    QString display;
-    std::optional<Profile> profile;
-    UserStatus status = UserStatus::online;
-    QStringList watching;
-    std::optional<QString> activity;
-    std::optional<LiveStreamInfo> stream;
-    bool canWatch = false;
-    bool operator==(const RowFacts&) const = default;
-  };
-  // Every person has a small entry; only the entries near the view have a widget and the facts
-  // it was made from, so a server of thousands costs a screenful of widgets and facts.
-  struct Row {
-    qint64 id = 0;
-    std::unique_ptr<const RowFacts> facts;  // with the widget only
-    QWidget* widget = nullptr;
-    int height = -1;  // measured on its widget; -1 until then
-    int top = 0;
-    int shape = 0;
-    bool online = false;
-  };
   void rebuild();
-  RowFacts factsOf(qint64 id, bool online) const;
-  QWidget* made(const Row& row);
-  int shapeOf(qint64 id, bool online) const;
-  int heightOf(const Row& row) const;
-  int measured(QWidget* widget) const;
-  void place();
-  void fill();
 
   UiMetrics& metrics_;
   PeopleInputs in_;
   QScrollArea* scroll_ = nullptr;
-  QWidget* list_ = nullptr;
-  QList<QLabel*> headers_;
-  std::vector<Row> rows_;
-  // The last ordering and the names it was made from: a frame that changes no name keeps it.
-  struct Order {
-    PersistentMap<qint64, User> users;
-    PersistentMap<qint64, QString> nicknames;
-    PersistentSet<qint64> online;
-    QList<qint64> onlineIds;
-    QList<qint64> offlineIds;
-  };
-  std::optional<Order> order_;
-  size_t firstOffline_ = 0;
-  // Heights of rows of each shape already measured, for the rows not made yet.
-  std::map<int, int> shapeHeights_;
-  int width_ = -1;
-  bool filling_ = false;
-  std::optional<std::tuple<AppLanguage, double, bool, bool, bool>> look_;
+  PeopleColumn* column_ = nullptr;
 };
 
 }  // namespace tovrin::app

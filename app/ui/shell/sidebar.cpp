@@ -18,6 +18,7 @@
 #include "app/l10n/formatting.h"
 #include "app/state/accent.h"
 #include "app/state/shell_rules.h"
+#include "app/ui/shell/people_column.h"
 #include "app/ui/shell/people_list.h"
 #include "app/ui/widgets/check_engine_icon.h"
 #include "app/ui/widgets/elided_label.h"
@@ -182,33 +183,39 @@ void Sidebar::rebuild() {
     addChannel(entries, voiceRow(c));
     memberEntries(c, shown, entries);
   }
+  std::optional<PeopleInputs> people;
   if (in_.showPeople) {
-    PeopleInputs people;
-    people.world = in_.world;
-    people.avatarFiles = in_.avatarFiles;
-    people.texts = in_.texts;
-    people.showActivity = in_.showActivity;
-    people.touch = in_.touch;
+    people.emplace();
+    people->world = in_.world;
+    people->avatarFiles = in_.avatarFiles;
+    people->texts = in_.texts;
+    people->showActivity = in_.showActivity;
+    people->touch = in_.touch;
     // Through the sidebar, so a kept row opens and watches with the newest inputs.
-    people.onOpenProfile = [this](qint64 id) {
+    people->onOpenProfile = [this](qint64 id) {
       if (in_.onOpenProfile) {
         in_.onOpenProfile(id);
       }
     };
-    people.canWatch = in_.canWatch;
+    people->canWatch = in_.canWatch;
     if (in_.onWatch) {
-      people.onWatch = [this](qint64 id) {
+      people->onWatch = [this](qint64 id) {
         if (in_.onWatch) {
           in_.onWatch(id);
         }
       };
     }
-    people.watchInApp = in_.watchInApp;
-    for (PeopleEntry& e : peopleEntries(metrics_, people)) {
-      entries.push_back({QStringLiteral("people-") + e.key, std::move(e.facts), std::move(e.make)});
-    }
+    people->watchInApp = in_.watchInApp;
+    // One column that keeps its own rows, made only near the view.
+    entries.push_back({QStringLiteral("people"), QString(), [this] {
+                         people_ = new PeopleColumn(metrics_, scroll_, this, 0);
+                         return static_cast<QWidget*>(people_.data());
+                       }});
   }
   place(entries);
+  if (people && people_) {
+    people_->setInputs(std::move(*people));
+  }
   scroll_->verticalScrollBar()->setValue(scrollY);
 
   // The foot is made again only when what it shows changed.

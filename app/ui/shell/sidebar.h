@@ -96,6 +96,8 @@ struct SidebarInputs {
 QString accountName(const World& world, qint64 userId);
 bool amAdmin(const World& world);
 
+class PeopleColumn;
+
 class Sidebar : public QWidget {
   Q_OBJECT
 
@@ -152,6 +154,7 @@ class Sidebar : public QWidget {
   std::optional<std::tuple<AppLanguage, double, bool>> look_;
   std::optional<QString> bottomFacts_;
   QPointer<QWidget> bottomPanel_;
+  QPointer<PeopleColumn> people_;
   // The open name field lives across rebuilds while the same edit is open.
   QPointer<QWidget> field_;
   QPointer<QLineEdit> fieldEdit_;
