@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -139,17 +140,34 @@ class X11Desktop final : public Desktop {
   }
 
   std::vector<ScannedWindow> scan_windows() override {
+    // Asked before the monitors are read, so that both answers come in one wait.
+    const auto activeAsked = ask(screen_->root, atoms_[kActiveWindow]);
     const auto monitors = list_monitors();
-    const xcb_window_t active = property_window(screen_->root, atoms_[kActiveWindow]);
-    std::vector<ScannedWindow> out;
+    const auto activeValues = values(activeAsked);
+    const xcb_window_t active = activeValues.empty() ? 0 : static_cast<xcb_window_t>(activeValues.front());
+    std::vector<RawWindow> kept;
     for (const auto& w : raw_windows()) {
       const bool foreground = w.id == active && active != 0;
       if (!w.visible || (w.tool && !foreground) || w.rect.empty() || w.pid == 0) {
         continue;
       }
+      kept.push_back(w);
+    }
+    // The titles too are asked for all at once; the Latin-1 name only where there is no other.
+    std::vector<xcb_get_property_cookie_t> names;
+    for (const auto& w : kept) {
+      names.push_back(xcb_get_property(c_, 0, w.id, atoms_[kWmName], atoms_[kUtf8String], 0, 1024));
+    }
+    std::vector<ScannedWindow> out;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      const RawWindow& w = kept[i];
+      const bool foreground = w.id == active && active != 0;
       ScannedWindow s;
       s.pid = w.pid;
-      s.title = title(w.id);  // the fold leaves out the own process's titles
+      s.title = text_of(names[i]);  // the fold leaves out the own process's titles
+      if (s.title.empty()) {
+        s.title = title(w.id);
+      }
       s.window = w.rect;
       s.foreground = foreground;
       s.minimised = w.minimised;
@@ -317,29 +335,85 @@ class X11Desktop final : public Desktop {
     return ids;
   }
 
+  // Every request of the pass goes out before the first reply is read: the pass waits on the
+  // server about once, not a dozen times a window, as the scan runs every few seconds.
   std::vector<RawWindow> raw_windows() {
-    std::vector<RawWindow> out;
+    struct Asked {
+      xcb_window_t id;
+      xcb_get_window_attributes_cookie_t attributes;
+      std::optional<xcb_get_property_cookie_t> state, type, extents, pid;
+      xcb_get_geometry_cookie_t geometry;
+      xcb_translate_coordinates_cookie_t at;
+    };
+    std::vector<Asked> asked;
     for (xcb_window_t id : top_level_ids()) {
-      Reply<xcb_get_window_attributes_reply_t> attributes(
-          xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, id), nullptr));
+      asked.push_back({id, xcb_get_window_attributes(c_, id), ask(id, atoms_[kWmState]), ask(id, atoms_[kWindowType]),
+                       ask(id, atoms_[kFrameExtents]), ask(id, atoms_[kWmPid]), xcb_get_geometry(c_, id),
+                       xcb_translate_coordinates(c_, id, screen_->root, 0, 0)});
+    }
+    std::vector<RawWindow> out;
+    for (const Asked& a : asked) {
+      // Every reply is taken, so none is left waiting in the connection.
+      Reply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(c_, a.attributes, nullptr));
+      const auto states = values(a.state);
+      const auto types = values(a.type);
+      const auto extents = values(a.extents);
+      const auto pid = values(a.pid);
+      Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c_, a.geometry, nullptr));
+      Reply<xcb_translate_coordinates_reply_t> at(xcb_translate_coordinates_reply(c_, a.at, nullptr));
       if (!attributes || attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY) {
         continue;
       }
+      const auto has = [&](xcb_atom_t state) {
+        return state != XCB_ATOM_NONE && std::find(states.begin(), states.end(), state) != states.end();
+      };
       RawWindow w;
-      w.id = id;
-      w.minimised = has_state(id, atoms_[kWmStateHidden]);
+      w.id = a.id;
+      w.minimised = has(atoms_[kWmStateHidden]);
       // A minimised window is unmapped by the window manager but is still one the user has.
       w.visible = attributes->map_state == XCB_MAP_STATE_VIEWABLE || w.minimised;
-      if (attributes->override_redirect) {
-        w.tool = true;
-      }
-      w.tool = w.tool || is_tool(id);
-      w.framed = framed(id);
-      w.rect = root_rect(id);
-      w.pid = cardinal(id, atoms_[kWmPid]);
+      // The counterpart of a tool window: any window type other than normal or dialog, or a
+      // window that asks to stay out of the task bar.
+      w.tool = attributes->override_redirect || has(atoms_[kWmStateSkipTaskbar]) ||
+               std::any_of(types.begin(), types.end(), [&](std::uint32_t type) {
+                 return type != atoms_[kWindowTypeNormal] && type != atoms_[kWindowTypeDialog];
+               });
+      w.framed = std::any_of(extents.begin(), extents.end(), [](std::uint32_t v) { return v != 0; });
+      w.rect = rect_of(geometry.get(), at.get());
+      w.pid = pid.empty() ? 0 : pid.front();
       out.push_back(w);
     }
     return out;
+  }
+
+  std::optional<xcb_get_property_cookie_t> ask(xcb_window_t id, xcb_atom_t property) {
+    if (property == XCB_ATOM_NONE) {
+      return std::nullopt;
+    }
+    return xcb_get_property(c_, 0, id, property, XCB_ATOM_ANY, 0, 1024);
+  }
+
+  std::vector<std::uint32_t> values(const std::optional<xcb_get_property_cookie_t>& asked) {
+    std::vector<std::uint32_t> out;
+    if (!asked) {
+      return out;
+    }
+    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(c_, *asked, nullptr));
+    if (!reply || reply->format != 32) {
+      return out;
+    }
+    const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+    out.assign(data, data + xcb_get_property_value_length(reply.get()) / 4);
+    return out;
+  }
+
+  static Rect rect_of(const xcb_get_geometry_reply_t* geometry, const xcb_translate_coordinates_reply_t* at) {
+    if (!geometry) {
+      return {};
+    }
+    const std::int32_t x = at ? at->dst_x : geometry->x;
+    const std::int32_t y = at ? at->dst_y : geometry->y;
+    return Rect{x, y, x + geometry->width, y + geometry->height};
   }
 
   std::vector<std::uint32_t> atoms_of(xcb_window_t id, xcb_atom_t property) {
@@ -362,46 +436,20 @@ class X11Desktop final : public Desktop {
     return state != XCB_ATOM_NONE && std::find(states.begin(), states.end(), state) != states.end();
   }
 
-  // The counterpart of a tool window: any window type other than normal or dialog, or a
-  // window that asks to stay out of the task bar.
-  bool is_tool(xcb_window_t id) {
-    for (auto type : atoms_of(id, atoms_[kWindowType])) {
-      if (type != atoms_[kWindowTypeNormal] && type != atoms_[kWindowTypeDialog]) {
-        return true;
-      }
-    }
-    return has_state(id, atoms_[kWmStateSkipTaskbar]);
-  }
-
-  bool framed(xcb_window_t id) {
-    const auto extents = atoms_of(id, atoms_[kFrameExtents]);
-    return std::any_of(extents.begin(), extents.end(), [](std::uint32_t v) { return v != 0; });
-  }
-
-  std::uint32_t cardinal(xcb_window_t id, xcb_atom_t property) {
-    const auto values = atoms_of(id, property);
-    return values.empty() ? 0 : values.front();
-  }
-
-  xcb_window_t property_window(xcb_window_t id, xcb_atom_t property) {
-    return static_cast<xcb_window_t>(cardinal(id, property));
-  }
-
   Rect root_rect(xcb_window_t id) {
-    Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, id), nullptr));
-    if (!geometry) {
-      return {};
-    }
-    Reply<xcb_translate_coordinates_reply_t> at(
-        xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, id, screen_->root, 0, 0), nullptr));
-    const std::int32_t x = at ? at->dst_x : geometry->x;
-    const std::int32_t y = at ? at->dst_y : geometry->y;
-    return Rect{x, y, x + geometry->width, y + geometry->height};
+    const auto geometry = xcb_get_geometry(c_, id);
+    const auto at = xcb_translate_coordinates(c_, id, screen_->root, 0, 0);
+    Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c_, geometry, nullptr));
+    Reply<xcb_translate_coordinates_reply_t> t(xcb_translate_coordinates_reply(c_, at, nullptr));
+    return rect_of(g.get(), t.get());
   }
 
   std::string text_property(xcb_window_t id, xcb_atom_t property, xcb_atom_t type) {
-    Reply<xcb_get_property_reply_t> reply(
-        xcb_get_property_reply(c_, xcb_get_property(c_, 0, id, property, type, 0, 1024), nullptr));
+    return text_of(xcb_get_property(c_, 0, id, property, type, 0, 1024));
+  }
+
+  std::string text_of(xcb_get_property_cookie_t asked) {
+    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(c_, asked, nullptr));
     if (!reply || reply->format != 8) {
       return {};
     }
@@ -430,13 +478,14 @@ class X11Desktop final : public Desktop {
 
   std::vector<MonitorInfo> randr_monitors() {
     std::vector<MonitorInfo> out;
-    Reply<xcb_randr_get_monitors_reply_t> reply(
-        xcb_randr_get_monitors_reply(c_, xcb_randr_get_monitors(c_, screen_->root, 1), nullptr));
+    const auto monitorsAsked = xcb_randr_get_monitors(c_, screen_->root, 1);
+    const auto resourcesAsked = xcb_randr_get_screen_resources_current(c_, screen_->root);
+    Reply<xcb_randr_get_monitors_reply_t> reply(xcb_randr_get_monitors_reply(c_, monitorsAsked, nullptr));
+    Reply<xcb_randr_get_screen_resources_current_reply_t> resources(
+        xcb_randr_get_screen_resources_current_reply(c_, resourcesAsked, nullptr));
     if (!reply) {
       return out;
     }
-    Reply<xcb_randr_get_screen_resources_current_reply_t> resources(xcb_randr_get_screen_resources_current_reply(
-        c_, xcb_randr_get_screen_resources_current(c_, screen_->root), nullptr));
     for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem; xcb_randr_monitor_info_next(&it)) {
       const auto* m = it.data;
       MonitorInfo info;
