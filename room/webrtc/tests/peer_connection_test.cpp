@@ -166,6 +166,41 @@ TEST_F(Pair, H264UnitsArriveWholeAndAKeyframeRequestReachesTheSender) {
   EXPECT_EQ(requested.first(), track);
 }
 
+// A new video stream's first units are passed on as they come, not after the receive buffer's
+// whole wait for missing packets. The messages of a data channel beside it, each sent once the
+// one before it came, are the clock: the picture comes within a few of them (the whole wait
+// takes some forty on an idle machine).
+TEST_F(Pair, ANewVideoStreamIsPassedOnAtOnce) {
+  const QString track = a->addVideoTrack();
+  ASSERT_FALSE(track.isEmpty());
+  ASSERT_TRUE(a->createDataChannel("_reliable", true));
+  int messages = 0;
+  QObject::connect(b.get(), &PeerConnection::dataReceived, [&](const QString&, const QByteArray&) { ++messages; });
+  trickle(a.get(), b.get());
+  trickle(b.get(), a.get());
+  ASSERT_TRUE(negotiate());
+  ASSERT_TRUE(connected());
+  ASSERT_TRUE(waitUntil([&] {
+    return a->dataChannelState("_reliable") == DataChannelState::Open &&
+           b->dataChannelState("_reliable") == DataChannelState::Open;
+  }));
+
+  const std::vector<Unit> units = h264Units(60, 1);
+  ASSERT_GE(units.size(), 50u);
+  int rounds = 0;
+  for (const Unit& u : units) {
+    if (!bVideo.empty()) {
+      break;
+    }
+    ASSERT_TRUE(a->sendVideo(track, u.bytes, u.keyframe));
+    ASSERT_TRUE(a->sendData("_reliable", QByteArray::number(rounds)));
+    ++rounds;
+    ASSERT_TRUE(waitUntil([&] { return messages == rounds; }));
+  }
+  ASSERT_FALSE(bVideo.empty()) << "no unit came in " << rounds << " rounds";
+  EXPECT_LE(rounds, 20);
+}
+
 TEST_F(Pair, ARemovedTrackStopsAndItsLineGoesInactive) {
   const QString track = a->addAudioTrack();
   trickle(a.get(), b.get());
