@@ -129,12 +129,18 @@ TEST_F(Pair, H264UnitsArriveWholeAndAKeyframeRequestReachesTheSender) {
   // Units that come before the receiver has linked its new stream are dropped, as they would
   // be by any receiver that starts late: start the stream, then count from the next keyframe.
   const std::vector<Unit> start = h264Units(30, 30);
-  for (std::size_t i = 0; i < start.size() && bTracks.empty(); ++i) {
-    ASSERT_TRUE(a->sendVideo(track, start[i].bytes));
+  std::size_t next = 0;
+  while (next < start.size() && bTracks.empty()) {
+    ASSERT_TRUE(a->sendVideo(track, start[next++].bytes));
     waitUntil([&] { return !bTracks.empty(); }, 100);
   }
   ASSERT_TRUE(waitUntil([&] { return !bTracks.empty(); }));
-  ASSERT_TRUE(waitUntil([&] { return !bVideo.empty(); }));
+  // One more once the stream is linked: when it has come, no earlier one is still on its way.
+  ASSERT_LT(next, start.size());
+  const auto last = withoutRepeatedParameterSets(nalUnits(start[next].bytes));
+  ASSERT_TRUE(a->sendVideo(track, start[next].bytes));
+  ASSERT_TRUE(waitUntil(
+      [&] { return !bVideo.empty() && withoutRepeatedParameterSets(nalUnits(bVideo.back().accessUnit)) == last; }));
   bVideo.clear();
 
   const std::vector<Unit> units = h264Units(24, 8);
