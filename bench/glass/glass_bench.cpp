@@ -5,6 +5,8 @@
 //   capture  the mark to the capture of the first bright unit (the wait for the capture's tick,
 //            and for a free encoder when frames are skipped)
 //   send     that capture to the unit's arrival here: read-back, encode, send, relay
+//            (on the relay only: over livekit-server a unit's time is stamped by the connection
+//            as it takes the encoded unit, after the encode, not at the capture)
 //   transit  capture + send;  decode: that unit's decode here;  decoded: the mark to it
 //   draw     the viewer window bright, less the decode here;  window: the mark to it
 //   browser_window  over livekit-server: the mark to the bright picture in LiveKit's browser
@@ -123,6 +125,8 @@ class MediaServers {
   // Over LiveKit a participant that may not subscribe gets no data sent to it: the streamer's
   // token may do both there.
   const char* streamer_role() const { return transport_ == Transport::LiveKit ? "streamer" : "publisher"; }
+  // Whether a received unit's time is the sender's capture time.
+  bool capture_times() const { return transport_ == Transport::Relay; }
 
  private:
   Transport transport_;
@@ -767,7 +771,7 @@ class GlassRig {
     const auto decoded = Clock::now();
     for (const auto& pic : pics) {
       received_.note(arrived, decoded, middle_luma(pic.luma.data(), pic.width, pic.width, pic.height),
-                     f.timestamp / 90.0);
+                     servers_.capture_times() ? std::optional<double>(f.timestamp / 90.0) : std::nullopt);
     }
   }
 

@@ -40,6 +40,7 @@ constexpr guint kMtu = 1200;  // leaves room for TURN and SRTP on a 1280-byte pa
 // How long a video stream's receive buffer waits for a missing packet: a retransmission across
 // a long round trip and a busy server.
 constexpr guint kVideoReceiveWaitMs = 200;
+constexpr guint kVideoStartPackets = 2;
 constexpr const char* kAudioLevelUri = "urn:ietf:params:rtp-hdrext:ssrc-audio-level";
 constexpr const char* kTwccUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 // A sender that fell this far behind the clock (a pause, a mute) starts again at the clock.
@@ -677,7 +678,8 @@ struct PeerConnection::Impl {
   // A video stream's buffer waits long enough for a packet it asked again for: a packet that comes
   // in order is passed on at once, but one the buffer gave up on makes the receiver drop every
   // unit up to the next keyframe, and the connection's short wait, kept for voice, is less than
-  // one round trip.
+  // one round trip. By default the buffer also holds a new stream's first packets for that whole
+  // wait, which put it in front of every first picture: two packets in order start it at once.
   static GstPadProbeReturn onFirstJitterBufferPacket(GstPad* pad, GstPadProbeInfo* info, gpointer) {
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
@@ -695,7 +697,7 @@ struct PeerConnection::Impl {
     g_signal_emit_by_name(jitterBuffer, "request-pt-map", pt, &caps);
     if (caps && !gst_caps_is_empty(caps) &&
         g_strcmp0(gst_structure_get_string(gst_caps_get_structure(caps, 0), "media"), "video") == 0) {
-      g_object_set(jitterBuffer, "latency", kVideoReceiveWaitMs, nullptr);
+      g_object_set(jitterBuffer, "latency", kVideoReceiveWaitMs, "faststart-min-packets", kVideoStartPackets, nullptr);
     }
     if (caps) {
       gst_caps_unref(caps);

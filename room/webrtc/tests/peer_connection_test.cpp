@@ -129,12 +129,18 @@ TEST_F(Pair, H264UnitsArriveWholeAndAKeyframeRequestReachesTheSender) {
   // Units that come before the receiver has linked its new stream are dropped, as they would
   // be by any receiver that starts late: start the stream, then count from the next keyframe.
   const std::vector<Unit> start = h264Units(30, 30);
-  for (std::size_t i = 0; i < start.size() && bTracks.empty(); ++i) {
-    ASSERT_TRUE(a->sendVideo(track, start[i].bytes));
+  std::size_t next = 0;
+  while (next < start.size() && bTracks.empty()) {
+    ASSERT_TRUE(a->sendVideo(track, start[next++].bytes));
     waitUntil([&] { return !bTracks.empty(); }, 100);
   }
   ASSERT_TRUE(waitUntil([&] { return !bTracks.empty(); }));
-  ASSERT_TRUE(waitUntil([&] { return !bVideo.empty(); }));
+  // One more once the stream is linked: when it has come, no earlier one is still on its way.
+  ASSERT_LT(next, start.size());
+  const auto last = withoutRepeatedParameterSets(nalUnits(start[next].bytes));
+  ASSERT_TRUE(a->sendVideo(track, start[next].bytes));
+  ASSERT_TRUE(waitUntil(
+      [&] { return !bVideo.empty() && withoutRepeatedParameterSets(nalUnits(bVideo.back().accessUnit)) == last; }));
   bVideo.clear();
 
   const std::vector<Unit> units = h264Units(24, 8);
@@ -164,6 +170,41 @@ TEST_F(Pair, H264UnitsArriveWholeAndAKeyframeRequestReachesTheSender) {
   b->requestKeyframe(bTracks[0].mid);
   ASSERT_TRUE(waitUntil([&] { return !requested.isEmpty(); })) << "no keyframe request reached the sender";
   EXPECT_EQ(requested.first(), track);
+}
+
+// A new video stream's first units are passed on as they come, not after the receive buffer's
+// whole wait for missing packets. The messages of a data channel beside it, each sent once the
+// one before it came, are the clock: the picture comes within a few of them (the whole wait
+// takes some forty on an idle machine).
+TEST_F(Pair, ANewVideoStreamIsPassedOnAtOnce) {
+  const QString track = a->addVideoTrack();
+  ASSERT_FALSE(track.isEmpty());
+  ASSERT_TRUE(a->createDataChannel("_reliable", true));
+  int messages = 0;
+  QObject::connect(b.get(), &PeerConnection::dataReceived, [&](const QString&, const QByteArray&) { ++messages; });
+  trickle(a.get(), b.get());
+  trickle(b.get(), a.get());
+  ASSERT_TRUE(negotiate());
+  ASSERT_TRUE(connected());
+  ASSERT_TRUE(waitUntil([&] {
+    return a->dataChannelState("_reliable") == DataChannelState::Open &&
+           b->dataChannelState("_reliable") == DataChannelState::Open;
+  }));
+
+  const std::vector<Unit> units = h264Units(60, 1);
+  ASSERT_GE(units.size(), 50u);
+  int rounds = 0;
+  for (const Unit& u : units) {
+    if (!bVideo.empty()) {
+      break;
+    }
+    ASSERT_TRUE(a->sendVideo(track, u.bytes, u.keyframe));
+    ASSERT_TRUE(a->sendData("_reliable", QByteArray::number(rounds)));
+    ++rounds;
+    ASSERT_TRUE(waitUntil([&] { return messages == rounds; }));
+  }
+  ASSERT_FALSE(bVideo.empty()) << "no unit came in " << rounds << " rounds";
+  EXPECT_LE(rounds, 20);
 }
 
 TEST_F(Pair, ARemovedTrackStopsAndItsLineGoesInactive) {
