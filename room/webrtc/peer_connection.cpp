@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -343,9 +344,12 @@ GstFlowReturn onVideoSample(GstAppSink* sink, gpointer data) {
   u.keyframe = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
   u.lossBefore = std::exchange(r->lossPending, false);
   u.rtpTimestamp = r->timestamps.empty() ? r->lastTimestamp : r->timestamps.back().second;
-  for (const auto& [pts, ts] : r->timestamps) {
-    if (pts == GST_BUFFER_PTS(buffer)) {
-      u.rtpTimestamp = ts;
+  // Each packet time goes to one unit and is used up with the ones before it: under clock skew
+  // the buffer can give the packets of several units one time, which then go out in order.
+  for (auto it = r->timestamps.begin(); it != r->timestamps.end(); ++it) {
+    if (it->first == GST_BUFFER_PTS(buffer)) {
+      u.rtpTimestamp = it->second;
+      r->timestamps.erase(r->timestamps.begin(), std::next(it));
       break;
     }
   }
