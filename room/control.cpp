@@ -169,6 +169,7 @@ std::optional<ServerMessage> read_server_message(const QString& text) {
       j.participant = read_participant(*it);
     }
     for_each_object(m, "participants", [&](const Json& p) { j.participants << read_participant(p); });
+    j.sendStamps = json_bool(m, "send_stamps");
     return j;
   }
   if (type == QLatin1String("refused")) {
@@ -295,10 +296,14 @@ Json to_json(const Join& m) {
   for (const auto& p : m.participants) {
     others.push_back(control::to_json(p));
   }
-  return Json{{"type", "join"},
-              {"room", to_std(m.room)},
-              {"participant", m.participant ? control::to_json(*m.participant) : Json::object()},
-              {"participants", others}};
+  Json j{{"type", "join"},
+         {"room", to_std(m.room)},
+         {"participant", m.participant ? control::to_json(*m.participant) : Json::object()},
+         {"participants", others}};
+  if (m.sendStamps) {
+    j["send_stamps"] = true;
+  }
+  return j;
 }
 
 Json to_json(const Refused& m) {

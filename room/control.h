@@ -111,6 +111,8 @@ struct Join {
   QString room;
   std::optional<ParticipantInfo> participant;  // nullopt: the frame carried no object
   QList<ParticipantInfo> participants;
+  /// The server takes media frames with a send stamp (kFlagSendStamp); a client stamps none otherwise.
+  bool sendStamps = false;
   bool operator==(const Join&) const = default;
 };
 

@@ -101,7 +101,7 @@ void write_media_header(std::uint8_t* out, const MediaHeader& h) {
   p[0] = static_cast<char>(MediaHeader::kMagic);
   p[1] = static_cast<char>(MediaHeader::kVersion);
   p[2] = static_cast<char>(h.kind);
-  p[3] = static_cast<char>(h.flags);
+  p[3] = static_cast<char>(h.sent ? h.flags | kFlagSendStamp : h.flags & ~kFlagSendStamp);
   p[4] = static_cast<char>(h.codec);
   p[5] = static_cast<char>(h.level);
   p[6] = static_cast<char>(h.layer);
@@ -109,13 +109,16 @@ void write_media_header(std::uint8_t* out, const MediaHeader& h) {
   put_u32(p + 8, h.track);
   put_u32(p + 12, h.sequence);
   put_u32(p + 16, h.timestamp);
+  if (h.sent) {
+    put_u32(p + MediaHeader::kSize, *h.sent);
+  }
 }
 
 void encode_media_into(QByteArray& out, const MediaHeader& h, const std::uint8_t* payload, std::size_t size) {
-  out.resize(static_cast<qsizetype>(MediaHeader::kSize + size));
+  out.resize(static_cast<qsizetype>(h.size() + size));
   write_media_header(reinterpret_cast<std::uint8_t*>(out.data()), h);
   if (size > 0) {
-    std::memcpy(out.data() + MediaHeader::kSize, payload, size);
+    std::memcpy(out.data() + h.size(), payload, size);
   }
 }
 
@@ -137,8 +140,7 @@ QByteArray encode_media(const MediaHeader& h, const QByteArray& payload) {
 }
 
 std::optional<MediaHeader> decode_media_header(const QByteArray& frame) {
-  if (frame.size() < static_cast<qsizetype>(MediaHeader::kSize) ||
-      frame.size() > kMaxMediaPayload + static_cast<qsizetype>(MediaHeader::kSize)) {
+  if (frame.size() < static_cast<qsizetype>(MediaHeader::kSize) || frame.size() > kMaxMediaFrame) {
     return std::nullopt;
   }
   const char* p = frame.constData();
@@ -154,6 +156,15 @@ std::optional<MediaHeader> decode_media_header(const QByteArray& frame) {
   MediaHeader h;
   h.kind = static_cast<TrackKind>(kind);
   h.flags = static_cast<std::uint8_t>(p[3]);
+  if ((h.flags & kFlagSendStamp) != 0) {
+    if (frame.size() < static_cast<qsizetype>(MediaHeader::kSize + MediaHeader::kSendStampSize)) {
+      return std::nullopt;
+    }
+    h.flags &= ~kFlagSendStamp;
+    h.sent = get_u32(p + MediaHeader::kSize);
+  } else if (frame.size() > kMaxMediaPayload + static_cast<qsizetype>(MediaHeader::kSize)) {
+    return std::nullopt;
+  }
   h.codec = static_cast<MediaCodec>(codec);
   h.level = static_cast<std::uint8_t>(p[5]);
   h.layer = static_cast<std::uint8_t>(p[6]);
@@ -161,6 +172,14 @@ std::optional<MediaHeader> decode_media_header(const QByteArray& frame) {
   h.sequence = get_u32(p + 12);
   h.timestamp = get_u32(p + 16);
   return h;
+}
+
+void drop_send_stamp(const QByteArray& frame, const MediaHeader& header, QByteArray& out) {
+  const auto skip = static_cast<qsizetype>(header.size());
+  out.resize(frame.size() - skip + static_cast<qsizetype>(MediaHeader::kSize));
+  std::memcpy(out.data(), frame.constData(), MediaHeader::kSize);
+  out[3] = static_cast<char>(header.flags);
+  std::memcpy(out.data() + MediaHeader::kSize, frame.constData() + skip, static_cast<std::size_t>(frame.size() - skip));
 }
 
 std::optional<Json> parse_control(const QString& text) {

@@ -51,6 +51,9 @@ QString reason_name(DisconnectReason reason);
 
 /// Media frame flags.
 inline constexpr std::uint8_t kFlagKeyframe = 0x01;
+/// Four bytes behind the header, ahead of the payload, hold `MediaHeader::sent`. Only a server that
+/// said so in its join is sent them, and it takes them off before relaying: receivers never see them.
+inline constexpr std::uint8_t kFlagSendStamp = 0x02;
 
 /// One media frame on the wire: the publisher's track id (numeric), a sequence number per track
 /// (so receivers see losses), the media timestamp (90 kHz for video, 48 kHz for audio), and the
@@ -68,7 +71,13 @@ struct MediaHeader {
   std::uint32_t track = 0;
   std::uint32_t sequence = 0;
   std::uint32_t timestamp = 0;
+  /// When the sender handed the unit to its link, 90 kHz on the sender's own clock: the server
+  /// tells the link's queue from it, which an encoder running late does not move.
+  std::optional<std::uint32_t> sent;
   bool keyframe() const { return (flags & kFlagKeyframe) != 0; }
+  /// The bytes ahead of the payload.
+  std::size_t size() const { return kSize + (sent ? kSendStampSize : 0); }
+  static constexpr std::size_t kSendStampSize = 4;
   bool operator==(const MediaHeader&) const = default;
 };
 
@@ -77,17 +86,23 @@ QByteArray encode_media(const MediaHeader& header, const std::uint8_t* payload, 
 /// The same frame written into `out`, whose storage is kept when nothing else shares it: a sender
 /// of unit after unit allocates once instead of once per unit.
 void encode_media_into(QByteArray& out, const MediaHeader& header, const std::uint8_t* payload, std::size_t size);
-/// Only the header, into the kSize bytes at `out`: the frame is those bytes and the payload right
-/// behind them.
+/// Only the header, into the `header.size()` bytes at `out`: the frame is those bytes and the
+/// payload right behind them.
 void write_media_header(std::uint8_t* out, const MediaHeader& header);
 /// Writes a new sequence number into an encoded frame.
 void set_media_sequence(QByteArray& frame, std::uint32_t sequence);
 /// The header of a well-formed frame; nullopt for anything else (short, wrong magic or version,
-/// unknown kind or codec).
+/// unknown kind or codec). `flags` never holds kFlagSendStamp: `sent` says it.
 std::optional<MediaHeader> decode_media_header(const QByteArray& frame);
+/// The frame as it was without its send stamp, into `out` (whose storage is kept when nothing else
+/// shares it); `frame` and `header` are a decoded frame that has one.
+void drop_send_stamp(const QByteArray& frame, const MediaHeader& header, QByteArray& out);
 
 /// Largest media payload either side accepts (a 4K keyframe fits with room to spare).
 inline constexpr qsizetype kMaxMediaPayload = 8 * 1024 * 1024;
+/// Largest media frame: the largest payload behind a header with a send stamp.
+inline constexpr qsizetype kMaxMediaFrame =
+    kMaxMediaPayload + static_cast<qsizetype>(MediaHeader::kSize + MediaHeader::kSendStampSize);
 /// Largest control frame either side accepts.
 inline constexpr qsizetype kMaxControlFrame = 256 * 1024;
 /// Largest data-message payload.

@@ -10,7 +10,8 @@
 //                a second shown in the window beside those the viewer says it decoded (where the
 //                window shows fewer, the display's own drawing is the limit); *_decoded_frozen
 //                is the viewer's own measure at its decoder: each wait between decoded pictures
-//                beyond its freeze limit (three intervals, at least 150 ms), less one interval
+//                beyond its freeze limit (three intervals, at least 150 ms), less one interval;
+//                the sender's target, median and lowest (an uncapped link should hold the ceiling)
 //   loss_*       2 % loss each way: frozen time per minute at the viewer, that is, of each wait for
 //                a new picture that is longer than one and a half frame intervals (a picture
 //                missing, not jitter), the part beyond one interval; the freezes and the longest
@@ -686,6 +687,10 @@ void BM_StreamOverALink(benchmark::State& state, Transport transport) {
     const double cleanDecodedFps = s.viewerFps(from);
     const double cleanDecodedFrozen = s.decodedFrozenMs(from, Clock::now(), s.intervalMs());
     const double cleanMinutes = msBetween(from, Clock::now()) / 60000.0;
+    std::vector<double> cleanTarget;
+    for (const auto& st : s.statsSince(from)) {
+      cleanTarget.push_back(st.line.value("target_kbps", 0.0));
+    }
     if (!lab->shape({kDelayMs, 0, kLossPct})) {
       fail(state, name, lab->error());
       return;
@@ -784,6 +789,10 @@ void BM_StreamOverALink(benchmark::State& state, Transport transport) {
     state.counters["clean_decoded_fps"] = cleanDecodedFps;
     state.counters["loss_decoded_fps"] = lossDecodedFps;
     state.counters["clean_decoded_frozen_ms_min"] = cleanDecodedFrozen / cleanMinutes;
+    if (!cleanTarget.empty()) {
+      state.counters["clean_target_kbps"] = quantile(cleanTarget, 0.5);
+      state.counters["clean_target_kbps_min"] = quantile(cleanTarget, 0.0);
+    }
     state.counters["loss_decoded_frozen_ms_min"] = lossDecodedFrozen / lossMinutes;
     state.counters["loss_frozen_ms_min"] = lossy.frozenMs / lossMinutes;
     state.counters["loss_freezes_min"] = lossy.freezes / lossMinutes;

@@ -106,7 +106,7 @@ void LocalParticipant::sendMedia(Track& track, OutgoingMedia media) {
     return;
   }
   bytesSent_ += static_cast<quint64>(size);
-  track.bytes += static_cast<quint64>(size - static_cast<qsizetype>(MediaHeader::kSize));
+  track.bytes += media.shared ? media.shared->size() : static_cast<std::size_t>(media.payload.size());
   ++track.packets;
   ++track.frames;
 }

@@ -2,16 +2,26 @@
 
 #include <span>
 
+#include "room/client/monotonic.h"
+
 namespace tovrin::room {
 
-static_assert(media::kHeaderRoom >= MediaHeader::kSize, "an encoded unit's room holds the header");
+static_assert(media::kHeaderRoom >= MediaHeader::kSize + MediaHeader::kSendStampSize,
+              "an encoded unit's room holds the header and a send stamp");
 
 QString link_kind_name(RoomLink::Kind kind) {
   return kind == RoomLink::Kind::LiveKit ? QStringLiteral("livekit") : QStringLiteral("relay");
 }
 
 void RelayLink::onText(const QString& text) {
-  if (auto msg = control::read_server_message(text); msg && events_.message) {
+  auto msg = control::read_server_message(text);
+  if (!msg) {
+    return;
+  }
+  if (const auto* join = std::get_if<control::Join>(&*msg)) {
+    sendStamps_ = join->sendStamps;
+  }
+  if (events_.message) {
     events_.message(*msg);
   }
 }
@@ -28,18 +38,24 @@ void RelayLink::send(const control::ClientMessage& message) {
   }
 }
 
-qsizetype RelayLink::sendMedia(const MediaHeader& h, const OutgoingMedia& media) {
+qsizetype RelayLink::sendMedia(const MediaHeader& header, const OutgoingMedia& media) {
   if (!socket_ || socket_->state() != QAbstractSocket::ConnectedState) {
     return 0;
   }
+  MediaHeader h = header;
+  if (sendStamps_ && h.kind == TrackKind::Video) {
+    // Taken as the unit goes onto the socket, after any wait for the encoder or this thread: the
+    // server reads only the link's own queue from it.
+    h.sent = static_cast<std::uint32_t>(monotonic_us() * 9 / 100);
+  }
   qsizetype size = 0;
-  if (const std::span<std::uint8_t> room = media.shared.room(); room.size() >= MediaHeader::kSize) {
+  if (const std::span<std::uint8_t> room = media.shared.room(); room.size() >= h.size()) {
     // The header goes into the room the encoder left in front of the unit, and the socket copies
     // both at once (it copies whatever it sends): the unit is not first copied behind a header.
     // The unit's other holders read only the bytes behind the room.
-    std::uint8_t* frame = room.data() + room.size() - MediaHeader::kSize;
+    std::uint8_t* frame = room.data() + room.size() - h.size();
     write_media_header(frame, h);
-    size = static_cast<qsizetype>(MediaHeader::kSize + media.shared->size());
+    size = static_cast<qsizetype>(h.size() + media.shared->size());
     socket_->sendBinaryMessage(QByteArray::fromRawData(reinterpret_cast<const char*>(frame), size));
   } else {
     // Into the one frame buffer rather than a new one per unit: a fresh large allocation at every

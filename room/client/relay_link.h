@@ -14,7 +14,10 @@ class RelayLink final : public RoomLink {
   explicit RelayLink(Events events) : events_(std::move(events)) {}
 
   Kind kind() const override { return Kind::Relay; }
-  void attach(QWebSocket* socket) override { socket_ = socket; }
+  void attach(QWebSocket* socket) override {
+    socket_ = socket;
+    sendStamps_ = false;
+  }
   void onText(const QString& text) override;
   void onBinary(const QByteArray& frame) override;
   void send(const control::ClientMessage& message) override;
@@ -25,6 +28,8 @@ class RelayLink final : public RoomLink {
  private:
   Events events_;
   QPointer<QWebSocket> socket_;
+  // Whether this connection's server takes send stamps: it says so in its join.
+  bool sendStamps_ = false;
   // Media frames are written here one after the other; the socket takes a copy of each.
   QByteArray sendFrame_;
 };

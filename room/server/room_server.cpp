@@ -161,8 +161,8 @@ void RoomServer::logDrops() {
 
 void RoomServer::handleConnection(QWebSocket* socket) {
   socket->setParent(this);
-  socket->setMaxAllowedIncomingFrameSize(static_cast<quint64>(kMaxMediaPayload + MediaHeader::kSize));
-  socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(kMaxMediaPayload + MediaHeader::kSize));
+  socket->setMaxAllowedIncomingFrameSize(static_cast<quint64>(kMaxMediaFrame));
+  socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(kMaxMediaFrame));
   const QUrlQuery query(socket->requestUrl());
   const QString token = query.queryItemValue(QStringLiteral("access_token"));
   QString why;
@@ -219,7 +219,7 @@ void RoomServer::handleConnection(QWebSocket* socket) {
           [this, socket](const QByteArray& f) { onBinary(socket, f); });
   connect(socket, &QWebSocket::disconnected, this, [this, socket] { onClosed(socket); });
 
-  control::Join join{p->room, describe(*p), {}};
+  control::Join join{p->room, describe(*p), {}, true};
   for (const auto& other : participants_) {
     if (other.get() != p.get() && other->room == p->room && !other->claims.video.hidden) {
       join.participants << describe(*other);
@@ -622,8 +622,16 @@ void RoomServer::onBinary(QWebSocket* socket, const QByteArray& frame) {
   }
   p->uplink.on_frame(
       nowMs(), frame.size(),
-      header->kind == TrackKind::Video ? std::optional(std::pair(header->track, header->timestamp)) : std::nullopt);
-  relay(*p, *header, frame);
+      header->kind == TrackKind::Video ? std::optional(std::pair(header->track, header->timestamp)) : std::nullopt,
+      header->sent);
+  if (header->sent) {
+    // Receivers get the frame as it was before the stamp.
+    drop_send_stamp(frame, *header, unstamped_);
+    header->sent.reset();
+    relay(*p, *header, unstamped_);
+  } else {
+    relay(*p, *header, frame);
+  }
 }
 
 void RoomServer::relay(Participant& from, const MediaHeader& header, const QByteArray& frame) {

@@ -205,6 +205,7 @@ class RoomServer : public QObject {
   std::optional<qint64> dropsLoggedAtMs_;
   QHash<QString, QList<qint64>> joinsAtMs_;  // per room and identity, the joins of the last window
   QByteArray relayScratch_;                  // a relayed frame renumbered for one subscriber
+  QByteArray unstamped_;                     // a received frame without its send stamp
 };
 
 }  // namespace tovrin::room

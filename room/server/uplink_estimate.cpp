@@ -13,7 +13,8 @@ constexpr std::size_t kReceivedSeconds = 3;
 }  // namespace
 
 void UplinkEstimate::on_frame(std::int64_t now_ms, std::int64_t bytes,
-                              std::optional<std::pair<std::uint32_t, std::uint32_t>> video) {
+                              std::optional<std::pair<std::uint32_t, std::uint32_t>> video,
+                              std::optional<std::uint32_t> sent) {
   if (!interval_start_ms_) {
     interval_start_ms_ = now_ms;
   }
@@ -23,11 +24,13 @@ void UplinkEstimate::on_frame(std::int64_t now_ms, std::int64_t bytes,
   }
   // Arrival in 90 kHz ticks minus the stamp, wrapping like the stamp; told against the first one
   // it stays exact for hours.
-  const auto raw = static_cast<std::uint32_t>(static_cast<std::uint64_t>(now_ms) * 90) - video->second;
+  const auto raw = static_cast<std::uint32_t>(static_cast<std::uint64_t>(now_ms) * 90) - sent.value_or(video->second);
   auto it = tracks_.find(video->first);
-  if (it == tracks_.end()) {
+  if (it == tracks_.end() || it->by_sent != sent.has_value()) {
+    // The two stamps run on different clocks: a track that changes between them starts afresh.
     Track t;
     t.base = raw;
+    t.by_sent = sent.has_value();
     it = tracks_.insert(video->first, t);
   }
   const double delay_ms = static_cast<std::int32_t>(raw - it->base) / 90.0;

@@ -10,8 +10,10 @@
 namespace tovrin::room {
 
 /// What a member's upload really carries, as the server sees its frames arrive: a video frame's
-/// 90 kHz capture stamp against its arrival time gives the delay up to the server up to a fixed
-/// offset; its growth past the least one seen lately is a queue filling ahead of a narrower link.
+/// 90 kHz send stamp (or, from a sender without one, its capture stamp) against its arrival time
+/// gives the delay up to the server up to a fixed offset; its growth past the least one seen
+/// lately is a queue filling ahead of a narrower link. Against the capture stamp an encoder that
+/// falls behind, as on a busy machine, reads as such a queue too; against the send stamp it does not.
 /// Once a second the target moves by it:
 ///   queue over 100 ms and not 20 ms shorter than at the last cut: min(target, the most bits received
 ///   in one of the last three seconds)
@@ -27,8 +29,10 @@ class UplinkEstimate {
   explicit UplinkEstimate(std::int64_t ceiling_bps = kCeilingBps)
       : ceiling_(ceiling_bps), bps_(static_cast<double>(std::min(kStartBps, ceiling_bps))) {}
 
-  /// One media frame of `bytes` arrived; a video frame also gives its track and stamp.
-  void on_frame(std::int64_t now_ms, std::int64_t bytes, std::optional<std::pair<std::uint32_t, std::uint32_t>> video);
+  /// One media frame of `bytes` arrived; a video frame also gives its track and capture stamp,
+  /// and its send stamp when the sender put one on.
+  void on_frame(std::int64_t now_ms, std::int64_t bytes, std::optional<std::pair<std::uint32_t, std::uint32_t>> video,
+                std::optional<std::uint32_t> sent = std::nullopt);
   /// The target in bits a second; moves at most once a second.
   std::int64_t target(std::int64_t now_ms);
   /// The queue of the last judged second in milliseconds, when there was one to judge.
@@ -47,6 +51,7 @@ class UplinkEstimate {
  private:
   struct Track {
     std::uint32_t base = 0;       // raw offset of the first frame: later ones are told against it
+    bool by_sent = false;         // its delays are told from send stamps
     std::optional<double> least;  // least delay of this interval, in ms against the base
     std::optional<std::pair<std::int64_t, double>> first;  // arrival and delay of its first frame
     std::pair<std::int64_t, double> last{};                // and of its last

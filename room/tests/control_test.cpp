@@ -76,6 +76,8 @@ TEST(RoomControl, ServerMessagesReadAndWriteTheirGoldenTexts) {
       {R"({"type":"join","room":"r1","participant":)" + kAnn +
            R"(,"participants":[{"sid":"PA_b","identity":"bob","name":"","metadata":"","tracks":[]}]})",
        Join{"r1", ann(), {ParticipantInfo{"PA_b", "bob", "", "", {}}}}},
+      {R"({"type":"join","room":"r1","participant":)" + kAnn + R"(,"participants":[],"send_stamps":true})",
+       Join{"r1", ann(), {}, true}},
       {R"({"type":"refused","message":"token expired"})", Refused{"token expired"}},
       {R"({"type":"pong","ts":-5})", Pong{-5}},
       {std::string(R"({"type":"published","cid":"c1","track":)") + kVideoTrack + "}", Published{"c1", videoTrack()}},

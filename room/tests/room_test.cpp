@@ -734,6 +734,46 @@ TEST_F(RoomNet, APublishersTargetFollowsWhatItsUploadCarries) {
       << "the target stayed at " << *streamer.targetBps << " bit/s after the queue drained";
 }
 
+// A streamer on a busy machine encodes later and later (its capture stamps fall behind by 300 ms
+// more each second) on a clear link: its units carry when they went onto the link, so its target
+// does not fall, and the viewer gets the units as they were encoded.
+TEST_F(RoomNet, AStreamerWhoseEncoderFallsBehindKeepsItsTargetOnAClearLink) {
+  auto streamer = join("ann");
+  auto viewer = join("bob");
+  int received = 0;
+  int mangled = 0;
+  QObject::connect(viewer.get(), &Room::trackSubscribed, [&](RemoteTrackPublication* pub, RemoteParticipant*) {
+    QObject::connect(pub, &RemoteTrackPublication::encodedFrame, [&](const ReceivedEncodedFrame& f) {
+      ++received;
+      mangled += *f.data == *unit(f.timestamp, false, 15'000).data ? 0 : 1;
+    });
+  });
+  auto source = std::make_shared<EncodedVideoSource>(1280, 720);
+  ASSERT_TRUE(run(streamer->publishVideo(source, {"screen", TrackSource::ScreenShare, MediaCodec::H264, 8'000'000, 30}))
+                  .error.isEmpty());
+  ASSERT_TRUE(waitUntil([&] { return source->targetBitrateBps() > 0; }));
+
+  QElapsedTimer clock;
+  clock.start();
+  std::int64_t lowest = INT64_MAX;
+  std::uint32_t sent = 0;
+  QTimer encoder;
+  QObject::connect(&encoder, &QTimer::timeout, [&] {
+    lowest = std::min(lowest, source->targetBitrateBps());
+    const double behindMs = 0.3 * static_cast<double>(clock.elapsed());
+    const auto stamp = static_cast<std::uint32_t>((static_cast<double>(clock.elapsed()) - behindMs) * 90);
+    source->captureEncodedFrame(unit(stamp, sent++ % 30 == 0, 15'000, tovrin::media::kHeaderRoom));
+  });
+  encoder.start(33);
+  // Six seconds of units: behind by 1.8 s at the end, far past what a queue is cut at; by then a
+  // clear link has also been given more.
+  ASSERT_TRUE(
+      waitUntil([&] { return received >= 180 && source->targetBitrateBps() > UplinkEstimate::kStartBps; }, 30000))
+      << received << " units, the target at " << source->targetBitrateBps() << " bit/s";
+  EXPECT_GE(lowest, UplinkEstimate::kStartBps);
+  EXPECT_EQ(mangled, 0);
+}
+
 // Four members each at a third of the per-connection budget send large data messages to all:
 // counted by the copies it makes, each one's data is bounded, and data yields to media at every
 // receiver, so the viewer keeps its media.

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
+#include <vector>
 
 #include "room/server/uplink_estimate.h"
 
@@ -212,6 +215,78 @@ TEST(UplinkEstimate, AnOutagesBacklogRushingOutDoesNotCut) {
     }
     EXPECT_GE(lowest, before);
   }
+}
+
+// 30 frames of 15 kB a second (3.6 Mbit/s) for 12 s, the server asking every 200 ms. The frame
+// captured at t ms reaches the link `late_ms(t)` later (an encoder behind on a busy machine),
+// then waits `queue_ms(t)` ahead of the server beyond the link's 20 ms, in order as on TCP. The
+// sender's clock is not the capture clock, and wraps within the run.
+std::vector<std::int64_t> run_targets(const std::function<double(double)>& late_ms,
+                                      const std::function<double(double)>& queue_ms, bool send_stamps) {
+  constexpr std::uint32_t kSendClockStart = 4'294'000'000u;
+  struct Frame {
+    std::int64_t arrival_ms;
+    std::uint32_t captured;
+    std::uint32_t sent;
+  };
+  std::deque<Frame> frames;
+  double last_sent = 0;
+  std::int64_t last_arrival = 0;
+  for (double t = 0; t < 12'000; t += 1000.0 / 30) {
+    last_sent = std::max(last_sent, t + late_ms(t));
+    last_arrival = std::max(last_arrival, static_cast<std::int64_t>(last_sent + 20 + queue_ms(last_sent)));
+    frames.push_back({last_arrival, static_cast<std::uint32_t>(t * 90),
+                      kSendClockStart + static_cast<std::uint32_t>(last_sent * 90)});
+  }
+  UplinkEstimate estimate(8'000'000);
+  std::vector<std::int64_t> targets;
+  for (std::int64_t now = 0; now < 12'000; ++now) {
+    while (!frames.empty() && frames.front().arrival_ms <= now) {
+      const Frame& f = frames.front();
+      estimate.on_frame(now, 15'000, std::pair(1u, f.captured), send_stamps ? std::optional(f.sent) : std::nullopt);
+      frames.pop_front();
+    }
+    if (now % 200 == 0 && now > 0) {
+      targets.push_back(estimate.target(now));
+    }
+  }
+  return targets;
+}
+
+// Behind by up to 600 ms and catching up, every 4 s.
+double encoder_behind(double t) {
+  const double phase = std::fmod(t, 4000);
+  return phase < 3000 ? phase / 5 : 600 - (phase - 3000) * 0.6;
+}
+
+// From 4 s on, 300 ms more of queue every second.
+double link_queueing(double t) {
+  return std::max(0.0, t - 4000) * 0.3;
+}
+
+double none(double) {
+  return 0;
+}
+
+TEST(UplinkEstimate, AnEncoderRunningLateIsNotTakenForAQueueWhenFramesCarryTheirSendStamp) {
+  const auto held = run_targets(encoder_behind, none, true);
+  EXPECT_GE(*std::min_element(held.begin(), held.end()), UplinkEstimate::kStartBps);
+  EXPECT_EQ(held.back(), 8'000'000) << "a clear link climbs to the ceiling";
+
+  // The same frames judged by their capture stamps, as from a sender without send stamps.
+  const auto fallback = run_targets(encoder_behind, none, false);
+  EXPECT_LT(*std::min_element(fallback.begin(), fallback.end()), UplinkEstimate::kStartBps * 85 / 100);
+}
+
+TEST(UplinkEstimate, ALinkThatQueuesCutsBySendStampsAsByCaptureStamps) {
+  // An encoder on time: both stamps tell the same queue, so the targets are the same.
+  const auto by_sent = run_targets(none, link_queueing, true);
+  EXPECT_EQ(by_sent, run_targets(none, link_queueing, false));
+  EXPECT_LT(*std::min_element(by_sent.begin(), by_sent.end()), UplinkEstimate::kStartBps * 85 / 100);
+
+  // Nor does an encoder running late hide a link that queues.
+  const auto both = run_targets(encoder_behind, link_queueing, true);
+  EXPECT_LT(*std::min_element(both.begin(), both.end()), UplinkEstimate::kStartBps * 85 / 100);
 }
 
 }  // namespace

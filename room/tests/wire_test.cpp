@@ -138,6 +138,39 @@ TEST(RoomWire, FramesWrittenIntoOneBufferAreEachWholeAndLeaveSharedCopiesAlone) 
   EXPECT_EQ(shortFrame, QByteArray("short"));
 }
 
+// A send stamp rides between the header and the payload, flagged; the server takes it off again
+// and relays the frame as a sender without stamps would have sent it.
+TEST(RoomWire, ASendStampRidesBehindTheHeaderAndComesOffWhole) {
+  MediaHeader h;
+  h.kind = TrackKind::Video;
+  h.flags = kFlagKeyframe;
+  h.codec = MediaCodec::H264;
+  h.track = 7;
+  h.sequence = 41;
+  h.timestamp = 90'000;
+  MediaHeader stamped = h;
+  stamped.sent = 0xF0E1D2C3;
+  const QByteArray frame = encode_media(stamped, QByteArray("payload"));
+  ASSERT_EQ(frame.size(), 31);
+  EXPECT_EQ(static_cast<std::uint8_t>(frame[3]), kFlagKeyframe | kFlagSendStamp);
+  EXPECT_EQ(frame.mid(20, 4), QByteArray::fromHex("f0e1d2c3"));
+  const auto back = decode_media_header(frame);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, stamped);
+
+  QByteArray relayed("left over from a longer frame before");
+  drop_send_stamp(frame, *back, relayed);
+  EXPECT_EQ(relayed, encode_media(h, QByteArray("payload")));
+  EXPECT_EQ(decode_media_header(relayed), h);
+
+  // A flag without the four bytes behind it is not a frame; the stamp's bytes may make a frame of
+  // the largest payload longer than one without a stamp may be.
+  EXPECT_FALSE(decode_media_header(frame.left(23)));
+  const QByteArray largest(kMaxMediaPayload, 'x');
+  EXPECT_TRUE(decode_media_header(encode_media(stamped, largest)));
+  EXPECT_FALSE(decode_media_header(encode_media(h, largest + "abcd")));
+}
+
 TEST(RoomWire, ControlFramesMustBeObjectsWithAType) {
   EXPECT_TRUE(parse_control(R"({"type":"ping","ts":1})"));
   const char* bad[] = {"", "[]", "{}", R"({"type":5})", "not json", R"({"type":"x")"};
