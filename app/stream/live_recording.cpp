@@ -1,9 +1,10 @@
-// The recording side of the live controller: the server's mark first, then the helper's file,
-// and the gate that says whether friends' voices and the microphone may be written.
+#include "app/stream/live_recording.h"
+
+#include <QSet>
+
 #include "app/copy/lines.h"
 #include "app/copy/notice_lines.h"
 #include "app/diag/logger.h"
-#include "app/stream/live.h"
 
 namespace tovrin::app {
 
@@ -35,110 +36,114 @@ QString stopName(RecordStop r) {
 
 }  // namespace
 
-bool LiveController::recordOffered() const {
+LiveRecording::LiveRecording(LiveRecordingDeps deps)
+    : d_(std::move(deps)), echoTimer_(d_.timers), gateTimer_(d_.timers) {}
+
+std::optional<qint64> LiveRecording::myId() const {
   const WorldPtr w = d_.world();
-  return !closed_ && !d_.inAppLive && d_.launcher && phase_ == LivePhase::live && !resuming_ && w &&
-         w->recordingSupported && streamSettings().record;
+  if (!w || !w->me)
+    return std::nullopt;
+  return w->me->id;
 }
 
-bool LiveController::recordMicOff() const {
-  if (rec_ != Rec::on || !recordSpec_ || !recordSpec_->mic || !recordLine_ || recordLine_->mic || !micOpen_ ||
-      !micOpenSinceMs_)
+bool LiveRecording::micOff() const {
+  if (rec_ != Rec::on || !spec_ || !spec_->mic || !line_ || line_->mic || !micOpen_ || !micOpenSinceMs_)
     return false;
   return d_.clock->monotonic_ms() - *micOpenSinceMs_ >= 2000;
 }
 
-void LiveController::toggleRecording() {
-  if (closed_)
-    return;
+void LiveRecording::prepare(bool want) {
+  notice_.reset();
+  want_ = want;
+}
+
+void LiveRecording::toggle() {
   if (rec_ == Rec::off)
-    startRecording();
+    start();
   else
-    stopRecording();
+    stop();
 }
 
-void LiveController::recordSwitchedOff() {
-  if (closed_)
-    return;
-  wantRecording_ = false;
+void LiveRecording::switchedOff() {
+  want_ = false;
   if (rec_ != Rec::off)
-    stopRecording();
-  recodec();
+    stop();
+  d_.wantChanged();
 }
 
-void LiveController::dismissRecordError() {
-  if (!recordNotice_)
+void LiveRecording::dismissError() {
+  if (!notice_)
     return;
-  recordNotice_.reset();
-  notify();
+  notice_.reset();
+  d_.changed();
 }
 
-void LiveController::startRecording() {
-  if (!recordOffered() || rec_ != Rec::off || !link_)
+void LiveRecording::start() {
+  if (!d_.offered() || rec_ != Rec::off || !d_.linked())
     return;
-  wantRecording_ = true;
-  recordNotice_.reset();
-  ++recordSeq_;
+  want_ = true;
+  notice_.reset();
+  ++seq_;
   rec_ = Rec::asking;
-  recodec();
-  notify();
-  askRecording(recordSeq_);
+  d_.wantChanged();
+  d_.changed();
+  ask(seq_);
 }
 
-void LiveController::askRecording(std::uint64_t seq) {
-  const StreamSettings st = streamSettings();
+void LiveRecording::ask(std::uint64_t seq) {
+  const StreamSettings st = d_.settings()->streaming;
   std::optional<QString> folder = st.recordFolder;
   const bool isDefault = !folder;
   if (!folder)
     folder = d_.defaultRecordFolder ? d_.defaultRecordFolder() : std::nullopt;
-  if (closed_ || seq != recordSeq_ || rec_ != Rec::asking)
+  if (d_.closed() || seq != seq_ || rec_ != Rec::asking)
     return;
   if (!folder) {
     kLog.warning(QStringLiteral("recording: no folder"));
-    recGone(recordFolderLine());
+    gone(recordFolderLine());
     return;
   }
-  recordFolder_ = std::make_pair(*folder, isDefault);
+  folder_ = std::make_pair(*folder, isDefault);
   askedAtMs_ = d_.clock->monotonic_ms();
   kLog.info(QStringLiteral("recording: asked"));
   d_.send(ClientStreamRecording{true});
   armEcho(seq);
 }
 
-void LiveController::armEcho(std::uint64_t seq) {
-  startTimer(echoTimer_, kEchoMs, [this, seq] {
-    if (closed_ || seq != recordSeq_ || rec_ != Rec::asking)
+void LiveRecording::armEcho(std::uint64_t seq) {
+  echoTimer_.start(kEchoMs, [this, seq] {
+    if (d_.closed() || seq != seq_ || rec_ != Rec::asking)
       return;
     kLog.warning(QStringLiteral("recording: no echo"));
     d_.send(ClientStreamRecording{false});
-    recGone(recordNoEchoLine());
+    gone(recordNoEchoLine());
   });
 }
 
-void LiveController::recordOnServer(const ServerMsg& frame) {
-  if (closed_)
+void LiveRecording::onServer(const ServerMsg& frame) {
+  if (d_.closed())
     return;
   const auto me = myId();
   if (const auto* r = frame.as<ServerStreamRecording>()) {
     if (me && r->user == *me) {
-      if (r->on_ && rec_ == Rec::asking && echoTimer_.id)
+      if (r->on_ && rec_ == Rec::asking && echoTimer_.pending())
         echoed();
       return;
     }
   }
   if (const auto* ready = frame.as<ServerReady>()) {
     linkUp_ = true;
-    if (rec_ == Rec::asking && echoTimer_.id) {
+    if (rec_ == Rec::asking && echoTimer_.pending()) {
       kLog.info(QStringLiteral("recording: asked again after the socket drop"));
       askedAtMs_ = d_.clock->monotonic_ms();
       d_.send(ClientStreamRecording{true});
-      armEcho(recordSeq_);
-    } else if (rec_ == Rec::on && running() && ready->streams && me) {
+      armEcho(seq_);
+    } else if (rec_ == Rec::on && d_.running() && ready->streams && me) {
       for (const LiveStream& s : *ready->streams) {
         if (s.user == *me && !s.recording) {
           kLog.info(QStringLiteral("recording: the server lost the mark, asking again"));
           stopFile();
-          startRecording();
+          start();
           break;
         }
       }
@@ -146,54 +151,54 @@ void LiveController::recordOnServer(const ServerMsg& frame) {
     regate(true);
     return;
   }
-  regate();
+  regate(false);
 }
 
-void LiveController::echoed() {
-  cancel(echoTimer_);
-  if (!link_ || !recordFolder_)
+void LiveRecording::echoed() {
+  echoTimer_.cancel();
+  if (!d_.linked() || !folder_)
     return;
   const QString took = askedAtMs_ ? QString::number(d_.clock->monotonic_ms() - *askedAtMs_) : QStringLiteral("?");
   kLog.info(QStringLiteral("recording: server echo in %1 ms").arg(took));
-  regate();
+  regate(false);
   const SettingsPtr s = d_.settings();
   const StreamSettings& st = s->streaming;
   RecordSpec spec;
-  spec.folder = recordFolder_->first;
-  spec.defaultFolder = recordFolder_->second;
-  spec.title = source_ ? source_->title : QString();
+  spec.folder = folder_->first;
+  spec.defaultFolder = folder_->second;
+  spec.title = d_.title();
   spec.capMb = st.recordCapGb * 1024;
   spec.voices = st.recordVoices;
   spec.mic = st.recordMic;
   spec.friendsOpen = gateCheck_.open;
   spec.micOpen = micOpen_;
   spec.micDevice = s->inputDevice;
-  spec.seq = static_cast<qint64>(recordSeq_);
+  spec.seq = static_cast<qint64>(seq_);
   rec_ = Rec::on;
-  recordSpec_ = spec;
-  recordLine_.reset();
+  spec_ = spec;
+  line_.reset();
   gateSent_ = std::make_pair(spec.friendsOpen, spec.micOpen);
   if (micOpen_)
     micOpenSinceMs_ = d_.clock->monotonic_ms();
   else
     micOpenSinceMs_.reset();
-  sendToHelper(ToLiveRecord{spec});
-  notify();
+  d_.toHelper(ToLiveRecord{spec});
+  d_.changed();
 }
 
-void LiveController::onRecordingLine(const FromLiveRecording& line) {
-  if (!recordSpec_ || line.seq != recordSpec_->seq) {
+void LiveRecording::onLine(const FromLiveRecording& line) {
+  if (!spec_ || line.seq != spec_->seq) {
     kLog.fine(QStringLiteral("recording: a line of recording %1 ignored").arg(line.seq));
     return;
   }
   if (rec_ != Rec::on)
     return;
   if (line.on_) {
-    if (!recordLine_ || recordLine_->mic != line.mic)
+    if (!line_ || line_->mic != line.mic)
       kLog.fine(QStringLiteral("recording: mic written ") +
                 (line.mic ? QStringLiteral("true") : QStringLiteral("false")));
-    recordLine_ = line;
-    notify();
+    line_ = line;
+    d_.changed();
     return;
   }
   const RecordStop reason = line.reason.value_or(RecordStop::write);
@@ -201,42 +206,53 @@ void LiveController::onRecordingLine(const FromLiveRecording& line) {
   rec_ = Rec::off;
   if (reason != RecordStop::streamEnded)
     d_.send(ClientStreamRecording{false});
-  recGone(recordStopLine(stopName(reason)));
+  gone(recordStopLine(stopName(reason)));
 }
 
-void LiveController::stopRecording() {
+void LiveRecording::stop() {
   if (rec_ == Rec::off)
     return;
-  wantRecording_ = false;
+  want_ = false;
   stopFile();
   kLog.info(QStringLiteral("recording: stopped"));
   d_.send(ClientStreamRecording{false});
-  recodec();
-  notify();
+  d_.wantChanged();
+  d_.changed();
 }
 
-void LiveController::recGone(std::optional<UserLine> notice) {
-  wantRecording_ = false;
+void LiveRecording::gone(std::optional<UserLine> notice) {
+  want_ = false;
   stopFile();
-  recordNotice_ = std::move(notice);
-  recodec();
-  notify();
+  notice_ = std::move(notice);
+  d_.wantChanged();
+  d_.changed();
 }
 
-void LiveController::stopFile() {
+void LiveRecording::stopFile() {
   const Rec was = rec_;
   rec_ = Rec::off;
-  ++recordSeq_;
-  cancel(echoTimer_);
-  recordSpec_.reset();
-  recordLine_.reset();
+  ++seq_;
+  echoTimer_.cancel();
+  spec_.reset();
+  line_.reset();
   gateSent_.reset();
-  if (was == Rec::on && link_)
-    sendToHelper(ToLiveRecord{std::nullopt});
+  if (was == Rec::on && d_.linked())
+    d_.toHelper(ToLiveRecord{std::nullopt});
 }
 
-void LiveController::regate(bool ready) {
-  if (closed_ || !running())
+void LiveRecording::streamEnded() {
+  stopFile();
+  want_ = false;
+  notice_.reset();
+}
+
+void LiveRecording::linkLost() {
+  linkUp_ = false;
+  regate(false);
+}
+
+void LiveRecording::regate(bool ready) {
+  if (d_.closed() || !d_.running())
     return;
   const WorldPtr w = d_.world();
   const auto me = myId();
@@ -256,9 +272,9 @@ void LiveController::regate(bool ready) {
   }
   const GateCheck before = gateCheck_;
   gateCheck_ = gate_.check(linkUp_, d_.clock->monotonic_ms(), present, ready, objecting);
-  cancel(gateTimer_);
+  gateTimer_.cancel();
   if (gateCheck_.waitMs)
-    startTimer(gateTimer_, *gateCheck_.waitMs, [this] { regate(false); });
+    gateTimer_.start(*gateCheck_.waitMs, [this] { regate(false); });
   const bool micBefore = micOpen_;
   const bool mic = d_.transmitting ? d_.transmitting() : false;
   if (mic != micOpen_) {
@@ -280,11 +296,16 @@ void LiveController::regate(bool ready) {
   }
   if (rec_ == Rec::on && (!gateSent_ || gateSent_->first != gateCheck_.open || gateSent_->second != micOpen_)) {
     gateSent_ = std::make_pair(gateCheck_.open, micOpen_);
-    if (link_)
-      sendToHelper(ToLiveRecordGate{gateCheck_.open, micOpen_});
+    if (d_.linked())
+      d_.toHelper(ToLiveRecordGate{gateCheck_.open, micOpen_});
   }
   if (gateCheck_.open != before.open || gateCheck_.reason != before.reason || micOpen_ != micBefore)
-    notify();
+    d_.changed();
+}
+
+void LiveRecording::cancelTimers() {
+  echoTimer_.cancel();
+  gateTimer_.cancel();
 }
 
 }  // namespace tovrin::app
