@@ -148,7 +148,7 @@ bool LiveController::recordOffered() const {
 }
 
 bool LiveController::recordMicOff() const {
-  return recording_.micOff();
+  return recording_.recordMicOff();
 }
 
 bool LiveController::controlOffered() const {
@@ -211,8 +211,8 @@ void LiveController::onToken(const ServerStreamToken& token) {
   if (resuming_ && resumeAsked_) {
     leaveResuming();
     kLog.info(QStringLiteral("stream re-announced"));
-    if (recording_.wanted())
-      recording_.start();
+    if (recording_.wantsRecording())
+      recording_.startRecording();
     notify();
     return;
   }
@@ -307,8 +307,8 @@ void LiveController::onLine(HelperLink<FromLive>* link, const FromLive& line) {
       if (phase_ == LivePhase::starting) {
         setPhase(LivePhase::live);
         notify();
-        if (recording_.wanted())
-          recording_.start();
+        if (recording_.wantsRecording())
+          recording_.startRecording();
       }
     } else if (s->state == LiveState::ended) {
       if (phase_ == LivePhase::ending) {
@@ -319,9 +319,9 @@ void LiveController::onLine(HelperLink<FromLive>* link, const FromLive& line) {
       }
     }
   } else if (const auto* c = line.as<FromLiveControl>()) {
-    control_.onLine(*c);
+    control_.onControlLine(*c);
   } else if (const auto* r = line.as<FromLiveRecording>()) {
-    recording_.onLine(*r);
+    recording_.onRecordingLine(*r);
   } else if (const auto* e = line.as<FromLiveError>()) {
     // The helper passes on what its libraries and the room said: bounded and escaped like any outside text.
     kLog.warning(QStringLiteral("helper error: ") + outsideText(e->message));
@@ -378,7 +378,7 @@ void LiveController::end(std::optional<UserLine> notice) {
   pendingNotice_.reset();
   resuming_ = false;
   resumeAsked_ = false;
-  control_.reset();
+  control_.resetControl();
   recording_.streamEnded();
   setPhase(LivePhase::idle);
   notify();
@@ -422,7 +422,7 @@ void LiveController::stopStream(bool userAsked) {
   recording_.stopFile();
   if (link_) {
     sendStop();
-    control_.stop();
+    control_.stopControl();
     sendToHelper(ToLiveStop{});
     toEnding();
     return;
@@ -449,7 +449,7 @@ void LiveController::endedByServer() {
     end();
     return;
   }
-  control_.stop();
+  control_.stopControl();
   sendToHelper(ToLiveStop{});
   toEnding();
 }
@@ -502,7 +502,7 @@ void LiveController::onServer(const ServerMsg& frame) {
       endedByServer();
   } else if (const auto* c = frame.as<ServerStreamControl>()) {
     if (me && c->streamer == *me && running())
-      control_.onServer(*c);
+      control_.onStreamControl(*c);
   } else if (const auto* r = frame.as<ServerReady>()) {
     onReady(*r);
   } else if (const auto* w = frame.as<ServerStreamWatch>()) {
@@ -527,11 +527,11 @@ void LiveController::onServer(const ServerMsg& frame) {
       notify();
     }
   }
-  recording_.onServer(frame);
+  recording_.recordOnServer(frame);
 }
 
 void LiveController::onReady(const ServerReady& ready) {
-  control_.forgetAsk();
+  control_.forgetControlAsk();
   if (!ready.streams)
     return;
   const auto me = myId();
@@ -573,7 +573,7 @@ void LiveController::leaveResuming() {
 
 void LiveController::beginResuming() {
   kLog.info(QStringLiteral("server restarted: keeping the stream until the call is back"));
-  control_.stop();
+  control_.stopControl();
   if (recording_.rec() != Rec::off) {
     kLog.info(QStringLiteral("recording: stopped until the stream is back"));
     recording_.stopFile();
@@ -613,7 +613,7 @@ void LiveController::resumeFailed(const QString& reason, bool stopOwed) {
     end();
     return;
   }
-  control_.stop();
+  control_.stopControl();
   sendToHelper(ToLiveStop{});
   toEnding();
 }
@@ -728,14 +728,14 @@ void LiveController::giveControl(qint64 user) {
   if (!canGiveControl(user))
     return;
   notice_.reset();
-  control_.give(user);
+  control_.giveControl(user);
   notify();
 }
 
 void LiveController::takeBackControl() {
   if (closed_ || !running() || !control_.held())
     return;
-  control_.takeBack();
+  control_.takeBackControl();
   notify();
 }
 

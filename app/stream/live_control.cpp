@@ -10,20 +10,21 @@ namespace {
 const Logger kLog("stream.live");
 }  // namespace
 
-LiveControl::LiveControl(LiveControlDeps deps) : d_(std::move(deps)), inFrontTimer_(d_.timers), askTimer_(d_.timers) {}
+LiveControl::LiveControl(LiveControlDeps deps)
+    : d_(std::move(deps)), inFrontTimer_(d_.timers), controlAskTimer_(d_.timers) {}
 
-void LiveControl::give(qint64 user) {
+void LiveControl::giveControl(qint64 user) {
   takingBack_ = false;
-  ask_ = user;
-  askTimer_.start(kAskMs, [this] { ask_.reset(); });
+  controlAsk_ = user;
+  controlAskTimer_.start(kControlAskMs, [this] { controlAsk_.reset(); });
   kLog.info(QStringLiteral("give control"));
   d_.send(ClientStreamControl{user});
 }
 
-void LiveControl::takeBack() {
-  if (ask_ || controller_)
+void LiveControl::takeBackControl() {
+  if (controlAsk_ || controller_)
     takingBack_ = true;
-  forgetAsk();
+  forgetControlAsk();
   controller_.reset();
   kLog.info(QStringLiteral("take back control"));
   d_.send(ClientStreamControl{std::nullopt});
@@ -34,13 +35,13 @@ void LiveControl::tellHelper(const std::optional<QString>& identity) {
   if (!d_.linked())
     return;
   identity_ = identity;
-  lost_ = false;
+  controlLost_ = false;
   if (!identity)
     setInFront(std::nullopt);
   d_.toHelper(ToLiveControl{identity});
 }
 
-void LiveControl::onServer(const ServerStreamControl& frame) {
+void LiveControl::onStreamControl(const ServerStreamControl& frame) {
   if (takingBack_) {
     if (frame.controller) {
       kLog.fine(QStringLiteral("control: a copy from before the take back, ignored"));
@@ -48,7 +49,7 @@ void LiveControl::onServer(const ServerStreamControl& frame) {
     }
     takingBack_ = false;
   }
-  forgetAsk();
+  forgetControlAsk();
   controller_ = frame.controller;
   if (frame.identity)
     tellHelper(frame.identity);
@@ -73,7 +74,7 @@ void LiveControl::onReady(const ServerReady& ready, qint64 me) {
   }
 }
 
-void LiveControl::onLine(const FromLiveControl& line) {
+void LiveControl::onControlLine(const FromLiveControl& line) {
   auto b = [](bool v) { return v ? QStringLiteral("true") : QStringLiteral("false"); };
   kLog.fine(QStringLiteral("control: controller %1, in front %2, sent %3, not in front %4, refused %5, blocked %6, "
                            "released %7")
@@ -84,9 +85,9 @@ void LiveControl::onLine(const FromLiveControl& line) {
                 .arg(line.blocked)
                 .arg(line.released));
   const bool lost = !line.controller && identity_.has_value();
-  if (lost != lost_) {
+  if (lost != controlLost_) {
     kLog.info(lost ? QStringLiteral("control connection lost") : QStringLiteral("control connection back"));
-    lost_ = lost;
+    controlLost_ = lost;
   }
   setInFront(line.controller ? std::optional<bool>(line.inFront) : std::nullopt);
   d_.changed();
@@ -106,23 +107,23 @@ void LiveControl::setInFront(std::optional<bool> inFront) {
   notInFront_ = false;
 }
 
-void LiveControl::forgetAsk() {
-  ask_.reset();
-  askTimer_.cancel();
+void LiveControl::forgetControlAsk() {
+  controlAsk_.reset();
+  controlAskTimer_.cancel();
 }
 
 std::optional<qint64> LiveControl::refused(const QString& code) {
   static const QStringList codes{"not_live", "not_watching", "not_controllable", "bad_target", "wrong_backend"};
-  if (!ask_ || !codes.contains(code))
+  if (!controlAsk_ || !codes.contains(code))
     return std::nullopt;
-  const qint64 asked = *ask_;
-  forgetAsk();
+  const qint64 asked = *controlAsk_;
+  forgetControlAsk();
   kLog.info(QStringLiteral("give control refused: ") + code);
   return asked;
 }
 
 void LiveControl::linkLost() {
-  forgetAsk();
+  forgetControlAsk();
   if (identity_) {
     kLog.info(QStringLiteral("socket lost: control paused until the server answers"));
     tellHelper(std::nullopt);
@@ -135,23 +136,23 @@ void LiveControl::release() {
     tellHelper(std::nullopt);
 }
 
-void LiveControl::stop() {
+void LiveControl::stopControl() {
   release();
-  reset();
+  resetControl();
 }
 
-void LiveControl::reset() {
+void LiveControl::resetControl() {
   controller_.reset();
   identity_.reset();
-  lost_ = false;
+  controlLost_ = false;
   takingBack_ = false;
-  forgetAsk();
+  forgetControlAsk();
   setInFront(std::nullopt);
 }
 
 void LiveControl::cancelTimers() {
   inFrontTimer_.cancel();
-  askTimer_.cancel();
+  controlAskTimer_.cancel();
 }
 
 }  // namespace tovrin::app

@@ -31,31 +31,31 @@ struct LiveControlDeps {
 class LiveControl {
  public:
   static constexpr std::int64_t kInFrontMs = 2000;
-  static constexpr std::int64_t kAskMs = 10000;
+  static constexpr std::int64_t kControlAskMs = 10000;
 
   explicit LiveControl(LiveControlDeps deps);
 
   std::optional<qint64> controller() const { return controller_; }
-  bool lost() const { return lost_; }
+  bool lost() const { return controlLost_; }
   bool notInFront() const { return notInFront_; }
   /// Something to take back: a controller, one the helper was told of, or an ask open.
-  bool held() const { return controller_ || identity_ || ask_; }
+  bool held() const { return controller_ || identity_ || controlAsk_; }
 
-  void give(qint64 user);
-  void takeBack();
-  void onServer(const ServerStreamControl& frame);
+  void giveControl(qint64 user);
+  void takeBackControl();
+  void onStreamControl(const ServerStreamControl& frame);
   void onReady(const ServerReady& ready, qint64 me);
-  void onLine(const FromLiveControl& line);
+  void onControlLine(const FromLiveControl& line);
   /// The watcher asked for, when `code` refuses the open ask.
   std::optional<qint64> refused(const QString& code);
-  void forgetAsk();
+  void forgetControlAsk();
   /// The socket went: the helper takes no one's input until the server answers again.
   void linkLost();
   /// The helper takes no one's input any more.
   void release();
   /// release, then forget everything.
-  void stop();
-  void reset();
+  void stopControl();
+  void resetControl();
   void cancelTimers();
 
  private:
@@ -66,10 +66,10 @@ class LiveControl {
   std::optional<qint64> controller_;
   bool notInFront_ = false;
   LiveTimer inFrontTimer_;
-  bool lost_ = false;
+  bool controlLost_ = false;
   std::optional<QString> identity_;
-  std::optional<qint64> ask_;
-  LiveTimer askTimer_;
+  std::optional<qint64> controlAsk_;
+  LiveTimer controlAskTimer_;
   bool takingBack_ = false;
 };
 

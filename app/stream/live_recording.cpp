@@ -46,64 +46,65 @@ std::optional<qint64> LiveRecording::myId() const {
   return w->me->id;
 }
 
-bool LiveRecording::micOff() const {
-  if (rec_ != Rec::on || !spec_ || !spec_->mic || !line_ || line_->mic || !micOpen_ || !micOpenSinceMs_)
+bool LiveRecording::recordMicOff() const {
+  if (rec_ != Rec::on || !recordSpec_ || !recordSpec_->mic || !recordLine_ || recordLine_->mic || !micOpen_ ||
+      !micOpenSinceMs_)
     return false;
   return d_.clock->monotonic_ms() - *micOpenSinceMs_ >= 2000;
 }
 
 void LiveRecording::prepare(bool want) {
-  notice_.reset();
-  want_ = want;
+  recordNotice_.reset();
+  wantRecording_ = want;
 }
 
 void LiveRecording::toggle() {
   if (rec_ == Rec::off)
-    start();
+    startRecording();
   else
-    stop();
+    stopRecording();
 }
 
 void LiveRecording::switchedOff() {
-  want_ = false;
+  wantRecording_ = false;
   if (rec_ != Rec::off)
-    stop();
+    stopRecording();
   d_.wantChanged();
 }
 
 void LiveRecording::dismissError() {
-  if (!notice_)
+  if (!recordNotice_)
     return;
-  notice_.reset();
+  recordNotice_.reset();
   d_.changed();
 }
 
-void LiveRecording::start() {
+void LiveRecording::startRecording() {
   if (!d_.offered() || rec_ != Rec::off || !d_.linked())
     return;
-  want_ = true;
-  notice_.reset();
-  ++seq_;
+  wantRecording_ = true;
+  recordNotice_.reset();
+  ++recordSeq_;
   rec_ = Rec::asking;
   d_.wantChanged();
   d_.changed();
-  ask(seq_);
+  askRecording(recordSeq_);
 }
 
-void LiveRecording::ask(std::uint64_t seq) {
+void LiveRecording::askRecording(std::uint64_t seq) {
   const StreamSettings st = d_.settings()->streaming;
   std::optional<QString> folder = st.recordFolder;
   const bool isDefault = !folder;
   if (!folder)
     folder = d_.defaultRecordFolder ? d_.defaultRecordFolder() : std::nullopt;
-  if (d_.closed() || seq != seq_ || rec_ != Rec::asking)
+  if (d_.closed() || seq != recordSeq_ || rec_ != Rec::asking)
     return;
   if (!folder) {
     kLog.warning(QStringLiteral("recording: no folder"));
-    gone(recordFolderLine());
+    recGone(recordFolderLine());
     return;
   }
-  folder_ = std::make_pair(*folder, isDefault);
+  recordFolder_ = std::make_pair(*folder, isDefault);
   askedAtMs_ = d_.clock->monotonic_ms();
   kLog.info(QStringLiteral("recording: asked"));
   d_.send(ClientStreamRecording{true});
@@ -112,15 +113,15 @@ void LiveRecording::ask(std::uint64_t seq) {
 
 void LiveRecording::armEcho(std::uint64_t seq) {
   echoTimer_.start(kEchoMs, [this, seq] {
-    if (d_.closed() || seq != seq_ || rec_ != Rec::asking)
+    if (d_.closed() || seq != recordSeq_ || rec_ != Rec::asking)
       return;
     kLog.warning(QStringLiteral("recording: no echo"));
     d_.send(ClientStreamRecording{false});
-    gone(recordNoEchoLine());
+    recGone(recordNoEchoLine());
   });
 }
 
-void LiveRecording::onServer(const ServerMsg& frame) {
+void LiveRecording::recordOnServer(const ServerMsg& frame) {
   if (d_.closed())
     return;
   const auto me = myId();
@@ -137,13 +138,13 @@ void LiveRecording::onServer(const ServerMsg& frame) {
       kLog.info(QStringLiteral("recording: asked again after the socket drop"));
       askedAtMs_ = d_.clock->monotonic_ms();
       d_.send(ClientStreamRecording{true});
-      armEcho(seq_);
+      armEcho(recordSeq_);
     } else if (rec_ == Rec::on && d_.running() && ready->streams && me) {
       for (const LiveStream& s : *ready->streams) {
         if (s.user == *me && !s.recording) {
           kLog.info(QStringLiteral("recording: the server lost the mark, asking again"));
           stopFile();
-          start();
+          startRecording();
           break;
         }
       }
@@ -156,7 +157,7 @@ void LiveRecording::onServer(const ServerMsg& frame) {
 
 void LiveRecording::echoed() {
   echoTimer_.cancel();
-  if (!d_.linked() || !folder_)
+  if (!d_.linked() || !recordFolder_)
     return;
   const QString took = askedAtMs_ ? QString::number(d_.clock->monotonic_ms() - *askedAtMs_) : QStringLiteral("?");
   kLog.info(QStringLiteral("recording: server echo in %1 ms").arg(took));
@@ -164,8 +165,8 @@ void LiveRecording::echoed() {
   const SettingsPtr s = d_.settings();
   const StreamSettings& st = s->streaming;
   RecordSpec spec;
-  spec.folder = folder_->first;
-  spec.defaultFolder = folder_->second;
+  spec.folder = recordFolder_->first;
+  spec.defaultFolder = recordFolder_->second;
   spec.title = d_.title();
   spec.capMb = st.recordCapGb * 1024;
   spec.voices = st.recordVoices;
@@ -173,10 +174,10 @@ void LiveRecording::echoed() {
   spec.friendsOpen = gateCheck_.open;
   spec.micOpen = micOpen_;
   spec.micDevice = s->inputDevice;
-  spec.seq = static_cast<qint64>(seq_);
+  spec.seq = static_cast<qint64>(recordSeq_);
   rec_ = Rec::on;
-  spec_ = spec;
-  line_.reset();
+  recordSpec_ = spec;
+  recordLine_.reset();
   gateSent_ = std::make_pair(spec.friendsOpen, spec.micOpen);
   if (micOpen_)
     micOpenSinceMs_ = d_.clock->monotonic_ms();
@@ -186,18 +187,18 @@ void LiveRecording::echoed() {
   d_.changed();
 }
 
-void LiveRecording::onLine(const FromLiveRecording& line) {
-  if (!spec_ || line.seq != spec_->seq) {
+void LiveRecording::onRecordingLine(const FromLiveRecording& line) {
+  if (!recordSpec_ || line.seq != recordSpec_->seq) {
     kLog.fine(QStringLiteral("recording: a line of recording %1 ignored").arg(line.seq));
     return;
   }
   if (rec_ != Rec::on)
     return;
   if (line.on_) {
-    if (!line_ || line_->mic != line.mic)
+    if (!recordLine_ || recordLine_->mic != line.mic)
       kLog.fine(QStringLiteral("recording: mic written ") +
                 (line.mic ? QStringLiteral("true") : QStringLiteral("false")));
-    line_ = line;
+    recordLine_ = line;
     d_.changed();
     return;
   }
@@ -206,13 +207,13 @@ void LiveRecording::onLine(const FromLiveRecording& line) {
   rec_ = Rec::off;
   if (reason != RecordStop::streamEnded)
     d_.send(ClientStreamRecording{false});
-  gone(recordStopLine(stopName(reason)));
+  recGone(recordStopLine(stopName(reason)));
 }
 
-void LiveRecording::stop() {
+void LiveRecording::stopRecording() {
   if (rec_ == Rec::off)
     return;
-  want_ = false;
+  wantRecording_ = false;
   stopFile();
   kLog.info(QStringLiteral("recording: stopped"));
   d_.send(ClientStreamRecording{false});
@@ -220,10 +221,10 @@ void LiveRecording::stop() {
   d_.changed();
 }
 
-void LiveRecording::gone(std::optional<UserLine> notice) {
-  want_ = false;
+void LiveRecording::recGone(std::optional<UserLine> notice) {
+  wantRecording_ = false;
   stopFile();
-  notice_ = std::move(notice);
+  recordNotice_ = std::move(notice);
   d_.wantChanged();
   d_.changed();
 }
@@ -231,10 +232,10 @@ void LiveRecording::gone(std::optional<UserLine> notice) {
 void LiveRecording::stopFile() {
   const Rec was = rec_;
   rec_ = Rec::off;
-  ++seq_;
+  ++recordSeq_;
   echoTimer_.cancel();
-  spec_.reset();
-  line_.reset();
+  recordSpec_.reset();
+  recordLine_.reset();
   gateSent_.reset();
   if (was == Rec::on && d_.linked())
     d_.toHelper(ToLiveRecord{std::nullopt});
@@ -242,8 +243,8 @@ void LiveRecording::stopFile() {
 
 void LiveRecording::streamEnded() {
   stopFile();
-  want_ = false;
-  notice_.reset();
+  wantRecording_ = false;
+  recordNotice_.reset();
 }
 
 void LiveRecording::linkLost() {

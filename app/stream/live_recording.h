@@ -55,25 +55,25 @@ class LiveRecording {
   explicit LiveRecording(LiveRecordingDeps deps);
 
   Rec rec() const { return rec_; }
-  const std::optional<FromLiveRecording>& line() const { return line_; }
-  const std::optional<RecordSpec>& spec() const { return spec_; }
-  const std::optional<UserLine>& notice() const { return notice_; }
+  const std::optional<FromLiveRecording>& line() const { return recordLine_; }
+  const std::optional<RecordSpec>& spec() const { return recordSpec_; }
+  const std::optional<UserLine>& notice() const { return recordNotice_; }
   const GateCheck& gateCheck() const { return gateCheck_; }
   /// The microphone is open and meant to be written, but the file has gone without it for 2 s.
-  bool micOff() const;
+  bool recordMicOff() const;
   /// Asked for with the stream, or by the user, and not given up since.
-  bool wanted() const { return want_; }
+  bool wantsRecording() const { return wantRecording_; }
   /// A recording is wanted or runs: the codec must suit one.
-  bool needsCodec() const { return want_ || rec_ != Rec::off; }
+  bool needsCodec() const { return wantRecording_ || rec_ != Rec::off; }
 
   /// A new stream: no notice, and whether it records from its start.
   void prepare(bool want);
   void toggle();
   void switchedOff();
   void dismissError();
-  void start();
-  void onServer(const ServerMsg& frame);
-  void onLine(const FromLiveRecording& line);
+  void startRecording();
+  void recordOnServer(const ServerMsg& frame);
+  void onRecordingLine(const FromLiveRecording& line);
   /// Ends the helper's file and forgets the recording; the server is not told.
   void stopFile();
   /// The stream ended: nothing recorded, nothing wanted, no notice.
@@ -83,23 +83,23 @@ class LiveRecording {
   void cancelTimers();
 
  private:
-  void ask(std::uint64_t seq);
+  void askRecording(std::uint64_t seq);
   void armEcho(std::uint64_t seq);
   void echoed();
-  void stop();
-  void gone(std::optional<UserLine> notice);
+  void stopRecording();
+  void recGone(std::optional<UserLine> notice);
   std::optional<qint64> myId() const;
 
   LiveRecordingDeps d_;
-  bool want_ = false;
+  bool wantRecording_ = false;
   Rec rec_ = Rec::off;
-  std::uint64_t seq_ = 0;
+  std::uint64_t recordSeq_ = 0;
   LiveTimer echoTimer_;
   std::optional<std::int64_t> askedAtMs_;
-  std::optional<std::pair<QString, bool>> folder_;
-  std::optional<RecordSpec> spec_;
-  std::optional<FromLiveRecording> line_;
-  std::optional<UserLine> notice_;
+  std::optional<std::pair<QString, bool>> recordFolder_;
+  std::optional<RecordSpec> recordSpec_;
+  std::optional<FromLiveRecording> recordLine_;
+  std::optional<UserLine> recordNotice_;
   FriendsGate gate_;
   GateCheck gateCheck_;
   LiveTimer gateTimer_;
