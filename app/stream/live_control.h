@@ -27,7 +27,8 @@ struct LiveControlDeps {
 
 /// Handing game control of the user's live stream to one watcher: the ask and its refusal, the
 /// server's word on who controls, taking it back, and telling the helper whose input to take.
-/// The live controller calls it only while its stream runs. Event loop only.
+/// The live controller decides when a step applies (its stream running, not shut down). Event
+/// loop only.
 class LiveControl {
  public:
   static constexpr std::int64_t kInFrontMs = 2000;
