@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "app/bridge/event_stream.h"
+#include "app/bridge/native_binding.h"
 #include "app/bridge/native_errors.h"
-#include "app/bridge/native_lib.h"
 #include "app/bridge/reply_ports.h"
 #include "base/completion.h"
 #include "native/src/bridge_api.h"
@@ -23,16 +23,6 @@
 #include "native/src/call_list.h"
 
 namespace tovrin::app {
-
-struct NativeLib::Api {
-  std::uint32_t (*contentHash)() = nullptr;
-  BridgeResultMessage (*callSync)(std::int32_t, std::uint8_t*, std::int32_t, std::int32_t) = nullptr;
-  void (*callAsync)(std::int32_t, std::int64_t, std::uint8_t*, std::int32_t, std::int32_t) = nullptr;
-  std::uint8_t* (*bufferAlloc)(std::int32_t) = nullptr;
-  void (*resultFree)(std::uint8_t*, std::uint32_t) = nullptr;
-  void (*setPost)(BridgePostFn) = nullptr;
-  room::audio::NativeAudioHooks hooks;
-};
 
 namespace bridge {
 
@@ -79,16 +69,16 @@ Bytes encode(const A&... values) {
 }
 
 /// The argument buffer in the library's memory; the library owns it once it is passed on.
-std::uint8_t* toLibrary(const NativeLib::Api& api, const Bytes& args);
+std::uint8_t* toLibrary(const NativeApi& api, const Bytes& args);
 
 template <typename W>
-W callSync(const NativeLib::Api& api, Call c, const Bytes& args) {
+W callSync(const NativeApi& api, Call c, const Bytes& args) {
   std::uint8_t* buffer = toLibrary(api, args);
   auto n = static_cast<std::int32_t>(args.size());
   BridgeResultMessage reply = api.callSync(c.id, buffer, n, n);
   // Released whether or not decoding succeeds.
   struct Release {
-    const NativeLib::Api& api;
+    const NativeApi& api;
     BridgeResultMessage m;
     ~Release() {
       if (m.ptr) {
@@ -104,9 +94,9 @@ using AsyncReply = base::Completion<Bytes>;
 
 /// Opens a one-shot reply port for `handler` and issues the call; the reply arrives later on the
 /// event loop and closes the port.
-void issueOneShot(const NativeLib::Api& api, Call c, const Bytes& args, ReplyPorts::Handler handler);
+void issueOneShot(const NativeApi& api, Call c, const Bytes& args, ReplyPorts::Handler handler);
 /// Issues the call with its reply kept for awaitReply.
-AsyncReply issueAsync(const NativeLib::Api& api, Call c, const Bytes& args);
+AsyncReply issueAsync(const NativeApi& api, Call c, const Bytes& args);
 
 template <typename W>
 QCoro::Task<W> awaitReply(AsyncReply reply, bool fallible) {
@@ -119,7 +109,7 @@ QCoro::Task<W> awaitReply(AsyncReply reply, bool fallible) {
 }
 
 template <typename W>
-QCoro::Task<W> callAsync(const NativeLib::Api& api, Call c, const Bytes& args) {
+QCoro::Task<W> callAsync(const NativeApi& api, Call c, const Bytes& args) {
   return awaitReply<W>(issueAsync(api, c, args), c.fallible);
 }
 
@@ -150,7 +140,7 @@ EventStreamPtr<E> openSink(std::int64_t& port) {
 
 /// A synchronous stream call: the stream is handed out only when the library started it.
 template <typename E, typename... A>
-EventStreamPtr<E> callStream(const NativeLib::Api& api, Call c, const A&... args) {
+EventStreamPtr<E> callStream(const NativeApi& api, Call c, const A&... args) {
   std::int64_t port = 0;
   EventStreamPtr<E> stream = openSink<E>(port);
   try {

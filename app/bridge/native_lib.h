@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/bridge/event_stream.h"
+#include "app/bridge/native_binding.h"
 #include "app/bridge/native_errors.h"
 #include "native/src/bridge_records.h"
 #include "room/audio/native_hooks.h"
@@ -64,7 +65,7 @@ class NativeLib {
   /// Binds the library and runs init_app. Fails when bound already (the binding stays), when the
   /// file cannot be loaded, an entry point is missing or the library's fingerprint differs.
   QCoro::Task<void> init();
-  bool isBound() const { return api_ != nullptr; }
+  bool isBound() const { return binding_.isBound(); }
   /// The six audio hooks of the bound library, for the media room's audio engine; empty hooks
   /// while unbound.
   room::audio::NativeAudioHooks audioHooks() const;
@@ -120,15 +121,12 @@ class NativeLib {
   void voiceNoteFinish();
   EventStreamPtr<VoiceNoteEvent> voiceNoteStart(const std::optional<QString>& microphone);
 
-  /// The entry points of a bound library.
-  struct Api;
+  using Api = NativeApi;
 
  private:
-  const Api& bound() const;
+  const NativeApi& bound() const;
 
-  QString path_;
-  Api* api_ = nullptr;
-  bool binding_ = false;
+  NativeBinding binding_;
 };
 
 }  // namespace tovrin::app

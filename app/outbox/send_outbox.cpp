@@ -89,12 +89,12 @@ QString outboxStateName(OutboxState state) {
 }
 
 SendOutbox::SendOutbox(OutboxDeps deps, base::Clock& clock, base::Timers& timers, QObject* parent)
-    : QObject(parent), deps_(std::move(deps)), clock_(clock), timers_(timers) {}
+    : QObject(parent), deps_(std::move(deps)), clock_(clock), waits_(timers) {}
 
 SendOutbox::~SendOutbox() {
   *alive_ = false;
   for (const auto& item : items_) {
-    stopAll(*item);
+    waits_.stopAll(*item);
   }
 }
 
@@ -114,25 +114,6 @@ void SendOutbox::note() {
   }
 }
 
-void SendOutbox::stopTimers(OutboxItem& item) {
-  for (base::TimerId* t : {&item.slowTimer, &item.receiptTimer}) {
-    if (*t) {
-      timers_.cancel(*t);
-      *t = 0;
-    }
-  }
-}
-
-void SendOutbox::stopAll(OutboxItem& item) {
-  stopTimers(item);
-  for (base::TimerId* t : {&item.retryTimer, &item.giveUpTimer}) {
-    if (*t) {
-      timers_.cancel(*t);
-      *t = 0;
-    }
-  }
-}
-
 bool SendOutbox::has(const OutboxItemPtr& item) const {
   return std::find(items_.begin(), items_.end(), item) != items_.end();
 }
@@ -148,19 +129,6 @@ OutboxItemPtr SendOutbox::byN(int n) const {
 
 bool SendOutbox::ofEarlierEpoch(const OutboxItem& item, std::int64_t epoch) const {
   return item.sentEpoch && *item.sentEpoch != epoch;
-}
-
-base::TimerId SendOutbox::later(std::int64_t ms, const OutboxItemPtr& item,
-                                std::function<void(const OutboxItemPtr&)> step) {
-  std::weak_ptr<bool> alive = alive_;
-  std::weak_ptr<OutboxItem> weak = item;
-  return timers_.start(ms, [alive, weak, step = std::move(step)] {
-    const auto a = alive.lock();
-    const auto it = weak.lock();
-    if (a && *a && it) {
-      step(it);
-    }
-  });
 }
 
 // ---- entries ----
@@ -253,11 +221,11 @@ bool SendOutbox::writeOut(const OutboxItemPtr& item) {
   item->waitLogged = false;
   item->pingId.reset();
   receiptFor(item);
-  stopTimers(*item);
+  waits_.stopSending(*item);
   if (!item->light()) {
-    item->slowTimer = later(kSlowMs, item, [this](const OutboxItemPtr& it) { slowMark(it); });
+    waits_.arm(OutboxWaits::Kind::slow, kSlowMs, item, [this](const OutboxItemPtr& it) { slowMark(it); });
   }
-  item->receiptTimer = later(kReceiptMs, item, [this](const OutboxItemPtr& it) { noReceipt(it); });
+  waits_.arm(OutboxWaits::Kind::receipt, kReceiptMs, item, [this](const OutboxItemPtr& it) { noReceipt(it); });
   note();
   return true;
 }
@@ -310,14 +278,10 @@ void SendOutbox::noReceipt(const OutboxItemPtr& item) {
 }
 
 void SendOutbox::armAuto(const OutboxItemPtr& item) {
-  if (item->giveUpTimer) {
-    timers_.cancel(item->giveUpTimer);
-  }
-  item->giveUpTimer = later(kGiveUpMs, item, [this](const OutboxItemPtr& it) { autoLimit(it); });
+  waits_.arm(OutboxWaits::Kind::giveUp, kGiveUpMs, item, [this](const OutboxItemPtr& it) { autoLimit(it); });
 }
 
 void SendOutbox::autoLimit(const OutboxItemPtr& item) {
-  item->giveUpTimer = 0;
   if (ended_ || !has(item) || item->receipted || item->uploading || item->state == OutboxState::refused ||
       item->state == OutboxState::held) {
     return;
@@ -330,7 +294,7 @@ void SendOutbox::autoLimit(const OutboxItemPtr& item) {
 }
 
 void SendOutbox::hold(const OutboxItemPtr& item) {
-  stopTimers(*item);
+  waits_.stopSending(*item);
   item->state = OutboxState::held;
   item->slow = false;
   kLog.warning(label(*item, false) + QStringLiteral(": not sent: no answer in 120 s"));
@@ -370,7 +334,7 @@ void SendOutbox::confirmed(const OutboxItem& item) const {
 }
 
 void SendOutbox::remove(const OutboxItemPtr& item) {
-  stopAll(*item);
+  waits_.stopAll(*item);
   for (Receipt& r : receipts_) {
     if (r.item == item) {
       r.item = nullptr;
@@ -398,7 +362,7 @@ void SendOutbox::onServer(const ServerMsg& frame) {
     receipts_.clear();
     for (const auto& item : items_) {
       if (ofEarlierEpoch(*item, epoch_) && item->state == OutboxState::sending && !item->receipted) {
-        stopTimers(*item);
+        waits_.stopSending(*item);
         item->slow = false;
         item->state = OutboxState::unsure;
       }
@@ -441,7 +405,7 @@ void SendOutbox::receiptBack(std::int64_t id) {
     }
     const OutboxItemPtr& item = r.item;
     confirmed(*item);
-    stopTimers(*item);
+    waits_.stopSending(*item);
     item->slow = false;
     if (item->light()) {
       remove(item);
@@ -451,10 +415,7 @@ void SendOutbox::receiptBack(std::int64_t id) {
     if (item->state == OutboxState::held) {
       item->state = OutboxState::sending;
     }
-    if (item->giveUpTimer) {
-      timers_.cancel(item->giveUpTimer);
-      item->giveUpTimer = 0;
-    }
+    waits_.stop(*item, OutboxWaits::Kind::giveUp);
     note();
   }
 }
@@ -480,7 +441,7 @@ void SendOutbox::refuse(const QString& code, const QString& message) {
     remove(item);
     return;
   }
-  stopAll(*item);
+  waits_.stopAll(*item);
   item->state = OutboxState::refused;
   item->code = code;
   item->slow = false;
@@ -568,10 +529,7 @@ void SendOutbox::retry(int n) {
   armAuto(item);
   if (item->state == OutboxState::held && !canGiveUp(*item)) {
     item->state = OutboxState::sending;
-    if (item->receiptTimer) {
-      timers_.cancel(item->receiptTimer);
-    }
-    item->receiptTimer = later(kReceiptMs, item, [this](const OutboxItemPtr& it) { noReceipt(it); });
+    waits_.arm(OutboxWaits::Kind::receipt, kReceiptMs, item, [this](const OutboxItemPtr& it) { noReceipt(it); });
     note();
     return;
   }
@@ -614,12 +572,305 @@ int SendOutbox::end(const QString& reason) {
   }
   ended_ = true;
   for (const auto& item : items_) {
-    stopAll(*item);
+    waits_.stopAll(*item);
   }
   items_.clear();
   receipts_.clear();
   claimed_.clear();
   return static_cast<int>(unsent);
+}
+
+// ---- uploads ----
+
+void SendOutbox::uploadSlowMark(const OutboxItemPtr& item) {
+  if (!ended_ && has(item) && item->uploading && !item->slow) {
+    item->slow = true;
+    note();
+  }
+}
+
+void SendOutbox::retryUpload(const OutboxItemPtr& item) {
+  if (!ended_ && has(item) && item->state == OutboxState::queued) {
+    startUpload(item);
+  }
+}
+
+QCoro::Task<> SendOutbox::startUpload(OutboxItemPtr item) {
+  if (ended_ || !item->bytes || item->uploading || !has(item)) {
+    co_return;
+  }
+  item->uploading = true;
+  waits_.stop(*item, OutboxWaits::Kind::retry);
+  item->state = OutboxState::sending;
+  item->slow = false;
+  waits_.arm(OutboxWaits::Kind::slow, kSlowMs, item, [this](const OutboxItemPtr& it) { uploadSlowMark(it); });
+  note();
+
+  std::weak_ptr<bool> alive = alive_;
+  const QByteArray bytes = *item->bytes;
+  std::optional<Attachment> done;
+  std::optional<ApiException> refusal;
+  std::optional<QString> failure;
+  try {
+    const QString type = QStringLiteral("audio/ogg");
+    const QString name = QStringLiteral("voice.ogg");
+    auto upload = deps_.upload(bytes, type, name);
+    done = co_await std::move(upload);
+  } catch (const ApiException& e) {
+    refusal = e;
+  } catch (...) {
+    failure = errorDetailCore(std::current_exception());
+  }
+  const auto a = alive.lock();
+  if (!a || !*a) {
+    co_return;
+  }
+  item->uploading = false;
+  if (ended_ || !has(item)) {
+    co_return;
+  }
+  if (done) {
+    waits_.stop(*item, OutboxWaits::Kind::slow);
+    item->slow = false;
+    item->bytes.reset();
+    item->message = ClientMsg(ClientMsgSend{*item->channel, QString(), {done->id}, std::nullopt});
+    if (item->state == OutboxState::held) {
+      note();
+    } else if (clock_.monotonic_ms() - item->created < kGiveUpMs) {
+      go(item);
+    } else {
+      hold(item);
+    }
+  } else if (refusal && refusal->code() == QStringLiteral("unauthorized")) {
+    remove(item);
+    deps_.sessionRejected(std::nullopt);
+  } else if (refusal && refusal->status() >= 1 && refusal->status() <= 499) {
+    waits_.stopAll(*item);
+    item->state = OutboxState::refused;
+    item->code = refusal->code();
+    item->slow = false;
+    kLog.warning(label(*item, false) + QStringLiteral(": refused: ") +
+                 serverErrorDetail(refusal->code(), refusal->message(), cleanDetail));
+    note();
+  } else {
+    uploadFailed(item, refusal ? refusal->code() : failure.value_or(QString()));
+  }
+}
+
+void SendOutbox::uploadFailed(const OutboxItemPtr& item, const QString& why) {
+  waits_.stop(*item, OutboxWaits::Kind::slow);
+  item->slow = false;
+  if (item->state != OutboxState::held) {
+    if (clock_.monotonic_ms() - item->created < kGiveUpMs) {
+      queue(item);
+      waits_.arm(OutboxWaits::Kind::retry, kUploadRetryMs, item, [this](const OutboxItemPtr& it) { retryUpload(it); });
+      return;
+    }
+    kLog.warning(label(*item, false) + QStringLiteral(": not sent: upload failed (") + why + ")");
+    item->state = OutboxState::held;
+  }
+  note();
+}
+
+// ---- history pages and the resume after a reconnect ----
+
+void SendOutbox::onPage(qint64 channel, const HistoryResponse& page, bool older) {
+  if (ended_) {
+    return;
+  }
+  const auto copy = items_;
+  for (const auto& item : copy) {
+    if (!has(item) || !item->receipted || !ofEarlierEpoch(*item, epoch_) || item->channel != channel || !item->send()) {
+      continue;
+    }
+    std::optional<qint64> found;
+    if (item->echoId) {
+      const qint64 want = *item->echoId;
+      if (std::any_of(page.messages.begin(), page.messages.end(), [want](const Message& m) { return m.id == want; })) {
+        found = want;
+      }
+    } else {
+      found = findIn(*item, page.messages);
+    }
+    if (found) {
+      claimed_.insert(*found);
+      item->echoId = found;
+      remove(item);
+      continue;
+    }
+    if (older) {
+      continue;
+    }
+    const bool covers =
+        !page.hasMore || (!page.messages.isEmpty() && page.messages.front().id <= item->after.value_or(0));
+    if (covers) {
+      kLog.info(label(*item, false) + QStringLiteral(": stored, not in the page: dropped"));
+      remove(item);
+    }
+  }
+}
+
+QCoro::Task<> SendOutbox::resume(int arrivedBefore, int pagesBefore) {
+  if (resuming_) {
+    co_return;
+  }
+  resuming_ = true;
+  std::weak_ptr<bool> alive = alive_;
+  const std::int64_t passEpoch = epoch_;
+  int arrived = arrivedBefore;
+  int pages = pagesBefore;
+  std::vector<OutboxItemPtr> found;
+  bool inFlightAny = false;
+  try {
+    std::vector<OutboxItemPtr> toFind;
+    for (const auto& item : items_) {
+      if (item->receipted && ofEarlierEpoch(*item, passEpoch)) {
+        if (!item->countedArrived) {
+          item->countedArrived = true;
+          ++arrived;
+        }
+        if (item->send() && !item->echoId) {
+          toFind.push_back(item);
+        }
+      }
+    }
+    // In-flight items by channel, channels in the order first met.
+    std::vector<std::pair<qint64, std::vector<OutboxItemPtr>>> groups;
+    for (const auto& item : items_) {
+      if (!ofEarlierEpoch(*item, passEpoch) || !item->send() || item->receipted ||
+          (item->state != OutboxState::sending && item->state != OutboxState::unsure &&
+           item->state != OutboxState::held)) {
+        continue;
+      }
+      inFlightAny = true;
+      waits_.stopSending(*item);
+      if (!item->after) {
+        continue;
+      }
+      const qint64 ch = item->send()->channelId;
+      auto g = std::find_if(groups.begin(), groups.end(), [ch](const auto& e) { return e.first == ch; });
+      if (g == groups.end()) {
+        groups.push_back({ch, {}});
+        g = groups.end() - 1;
+      }
+      g->second.push_back(item);
+    }
+
+    for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+      const qint64 channel = groups[gi].first;
+      const std::vector<OutboxItemPtr> group = groups[gi].second;
+      qint64 since = *group.front()->after;
+      for (const auto& item : group) {
+        since = std::min(since, *item->after);
+      }
+      std::optional<FillResult> read;
+      QString failedType;
+      try {
+        auto fill = newestJoined(deps_.fetchHistory, channel, since);
+        read = co_await std::move(fill);
+      } catch (const std::exception& e) {
+        failedType = typeName(typeid(e));
+      } catch (...) {
+        failedType = QStringLiteral("unknown");
+      }
+      const auto a = alive.lock();
+      if (!a || !*a) {
+        co_return;
+      }
+      if (ended_) {
+        resuming_ = false;
+        co_return;
+      }
+      if (!read) {
+        kLog.warning(QStringLiteral("could not read the newest page (%1): %2 item(s) not found")
+                         .arg(failedType)
+                         .arg(group.size()));
+        continue;
+      }
+      const QList<Message>& messages = read->page.messages;
+      for (const auto& item : toFind) {
+        if (item->channel == channel && !item->echoId && has(item)) {
+          if (const auto id = findIn(*item, messages)) {
+            item->echoId = id;
+            claimed_.insert(*id);
+          }
+        }
+      }
+      for (const auto& item : group) {
+        if (const auto id = findIn(*item, messages)) {
+          claimed_.insert(*id);
+          found.push_back(item);
+        }
+      }
+      pages += read->pages;
+    }
+    if (ended_) {
+      resuming_ = false;
+      co_return;
+    }
+    for (const auto& item : found) {
+      if (has(item)) {
+        confirmed(*item);
+        remove(item);
+      }
+    }
+  } catch (...) {
+    // Nobody awaits the resume: an unexpected failure is logged here, never lost.
+    resuming_ = false;
+    kLog.warning(QStringLiteral("resume failed: ") + errorDetailCore(std::current_exception()));
+    co_return;
+  }
+  resuming_ = false;
+  arrived += static_cast<int>(found.size());
+
+  if (epoch_ != passEpoch) {
+    resume(arrived, pages);
+    co_return;
+  }
+
+  int sentAgain = 0;
+  int heldCount = 0;
+  const std::int64_t now = clock_.monotonic_ms();
+  const auto copy = items_;
+  for (const auto& item : copy) {
+    if (!has(item) || item->state == OutboxState::refused || item->receipted || item->state == OutboxState::held ||
+        (item->state == OutboxState::sending && !ofEarlierEpoch(*item, passEpoch))) {
+      continue;
+    }
+    const bool fromBefore = ofEarlierEpoch(*item, passEpoch);
+    const bool tooOld = now - item->created >= kGiveUpMs;
+    if (item->light()) {
+      if (tooOld) {
+        giveUp(item);
+      } else if (writeOut(item)) {
+        ++sentAgain;
+      } else {
+        remove(item);
+      }
+      continue;
+    }
+    if (tooOld) {
+      hold(item);
+      if (fromBefore) {
+        ++heldCount;
+      }
+    } else if (!item->message) {
+      startUpload(item);
+    } else if (writeOut(item)) {
+      if (fromBefore) {
+        ++sentAgain;
+      }
+    } else {
+      queue(item);
+    }
+  }
+  if (inFlightAny || arrived > 0) {
+    kLog.info(QStringLiteral("after the reconnect: %1 had arrived, %2 sent again, %3 held, %4 page(s) read")
+                  .arg(arrived)
+                  .arg(sentAgain)
+                  .arg(heldCount)
+                  .arg(pages));
+  }
 }
 
 }  // namespace tovrin::app

@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/outbox/outbox_waits.h"
 #include "app/proto/client_msg.h"
 #include "app/proto/rest_bodies.h"
 #include "app/proto/server_msg.h"
@@ -57,10 +58,6 @@ struct OutboxItem {
   std::optional<qint64> echoId;
   bool countedArrived = false;
   bool waitLogged = false;
-  base::TimerId retryTimer = 0;
-  base::TimerId slowTimer = 0;
-  base::TimerId receiptTimer = 0;
-  base::TimerId giveUpTimer = 0;
 
   bool light() const { return kind == OutboxKind::react || kind == OutboxKind::pin; }
   const ClientMsgSend* send() const { return message ? message->as<ClientMsgSend>() : nullptr; }
@@ -154,14 +151,11 @@ class SendOutbox : public QObject {
   void confirmed(const OutboxItem& item) const;
   void uploadFailed(const OutboxItemPtr& item, const QString& why);
   void note();
-  void stopTimers(OutboxItem& item);
-  void stopAll(OutboxItem& item);
   bool has(const OutboxItemPtr& item) const;
   OutboxItemPtr byN(int n) const;
   bool outstanding(const OutboxItem& item) const;
   bool ofEarlierEpoch(const OutboxItem& item, std::int64_t epoch) const;
   QString label(const OutboxItem& item, bool withChannel) const;
-  base::TimerId later(std::int64_t ms, const OutboxItemPtr& item, std::function<void(const OutboxItemPtr&)> step);
   void slowMark(const OutboxItemPtr& item);
   void uploadSlowMark(const OutboxItemPtr& item);
   void retryUpload(const OutboxItemPtr& item);
@@ -171,7 +165,7 @@ class SendOutbox : public QObject {
 
   OutboxDeps deps_;
   base::Clock& clock_;
-  base::Timers& timers_;
+  OutboxWaits waits_;
   std::vector<OutboxItemPtr> items_;
   std::vector<Receipt> receipts_;
   std::optional<qint64> me_;

@@ -1,5 +1,7 @@
 #include "app/settings/app_settings.h"
 
+#include "app/settings/settings_json.h"
+
 namespace tovrin::app {
 
 namespace {
@@ -30,6 +32,14 @@ std::shared_ptr<AppSettings> copyOf(const AppSettings& s) {
 SettingsPtr AppSettings::defaults() {
   static const SettingsPtr kDefaults = std::make_shared<const AppSettings>();
   return kDefaults;
+}
+
+SettingsPtr AppSettings::fromJson(const Json& object) {
+  return settingsFromJson(object);
+}
+
+Json AppSettings::toJson() const {
+  return settingsToJson(*this);
 }
 
 SettingsPtr AppSettings::copyWith(const Changes& c) const {

@@ -1,8 +1,9 @@
 // The settings file's JSON form: the field table gives the keys in their fixed order; these are
 // the codecs of the settings that need their own.
+#include "app/settings/settings_json.h"
+
 #include <cmath>
 
-#include "app/settings/app_settings.h"
 #include "app/settings/json_read.h"
 
 namespace tovrin::app {
@@ -363,14 +364,13 @@ CompressorPreset CompressorName::read(const Json& o, const char* key, Compressor
 
 }  // namespace settings_codecs
 
-Json AppSettings::toJson() const {
+Json settingsToJson(const AppSettings& self) {
   Json j = Json::object();
-  const AppSettings& self = *this;
   TOVRIN_APP_SETTINGS(TOVRIN_SETTING_WRITE)
   return j;
 }
 
-SettingsPtr AppSettings::fromJson(const Json& json) {
+SettingsPtr settingsFromJson(const Json& json) {
   auto s = std::make_shared<AppSettings>();
   if (json.is_object()) {
     AppSettings& out = *s;

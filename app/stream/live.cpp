@@ -2,6 +2,7 @@
 
 #include <QPointer>
 
+#include "app/copy/error_lines.h"
 #include "app/copy/lines.h"
 #include "app/copy/notice_lines.h"
 #include "app/diag/log_text.h"
@@ -44,7 +45,14 @@ const char* livePhaseName(LivePhase phase) {
   return "idle";
 }
 
-LiveController::LiveController(LiveDeps deps, QObject* parent) : QObject(parent), d_(std::move(deps)) {}
+LiveController::LiveController(LiveDeps deps, QObject* parent)
+    : QObject(parent),
+      d_(std::move(deps)),
+      resumeTimer_(d_.timers),
+      silenceTimer_(d_.timers),
+      endingTimer_(d_.timers),
+      recording_(recordingDeps()),
+      control_(controlDeps()) {}
 
 LiveController::~LiveController() {
   *alive_ = false;
@@ -75,26 +83,42 @@ StreamSettings LiveController::streamSettings() const {
   return d_.settings()->streaming;
 }
 
-void LiveController::startTimer(Timer& t, std::int64_t ms, std::function<void()> fire) {
-  cancel(t);
-  Timer* slot = &t;
-  t.id = d_.timers->start(ms, [slot, fire = std::move(fire)] {
-    slot->id.reset();
-    fire();
-  });
-}
-
-void LiveController::cancel(Timer& t) {
-  if (t.id) {
-    d_.timers->cancel(*t.id);
-    t.id.reset();
-  }
-}
-
 void LiveController::cancelTimers() {
-  for (Timer* t :
-       {&silenceTimer_, &endingTimer_, &resumeTimer_, &inFrontTimer_, &controlAskTimer_, &echoTimer_, &gateTimer_})
-    cancel(*t);
+  silenceTimer_.cancel();
+  endingTimer_.cancel();
+  resumeTimer_.cancel();
+  control_.cancelTimers();
+  recording_.cancelTimers();
+}
+
+LiveRecordingDeps LiveController::recordingDeps() {
+  LiveRecordingDeps r;
+  r.send = d_.send;
+  r.linked = [this] { return link_ != nullptr; };
+  r.toHelper = [this](const ToLive& frame) { sendToHelper(frame); };
+  r.world = d_.world;
+  r.settings = d_.settings;
+  r.defaultRecordFolder = d_.defaultRecordFolder;
+  r.transmitting = d_.transmitting;
+  r.closed = [this] { return closed_; };
+  r.running = [this] { return running(); };
+  r.offered = [this] { return recordOffered(); };
+  r.title = [this] { return source_ ? source_->title : QString(); };
+  r.wantChanged = [this] { recodec(); };
+  r.changed = [this] { notify(); };
+  r.clock = d_.clock;
+  r.timers = d_.timers;
+  return r;
+}
+
+LiveControlDeps LiveController::controlDeps() {
+  LiveControlDeps c;
+  c.send = d_.send;
+  c.linked = [this] { return link_ != nullptr; };
+  c.toHelper = [this](const ToLive& frame) { sendToHelper(frame); };
+  c.changed = [this] { notify(); };
+  c.timers = d_.timers;
+  return c;
 }
 
 bool LiveController::available() const {
@@ -115,6 +139,40 @@ std::optional<bool> LiveController::hardwareEncoder() const {
 std::optional<bool> LiveController::hardwareDecoder() const {
   const auto p = d_.probe();
   return p ? std::optional<bool>(p->hardwareDecoder) : std::nullopt;
+}
+
+bool LiveController::recordOffered() const {
+  const WorldPtr w = d_.world();
+  return !closed_ && !d_.inAppLive && d_.launcher && phase_ == LivePhase::live && !resuming_ && w &&
+         w->recordingSupported && streamSettings().record;
+}
+
+bool LiveController::recordMicOff() const {
+  return recording_.recordMicOff();
+}
+
+bool LiveController::controlOffered() const {
+  const WorldPtr w = d_.world();
+  return !closed_ && !d_.inAppLive && d_.launcher && link_ && phase_ == LivePhase::live && !resuming_ && w &&
+         w->streamControl && source_ && source_->kind == SourceKind::window;
+}
+
+QList<qint64> LiveController::viewers() const {
+  const auto me = myId();
+  if (phase_ == LivePhase::idle || !me)
+    return {};
+  const WorldPtr w = d_.world();
+  const LiveStreamInfo* mine = w ? w->streams.find(*me) : nullptr;
+  return mine ? mine->viewers : QList<qint64>{};
+}
+
+std::optional<qint64> LiveController::controller() const {
+  return running() ? control_.controller() : std::nullopt;
+}
+
+bool LiveController::canGiveControl(qint64 user) const {
+  const auto me = myId();
+  return controlOffered() && me && user != *me && viewers().contains(user);
 }
 
 void LiveController::goLive(const SourceInfo& source, const StreamQuality& quality, StreamEncoder encoder,
@@ -138,8 +196,7 @@ void LiveController::goLive(const SourceInfo& source, const StreamQuality& quali
   toldFps_.reset();
   if (w->streamRateSupported)
     toldFps_ = d_.inAppLive ? std::min<qint64>(quality.fps, 30) : quality.fps;
-  recordNotice_.reset();
-  wantRecording_ = !d_.inAppLive && streamSettings().record && w->recordingSupported;
+  recording_.prepare(!d_.inAppLive && streamSettings().record && w->recordingSupported);
   setPhase(LivePhase::starting);
   const SettingsPtr s = d_.settings();
   StreamSettings st = s->streaming;
@@ -154,8 +211,8 @@ void LiveController::onToken(const ServerStreamToken& token) {
   if (resuming_ && resumeAsked_) {
     leaveResuming();
     kLog.info(QStringLiteral("stream re-announced"));
-    if (wantRecording_)
-      startRecording();
+    if (recording_.wantsRecording())
+      recording_.startRecording();
     notify();
     return;
   }
@@ -228,14 +285,14 @@ void LiveController::sendToHelper(const ToLive& frame) {
 }
 
 void LiveController::armSilence() {
-  cancel(silenceTimer_);
+  silenceTimer_.cancel();
   if (phase_ == LivePhase::ending)
     return;
-  startTimer(silenceTimer_, kSilenceMs, [this] {
+  silenceTimer_.start(kSilenceMs, [this] {
     if (!link_ || phase_ == LivePhase::ending)
       return;
     kLog.warning(QStringLiteral("live helper silent for 45 s"));
-    stopFile();
+    recording_.stopFile();
     sendToHelper(ToLiveStop{});
     end(liveHungLine());
   });
@@ -250,8 +307,8 @@ void LiveController::onLine(HelperLink<FromLive>* link, const FromLive& line) {
       if (phase_ == LivePhase::starting) {
         setPhase(LivePhase::live);
         notify();
-        if (wantRecording_)
-          startRecording();
+        if (recording_.wantsRecording())
+          recording_.startRecording();
       }
     } else if (s->state == LiveState::ended) {
       if (phase_ == LivePhase::ending) {
@@ -262,9 +319,9 @@ void LiveController::onLine(HelperLink<FromLive>* link, const FromLive& line) {
       }
     }
   } else if (const auto* c = line.as<FromLiveControl>()) {
-    onControlLine(*c);
+    control_.onControlLine(*c);
   } else if (const auto* r = line.as<FromLiveRecording>()) {
-    onRecordingLine(*r);
+    recording_.onRecordingLine(*r);
   } else if (const auto* e = line.as<FromLiveError>()) {
     // The helper passes on what its libraries and the room said: bounded and escaped like any outside text.
     kLog.warning(QStringLiteral("helper error: ") + outsideText(e->message));
@@ -321,18 +378,16 @@ void LiveController::end(std::optional<UserLine> notice) {
   pendingNotice_.reset();
   resuming_ = false;
   resumeAsked_ = false;
-  resetControl();
-  stopFile();
-  wantRecording_ = false;
-  recordNotice_.reset();
+  control_.resetControl();
+  recording_.streamEnded();
   setPhase(LivePhase::idle);
   notify();
 }
 
 void LiveController::toEnding() {
   setPhase(LivePhase::ending);
-  cancel(silenceTimer_);
-  startTimer(endingTimer_, kEndingMs, [this] {
+  silenceTimer_.cancel();
+  endingTimer_.start(kEndingMs, [this] {
     if (phase_ != LivePhase::ending)
       return;
     kLog.warning(QStringLiteral("live helper did not end within 5 s"));
@@ -364,10 +419,10 @@ void LiveController::stopStream(bool userAsked) {
   }
   if (!userAsked)
     stopSent_ = true;
-  stopFile();
+  recording_.stopFile();
   if (link_) {
     sendStop();
-    stopControl();
+    control_.stopControl();
     sendToHelper(ToLiveStop{});
     toEnding();
     return;
@@ -389,12 +444,12 @@ void LiveController::endedByServer() {
   if (!running() || (!link_ && !helperStarting_))
     return;
   stopSent_ = true;
-  stopFile();
+  recording_.stopFile();
   if (!link_) {
     end();
     return;
   }
-  stopControl();
+  control_.stopControl();
   sendToHelper(ToLiveStop{});
   toEnding();
 }
@@ -424,7 +479,7 @@ void LiveController::onAskExpired(bool socketReplaced) {
   if (closed_)
     return;
   if (resuming_ && resumeAsked_) {
-    if (!socketReplaced || !resumeTimer_.id) {
+    if (!socketReplaced || !resumeTimer_.pending()) {
       resumeFailed(QStringLiteral("no answer"), true);
     } else {
       kLog.info(QStringLiteral("resume: ask again after the socket drop"));
@@ -446,8 +501,8 @@ void LiveController::onServer(const ServerMsg& frame) {
     if (me && s->user == *me && !s->live)
       endedByServer();
   } else if (const auto* c = frame.as<ServerStreamControl>()) {
-    if (me && c->streamer == *me)
-      onStreamControl(*c);
+    if (me && c->streamer == *me && running())
+      control_.onStreamControl(*c);
   } else if (const auto* r = frame.as<ServerReady>()) {
     onReady(*r);
   } else if (const auto* w = frame.as<ServerStreamWatch>()) {
@@ -472,11 +527,11 @@ void LiveController::onServer(const ServerMsg& frame) {
       notify();
     }
   }
-  recordOnServer(frame);
+  recording_.recordOnServer(frame);
 }
 
 void LiveController::onReady(const ServerReady& ready) {
-  forgetControlAsk();
+  control_.forgetControlAsk();
   if (!ready.streams)
     return;
   const auto me = myId();
@@ -503,7 +558,7 @@ void LiveController::onReady(const ServerReady& ready) {
   for (auto it = watcherCodecs_.begin(); it != watcherCodecs_.end();)
     it = listed.contains(it.key()) ? std::next(it) : watcherCodecs_.erase(it);
   leftViewers_.clear();
-  controlOnReady(ready);
+  control_.onReady(ready, *me);
   toldFps_ = mine->fps;
   tellRate();
   recodec();
@@ -513,19 +568,19 @@ void LiveController::onReady(const ServerReady& ready) {
 void LiveController::leaveResuming() {
   resuming_ = false;
   resumeAsked_ = false;
-  cancel(resumeTimer_);
+  resumeTimer_.cancel();
 }
 
 void LiveController::beginResuming() {
   kLog.info(QStringLiteral("server restarted: keeping the stream until the call is back"));
-  stopControl();
-  if (rec_ != Rec::off) {
+  control_.stopControl();
+  if (recording_.rec() != Rec::off) {
     kLog.info(QStringLiteral("recording: stopped until the stream is back"));
-    stopFile();
+    recording_.stopFile();
   }
   resuming_ = true;
   resumeAsked_ = false;
-  startTimer(resumeTimer_, kResumeMs, [this] {
+  resumeTimer_.start(kResumeMs, [this] {
     if (resuming_ && !resumeAsked_)
       resumeFailed(QStringLiteral("no call"), false);
   });
@@ -553,12 +608,12 @@ void LiveController::resumeFailed(const QString& reason, bool stopOwed) {
   if (!stopOwed)
     stopSent_ = true;
   pendingNotice_ = restartLostLine();
-  stopFile();
+  recording_.stopFile();
   if (!link_) {
     end();
     return;
   }
-  stopControl();
+  control_.stopControl();
   sendToHelper(ToLiveStop{});
   toEnding();
 }
@@ -591,7 +646,7 @@ VideoCodec LiveController::pickCodec() const {
     watchers[it.key()] = it.value();
   for (const qint64 left : leftViewers_)
     watchers.remove(left);
-  return chooseCodec(encoders, watchers, recordingWanted());
+  return chooseCodec(encoders, watchers, recording_.needsCodec());
 }
 
 void LiveController::recodec() {
@@ -651,27 +706,65 @@ void LiveController::setGameAudio(bool on) {
     sendToHelper(ToLiveGameAudio{on});
 }
 
+void LiveController::toggleRecording() {
+  if (!closed_)
+    recording_.toggle();
+}
+
+void LiveController::recordSwitchedOff() {
+  if (!closed_)
+    recording_.switchedOff();
+}
+
+void LiveController::dismissRecordError() {
+  recording_.dismissError();
+}
+
+void LiveController::regate(bool ready) {
+  recording_.regate(ready);
+}
+
+void LiveController::giveControl(qint64 user) {
+  if (!canGiveControl(user))
+    return;
+  notice_.reset();
+  control_.giveControl(user);
+  notify();
+}
+
+void LiveController::takeBackControl() {
+  if (closed_ || !running() || !control_.held())
+    return;
+  control_.takeBackControl();
+  notify();
+}
+
+bool LiveController::onControlRefused(const QString& code) {
+  if (closed_)
+    return false;
+  const std::optional<qint64> asked = control_.refused(code);
+  if (!asked)
+    return false;
+  const WorldPtr w = d_.world();
+  notice_ = controlRefusalLine(code, w ? w->nameOf(*asked) : QString());
+  notify();
+  return true;
+}
+
 void LiveController::linkLost() {
   if (closed_)
     return;
-  linkUp_ = false;
-  forgetControlAsk();
-  if (identity_) {
-    kLog.info(QStringLiteral("socket lost: control paused until the server answers"));
-    tellHelper(std::nullopt);
-    notify();
-  }
-  regate();
+  control_.linkLost();
+  recording_.linkLost();
 }
 
 QCoro::Task<void> LiveController::shutdown() {
   if (closed_)
     co_return;
   if (running()) {
-    stopFile();
+    recording_.stopFile();
     sendStop();
-    if (identity_)
-      tellHelper(std::nullopt);
+    control_.release();
     sendToHelper(ToLiveStop{});
   }
   closed_ = true;

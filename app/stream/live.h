@@ -21,6 +21,9 @@
 #include "app/stream/asks.h"
 #include "app/stream/helper.h"
 #include "app/stream/helper_link.h"
+#include "app/stream/live_control.h"
+#include "app/stream/live_recording.h"
+#include "app/stream/live_timer.h"
 #include "app/stream/record_gate.h"
 #include "base/clock.h"
 
@@ -58,11 +61,9 @@ class LiveController : public QObject {
   static constexpr std::int64_t kSilenceMs = 45000;
   static constexpr std::int64_t kEndingMs = 5000;
   static constexpr std::int64_t kResumeMs = 30000;
-  static constexpr std::int64_t kEchoMs = 5000;
-  static constexpr std::int64_t kInFrontMs = 2000;
-  static constexpr std::int64_t kControlAskMs = 10000;
+  static constexpr std::int64_t kEchoMs = LiveRecording::kEchoMs;
 
-  enum class Rec { off, asking, on };
+  using Rec = LiveRecording::Rec;
 
   explicit LiveController(LiveDeps deps, QObject* parent = nullptr);
   ~LiveController() override;
@@ -80,17 +81,17 @@ class LiveController : public QObject {
   std::optional<bool> hardwareDecoder() const;
   bool recordOffered() const;
   bool recordMicOff() const;
-  Rec rec() const { return rec_; }
-  const std::optional<FromLiveRecording>& recordLine() const { return recordLine_; }
-  const std::optional<RecordSpec>& recordSpec() const { return recordSpec_; }
-  const std::optional<UserLine>& recordNotice() const { return recordNotice_; }
-  const GateCheck& gateCheck() const { return gateCheck_; }
+  Rec rec() const { return recording_.rec(); }
+  const std::optional<FromLiveRecording>& recordLine() const { return recording_.line(); }
+  const std::optional<RecordSpec>& recordSpec() const { return recording_.spec(); }
+  const std::optional<UserLine>& recordNotice() const { return recording_.notice(); }
+  const GateCheck& gateCheck() const { return recording_.gateCheck(); }
   bool controlOffered() const;
   QList<qint64> viewers() const;
   std::optional<qint64> controller() const;
   bool canGiveControl(qint64 user) const;
-  bool controlLost() const { return controlLost_; }
-  bool notInFront() const { return notInFront_; }
+  bool controlLost() const { return control_.lost(); }
+  bool notInFront() const { return control_.notInFront(); }
   std::optional<VideoCodec> codec() const { return codec_; }
 
   // Called by the views.
@@ -126,18 +127,14 @@ class LiveController : public QObject {
   void changed();
 
  private:
-  struct Timer {
-    std::optional<base::TimerId> id;
-  };
-
   void notify();
   void setPhase(LivePhase phase);
   std::optional<qint64> myId() const;
   StreamSettings streamSettings() const;
   bool running() const { return phase_ == LivePhase::starting || phase_ == LivePhase::live; }
-  void startTimer(Timer& t, std::int64_t ms, std::function<void()> fire);
-  void cancel(Timer& t);
   void cancelTimers();
+  LiveRecordingDeps recordingDeps();
+  LiveControlDeps controlDeps();
 
   QCoro::Task<void> startHelper(std::uint64_t generation, QString url, QString token);
   void onLine(HelperLink<FromLive>* link, const FromLive& line);
@@ -158,28 +155,6 @@ class LiveController : public QObject {
   void recodec();
   void onReady(const ServerReady& ready);
 
-  // Recording.
-  void startRecording();
-  void askRecording(std::uint64_t seq);
-  void armEcho(std::uint64_t seq);
-  void recordOnServer(const ServerMsg& frame);
-  void echoed();
-  void onRecordingLine(const FromLiveRecording& line);
-  void stopRecording();
-  void recGone(std::optional<UserLine> notice);
-  void stopFile();
-  bool recordingWanted() const { return wantRecording_ || rec_ != Rec::off; }
-
-  // Control.
-  void tellHelper(const std::optional<QString>& identity);
-  void onStreamControl(const ServerStreamControl& frame);
-  void onControlLine(const FromLiveControl& line);
-  void setInFront(std::optional<bool> inFront);
-  void forgetControlAsk();
-  void stopControl();
-  void resetControl();
-  void controlOnReady(const ServerReady& ready);
-
   LiveDeps d_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
@@ -188,7 +163,7 @@ class LiveController : public QObject {
   std::optional<UserLine> notice_;
   bool resuming_ = false;
   bool resumeAsked_ = false;
-  Timer resumeTimer_;
+  LiveTimer resumeTimer_;
   std::optional<UserLine> pendingNotice_;
   std::optional<qint64> toldFps_;
   std::optional<qint64> targetFps_;
@@ -200,39 +175,16 @@ class LiveController : public QObject {
   bool helperStarting_ = false;
   bool stopSent_ = false;
   std::uint64_t generation_ = 0;
-  Timer silenceTimer_;
-  Timer endingTimer_;
+  LiveTimer silenceTimer_;
+  LiveTimer endingTimer_;
   QMap<qint64, QList<VideoCodec>> watcherCodecs_;
   QSet<qint64> leftViewers_;
   bool closed_ = false;
   bool sourcesUnread_ = false;
   StreamEncoder encoder_ = StreamEncoder::auto_;
 
-  bool wantRecording_ = false;
-  Rec rec_ = Rec::off;
-  std::uint64_t recordSeq_ = 0;
-  Timer echoTimer_;
-  std::optional<std::int64_t> askedAtMs_;
-  std::optional<std::pair<QString, bool>> recordFolder_;
-  std::optional<RecordSpec> recordSpec_;
-  std::optional<FromLiveRecording> recordLine_;
-  std::optional<UserLine> recordNotice_;
-  FriendsGate gate_;
-  GateCheck gateCheck_;
-  Timer gateTimer_;
-  bool linkUp_ = true;
-  bool micOpen_ = false;
-  std::optional<std::int64_t> micOpenSinceMs_;
-  std::optional<std::pair<bool, bool>> gateSent_;
-
-  std::optional<qint64> controller_;
-  bool notInFront_ = false;
-  Timer inFrontTimer_;
-  bool controlLost_ = false;
-  std::optional<QString> identity_;
-  std::optional<qint64> controlAsk_;
-  Timer controlAskTimer_;
-  bool takingBack_ = false;
+  LiveRecording recording_;
+  LiveControl control_;
 };
 
 }  // namespace tovrin::app

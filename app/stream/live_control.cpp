@@ -1,8 +1,8 @@
-// The game-control side of the live controller: handing control to one watcher, following the
-// server's word on who controls, and telling the helper whose input to take.
-#include "app/copy/error_lines.h"
+#include "app/stream/live_control.h"
+
+#include <QStringList>
+
 #include "app/diag/logger.h"
-#include "app/stream/live.h"
 
 namespace tovrin::app {
 
@@ -10,45 +10,18 @@ namespace {
 const Logger kLog("stream.live");
 }  // namespace
 
-bool LiveController::controlOffered() const {
-  const WorldPtr w = d_.world();
-  return !closed_ && !d_.inAppLive && d_.launcher && link_ && phase_ == LivePhase::live && !resuming_ && w &&
-         w->streamControl && source_ && source_->kind == SourceKind::window;
-}
+LiveControl::LiveControl(LiveControlDeps deps)
+    : d_(std::move(deps)), inFrontTimer_(d_.timers), controlAskTimer_(d_.timers) {}
 
-QList<qint64> LiveController::viewers() const {
-  const auto me = myId();
-  if (phase_ == LivePhase::idle || !me)
-    return {};
-  const WorldPtr w = d_.world();
-  const LiveStreamInfo* mine = w ? w->streams.find(*me) : nullptr;
-  return mine ? mine->viewers : QList<qint64>{};
-}
-
-std::optional<qint64> LiveController::controller() const {
-  return running() ? controller_ : std::nullopt;
-}
-
-bool LiveController::canGiveControl(qint64 user) const {
-  const auto me = myId();
-  return controlOffered() && me && user != *me && viewers().contains(user);
-}
-
-void LiveController::giveControl(qint64 user) {
-  if (!canGiveControl(user))
-    return;
+void LiveControl::giveControl(qint64 user) {
   takingBack_ = false;
   controlAsk_ = user;
-  startTimer(controlAskTimer_, kControlAskMs, [this] { controlAsk_.reset(); });
-  notice_.reset();
+  controlAskTimer_.start(kControlAskMs, [this] { controlAsk_.reset(); });
   kLog.info(QStringLiteral("give control"));
   d_.send(ClientStreamControl{user});
-  notify();
 }
 
-void LiveController::takeBackControl() {
-  if (closed_ || !running() || (!controller_ && !identity_ && !controlAsk_))
-    return;
+void LiveControl::takeBackControl() {
   if (controlAsk_ || controller_)
     takingBack_ = true;
   forgetControlAsk();
@@ -56,22 +29,19 @@ void LiveController::takeBackControl() {
   kLog.info(QStringLiteral("take back control"));
   d_.send(ClientStreamControl{std::nullopt});
   tellHelper(std::nullopt);
-  notify();
 }
 
-void LiveController::tellHelper(const std::optional<QString>& identity) {
-  if (!link_)
+void LiveControl::tellHelper(const std::optional<QString>& identity) {
+  if (!d_.linked())
     return;
   identity_ = identity;
   controlLost_ = false;
   if (!identity)
     setInFront(std::nullopt);
-  sendToHelper(ToLiveControl{identity});
+  d_.toHelper(ToLiveControl{identity});
 }
 
-void LiveController::onStreamControl(const ServerStreamControl& frame) {
-  if (!running())
-    return;
+void LiveControl::onStreamControl(const ServerStreamControl& frame) {
   if (takingBack_) {
     if (frame.controller) {
       kLog.fine(QStringLiteral("control: a copy from before the take back, ignored"));
@@ -85,15 +55,14 @@ void LiveController::onStreamControl(const ServerStreamControl& frame) {
     tellHelper(frame.identity);
   else if (!frame.controller && identity_)
     tellHelper(std::nullopt);
-  notify();
+  d_.changed();
 }
 
-void LiveController::controlOnReady(const ServerReady& ready) {
-  const auto me = myId();
-  if (!ready.streams || !me || !running())
+void LiveControl::onReady(const ServerReady& ready, qint64 me) {
+  if (!ready.streams)
     return;
   for (const LiveStream& s : *ready.streams) {
-    if (s.user != *me)
+    if (s.user != me)
       continue;
     if (takingBack_ && s.controller) {
       kLog.info(QStringLiteral("take back control again: the server still names one"));
@@ -105,7 +74,7 @@ void LiveController::controlOnReady(const ServerReady& ready) {
   }
 }
 
-void LiveController::onControlLine(const FromLiveControl& line) {
+void LiveControl::onControlLine(const FromLiveControl& line) {
   auto b = [](bool v) { return v ? QStringLiteral("true") : QStringLiteral("false"); };
   kLog.fine(QStringLiteral("control: controller %1, in front %2, sent %3, not in front %4, refused %5, blocked %6, "
                            "released %7")
@@ -121,54 +90,69 @@ void LiveController::onControlLine(const FromLiveControl& line) {
     controlLost_ = lost;
   }
   setInFront(line.controller ? std::optional<bool>(line.inFront) : std::nullopt);
-  notify();
+  d_.changed();
 }
 
-void LiveController::setInFront(std::optional<bool> inFront) {
+void LiveControl::setInFront(std::optional<bool> inFront) {
   if (inFront == false) {
-    if (!inFrontTimer_.id) {
-      startTimer(inFrontTimer_, kInFrontMs, [this] {
+    if (!inFrontTimer_.pending()) {
+      inFrontTimer_.start(kInFrontMs, [this] {
         notInFront_ = true;
-        notify();
+        d_.changed();
       });
     }
     return;
   }
-  cancel(inFrontTimer_);
+  inFrontTimer_.cancel();
   notInFront_ = false;
 }
 
-void LiveController::forgetControlAsk() {
+void LiveControl::forgetControlAsk() {
   controlAsk_.reset();
-  cancel(controlAskTimer_);
+  controlAskTimer_.cancel();
 }
 
-bool LiveController::onControlRefused(const QString& code) {
+std::optional<qint64> LiveControl::refused(const QString& code) {
   static const QStringList codes{"not_live", "not_watching", "not_controllable", "bad_target", "wrong_backend"};
-  if (closed_ || !controlAsk_ || !codes.contains(code))
-    return false;
+  if (!controlAsk_ || !codes.contains(code))
+    return std::nullopt;
   const qint64 asked = *controlAsk_;
   forgetControlAsk();
   kLog.info(QStringLiteral("give control refused: ") + code);
-  const WorldPtr w = d_.world();
-  notice_ = controlRefusalLine(code, w ? w->nameOf(asked) : QString());
-  notify();
-  return true;
+  return asked;
 }
 
-void LiveController::stopControl() {
+void LiveControl::linkLost() {
+  forgetControlAsk();
+  if (identity_) {
+    kLog.info(QStringLiteral("socket lost: control paused until the server answers"));
+    tellHelper(std::nullopt);
+    d_.changed();
+  }
+}
+
+void LiveControl::release() {
   if (identity_)
     tellHelper(std::nullopt);
+}
+
+void LiveControl::stopControl() {
+  release();
   resetControl();
 }
 
-void LiveController::resetControl() {
+void LiveControl::resetControl() {
   controller_.reset();
   identity_.reset();
   controlLost_ = false;
   takingBack_ = false;
   forgetControlAsk();
   setInFront(std::nullopt);
+}
+
+void LiveControl::cancelTimers() {
+  inFrontTimer_.cancel();
+  controlAskTimer_.cancel();
 }
 
 }  // namespace tovrin::app

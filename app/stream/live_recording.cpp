@@ -1,9 +1,10 @@
-// The recording side of the live controller: the server's mark first, then the helper's file,
-// and the gate that says whether friends' voices and the microphone may be written.
+#include "app/stream/live_recording.h"
+
+#include <QSet>
+
 #include "app/copy/lines.h"
 #include "app/copy/notice_lines.h"
 #include "app/diag/logger.h"
-#include "app/stream/live.h"
 
 namespace tovrin::app {
 
@@ -35,63 +36,68 @@ QString stopName(RecordStop r) {
 
 }  // namespace
 
-bool LiveController::recordOffered() const {
+LiveRecording::LiveRecording(LiveRecordingDeps deps)
+    : d_(std::move(deps)), echoTimer_(d_.timers), gateTimer_(d_.timers) {}
+
+std::optional<qint64> LiveRecording::myId() const {
   const WorldPtr w = d_.world();
-  return !closed_ && !d_.inAppLive && d_.launcher && phase_ == LivePhase::live && !resuming_ && w &&
-         w->recordingSupported && streamSettings().record;
+  if (!w || !w->me)
+    return std::nullopt;
+  return w->me->id;
 }
 
-bool LiveController::recordMicOff() const {
+bool LiveRecording::recordMicOff() const {
   if (rec_ != Rec::on || !recordSpec_ || !recordSpec_->mic || !recordLine_ || recordLine_->mic || !micOpen_ ||
       !micOpenSinceMs_)
     return false;
   return d_.clock->monotonic_ms() - *micOpenSinceMs_ >= 2000;
 }
 
-void LiveController::toggleRecording() {
-  if (closed_)
-    return;
+void LiveRecording::prepare(bool want) {
+  recordNotice_.reset();
+  wantRecording_ = want;
+}
+
+void LiveRecording::toggle() {
   if (rec_ == Rec::off)
     startRecording();
   else
     stopRecording();
 }
 
-void LiveController::recordSwitchedOff() {
-  if (closed_)
-    return;
+void LiveRecording::switchedOff() {
   wantRecording_ = false;
   if (rec_ != Rec::off)
     stopRecording();
-  recodec();
+  d_.wantChanged();
 }
 
-void LiveController::dismissRecordError() {
+void LiveRecording::dismissError() {
   if (!recordNotice_)
     return;
   recordNotice_.reset();
-  notify();
+  d_.changed();
 }
 
-void LiveController::startRecording() {
-  if (!recordOffered() || rec_ != Rec::off || !link_)
+void LiveRecording::startRecording() {
+  if (!d_.offered() || rec_ != Rec::off || !d_.linked())
     return;
   wantRecording_ = true;
   recordNotice_.reset();
   ++recordSeq_;
   rec_ = Rec::asking;
-  recodec();
-  notify();
+  d_.wantChanged();
+  d_.changed();
   askRecording(recordSeq_);
 }
 
-void LiveController::askRecording(std::uint64_t seq) {
-  const StreamSettings st = streamSettings();
+void LiveRecording::askRecording(std::uint64_t seq) {
+  const StreamSettings st = d_.settings()->streaming;
   std::optional<QString> folder = st.recordFolder;
   const bool isDefault = !folder;
   if (!folder)
     folder = d_.defaultRecordFolder ? d_.defaultRecordFolder() : std::nullopt;
-  if (closed_ || seq != recordSeq_ || rec_ != Rec::asking)
+  if (d_.closed() || seq != recordSeq_ || rec_ != Rec::asking)
     return;
   if (!folder) {
     kLog.warning(QStringLiteral("recording: no folder"));
@@ -105,9 +111,9 @@ void LiveController::askRecording(std::uint64_t seq) {
   armEcho(seq);
 }
 
-void LiveController::armEcho(std::uint64_t seq) {
-  startTimer(echoTimer_, kEchoMs, [this, seq] {
-    if (closed_ || seq != recordSeq_ || rec_ != Rec::asking)
+void LiveRecording::armEcho(std::uint64_t seq) {
+  echoTimer_.start(kEchoMs, [this, seq] {
+    if (d_.closed() || seq != recordSeq_ || rec_ != Rec::asking)
       return;
     kLog.warning(QStringLiteral("recording: no echo"));
     d_.send(ClientStreamRecording{false});
@@ -115,25 +121,25 @@ void LiveController::armEcho(std::uint64_t seq) {
   });
 }
 
-void LiveController::recordOnServer(const ServerMsg& frame) {
-  if (closed_)
+void LiveRecording::recordOnServer(const ServerMsg& frame) {
+  if (d_.closed())
     return;
   const auto me = myId();
   if (const auto* r = frame.as<ServerStreamRecording>()) {
     if (me && r->user == *me) {
-      if (r->on_ && rec_ == Rec::asking && echoTimer_.id)
+      if (r->on_ && rec_ == Rec::asking && echoTimer_.pending())
         echoed();
       return;
     }
   }
   if (const auto* ready = frame.as<ServerReady>()) {
     linkUp_ = true;
-    if (rec_ == Rec::asking && echoTimer_.id) {
+    if (rec_ == Rec::asking && echoTimer_.pending()) {
       kLog.info(QStringLiteral("recording: asked again after the socket drop"));
       askedAtMs_ = d_.clock->monotonic_ms();
       d_.send(ClientStreamRecording{true});
       armEcho(recordSeq_);
-    } else if (rec_ == Rec::on && running() && ready->streams && me) {
+    } else if (rec_ == Rec::on && d_.running() && ready->streams && me) {
       for (const LiveStream& s : *ready->streams) {
         if (s.user == *me && !s.recording) {
           kLog.info(QStringLiteral("recording: the server lost the mark, asking again"));
@@ -146,22 +152,22 @@ void LiveController::recordOnServer(const ServerMsg& frame) {
     regate(true);
     return;
   }
-  regate();
+  regate(false);
 }
 
-void LiveController::echoed() {
-  cancel(echoTimer_);
-  if (!link_ || !recordFolder_)
+void LiveRecording::echoed() {
+  echoTimer_.cancel();
+  if (!d_.linked() || !recordFolder_)
     return;
   const QString took = askedAtMs_ ? QString::number(d_.clock->monotonic_ms() - *askedAtMs_) : QStringLiteral("?");
   kLog.info(QStringLiteral("recording: server echo in %1 ms").arg(took));
-  regate();
+  regate(false);
   const SettingsPtr s = d_.settings();
   const StreamSettings& st = s->streaming;
   RecordSpec spec;
   spec.folder = recordFolder_->first;
   spec.defaultFolder = recordFolder_->second;
-  spec.title = source_ ? source_->title : QString();
+  spec.title = d_.title();
   spec.capMb = st.recordCapGb * 1024;
   spec.voices = st.recordVoices;
   spec.mic = st.recordMic;
@@ -177,11 +183,11 @@ void LiveController::echoed() {
     micOpenSinceMs_ = d_.clock->monotonic_ms();
   else
     micOpenSinceMs_.reset();
-  sendToHelper(ToLiveRecord{spec});
-  notify();
+  d_.toHelper(ToLiveRecord{spec});
+  d_.changed();
 }
 
-void LiveController::onRecordingLine(const FromLiveRecording& line) {
+void LiveRecording::onRecordingLine(const FromLiveRecording& line) {
   if (!recordSpec_ || line.seq != recordSpec_->seq) {
     kLog.fine(QStringLiteral("recording: a line of recording %1 ignored").arg(line.seq));
     return;
@@ -193,7 +199,7 @@ void LiveController::onRecordingLine(const FromLiveRecording& line) {
       kLog.fine(QStringLiteral("recording: mic written ") +
                 (line.mic ? QStringLiteral("true") : QStringLiteral("false")));
     recordLine_ = line;
-    notify();
+    d_.changed();
     return;
   }
   const RecordStop reason = line.reason.value_or(RecordStop::write);
@@ -204,39 +210,50 @@ void LiveController::onRecordingLine(const FromLiveRecording& line) {
   recGone(recordStopLine(stopName(reason)));
 }
 
-void LiveController::stopRecording() {
+void LiveRecording::stopRecording() {
   if (rec_ == Rec::off)
     return;
   wantRecording_ = false;
   stopFile();
   kLog.info(QStringLiteral("recording: stopped"));
   d_.send(ClientStreamRecording{false});
-  recodec();
-  notify();
+  d_.wantChanged();
+  d_.changed();
 }
 
-void LiveController::recGone(std::optional<UserLine> notice) {
+void LiveRecording::recGone(std::optional<UserLine> notice) {
   wantRecording_ = false;
   stopFile();
   recordNotice_ = std::move(notice);
-  recodec();
-  notify();
+  d_.wantChanged();
+  d_.changed();
 }
 
-void LiveController::stopFile() {
+void LiveRecording::stopFile() {
   const Rec was = rec_;
   rec_ = Rec::off;
   ++recordSeq_;
-  cancel(echoTimer_);
+  echoTimer_.cancel();
   recordSpec_.reset();
   recordLine_.reset();
   gateSent_.reset();
-  if (was == Rec::on && link_)
-    sendToHelper(ToLiveRecord{std::nullopt});
+  if (was == Rec::on && d_.linked())
+    d_.toHelper(ToLiveRecord{std::nullopt});
 }
 
-void LiveController::regate(bool ready) {
-  if (closed_ || !running())
+void LiveRecording::streamEnded() {
+  stopFile();
+  wantRecording_ = false;
+  recordNotice_.reset();
+}
+
+void LiveRecording::linkLost() {
+  linkUp_ = false;
+  regate(false);
+}
+
+void LiveRecording::regate(bool ready) {
+  if (d_.closed() || !d_.running())
     return;
   const WorldPtr w = d_.world();
   const auto me = myId();
@@ -256,9 +273,9 @@ void LiveController::regate(bool ready) {
   }
   const GateCheck before = gateCheck_;
   gateCheck_ = gate_.check(linkUp_, d_.clock->monotonic_ms(), present, ready, objecting);
-  cancel(gateTimer_);
+  gateTimer_.cancel();
   if (gateCheck_.waitMs)
-    startTimer(gateTimer_, *gateCheck_.waitMs, [this] { regate(false); });
+    gateTimer_.start(*gateCheck_.waitMs, [this] { regate(false); });
   const bool micBefore = micOpen_;
   const bool mic = d_.transmitting ? d_.transmitting() : false;
   if (mic != micOpen_) {
@@ -280,11 +297,16 @@ void LiveController::regate(bool ready) {
   }
   if (rec_ == Rec::on && (!gateSent_ || gateSent_->first != gateCheck_.open || gateSent_->second != micOpen_)) {
     gateSent_ = std::make_pair(gateCheck_.open, micOpen_);
-    if (link_)
-      sendToHelper(ToLiveRecordGate{gateCheck_.open, micOpen_});
+    if (d_.linked())
+      d_.toHelper(ToLiveRecordGate{gateCheck_.open, micOpen_});
   }
   if (gateCheck_.open != before.open || gateCheck_.reason != before.reason || micOpen_ != micBefore)
-    notify();
+    d_.changed();
+}
+
+void LiveRecording::cancelTimers() {
+  echoTimer_.cancel();
+  gateTimer_.cancel();
 }
 
 }  // namespace tovrin::app
