@@ -31,7 +31,17 @@ std::set<std::int64_t> usersOfIdentities(const QStringList& identities) {
 
 LiveKitVoiceRoom::LiveKitVoiceRoom(VoiceRoomConfig config, VoiceRoomLinkFactory makeLink, base::Timers& timers,
                                    const base::Clock& clock, CamerasFactory cameras)
-    : config_(std::move(config)), makeLink_(std::move(makeLink)), timers_(timers), clock_(clock) {
+    : config_(std::move(config)),
+      makeLink_(std::move(makeLink)),
+      timers_(timers),
+      clock_(clock),
+      linkStats_(RxLogInputs{[this](std::int64_t user) { return friendLevels().gainOf(user); },
+                             [this](std::int64_t user) -> std::optional<int> {
+                               const auto reported = senderLevels_.find(user);
+                               return reported == senderLevels_.end() ? std::nullopt
+                                                                      : std::optional<int>(reported->second);
+                             },
+                             [this] { return levelling_; }}) {
   cameras_ = cameras ? cameras(events_) : std::make_unique<NoVoiceCameras>(events_);
 }
 
@@ -44,6 +54,31 @@ LiveKitVoiceRoom::~LiveKitVoiceRoom() {
   if (room_) {
     room_->setListener({});
   }
+}
+
+QCoro::Task<void> LiveKitVoiceRoom::linkTick() {
+  LinkPtr room = room_;
+  if (!live(room)) {
+    co_return;
+  }
+  std::weak_ptr<int> alive = alive_;
+  std::function<bool()> current = [this, room] { return isCurrent(room); };
+  std::function<bool()> stillLive = [this, room] { return live(room); };
+  auto pass = linkStats_.linkPass(room, current, stillLive);
+  const std::optional<std::map<std::int64_t, FriendLink>> links = co_await std::move(pass);
+  if (alive.expired() || !links) {
+    co_return;
+  }
+  events_.emitEvent(FriendLinksChanged{*links});
+}
+
+QCoro::Task<void> LiveKitVoiceRoom::logStatsPass() {
+  LinkPtr room = room_;
+  if (!live(room)) {
+    co_return;
+  }
+  auto pass = linkStats_.logPass(room);
+  co_await std::move(pass);
 }
 
 void LiveKitVoiceRoom::stopTimer(std::optional<base::TimerId>& timer) {
@@ -368,11 +403,10 @@ QCoro::Task<void> LiveKitVoiceRoom::dropRoom(LinkPtr room, bool leave) {
     stopTimer(statsTimer_);
     stopTimer(levelTimer_);
     stopTimer(linkTimer_);
-    linkCounters_.clear();
+    linkStats_.clear();
     mixStop();
     ++levelGeneration_;
     heard_.clear();
-    rxCounters_.clear();
     totalsFromLevel_.clear();
     friendLevels().keep({});
   }

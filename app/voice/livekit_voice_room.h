@@ -186,8 +186,7 @@ class LiveKitVoiceRoom : public LiveKitTransport {
   std::optional<int> busy_;
 
   // Statistics.
-  std::map<QString, LinkCounters> linkCounters_;
-  std::map<QString, RxCounters> rxCounters_;
+  VoiceLinkStats linkStats_;
 };
 
 }  // namespace tovrin::app
