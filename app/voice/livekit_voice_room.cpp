@@ -41,7 +41,10 @@ LiveKitVoiceRoom::LiveKitVoiceRoom(VoiceRoomConfig config, VoiceRoomLinkFactory 
                                return reported == senderLevels_.end() ? std::nullopt
                                                                       : std::optional<int>(reported->second);
                              },
-                             [this] { return levelling_; }}) {
+                             [this] { return levelling_; }}),
+      microphone_(MicPublishingInputs{config_.captureChainOpen, config_.captureHookInstalled,
+                                      [this](const LinkPtr& room) { return isCurrent(room); }}),
+      mixLimiter_(config_.renderChain, timers, [this] { applyAll(); }) {
   cameras_ = cameras ? cameras(events_) : std::make_unique<NoVoiceCameras>(events_);
 }
 
@@ -50,7 +53,6 @@ LiveKitVoiceRoom::~LiveKitVoiceRoom() {
   stopTimer(levelTimer_);
   stopTimer(linkTimer_);
   stopTimer(statsTimer_);
-  stopTimer(mixTimer_);
   if (room_) {
     room_->setListener({});
   }
@@ -81,6 +83,11 @@ QCoro::Task<void> LiveKitVoiceRoom::logStatsPass() {
   co_await std::move(pass);
 }
 
+void LiveKitVoiceRoom::setPlaybackEnabled(bool on) {
+  playback_ = on;
+  applyAll();
+}
+
 void LiveKitVoiceRoom::stopTimer(std::optional<base::TimerId>& timer) {
   if (timer) {
     timers_.cancel(*timer);
@@ -109,14 +116,14 @@ QCoro::Task<void> LiveKitVoiceRoom::connect(QString url, QString token, std::opt
     co_return;
   }
   LinkOptions options;
-  options.defaultCapture = captureOptions(inputDevice);
+  options.defaultCapture = microphone_.captureOptions(inputDevice);
   options.outputDevice = outputDevice;
   options.adaptiveStream = false;
   options.dynacast = true;
   options.customPeerConnection = config_.customPeerConnection;
   LinkPtr room = makeLink_(options);
-  roomInput_ = inputDevice;
   attach(room);
+  microphone_.attach(room, inputDevice);
 
   std::optional<QString> outputId = outputDevice;
   if (!outputId && config_.defaultOutput) {
@@ -134,7 +141,7 @@ QCoro::Task<void> LiveKitVoiceRoom::connect(QString url, QString token, std::opt
     if (alive.expired()) {
       co_return;
     }
-    noteSelection(QStringLiteral("before"), reply, error);
+    microphone_.noteSelection(QStringLiteral("before"), reply, error);
   }
   if (config_.speakerphone && config_.preferLoudspeaker) {
     try {
@@ -181,7 +188,7 @@ QCoro::Task<void> LiveKitVoiceRoom::connect(QString url, QString token, std::opt
     if (alive.expired()) {
       co_return;
     }
-    noteSelection(QStringLiteral("after"), QVariant(), error);
+    microphone_.noteSelection(QStringLiteral("after"), QVariant(), error);
   }
   if (!isCurrent(room)) {
     auto pending7 = dropRoom(room, false);
@@ -189,13 +196,8 @@ QCoro::Task<void> LiveKitVoiceRoom::connect(QString url, QString token, std::opt
     throw RoomStateError("connect cancelled");
   }
 
-  std::shared_ptr<MicSerializer> mic = mic_;
-  std::function<QCoro::Task<void>()> publish = [this, room]() -> QCoro::Task<void> {
-    auto pending8 = publishMuted(room);
-    co_await std::move(pending8);
-  };
   try {
-    auto pending9 = mic->exclusive(std::move(publish));
+    auto pending9 = microphone_.publish(room);
     co_await std::move(pending9);
   } catch (...) {
     if (!alive.expired()) {
@@ -234,15 +236,6 @@ void LiveKitVoiceRoom::attach(const LinkPtr& room) {
   signalSpeakers_.clear();
   lastSpeakers_.reset();
   std::weak_ptr<VoiceRoomLink> weak = room;
-  std::weak_ptr<int> alive = alive_;
-  mic_ = std::make_shared<MicSerializer>([this, weak, alive](bool on) -> QCoro::Task<void> {
-    LinkPtr r = weak.lock();
-    if (!r || alive.expired()) {
-      co_return;
-    }
-    auto pending12 = applyMic(r, on);
-    co_await std::move(pending12);
-  });
   room->setListener([this, weak](const LinkEvent& event) { onRoomEvent(weak, event); });
   cameras_->attach(room.get());
 }
@@ -325,7 +318,7 @@ void LiveKitVoiceRoom::roomGone(const LinkPtr& room, std::optional<int> reason) 
   stopTimer(statsTimer_);
   stopTimer(levelTimer_);
   stopTimer(linkTimer_);
-  mixStop();
+  mixLimiter_.stop();
   DisconnectKind kind = DisconnectKind::lost;
   if (reason == kReasonDuplicateIdentity) {
     kind = DisconnectKind::duplicateIdentity;
@@ -337,7 +330,7 @@ void LiveKitVoiceRoom::roomGone(const LinkPtr& room, std::optional<int> reason) 
 
 void LiveKitVoiceRoom::roomUp(const LinkPtr& room) {
   up_ = true;
-  mixStart();
+  mixLimiter_.start();
   applyAll();
   startRepeating(levelTimer_, kLevelTickMs, [this] { detached(levelTick(), log_, QStringLiteral("level tick")); });
   startRepeating(linkTimer_, kLinkTickMs, [this] { detached(linkTick(), log_, QStringLiteral("link tick")); });
@@ -396,7 +389,7 @@ QCoro::Task<void> LiveKitVoiceRoom::dropRoom(LinkPtr room, bool leave) {
     room_.reset();
     signalSpeakers_.clear();
     lastSpeakers_.reset();
-    mic_.reset();
+    microphone_.drop();
     cameras_->dropped();
     up_ = false;
     reconnecting_ = false;
@@ -404,7 +397,7 @@ QCoro::Task<void> LiveKitVoiceRoom::dropRoom(LinkPtr room, bool leave) {
     stopTimer(levelTimer_);
     stopTimer(linkTimer_);
     linkStats_.clear();
-    mixStop();
+    mixLimiter_.stop();
     ++levelGeneration_;
     heard_.clear();
     totalsFromLevel_.clear();

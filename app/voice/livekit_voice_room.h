@@ -70,12 +70,16 @@ class LiveKitVoiceRoom : public LiveKitTransport {
   TransportEvents& events() override { return events_; }
   QCoro::Task<void> ensureSubscribed() override;
 
-  QCoro::Task<void> setMicEnabled(bool on) override;
-  QCoro::Task<void> setEchoCancellation(bool on) override;
-  QCoro::Task<void> setInputDevice(std::optional<QString> deviceId) override;
-  QCoro::Task<void> setOutputDevice(std::optional<QString> deviceId) override;
+  QCoro::Task<void> setMicEnabled(bool on) override { return microphone_.setMicEnabled(room_, on); }
+  QCoro::Task<void> setEchoCancellation(bool on) override { return microphone_.setEchoCancellation(room_, on); }
+  QCoro::Task<void> setInputDevice(std::optional<QString> deviceId) override {
+    return microphone_.setInputDevice(room_, std::move(deviceId));
+  }
+  QCoro::Task<void> setOutputDevice(std::optional<QString> deviceId) override {
+    return microphone_.setOutputDevice(room_, std::move(deviceId));
+  }
   void setPlaybackEnabled(bool on) override;
-  std::optional<Json> lastOutputSelection() const override;
+  std::optional<Json> lastOutputSelection() const override { return microphone_.lastOutputSelection(); }
 
   void setVolume(std::int64_t userId, double volume) override;
   void setLevelling(bool on) override;
@@ -97,7 +101,7 @@ class LiveKitVoiceRoom : public LiveKitTransport {
   QCoro::Task<void> levelTick();
   QCoro::Task<void> linkTick();
   QCoro::Task<void> logStatsPass();
-  void mixCheck();
+  void mixCheck() { mixLimiter_.check(); }
 
  private:
   using LinkPtr = std::shared_ptr<VoiceRoomLink>;
@@ -122,16 +126,6 @@ class LiveKitVoiceRoom : public LiveKitTransport {
   QCoro::Task<void> teardown();
   void stopTimer(std::optional<base::TimerId>& timer);
   void startRepeating(std::optional<base::TimerId>& timer, std::int64_t periodMs, std::function<void()> tick);
-
-  // The microphone and routing (mic_publishing.cpp).
-  MicCapture captureOptions(std::optional<QString> deviceId) const;
-  bool chainActive() const;
-  QCoro::Task<void> applyMic(LinkPtr room, bool on);
-  QCoro::Task<void> publishMuted(LinkPtr room);
-  QCoro::Task<std::optional<LinkDevice>> device(LinkPtr room, QString kind, std::optional<QString> id);
-  void noteSelection(const QString& when, const QVariant& reply, const std::optional<QString>& error);
-  void mixStart();
-  void mixStop();
 
   // Volumes and levels (remote_volumes.cpp).
   FriendLevels& friendLevels() const;
@@ -161,22 +155,12 @@ class LiveKitVoiceRoom : public LiveKitTransport {
   std::set<QString> signalSpeakers_;
   std::optional<std::set<std::int64_t>> lastSpeakers_;
   std::set<std::int64_t> heard_;
-  std::shared_ptr<MicSerializer> mic_;
-  std::optional<QString> roomInput_;  // the input device the room was connected with
   std::optional<base::TimerId> levelTimer_;
   std::optional<base::TimerId> linkTimer_;
   std::optional<base::TimerId> statsTimer_;
-  std::optional<base::TimerId> mixTimer_;
-
-  // Microphone and routing; these survive rooms.
-  PendingRestart pendingRestart_;
-  bool echoCancellation_ = true;
-  bool playback_ = true;
-  std::optional<OutputSelectionNote> outputNote_;
-  std::optional<double> boostDb_;
-  std::optional<RenderChainState> previousRender_;
 
   // Volumes and levels.
+  bool playback_ = true;
   std::map<std::int64_t, double> volumes_;
   bool levelling_ = true;
   std::map<std::int64_t, int> senderLevels_;
@@ -187,6 +171,9 @@ class LiveKitVoiceRoom : public LiveKitTransport {
 
   // Statistics.
   VoiceLinkStats linkStats_;
+
+  MicPublishing microphone_;
+  MixLimiter mixLimiter_;
 };
 
 }  // namespace tovrin::app

@@ -146,11 +146,12 @@ double LiveKitVoiceRoom::playedGainOf(std::int64_t user) const {
   const auto v = volumes_.find(user);
   const double volume = clampVolume(v == volumes_.end() ? 1.0 : v->second);
   const std::optional<double> reported = reportedGainOf(user);
-  if (!boostDb_) {
+  if (!mixLimiter_.boostDb()) {
     return reported ? friendLevels().cappedGain(user, *reported, volume) : friendLevels().appliedGainOf(user, volume);
   }
   const double g = reported ? *reported : friendLevels().gainOf(user);
-  const double headroom = volume > 0 ? *boostDb_ - 20.0 * std::log10(volume) : std::numeric_limits<double>::infinity();
+  const double headroom =
+      volume > 0 ? *mixLimiter_.boostDb() - 20.0 * std::log10(volume) : std::numeric_limits<double>::infinity();
   return std::min(g, headroom);
 }
 
@@ -165,9 +166,9 @@ double LiveKitVoiceRoom::volumeOf(const QString& identity) const {
     gainDb = playedGainOf(*user);
   }
   double v = effectiveVolume(playback_, gainDb, volume);
-  if (boostDb_) {
+  if (mixLimiter_.boostDb()) {
     // The render hook adds the boost back behind its limiter.
-    const double lowered = v * dbToGain(-*boostDb_);
+    const double lowered = v * dbToGain(-*mixLimiter_.boostDb());
     v = std::isnan(lowered) ? lowered : std::min(lowered, 1.0);
   }
   return v;
