@@ -35,16 +35,15 @@ LiveKitVoiceRoom::LiveKitVoiceRoom(VoiceRoomConfig config, VoiceRoomLinkFactory 
       makeLink_(std::move(makeLink)),
       timers_(timers),
       clock_(clock),
-      linkStats_(RxLogInputs{[this](std::int64_t user) { return friendLevels().gainOf(user); },
-                             [this](std::int64_t user) -> std::optional<int> {
-                               const auto reported = senderLevels_.find(user);
-                               return reported == senderLevels_.end() ? std::nullopt
-                                                                      : std::optional<int>(reported->second);
-                             },
-                             [this] { return levelling_; }}),
+      volumes_(RemoteVolumesInputs{&clock, [this] { return room_; },
+                                   [this](const LinkPtr& room) { return live(room) && !reconnecting_; },
+                                   [this] { return mixLimiter_.boostDb(); }}),
+      linkStats_(RxLogInputs{[this](std::int64_t user) { return volumes_.gainOf(user); },
+                             [this](std::int64_t user) { return volumes_.reportedLevel(user); },
+                             [this] { return volumes_.levelling(); }}),
       microphone_(MicPublishingInputs{config_.captureChainOpen, config_.captureHookInstalled,
                                       [this](const LinkPtr& room) { return isCurrent(room); }}),
-      mixLimiter_(config_.renderChain, timers, [this] { applyAll(); }) {
+      mixLimiter_(config_.renderChain, timers, [this] { volumes_.applyAll(); }) {
   cameras_ = cameras ? cameras(events_) : std::make_unique<NoVoiceCameras>(events_);
 }
 
@@ -81,11 +80,6 @@ QCoro::Task<void> LiveKitVoiceRoom::logStatsPass() {
   }
   auto pass = linkStats_.logPass(room);
   co_await std::move(pass);
-}
-
-void LiveKitVoiceRoom::setPlaybackEnabled(bool on) {
-  playback_ = on;
-  applyAll();
 }
 
 void LiveKitVoiceRoom::stopTimer(std::optional<base::TimerId>& timer) {
@@ -227,8 +221,7 @@ QCoro::Task<void> LiveKitVoiceRoom::connect(QString url, QString token, std::opt
 }
 
 void LiveKitVoiceRoom::attach(const LinkPtr& room) {
-  ++levelGeneration_;
-  heard_.clear();
+  volumes_.newRoom();
   room_ = room;
   up_ = false;
   reconnecting_ = false;
@@ -270,9 +263,7 @@ void LiveKitVoiceRoom::onRoomEvent(const std::weak_ptr<VoiceRoomLink>& weak, con
   } else if (const auto* subscribed = std::get_if<LinkTrackSubscribed>(&event)) {
     const LinkPublication& pub = subscribed->publication;
     if (pub.audio && pub.source == QLatin1String("microphone") && pub.hasTrack()) {
-      apply(LevelTrack{pub.identity, userOfIdentity(pub.identity), pub.identity + QLatin1Char('/') + *pub.trackId,
-                       pub.sid, *pub.trackId},
-            true);
+      volumes_.trackSubscribed(pub);
     } else if (pub.source == QLatin1String("camera")) {
       cameras_->cameraSubscribed(pub);
     }
@@ -299,7 +290,7 @@ void LiveKitVoiceRoom::onRoomEvent(const std::weak_ptr<VoiceRoomLink>& weak, con
   } else if (std::holds_alternative<LinkReconnected>(event)) {
     if (live(room)) {
       reconnecting_ = false;
-      applyAll();
+      volumes_.applyAll();
       events_.emitEvent(RemotesChanged{remoteUsers(room)});
       reportSpeakers(room, QStringLiteral("reconnect"));
       events_.emitEvent(TransportReconnected{});
@@ -331,7 +322,7 @@ void LiveKitVoiceRoom::roomGone(const LinkPtr& room, std::optional<int> reason) 
 void LiveKitVoiceRoom::roomUp(const LinkPtr& room) {
   up_ = true;
   mixLimiter_.start();
-  applyAll();
+  volumes_.applyAll();
   startRepeating(levelTimer_, kLevelTickMs, [this] { detached(levelTick(), log_, QStringLiteral("level tick")); });
   startRepeating(linkTimer_, kLinkTickMs, [this] { detached(linkTick(), log_, QStringLiteral("link tick")); });
   events_.emitEvent(RemotesChanged{remoteUsers(room)});
@@ -375,7 +366,7 @@ void LiveKitVoiceRoom::reportSpeakers(const LinkPtr& room, std::optional<QString
     log_.fine(QStringLiteral("voice speakers at ") + *why + QStringLiteral(": ") +
               QString::number(static_cast<qulonglong>(users.size())));
   }
-  heard_.insert(users.begin(), users.end());
+  volumes_.heard(users);
   if (lastSpeakers_ == users) {
     return;
   }
@@ -398,10 +389,7 @@ QCoro::Task<void> LiveKitVoiceRoom::dropRoom(LinkPtr room, bool leave) {
     stopTimer(linkTimer_);
     linkStats_.clear();
     mixLimiter_.stop();
-    ++levelGeneration_;
-    heard_.clear();
-    totalsFromLevel_.clear();
-    friendLevels().keep({});
+    volumes_.roomDropped();
   }
   std::weak_ptr<int> alive = alive_;
   const Logger log = log_;
@@ -471,7 +459,7 @@ QCoro::Task<void> LiveKitVoiceRoom::ensureSubscribed() {
       }
     }
   }
-  applyAll();
+  volumes_.applyAll();
 }
 
 // The camera side, forwarded.
