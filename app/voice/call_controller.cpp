@@ -86,8 +86,11 @@ CallController::CallController(CallDeps deps, VoiceTransport& transport, base::T
       subscriptionCheck_(timers),
       refusedRetry_(timers),
       readyWindow_(timers),
-      releaseTimer_(timers),
-      levelledTimer_(timers) {
+      media_(
+          CallMediaInputs{[this] { return phase_; }, [this] { return disposed_; }, [this] { return camera_.cameraOn; },
+                          [this] { notify(); }, [this](Cue cue) { playCue(cue); },
+                          [this](const ClientMsg& frame) { return sendFrame(frame); }},
+          transport, timers) {
   subscription_ = transport_.events().subscribe([this](const TransportEvent& event) { onEvent(event); });
 }
 
@@ -143,25 +146,20 @@ void CallController::clearCallFlags() {
   resumeConnecting_ = false;
   rejoinPending_ = false;
   refusedEarly_ = false;
-  stateHeld_ = false;
+  media_.holdState(false);
   stateSentWithToken_ = false;
   disconnectedCuePlayed_ = false;
 }
 
 void CallController::goIdle() {
   cancelTimers();
-  dropPendingRelease();
+  media_.idle();
   resetCamera();
-  levelledTimer_.cancel();
-  levelledSent_.reset();
   setPhase(CallPhase::idle);
   channel_.reset();
   speakers_.clear();
   remotes_.reset();
   clearCallFlags();
-  lastApplied_.reset();
-  ++micGeneration_;
-  micFailed_ = false;
   notify();
 }
 
@@ -204,10 +202,7 @@ QCoro::Task<void> CallController::join(std::int64_t channelId) {
   speakers_.clear();
   remotes_.reset();
   clearCallFlags();
-  lastApplied_.reset();
-  levelledTimer_.cancel();
-  levelledSent_.reset();
-  levelled_.reset();
+  media_.joining();
   sendFrame(ClientVoiceJoin(channelId, false));
   notify();
 }
@@ -229,8 +224,7 @@ void CallController::dispose() {
   }
   ++generation_;
   cancelTimers();
-  dropPendingRelease();
-  levelledTimer_.cancel();
+  media_.dispose();
   transport_.events().cancel(subscription_);
   disposed_ = true;
 }
@@ -248,11 +242,11 @@ void CallController::onServer(const ServerMsg& frame) {
   } else if (const auto* mutedBy = frame.as<ServerMutedBy>()) {
     onMutedBy(*mutedBy);
   } else if (const auto* state = frame.as<ServerVoiceState>()) {
-    onVoiceState(*state);
+    media_.onVoiceState(*state);
   } else if (const auto* roster = frame.as<ServerVoiceRoster>()) {
-    onRoster(*roster);
+    media_.onRoster(*roster);
   } else if (const auto* ready = frame.as<ServerReady>()) {
-    onReady(*ready);
+    media_.onReady(*ready);
   }
 }
 
@@ -264,10 +258,10 @@ void CallController::onToken(const ServerVoiceToken& token) {
   refusedRetry_.cancel();
   rejoinPending_ = false;
   refusedEarly_ = false;
-  stateSentWithToken_ = stateHeld_;
-  if (stateHeld_) {
-    stateHeld_ = false;
-    sendState();
+  stateSentWithToken_ = media_.stateHeld();
+  if (media_.stateHeld()) {
+    media_.holdState(false);
+    media_.sendState();
   }
   if (phase_ == CallPhase::joining) {
     setPhase(CallPhase::connecting);
@@ -417,12 +411,7 @@ void CallController::onConnected() {
   attempts_ = 0;
   reconnecting_ = false;
   disconnectedCuePlayed_ = false;
-  lastApplied_.reset();
-  applyMic();
-  transport_.setPlaybackEnabled(!deafened_);
-  if ((muted_ || deafened_ || camera_.cameraOn || levelled_) && !stateSentWithToken_) {
-    sendState();
-  }
+  media_.connected(stateSentWithToken_);
   stateSentWithToken_ = false;
   if (wasResume && cameraOps_) {
     cameraOps_->restoreAfterResume(*this);
@@ -481,7 +470,7 @@ void CallController::onLost() {
     subscriptionCheck_.cancel();
     reconnecting_ = false;
     speakers_.clear();
-    lastApplied_.reset();
+    media_.roomLost();
     setPhase(CallPhase::resuming);
     if (!disconnectedCuePlayed_) {
       disconnectedCuePlayed_ = true;
@@ -646,7 +635,7 @@ void CallController::onReadyAgain() {
     return;
   }
   readyWindow_.start(kReadyWindowMs, [] {});
-  stateHeld_ = true;
+  media_.holdState(true);
   if (phase_ == CallPhase::resuming && !resumeConnecting_) {
     attemptTimer_.cancel();
     ask();
@@ -672,6 +661,37 @@ void CallController::onRemovedBy(const ServerRemovedBy& frame) {
   playCue(Cue::left);
   notify();
   detachTask(disconnectLogged(QStringLiteral("disconnect failed: ")), log(), QStringLiteral("disconnect"));
+}
+
+void CallController::onMutedBy(const ServerMutedBy& frame) {
+  if (phase_ == CallPhase::idle) {
+    return;
+  }
+  const auto admin = deps_.userName ? deps_.userName(frame.by) : QString::number(frame.by);
+  notice_ = UserLine::bound(TextKey::mutedByLine, admin);
+  media_.mutedByAdmin();
+}
+
+void CallController::setBackground(bool background) {
+  if (disposed_ || background == camera_.background) {
+    return;
+  }
+  camera_.background = background;
+  detachTask(
+      [](VoiceTransport& transport, bool paused) -> QCoro::Task<void> {
+        try {
+          auto task = transport.setCameraPaused(paused);
+          co_await std::move(task);
+        } catch (...) {
+          log().warning(QStringLiteral("camera pause: ") + failureType(std::current_exception()));
+        }
+      }(transport_, background),
+      log(), QStringLiteral("camera pause"));
+  if (background) {
+    transport_.setCamerasSubscribed(false);
+  } else if (camera_.paneShown) {
+    transport_.setCamerasSubscribed(true);
+  }
 }
 
 QCoro::Task<void> CallController::setCamera(bool on, std::optional<QString> deviceId) {

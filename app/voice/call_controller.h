@@ -18,6 +18,7 @@
 #include "app/settings/settings_types.h"
 #include "app/sound/cues.h"
 #include "app/voice/call_camera_ops.h"
+#include "app/voice/call_media.h"
 #include "app/voice/link_trouble.h"
 #include "app/voice/voice_timer.h"
 #include "app/voice/voice_transport.h"
@@ -62,23 +63,23 @@ class CallController : public QObject, private CallCameraHost {
   const std::set<std::int64_t>& troubled() const { return troubled_; }
 
   // The media side.
-  void setMuted(bool muted);
-  void setDeafened(bool deafened);
-  void setMuteDeafen();
-  void setPttHeld(bool held, bool now = false);
-  void setMode(PttMode mode);
-  void setReleaseDelayMs(std::int64_t ms) { releaseDelayMs_ = ms; }
-  void setLevelled(std::optional<int> levelled);
+  void setMuted(bool muted) { media_.setMuted(muted); }
+  void setDeafened(bool deafened) { media_.setDeafened(deafened); }
+  void setMuteDeafen() { media_.setMuteDeafen(); }
+  void setPttHeld(bool held, bool now = false) { media_.setPttHeld(held, now); }
+  void setMode(PttMode mode) { media_.setMode(mode); }
+  void setReleaseDelayMs(std::int64_t ms) { media_.setReleaseDelayMs(ms); }
+  void setLevelled(std::optional<int> levelled) { media_.setLevelled(levelled); }
   void setBackground(bool background);
-  bool transmitting() const;
-  bool muted() const { return muted_; }
-  bool deafened() const { return deafened_; }
-  bool pttHeld() const { return pttHeld_; }
-  PttMode mode() const { return mode_; }
-  std::int64_t releaseDelayMs() const { return releaseDelayMs_; }
-  bool micFailed() const { return micFailed_; }
-  std::optional<int> levelled() const { return levelled_; }
-  const std::map<std::int64_t, int>& senderLevels() const { return senderLevels_; }
+  bool transmitting() const { return media_.transmitting(); }
+  bool muted() const { return media_.muted(); }
+  bool deafened() const { return media_.deafened(); }
+  bool pttHeld() const { return media_.pttHeld(); }
+  PttMode mode() const { return media_.mode(); }
+  std::int64_t releaseDelayMs() const { return media_.releaseDelayMs(); }
+  bool micFailed() const { return media_.micFailed(); }
+  std::optional<int> levelled() const { return media_.levelled(); }
+  const std::map<std::int64_t, int>& senderLevels() const { return media_.senderLevels(); }
 
   // The camera side.
   QCoro::Task<void> setCamera(bool on, std::optional<QString> deviceId = std::nullopt);
@@ -102,7 +103,7 @@ class CallController : public QObject, private CallCameraHost {
   VoiceTransport& cameraTransport() override { return transport_; }
   void setCallNotice(UserLine line) override { notice_ = std::move(line); }
   void clearCallNotice() override { notice_.reset(); }
-  void sendVoiceState() override { sendState(); }
+  void sendVoiceState() override { media_.sendState(); }
   void notifyChanged() override { notify(); }
 
   void notify();
@@ -118,10 +119,6 @@ class CallController : public QObject, private CallCameraHost {
   void onError(const ServerError& error);
   void onRemovedBy(const ServerRemovedBy& frame);
   void onMutedBy(const ServerMutedBy& frame);
-  void onVoiceState(const ServerVoiceState& frame);
-  void onRoster(const ServerVoiceRoster& frame);
-  void onReady(const ServerReady& frame);
-  bool applyRoster(std::int64_t channelId, const QList<qint64>& members, const QList<VoiceMemberState>& states);
   void onConnected();
   void onDisconnected(DisconnectKind kind);
   void onLost();
@@ -140,13 +137,6 @@ class CallController : public QObject, private CallCameraHost {
   void refusedRejoin();
   bool windowRunning() const { return readyWindow_.running(); }
 
-  // The media side.
-  void applyMic();
-  QCoro::Task<void> handOverMic(bool on, std::uint64_t micGeneration);
-  void applyHeld(bool held);
-  void dropPendingRelease();
-  void sendState();
-  void checkLevelled();
   void playCue(Cue cue);
 
   CallDeps deps_;
@@ -171,7 +161,6 @@ class CallController : public QObject, private CallCameraHost {
   bool resumeConnecting_ = false;
   bool rejoinPending_ = false;
   bool refusedEarly_ = false;
-  bool stateHeld_ = false;
   bool stateSentWithToken_ = false;
   bool disconnectedCuePlayed_ = false;
 
@@ -181,22 +170,8 @@ class CallController : public QObject, private CallCameraHost {
   VoiceTimer refusedRetry_;
   VoiceTimer readyWindow_;
 
-  bool muted_ = false;
-  bool deafened_ = false;
-  bool pttHeld_ = false;
-  PttMode mode_ = PttMode::open;
-  std::int64_t releaseDelayMs_ = 0;
-  VoiceTimer releaseTimer_;
-  std::optional<bool> lastApplied_;
-  std::uint64_t micGeneration_ = 0;
-  bool micFailed_ = false;
-  std::optional<int> levelled_;
-  std::optional<int> levelledSent_;
-  VoiceTimer levelledTimer_;
-  std::map<std::int64_t, int> senderLevels_;
-  std::map<std::int64_t, std::int64_t> userChannels_;
-
   CallCameraState camera_;
+  CallMedia media_;
 };
 
 }  // namespace tovrin::app

@@ -1,13 +1,9 @@
-// The media side of the call controller: mute, deafen, push-to-talk, the voice_state frame,
-// levelled reports, friends' sender levels and the background switch.
-
-#include <QPointer>
+#include "app/voice/call_media.h"
 
 #include <cmath>
 #include <cstdlib>
 
 #include "app/diag/logger.h"
-#include "app/voice/call_controller.h"
 
 namespace tovrin::app {
 
@@ -23,8 +19,45 @@ constexpr int kLevelledStepDb = 2;
 
 }  // namespace
 
-bool CallController::transmitting() const {
-  if (phase_ != CallPhase::connected || muted_ || deafened_) {
+CallMedia::CallMedia(CallMediaInputs inputs, VoiceTransport& transport, base::Timers& timers)
+    : in_(std::move(inputs)), transport_(transport), releaseTimer_(timers), levelledTimer_(timers) {}
+
+CallMedia::~CallMedia() {
+  alive_.reset();
+}
+
+void CallMedia::joining() {
+  lastApplied_.reset();
+  levelledTimer_.cancel();
+  levelledSent_.reset();
+  levelled_.reset();
+}
+
+void CallMedia::connected(bool stateSentWithToken) {
+  lastApplied_.reset();
+  applyMic();
+  transport_.setPlaybackEnabled(!deafened_);
+  if ((muted_ || deafened_ || in_.cameraOn() || levelled_) && !stateSentWithToken) {
+    sendState();
+  }
+}
+
+void CallMedia::idle() {
+  dropPendingRelease();
+  levelledTimer_.cancel();
+  levelledSent_.reset();
+  lastApplied_.reset();
+  ++micGeneration_;
+  micFailed_ = false;
+}
+
+void CallMedia::dispose() {
+  dropPendingRelease();
+  levelledTimer_.cancel();
+}
+
+bool CallMedia::transmitting() const {
+  if (in_.phase() != CallPhase::connected || muted_ || deafened_) {
     return false;
   }
   switch (mode_) {
@@ -39,8 +72,8 @@ bool CallController::transmitting() const {
   return false;
 }
 
-void CallController::applyMic() {
-  if (phase_ != CallPhase::connected) {
+void CallMedia::applyMic() {
+  if (in_.phase() != CallPhase::connected) {
     return;
   }
   const bool on = transmitting();
@@ -51,8 +84,8 @@ void CallController::applyMic() {
   detachTask(handOverMic(on, ++micGeneration_), log(), QStringLiteral("setMicEnabled"));
 }
 
-QCoro::Task<void> CallController::handOverMic(bool on, std::uint64_t micGeneration) {
-  QPointer<CallController> guard(this);
+QCoro::Task<void> CallMedia::handOverMic(bool on, std::uint64_t micGeneration) {
+  std::weak_ptr<int> alive = alive_;
   std::exception_ptr failure;
   try {
     auto task = transport_.setMicEnabled(on);
@@ -63,24 +96,24 @@ QCoro::Task<void> CallController::handOverMic(bool on, std::uint64_t micGenerati
   if (failure) {
     log().warning(QStringLiteral("setMicEnabled failed: ") + failureType(failure));
   }
-  if (!guard || disposed_ || micGeneration != micGeneration_) {
+  if (alive.expired() || in_.disposed() || micGeneration != micGeneration_) {
     co_return;
   }
   if (!failure) {
     if (micFailed_) {
       micFailed_ = false;
-      notify();
+      in_.changed();
     }
     co_return;
   }
   lastApplied_.reset();
   if (!micFailed_) {
     micFailed_ = true;
-    notify();
+    in_.changed();
   }
 }
 
-void CallController::sendState() {
+void CallMedia::sendState() {
   if (stateHeld_) {
     return;
   }
@@ -92,48 +125,48 @@ void CallController::sendState() {
   ClientVoiceState frame;
   frame.muted = muted_ || deafened_;
   frame.deafened = deafened_;
-  frame.camera = camera_.cameraOn;
+  frame.camera = in_.cameraOn();
   if (levelled_) {
     frame.levelled = *levelled_;
   }
-  sendFrame(frame);
+  in_.send(frame);
 }
 
-void CallController::setMuted(bool muted) {
-  if (disposed_) {
+void CallMedia::setMuted(bool muted) {
+  if (in_.disposed()) {
     return;
   }
   const bool wasEffective = muted_ || deafened_;
   muted_ = muted;
-  if (phase_ != CallPhase::idle) {
+  if (in_.phase() != CallPhase::idle) {
     sendState();
     const bool effective = muted_ || deafened_;
     if (effective != wasEffective) {
-      playCue(effective ? Cue::muted : Cue::unmuted);
+      in_.playCue(effective ? Cue::muted : Cue::unmuted);
     }
   }
   applyMic();
-  notify();
+  in_.changed();
 }
 
-void CallController::setDeafened(bool deafened) {
-  if (disposed_ || deafened == deafened_) {
+void CallMedia::setDeafened(bool deafened) {
+  if (in_.disposed() || deafened == deafened_) {
     return;
   }
   deafened_ = deafened;
   transport_.setPlaybackEnabled(!deafened);
-  if (phase_ != CallPhase::idle) {
+  if (in_.phase() != CallPhase::idle) {
     sendState();
   }
   applyMic();
-  notify();
-  if (phase_ != CallPhase::idle) {
-    playCue(deafened ? Cue::deafened : Cue::undeafened);
+  in_.changed();
+  if (in_.phase() != CallPhase::idle) {
+    in_.playCue(deafened ? Cue::deafened : Cue::undeafened);
   }
 }
 
-void CallController::setMuteDeafen() {
-  if (disposed_) {
+void CallMedia::setMuteDeafen() {
+  if (in_.disposed()) {
     return;
   }
   const bool wasEffective = muted_ || deafened_;
@@ -143,33 +176,33 @@ void CallController::setMuteDeafen() {
     deafened_ = false;
     transport_.setPlaybackEnabled(true);
   }
-  if (phase_ != CallPhase::idle) {
+  if (in_.phase() != CallPhase::idle) {
     const bool effectiveChanged = (muted_ || deafened_) != wasEffective;
     const bool deafenChanged = deafened_ != wasDeafened;
     if (effectiveChanged || deafenChanged) {
       sendState();
     }
     if (deafenChanged) {
-      playCue(Cue::undeafened);
+      in_.playCue(Cue::undeafened);
     } else if (effectiveChanged) {
-      playCue(Cue::unmuted);
+      in_.playCue(Cue::unmuted);
     }
   }
   applyMic();
-  notify();
+  in_.changed();
 }
 
-void CallController::setMode(PttMode mode) {
-  if (disposed_ || mode == mode_) {
+void CallMedia::setMode(PttMode mode) {
+  if (in_.disposed() || mode == mode_) {
     return;
   }
   mode_ = mode;
   applyMic();
-  notify();
+  in_.changed();
 }
 
-void CallController::setPttHeld(bool held, bool now) {
-  if (disposed_) {
+void CallMedia::setPttHeld(bool held, bool now) {
+  if (in_.disposed()) {
     return;
   }
   if (held && releaseTimer_.running()) {
@@ -186,37 +219,37 @@ void CallController::setPttHeld(bool held, bool now) {
   applyHeld(held);
 }
 
-void CallController::applyHeld(bool held) {
+void CallMedia::applyHeld(bool held) {
   if (held == pttHeld_) {
     return;
   }
   pttHeld_ = held;
-  if (mode_ == PttMode::pushToTalk && phase_ == CallPhase::connected) {
-    playCue(held ? Cue::pttOn : Cue::pttOff);
+  if (mode_ == PttMode::pushToTalk && in_.phase() == CallPhase::connected) {
+    in_.playCue(held ? Cue::pttOn : Cue::pttOff);
   }
   applyMic();
   if (mode_ == PttMode::pushToTalk || mode_ == PttMode::pushToMute) {
-    notify();
+    in_.changed();
   }
 }
 
-void CallController::dropPendingRelease() {
+void CallMedia::dropPendingRelease() {
   if (releaseTimer_.running()) {
     releaseTimer_.cancel();
     pttHeld_ = false;
   }
 }
 
-void CallController::setLevelled(std::optional<int> levelled) {
-  if (disposed_) {
+void CallMedia::setLevelled(std::optional<int> levelled) {
+  if (in_.disposed()) {
     return;
   }
   levelled_ = levelled;
   checkLevelled();
 }
 
-void CallController::checkLevelled() {
-  if (phase_ != CallPhase::connected || stateHeld_ || levelledTimer_.running()) {
+void CallMedia::checkLevelled() {
+  if (in_.phase() != CallPhase::connected || stateHeld_ || levelledTimer_.running()) {
     return;
   }
   if (levelled_ == levelledSent_) {
@@ -229,23 +262,18 @@ void CallController::checkLevelled() {
   levelledTimer_.start(kLevelledThrottleMs, [this] { checkLevelled(); });
 }
 
-void CallController::onMutedBy(const ServerMutedBy& frame) {
-  if (phase_ == CallPhase::idle) {
-    return;
-  }
-  const auto admin = deps_.userName ? deps_.userName(frame.by) : QString::number(frame.by);
-  notice_ = UserLine::bound(TextKey::mutedByLine, admin);
+void CallMedia::mutedByAdmin() {
   if (!muted_ && !deafened_) {
     setMuted(true);
   } else if (deafened_ && !muted_) {
     muted_ = true;
-    notify();
+    in_.changed();
   } else {
-    notify();
+    in_.changed();
   }
 }
 
-void CallController::onVoiceState(const ServerVoiceState& frame) {
+void CallMedia::onVoiceState(const ServerVoiceState& frame) {
   const auto before = senderLevels_;
   if (frame.levelled) {
     senderLevels_[frame.user] = static_cast<int>(*frame.levelled);
@@ -257,8 +285,8 @@ void CallController::onVoiceState(const ServerVoiceState& frame) {
   }
 }
 
-bool CallController::applyRoster(std::int64_t channelId, const QList<qint64>& members,
-                                 const QList<VoiceMemberState>& states) {
+bool CallMedia::applyRoster(std::int64_t channelId, const QList<qint64>& members,
+                            const QList<VoiceMemberState>& states) {
   const auto before = senderLevels_;
   for (auto it = userChannels_.begin(); it != userChannels_.end();) {
     if (it->second == channelId && !members.contains(it->first)) {
@@ -286,41 +314,19 @@ bool CallController::applyRoster(std::int64_t channelId, const QList<qint64>& me
   return senderLevels_ != before;
 }
 
-void CallController::onRoster(const ServerVoiceRoster& frame) {
+void CallMedia::onRoster(const ServerVoiceRoster& frame) {
   if (applyRoster(frame.channelId, frame.members, frame.states)) {
     transport_.setSenderLevels(senderLevels_);
   }
 }
 
-void CallController::onReady(const ServerReady& frame) {
+void CallMedia::onReady(const ServerReady& frame) {
   senderLevels_.clear();
   userChannels_.clear();
   for (const auto& room : frame.voice) {
     applyRoster(room.channelId, room.members, room.states);
   }
   transport_.setSenderLevels(senderLevels_);
-}
-
-void CallController::setBackground(bool background) {
-  if (disposed_ || background == camera_.background) {
-    return;
-  }
-  camera_.background = background;
-  detachTask(
-      [](VoiceTransport& transport, bool paused) -> QCoro::Task<void> {
-        try {
-          auto task = transport.setCameraPaused(paused);
-          co_await std::move(task);
-        } catch (...) {
-          log().warning(QStringLiteral("camera pause: ") + failureType(std::current_exception()));
-        }
-      }(transport_, background),
-      log(), QStringLiteral("camera pause"));
-  if (background) {
-    transport_.setCamerasSubscribed(false);
-  } else if (camera_.paneShown) {
-    transport_.setCamerasSubscribed(true);
-  }
 }
 
 }  // namespace tovrin::app

@@ -17,6 +17,8 @@ constexpr std::int64_t kProbeListenMs = 3000;
 constexpr std::int64_t kConsentRecheckMs = 2000;
 constexpr std::int64_t kGameGoneWatchMs = 900'000;
 constexpr std::size_t kTrailNotes = 60;
+constexpr double kFixedVolume = 0.75;
+constexpr std::int64_t kDuckingDoNothing = 3;
 
 const Logger& log() {
   static const Logger logger("health");
@@ -52,14 +54,32 @@ std::vector<ProbeLevel> rankProbe(std::vector<ProbeLevel> levels) {
   return levels;
 }
 
+// The writes a fix runs, made outside the coroutines: GCC 12 mishandles capturing lambdas in
+// coroutine bodies.
+std::function<QCoro::Task<void>()> unmuteCall(std::shared_ptr<HealthIo> io, QString id) {
+  return [io = std::move(io), id = std::move(id)] { return io->setMute(id, false); };
+}
+std::function<QCoro::Task<void>()> volumeCall(std::shared_ptr<HealthIo> io, QString id) {
+  return [io = std::move(io), id = std::move(id)] { return io->setVolume(id, kFixedVolume); };
+}
+std::function<QCoro::Task<void>()> duckingCall(std::shared_ptr<HealthIo> io) {
+  return [io = std::move(io)] { return io->setDuckingPreference(kDuckingDoNothing); };
+}
+
 }  // namespace
 
 HealthWatch::HealthWatch(HealthWatchDeps deps, QObject* parent)
-    : QObject(parent), deps_(std::move(deps)), clock_(*deps_.clock), timers_(*deps_.timers), changeIo_(*deps_.io) {}
+    : QObject(parent),
+      deps_(std::move(deps)),
+      clock_(*deps_.clock),
+      timers_(*deps_.timers),
+      fixes_(HealthFixesInputs{deps_.clock, deps_.timers, deps_.io.get(), [this](const QString& text) { note(text); },
+                               [this] { notify(); }, [this] { return running(); }, [this] { rules_.restart(); },
+                               deps_.recordChange, deps_.forgetChange}) {}
 
 HealthWatch::~HealthWatch() {
   *alive_ = false;
-  for (auto* timer : {&tick_, &holdTimer_, &recheckTimer_}) {
+  for (auto* timer : {&tick_, &recheckTimer_}) {
     if (*timer) {
       timers_.cancel(**timer);
     }
@@ -117,13 +137,7 @@ QCoro::Task<void> HealthWatch::stop() {
   timers_.cancel(*tick_);
   tick_.reset();
   stopRecheck();
-  if (holdTimer_) {
-    timers_.cancel(*holdTimer_);
-    holdTimer_.reset();
-  }
-  fixedFinding_.reset();
-  fixedText_.reset();
-  lastChange_.reset();
+  fixes_.clear();
   if (device_) {
     end(device_, device_->dismissed ? QStringLiteral("dismissed") : QStringLiteral("still there at the end"));
     device_.reset();
@@ -276,7 +290,7 @@ void HealthWatch::set(std::optional<HealthFinding> finding) {
   otherMic_.reset();
   stopRecheck();
   if (old && old->fixed && !old->dismissed && !finding) {
-    showFixed(old->finding);
+    fixes_.showFixed(old->finding);
   }
   if (finding) {
     const std::optional<EndpointHealth>& health = isSpeakerFinding(*finding) ? speakerHealth_ : micHealth_;
@@ -545,7 +559,7 @@ void HealthWatch::resolved(ActivePtr active) {
   }
   rules_.restart();
   end(active, active->fixed ? QStringLiteral("fixed by the button") : QStringLiteral("went away by itself"));
-  showFixed(active->finding);
+  fixes_.showFixed(active->finding);
 }
 
 void HealthWatch::end(const ActivePtr& active, const QString& outcome, std::optional<QString> key,
@@ -606,6 +620,240 @@ QStringList HealthWatch::context() const {
   lines << QStringLiteral("output selection ") +
                (entries.isEmpty() ? QStringLiteral("none") : entries.join(QLatin1Char(' ')));
   return lines;
+}
+
+// --- The line and its buttons ---------------------------------------------------------------------
+
+HealthWatch::ActivePtr HealthWatch::shownDevice() const {
+  return device_ && !dismissed_.count(device_->finding) ? device_ : nullptr;
+}
+
+HealthLineModel HealthWatch::lineFor(const Active& active) const {
+  HealthLineModel line;
+  line.finding = active.finding;
+  line.text = findingText(active.finding, active.deviceName, consent_.deniedToggle());
+  line.fixLabel = fixLabelFor(active.finding);
+  if ((active.finding == HealthFinding::micNoAudio || active.finding == HealthFinding::micSilent) && otherMic_) {
+    line.altLabel = useMicrophoneLabel(otherMic_->name);
+  }
+  return line;
+}
+
+bool HealthWatch::restartOffered() const {
+  return (!afterRestart_ || gameBack_) && !restartFailed_;
+}
+
+std::optional<HealthLineModel> HealthWatch::conflictLine() const {
+  if (!conflict_ || dismissed_.count(conflict_->finding)) {
+    return std::nullopt;
+  }
+  HealthLineModel line;
+  line.finding = conflict_->finding;
+  switch (conflict_->finding) {
+    case HealthFinding::gameCut:
+      if (restartFailed_) {
+        line.text = UserLine::fixed(TextKey::healthRestartFailedText);
+      } else if (afterRestart_ && !gameBack_) {
+        line.text = UserLine::bound(TextKey::healthGameCutAgainText, conflict_->deviceName);
+      } else {
+        line.text = UserLine::bound(TextKey::healthGameCutText, conflict_->deviceName);
+        line.fixLabel = fixLabelFor(HealthFinding::gameCut);
+      }
+      break;
+    case HealthFinding::handsFree:
+      line.text = findingText(HealthFinding::handsFree, conflict_->deviceName);
+      if (conflictMic_) {
+        line.altLabel = useMicrophoneLabel(conflictMic_->name);
+      }
+      break;
+    default:
+      line.text = findingText(conflict_->finding, conflict_->deviceName);
+      line.fixLabel = fixLabelFor(conflict_->finding);
+      break;
+  }
+  return line;
+}
+
+std::optional<HealthLineModel> HealthWatch::line() const {
+  if (auto confirmation = fixes_.line()) {
+    return confirmation;
+  }
+  if (const ActivePtr shown = shownDevice()) {
+    return lineFor(*shown);
+  }
+  return conflictLine();
+}
+
+QCoro::Task<void> HealthWatch::fix() {
+  ++generation_;
+  const ActivePtr shown = shownDevice();
+  if (!shown) {
+    QCoro::Task<void> fixing = fixConflict();
+    co_await std::move(fixing);
+    co_return;
+  }
+  const std::shared_ptr<HealthIo> io = deps_.io;
+  switch (shown->finding) {
+    case HealthFinding::micMuted:
+    case HealthFinding::speakerMuted: {
+      if (!shown->deviceId) {
+        break;
+      }
+      const bool mic = shown->finding == HealthFinding::micMuted;
+      const QString id = *shown->deviceId;
+      std::function<QCoro::Task<void>()> call = unmuteCall(io, id);
+      QCoro::Task<void> writing = write(shown, mic ? WindowsChangeKind::micUnmute : WindowsChangeKind::speakerUnmute,
+                                        id, shown->deviceName, ChangeValue(true), ChangeValue(false), std::move(call));
+      co_await std::move(writing);
+      break;
+    }
+    case HealthFinding::micVolumeZero:
+    case HealthFinding::speakerVolumeZero: {
+      if (!shown->deviceId) {
+        break;
+      }
+      const bool mic = shown->finding == HealthFinding::micVolumeZero;
+      const std::optional<EndpointHealth>& health = mic ? micHealth_ : speakerHealth_;
+      const double before = health ? health->volume : 0.0;
+      const QString id = *shown->deviceId;
+      std::function<QCoro::Task<void>()> call = volumeCall(io, id);
+      QCoro::Task<void> writing =
+          write(shown, mic ? WindowsChangeKind::micVolume : WindowsChangeKind::speakerVolume, id, shown->deviceName,
+                ChangeValue(before), ChangeValue(kFixedVolume), std::move(call));
+      co_await std::move(writing);
+      break;
+    }
+    case HealthFinding::micBlocked: {
+      shown->fixed = true;
+      note(QStringLiteral("opened Windows microphone privacy"));
+      QCoro::Task<void> opening = io->openPage(SystemPage::micPrivacy);
+      co_await std::move(opening);
+      break;
+    }
+    case HealthFinding::micNoAudio: {
+      shown->fixed = true;
+      note(QStringLiteral("opened Sound settings"));
+      QCoro::Task<void> opening = io->openPage(SystemPage::soundControlPanel);
+      co_await std::move(opening);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+QCoro::Task<void> HealthWatch::fixConflict() {
+  if (!conflict_ || conflict_->dismissed) {
+    co_return;
+  }
+  const ActivePtr active = conflict_;
+  const std::shared_ptr<bool> alive = alive_;
+  if (active->finding == HealthFinding::gameCut) {
+    if (!restartOffered() || !deps_.restart) {
+      co_return;
+    }
+    active->fixed = true;
+    note(QStringLiteral("Restart Tovrin"));
+    std::exception_ptr failure;
+    try {
+      QCoro::Task<void> restarting = deps_.restart();
+      co_await std::move(restarting);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!*alive || !failure) {
+      co_return;
+    }
+    log().warning(QStringLiteral("health: restart failed: ") + exceptionTypeName(failure));
+    note(QStringLiteral("restart failed: ") + healthErrorDetail(failure));
+    restartFailed_ = true;
+    end(active, QStringLiteral("restart failed"));
+    notify();
+    co_return;
+  }
+  if (active->finding == HealthFinding::duck) {
+    const std::shared_ptr<HealthIo> io = deps_.io;
+    const std::optional<std::int64_t> preference = io->duckingPreference();
+    const ChangeValue before = preference ? ChangeValue(*preference) : ChangeValue(std::monostate{});
+    std::function<QCoro::Task<void>()> call = duckingCall(io);
+    QCoro::Task<void> writing =
+        write(active, WindowsChangeKind::ducking, std::nullopt, QStringLiteral("Other sounds during calls"), before,
+              ChangeValue(kDuckingDoNothing), std::move(call));
+    co_await std::move(writing);
+  }
+}
+
+QCoro::Task<void> HealthWatch::write(ActivePtr active, WindowsChangeKind kind, std::optional<QString> deviceId,
+                                     QString label, ChangeValue before, ChangeValue after,
+                                     std::function<QCoro::Task<void>()> call) {
+  const std::shared_ptr<bool> alive = alive_;
+  active->writing = true;
+  WindowsChange change;
+  change.kind = kind;
+  change.device = std::move(deviceId);
+  change.label = std::move(label);
+  change.before = std::move(before);
+  change.after = std::move(after);
+  QCoro::Task<std::optional<WindowsChange>> writing = fixes_.write(std::move(change), std::move(call));
+  const std::optional<WindowsChange> landed = co_await std::move(writing);
+  if (!*alive) {
+    co_return;
+  }
+  active->writing = false;
+  if (!landed || !running() || (device_ != active && conflict_ != active)) {
+    co_return;
+  }
+  fixes_.offerUndo(*landed);
+  note(QStringLiteral("changed in Windows: ") + landed->reportText());
+  active->fixed = true;
+  resolved(active);
+}
+
+QCoro::Task<void> HealthWatch::alt() {
+  ActivePtr target = shownDevice();
+  std::optional<Suggestion> suggestion = otherMic_;
+  if (!target) {
+    target = conflict_ && !dismissed_.count(conflict_->finding) ? conflict_ : nullptr;
+    suggestion = conflictMic_;
+  }
+  if (!target || !suggestion) {
+    co_return;
+  }
+  target->fixed = true;
+  note(QStringLiteral("switched to ") + logSafe(suggestion->name));
+  if (deps_.switchMicrophone) {
+    deps_.switchMicrophone(suggestion->id);
+  }
+  if (running()) {
+    rules_.restart();
+  }
+}
+
+void HealthWatch::dismiss() {
+  if (fixes_.showing()) {
+    fixes_.clear();
+    notify();
+    return;
+  }
+  ActivePtr target = shownDevice();
+  if (!target && conflict_ && !dismissed_.count(conflict_->finding)) {
+    target = conflict_;
+  }
+  if (!target) {
+    return;
+  }
+  target->dismissed = true;
+  dismissed_.insert(target->finding);
+  if (target->finding == HealthFinding::handsFree && target->deviceId && deps_.addDismissedKey) {
+    deps_.addDismissedKey(QStringLiteral("handsFree|") + *target->deviceId);
+  }
+  note(QStringLiteral("dismissed"));
+  notify();
+}
+
+QCoro::Task<void> HealthWatch::undo() {
+  QCoro::Task<void> undoing = fixes_.undo();
+  co_await std::move(undoing);
 }
 
 }  // namespace tovrin::app

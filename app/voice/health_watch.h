@@ -22,6 +22,7 @@
 #include "app/voice/game_cut_rule.h"
 #include "app/voice/game_gone_rule.h"
 #include "app/voice/health_finding.h"
+#include "app/voice/health_fixes.h"
 #include "app/voice/health_rules.h"
 #include "base/clock.h"
 
@@ -114,7 +115,7 @@ class HealthWatch : public QObject {
   };
   using ActivePtr = std::shared_ptr<Active>;
 
-  // the watch (health_watch.cpp)
+  // the watch
   QCoro::Task<void> runTick();
   void set(std::optional<HealthFinding> finding);
   QCoro::Task<void> probeAlt(ActivePtr active);
@@ -132,23 +133,18 @@ class HealthWatch : public QObject {
   void stopRecheck();
   void notify() { emit changed(); }
 
-  // fixes, undo and the line (health_fixes.cpp)
+  // the line and its buttons
   ActivePtr shownDevice() const;
   HealthLineModel lineFor(const Active& active) const;
   std::optional<HealthLineModel> conflictLine() const;
-  void showFixed(HealthFinding finding);
-  void holdFixed();
-  void clearFixed();
   QCoro::Task<void> fixConflict();
   QCoro::Task<void> write(ActivePtr active, WindowsChangeKind kind, std::optional<QString> deviceId, QString label,
                           ChangeValue before, ChangeValue after, std::function<QCoro::Task<void>()> call);
-  QCoro::Task<bool> writeInner(WindowsChange change, std::function<QCoro::Task<void>()> call);
   bool restartOffered() const;
 
   HealthWatchDeps deps_;
   base::Clock& clock_;
   base::Timers& timers_;
-  HealthChangeIo changeIo_;
   std::optional<base::TimerId> tick_;
   bool tickBusy_ = false;
   std::int64_t generation_ = 0;
@@ -168,10 +164,6 @@ class HealthWatch : public QObject {
   std::set<HealthFinding> dismissed_;
   bool micReselected_ = false;
   bool probing_ = false;
-  std::optional<HealthFinding> fixedFinding_;
-  std::optional<UserLine> fixedText_;
-  std::optional<WindowsChange> lastChange_;
-  std::optional<base::TimerId> holdTimer_;
   std::optional<base::TimerId> recheckTimer_;
   bool afterRestart_ = false;
   std::optional<QString> rejoinGame_;
@@ -182,6 +174,7 @@ class HealthWatch : public QObject {
   std::int64_t startMs_ = 0;
   std::deque<QString> trail_;
   EventStreamPtr<bool> ducks_;
+  HealthFixes fixes_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

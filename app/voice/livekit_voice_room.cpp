@@ -31,7 +31,19 @@ std::set<std::int64_t> usersOfIdentities(const QStringList& identities) {
 
 LiveKitVoiceRoom::LiveKitVoiceRoom(VoiceRoomConfig config, VoiceRoomLinkFactory makeLink, base::Timers& timers,
                                    const base::Clock& clock, CamerasFactory cameras)
-    : config_(std::move(config)), makeLink_(std::move(makeLink)), timers_(timers), clock_(clock) {
+    : config_(std::move(config)),
+      makeLink_(std::move(makeLink)),
+      timers_(timers),
+      clock_(clock),
+      volumes_(RemoteVolumesInputs{&clock, [this] { return room_; },
+                                   [this](const LinkPtr& room) { return live(room) && !reconnecting_; },
+                                   [this] { return mixLimiter_.boostDb(); }}),
+      linkStats_(RxLogInputs{[this](std::int64_t user) { return volumes_.gainOf(user); },
+                             [this](std::int64_t user) { return volumes_.reportedLevel(user); },
+                             [this] { return volumes_.levelling(); }}),
+      microphone_(MicPublishingInputs{config_.captureChainOpen, config_.captureHookInstalled,
+                                      [this](const LinkPtr& room) { return isCurrent(room); }}),
+      mixLimiter_(config_.renderChain, timers, [this] { volumes_.applyAll(); }) {
   cameras_ = cameras ? cameras(events_) : std::make_unique<NoVoiceCameras>(events_);
 }
 
@@ -40,10 +52,34 @@ LiveKitVoiceRoom::~LiveKitVoiceRoom() {
   stopTimer(levelTimer_);
   stopTimer(linkTimer_);
   stopTimer(statsTimer_);
-  stopTimer(mixTimer_);
   if (room_) {
     room_->setListener({});
   }
+}
+
+QCoro::Task<void> LiveKitVoiceRoom::linkTick() {
+  LinkPtr room = room_;
+  if (!live(room)) {
+    co_return;
+  }
+  std::weak_ptr<int> alive = alive_;
+  std::function<bool()> current = [this, room] { return isCurrent(room); };
+  std::function<bool()> stillLive = [this, room] { return live(room); };
+  auto pass = linkStats_.linkPass(room, current, stillLive);
+  const std::optional<std::map<std::int64_t, FriendLink>> links = co_await std::move(pass);
+  if (alive.expired() || !links) {
+    co_return;
+  }
+  events_.emitEvent(FriendLinksChanged{*links});
+}
+
+QCoro::Task<void> LiveKitVoiceRoom::logStatsPass() {
+  LinkPtr room = room_;
+  if (!live(room)) {
+    co_return;
+  }
+  auto pass = linkStats_.logPass(room);
+  co_await std::move(pass);
 }
 
 void LiveKitVoiceRoom::stopTimer(std::optional<base::TimerId>& timer) {
@@ -74,14 +110,14 @@ QCoro::Task<void> LiveKitVoiceRoom::connect(QString url, QString token, std::opt
     co_return;
   }
   LinkOptions options;
-  options.defaultCapture = captureOptions(inputDevice);
+  options.defaultCapture = microphone_.captureOptions(inputDevice);
   options.outputDevice = outputDevice;
   options.adaptiveStream = false;
   options.dynacast = true;
   options.customPeerConnection = config_.customPeerConnection;
   LinkPtr room = makeLink_(options);
-  roomInput_ = inputDevice;
   attach(room);
+  microphone_.attach(room, inputDevice);
 
   std::optional<QString> outputId = outputDevice;
   if (!outputId && config_.defaultOutput) {
@@ -99,7 +135,7 @@ QCoro::Task<void> LiveKitVoiceRoom::connect(QString url, QString token, std::opt
     if (alive.expired()) {
       co_return;
     }
-    noteSelection(QStringLiteral("before"), reply, error);
+    microphone_.noteSelection(QStringLiteral("before"), reply, error);
   }
   if (config_.speakerphone && config_.preferLoudspeaker) {
     try {
@@ -146,7 +182,7 @@ QCoro::Task<void> LiveKitVoiceRoom::connect(QString url, QString token, std::opt
     if (alive.expired()) {
       co_return;
     }
-    noteSelection(QStringLiteral("after"), QVariant(), error);
+    microphone_.noteSelection(QStringLiteral("after"), QVariant(), error);
   }
   if (!isCurrent(room)) {
     auto pending7 = dropRoom(room, false);
@@ -154,13 +190,8 @@ QCoro::Task<void> LiveKitVoiceRoom::connect(QString url, QString token, std::opt
     throw RoomStateError("connect cancelled");
   }
 
-  std::shared_ptr<MicSerializer> mic = mic_;
-  std::function<QCoro::Task<void>()> publish = [this, room]() -> QCoro::Task<void> {
-    auto pending8 = publishMuted(room);
-    co_await std::move(pending8);
-  };
   try {
-    auto pending9 = mic->exclusive(std::move(publish));
+    auto pending9 = microphone_.publish(room);
     co_await std::move(pending9);
   } catch (...) {
     if (!alive.expired()) {
@@ -190,8 +221,7 @@ QCoro::Task<void> LiveKitVoiceRoom::connect(QString url, QString token, std::opt
 }
 
 void LiveKitVoiceRoom::attach(const LinkPtr& room) {
-  ++levelGeneration_;
-  heard_.clear();
+  volumes_.newRoom();
   room_ = room;
   up_ = false;
   reconnecting_ = false;
@@ -199,15 +229,6 @@ void LiveKitVoiceRoom::attach(const LinkPtr& room) {
   signalSpeakers_.clear();
   lastSpeakers_.reset();
   std::weak_ptr<VoiceRoomLink> weak = room;
-  std::weak_ptr<int> alive = alive_;
-  mic_ = std::make_shared<MicSerializer>([this, weak, alive](bool on) -> QCoro::Task<void> {
-    LinkPtr r = weak.lock();
-    if (!r || alive.expired()) {
-      co_return;
-    }
-    auto pending12 = applyMic(r, on);
-    co_await std::move(pending12);
-  });
   room->setListener([this, weak](const LinkEvent& event) { onRoomEvent(weak, event); });
   cameras_->attach(room.get());
 }
@@ -242,9 +263,7 @@ void LiveKitVoiceRoom::onRoomEvent(const std::weak_ptr<VoiceRoomLink>& weak, con
   } else if (const auto* subscribed = std::get_if<LinkTrackSubscribed>(&event)) {
     const LinkPublication& pub = subscribed->publication;
     if (pub.audio && pub.source == QLatin1String("microphone") && pub.hasTrack()) {
-      apply(LevelTrack{pub.identity, userOfIdentity(pub.identity), pub.identity + QLatin1Char('/') + *pub.trackId,
-                       pub.sid, *pub.trackId},
-            true);
+      volumes_.trackSubscribed(pub);
     } else if (pub.source == QLatin1String("camera")) {
       cameras_->cameraSubscribed(pub);
     }
@@ -271,7 +290,7 @@ void LiveKitVoiceRoom::onRoomEvent(const std::weak_ptr<VoiceRoomLink>& weak, con
   } else if (std::holds_alternative<LinkReconnected>(event)) {
     if (live(room)) {
       reconnecting_ = false;
-      applyAll();
+      volumes_.applyAll();
       events_.emitEvent(RemotesChanged{remoteUsers(room)});
       reportSpeakers(room, QStringLiteral("reconnect"));
       events_.emitEvent(TransportReconnected{});
@@ -290,7 +309,7 @@ void LiveKitVoiceRoom::roomGone(const LinkPtr& room, std::optional<int> reason) 
   stopTimer(statsTimer_);
   stopTimer(levelTimer_);
   stopTimer(linkTimer_);
-  mixStop();
+  mixLimiter_.stop();
   DisconnectKind kind = DisconnectKind::lost;
   if (reason == kReasonDuplicateIdentity) {
     kind = DisconnectKind::duplicateIdentity;
@@ -302,8 +321,8 @@ void LiveKitVoiceRoom::roomGone(const LinkPtr& room, std::optional<int> reason) 
 
 void LiveKitVoiceRoom::roomUp(const LinkPtr& room) {
   up_ = true;
-  mixStart();
-  applyAll();
+  mixLimiter_.start();
+  volumes_.applyAll();
   startRepeating(levelTimer_, kLevelTickMs, [this] { detached(levelTick(), log_, QStringLiteral("level tick")); });
   startRepeating(linkTimer_, kLinkTickMs, [this] { detached(linkTick(), log_, QStringLiteral("link tick")); });
   events_.emitEvent(RemotesChanged{remoteUsers(room)});
@@ -347,7 +366,7 @@ void LiveKitVoiceRoom::reportSpeakers(const LinkPtr& room, std::optional<QString
     log_.fine(QStringLiteral("voice speakers at ") + *why + QStringLiteral(": ") +
               QString::number(static_cast<qulonglong>(users.size())));
   }
-  heard_.insert(users.begin(), users.end());
+  volumes_.heard(users);
   if (lastSpeakers_ == users) {
     return;
   }
@@ -361,20 +380,16 @@ QCoro::Task<void> LiveKitVoiceRoom::dropRoom(LinkPtr room, bool leave) {
     room_.reset();
     signalSpeakers_.clear();
     lastSpeakers_.reset();
-    mic_.reset();
+    microphone_.drop();
     cameras_->dropped();
     up_ = false;
     reconnecting_ = false;
     stopTimer(statsTimer_);
     stopTimer(levelTimer_);
     stopTimer(linkTimer_);
-    linkCounters_.clear();
-    mixStop();
-    ++levelGeneration_;
-    heard_.clear();
-    rxCounters_.clear();
-    totalsFromLevel_.clear();
-    friendLevels().keep({});
+    linkStats_.clear();
+    mixLimiter_.stop();
+    volumes_.roomDropped();
   }
   std::weak_ptr<int> alive = alive_;
   const Logger log = log_;
@@ -444,7 +459,7 @@ QCoro::Task<void> LiveKitVoiceRoom::ensureSubscribed() {
       }
     }
   }
-  applyAll();
+  volumes_.applyAll();
 }
 
 // The camera side, forwarded.

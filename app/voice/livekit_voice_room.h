@@ -70,18 +70,22 @@ class LiveKitVoiceRoom : public LiveKitTransport {
   TransportEvents& events() override { return events_; }
   QCoro::Task<void> ensureSubscribed() override;
 
-  QCoro::Task<void> setMicEnabled(bool on) override;
-  QCoro::Task<void> setEchoCancellation(bool on) override;
-  QCoro::Task<void> setInputDevice(std::optional<QString> deviceId) override;
-  QCoro::Task<void> setOutputDevice(std::optional<QString> deviceId) override;
-  void setPlaybackEnabled(bool on) override;
-  std::optional<Json> lastOutputSelection() const override;
+  QCoro::Task<void> setMicEnabled(bool on) override { return microphone_.setMicEnabled(room_, on); }
+  QCoro::Task<void> setEchoCancellation(bool on) override { return microphone_.setEchoCancellation(room_, on); }
+  QCoro::Task<void> setInputDevice(std::optional<QString> deviceId) override {
+    return microphone_.setInputDevice(room_, std::move(deviceId));
+  }
+  QCoro::Task<void> setOutputDevice(std::optional<QString> deviceId) override {
+    return microphone_.setOutputDevice(room_, std::move(deviceId));
+  }
+  void setPlaybackEnabled(bool on) override { volumes_.setPlayback(on); }
+  std::optional<Json> lastOutputSelection() const override { return microphone_.lastOutputSelection(); }
 
-  void setVolume(std::int64_t userId, double volume) override;
-  void setLevelling(bool on) override;
-  void setSenderLevels(std::map<std::int64_t, int> levels) override;
-  void seedLevels(std::map<std::int64_t, LevelMemory> levels) override;
-  std::map<std::int64_t, LevelMemory> levelMemory() const override;
+  void setVolume(std::int64_t userId, double volume) override { volumes_.setVolume(userId, volume); }
+  void setLevelling(bool on) override { volumes_.setLevelling(on); }
+  void setSenderLevels(std::map<std::int64_t, int> levels) override { volumes_.setSenderLevels(std::move(levels)); }
+  void seedLevels(std::map<std::int64_t, LevelMemory> levels) override { volumes_.seedLevels(std::move(levels)); }
+  std::map<std::int64_t, LevelMemory> levelMemory() const override { return volumes_.levelMemory(); }
 
   QCoro::Task<void> setCameraEnabled(bool on, std::optional<QString> deviceId) override;
   std::optional<bool> cameraAllowed() const override;
@@ -91,25 +95,17 @@ class LiveKitVoiceRoom : public LiveKitTransport {
   void setCameraQuality(std::int64_t userId, CameraQuality quality) override;
 
   /// The volume to play that participant's voice at now.
-  double volumeOf(const QString& identity) const;
+  double volumeOf(const QString& identity) const { return volumes_.volumeOf(identity); }
 
   // The periodic passes, public so tests can run one at a chosen moment.
-  QCoro::Task<void> levelTick();
+  QCoro::Task<void> levelTick() { return volumes_.levelTick(lastSpeakers_); }
   QCoro::Task<void> linkTick();
   QCoro::Task<void> logStatsPass();
-  void mixCheck();
+  void mixCheck() { mixLimiter_.check(); }
 
  private:
   using LinkPtr = std::shared_ptr<VoiceRoomLink>;
-  struct LevelTrack {
-    QString identity;
-    std::optional<std::int64_t> user;
-    QString trackId;  // identity + "/" + the media track's id
-    QString trackSid;
-    QString mediaId;
-  };
 
-  // The room (livekit_voice_room.cpp).
   bool isCurrent(const LinkPtr& room) const { return room && room == room_; }
   bool live(const LinkPtr& room) const { return isCurrent(room) && up_; }
   void attach(const LinkPtr& room);
@@ -122,26 +118,6 @@ class LiveKitVoiceRoom : public LiveKitTransport {
   QCoro::Task<void> teardown();
   void stopTimer(std::optional<base::TimerId>& timer);
   void startRepeating(std::optional<base::TimerId>& timer, std::int64_t periodMs, std::function<void()> tick);
-
-  // The microphone and routing (mic_publishing.cpp).
-  MicCapture captureOptions(std::optional<QString> deviceId) const;
-  bool chainActive() const;
-  QCoro::Task<void> applyMic(LinkPtr room, bool on);
-  QCoro::Task<void> publishMuted(LinkPtr room);
-  QCoro::Task<std::optional<LinkDevice>> device(LinkPtr room, QString kind, std::optional<QString> id);
-  void noteSelection(const QString& when, const QVariant& reply, const std::optional<QString>& error);
-  void mixStart();
-  void mixStop();
-
-  // Volumes and levels (remote_volumes.cpp).
-  FriendLevels& friendLevels() const;
-  std::vector<LevelTrack> levelTracks(const LinkPtr& room) const;
-  double playedGainOf(std::int64_t user) const;
-  std::optional<double> reportedGainOf(std::int64_t user) const;
-  void applyAll();
-  void apply(const LevelTrack& track, bool fresh);
-  void setTrackVolume(const LinkPtr& room, const LevelTrack& track, double volume);
-  bool samplerMayRun(int generation, const LinkPtr& room) const;
 
   const VoiceRoomConfig config_;
   const VoiceRoomLinkFactory makeLink_;
@@ -160,34 +136,15 @@ class LiveKitVoiceRoom : public LiveKitTransport {
   bool roomDisconnected_ = false;
   std::set<QString> signalSpeakers_;
   std::optional<std::set<std::int64_t>> lastSpeakers_;
-  std::set<std::int64_t> heard_;
-  std::shared_ptr<MicSerializer> mic_;
-  std::optional<QString> roomInput_;  // the input device the room was connected with
   std::optional<base::TimerId> levelTimer_;
   std::optional<base::TimerId> linkTimer_;
   std::optional<base::TimerId> statsTimer_;
-  std::optional<base::TimerId> mixTimer_;
 
-  // Microphone and routing; these survive rooms.
-  PendingRestart pendingRestart_;
-  bool echoCancellation_ = true;
-  bool playback_ = true;
-  std::optional<OutputSelectionNote> outputNote_;
-  std::optional<double> boostDb_;
-  std::optional<RenderChainState> previousRender_;
+  RemoteVolumes volumes_;
+  VoiceLinkStats linkStats_;
 
-  // Volumes and levels.
-  std::map<std::int64_t, double> volumes_;
-  bool levelling_ = true;
-  std::map<std::int64_t, int> senderLevels_;
-  mutable std::unique_ptr<FriendLevels> friendLevels_;
-  LevelTotals totalsFromLevel_;
-  int levelGeneration_ = 0;
-  std::optional<int> busy_;
-
-  // Statistics.
-  std::map<QString, LinkCounters> linkCounters_;
-  std::map<QString, RxCounters> rxCounters_;
+  MicPublishing microphone_;
+  MixLimiter mixLimiter_;
 };
 
 }  // namespace tovrin::app

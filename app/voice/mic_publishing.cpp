@@ -6,7 +6,6 @@
 
 #include "app/net/error_detail.h"
 #include "app/net/task_tools.h"
-#include "app/voice/livekit_voice_room.h"
 
 namespace tovrin::app {
 
@@ -151,14 +150,14 @@ bool mixWanted(bool boostNow, const std::optional<RenderChainState>& state,
 
 // --- The voice room's microphone operations --------------------------------------------------
 
-bool LiveKitVoiceRoom::chainActive() const {
-  if (!config_.captureChainOpen) {
+bool MicPublishing::chainActive() const {
+  if (!in_.captureChainOpen) {
     return false;
   }
-  return !config_.captureHookInstalled || config_.captureHookInstalled();
+  return !in_.captureHookInstalled || in_.captureHookInstalled();
 }
 
-MicCapture LiveKitVoiceRoom::captureOptions(std::optional<QString> deviceId) const {
+MicCapture MicPublishing::captureOptions(std::optional<QString> deviceId) const {
   MicCapture c;
   c.deviceId = std::move(deviceId);
   c.echoCancellation = echoCancellation_;
@@ -169,8 +168,34 @@ MicCapture LiveKitVoiceRoom::captureOptions(std::optional<QString> deviceId) con
   return c;
 }
 
-QCoro::Task<void> LiveKitVoiceRoom::setMicEnabled(bool on) {
-  LinkPtr room = room_;
+void MicPublishing::attach(const LinkPtr& room, std::optional<QString> input) {
+  roomInput_ = std::move(input);
+  std::weak_ptr<VoiceRoomLink> weak = room;
+  std::weak_ptr<int> alive = alive_;
+  mic_ = std::make_shared<MicSerializer>([this, weak, alive](bool on) -> QCoro::Task<void> {
+    LinkPtr r = weak.lock();
+    if (!r || alive.expired()) {
+      co_return;
+    }
+    auto pending = applyMic(r, on);
+    co_await std::move(pending);
+  });
+}
+
+QCoro::Task<void> MicPublishing::publish(LinkPtr room) {
+  std::shared_ptr<MicSerializer> mic = mic_;
+  if (!mic) {
+    co_return;
+  }
+  std::function<QCoro::Task<void>()> job = [this, room]() -> QCoro::Task<void> {
+    auto pending = publishMuted(room);
+    co_await std::move(pending);
+  };
+  auto pending = mic->exclusive(std::move(job));
+  co_await std::move(pending);
+}
+
+QCoro::Task<void> MicPublishing::setMicEnabled(LinkPtr room, bool on) {
   std::shared_ptr<MicSerializer> mic = mic_;
   if (!room || !room->hasLocalParticipant() || !mic) {
     co_return;
@@ -179,9 +204,9 @@ QCoro::Task<void> LiveKitVoiceRoom::setMicEnabled(bool on) {
   co_await std::move(pending3);
 }
 
-QCoro::Task<void> LiveKitVoiceRoom::applyMic(LinkPtr room, bool on) {
+QCoro::Task<void> MicPublishing::applyMic(LinkPtr room, bool on) {
   std::weak_ptr<int> alive = alive_;
-  if (!room->hasLocalParticipant() || !isCurrent(room)) {
+  if (!room->hasLocalParticipant() || !in_.isCurrent(room)) {
     co_return;
   }
   if (!room->micTrack()) {
@@ -215,15 +240,15 @@ QCoro::Task<void> LiveKitVoiceRoom::applyMic(LinkPtr room, bool on) {
   }
 }
 
-QCoro::Task<void> LiveKitVoiceRoom::publishMuted(LinkPtr room) {
+QCoro::Task<void> MicPublishing::publishMuted(LinkPtr room) {
   if (!room->hasLocalParticipant() || room->micTrack()) {
     co_return;
   }
-  if (config_.captureChainOpen && !chainActive()) {
+  if (in_.captureChainOpen && !chainActive()) {
     log_.warning(
         QStringLiteral("capture chain without its hook: libwebrtc noise suppression and gain control instead"));
   }
-  if (!isCurrent(room)) {
+  if (!in_.isCurrent(room)) {
     co_return;
   }
   const MicCapture capture = captureOptions(roomInput_);
@@ -231,12 +256,11 @@ QCoro::Task<void> LiveKitVoiceRoom::publishMuted(LinkPtr room) {
   co_await std::move(pending9);
 }
 
-QCoro::Task<void> LiveKitVoiceRoom::setEchoCancellation(bool on) {
+QCoro::Task<void> MicPublishing::setEchoCancellation(LinkPtr room, bool on) {
   if (on == echoCancellation_) {
     co_return;
   }
   echoCancellation_ = on;
-  LinkPtr room = room_;
   std::shared_ptr<MicSerializer> mic = mic_;
   if (!room || !mic) {
     co_return;
@@ -270,7 +294,7 @@ QCoro::Task<void> LiveKitVoiceRoom::setEchoCancellation(bool on) {
   co_await std::move(pending11);
 }
 
-QCoro::Task<std::optional<LinkDevice>> LiveKitVoiceRoom::device(LinkPtr room, QString kind, std::optional<QString> id) {
+QCoro::Task<std::optional<LinkDevice>> MicPublishing::device(LinkPtr room, QString kind, std::optional<QString> id) {
   auto pending12 = room->devices(kind);
   const QList<LinkDevice> listed = co_await std::move(pending12);
   if (!id) {
@@ -287,8 +311,7 @@ QCoro::Task<std::optional<LinkDevice>> LiveKitVoiceRoom::device(LinkPtr room, QS
   co_return LinkDevice{*id, QString(), kind};
 }
 
-QCoro::Task<void> LiveKitVoiceRoom::setInputDevice(std::optional<QString> deviceId) {
-  LinkPtr room = room_;
+QCoro::Task<void> MicPublishing::setInputDevice(LinkPtr room, std::optional<QString> deviceId) {
   std::shared_ptr<MicSerializer> mic = mic_;
   if (!room || !mic) {
     co_return;
@@ -296,7 +319,7 @@ QCoro::Task<void> LiveKitVoiceRoom::setInputDevice(std::optional<QString> device
   std::weak_ptr<int> alive = alive_;
   auto pending13 = device(room, QStringLiteral("audioinput"), deviceId);
   const std::optional<LinkDevice> found = co_await std::move(pending13);
-  if (alive.expired() || !found || !isCurrent(room)) {
+  if (alive.expired() || !found || !in_.isCurrent(room)) {
     co_return;
   }
   room->selectInput(*found);
@@ -322,34 +345,28 @@ QCoro::Task<void> LiveKitVoiceRoom::setInputDevice(std::optional<QString> device
   co_await std::move(pending15);
 }
 
-QCoro::Task<void> LiveKitVoiceRoom::setOutputDevice(std::optional<QString> deviceId) {
-  LinkPtr room = room_;
+QCoro::Task<void> MicPublishing::setOutputDevice(LinkPtr room, std::optional<QString> deviceId) {
   if (!room) {
     co_return;
   }
   std::weak_ptr<int> alive = alive_;
   auto pending16 = device(room, QStringLiteral("audiooutput"), deviceId);
   const std::optional<LinkDevice> found = co_await std::move(pending16);
-  if (alive.expired() || !found || !isCurrent(room)) {
+  if (alive.expired() || !found || !in_.isCurrent(room)) {
     co_return;
   }
   auto pending17 = room->setOutput(*found);
   co_await std::move(pending17);
 }
 
-void LiveKitVoiceRoom::setPlaybackEnabled(bool on) {
-  playback_ = on;
-  applyAll();
-}
-
-std::optional<Json> LiveKitVoiceRoom::lastOutputSelection() const {
+std::optional<Json> MicPublishing::lastOutputSelection() const {
   if (!outputNote_) {
     return std::nullopt;
   }
   return outputSelectionJson(*outputNote_);
 }
 
-void LiveKitVoiceRoom::noteSelection(const QString& when, const QVariant& reply, const std::optional<QString>& error) {
+void MicPublishing::noteSelection(const QString& when, const QVariant& reply, const std::optional<QString>& error) {
   const NotedSelection noted = noteOutputSelection(when, reply, error);
   if (noted.warningLine) {
     log_.warning(*noted.warningLine);
@@ -367,23 +384,32 @@ void LiveKitVoiceRoom::noteSelection(const QString& when, const QVariant& reply,
 
 // --- Mix limiter -------------------------------------------------------------------------------
 
-void LiveKitVoiceRoom::mixStart() {
-  if (!config_.renderChain) {
-    return;
+MixLimiter::~MixLimiter() {
+  if (timer_) {
+    timers_.cancel(*timer_);
   }
-  config_.renderChain->configure(true, 0);
-  previousRender_ = config_.renderChain->state();
-  boostDb_.reset();
-  startRepeating(mixTimer_, 250, [this] { mixCheck(); });
 }
 
-void LiveKitVoiceRoom::mixCheck() {
-  if (!config_.renderChain) {
+void MixLimiter::start() {
+  if (!chain_) {
     return;
   }
-  const std::optional<RenderChainState> state = config_.renderChain->state();
-  const bool wanted = mixWanted(boostDb_.has_value(), state, previousRender_);
-  previousRender_ = state;
+  chain_->configure(true, 0);
+  previous_ = chain_->state();
+  boostDb_.reset();
+  if (timer_) {
+    timers_.cancel(*timer_);
+  }
+  timer_ = timers_.start_repeating(250, [this] { check(); });
+}
+
+void MixLimiter::check() {
+  if (!chain_) {
+    return;
+  }
+  const std::optional<RenderChainState> state = chain_->state();
+  const bool wanted = mixWanted(boostDb_.has_value(), state, previous_);
+  previous_ = state;
   const std::optional<double> boost = wanted ? std::optional<double>(kMixBoostDb) : std::nullopt;
   if (boost == boostDb_) {
     return;
@@ -391,23 +417,26 @@ void LiveKitVoiceRoom::mixCheck() {
   boostDb_ = boost;
   if (boost) {
     log_.info(QStringLiteral("mix limiter: on, +%1 dB").arg(*boost, 0, 'f', 0));
-    applyAll();  // the voices drop by the boost first, so the sum never jumps
-    config_.renderChain->configure(true, *boost);
+    applyVolumes_();  // the voices drop by the boost first, so the sum never jumps
+    chain_->configure(true, *boost);
   } else {
     log_.info(QStringLiteral("mix limiter: off, ") + (state ? state->toString() : QStringLiteral("no state")));
-    config_.renderChain->configure(true, 0);
-    applyAll();
+    chain_->configure(true, 0);
+    applyVolumes_();
   }
 }
 
-void LiveKitVoiceRoom::mixStop() {
-  if (!config_.renderChain) {
+void MixLimiter::stop() {
+  if (!chain_) {
     return;
   }
-  stopTimer(mixTimer_);
+  if (timer_) {
+    timers_.cancel(*timer_);
+    timer_.reset();
+  }
   boostDb_.reset();
-  previousRender_.reset();
-  config_.renderChain->configure(false, 0);
+  previous_.reset();
+  chain_->configure(false, 0);
 }
 
 }  // namespace tovrin::app

@@ -13,8 +13,11 @@
 #include <memory>
 #include <optional>
 
+#include "app/diag/logger.h"
 #include "app/proto/proto_error.h"
 #include "app/voice/chain_clients.h"
+#include "app/voice/voice_room_link.h"
+#include "base/clock.h"
 #include "base/completion.h"
 
 namespace tovrin::app {
@@ -88,5 +91,88 @@ bool mixWanted(bool boostNow, const std::optional<RenderChainState>& state,
 
 /// The make-up gain the limiter adds while it is on.
 inline constexpr double kMixBoostDb = 18.0;
+
+/// What the microphone side reads of the voice room.
+struct MicPublishingInputs {
+  bool captureChainOpen = false;
+  /// Whether the capture chain's hook is installed; a missing one counts as installed.
+  std::function<bool()> captureHookInstalled;
+  /// Whether the room is still the voice room's current one.
+  std::function<bool(const std::shared_ptr<VoiceRoomLink>&)> isCurrent;
+};
+
+/// The own microphone in the voice room and the choice of devices: one queue of microphone jobs
+/// a room, a restart owed since a capture option changed while muted, and the note of the output
+/// selection. Event-loop thread.
+class MicPublishing {
+ public:
+  using LinkPtr = std::shared_ptr<VoiceRoomLink>;
+
+  explicit MicPublishing(MicPublishingInputs inputs) : in_(std::move(inputs)) {}
+  ~MicPublishing() { alive_.reset(); }
+  MicPublishing(const MicPublishing&) = delete;
+  MicPublishing& operator=(const MicPublishing&) = delete;
+
+  /// The capture options of the microphone on `deviceId`.
+  MicCapture captureOptions(std::optional<QString> deviceId) const;
+  /// A new room connected with that input: its own job queue.
+  void attach(const LinkPtr& room, std::optional<QString> input);
+  void drop() { mic_.reset(); }
+  /// Publishes the microphone muted, after the jobs queued before it.
+  QCoro::Task<void> publish(LinkPtr room);
+
+  QCoro::Task<void> setMicEnabled(LinkPtr room, bool on);
+  QCoro::Task<void> setEchoCancellation(LinkPtr room, bool on);
+  QCoro::Task<void> setInputDevice(LinkPtr room, std::optional<QString> deviceId);
+  QCoro::Task<void> setOutputDevice(LinkPtr room, std::optional<QString> deviceId);
+  /// Keeps how the output device was selected ("before" or "after" connecting).
+  void noteSelection(const QString& when, const QVariant& reply, const std::optional<QString>& error);
+  std::optional<Json> lastOutputSelection() const;
+
+ private:
+  bool chainActive() const;
+  QCoro::Task<void> applyMic(LinkPtr room, bool on);
+  QCoro::Task<void> publishMuted(LinkPtr room);
+  QCoro::Task<std::optional<LinkDevice>> device(LinkPtr room, QString kind, std::optional<QString> id);
+
+  MicPublishingInputs in_;
+  Logger log_{"voice.lk"};
+  std::shared_ptr<MicSerializer> mic_;
+  std::optional<QString> roomInput_;  // the input device the room was connected with
+  // These survive rooms.
+  PendingRestart pendingRestart_;
+  bool echoCancellation_ = true;
+  std::optional<OutputSelectionNote> outputNote_;
+  // Lets jobs that outlive the microphone side see that it is gone.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+/// The mix limiter: while the friends' voices together would clip, the render hook limits the
+/// sum and adds back a make-up gain the voices' volumes give up first.
+class MixLimiter {
+ public:
+  /// `applyVolumes` sets every voice's volume again; `chain` may be null (no limiter).
+  MixLimiter(std::shared_ptr<RenderChain> chain, base::Timers& timers, std::function<void()> applyVolumes)
+      : chain_(std::move(chain)), timers_(timers), applyVolumes_(std::move(applyVolumes)) {}
+  ~MixLimiter();
+  MixLimiter(const MixLimiter&) = delete;
+  MixLimiter& operator=(const MixLimiter&) = delete;
+
+  void start();
+  /// One reading of the render hook.
+  void check();
+  void stop();
+  /// The make-up gain while the limiter is on.
+  std::optional<double> boostDb() const { return boostDb_; }
+
+ private:
+  std::shared_ptr<RenderChain> chain_;
+  base::Timers& timers_;
+  std::function<void()> applyVolumes_;
+  Logger log_{"voice.lk"};
+  std::optional<double> boostDb_;
+  std::optional<RenderChainState> previous_;
+  std::optional<base::TimerId> timer_;
+};
 
 }  // namespace tovrin::app

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "app/net/error_detail.h"
-#include "app/voice/livekit_voice_room.h"
+#include "app/voice/voice_transport.h"
 
 namespace tovrin::app {
 
@@ -91,19 +91,19 @@ void LevelTotals::keepOnly(const std::set<QString>& trackIds) {
 
 // --- The voice room's volumes ------------------------------------------------------------------
 
-FriendLevels& LiveKitVoiceRoom::friendLevels() const {
+FriendLevels& RemoteVolumes::friendLevels() const {
   if (!friendLevels_) {
     friendLevels_ = std::make_unique<FriendLevels>();
   }
   return *friendLevels_;
 }
 
-void LiveKitVoiceRoom::setVolume(std::int64_t userId, double volume) {
+void RemoteVolumes::setVolume(std::int64_t userId, double volume) {
   volumes_[userId] = clampVolume(volume);
   applyAll();
 }
 
-void LiveKitVoiceRoom::setLevelling(bool on) {
+void RemoteVolumes::setLevelling(bool on) {
   if (on == levelling_) {
     return;
   }
@@ -111,7 +111,7 @@ void LiveKitVoiceRoom::setLevelling(bool on) {
   applyAll();
 }
 
-void LiveKitVoiceRoom::setSenderLevels(std::map<std::int64_t, int> levels) {
+void RemoteVolumes::setSenderLevels(std::map<std::int64_t, int> levels) {
   if (levels == senderLevels_) {
     return;
   }
@@ -119,11 +119,11 @@ void LiveKitVoiceRoom::setSenderLevels(std::map<std::int64_t, int> levels) {
   applyAll();
 }
 
-void LiveKitVoiceRoom::seedLevels(std::map<std::int64_t, LevelMemory> levels) {
+void RemoteVolumes::seedLevels(std::map<std::int64_t, LevelMemory> levels) {
   friendLevels().seed(levels);
 }
 
-std::map<std::int64_t, LevelMemory> LiveKitVoiceRoom::levelMemory() const {
+std::map<std::int64_t, LevelMemory> RemoteVolumes::levelMemory() const {
   std::map<std::int64_t, LevelMemory> out;
   for (const auto& [user, memory] : friendLevels().memory()) {
     out[user] = memory;
@@ -131,7 +131,39 @@ std::map<std::int64_t, LevelMemory> LiveKitVoiceRoom::levelMemory() const {
   return out;
 }
 
-std::optional<double> LiveKitVoiceRoom::reportedGainOf(std::int64_t user) const {
+void RemoteVolumes::setPlayback(bool on) {
+  playback_ = on;
+  applyAll();
+}
+
+std::optional<int> RemoteVolumes::reportedLevel(std::int64_t user) const {
+  const auto it = senderLevels_.find(user);
+  return it == senderLevels_.end() ? std::nullopt : std::optional<int>(it->second);
+}
+
+void RemoteVolumes::trackSubscribed(const LinkPublication& pub) {
+  apply(LevelTrack{pub.identity, userOfIdentity(pub.identity), pub.identity + QLatin1Char('/') + *pub.trackId, pub.sid,
+                   *pub.trackId},
+        true);
+}
+
+void RemoteVolumes::heard(const std::set<std::int64_t>& users) {
+  heard_.insert(users.begin(), users.end());
+}
+
+void RemoteVolumes::newRoom() {
+  ++levelGeneration_;
+  heard_.clear();
+}
+
+void RemoteVolumes::roomDropped() {
+  ++levelGeneration_;
+  heard_.clear();
+  totalsFromLevel_.clear();
+  friendLevels().keep({});
+}
+
+std::optional<double> RemoteVolumes::reportedGainOf(std::int64_t user) const {
   const auto it = senderLevels_.find(user);
   if (it == senderLevels_.end()) {
     return std::nullopt;
@@ -139,22 +171,23 @@ std::optional<double> LiveKitVoiceRoom::reportedGainOf(std::int64_t user) const 
   return std::clamp(-static_cast<double>(it->second), -6.0, 6.0);
 }
 
-double LiveKitVoiceRoom::playedGainOf(std::int64_t user) const {
+double RemoteVolumes::playedGainOf(std::int64_t user) const {
   if (!levelling_) {
     return 0.0;
   }
   const auto v = volumes_.find(user);
   const double volume = clampVolume(v == volumes_.end() ? 1.0 : v->second);
   const std::optional<double> reported = reportedGainOf(user);
-  if (!boostDb_) {
+  const std::optional<double> boost = in_.boostDb();
+  if (!boost) {
     return reported ? friendLevels().cappedGain(user, *reported, volume) : friendLevels().appliedGainOf(user, volume);
   }
   const double g = reported ? *reported : friendLevels().gainOf(user);
-  const double headroom = volume > 0 ? *boostDb_ - 20.0 * std::log10(volume) : std::numeric_limits<double>::infinity();
+  const double headroom = volume > 0 ? *boost - 20.0 * std::log10(volume) : std::numeric_limits<double>::infinity();
   return std::min(g, headroom);
 }
 
-double LiveKitVoiceRoom::volumeOf(const QString& identity) const {
+double RemoteVolumes::volumeOf(const QString& identity) const {
   const std::optional<std::int64_t> user = userOfIdentity(identity);
   double volume = 1.0;
   double gainDb = 0.0;
@@ -165,15 +198,15 @@ double LiveKitVoiceRoom::volumeOf(const QString& identity) const {
     gainDb = playedGainOf(*user);
   }
   double v = effectiveVolume(playback_, gainDb, volume);
-  if (boostDb_) {
+  if (const std::optional<double> boost = in_.boostDb()) {
     // The render hook adds the boost back behind its limiter.
-    const double lowered = v * dbToGain(-*boostDb_);
+    const double lowered = v * dbToGain(-*boost);
     v = std::isnan(lowered) ? lowered : std::min(lowered, 1.0);
   }
   return v;
 }
 
-std::vector<LiveKitVoiceRoom::LevelTrack> LiveKitVoiceRoom::levelTracks(const LinkPtr& room) const {
+std::vector<RemoteVolumes::LevelTrack> RemoteVolumes::levelTracks(const LinkPtr& room) const {
   std::vector<LevelTrack> out;
   if (!room) {
     return out;
@@ -190,7 +223,7 @@ std::vector<LiveKitVoiceRoom::LevelTrack> LiveKitVoiceRoom::levelTracks(const Li
   return out;
 }
 
-void LiveKitVoiceRoom::setTrackVolume(const LinkPtr& room, const LevelTrack& track, double volume) {
+void RemoteVolumes::setTrackVolume(const LinkPtr& room, const LevelTrack& track, double volume) {
   auto task = [](LinkPtr r, QString identity, QString mediaId, double v, Logger log) -> QCoro::Task<void> {
     try {
       auto pending1 = r->setVolume(identity, mediaId, v);
@@ -202,28 +235,28 @@ void LiveKitVoiceRoom::setTrackVolume(const LinkPtr& room, const LevelTrack& tra
   task(room, track.identity, track.mediaId, volume, log_);
 }
 
-void LiveKitVoiceRoom::apply(const LevelTrack& track, bool fresh) {
+void RemoteVolumes::apply(const LevelTrack& track, bool fresh) {
   const double v = volumeOf(track.identity);
-  setTrackVolume(room_, track, v);
+  setTrackVolume(in_.room(), track, v);
   if (track.user) {
     friendLevels().played(track.trackId, *track.user, fresh, v);
   }
 }
 
-void LiveKitVoiceRoom::applyAll() {
-  for (const LevelTrack& t : levelTracks(room_)) {
+void RemoteVolumes::applyAll() {
+  for (const LevelTrack& t : levelTracks(in_.room())) {
     apply(t, false);
   }
 }
 
-bool LiveKitVoiceRoom::samplerMayRun(int generation, const LinkPtr& room) const {
-  return generation == levelGeneration_ && live(room) && !reconnecting_ && levelling_;
+bool RemoteVolumes::samplerMayRun(int generation, const LinkPtr& room) const {
+  return generation == levelGeneration_ && in_.maySample(room) && levelling_;
 }
 
-QCoro::Task<void> LiveKitVoiceRoom::levelTick() {
-  LinkPtr room = room_;
+QCoro::Task<void> RemoteVolumes::levelTick(std::optional<std::set<std::int64_t>> speakers) {
+  LinkPtr room = in_.room();
   const int generation = levelGeneration_;
-  if (busy_ == generation || !levelling_ || !live(room) || reconnecting_) {
+  if (busy_ == generation || !levelling_ || !in_.maySample(room)) {
     co_return;
   }
   std::vector<LevelTrack> tracks;
@@ -242,7 +275,7 @@ QCoro::Task<void> LiveKitVoiceRoom::levelTick() {
   std::vector<LevelTrack> sampled;
   for (const LevelTrack& t : tracks) {
     bool heard = heard_.erase(*t.user) > 0;
-    if (lastSpeakers_ && lastSpeakers_->contains(*t.user)) {
+    if (speakers && speakers->contains(*t.user)) {
       heard = true;
       heard_.insert(*t.user);  // still speaking: heard at the next tick too
     }
@@ -278,7 +311,7 @@ QCoro::Task<void> LiveKitVoiceRoom::levelTick() {
       }
       std::optional<AudioTotals> totals = audioTotals(*stats);
       if (!totals) {
-        totals = totalsFromLevel_.add(t.trackId, *stats, clock_.monotonic_ms() * 1000);
+        totals = totalsFromLevel_.add(t.trackId, *stats, in_.clock->monotonic_ms() * 1000);
       }
       if (!totals) {
         continue;

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "app/net/error_detail.h"
-#include "app/voice/livekit_voice_room.h"
+#include "app/voice/voice_transport.h"
 
 namespace tovrin::app {
 
@@ -101,13 +101,13 @@ QString escapeControls(const QString& text) {
   return out;
 }
 
-// --- The voice room's link tick and statistics log -----------------------------------------------
+void VoiceLinkStats::clear() {
+  linkCounters_.clear();
+  rxCounters_.clear();
+}
 
-QCoro::Task<void> LiveKitVoiceRoom::linkTick() {
-  LinkPtr room = room_;
-  if (!live(room)) {
-    co_return;
-  }
+QCoro::Task<std::optional<std::map<std::int64_t, FriendLink>>> VoiceLinkStats::linkPass(
+    std::shared_ptr<VoiceRoomLink> room, std::function<bool()> current, std::function<bool()> live) {
   std::weak_ptr<int> alive = alive_;
   std::map<std::int64_t, FriendLink> links;
   std::set<QString> seen;
@@ -126,9 +126,9 @@ QCoro::Task<void> LiveKitVoiceRoom::linkTick() {
         auto pending1 = room->receiverStats(remote.identity, pub.sid);
         const std::optional<std::vector<StatsReport>> stats = co_await std::move(pending1);
         if (alive.expired()) {
-          co_return;
+          co_return std::nullopt;
         }
-        if (!stats || !isCurrent(room)) {
+        if (!stats || !current()) {
           continue;
         }
         const auto previous = linkCounters_.find(key);
@@ -138,24 +138,20 @@ QCoro::Task<void> LiveKitVoiceRoom::linkTick() {
         links[*user] = link;
       } catch (...) {
         if (alive.expired()) {
-          co_return;
+          co_return std::nullopt;
         }
         log_.fine(QStringLiteral("link stats failed: ") + exceptionTypeName(std::current_exception()));
       }
     }
   }
-  if (!live(room)) {
-    co_return;
+  if (!live()) {
+    co_return std::nullopt;
   }
   std::erase_if(linkCounters_, [&](const auto& entry) { return !seen.contains(entry.first); });
-  events_.emitEvent(FriendLinksChanged{links});
+  co_return links;
 }
 
-QCoro::Task<void> LiveKitVoiceRoom::logStatsPass() {
-  LinkPtr room = room_;
-  if (!live(room)) {
-    co_return;
-  }
+QCoro::Task<void> VoiceLinkStats::logPass(std::shared_ptr<VoiceRoomLink> room) {
   std::weak_ptr<int> alive = alive_;
   try {
     for (const LinkRemote& remote : room->remotes()) {
@@ -194,18 +190,18 @@ QCoro::Task<void> LiveKitVoiceRoom::logStatsPass() {
           const RxWindow window =
               rxWindow(stored == rxCounters_.end() ? std::nullopt : std::optional<RxCounters>(stored->second), current);
           rxCounters_[key] = current;
-          const double gain = user ? friendLevels().gainOf(*user) : 0.0;
+          const double gain = user ? inputs_.gainOf(*user) : 0.0;
           QString line = QStringLiteral("voice rx ") + escapeControls(remote.name) + QStringLiteral(" codec=") +
                          codecOf(*stats, QStringLiteral("inbound-rtp")) + QStringLiteral(" level=") +
                          fixed(window.levelDb, 1) + QStringLiteral(" concealed_pct=") + fixed(window.concealedPct, 2) +
                          QStringLiteral(" jitter_ms=") + fixed(statNum(r.values, QStringLiteral("jitter")) * 1000, 1) +
                          QStringLiteral(" gain_db=") + fixed(gain, 1);
           if (user) {
-            if (const auto reported = senderLevels_.find(*user); reported != senderLevels_.end()) {
-              line += QStringLiteral(" reported=") + QString::number(reported->second);
+            if (const auto reported = inputs_.reportedLevel(*user)) {
+              line += QStringLiteral(" reported=") + QString::number(*reported);
             }
           }
-          if (!levelling_) {
+          if (!inputs_.levelling()) {
             line += QStringLiteral(" levelling=off");
           }
           log_.info(line);

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -55,14 +54,6 @@ struct BackgroundTask {
   }
 };
 
-/// A game-audio start under way on a worker. Once aborted, the worker stops the feed it opens
-/// itself; a feed opened before the abort waits here for whoever aborts it.
-struct GameAudioStart {
-  std::mutex mutex;
-  bool aborted = false;
-  std::optional<base::Result<GameAudioFeed>> feed;
-};
-
 /// Everything that lives as long as one stream and that the session keeps.
 struct LivePipeline {
   std::unique_ptr<PipelineThreads> threads;
@@ -83,22 +74,6 @@ struct LivePipeline {
   std::optional<std::string> controller;
   std::optional<std::string> left_controller;
   std::set<std::string> look_errors;  // kinds of look-record failures already logged
-  bool gate_friends = false;
-  bool gate_mic = false;
-
-  enum class AudioSlot { Off, Starting, Running };
-  AudioSlot audio_slot = AudioSlot::Off;
-  bool audio_wanted = false;
-  std::uint64_t audio_task = 0;  // the start task whose answer counts; 0: none
-  std::shared_ptr<PublishedGameAudio> game_audio;
-  std::shared_ptr<GameAudioStart> audio_start;               // the start task under way, if any
-  std::vector<std::shared_ptr<BackgroundTask>> audio_stops;  // background unpublishes and stops
-
-  enum class RecordStart { Idle, UnderWay, UnderWayLater };
-  RecordStart record_start = RecordStart::Idle;
-  std::shared_ptr<LiveRecording> recording;
-  std::vector<RecordingUnitTap> record_taps;
-  std::vector<std::shared_ptr<BackgroundTask>> record_finishes;
 };
 
 }  // namespace tovrin::stream

@@ -13,6 +13,7 @@ constexpr std::int64_t kUnpublishLimitMs = 3'000;
 constexpr std::int64_t kSwitchWaitMs = 2'000;
 constexpr std::int64_t kSwitchPollMs = 20;
 constexpr std::int64_t kStepLimitMs = 3'000;
+constexpr std::int64_t kFinishLimitMs = 3'000;
 
 auto log() {
   return logger(target::kLive);
@@ -77,10 +78,6 @@ void LiveSession::bounded(std::int64_t limit_ms, std::function<void(std::functio
   });
 }
 
-// The teardown's waits in the session's other files.
-template void LiveSession::bounded<bool>(std::int64_t, std::function<void(std::function<void(bool)>)>,
-                                         std::function<void(bool)>, std::function<void()>);
-
 void LiveSession::post(LiveEvent event) {
   switch (state_) {
     case State::WaitingStart: {
@@ -116,11 +113,11 @@ void LiveSession::post(LiveEvent event) {
     case State::TearingDown:
     case State::Ended:
       // What comes now is dropped with the channel; a feed that started meanwhile is stopped.
-      if (auto* audio = std::get_if<GameAudioStarted>(&event); audio && audio->published && pipeline_) {
-        stop_game_audio_in_background(std::move(audio->published), false);
+      if (auto* audio = std::get_if<GameAudioStarted>(&event); audio && audio->published && audio_) {
+        audio_->stop_in_background(std::move(audio->published), false);
       }
-      if (auto* opened = std::get_if<RecordingOpened>(&event); opened && opened->recording) {
-        stop_recording_in_background(std::move(opened->recording), RecordStop::StreamEnded);
+      if (auto* opened = std::get_if<RecordingOpened>(&event); opened && opened->recording && recorder_) {
+        recorder_->stop_in_background(std::move(opened->recording), RecordStop::StreamEnded);
       }
       return;
   }
@@ -143,9 +140,29 @@ void LiveSession::begin(const ToLiveStart& start) {
     return;
   }
   pipeline_ = std::move(pipeline.value());
-  source_ = *source;
-  pipeline_->last_tick_ms = deps_.clock->monotonic_ms();
   std::weak_ptr<bool> alive = alive_;
+  GameAudioSlotDeps audio;
+  audio.timers = deps_.timers;
+  audio.run_blocking = deps_.run_blocking;
+  audio.feed_kind = deps_.feed_kind;
+  audio.start_feed = deps_.start_feed;
+  audio.send = deps_.send;
+  audio.post = [this](GameAudioStarted started) { post(std::move(started)); };
+  audio.room = [this]() -> LiveRoom* {
+    return state_ == State::TearingDown || state_ == State::Ended ? nullptr : room_.get();
+  };
+  audio.any_room = [this] { return room_.get(); };
+  audio.recording_tap = [this] { return recorder_->audio_tap(); };
+  audio_ = std::make_unique<GameAudioSlot>(std::move(audio), *source, start.token);
+  RecordingSlotDeps record;
+  record.run_blocking = deps_.run_blocking;
+  record.open_recording = deps_.open_recording;
+  record.send = deps_.send;
+  record.post = [this](RecordingOpened opened) { post(std::move(opened)); };
+  record.threads = pipeline_->threads.get();
+  record.game_audio_feed = [this] { return audio_->running_feed(); };
+  recorder_ = std::make_unique<RecordingSlot>(std::move(record));
+  pipeline_->last_tick_ms = deps_.clock->monotonic_ms();
   tick_ = deps_.timers->start_repeating(1000, [this, alive] {
     if (!alive.expired()) {
       on_tick();
@@ -202,9 +219,9 @@ void LiveSession::handle_event(LiveEvent event) {
   if (const auto* line = std::get_if<LiveLine>(&event)) {
     handle_line(line->message);
   } else if (auto* audio = std::get_if<GameAudioStarted>(&event)) {
-    on_game_audio_started(std::move(*audio));
+    audio_->on_started(std::move(*audio));
   } else if (auto* opened = std::get_if<RecordingOpened>(&event)) {
-    on_recording_opened(std::move(*opened));
+    recorder_->on_opened(std::move(*opened));
   } else if (auto* look = std::get_if<LookRecord>(&event)) {
     publish_look_to_controller(std::move(look->bytes));
   } else if (std::holds_alternative<CodecChanged>(event)) {
@@ -214,12 +231,8 @@ void LiveSession::handle_event(LiveEvent event) {
 
 void LiveSession::handle_line(const ToLive& line) {
   log()->info("live: line kind={}", to_live_kind(line));
-  if (const auto* gate = std::get_if<ToLiveRecordGate>(&line)) {
-    pipeline_->gate_friends = gate->friends;
-    pipeline_->gate_mic = gate->mic;
-  } else if (const auto* record = std::get_if<ToLiveRecord>(&line); record && record->spec) {
-    pipeline_->gate_friends = record->spec->friends_open;
-    pipeline_->gate_mic = record->spec->mic_open;
+  if (const auto* record = std::get_if<ToLiveRecord>(&line); record && record->spec) {
+    recorder_->set_gate(record->spec->friends_open, record->spec->mic_open, false);
   }
   if (std::holds_alternative<ToLiveStart>(line)) {
     log()->warn("live: already started; a second start is ignored");
@@ -232,11 +245,9 @@ void LiveSession::handle_line(const ToLive& line) {
   } else if (const auto* audio = std::get_if<ToLiveGameAudio>(&line)) {
     set_game_audio(audio->on);
   } else if (const auto* record = std::get_if<ToLiveRecord>(&line)) {
-    request_recording(record->spec);
+    recorder_->request(record->spec);
   } else if (const auto* gate = std::get_if<ToLiveRecordGate>(&line)) {
-    if (pipeline_->recording) {
-      pipeline_->recording->gate(gate->friends, gate->mic);
-    }
+    recorder_->set_gate(gate->friends, gate->mic, true);
   } else if (const auto* control = std::get_if<ToLiveControl>(&line)) {
     pipeline_->left_controller.reset();
     set_controller(control->identity);
@@ -308,7 +319,7 @@ void LiveSession::on_tick() {
     return;  // a tick missed while busy is skipped, not made up
   }
   plan_rates();
-  check_recording();
+  recorder_->check();
   run_op([this](Done done) { follow_encoder_codec(std::move(done)); });
 }
 
@@ -328,14 +339,9 @@ void LiveSession::plan_rates() {
   const auto now_ms = deps_.clock->monotonic_ms();
   const auto measured = measure_rates(p.previous_counters, now, static_cast<float>(now_ms - p.last_tick_ms) / 1000.0f);
   p.last_tick_ms = now_ms;
-  const StatsInputs inputs{codec_in_force(),
-                           stats.width.load(),
-                           stats.height.load(),
-                           pump.current_kbps.load(),
-                           stats.keyframes_out.load(),
-                           p.audio_slot == LivePipeline::AudioSlot::Running,
-                           p.encoder_kind,
-                           stats.fps.load()};
+  const StatsInputs inputs{
+      codec_in_force(),           stats.width.load(), stats.height.load(), pump.current_kbps.load(),
+      stats.keyframes_out.load(), audio_->running(),  p.encoder_kind,      stats.fps.load()};
   deps_.send(stats_line(measured, inputs));
   const auto& r = measured.rates;
   log()->debug("live: rates captured={} encoded={} sent={} delay_ms={} encode_ms={} keyframe_requests={}", r.captured,
@@ -589,13 +595,13 @@ void LiveSession::teardown(std::string reason) {
   }
   p.threads->stop_inject(capped(kStepLimitMs));
   p.threads->send_pump(SetVideoSource{});
-  detach_recording(RecordStop::StreamEnded);
+  recorder_->detach(RecordStop::StreamEnded);
   wait_for_recordings([this] {
-    abort_game_audio_start();
+    audio_->abort_start();
     auto& p = *pipeline_;
     if (p.app_gone) {
       p.threads->join_threads(capped(120));
-      p.record_taps.clear();
+      recorder_->drop_taps();
       if (capped(kAppGoneBudgetMs) < 500) {
         log()->warn("live: the encoder's retire wait no longer fits the budget");
       }
@@ -604,7 +610,7 @@ void LiveSession::teardown(std::string reason) {
       leave_room(kStepLimitMs, [this] {
         stop_game_audio_capture(kStepLimitMs, [this] {
           pipeline_->threads->join_threads(kStepLimitMs);
-          pipeline_->record_taps.clear();
+          recorder_->drop_taps();
           finish();
         });
       });
@@ -619,10 +625,7 @@ void LiveSession::leave_room(std::int64_t limit_ms, std::function<void()> then) 
     return;
   }
   auto track = std::exchange(p.video_track, std::nullopt);
-  std::optional<std::string> audio_track;
-  if (p.game_audio && !p.game_audio->track.empty()) {
-    audio_track = p.game_audio->track;
-  }
+  const auto audio_track = audio_->published_track();
   if (p.room_gone) {
     log()->info("live: the room is gone; close skipped");
     then();
@@ -658,6 +661,66 @@ void LiveSession::leave_room(std::int64_t limit_ms, std::function<void()> then) 
         log()->warn("live: the room did not close in time limit_ms={}", limit_ms);
         then();
       });
+}
+
+void LiveSession::set_game_audio(bool on) {
+  audio_->set_wanted(on, room_ && pipeline_->in_room);
+}
+
+void LiveSession::wait_for_tasks(std::vector<std::shared_ptr<BackgroundTask>> tasks, std::int64_t limit_ms,
+                                 std::function<void()> late, std::function<void()> then) {
+  while (!tasks.empty() && tasks.front()->done) {
+    tasks.erase(tasks.begin());
+  }
+  if (tasks.empty()) {
+    then();
+    return;
+  }
+  auto task = tasks.front();
+  tasks.erase(tasks.begin());
+  auto next = [this, tasks, limit_ms, late, then] { wait_for_tasks(tasks, limit_ms, late, then); };
+  bounded<bool>(
+      capped(limit_ms), [task](std::function<void(bool)> reply) { task->waiter = [reply] { reply(true); }; },
+      [next](bool) { next(); },
+      [late, next] {
+        if (late) {
+          late();
+        }
+        next();
+      });
+}
+
+void LiveSession::stop_game_audio_capture(std::int64_t limit_ms, std::function<void()> then) {
+  // First the stops already under way (game audio switched off earlier), each in its own time.
+  wait_for_tasks(audio_->take_stops(), limit_ms, nullptr, [this, limit_ms, then] {
+    auto audio = audio_->take_running();
+    if (!audio || !audio->feed) {
+      then();
+      return;
+    }
+    const auto limit = capped(limit_ms);
+    bounded<bool>(
+        limit,
+        [this, audio, limit](std::function<void(bool)> reply) {
+          deps_.run_blocking(
+              [audio, limit] {
+                stop_stream_audio(std::move(*audio->feed), std::chrono::milliseconds(limit));
+                audio->feed.reset();
+              },
+              [reply] { reply(true); });
+        },
+        [then](bool) { then(); },
+        [then] {
+          log()->warn("live: the game audio capture did not stop in time");
+          then();
+        });
+  });
+}
+
+void LiveSession::wait_for_recordings(std::function<void()> then) {
+  wait_for_tasks(
+      recorder_->take_finishes(), kFinishLimitMs, [] { log()->warn("live: the recording did not finish in time"); },
+      std::move(then));
 }
 
 void LiveSession::finish() {

@@ -12,9 +12,11 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "stream/src/ice.h"
+#include "stream/src/live/game_audio_slot.h"
 #include "stream/src/live/live_event.h"
 #include "stream/src/live/live_pipeline.h"
 #include "stream/src/live/live_room.h"
+#include "stream/src/live/recording_slot.h"
 #include "stream/src/sources.h"
 
 namespace tovrin::stream {
@@ -104,20 +106,11 @@ class LiveSession {
   void leave_room(std::int64_t limit_ms, std::function<void()> then);
   void finish();
   void set_game_audio(bool on);
-  void publish_game_audio(std::uint64_t task, FeedKind kind);
-  void on_game_audio_started(GameAudioStarted started);
-  void stop_game_audio_in_background(std::shared_ptr<PublishedGameAudio> audio, bool unpublish);
   void stop_game_audio_capture(std::int64_t limit_ms, std::function<void()> then);
-  void abort_game_audio_start();
   /// Waits for each task in turn, each at most `limit_ms` capped by the budget; `late` runs for
   /// each one that did not finish in its time.
   void wait_for_tasks(std::vector<std::shared_ptr<BackgroundTask>> tasks, std::int64_t limit_ms,
                       std::function<void()> late, std::function<void()> then);
-  void request_recording(const std::optional<RecordSpec>& spec);
-  void on_recording_opened(RecordingOpened opened);
-  void detach_recording(RecordStop reason);
-  void stop_recording_in_background(std::shared_ptr<LiveRecording> recording, RecordStop reason);
-  void check_recording();
   void wait_for_recordings(std::function<void()> then);
   std::int64_t capped(std::int64_t limit_ms) const;
   media::VideoCodec codec_in_force() const;
@@ -132,9 +125,10 @@ class LiveSession {
   std::function<void(LiveEnd)> ended_;
   State state_ = State::WaitingStart;
   std::optional<ToLiveStart> start_;
-  std::optional<SourceId> source_;
-  std::uint64_t audio_tasks_ = 0;
   std::optional<LivePipeline> pipeline_;
+  // Made with the pipeline, and dropped before its threads are.
+  std::unique_ptr<GameAudioSlot> audio_;
+  std::unique_ptr<RecordingSlot> recorder_;
   std::unique_ptr<LiveRoom> room_;
   std::deque<LiveEvent> deferred_;
   std::deque<RoomEvent> room_queue_;

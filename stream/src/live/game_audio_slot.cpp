@@ -1,4 +1,5 @@
-// The session's game-audio slot: starting, publishing, switching off and stopping the feed.
+#include "stream/src/live/game_audio_slot.h"
+
 #include "stream/src/live/live_session.h"
 #include "stream/src/log.h"
 
@@ -39,37 +40,59 @@ void within(base::Timers& timers, std::int64_t limit_ms, std::weak_ptr<bool> ali
 
 }  // namespace
 
-void LiveSession::set_game_audio(bool on) {
-  auto& p = *pipeline_;
-  p.audio_wanted = on;
-  if (!room_ || !p.in_room) {
+GameAudioSlot::GameAudioSlot(GameAudioSlotDeps deps, SourceId source, std::string token)
+    : deps_(std::move(deps)), source_(std::move(source)), token_(std::move(token)) {}
+
+GameAudioSlot::~GameAudioSlot() {
+  *alive_ = false;
+}
+
+GameAudioFeed* GameAudioSlot::running_feed() const {
+  return state_ == State::Running && audio_ && audio_->feed ? audio_->feed.get() : nullptr;
+}
+
+std::optional<std::string> GameAudioSlot::published_track() const {
+  if (audio_ && !audio_->track.empty()) {
+    return audio_->track;
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<PublishedGameAudio> GameAudioSlot::take_running() {
+  state_ = State::Off;
+  task_ = 0;
+  return std::exchange(audio_, nullptr);
+}
+
+void GameAudioSlot::set_wanted(bool on, bool in_room) {
+  wanted_ = on;
+  if (!in_room) {
     return;
   }
-  using Slot = LivePipeline::AudioSlot;
-  if (p.audio_slot == Slot::Off && on) {
+  if (state_ == State::Off && on) {
     const bool wired = deps_.feed_kind && deps_.run_blocking && deps_.start_feed;
-    const auto kind = source_ && wired ? deps_.feed_kind(*source_) : std::nullopt;
+    const auto kind = wired ? deps_.feed_kind(source_) : std::nullopt;
     if (!kind) {
-      on_game_audio_started(GameAudioStarted{0, nullptr, "this source has no sound to capture"});
+      on_started(GameAudioStarted{0, nullptr, "this source has no sound to capture"});
       return;
     }
-    p.audio_slot = Slot::Starting;
-    p.audio_task = ++audio_tasks_;
-    publish_game_audio(p.audio_task, *kind);
-  } else if (p.audio_slot == Slot::Running && !on) {
-    p.audio_slot = Slot::Off;
-    stop_game_audio_in_background(std::exchange(p.game_audio, nullptr), true);
+    state_ = State::Starting;
+    task_ = ++tasks_;
+    publish(task_, *kind);
+  } else if (state_ == State::Running && !on) {
+    state_ = State::Off;
+    stop_in_background(std::exchange(audio_, nullptr), true);
   }
 }
 
-void LiveSession::publish_game_audio(std::uint64_t task, FeedKind kind) {
+void GameAudioSlot::publish(std::uint64_t task, FeedKind kind) {
   std::weak_ptr<bool> alive = alive_;
-  auto sink = room_->create_audio_source();
+  auto sink = deps_.room()->create_audio_source();
   auto slot = std::make_shared<GameAudioStart>();
-  pipeline_->audio_start = slot;
+  start_ = slot;
   auto report = [this, alive, task](std::shared_ptr<PublishedGameAudio> published, std::string error) {
     if (!alive.expired()) {
-      post(GameAudioStarted{task, std::move(published), std::move(error)});
+      deps_.post(GameAudioStarted{task, std::move(published), std::move(error)});
     }
   };
   deps_.run_blocking(
@@ -97,29 +120,29 @@ void LiveSession::publish_game_audio(std::uint64_t task, FeedKind kind) {
           }
           feed = std::exchange(slot->feed, std::nullopt);
         }
-        if (pipeline_ && pipeline_->audio_start == slot) {
-          pipeline_->audio_start.reset();
+        if (start_ == slot) {
+          start_.reset();
         }
         if (!feed || !*feed) {
           report(nullptr, feed ? feed->error().message : std::string("game audio: the worker failed"));
           return;
         }
         auto running = std::make_shared<GameAudioFeed>(std::move(*feed).value());
-        if (!room_ || state_ == State::TearingDown || state_ == State::Ended) {
+        if (!deps_.room()) {
           report(std::make_shared<PublishedGameAudio>(PublishedGameAudio{running, ""}), "");
           return;
         }
         std::function<void(std::function<void(base::Result<std::string>)>)> start =
             [this, sink](std::function<void(base::Result<std::string>)> reply) {
-              room_->publish_audio(sink, std::move(reply));
+              deps_.room()->publish_audio(sink, std::move(reply));
             };
         within<base::Result<std::string>>(
             *deps_.timers, kAudioPublishLimitMs, alive, start,
             [this, running, kind, report](std::optional<base::Result<std::string>> answer) {
               if (!answer || !*answer) {
-                const std::string error = !answer ? std::string("publishing the game audio took too long")
-                                                  : "could not publish the game audio: " +
-                                                        redact_token(answer->error().message, start_->token);
+                const std::string error =
+                    !answer ? std::string("publishing the game audio took too long")
+                            : "could not publish the game audio: " + redact_token(answer->error().message, token_);
                 // The feed stops before the error is reported.
                 deps_.run_blocking([running] { stop_stream_audio(std::move(*running)); },
                                    [report, error] { report(nullptr, error); });
@@ -131,38 +154,38 @@ void LiveSession::publish_game_audio(std::uint64_t task, FeedKind kind) {
       });
 }
 
-void LiveSession::on_game_audio_started(GameAudioStarted started) {
-  auto& p = *pipeline_;
-  using Slot = LivePipeline::AudioSlot;
-  if (started.task != 0 && started.task != p.audio_task) {
+void GameAudioSlot::on_started(GameAudioStarted started) {
+  if (started.task != 0 && started.task != task_) {
     // An answer nobody waits for any more: its feed goes.
     if (started.published) {
-      stop_game_audio_in_background(std::move(started.published), !started.published->track.empty());
+      stop_in_background(std::move(started.published), !started.published->track.empty());
     }
     return;
   }
-  p.audio_task = 0;
+  task_ = 0;
   if (!started.published) {
-    p.audio_slot = Slot::Off;
+    state_ = State::Off;
     log()->warn("live: game audio did not start; video only error={}", started.error);
     deps_.send(FromLiveError{"Game audio did not start: " + started.error});
     return;
   }
-  if (p.audio_wanted) {
-    if (p.recording && started.published->feed) {
-      attach_game_audio_tap(*started.published->feed, p.recording->audio_tap());
+  if (wanted_) {
+    if (started.published->feed) {
+      if (auto tap = deps_.recording_tap()) {
+        attach_game_audio_tap(*started.published->feed, std::move(tap));
+      }
     }
-    p.game_audio = std::move(started.published);
-    p.audio_slot = Slot::Running;
+    audio_ = std::move(started.published);
+    state_ = State::Running;
     return;
   }
-  p.audio_slot = Slot::Off;
-  stop_game_audio_in_background(std::move(started.published), room_ != nullptr);
+  state_ = State::Off;
+  stop_in_background(std::move(started.published), deps_.any_room() != nullptr);
 }
 
-void LiveSession::stop_game_audio_in_background(std::shared_ptr<PublishedGameAudio> audio, bool unpublish) {
+void GameAudioSlot::stop_in_background(std::shared_ptr<PublishedGameAudio> audio, bool unpublish) {
   auto task = std::make_shared<BackgroundTask>();
-  pipeline_->audio_stops.push_back(task);
+  stops_.push_back(task);
   auto stop = [this, audio, task] {
     deps_.run_blocking(
         [audio] {
@@ -173,7 +196,7 @@ void LiveSession::stop_game_audio_in_background(std::shared_ptr<PublishedGameAud
         },
         [task] { task->finish(); });
   };
-  if (!unpublish || !room_ || audio->track.empty()) {
+  if (!unpublish || !deps_.any_room() || audio->track.empty()) {
     stop();
     return;
   }
@@ -181,7 +204,7 @@ void LiveSession::stop_game_audio_in_background(std::shared_ptr<PublishedGameAud
   const auto track = audio->track;
   std::function<void(std::function<void(std::optional<std::string>)>)> start =
       [this, track](std::function<void(std::optional<std::string>)> reply) {
-        room_->unpublish(track, std::move(reply));
+        deps_.any_room()->unpublish(track, std::move(reply));
       };
   within<std::optional<std::string>>(*deps_.timers, kAudioUnpublishLimitMs, alive, start,
                                      [track, stop](std::optional<std::optional<std::string>> answer) {
@@ -196,10 +219,9 @@ void LiveSession::stop_game_audio_in_background(std::shared_ptr<PublishedGameAud
                                      });
 }
 
-void LiveSession::abort_game_audio_start() {
-  auto& p = *pipeline_;
-  p.audio_task = 0;
-  auto slot = std::exchange(p.audio_start, nullptr);
+void GameAudioSlot::abort_start() {
+  task_ = 0;
+  auto slot = std::exchange(start_, nullptr);
   if (!slot) {
     return;
   }
@@ -213,61 +235,8 @@ void LiveSession::abort_game_audio_start() {
   if (opened && *opened) {
     auto audio = std::make_shared<PublishedGameAudio>(
         PublishedGameAudio{std::make_shared<GameAudioFeed>(std::move(*opened).value()), ""});
-    stop_game_audio_in_background(std::move(audio), false);
+    stop_in_background(std::move(audio), false);
   }
-}
-
-void LiveSession::wait_for_tasks(std::vector<std::shared_ptr<BackgroundTask>> tasks, std::int64_t limit_ms,
-                                 std::function<void()> late, std::function<void()> then) {
-  while (!tasks.empty() && tasks.front()->done) {
-    tasks.erase(tasks.begin());
-  }
-  if (tasks.empty()) {
-    then();
-    return;
-  }
-  auto task = tasks.front();
-  tasks.erase(tasks.begin());
-  auto next = [this, tasks, limit_ms, late, then] { wait_for_tasks(tasks, limit_ms, late, then); };
-  bounded<bool>(
-      capped(limit_ms), [task](std::function<void(bool)> reply) { task->waiter = [reply] { reply(true); }; },
-      [next](bool) { next(); },
-      [late, next] {
-        if (late) {
-          late();
-        }
-        next();
-      });
-}
-
-void LiveSession::stop_game_audio_capture(std::int64_t limit_ms, std::function<void()> then) {
-  // First the stops already under way (game audio switched off earlier), each in its own time.
-  wait_for_tasks(std::exchange(pipeline_->audio_stops, {}), limit_ms, nullptr, [this, limit_ms, then] {
-    auto& p = *pipeline_;
-    auto audio = std::exchange(p.game_audio, nullptr);
-    p.audio_slot = LivePipeline::AudioSlot::Off;
-    p.audio_task = 0;
-    if (!audio || !audio->feed) {
-      then();
-      return;
-    }
-    const auto limit = capped(limit_ms);
-    bounded<bool>(
-        limit,
-        [this, audio, limit](std::function<void(bool)> reply) {
-          deps_.run_blocking(
-              [audio, limit] {
-                stop_stream_audio(std::move(*audio->feed), std::chrono::milliseconds(limit));
-                audio->feed.reset();
-              },
-              [reply] { reply(true); });
-        },
-        [then](bool) { then(); },
-        [then] {
-          log()->warn("live: the game audio capture did not stop in time");
-          then();
-        });
-  });
 }
 
 }  // namespace tovrin::stream
