@@ -107,8 +107,9 @@ void ModuleScreens::showRoot(AppController& controller) {
   }
   // The blank screen of the start goes in at once; the fonts are waited for by the first screen
   // with text.
-  root_ = new TovrinApp(controller, clock_, timers_, controller.updateController(), container,
-                        [due = beforeViews_] { runOnce(*due); });
+  root_ = new TovrinApp(
+      controller, clock_, timers_, controller.updateController(), container, [due = beforeViews_] { runOnce(*due); },
+      assetsDir_);
   layout->addWidget(root_);
   // The desktop's text size reaches every text of the window, up to its limit.
   auto* textSize = new DesktopTextSize(QDBusConnection::sessionBus(), root_);

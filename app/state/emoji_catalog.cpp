@@ -139,4 +139,35 @@ bool EmojiRecents::use(const QString& emoji) {
   return file.commit();
 }
 
+EmojiStore::EmojiStore(QString catalogFile, QString dataDir, std::function<void(const QString&)> unreadable)
+    : catalogFile_(std::move(catalogFile)), dataDir_(std::move(dataDir)), unreadable_(std::move(unreadable)) {}
+
+EmojiStore::~EmojiStore() = default;
+
+void EmojiStore::load() {
+  if (tried_) {
+    return;
+  }
+  tried_ = true;
+  QFile file(catalogFile_);
+  if (file.open(QIODevice::ReadOnly)) {
+    catalog_ = EmojiCatalog::fromJson(file.readAll());
+  }
+  if (catalog_) {
+    recents_ = std::make_unique<EmojiRecents>(dataDir_);
+  } else if (unreadable_) {
+    unreadable_(catalogFile_);
+  }
+}
+
+const EmojiCatalog* EmojiStore::catalog() {
+  load();
+  return catalog_ ? &*catalog_ : nullptr;
+}
+
+EmojiRecents* EmojiStore::recents() {
+  load();
+  return recents_.get();
+}
+
 }  // namespace tovrin::app

@@ -3,6 +3,8 @@
 // The emoji picker's data: emojibase's English names and tags (en/data.json, shipped with the
 // assets) and the recently used emoji, kept in a file of the data folder across runs.
 
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include <QList>
@@ -52,6 +54,32 @@ class EmojiRecents {
  private:
   QString path_;
   QStringList list_;
+};
+
+/// The catalogue file and the recents of the data folder, read at the first ask: most sessions
+/// never open the picker, and the read catalogue is about a megabyte of heap.
+class EmojiStore {
+ public:
+  /// `unreadable` hears the file's path when the catalogue cannot be read.
+  EmojiStore(QString catalogFile, QString dataDir, std::function<void(const QString&)> unreadable = {});
+  ~EmojiStore();
+
+  /// None when the file cannot be read as the catalogue.
+  const EmojiCatalog* catalog();
+  /// None when the catalogue is none.
+  EmojiRecents* recents();
+  /// Whether the file has been read (tests and benchmarks).
+  bool read() const { return tried_; }
+
+ private:
+  void load();
+
+  QString catalogFile_;
+  QString dataDir_;
+  std::function<void(const QString&)> unreadable_;
+  bool tried_ = false;
+  std::optional<EmojiCatalog> catalog_;
+  std::unique_ptr<EmojiRecents> recents_;
 };
 
 }  // namespace tovrin::app

@@ -57,7 +57,8 @@ struct ChatClient {
       root->resize(size);
       root->show();
     } else {
-      home = std::make_unique<HomeView>(*c, metrics, nullptr, clock, timers, nullptr);
+      home = std::make_unique<HomeView>(*c, metrics, nullptr, clock, timers, nullptr,
+                                        QCoreApplication::applicationDirPath() + QStringLiteral("/data/assets"));
       home->resize(size);
       home->show();
     }

@@ -157,9 +157,13 @@ constexpr Category kCategories[] = {{0, "😀"}, {1, "👋"}, {3, "🐻"},      
 
 }  // namespace
 
+EmojiData EmojiData::resolved() const {
+  return store ? EmojiData{store->catalog(), store->recents(), nullptr} : *this;
+}
+
 EmojiPanel::EmojiPanel(EmojiData data, std::optional<QRectF> anchor, bool closeOnPick, const AppLocalizations& texts,
                        QWidget* parent)
-    : ChatDialog(parent), data_(data), anchor_(std::move(anchor)), closeOnPick_(closeOnPick) {
+    : ChatDialog(parent), data_(data.resolved()), anchor_(std::move(anchor)), closeOnPick_(closeOnPick) {
   setObjectName(QStringLiteral("emoji-panel"));
   card()->setObjectName(QStringLiteral("emoji-card"));
   auto* column = new QVBoxLayout(card());

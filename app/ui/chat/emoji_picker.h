@@ -33,10 +33,15 @@ TextValue insertAtCursor(const TextValue& value, const QString& emoji);
 /// rectangle, or at the bottom right without one.
 QRectF placeEmojiPanel(double width, double height, const std::optional<QRectF>& anchor);
 
-/// The picker's data: the catalogue and the recents store (owned by start-up).
+/// The picker's data: the catalogue and the recents store (owned by start-up), or start-up's
+/// store that reads both when a panel first opens.
 struct EmojiData {
   const EmojiCatalog* catalog = nullptr;
   EmojiRecents* recents = nullptr;
+  EmojiStore* store = nullptr;
+
+  /// The two read from the store, when there is one.
+  EmojiData resolved() const;
 };
 
 /// The grid of one category or of search results, painted; a press picks.

@@ -2,8 +2,7 @@
 
 #include "app/ui/shell/global_keys.h"
 
-#include <QCoreApplication>
-#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -140,7 +139,7 @@ ChatDeps chatDepsOf(AppController& c) {
 }  // namespace
 
 HomeView::HomeView(AppController& controller, UiMetrics& metrics, GlobalKeys* keys, base::Clock& clock,
-                   base::Timers& timers, UpdateController* updates, QWidget* parent)
+                   base::Timers& timers, UpdateController* updates, QString assetsDir, QWidget* parent)
     : QWidget(parent),
       controller_(controller),
       metrics_(metrics),
@@ -148,7 +147,8 @@ HomeView::HomeView(AppController& controller, UiMetrics& metrics, GlobalKeys* ke
       clock_(clock),
       timers_(timers),
       updates_(updates),
-      recordFolders_({}, {}, folderDialogPicker(this)) {
+      recordFolders_({}, {}, folderDialogPicker(this)),
+      assetsDir_(std::move(assetsDir)) {
   setObjectName(QStringLiteral("home-view"));
   column_ = new QVBoxLayout(this);
   column_->setContentsMargins(0, 0, 0, 0);
@@ -349,23 +349,18 @@ void HomeView::callInputs(ShellInputs& in) {
 }
 
 std::optional<EmojiData> HomeView::emojiData() {
-  if (!emojiTried_) {
-    // Read once, at the first chat pane: the catalogue ships with the assets beside the program.
-    emojiTried_ = true;
-    QFile file(QCoreApplication::applicationDirPath() + QStringLiteral("/data/assets/emoji/data.json"));
-    if (file.open(QIODevice::ReadOnly)) {
-      emojiCatalog_ = EmojiCatalog::fromJson(file.readAll());
+  if (!emojiStore_) {
+    // The catalogue ships with the assets; it is read when a picker opens.
+    const QString file = assetsDir_ + QStringLiteral("/emoji/data.json");
+    if (!QFileInfo::exists(file)) {
+      Logger("ui").warning(QStringLiteral("emoji catalogue not found: ") + file);
+      return std::nullopt;
     }
-    if (emojiCatalog_) {
-      emojiRecents_ = std::make_unique<EmojiRecents>(appDataPath(systemEnv));
-    } else {
-      Logger("ui").warning(QStringLiteral("emoji catalogue not read: ") + file.fileName());
-    }
+    emojiStore_ = std::make_unique<EmojiStore>(file, appDataPath(systemEnv), [](const QString& path) {
+      Logger("ui").warning(QStringLiteral("emoji catalogue not read: ") + path);
+    });
   }
-  if (!emojiCatalog_) {
-    return std::nullopt;
-  }
-  return EmojiData{&*emojiCatalog_, emojiRecents_.get()};
+  return EmojiData{nullptr, nullptr, emojiStore_.get()};
 }
 
 void HomeView::givePaneMedia(ChatPaneEnv& env) {

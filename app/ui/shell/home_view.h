@@ -47,7 +47,7 @@ class HomeView : public QWidget {
 
  public:
   HomeView(AppController& controller, UiMetrics& metrics, GlobalKeys* keys, base::Clock& clock, base::Timers& timers,
-           UpdateController* updates, QWidget* parent = nullptr);
+           UpdateController* updates, QString assetsDir, QWidget* parent = nullptr);
 
   ~HomeView() override;
 
@@ -58,6 +58,8 @@ class HomeView : public QWidget {
   /// How many rebuilds ran (tests and benchmarks).
   std::int64_t refreshes() const { return refreshes_; }
   Shell* shell() const { return shell_; }
+  /// The emoji catalogue's store, none before the first chat pane (tests and benchmarks).
+  const EmojiStore* emojiStore() const { return emojiStore_.get(); }
 
  private:
   void followLink();
@@ -94,9 +96,8 @@ class HomeView : public QWidget {
   QPointer<SettingsVoice> voiceSettings_;
   bool refreshPending_ = false;
   std::int64_t refreshes_ = 0;
-  bool emojiTried_ = false;
-  std::optional<EmojiCatalog> emojiCatalog_;
-  std::unique_ptr<EmojiRecents> emojiRecents_;
+  QString assetsDir_;
+  std::unique_ptr<EmojiStore> emojiStore_;
   std::unique_ptr<HttpImages> images_;
   std::unique_ptr<SystemImageSource> imageSource_;
 };

@@ -53,12 +53,14 @@ LoginResetStage shownStage(ResetStage stage) {
 }  // namespace
 
 TovrinApp::TovrinApp(AppController& controller, base::Clock& clock, base::Timers& timers, UpdateController* updates,
-                     QWidget* parent, std::function<void()> beforeViews)
+                     QWidget* parent, std::function<void()> beforeViews, QString assetsDir)
     : QWidget(parent),
       controller_(controller),
       clock_(clock),
       timers_(timers),
       updates_(updates),
+      assetsDir_(assetsDir.isEmpty() ? QCoreApplication::applicationDirPath() + QStringLiteral("/data/assets")
+                                     : std::move(assetsDir)),
       beforeViews_(std::move(beforeViews)),
       language_(controller.language()) {
   setObjectName(QStringLiteral("tovrin-app"));
@@ -202,7 +204,7 @@ bool TovrinApp::showRoute(AppRoute route) {
     case AppRoute::home:
       // Start-up hands the update controller to the controller after the root view exists.
       home_ = new HomeView(controller_, *metrics_, keys_, clock_, timers_,
-                           updates_ ? updates_.data() : controller_.updateController(), this);
+                           updates_ ? updates_.data() : controller_.updateController(), assetsDir_, this);
       page_ = home_;
       break;
   }

@@ -32,9 +32,10 @@ class TovrinApp : public QWidget {
 
  public:
   /// `beforeViews` runs once, before the first screen that is more than the blank one of the
-  /// start (its text needs the app's fonts loaded).
+  /// start (its text needs the app's fonts loaded). `assetsDir` holds the emoji catalogue; none
+  /// is the program's own data/assets.
   TovrinApp(AppController& controller, base::Clock& clock, base::Timers& timers, UpdateController* updates,
-            QWidget* parent = nullptr, std::function<void()> beforeViews = {});
+            QWidget* parent = nullptr, std::function<void()> beforeViews = {}, QString assetsDir = {});
   ~TovrinApp() override;
 
   UiMetrics& metrics() const { return *metrics_; }
@@ -58,6 +59,7 @@ class TovrinApp : public QWidget {
   base::Clock& clock_;
   base::Timers& timers_;
   QPointer<UpdateController> updates_;
+  QString assetsDir_;
   UiMetrics* metrics_ = nullptr;
   GlobalKeys* keys_ = nullptr;
   QObject* wheelGuard_ = nullptr;
