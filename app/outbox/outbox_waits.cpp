@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/outbox/send_outbox.h"
+#include "app/outbox/outbox_item.h"
 
 namespace tovrin::app {
 

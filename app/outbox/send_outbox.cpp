@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <typeinfo>
 
 #include <QMap>
 
@@ -17,79 +16,10 @@ namespace {
 
 const Logger kLog("chat.outbox");
 
-// Codes the server answers only for frames that never pass through the outbox (voice, streams,
-// administration). Such an error is never taken as the refusal of a pending chat action.
-const QSet<QString> kForeignCodes = {
-    "not_admin",           "target_not_in_voice", "last_admin",        "target_needs_update",
-    "target_not_found",    "request_gone",        "not_voice_channel", "not_in_voice",
-    "wrong_backend",       "already_live",        "empty_title",       "not_live",
-    "peer_not_in_channel", "bad_target",          "not_watching",      "not_controllable",
-};
-
-// The chat codes each kind of frame can be refused with; the empty key stands for an edit or a
-// delete noted with noteOther. Codes in no table (a newer server's) pair with any receipt.
-const QSet<QString>& chatCodesOf(std::optional<OutboxKind> kind) {
-  static const QSet<QString> message = {"empty_message",        "message_too_long", "channel_not_found",
-                                        "not_text_channel",     "reply_not_found",  "attachment_not_found",
-                                        "too_many_attachments", "internal"};
-  static const QSet<QString> react = {"bad_reaction", "too_many_reactions", "message_not_found", "internal"};
-  static const QSet<QString> pin = {"too_many_pins", "message_not_found", "not_your_message", "internal"};
-  static const QSet<QString> other = {"message_not_found", "not_your_message", "empty_message", "message_too_long",
-                                      "internal"};
-  if (!kind) {
-    return other;
-  }
-  switch (*kind) {
-    case OutboxKind::react:
-      return react;
-    case OutboxKind::pin:
-      return pin;
-    case OutboxKind::message:
-    case OutboxKind::voice:
-      break;
-  }
-  return message;
-}
-
-bool isChatCode(const QString& code) {
-  return chatCodesOf(OutboxKind::message).contains(code) || chatCodesOf(OutboxKind::react).contains(code) ||
-         chatCodesOf(OutboxKind::pin).contains(code) || chatCodesOf(std::nullopt).contains(code);
-}
-
 }  // namespace
 
-QString outboxKindName(OutboxKind kind) {
-  switch (kind) {
-    case OutboxKind::message:
-      return QStringLiteral("message");
-    case OutboxKind::react:
-      return QStringLiteral("react");
-    case OutboxKind::pin:
-      return QStringLiteral("pin");
-    case OutboxKind::voice:
-      return QStringLiteral("voice");
-  }
-  return {};
-}
-
-QString outboxStateName(OutboxState state) {
-  switch (state) {
-    case OutboxState::queued:
-      return QStringLiteral("queued");
-    case OutboxState::sending:
-      return QStringLiteral("sending");
-    case OutboxState::unsure:
-      return QStringLiteral("unsure");
-    case OutboxState::held:
-      return QStringLiteral("held");
-    case OutboxState::refused:
-      return QStringLiteral("refused");
-  }
-  return {};
-}
-
 SendOutbox::SendOutbox(OutboxDeps deps, base::Clock& clock, base::Timers& timers, QObject* parent)
-    : QObject(parent), deps_(std::move(deps)), clock_(clock), waits_(timers) {}
+    : QObject(parent), deps_(std::move(deps)), clock_(clock), waits_(timers), echoes_(deps_.fetchHistory) {}
 
 SendOutbox::~SendOutbox() {
   *alive_ = false;
@@ -238,16 +168,8 @@ void SendOutbox::slowMark(const OutboxItemPtr& item) {
 }
 
 void SendOutbox::receiptFor(const OutboxItemPtr& item) {
-  if (!receiptsOn_) {
-    return;
-  }
-  const std::int64_t id = nextPing_;
-  nextPing_ = pingAfter(id);
-  if (!deps_.send(ClientMsg(ClientPing{id}))) {
-    return;
-  }
-  receipts_.push_back(Receipt{id, item});
-  if (item) {
+  const auto id = receipts_.ask(item, deps_.send);
+  if (id && item) {
     item->pingId = id;
   }
 }
@@ -314,7 +236,7 @@ bool SendOutbox::lightFrame(OutboxKind kind, const ClientMsg& frame) {
   if (ended_) {
     return false;
   }
-  if (!receiptsOn_) {
+  if (!receipts_.on()) {
     return deps_.send(frame);
   }
   auto item = add(kind, std::nullopt, frame, std::nullopt);
@@ -335,11 +257,7 @@ void SendOutbox::confirmed(const OutboxItem& item) const {
 
 void SendOutbox::remove(const OutboxItemPtr& item) {
   waits_.stopAll(*item);
-  for (Receipt& r : receipts_) {
-    if (r.item == item) {
-      r.item = nullptr;
-    }
-  }
+  receipts_.forget(item);
   const auto it = std::find(items_.begin(), items_.end(), item);
   if (it != items_.end()) {
     items_.erase(it);
@@ -355,11 +273,10 @@ void SendOutbox::onServer(const ServerMsg& frame) {
   }
   ++heard_;
   if (const auto* ready = frame.as<ServerReady>()) {
-    me_ = ready->me.id;
+    echoes_.signedIn(ready->me.id);
     ++epoch_;
     heard_ = 0;
-    receiptsOn_ = ready->protoVersion >= 4;
-    receipts_.clear();
+    receipts_.restart(ready->protoVersion >= 4);
     for (const auto& item : items_) {
       if (ofEarlierEpoch(*item, epoch_) && item->state == OutboxState::sending && !item->receipted) {
         waits_.stopSending(*item);
@@ -374,9 +291,9 @@ void SendOutbox::onServer(const ServerMsg& frame) {
     if (!newest_ || m.id > *newest_) {
       newest_ = m.id;
     }
-    if (me_ && m.authorId == *me_) {
+    if (echoes_.mine(m)) {
       if (const auto item = echoTarget(m)) {
-        claimed_.insert(m.id);
+        echoes_.claim(m.id);
         if (!item->receipted) {
           confirmed(*item);
         }
@@ -393,13 +310,7 @@ void SendOutbox::onServer(const ServerMsg& frame) {
 }
 
 void SendOutbox::receiptBack(std::int64_t id) {
-  const auto hit = std::find_if(receipts_.begin(), receipts_.end(), [id](const Receipt& r) { return r.pingId == id; });
-  if (hit == receipts_.end()) {
-    return;
-  }
-  std::vector<Receipt> settled(receipts_.begin(), hit + 1);
-  receipts_.erase(receipts_.begin(), hit + 1);
-  for (const Receipt& r : settled) {
+  for (const OutboxReceipts::Receipt& r : receipts_.settle(id)) {
     if (!r.item || !has(r.item)) {
       continue;
     }
@@ -421,18 +332,11 @@ void SendOutbox::receiptBack(std::int64_t id) {
 }
 
 void SendOutbox::refuse(const QString& code, const QString& message) {
-  if (receipts_.empty() || kForeignCodes.contains(code)) {
+  const auto receipt = receipts_.refused(code);
+  if (!receipt) {
     return;
   }
-  const Receipt& oldest = receipts_.front();
-  // The error answers the oldest frame still waiting, or a frame written past the outbox before
-  // it: a chat code the oldest frame cannot be refused with belongs to that other frame.
-  const std::optional<OutboxKind> kind = oldest.item ? std::optional<OutboxKind>(oldest.item->kind) : std::nullopt;
-  if (isChatCode(code) && !chatCodesOf(kind).contains(code)) {
-    return;
-  }
-  const OutboxItemPtr item = oldest.item;
-  receipts_.erase(receipts_.begin());
+  const OutboxItemPtr item = receipt->item;
   if (!item || !has(item)) {
     return;
   }
@@ -471,30 +375,7 @@ OutboxItemPtr SendOutbox::echoTarget(const Message& message) const {
 }
 
 bool SendOutbox::echoes(const ClientMsgSend& frame, const Message& message) {
-  if (message.channelId != frame.channelId || message.content != frame.content.trimmed() ||
-      message.attachments.size() != frame.attachments.size()) {
-    return false;
-  }
-  for (qsizetype i = 0; i < frame.attachments.size(); ++i) {
-    if (message.attachments[i].id != frame.attachments[i]) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::optional<qint64> SendOutbox::findIn(const OutboxItem& item, const QList<Message>& messages) const {
-  const ClientMsgSend* frame = item.send();
-  if (!frame || !me_) {
-    return std::nullopt;
-  }
-  const qint64 after = item.after.value_or(0);
-  for (const Message& m : messages) {
-    if (m.authorId == *me_ && m.id > after && !claimed_.contains(m.id) && echoes(*frame, m)) {
-      return m.id;
-    }
-  }
-  return std::nullopt;
+  return OutboxEchoes::echoes(frame, message);
 }
 
 // ---- user actions ----
@@ -510,8 +391,7 @@ OutboxView SendOutbox::itemsIn(qint64 channel) const {
 }
 
 bool SendOutbox::outstanding(const OutboxItem& item) const {
-  return item.sentEpoch == epoch_ &&
-         std::any_of(receipts_.begin(), receipts_.end(), [&](const Receipt& r) { return r.item.get() == &item; });
+  return item.sentEpoch == epoch_ && receipts_.waitsFor(item);
 }
 
 bool SendOutbox::canGiveUp(const OutboxItem& item) const {
@@ -576,7 +456,7 @@ int SendOutbox::end(const QString& reason) {
   }
   items_.clear();
   receipts_.clear();
-  claimed_.clear();
+  echoes_.end();
   return static_cast<int>(unsent);
 }
 
@@ -690,10 +570,10 @@ void SendOutbox::onPage(qint64 channel, const HistoryResponse& page, bool older)
         found = want;
       }
     } else {
-      found = findIn(*item, page.messages);
+      found = echoes_.findIn(*item, page.messages);
     }
     if (found) {
-      claimed_.insert(*found);
+      echoes_.claim(*found);
       item->echoId = found;
       remove(item);
       continue;
@@ -735,7 +615,7 @@ QCoro::Task<> SendOutbox::resume(int arrivedBefore, int pagesBefore) {
       }
     }
     // In-flight items by channel, channels in the order first met.
-    std::vector<std::pair<qint64, std::vector<OutboxItemPtr>>> groups;
+    OutboxEchoes::Groups groups;
     for (const auto& item : items_) {
       if (!ofEarlierEpoch(*item, passEpoch) || !item->send() || item->receipted ||
           (item->state != OutboxState::sending && item->state != OutboxState::unsure &&
@@ -756,54 +636,15 @@ QCoro::Task<> SendOutbox::resume(int arrivedBefore, int pagesBefore) {
       g->second.push_back(item);
     }
 
-    for (std::size_t gi = 0; gi < groups.size(); ++gi) {
-      const qint64 channel = groups[gi].first;
-      const std::vector<OutboxItemPtr> group = groups[gi].second;
-      qint64 since = *group.front()->after;
-      for (const auto& item : group) {
-        since = std::min(since, *item->after);
-      }
-      std::optional<FillResult> read;
-      QString failedType;
-      try {
-        auto fill = newestJoined(deps_.fetchHistory, channel, since);
-        read = co_await std::move(fill);
-      } catch (const std::exception& e) {
-        failedType = typeName(typeid(e));
-      } catch (...) {
-        failedType = QStringLiteral("unknown");
-      }
-      const auto a = alive.lock();
-      if (!a || !*a) {
-        co_return;
-      }
-      if (ended_) {
-        resuming_ = false;
-        co_return;
-      }
-      if (!read) {
-        kLog.warning(QStringLiteral("could not read the newest page (%1): %2 item(s) not found")
-                         .arg(failedType)
-                         .arg(group.size()));
-        continue;
-      }
-      const QList<Message>& messages = read->page.messages;
-      for (const auto& item : toFind) {
-        if (item->channel == channel && !item->echoId && has(item)) {
-          if (const auto id = findIn(*item, messages)) {
-            item->echoId = id;
-            claimed_.insert(*id);
-          }
-        }
-      }
-      for (const auto& item : group) {
-        if (const auto id = findIn(*item, messages)) {
-          claimed_.insert(*id);
-          found.push_back(item);
-        }
-      }
-      pages += read->pages;
+    auto search =
+        echoes_.search(std::move(groups), std::move(toFind), [this](const OutboxItemPtr& item) { return has(item); });
+    OutboxEchoes::Search read = co_await std::move(search);
+    const auto a = alive.lock();
+    if (!a || !*a) {
+      co_return;
     }
+    found = std::move(read.found);
+    pages += read.pages;
     if (ended_) {
       resuming_ = false;
       co_return;

@@ -18,6 +18,9 @@
 #include <optional>
 #include <vector>
 
+#include "app/outbox/outbox_echoes.h"
+#include "app/outbox/outbox_item.h"
+#include "app/outbox/outbox_receipts.h"
 #include "app/outbox/outbox_waits.h"
 #include "app/proto/client_msg.h"
 #include "app/proto/rest_bodies.h"
@@ -26,45 +29,6 @@
 #include "base/clock.h"
 
 namespace tovrin::app {
-
-enum class OutboxKind { message, react, pin, voice };
-enum class OutboxState { queued, sending, unsure, held, refused };
-enum class OutboxNotice { reactionNotSent, pinNotSaved };
-
-QString outboxKindName(OutboxKind kind);
-QString outboxStateName(OutboxState state);
-
-/// One pending action. Owned by the outbox and changed only by it; views read it.
-struct OutboxItem {
-  int n = 0;
-  OutboxKind kind = OutboxKind::message;
-  std::optional<qint64> channel;
-  std::optional<ClientMsg> message;  // none for a voice note until its upload is done
-  std::optional<std::int64_t> durationMs;
-  QVariant extra;  // the caller's value for the row (pending images); never sent
-  std::optional<qint64> after;
-  std::int64_t created = 0;  // monotonic ms
-  OutboxState state = OutboxState::queued;
-  std::optional<QString> code;
-  bool slow = false;
-  std::optional<QByteArray> bytes;
-  QString mime = QStringLiteral("audio/ogg");
-  bool uploading = false;
-  std::optional<std::int64_t> sentEpoch;
-  std::optional<std::int64_t> sentAt;
-  std::int64_t framesAtSend = 0;
-  std::optional<std::int64_t> pingId;
-  bool receipted = false;
-  std::optional<qint64> echoId;
-  bool countedArrived = false;
-  bool waitLogged = false;
-
-  bool light() const { return kind == OutboxKind::react || kind == OutboxKind::pin; }
-  const ClientMsgSend* send() const { return message ? message->as<ClientMsgSend>() : nullptr; }
-};
-
-using OutboxItemPtr = std::shared_ptr<OutboxItem>;
-using OutboxView = QList<std::shared_ptr<const OutboxItem>>;
 
 /// What the outbox is given by the controller when a session opens.
 struct OutboxDeps {
@@ -87,8 +51,8 @@ class SendOutbox : public QObject {
   static constexpr std::int64_t kReceiptMs = 6000;
   static constexpr std::int64_t kGiveUpMs = 120000;
   static constexpr std::int64_t kUploadRetryMs = 5000;
-  static constexpr std::int64_t kFirstPingId = 2147483648LL;
-  static constexpr std::int64_t kLastPingId = 4294967295LL;
+  static constexpr std::int64_t kFirstPingId = OutboxReceipts::kFirstPingId;
+  static constexpr std::int64_t kLastPingId = OutboxReceipts::kLastPingId;
 
   SendOutbox(OutboxDeps deps, base::Clock& clock, base::Timers& timers, QObject* parent = nullptr);
   ~SendOutbox() override;
@@ -114,7 +78,7 @@ class SendOutbox : public QObject {
 
   static bool echoes(const ClientMsgSend& frame, const Message& message);
   /// The ping id that follows `id`: the ids run up to kLastPingId and wrap back to kFirstPingId.
-  static std::int64_t pingAfter(std::int64_t id) { return id < kLastPingId ? id + 1 : kFirstPingId; }
+  static std::int64_t pingAfter(std::int64_t id) { return OutboxReceipts::pingAfter(id); }
 
   bool ended() const { return ended_; }
   bool resuming() const { return resuming_; }
@@ -126,11 +90,6 @@ class SendOutbox : public QObject {
   void notice(tovrin::app::OutboxNotice notice);
 
  private:
-  struct Receipt {
-    std::int64_t pingId = 0;
-    OutboxItemPtr item;
-  };
-
   OutboxItemPtr add(OutboxKind kind, std::optional<qint64> channel, std::optional<ClientMsg> frame,
                     std::optional<qint64> after);
   void go(const OutboxItemPtr& item);
@@ -146,7 +105,6 @@ class SendOutbox : public QObject {
   void receiptBack(std::int64_t id);
   void refuse(const QString& code, const QString& message);
   OutboxItemPtr echoTarget(const Message& message) const;
-  std::optional<qint64> findIn(const OutboxItem& item, const QList<Message>& messages) const;
   void remove(const OutboxItemPtr& item);
   void confirmed(const OutboxItem& item) const;
   void uploadFailed(const OutboxItemPtr& item, const QString& why);
@@ -166,17 +124,14 @@ class SendOutbox : public QObject {
   OutboxDeps deps_;
   base::Clock& clock_;
   OutboxWaits waits_;
+  OutboxEchoes echoes_;
   std::vector<OutboxItemPtr> items_;
-  std::vector<Receipt> receipts_;
-  std::optional<qint64> me_;
+  OutboxReceipts receipts_;
   int counter_ = 0;
   std::int64_t epoch_ = 0;
   std::int64_t heard_ = 0;
   std::optional<qint64> newest_;
   std::optional<std::int64_t> suspected_;
-  QSet<qint64> claimed_;
-  bool receiptsOn_ = false;
-  std::int64_t nextPing_ = kFirstPingId;
   bool resuming_ = false;
   bool ended_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
