@@ -186,7 +186,7 @@ TEST_F(ChatNet, PinAndSearchPanelsJumpToAMessageFarBack) {
     QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(10, 10));
     // The pane jumps to the message and marks it.
     ASSERT_TRUE(spinUntil([&] { return bob->shows(key("message-", old->id)); }));
-    EXPECT_EQ(bob->pane()->scroll().jumpHighlight, old->id);
+    EXPECT_EQ(bob->pane()->jumpHighlight(), old->id);
   }
 }
 

@@ -451,7 +451,7 @@ TEST_F(PaneTest, AJumpHighlightsTheMessageForOneSecond) {
   openLoaded(60);
   auto task = pane->_jumpLoading(10, false);
   frames(10);
-  EXPECT_EQ(pane->scroll().jumpHighlight, 10);
+  EXPECT_EQ(pane->jumpHighlight(), 10);
   EXPECT_EQ(list->model.highlight, 10);
   const auto top = list->screenTop(QStringLiteral("message-10"));
   ASSERT_TRUE(top);

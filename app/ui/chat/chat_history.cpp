@@ -5,57 +5,43 @@
 
 #include <QPointer>
 
+#include "app/ui/chat/chat_list_place.h"
 #include "app/ui/chat/history_page.h"
 
 namespace tovrin::app {
 
 namespace {
 
-constexpr double kMovedPx = 0.5;
+constexpr double kMovedPx = ChatListPlace::kMovedPx;
 constexpr int kRestoreLaidOut = 4;
 constexpr int kRestoreEstimated = 20;
 constexpr int kBottomTries = 3;
 constexpr int kEstimateViews = 4;
 
-std::optional<qint64> messageIdOf(const QString& key) {
-  static const QString prefix = QStringLiteral("message-");
-  if (!key.startsWith(prefix)) {
-    return std::nullopt;
-  }
-  bool ok = false;
-  const qint64 id = key.mid(prefix.size()).toLongLong(&ok);
-  return ok ? std::optional<qint64>(id) : std::nullopt;
-}
-
-QString messageKey(qint64 id) {
-  return QStringLiteral("message-%1").arg(id);
-}
-
-bool differs(double a, double b) {
-  return std::abs(a - b) > kMovedPx;
-}
-
 }  // namespace
 
 ChatHistory::ChatHistory(qint64 channelId, const WorldPtr& world, const ChatDeps& deps, ScrollList& list,
                          base::Timers* timers, Links links)
-    : channelId_(channelId), world_(world), deps_(deps), list_(list), timers_(timers), links_(std::move(links)) {
+    : channelId_(channelId),
+      world_(world),
+      deps_(deps),
+      list_(list),
+      timers_(timers),
+      links_(std::move(links)),
+      place_(list),
+      jumps_(list, place_, timers,
+             {.log = [this] { return _chatLog(); },
+              .fetchOlder = [this](qint64 before) { return _fetch(channelId_, before); },
+              .rows = [this]() -> const QList<ChatRow>& { return links_.rows(false); },
+              .rebuild = [this] { links_.rebuild(); },
+              .notFound = [this](TextKey line) { links_.notFound(line); },
+              .dropAnchor = [this] { _dropAnchor(); }}) {
   list_.onScroll = [this] { _onScroll(); };
   list_.onUserScroll = [this](ScrollDirection direction) { _onUserScroll(direction); };
   list_.onMetrics = [this] { _onMetrics(); };
 }
 
 ChatHistory::~ChatHistory() {
-  // Tasks waiting for a frame that will never come resume later and find this gone.
-  for (const auto& weak : frameGates_) {
-    if (const HistoryLoadPtr gate = weak.lock()) {
-      QMetaObject::invokeMethod(
-          gate.get(), [gate] { gate->finish(false); }, Qt::QueuedConnection);
-    }
-  }
-  if (scroll_.jumpHighlightTimer && timers_) {
-    timers_->cancel(*scroll_.jumpHighlightTimer);
-  }
   list_.onScroll = nullptr;
   list_.onUserScroll = nullptr;
   list_.onMetrics = nullptr;
@@ -116,42 +102,7 @@ std::function<void()> ChatHistory::anchorBeforeMerge() {
 }
 
 void ChatHistory::afterFrame(std::function<void()> callback) {
-  const QPointer<ChatHistory> self(this);
-  list_.afterFrame([self, callback = std::move(callback)] {
-    if (self) {
-      callback();
-    }
-  });
-}
-
-QCoro::Task<void> ChatHistory::nextFrame() {
-  auto gate = std::make_shared<HistoryLoad>();
-  frameGates_.removeIf([](const std::weak_ptr<HistoryLoad>& weak) { return weak.expired(); });
-  frameGates_.append(gate);
-  list_.afterFrame([gate] { gate->finish(true); });
-  list_.requestFrame();
-  auto wait = gate->wait();
-  co_await std::move(wait);
-}
-
-double ChatHistory::_clampOffset(double offset) const {
-  return std::clamp(offset, list_.minExtent(), std::max(list_.minExtent(), list_.maxExtent()));
-}
-
-void ChatHistory::_jumpTo(double offset) {
-  const double target = _clampOffset(offset);
-  if (differs(target, list_.pixels())) {
-    list_.jumpTo(target);
-  }
-}
-
-std::optional<RowBox> ChatHistory::_rowBox(const QString& key) const {
-  for (const RowBox& box : list_.laidOut()) {
-    if (box.key == key) {
-      return box;
-    }
-  }
-  return std::nullopt;
+  place_.afterFrame(std::move(callback));
 }
 
 void ChatHistory::pressNewMessages() {
@@ -240,12 +191,12 @@ void ChatHistory::_keepInView() {
   }
   std::optional<double> target = scroll_.atBottom ? std::optional<double>(list_.maxExtent()) : std::nullopt;
   if (const std::optional<qint64> editing = links_.editing()) {
-    if (const auto reveal = _revealTarget(*editing, target.value_or(list_.pixels()))) {
+    if (const auto reveal = place_.revealTarget(*editing, target.value_or(list_.pixels()))) {
       target = reveal;
     }
   }
   if (target) {
-    _jumpTo(*target);
+    place_.jumpTo(*target);
   }
 }
 
@@ -342,7 +293,7 @@ void ChatHistory::_captureAnchor() {
       log.messages.isEmpty() ? std::nullopt : std::optional<qint64>(log.messages.first().id);
   std::optional<double> best;
   for (const RowBox& box : list_.laidOut()) {
-    const std::optional<qint64> id = messageIdOf(box.key);
+    const std::optional<qint64> id = ChatListPlace::messageIdOf(box.key);
     if (!id || id == oldest) {
       continue;
     }
@@ -375,10 +326,10 @@ void ChatHistory::_restoreAnchor(int attempt) {
   std::optional<double> target;
   bool laidOut = false;
   if (scroll_.anchorId) {
-    if (const auto box = _rowBox(messageKey(*scroll_.anchorId))) {
+    if (const auto box = place_.rowBox(ChatListPlace::messageKey(*scroll_.anchorId))) {
       laidOut = true;
       target = box->top + scroll_.anchorDelta;
-    } else if (const auto estimate = _steer(*scroll_.anchorId)) {
+    } else if (const auto estimate = place_.steer(*scroll_.anchorId, links_.rows(true))) {
       const double reach = kEstimateViews * list_.viewport();
       target = std::clamp(*estimate + scroll_.anchorDelta, list_.pixels() - reach, list_.pixels() + reach);
     }
@@ -388,7 +339,7 @@ void ChatHistory::_restoreAnchor(int attempt) {
     target = *scroll_.anchorPixels + (list_.maxExtent() - *scroll_.anchorMaxExtent);
   }
   if (target) {
-    _jumpTo(*target);
+    place_.jumpTo(*target);
   }
   if (scroll_.anchorId && attempt < (laidOut ? kRestoreLaidOut : kRestoreEstimated)) {
     list_.requestFrame();
@@ -397,45 +348,6 @@ void ChatHistory::_restoreAnchor(int attempt) {
   }
   _dropAnchor();
   _maybeLoadOlder();
-}
-
-std::optional<double> ChatHistory::_steer(qint64 id) {
-  const QList<ChatRow>& rows = links_.rows(true);
-  QHash<qint64, qsizetype> index;
-  qsizetype target = -1;
-  for (qsizetype i = 0; i < rows.size(); ++i) {
-    if (const auto* row = std::get_if<MsgRow>(&rows.at(i))) {
-      index.insert(row->message.id, i);
-      if (row->message.id == id) {
-        target = i;
-      }
-    }
-  }
-  if (target < 0) {
-    return std::nullopt;
-  }
-  struct Laid {
-    qsizetype index;
-    double top;
-    double height;
-  };
-  QList<Laid> laid;
-  for (const RowBox& box : list_.laidOut()) {
-    if (const auto mid = messageIdOf(box.key); mid && index.contains(*mid)) {
-      laid.append({index.value(*mid), box.top, box.height});
-    }
-  }
-  if (laid.isEmpty()) {
-    return std::nullopt;
-  }
-  std::sort(laid.begin(), laid.end(), [](const Laid& a, const Laid& b) { return a.index < b.index; });
-  const Laid& first = laid.first();
-  const Laid& last = laid.last();
-  const double mean = (last.top + last.height - first.top) / static_cast<double>(last.index - first.index + 1);
-  if (target > last.index) {
-    return last.top + last.height + static_cast<double>(target - last.index - 1) * mean;
-  }
-  return first.top - static_cast<double>(first.index - target) * mean;
 }
 
 // ---- the seek to the first unread message ----
@@ -510,12 +422,12 @@ void ChatHistory::_seek() {
     }
     return;
   }
-  if (const auto marker = _rowBox(QStringLiteral("new-marker"))) {
+  if (const auto marker = place_.rowBox(QStringLiteral("new-marker"))) {
     if (marker->top >= list_.maxExtent() - kMovedPx) {
       _endSeek(true);
       return;
     }
-    _jumpTo(marker->top - kMarkerGapPx);
+    place_.jumpTo(marker->top - kMarkerGapPx);
     if (++scroll_.markerPasses >= kMarkerPasses) {
       _endSeek();
       return;
@@ -524,11 +436,11 @@ void ChatHistory::_seek() {
     double goal = list_.pixels();
     if (scroll_.seekPasses == 1) {
       goal = list_.maxExtent();  // lays out the rows at the end
-    } else if (const auto estimate = _steer(*target)) {
+    } else if (const auto estimate = place_.steer(*target, links_.rows(true))) {
       const double reach = kEstimateViews * list_.viewport();
       goal = std::clamp(*estimate - kMarkerGapPx, list_.pixels() - reach, list_.pixels() + reach);
     }
-    _jumpTo(goal);
+    place_.jumpTo(goal);
   }
   _seekLater();
 }
@@ -596,134 +508,15 @@ void ChatHistory::_endSeek(bool atEnd) {
 // ---- jumps ----
 
 void ChatHistory::_jumpToMessage(qint64 id) {
-  const QList<ChatRow>& rows = links_.rows(false);
-  qsizetype at = -1;
-  for (qsizetype i = 0; i < rows.size(); ++i) {
-    if (const auto* row = std::get_if<MsgRow>(&rows.at(i)); row && row->message.id == id) {
-      at = i;
-      break;
-    }
-  }
-  if (at < 0 || !list_.hasPosition()) {
-    return;
-  }
-  const double share = static_cast<double>(at) / static_cast<double>(rows.size());
-  _jumpTo(share * (list_.maxExtent() + list_.viewport()) - list_.viewport() / 3);
-  _settleOn(id, kSettleTries);
-  if (scroll_.jumpHighlightTimer && timers_) {
-    timers_->cancel(*scroll_.jumpHighlightTimer);
-  }
-  scroll_.jumpHighlight = id;
-  links_.rebuild();
-  if (timers_) {
-    const QPointer<ChatHistory> self(this);
-    scroll_.jumpHighlightTimer = timers_->start(kHighlightMs, [self] {
-      if (self) {
-        self->scroll_.jumpHighlightTimer.reset();
-        self->scroll_.jumpHighlight.reset();
-        self->links_.rebuild();
-      }
-    });
-  }
-}
-
-void ChatHistory::_settleOn(qint64 id, int tries) {
-  list_.requestFrame();
-  afterFrame([this, id, tries] {
-    if (!list_.hasPosition()) {
-      return;
-    }
-    if (const auto reveal = _revealTarget(id, list_.pixels())) {
-      _jumpTo(*reveal);
-      return;
-    }
-    if (tries <= 1) {
-      return;
-    }
-    std::optional<qint64> smallest;
-    for (const RowBox& box : list_.laidOut()) {
-      if (const auto mid = messageIdOf(box.key); mid && (!smallest || *mid < *smallest)) {
-        smallest = mid;
-      }
-    }
-    const double step = !smallest || id < *smallest ? -list_.viewport() : list_.viewport();
-    _jumpTo(list_.pixels() + step);
-    _settleOn(id, tries - 1);
-  });
-}
-
-std::optional<double> ChatHistory::_revealTarget(qint64 id, double current, bool end) const {
-  const auto box = _rowBox(messageKey(id));
-  if (!box) {
-    return std::nullopt;
-  }
-  const double top = box->top;
-  const double bottom = box->top + box->height - list_.viewport();
-  if (top < bottom) {
-    return end ? bottom : top;  // taller than the view
-  }
-  return std::clamp(current, bottom, top);
+  jumps_.jumpToMessage(id);
 }
 
 void ChatHistory::_revealLater(qint64 id, bool end) {
-  list_.requestFrame();
-  afterFrame([this, id, end] {
-    if (!list_.hasPosition()) {
-      return;
-    }
-    if (const auto reveal = _revealTarget(id, list_.pixels(), end)) {
-      _jumpTo(*reveal);
-    }
-  });
+  jumps_.revealLater(id, end);
 }
 
 QCoro::Task<void> ChatHistory::_jumpLoading(qint64 id, bool fromSearch) {
-  const QPointer<ChatHistory> self(this);
-  int pages = 0;
-  bool found = false;
-  bool tooFar = false;
-  while (true) {
-    if (!self) {
-      co_return;
-    }
-    const ChannelLog log = _chatLog();
-    if (log.messages.indexOf(id)) {
-      found = true;
-      break;
-    }
-    if (pages >= kJumpPages) {
-      tooFar = true;
-      break;
-    }
-    if (log.loaded && log.hasMore && !log.messages.isEmpty() && id < log.messages.first().id) {
-      auto fetch = _fetch(channelId_, log.messages.first().id);
-      const bool merged = co_await std::move(fetch);
-      if (!self || !merged) {
-        co_return;  // a failed page ends the jump without a word; it was logged
-      }
-      auto frame = nextFrame();
-      co_await std::move(frame);
-      ++pages;
-      continue;
-    }
-    break;
-  }
-  if (!self) {
-    co_return;
-  }
-  if (!found) {
-    const TextKey line = tooFar       ? TextKey::messageTooFarBackLine
-                         : fromSearch ? TextKey::messageNotHereLine
-                                      : TextKey::pinnedNotHereLine;
-    links_.notFound(line);
-    co_return;
-  }
-  _dropAnchor();
-  auto frame = nextFrame();
-  co_await std::move(frame);
-  if (self) {
-    _jumpToMessage(id);
-  }
+  return jumps_.jumpLoading(id, fromSearch);
 }
 
 // ---- history loading ----

@@ -21,6 +21,8 @@
 #include "app/state/chat_rows.h"
 #include "app/state/world.h"
 #include "app/ui/chat/chat_deps.h"
+#include "app/ui/chat/chat_jumps.h"
+#include "app/ui/chat/chat_list_place.h"
 #include "app/ui/chat/scroll_list.h"
 #include "base/clock.h"
 
@@ -56,8 +58,6 @@ struct ChatScrollState {
   int anchorUserScrolls = 0;
   std::optional<double> anchorMaxExtent;
   std::optional<double> anchorPixels;
-  std::optional<qint64> jumpHighlight;
-  std::optional<base::TimerId> jumpHighlightTimer;
 };
 
 // A QObject so that its callbacks and tasks can tell it is gone.
@@ -70,9 +70,9 @@ class ChatHistory : public QObject {
   static constexpr int kSeekPasses = 40;
   static constexpr int kSeekLoads = 4;
   static constexpr int kMarkerPasses = 4;
-  static constexpr int kJumpPages = 200;
-  static constexpr int kSettleTries = 8;
-  static constexpr std::int64_t kHighlightMs = 1000;
+  static constexpr int kJumpPages = ChatJumps::kJumpPages;
+  static constexpr int kSettleTries = ChatJumps::kSettleTries;
+  static constexpr std::int64_t kHighlightMs = ChatJumps::kHighlightMs;
 
   /// What it reaches of the pane.
   struct Links {
@@ -95,6 +95,8 @@ class ChatHistory : public QObject {
 
   const ChatHistoryState& state() const { return history_; }
   const ChatScrollState& scroll() const { return scroll_; }
+  /// The message shown highlighted after a jump.
+  std::optional<qint64> jumpHighlight() const { return jumps_.highlight(); }
 
   /// The first steps of a new pane: the unread mark, the held log, the first load and place.
   void begin();
@@ -138,19 +140,11 @@ class ChatHistory : public QObject {
   void _open();
   void _captureAnchor();
   void _restoreAnchor(int attempt = 0);
-  std::optional<double> _steer(qint64 id);
   void _seekLater();
   void _seek();
   QCoro::Task<void> _seekAfterLoads();
   void _endSeek(bool atEnd = false);
-  void _settleOn(qint64 id, int tries);
-  std::optional<double> _revealTarget(qint64 id, double current, bool end = false) const;
-  std::optional<RowBox> _rowBox(const QString& key) const;
   void _dropAnchor();
-  /// Completes after the next layout pass, or soon after this is gone.
-  QCoro::Task<void> nextFrame();
-  void _jumpTo(double offset);
-  double _clampOffset(double offset) const;
   HistoryLoads* table() const { return deps_.loads ? deps_.loads : ownLoads_.get(); }
 
   qint64 channelId_;
@@ -163,7 +157,8 @@ class ChatHistory : public QObject {
   ChatScrollState scroll_;
   // Without the controller's table a pane keeps its own, so one pane still runs one load a kind.
   std::shared_ptr<HistoryLoads> ownLoads_ = std::make_shared<HistoryLoads>();
-  QList<std::weak_ptr<HistoryLoad>> frameGates_;
+  ChatListPlace place_;
+  ChatJumps jumps_;
 };
 
 }  // namespace tovrin::app

@@ -235,7 +235,7 @@ void ChatPane::rebuild() {
   model.canPin = _canPin();
   model.touch = deps_.touch;
   model.editing = editing_;
-  model.highlight = chatHistory_->scroll().jumpHighlight;
+  model.highlight = chatHistory_->jumpHighlight();
   model.confirmDelete = confirmDelete_;
   const WorldPtr world = world_;
   model.nameOf = [world](qint64 user) { return world->nameOf(user, QStringLiteral("#%1").arg(user)); };

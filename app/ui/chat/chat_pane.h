@@ -101,6 +101,7 @@ class ChatPane : public QWidget, public ComposerHost {
   const ChatDeps& deps() const { return deps_; }
   const ChatHistoryState& history() const { return chatHistory_->state(); }
   const ChatScrollState& scroll() const { return chatHistory_->scroll(); }
+  std::optional<qint64> jumpHighlight() const { return chatHistory_->jumpHighlight(); }
   const ChatListState& listState() const { return list_; }
   ScrollList& list() { return *scrollList_; }
   ChatPanels& panels() const { return *panels_; }
