@@ -54,7 +54,6 @@ class OutboxEchoes {
                              std::function<bool(const std::shared_ptr<OutboxItem>&)> present);
   /// The session ended: nothing is taken any more, and a search under way stops.
   void end();
-  bool ended() const { return ended_; }
 
  private:
   HistoryFetch fetch_;
