@@ -195,7 +195,9 @@ void AudioEngine::onUnderflow(pa_stream* s) {
   attr.fragsize = static_cast<std::uint32_t>(-1);
   attr.tlength = playQueue_;
   attr.minreq = playQueue_ / 2;
-  pa_operation_unref(pa_stream_set_buffer_attr(s, &attr, nullptr, nullptr));
+  if (pa_operation* op = pa_stream_set_buffer_attr(s, &attr, nullptr, nullptr)) {
+    pa_operation_unref(op);
+  }
 }
 
 void AudioEngine::announce(DeviceMoved::Side side, pa_stream* s) {
