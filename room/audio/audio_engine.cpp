@@ -9,6 +9,10 @@ namespace tovrin::room::audio {
 
 namespace {
 constexpr std::uint32_t kFrameBytes = kFrameSamples * sizeof(std::int16_t);
+// The speaker's queue at the server: 5 ms on a machine that keeps up, doubled at each underflow
+// up to 80 ms on one that does not.
+constexpr std::uint32_t kPlayQueueFirst = kFrameBytes / 2;
+constexpr std::uint32_t kPlayQueueMost = kFrameBytes * 8;
 const pa_sample_spec kSpec{PA_SAMPLE_S16LE, kSampleRate, 1};
 
 }  // namespace
@@ -16,6 +20,8 @@ const pa_sample_spec kSpec{PA_SAMPLE_S16LE, kSampleRate, 1};
 AudioEngine::AudioEngine(AudioEngineConfig config, FrameSink sink)
     : config_(std::move(config)), sink_(std::move(sink)), capture_(config_.hooks), mixer_(config_.hooks) {
   capture_.setOptions(config_.capture);
+  playQueue_ = kPlayQueueFirst;
+  playQueueBytes_.store(kPlayQueueFirst);
 }
 
 base::Result<std::unique_ptr<AudioEngine>> AudioEngine::start(AudioEngineConfig config, FrameSink sink) {
@@ -72,9 +78,11 @@ base::Result<void> AudioEngine::openStream(DeviceMoved::Side side, const std::op
   attr.fragsize = kFrameBytes / 4;
   // 5 ms queued at the server, topped up every 2.5 ms: what a voice waits at the speaker end
   // beyond the mix, and it plays without gaps on this kind of machine (see the mouth-to-ear
-  // benchmark). The mix stays in 10 ms frames; the server takes them in quarters.
-  attr.tlength = kFrameBytes / 2;
-  attr.minreq = kFrameBytes / 4;
+  // benchmark). The mix stays in 10 ms frames; the server takes them in quarters. A busy machine
+  // wakes this thread or the server's later than that, and the server plays silence for every
+  // moment the queue is empty: the queue then grows (`onUnderflow`).
+  attr.tlength = input ? kFrameBytes / 2 : playQueue_;
+  attr.minreq = attr.tlength / 2;
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
                                                     PA_STREAM_INTERPOLATE_TIMING);
   const char* name = device ? device->c_str() : nullptr;
@@ -87,6 +95,8 @@ base::Result<void> AudioEngine::openStream(DeviceMoved::Side side, const std::op
   } else {
     pa_stream_set_write_callback(
         s, [](pa_stream* st, std::size_t n, void* self) { static_cast<AudioEngine*>(self)->onWrite(st, n); }, this);
+    pa_stream_set_underflow_callback(
+        s, [](pa_stream* st, void* self) { static_cast<AudioEngine*>(self)->onUnderflow(st); }, this);
     rc = pa_stream_connect_playback(s, name, &attr, flags, nullptr, nullptr);
   }
   if (rc < 0) {
@@ -116,6 +126,7 @@ void AudioEngine::closeStream(DeviceMoved::Side side) {
   pa_stream_set_moved_callback(sl.stream, nullptr, nullptr);
   pa_stream_set_read_callback(sl.stream, nullptr, nullptr);
   pa_stream_set_write_callback(sl.stream, nullptr, nullptr);
+  pa_stream_set_underflow_callback(sl.stream, nullptr, nullptr);
   pa_stream_disconnect(sl.stream);
   pa_stream_unref(sl.stream);
   sl = StreamSlot{};
@@ -168,6 +179,24 @@ void AudioEngine::onMoved(pa_stream* s) {
     announce(DeviceMoved::Side::Input, s);
   } else if (s == playback_.stream) {
     announce(DeviceMoved::Side::Output, s);
+  }
+}
+
+void AudioEngine::onUnderflow(pa_stream* s) {
+  underflows_.fetch_add(1, std::memory_order_relaxed);
+  if (s != playback_.stream || playQueue_ >= kPlayQueueMost) {
+    return;
+  }
+  playQueue_ = std::min(playQueue_ * 2, kPlayQueueMost);
+  playQueueBytes_.store(playQueue_, std::memory_order_relaxed);
+  pa_buffer_attr attr;
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.prebuf = static_cast<std::uint32_t>(-1);
+  attr.fragsize = static_cast<std::uint32_t>(-1);
+  attr.tlength = playQueue_;
+  attr.minreq = playQueue_ / 2;
+  if (pa_operation* op = pa_stream_set_buffer_attr(s, &attr, nullptr, nullptr)) {
+    pa_operation_unref(op);
   }
 }
 
@@ -308,6 +337,9 @@ AudioEngine::Counters AudioEngine::counters() const {
   c.sent = sent_.load();
   c.sendDropped = toEncoder_.dropped();
   c.rendered = mixer_.frames();
+  c.underflows = underflows_.load(std::memory_order_relaxed);
+  c.playQueueUs =
+      std::int64_t{playQueueBytes_.load(std::memory_order_relaxed)} / sizeof(std::int16_t) * 1000000 / kSampleRate;
   return c;
 }
 

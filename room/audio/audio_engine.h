@@ -55,6 +55,8 @@ class AudioEngine {
     std::uint64_t sent = 0;         // frames handed to the sink
     std::uint64_t sendDropped = 0;  // frames dropped because the sink fell behind
     std::uint64_t rendered = 0;     // frames mixed for the speakers
+    std::uint64_t underflows = 0;   // times the speaker's queue at the server ran dry
+    std::int64_t playQueueUs = 0;   // what the engine asks the server to keep queued for the speaker
   };
 
   static base::Result<std::unique_ptr<AudioEngine>> start(AudioEngineConfig config, FrameSink sink);
@@ -98,6 +100,7 @@ class AudioEngine {
   void onRead(pa_stream* s, std::size_t bytes);
   void onWrite(pa_stream* s, std::size_t bytes);
   void onState(pa_stream* s);
+  void onUnderflow(pa_stream* s);
   void onMoved(pa_stream* s);
   void announce(DeviceMoved::Side side, pa_stream* s);
   void encodeLoop();
@@ -109,7 +112,10 @@ class AudioEngine {
   Mixer mixer_;
   StreamSlot record_;
   StreamSlot playback_;
-  bool stopping_ = false;  // under the loop's lock
+  bool stopping_ = false;        // under the loop's lock
+  std::uint32_t playQueue_ = 0;  // bytes, under the loop's lock
+  std::atomic<std::uint32_t> playQueueBytes_{0};
+  std::atomic<std::uint64_t> underflows_{0};
 
   std::atomic<bool> muted_{false};
   std::int16_t recordFrame_[kFrameSamples] = {};

@@ -3,7 +3,11 @@
 // mic_src), B plays into a null sink of its own whose monitor the test records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -195,6 +199,55 @@ TEST_F(VoiceCall, NativeCaptureHookProcessesWhatIsSent) {
   g_captureFactor = 0.0f;
   EXPECT_LT(steadyLoudest(atB), -70.0) << "a hook that zeroes them";
   g_captureFactor = 1.0f;
+}
+
+// Holds the sound server thread in the mix once, for this long, as a busy machine does.
+std::atomic<int> g_renderStallMs{0};
+void render_process(void*, std::int32_t, std::int32_t, float*) {
+  if (const int ms = g_renderStallMs.exchange(0); ms > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+}
+
+// The speaker's queue at the sound server is 5 ms while the engine keeps up; each time the
+// server finds it empty (and plays silence) it doubles, up to 80 ms.
+TEST(SpeakerQueue, DoublesAtEachUnderflowUpToEightyMilliseconds) {
+  PulseModule speaker{"module-null-sink sink_name=spk_q"};
+  PulseModule mic{"module-null-source source_name=mic_q"};
+  ASSERT_TRUE(speaker.ok() && mic.ok()) << "the harness's sound server is needed (scripts/harness.sh)";
+  AudioEngineConfig config;
+  config.hooks.renderInstalled = hook_installed;
+  config.hooks.renderInitialize = hook_init;
+  config.hooks.renderProcess = render_process;
+  config.inputDevice = "mic_q";
+  config.outputDevice = "spk_q";
+  auto started = AudioEngine::start(std::move(config), nullptr);
+  ASSERT_TRUE(started.ok()) << (started.ok() ? "" : started.error().message);
+  const std::unique_ptr<AudioEngine> engine = std::move(started).value();
+  // A fresh null sink sleeps up to two seconds before its first turn.
+  ASSERT_TRUE(waitUntil([&] { return engine->counters().rendered > 20; })) << "the speaker never played";
+
+  auto expected = [](std::uint64_t underflows) {
+    return std::min<std::int64_t>(std::int64_t{5000} << std::min<std::uint64_t>(underflows, 5), 80000);
+  };
+  // The two counters are read one after the other: one underflow may fall between the reads.
+  AudioEngine::Counters c;
+  auto settled = [&](std::uint64_t after) {
+    return waitUntil([&] {
+      c = engine->counters();
+      return c.underflows >= after && c.playQueueUs == expected(c.underflows);
+    });
+  };
+  EXPECT_TRUE(settled(0)) << c.underflows << " underflows (a loaded machine has some), queue " << c.playQueueUs
+                          << " us";
+  // Longer than the most the queue holds: every stall empties it.
+  for (int stall = 1; stall <= 6; ++stall) {
+    const std::uint64_t before = c.underflows;
+    g_renderStallMs.store(120);
+    EXPECT_TRUE(settled(before + 1)) << "stall " << stall << ": " << c.underflows << " underflows, queue "
+                                     << c.playQueueUs << " us";
+  }
+  EXPECT_EQ(c.playQueueUs, 80000);
 }
 
 TEST_F(VoiceCall, PlayoutFollowsTheChosenSpeakerAndFallsBackToTheDefaultWhenItGoes) {
