@@ -253,10 +253,11 @@ void LiveKitLink::handle(const lk::SignalResponse& r) {
       break;
     case lk::SignalResponse::kReconnect:
       qCInfo(lcLink) << "the signalling connection was resumed";
-      // webrtcbin cannot restart ICE: media connections that broke need a fresh join.
-      if (!publisher_ || publisher_->connectionState() == webrtc::ConnectionState::Failed ||
-          (subscriber_ && subscriber_->connectionState() == webrtc::ConnectionState::Failed)) {
-        rejoin("the media connections broke");
+      // webrtcbin cannot restart ICE: a media connection that is not up now (never came up,
+      // broke, or lost its path) would stay down, so only a fresh join brings the media back.
+      if (!publisher_ || !subscriber_ || publisher_->connectionState() != webrtc::ConnectionState::Connected ||
+          subscriber_->connectionState() != webrtc::ConnectionState::Connected) {
+        rejoin("the media connections are not up");
         break;
       }
       if (events_.resumed) {

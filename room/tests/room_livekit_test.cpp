@@ -298,7 +298,10 @@ TEST_F(RoomLiveKit, ADroppedSignallingConnectionIsResumedWithTheRefreshedToken) 
   // The refreshed token comes shortly after the join, well before the first pong; the server
   // resumes only a session whose media connections came up.
   ASSERT_TRUE(spinUntil([&] { return a->roundTripSeconds() > 0; }));
-  ASSERT_TRUE(spinUntil([&] { return log.lines.contains("u1: the publisher connection is connected"); }));
+  ASSERT_TRUE(spinUntil([&] {
+    return log.lines.contains("u1: the publisher connection is connected") &&
+           log.lines.contains("u1: the subscriber connection is connected");
+  }));
 
   sockets.first()->abort();
   ASSERT_TRUE(spinUntil([&] { return reconnected == 1; }, 20000)) << server_.log().toStdString();
@@ -1100,6 +1103,7 @@ class LinkFeed {
   LinkFeed() {
     RoomLink::Events events;
     events.message = [this](const control::ServerMessage& m) { got.append(m); };
+    events.resumed = [this] { ++resumed; };
     link = std::make_unique<livekit::LiveKitLink>(std::move(events), true);
   }
   void feed(const lk::SignalResponse& r) {
@@ -1118,6 +1122,7 @@ class LinkFeed {
   }
   std::unique_ptr<livekit::LiveKitLink> link;
   QList<control::ServerMessage> got;
+  int resumed = 0;
 };
 
 lk::ParticipantInfo participant(const char* sid, const char* identity, std::uint32_t version) {
@@ -1274,6 +1279,31 @@ TEST(LiveKitLinkTranslation, ALeaveEndsTheRoomOnlyWhenItSaysDisconnect) {
     }
     EXPECT_EQ(f.link->canResume(), c.resumable);
   }
+}
+
+// The server asks for a resume when a media connection of ours timed out. webrtcbin cannot restart
+// ICE, so a resume that finds its connections not up (here they have no far side, and never come
+// up) is not taken for one that brought the media back: the link joins afresh.
+TEST(LiveKitLinkTranslation, AResumeWithMediaConnectionsThatAreNotUpJoinsAfresh) {
+  LinkFeed f;
+  lk::SignalResponse join;
+  *join.mutable_join()->mutable_participant() = participant("PA_me", "u1", 1);
+  f.feed(join);
+  ASSERT_TRUE(spinUntil([&] { return f.link->publisher() && f.link->subscriber(); }));
+  lk::SignalResponse leave;
+  leave.mutable_leave()->set_reason(lk::CONNECTION_TIMEOUT);
+  leave.mutable_leave()->set_action(lk::LeaveRequest::RESUME);
+  f.feed(leave);
+  ASSERT_TRUE(f.link->canResume());
+  ASSERT_NE(f.link->subscriber()->connectionState(), webrtc::ConnectionState::Connected);
+  lk::SignalResponse answer;
+  answer.mutable_reconnect();
+  f.feed(answer);
+  EXPECT_EQ(f.resumed, 0) << "a resume whose media stays down is no resume";
+  EXPECT_FALSE(f.link->canResume());
+  const auto query = f.link->reconnectQuery(true);
+  EXPECT_FALSE(query.contains(qMakePair(QStringLiteral("reconnect"), QStringLiteral("1"))))
+      << "the next connection is a fresh join";
 }
 
 TEST(LiveKitLinkTranslation, TheRoomHearsOfAJoinBeforeItsMediaConnectionsAreBuilt) {

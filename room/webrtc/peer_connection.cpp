@@ -20,9 +20,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <iterator>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -47,6 +51,8 @@ constexpr const char* kTwccUri = "http://www.ietf.org/id/draft-holmer-rmcat-tran
 // A sender that fell this far behind the clock (a pause, a mute) starts again at the clock.
 constexpr GstClockTime kAudioResyncNs = 60 * GST_MSECOND;
 constexpr gint64 kChannelCloseWaitUs = 300 * 1000;
+// Far beyond a healthy stop.
+constexpr std::chrono::seconds kPipelineStopWait{5};
 
 void ensureGst() {
   static std::once_flag once;
@@ -498,7 +504,9 @@ struct PeerConnection::Impl {
   void setDescription(const char* signal, SdpType type, const QString& sdp, Done cb, bool remote);
   void described(quint64 id, const QString& error);
   void create(const char* signal, DescriptionDone cb);
-  void stopSctpInput();
+  static void stopSctpInput(GstElement* webrtc);
+  // True once stopped; false when it was left to stop (and be freed) on its own.
+  bool stopPipeline();
   void shutDown();
 
   static void freeRequest(gpointer data) { delete static_cast<Request*>(data); }
@@ -1200,7 +1208,7 @@ void PeerConnection::Impl::applyCandidate(const PendingCandidate& c) {
   g_signal_emit_by_name(webrtc, "add-ice-candidate", guint(std::max(index, 0)), candidate.toUtf8().constData());
 }
 
-void PeerConnection::Impl::stopSctpInput() {
+void PeerConnection::Impl::stopSctpInput(GstElement* webrtc) {
   // A bin stops its downstream elements first: the SCTP decoder drops its stream pads and the
   // encoder closes the association while DTLS still feeds packets in, and a message for a
   // stream with no pad on a closed association aborts the process (an assertion in sctpdec).
@@ -1238,6 +1246,36 @@ void PeerConnection::Impl::stopSctpInput() {
   gst_iterator_free(it);
 }
 
+bool PeerConnection::Impl::stopPipeline() {
+  // Stopping can block for good inside the SCTP or ICE stack (an association in error state, a
+  // streaming thread that never returns): it runs on a thread of its own, and a pipeline that
+  // has not stopped in time is left to that thread, which frees it if it ever gets there.
+  struct Stop {
+    std::mutex mutex;
+    std::condition_variable stopped;
+    bool done = false;
+    bool abandoned = false;
+  };
+  auto stop = std::make_shared<Stop>();
+  std::thread([stop, pipeline = pipeline, webrtc = webrtc] {
+    stopSctpInput(webrtc);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    std::lock_guard lock(stop->mutex);
+    stop->done = true;
+    if (stop->abandoned) {
+      gst_object_unref(pipeline);
+    }
+    stop->stopped.notify_all();
+  }).detach();
+  std::unique_lock lock(stop->mutex);
+  if (stop->stopped.wait_for(lock, kPipelineStopWait, [&] { return stop->done; })) {
+    return true;
+  }
+  stop->abandoned = true;
+  qWarning() << "webrtc: a connection did not stop in time and is left behind";
+  return false;
+}
+
 void PeerConnection::Impl::shutDown() {
   if (closed) {
     return;
@@ -1269,10 +1307,7 @@ void PeerConnection::Impl::shutDown() {
     gst_object_unref(c.channel);
   }
   channels.clear();
-  if (pipeline) {
-    stopSctpInput();
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-  }
+  const bool stopped = !pipeline || stopPipeline();
   for (SendTrack& t : tracks) {
     gst_object_unref(t.transceiver);
     gst_object_unref(t.sinkPad);
@@ -1280,7 +1315,9 @@ void PeerConnection::Impl::shutDown() {
   tracks.clear();
   videoDepays.clear();
   if (pipeline) {
-    gst_object_unref(pipeline);
+    if (stopped) {
+      gst_object_unref(pipeline);
+    }
     pipeline = nullptr;
     webrtc = nullptr;
   }

@@ -2,9 +2,12 @@
 #include <gst/gst.h>
 #include <opus.h>
 
+#include <QElapsedTimer>
 #include <QThreadPool>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 #include "room/webrtc/opus_toc.h"
 #include "room/webrtc/tests/pair.h"
@@ -447,3 +450,87 @@ TEST_F(Pair, NothingIsDeliveredAfterTheConnectionIsGone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A GStreamer tracer that holds up one element's stop until let go: a stop that hangs inside the
+// stack, as an SCTP association in error state can make it.
+struct StopGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool armed = false;
+  bool holding = false;
+  bool open = false;
+  bool stopped = false;
+};
+StopGate gate;
+
+using GateTracer = GstTracer;
+using GateTracerClass = GstTracerClass;
+G_DEFINE_TYPE(GateTracer, gate_tracer, GST_TYPE_TRACER)
+void gate_tracer_class_init(GateTracerClass*) {}
+void gate_tracer_init(GateTracer*) {}
+
+void onChangeStatePre(GObject*, GstClockTime, GstElement* element, GstStateChange transition) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (transition != GST_STATE_CHANGE_PAUSED_TO_READY || !factory ||
+      g_strcmp0(GST_OBJECT_NAME(factory), "sctpenc") != 0) {
+    return;
+  }
+  std::unique_lock lock(gate.mutex);
+  if (!gate.armed) {
+    return;
+  }
+  gate.holding = true;
+  gate.changed.notify_all();
+  gate.changed.wait(lock, [] { return gate.open; });
+}
+
+void onChangeStatePost(GObject*, GstClockTime, GstElement* element, GstStateChange transition, GstStateChangeReturn) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (transition == GST_STATE_CHANGE_READY_TO_NULL && factory && g_strcmp0(GST_OBJECT_NAME(factory), "sctpenc") == 0) {
+    std::lock_guard lock(gate.mutex);
+    gate.stopped = gate.open;
+  }
+}
+
+}  // namespace
+
+TEST_F(Pair, AConnectionWhoseStopHangsIsLeftBehindAndItsOwnerGoesOn) {
+  static GstTracer* tracer = [] {
+    auto* t = static_cast<GstTracer*>(g_object_new(gate_tracer_get_type(), nullptr));
+    gst_tracing_register_hook(t, "element-change-state-pre", G_CALLBACK(onChangeStatePre));
+    gst_tracing_register_hook(t, "element-change-state-post", G_CALLBACK(onChangeStatePost));
+    return t;
+  }();
+  ASSERT_TRUE(tracer);
+  ASSERT_TRUE(a->createDataChannel("_reliable", true));
+  trickle(a.get(), b.get());
+  trickle(b.get(), a.get());
+  ASSERT_TRUE(negotiate());
+  ASSERT_TRUE(waitUntil([&] {
+    return a->dataChannelState("_reliable") == DataChannelState::Open &&
+           b->dataChannelState("_reliable") == DataChannelState::Open;
+  }));
+  {
+    std::lock_guard lock(gate.mutex);
+    gate.armed = true;
+  }
+  a.reset();  // returns although its pipeline is stuck
+  {
+    std::unique_lock lock(gate.mutex);
+    EXPECT_TRUE(gate.holding) << "the stop was never held up: the test proves nothing";
+    gate.open = true;
+    gate.armed = false;
+    gate.changed.notify_all();
+  }
+  // The far side and a new connection are not held up by the one left behind, which stops once
+  // let go.
+  b.reset();
+  auto c = std::make_unique<PeerConnection>(loopback());
+  EXPECT_TRUE(c->isValid());
+  EXPECT_TRUE(waitUntil([] {
+    std::lock_guard lock(gate.mutex);
+    return gate.stopped;
+  }));
+}
