@@ -87,6 +87,25 @@ void LocalParticipant::attach(const std::shared_ptr<Track>& track) {
   }
 }
 
+void LocalParticipant::followReceiverLoss() {
+  RoomLink* link = wire_.mediaLink();
+  if (!link) {
+    return;
+  }
+  for (const auto& t : std::as_const(bySid_)) {
+    if (!t->audio) {
+      continue;
+    }
+    for (const RtcStats& s : link->mediaStats(t->info.sid)) {
+      if (s.type == QLatin1String("remote-inbound-rtp") && s.fields.contains(QStringLiteral("fractionLost"))) {
+        const int reported = qRound(100 * s.fields.value(QStringLiteral("fractionLost")).toDouble());
+        // Down a point a report, so one clean report does not take the copies away at once.
+        t->audio->setExpectedLossPercent(std::max(reported, t->audio->expectedLossPercent() - 1));
+      }
+    }
+  }
+}
+
 void LocalParticipant::sendMedia(Track& track, OutgoingMedia media) {
   RoomLink* link = wire_.mediaLink();
   if (!link || track.info.muted) {

@@ -81,6 +81,8 @@ class LocalParticipant {
   void onDataAck(const control::DataAck& m);
   void onKeyframeRequest(const control::KeyframeRequest& m);
   void onTargetBitrate(const control::TargetBitrate& m);
+  /// Each microphone's encoder learns the loss the far side last reported on its stream.
+  void followReceiverLoss();
 
   /// Whoever waits for a publish, an unpublish or a data receipt gets `why`.
   void failPending(const QString& why);

@@ -13,6 +13,29 @@
 
 namespace tovrin::room {
 
+namespace {
+
+// Whether an Opus packet carries the encoder's low-rate copy of the frame before it: in a SILK or
+// hybrid packet of one frame, the flag that follows the speech flags of its 20 ms pieces at the
+// start of the range-coded data (RFC 6716, 4.2.3), one set of flags per channel.
+bool opusPacketHasRedundancy(const char* packet, qsizetype size) {
+  if (size < 2) {
+    return false;
+  }
+  const auto toc = static_cast<unsigned char>(packet[0]);
+  const int config = toc >> 3;
+  if (config >= 16 || (toc & 3) != 0) {
+    return false;  // CELT has no such copy; packets of several frames are not read here
+  }
+  static constexpr int kPieces[] = {1, 1, 2, 3};  // 10, 20, 40, 60 ms of SILK
+  const int pieces = config < 12 ? kPieces[config & 3] : 1;
+  const auto first = static_cast<unsigned char>(packet[1]);
+  const bool stereo = (toc & 0x4) != 0;
+  return ((first >> (7 - pieces)) & 1) != 0 || (stereo && ((first >> (6 - 2 * pieces)) & 1) != 0);
+}
+
+}  // namespace
+
 // The engine's decoder hands its frames back inside `Decode`, so the unit being decoded is the
 // one the frame came from.
 class RemoteTrackPublication::DecoderOutput final : public DecodedImageCallback {
@@ -191,16 +214,22 @@ void RemoteTrackPublication::receive(const MediaHeader& h, const QByteArray& fra
   pcm.sampleRate = kRate;
   pcm.channels = kChannels;
   if (gap) {
-    // Conceal what was lost in this gap (at most five frames) so playout keeps its timeline.
+    // Conceal what was lost in this gap (at most five frames) so playout keeps its timeline; the
+    // frame just before this packet is rebuilt from the copy it carries, when it carries one.
     const int missing = static_cast<int>(std::min<std::uint32_t>(missed, 5));
+    const bool redundant = opusPacketHasRedundancy(payload, payloadSize);
     for (int i = 0; i < missing; ++i) {
+      const bool rebuilt = redundant && i == missing - 1;
       pcm.samples.resize(kMaxFrame * kChannels);
-      const int n = opus_decode(decoder_, nullptr, 0, pcm.samples.data(), lastFrameSamples_, 0);
+      const int n = rebuilt
+                        ? opus_decode(decoder_, reinterpret_cast<const unsigned char*>(payload),
+                                      static_cast<opus_int32>(payloadSize), pcm.samples.data(), lastFrameSamples_, 1)
+                        : opus_decode(decoder_, nullptr, 0, pcm.samples.data(), lastFrameSamples_, 0);
       if (n > 0) {
         pcm.samples.resize(n * kChannels);
         pcm.samplesPerChannel = n;
         ++frames_;
-        countAudio(pcm, true);
+        countAudio(pcm, !rebuilt);
         emit pcmFrame(pcm);
       }
     }

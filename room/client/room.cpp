@@ -57,7 +57,10 @@ Room::Room(QObject* parent) : QObject(parent), decoders_(media_engine_video_deco
   qRegisterMetaType<ReceivedVideoFrame>();
   qRegisterMetaType<PcmFrame>();
   pinger_.setInterval(kPingMs);
-  QObject::connect(&pinger_, &QTimer::timeout, this, [this] { sendControl(control::Ping{monotonic_us()}); });
+  QObject::connect(&pinger_, &QTimer::timeout, this, [this] {
+    sendControl(control::Ping{monotonic_us()});
+    local_->followReceiverLoss();
+  });
 }
 
 Room::~Room() {

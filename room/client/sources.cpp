@@ -142,6 +142,8 @@ AudioSource::AudioSource(int sampleRate, int channels, int bitrateBps, Applicati
   if (encoder_) {
     opus_encoder_ctl(encoder_, OPUS_SET_BITRATE(bitrateBps));
     opus_encoder_ctl(encoder_, OPUS_SET_DTX(dtx ? 1 : 0));
+    // Redundancy for the previous frame, sent once the receiver reports loss.
+    opus_encoder_ctl(encoder_, OPUS_SET_INBAND_FEC(1));
   }
   packet_.resize(4000);
 }
@@ -190,6 +192,21 @@ bool AudioSource::captureFrame(const std::int16_t* samples, int samplesPerChanne
     sent = sink_.post(std::move(m)) && sent;
   }
   return sent;
+}
+
+void AudioSource::setExpectedLossPercent(int percent) {
+  std::lock_guard lock(mutex_);
+  percent = std::clamp(percent, 0, 100);
+  if (!encoder_ || percent == lossPercent_) {
+    return;
+  }
+  lossPercent_ = percent;
+  opus_encoder_ctl(encoder_, OPUS_SET_PACKET_LOSS_PERC(percent));
+}
+
+int AudioSource::expectedLossPercent() const {
+  std::lock_guard lock(mutex_);
+  return lossPercent_;
 }
 
 AudioSource::Levels AudioSource::levels() const {

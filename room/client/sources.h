@@ -126,12 +126,17 @@ class AudioSource {
   };
   Levels levels() const;
   MediaSink& sink() { return sink_; }
+  /// The share of packets the receiver reports lost (0..100): the encoder puts that much of each
+  /// frame again, at a lower rate, into the next packet, so one lost packet is rebuilt from it.
+  void setExpectedLossPercent(int percent);
+  int expectedLossPercent() const;
 
  private:
   int rate_;
   int channels_;
   int frameMs_;
   bool dtx_;
+  int lossPercent_ = 0;
   OpusEncoder* encoder_ = nullptr;
   mutable std::mutex mutex_;
   std::vector<std::int16_t> pending_;

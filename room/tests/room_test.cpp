@@ -968,6 +968,25 @@ void feedTone(AudioSource& source, double amplitude, int pieces) {
   }
 }
 
+// A voiced sound that rises and falls as syllables do: a steady tone is not speech to the
+// encoder, which then sends no copies for it.
+void feedVoice(AudioSource& source, int pieces) {
+  static long n = 0;
+  std::vector<std::int16_t> piece(480);
+  for (int k = 0; k < pieces; ++k) {
+    for (int i = 0; i < 480; ++i, ++n) {
+      const double t = static_cast<double>(n) / 48000.0;
+      const double syllable = 0.5 + 0.5 * std::sin(2 * std::numbers::pi * 4 * t);
+      double v = 0;
+      for (int h = 1; h <= 8; ++h) {
+        v += std::sin(2 * std::numbers::pi * 140.0 * h * t) / h;
+      }
+      piece[i] = static_cast<std::int16_t>(0.15 * 32767 * syllable * v);
+    }
+    source.captureFrame(piece.data(), 480);
+  }
+}
+
 }  // namespace
 
 TEST_F(RoomNet, AudioStatisticsCarryEnergyDurationConcealmentAndTheCodecOnBothSides) {
@@ -1027,6 +1046,48 @@ TEST_F(RoomNet, AudioStatisticsCarryEnergyDurationConcealmentAndTheCodecOnBothSi
   ASSERT_TRUE(waitUntil([&] { return received().value("concealedSamples").toULongLong() > 0; }));
   const QVariantMap after = received();
   EXPECT_GT(after.value("packetsLost").toLongLong(), 0);
+  EXPECT_NEAR(after.value("totalSamplesReceived").toDouble(), after.value("totalSamplesDuration").toDouble() * 48000,
+              1.0);
+}
+
+TEST_F(RoomNet, ALostVoiceFrameIsRebuiltFromTheCopyInTheNextPacketOnceLossIsExpected) {
+  auto a = join("ann");
+  auto b = join("bob");
+  auto source = std::make_shared<AudioSource>(48000, 1, 32000, AudioSource::Application::Voip, false, 10);
+  source->setExpectedLossPercent(30);
+  ASSERT_TRUE(run(a->publishAudio(source, {"microphone", TrackSource::Microphone, MediaCodec::Opus, 0, 0, false}))
+                  .error.isEmpty());
+  RemoteTrackPublication* pub = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    const auto remotes = b->remoteParticipants();
+    pub = remotes.isEmpty() || remotes[0]->trackPublications().isEmpty() ? nullptr : remotes[0]->trackPublications()[0];
+    return pub && pub->subscribed();
+  }));
+  const auto received = [&] {
+    const QList<RtcStats> all = b->stats(pub->sid());
+    const RtcStats* in = report(all, "inbound-rtp");
+    return in ? in->fields : QVariantMap();
+  };
+  const auto through = [&](quint64 frames) {
+    return waitUntil([&] {
+      const QVariantMap in = received();
+      return in.value("packetsReceived").toULongLong() + in.value("packetsLost").toULongLong() >= frames;
+    });
+  };
+  feedVoice(*source, 20);
+  ASSERT_TRUE(through(20));
+  server_->setLinkShape("stream-1", "ann", LinkShape{0, 30.0, 0});
+  feedVoice(*source, 300);
+  ASSERT_TRUE(through(270));
+  server_->setLinkShape("stream-1", "ann", LinkShape{});
+  feedVoice(*source, 10);
+  // The last frame is in: every frame sent is either received or counted lost.
+  ASSERT_TRUE(through(330));
+  const QVariantMap after = received();
+  const auto lost = after.value("packetsLost").toULongLong();
+  ASSERT_GT(lost, 20u);
+  // Plain concealment would fill every lost 10 ms frame; the rebuilt ones are not concealed.
+  EXPECT_LT(after.value("concealedSamples").toULongLong(), lost * 480 / 2);
   EXPECT_NEAR(after.value("totalSamplesReceived").toDouble(), after.value("totalSamplesDuration").toDouble() * 48000,
               1.0);
 }
