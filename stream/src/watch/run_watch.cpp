@@ -182,6 +182,8 @@ void run_watch(std::uint32_t app_pid) {
   char name[] = "tovrin-stream";
   char* argv[] = {name, nullptr};
   auto app = std::make_unique<QGuiApplication>(argc, argv);
+  // Joined before the application object goes.
+  base::NamedThread fonts("watch-fonts", [] { warm_overlay_fonts(); });
 
   // The session, on its own thread and event loop.
   auto counters = std::make_shared<ReceiveCounters>();
@@ -275,6 +277,7 @@ void run_watch(std::uint32_t app_pid) {
     post->set(nullptr);  // the relays drop what still comes
   }
 
+  (void)fonts.join_for(kTeardownLimit);
   control_sender->set_enabled(false);
   control_sender->flush_log();
   if (window_error) {

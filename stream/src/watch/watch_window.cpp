@@ -662,4 +662,21 @@ void WatchWindow::exposeEvent(QExposeEvent* event) {
   after();
 }
 
+void warm_overlay_fonts() {
+  QImage image(64, 32, QImage::Format_ARGB32_Premultiplied);
+  QPainter painter(&image);
+  painter.setRenderHint(QPainter::Antialiasing);
+  for (const int px : {kSmallPx - 3, kSmallPx, kButtonPx, kBannerPx, kStatusPx}) {
+    for (const bool bold : {false, true}) {
+      const QFont font = sized(px, bold);
+      painter.setFont(font);
+      for (const UiLang lang : {UiLang::Uk, UiLang::En}) {
+        const QString sample = q(watch_texts(lang).live) + q(" 0:00 ●");
+        painter.drawText(QRectF(0, 0, 64, 32), Qt::AlignCenter, sample);
+        (void)QFontMetricsF(font).horizontalAdvance(sample);
+      }
+    }
+  }
+}
+
 }  // namespace tovrin::stream

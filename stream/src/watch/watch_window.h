@@ -93,4 +93,8 @@ class WatchWindow : public QOpenGLWindow {
   QTimer controlTick_;
 };
 
+/// Loads and rasterises the overlay's fonts into an image, off the window's thread: left to the
+/// window's first paint, it holds that thread, and a first picture behind it, for about 0.1 s.
+void warm_overlay_fonts();
+
 }  // namespace tovrin::stream
