@@ -140,23 +140,26 @@ class X11Desktop final : public Desktop {
   }
 
   std::vector<ScannedWindow> scan_windows() override {
-    // Asked before the monitors are read, so that both answers come in one wait.
+    // Asked before the monitors are read, so that these answers come in one wait.
     const auto activeAsked = ask(screen_->root, atoms_[kActiveWindow]);
+    const auto stackingAsked = ask_window_list(atoms_[kClientListStacking]);
     const auto monitors = list_monitors();
     const auto activeValues = values(activeAsked);
     const xcb_window_t active = activeValues.empty() ? 0 : static_cast<xcb_window_t>(activeValues.front());
     std::vector<RawWindow> kept;
-    for (const auto& w : raw_windows()) {
+    for (const auto& w : raw_windows(stackingAsked)) {
       const bool foreground = w.id == active && active != 0;
       if (!w.visible || (w.tool && !foreground) || w.rect.empty() || w.pid == 0) {
         continue;
       }
       kept.push_back(w);
     }
-    // The titles too are asked for all at once; the Latin-1 name only where there is no other.
-    std::vector<xcb_get_property_cookie_t> names;
+    // The titles too are asked for all at once, the Latin-1 name with them: it is read only where
+    // there is no other, but asking it later would be one more wait for each such window.
+    std::vector<xcb_get_property_cookie_t> names, latinNames;
     for (const auto& w : kept) {
       names.push_back(xcb_get_property(c_, 0, w.id, atoms_[kWmName], atoms_[kUtf8String], 0, 1024));
+      latinNames.push_back(xcb_get_property(c_, 0, w.id, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 0, 1024));
     }
     std::vector<ScannedWindow> out;
     for (std::size_t i = 0; i < kept.size(); ++i) {
@@ -164,9 +167,10 @@ class X11Desktop final : public Desktop {
       const bool foreground = w.id == active && active != 0;
       ScannedWindow s;
       s.pid = w.pid;
-      s.title = text_of(names[i]);  // the fold leaves out the own process's titles
+      s.title = text_of(names[i]);                       // the fold leaves out the own process's titles
+      const std::string latin = text_of(latinNames[i]);  // every reply is taken
       if (s.title.empty()) {
-        s.title = title(w.id);
+        s.title = utf8_of_latin1(latin);
       }
       s.window = w.rect;
       s.foreground = foreground;
@@ -302,13 +306,21 @@ class X11Desktop final : public Desktop {
     }
   }
 
-  std::vector<xcb_window_t> window_list(xcb_atom_t atom) {
-    std::vector<xcb_window_t> ids;
+  std::optional<xcb_get_property_cookie_t> ask_window_list(xcb_atom_t atom) {
     if (atom == XCB_ATOM_NONE) {
+      return std::nullopt;
+    }
+    return xcb_get_property(c_, 0, screen_->root, atom, XCB_ATOM_WINDOW, 0, 1u << 16);
+  }
+
+  std::vector<xcb_window_t> window_list(xcb_atom_t atom) { return window_list(ask_window_list(atom)); }
+
+  std::vector<xcb_window_t> window_list(const std::optional<xcb_get_property_cookie_t>& asked) {
+    std::vector<xcb_window_t> ids;
+    if (!asked) {
       return ids;
     }
-    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-        c_, xcb_get_property(c_, 0, screen_->root, atom, XCB_ATOM_WINDOW, 0, 1u << 16), nullptr));
+    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(c_, *asked, nullptr));
     if (!reply || reply->format != 32) {
       return ids;
     }
@@ -319,8 +331,8 @@ class X11Desktop final : public Desktop {
 
   // Top-level windows front to back: the window manager's stacking list (bottom to top)
   // reversed; without a window manager the root's mapped children.
-  std::vector<xcb_window_t> top_level_ids() {
-    auto ids = window_list(atoms_[kClientListStacking]);
+  std::vector<xcb_window_t> top_level_ids(const std::optional<xcb_get_property_cookie_t>& stackingAsked) {
+    auto ids = window_list(stackingAsked);
     if (ids.empty()) {
       ids = window_list(atoms_[kClientList]);
     }
@@ -337,7 +349,10 @@ class X11Desktop final : public Desktop {
 
   // Every request of the pass goes out before the first reply is read: the pass waits on the
   // server about once, not a dozen times a window, as the scan runs every few seconds.
-  std::vector<RawWindow> raw_windows() {
+  std::vector<RawWindow> raw_windows() { return raw_windows(ask_window_list(atoms_[kClientListStacking])); }
+
+  // `stackingAsked`: the stacking list, asked already.
+  std::vector<RawWindow> raw_windows(const std::optional<xcb_get_property_cookie_t>& stackingAsked) {
     struct Asked {
       xcb_window_t id;
       xcb_get_window_attributes_cookie_t attributes;
@@ -346,7 +361,7 @@ class X11Desktop final : public Desktop {
       xcb_translate_coordinates_cookie_t at;
     };
     std::vector<Asked> asked;
-    for (xcb_window_t id : top_level_ids()) {
+    for (xcb_window_t id : top_level_ids(stackingAsked)) {
       asked.push_back({id, xcb_get_window_attributes(c_, id), ask(id, atoms_[kWmState]), ask(id, atoms_[kWindowType]),
                        ask(id, atoms_[kFrameExtents]), ask(id, atoms_[kWmPid]), xcb_get_geometry(c_, id),
                        xcb_translate_coordinates(c_, id, screen_->root, 0, 0)});
@@ -462,8 +477,11 @@ class X11Desktop final : public Desktop {
     if (!name.empty()) {
       return name;
     }
-    // WM_NAME in STRING is Latin-1.
-    std::string latin = text_property(id, XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
+    return utf8_of_latin1(text_property(id, XCB_ATOM_WM_NAME, XCB_ATOM_STRING));
+  }
+
+  // WM_NAME in STRING is Latin-1.
+  static std::string utf8_of_latin1(const std::string& latin) {
     std::string utf8;
     for (unsigned char ch : latin) {
       if (ch < 0x80) {
