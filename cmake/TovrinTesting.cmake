@@ -1,8 +1,10 @@
 # tovrin_add_test(NAME <name> SOURCES ... [LIBS ...] [LABELS unit|net|x11|audio|slow ...] [TIMEOUT s]
-#                 [NO_REGISTER])
+#                 [SHARDS n] [NO_REGISTER])
 #   One GoogleTest program, registered with CTest (NO_REGISTER: built only, for a test that a
 #   wrapper command runs). Tests labelled x11 or audio take a resource
-#   lock: synthetic input and default-device changes collide under ctest -j.
+#   lock: synthetic input and default-device changes collide under ctest -j. SHARDS: the
+#   program's cases split over n CTest entries <name>_1..<name>_n (GoogleTest's own sharding),
+#   each with the time limit, for a program whose cases together come near it.
 # tovrin_browser_peer(<target>)
 #   Points a test at LiveKit's browser client (tests/support/browser_peer.h).
 # tovrin_add_bench(NAME <name> SOURCES ... [LIBS ...] [LOCKS x11|audio ...])
@@ -36,7 +38,7 @@ set(TOVRIN_TEST_ENV
   "QT_QPA_PLATFORM=offscreen")
 
 function(tovrin_add_test)
-  cmake_parse_arguments(T "NO_REGISTER" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "NO_REGISTER" "NAME;TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(NOT TOVRIN_BUILD_TESTS)
     return()
   endif()
@@ -52,23 +54,38 @@ function(tovrin_add_test)
   if(T_NO_REGISTER)
     return()
   endif()
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   set(env ${TOVRIN_TEST_ENV} ${T_ENV})
   if("x11" IN_LIST T_LABELS)
     # Tests that need X11 facilities run on the harness's Xvfb, not offscreen.
     list(FILTER env EXCLUDE REGEX "^QT_QPA_PLATFORM=")
     list(APPEND env "QT_QPA_PLATFORM=xcb")
   endif()
-  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
   set(locks "")
   foreach(lock x11 audio)
     if(lock IN_LIST T_LABELS)
       list(APPEND locks ${lock})
     endif()
   endforeach()
-  if(locks)
-    set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK "${locks}")
+  set(entries ${T_NAME})
+  if(T_SHARDS)
+    set(entries "")
+    foreach(i RANGE 1 ${T_SHARDS})
+      list(APPEND entries ${T_NAME}_${i})
+    endforeach()
   endif()
+  set(index 0)
+  foreach(entry ${entries})
+    add_test(NAME ${entry} COMMAND ${T_NAME})
+    set(entry_env ${env})
+    if(T_SHARDS)
+      list(APPEND entry_env "GTEST_TOTAL_SHARDS=${T_SHARDS}" "GTEST_SHARD_INDEX=${index}")
+      math(EXPR index "${index} + 1")
+    endif()
+    set_tests_properties(${entry} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${entry_env}")
+    if(locks)
+      set_tests_properties(${entry} PROPERTIES RESOURCE_LOCK "${locks}")
+    endif()
+  endforeach()
 endfunction()
 
 function(tovrin_add_bench)

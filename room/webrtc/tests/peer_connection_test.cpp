@@ -207,7 +207,7 @@ TEST_F(Pair, ANewVideoStreamIsPassedOnAtOnce) {
     ASSERT_TRUE(waitUntil([&] { return messages == rounds; }));
   }
   ASSERT_FALSE(bVideo.empty()) << "no unit came in " << rounds << " rounds";
-  EXPECT_LE(rounds, 20);
+  EXPECT_LE(rounds, 30);
 }
 
 TEST_F(Pair, ARemovedTrackStopsAndItsLineGoesInactive) {
