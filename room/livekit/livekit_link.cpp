@@ -746,7 +746,10 @@ void LiveKitLink::startMedia(const lk::JoinResponse& join) {
                    [this](const webrtc::AudioPacket& packet) { onAudio(packet); });
   // The data channels are the client's to make, before any track: LiveKit carries data on them.
   publisher_->createDataChannel(QStringLiteral("_reliable"), true);
-  publisher_->createDataChannel(QStringLiteral("_lossy"), false, 0);
+  // The lossy one is ordered: webrtcbin sends an unordered channel's messages unordered from the
+  // first, and a server that reads one before the channel's opening refuses it and every channel
+  // after it. Ordered, nothing overtakes the opening; a lost message is still not resent.
+  publisher_->createDataChannel(QStringLiteral("_lossy"), true, 0);
   offerPublisher();
 }
 

@@ -163,8 +163,8 @@ class WatchSessionInARoom : public ::testing::TestWithParam<Transport> {
   }
 
   // Joins as "viewer-1" and is granted control of "streamer-a": true once the control connection is up.
-  bool joined_with_control(const std::ostringstream& log_text) {
-    start_session(token("viewer-1", "viewer").toStdString());
+  bool joined_with_control(const std::ostringstream& log_text, base::Timers* timers = nullptr) {
+    start_session(token("viewer-1", "viewer").toStdString(), timers);
     if (!spinUntil([&] {
           drain();
           return event<EventJoined>() != nullptr;
@@ -572,7 +572,8 @@ TEST_P(WatchSessionInARoom, TheSessionsEndLeavesTheControlRoomWithARecordStillGo
   std::ostringstream log_text;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text);
   logger(target::kWatch)->sinks().push_back(sink);
-  ASSERT_TRUE(joined_with_control(log_text));
+  // The session's time stands still: the record's answer ends the drain, not its time limit.
+  ASSERT_TRUE(joined_with_control(log_text, &fake_time_));
   const ControlRecord key{1234, 1, ControlKey{0x1E, true, 1}};
   session_->command(SessionOutgoingRecord{encode_control_record(key), true});  // its publish is under way
   session_->command(SessionStop{});

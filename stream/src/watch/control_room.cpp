@@ -6,7 +6,6 @@
 #include <QPointer>
 #include <QTimer>
 
-#include <chrono>
 #include <deque>
 #include <set>
 
@@ -36,7 +35,11 @@ struct ControlRoom : std::enable_shared_from_this<ControlRoom> {
   std::uint64_t failed = 0;
   std::set<std::string> reported;
   std::function<void()> idle;  // told when the publisher has nothing left
-  std::optional<std::chrono::steady_clock::time_point> drain_until;
+  // The drain limit runs on the session's timers, so that a test's clock decides when it is over.
+  base::Timers* timers = nullptr;
+  std::optional<base::TimerId> drain_timer;
+  bool draining = false;  // a leave gives the data channel time to empty
+  bool drain_over = false;
 
   QCoro::Task<> publish() {
     auto self = shared_from_this();
@@ -72,17 +75,26 @@ struct ControlRoom : std::enable_shared_from_this<ControlRoom> {
 
   bool sent_all() const { return !room || room->dataBuffered() == 0; }
 
+  /// Starts the drain limit; `over` runs when it passes.
+  void start_drain(std::function<void()> over) {
+    draining = true;
+    std::weak_ptr<ControlRoom> weak = shared_from_this();
+    drain_timer = timers->start(kDrainLimitMs, [weak, over = std::move(over)] {
+      if (auto s = weak.lock()) {
+        s->drain_timer.reset();
+        s->drain_over = true;
+        over();
+      }
+    });
+  }
+
   /// What was handed over goes out before the room closes, for at most the drain limit: a
   /// leave drops what the data channel still holds.
   void close_when_sent() {
     if (done) {
       return;
     }
-    if (sent_all() || !drain_until) {
-      finish(true);
-      return;
-    }
-    if (std::chrono::steady_clock::now() >= *drain_until) {
+    if (sent_all() || !draining || drain_over) {
       finish(true);
       return;
     }
@@ -101,6 +113,10 @@ struct ControlRoom : std::enable_shared_from_this<ControlRoom> {
     }
     done = true;
     queued.clear();
+    if (drain_timer) {
+      timers->cancel(*drain_timer);
+      drain_timer.reset();
+    }
     log->info("watch: control records published={} failed={} unexpected={}", published, failed, unexpected->load());
     if (room) {
       QObject::disconnect(room.get(), nullptr, nullptr, nullptr);
@@ -139,18 +155,16 @@ class RoomControlConnection : public ControlRoomConnection {
       return;
     }
     state_->leaving = true;
-    state_->drain_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainLimitMs);
-    if (!state_->publishing) {
-      state_->close_when_sent();
-      return;
-    }
     // Queued records get a moment to go out; then the room closes anyway.
     std::weak_ptr<ControlRoom> weak = state_;
-    QTimer::singleShot(kDrainLimitMs, [weak] {
+    state_->start_drain([weak] {
       if (auto s = weak.lock()) {
         s->finish(true);
       }
     });
+    if (!state_->publishing) {
+      state_->close_when_sent();
+    }
   }
 
   void leave_now() override {
@@ -158,12 +172,11 @@ class RoomControlConnection : public ControlRoomConnection {
       return;
     }
     state_->leaving = true;
-    state_->drain_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainLimitMs);
     if (state_->publishing || !state_->sent_all()) {
       // The records in flight get their answers and leave the data channel, for at most the
       // drain limit.
       QEventLoop drain;
-      QTimer::singleShot(kDrainLimitMs, &drain, &QEventLoop::quit);
+      state_->start_drain([&drain] { drain.quit(); });
       state_->idle = [this, &drain] {
         if (state_->sent_all()) {
           drain.quit();
@@ -176,7 +189,9 @@ class RoomControlConnection : public ControlRoomConnection {
         }
       });
       poll.start(kBufferedPollMs);
-      drain.exec(QEventLoop::ExcludeUserInputEvents);
+      if (!state_->drain_over) {
+        drain.exec(QEventLoop::ExcludeUserInputEvents);
+      }
       state_->idle = nullptr;
     }
     state_->finish(true);
@@ -200,8 +215,9 @@ std::string error_kind(const std::string& error) {
 
 std::unique_ptr<ControlRoomConnection> make_control_room_connection(
     std::unique_ptr<room::Room> room, std::string to, std::shared_ptr<std::atomic<std::uint64_t>> unexpected,
-    ControlRoomEvents events, std::shared_ptr<spdlog::logger> log, QObject* owner) {
+    ControlRoomEvents events, std::shared_ptr<spdlog::logger> log, base::Timers& timers, QObject* owner) {
   auto state = std::make_shared<ControlRoom>();
+  state->timers = &timers;
   room::Room* r = room.get();
   r->setParent(owner);
   state->room = std::move(room);

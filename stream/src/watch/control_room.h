@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "room/client/room.h"
 
 namespace tovrin::stream {
@@ -26,10 +27,10 @@ struct ControlRoomEvents {
 
 /// The control connection over its own room: records are published one after the other to the
 /// streamer alone, on the room's thread. The room becomes a child of `owner`, so it lives no
-/// longer than the owner does.
+/// longer than the owner does. A leave's drain limit runs on `timers`, which outlive the room.
 std::unique_ptr<ControlRoomConnection> make_control_room_connection(
     std::unique_ptr<room::Room> room, std::string to, std::shared_ptr<std::atomic<std::uint64_t>> unexpected,
-    ControlRoomEvents events, std::shared_ptr<spdlog::logger> log, QObject* owner = nullptr);
+    ControlRoomEvents events, std::shared_ptr<spdlog::logger> log, base::Timers& timers, QObject* owner = nullptr);
 
 /// The kind of a room client error: its first word, up to a space, "(" or "{".
 std::string error_kind(const std::string& error);

@@ -206,7 +206,7 @@ std::unique_ptr<ControlRoomConnection> WatchSession::controlConnection(std::uniq
     }
   };
   return make_control_room_connection(std::move(room), control_->to(), control_->unexpected_counter(),
-                                      std::move(events), log_, this);
+                                      std::move(events), log_, timers_, this);
 }
 
 void WatchSession::awaitControlData(std::unique_ptr<room::Room> room, std::uint64_t generation) {
