@@ -218,11 +218,18 @@ QCoro::Task<ApiReply> TovrinApi::run(QNetworkAccessManager& client, base::Timers
     throw failure({status, reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray(), {}});
   }
   const int error = reply->error();
-  if (!replyCame(status, error)) {
-    const QString detail = errorDetailCore(networkFailure(error, reply->errorString()));
-    throw ApiException(0, QStringLiteral("network"), detail);
+  QByteArray data = body->take();
+  // Qt may end an error reply on its status before it sees the connection close early, and so
+  // give a cut body as a whole one; the length its head announced tells.
+  bool announcedLength = false;
+  const qint64 announced = reply->rawHeader("Content-Length").toLongLong(&announcedLength);
+  const bool cut = announcedLength && call.method != "HEAD" && reply->rawHeader("Content-Encoding").isEmpty() &&
+                   data.size() < announced;
+  if (cut || !replyCame(status, error)) {
+    const int why = replyCame(status, error) ? int(QNetworkReply::RemoteHostClosedError) : error;
+    throw ApiException(0, QStringLiteral("network"), errorDetailCore(networkFailure(why, reply->errorString())));
   }
-  ApiReply got{status, reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray(), body->take()};
+  ApiReply got{status, reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray(), std::move(data)};
   if (status < 200 || status > 299)
     throw failure(got);
   co_return got;
