@@ -987,6 +987,14 @@ void feedVoice(AudioSource& source, int pieces) {
   }
 }
 
+// The first remote participant's first track, once it is subscribed.
+RemoteTrackPublication* firstSubscribed(Room& room) {
+  const auto remotes = room.remoteParticipants();
+  RemoteTrackPublication* pub =
+      remotes.isEmpty() || remotes[0]->trackPublications().isEmpty() ? nullptr : remotes[0]->trackPublications()[0];
+  return pub && pub->subscribed() ? pub : nullptr;
+}
+
 }  // namespace
 
 TEST_F(RoomNet, AudioStatisticsCarryEnergyDurationConcealmentAndTheCodecOnBothSides) {
@@ -997,11 +1005,7 @@ TEST_F(RoomNet, AudioStatisticsCarryEnergyDurationConcealmentAndTheCodecOnBothSi
       run(a->publishAudio(source, {"microphone", TrackSource::Microphone, MediaCodec::Opus, 0, 0, false}));
   ASSERT_TRUE(published.error.isEmpty());
   RemoteTrackPublication* pub = nullptr;
-  ASSERT_TRUE(waitUntil([&] {
-    const auto remotes = b->remoteParticipants();
-    pub = remotes.isEmpty() || remotes[0]->trackPublications().isEmpty() ? nullptr : remotes[0]->trackPublications()[0];
-    return pub && pub->subscribed();
-  }));
+  ASSERT_TRUE(waitUntil([&] { return (pub = firstSubscribed(*b)) != nullptr; }));
   const auto received = [&] {
     const auto all = b->stats(pub->sid());
     const RtcStats* in = report(all, "inbound-rtp");
@@ -1058,11 +1062,7 @@ TEST_F(RoomNet, ALostVoiceFrameIsRebuiltFromTheCopyInTheNextPacketOnceLossIsExpe
   ASSERT_TRUE(run(a->publishAudio(source, {"microphone", TrackSource::Microphone, MediaCodec::Opus, 0, 0, false}))
                   .error.isEmpty());
   RemoteTrackPublication* pub = nullptr;
-  ASSERT_TRUE(waitUntil([&] {
-    const auto remotes = b->remoteParticipants();
-    pub = remotes.isEmpty() || remotes[0]->trackPublications().isEmpty() ? nullptr : remotes[0]->trackPublications()[0];
-    return pub && pub->subscribed();
-  }));
+  ASSERT_TRUE(waitUntil([&] { return (pub = firstSubscribed(*b)) != nullptr; }));
   const auto received = [&] {
     const QList<RtcStats> all = b->stats(pub->sid());
     const RtcStats* in = report(all, "inbound-rtp");
