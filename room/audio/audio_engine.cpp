@@ -20,8 +20,7 @@ const pa_sample_spec kSpec{PA_SAMPLE_S16LE, kSampleRate, 1};
 AudioEngine::AudioEngine(AudioEngineConfig config, FrameSink sink)
     : config_(std::move(config)), sink_(std::move(sink)), capture_(config_.hooks), mixer_(config_.hooks) {
   capture_.setOptions(config_.capture);
-  playQueue_ = kPlayQueueFirst;
-  playQueueBytes_.store(kPlayQueueFirst);
+  playQueue_.store(kPlayQueueFirst);
 }
 
 base::Result<std::unique_ptr<AudioEngine>> AudioEngine::start(AudioEngineConfig config, FrameSink sink) {
@@ -81,7 +80,7 @@ base::Result<void> AudioEngine::openStream(DeviceMoved::Side side, const std::op
   // benchmark). The mix stays in 10 ms frames; the server takes them in quarters. A busy machine
   // wakes this thread or the server's later than that, and the server plays silence for every
   // moment the queue is empty: the queue then grows (`onUnderflow`).
-  attr.tlength = input ? kFrameBytes / 2 : playQueue_;
+  attr.tlength = input ? kFrameBytes / 2 : playQueue_.load(std::memory_order_relaxed);
   attr.minreq = attr.tlength / 2;
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
                                                     PA_STREAM_INTERPOLATE_TIMING);
@@ -184,17 +183,18 @@ void AudioEngine::onMoved(pa_stream* s) {
 
 void AudioEngine::onUnderflow(pa_stream* s) {
   underflows_.fetch_add(1, std::memory_order_relaxed);
-  if (s != playback_.stream || playQueue_ >= kPlayQueueMost) {
+  const std::uint32_t queue = playQueue_.load(std::memory_order_relaxed);
+  if (s != playback_.stream || queue >= kPlayQueueMost) {
     return;
   }
-  playQueue_ = std::min(playQueue_ * 2, kPlayQueueMost);
-  playQueueBytes_.store(playQueue_, std::memory_order_relaxed);
+  const std::uint32_t grown = std::min(queue * 2, kPlayQueueMost);
+  playQueue_.store(grown, std::memory_order_relaxed);
   pa_buffer_attr attr;
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.prebuf = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(-1);
-  attr.tlength = playQueue_;
-  attr.minreq = playQueue_ / 2;
+  attr.tlength = grown;
+  attr.minreq = grown / 2;
   if (pa_operation* op = pa_stream_set_buffer_attr(s, &attr, nullptr, nullptr)) {
     pa_operation_unref(op);
   }
@@ -339,7 +339,7 @@ AudioEngine::Counters AudioEngine::counters() const {
   c.rendered = mixer_.frames();
   c.underflows = underflows_.load(std::memory_order_relaxed);
   c.playQueueUs =
-      std::int64_t{playQueueBytes_.load(std::memory_order_relaxed)} / sizeof(std::int16_t) * 1000000 / kSampleRate;
+      std::int64_t{playQueue_.load(std::memory_order_relaxed)} / sizeof(std::int16_t) * 1000000 / kSampleRate;
   return c;
 }
 

@@ -112,9 +112,9 @@ class AudioEngine {
   Mixer mixer_;
   StreamSlot record_;
   StreamSlot playback_;
-  bool stopping_ = false;        // under the loop's lock
-  std::uint32_t playQueue_ = 0;  // bytes, under the loop's lock
-  std::atomic<std::uint32_t> playQueueBytes_{0};
+  bool stopping_ = false;  // under the loop's lock
+  // Bytes; written under the loop's lock, read by `counters` from any thread.
+  std::atomic<std::uint32_t> playQueue_{0};
   std::atomic<std::uint64_t> underflows_{0};
 
   std::atomic<bool> muted_{false};
