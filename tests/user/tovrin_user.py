@@ -534,8 +534,9 @@ class Client:
         return found
 
     def main_window(self):
-        """The shown main window (titled "Tovrin..."), or None when it is hidden or minimised."""
-        shown = [w for w in self.x_windows() if w[2] and w[1].startswith("Tovrin")]
+        """The shown main window (titled "Tovrin...", or "(3) Tovrin..." with unread messages), or None
+        when it is hidden or minimised."""
+        shown = [w for w in self.x_windows() if w[2] and re.match(r"(\(\d+\) )?Tovrin", w[1])]
         return str(max(shown, key=lambda w: w[3])[0]) if shown else None
 
     def window_id(self):
