@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
 
 #include "stream/src/live/room_client_live_room.h"
 
@@ -57,6 +59,35 @@ TEST(PassthroughSource, UnitsReachTheWireThroughThePassThroughEncoder) {
   EXPECT_EQ(source->take_rate_update(), std::optional<std::uint64_t>(2'500'000));
   EXPECT_EQ(source->take_rate_update(), std::nullopt);
   source->room_source()->sink().detach();
+}
+
+TEST(PassthroughSource, TheRoomsRequestReachesTheHookWithoutAPoller) {
+  int argc = 1;
+  char name[] = "test";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  auto source = passthrough_video_source({64, 48, media::VideoCodec::H264, 1'000'000, 30});
+
+  // The room raises its request on its own thread, in one of the loop's events; no one polls.
+  QEventLoop loop;
+  int heard = 0;
+  source->set_keyframe_hook([&] {
+    ++heard;
+    loop.quit();
+  });
+  QTimer::singleShot(0, [&] { source->room_source()->requestKeyframe(); });
+  QTimer::singleShot(std::chrono::seconds(20), &loop, &QEventLoop::quit);
+  loop.exec();
+  EXPECT_EQ(heard, 1);
+  EXPECT_FALSE(source->take_keyframe_request()) << "the hook took it";
+
+  // Without a hook the request stays for the poller.
+  source->set_keyframe_hook(nullptr);
+  source->room_source()->requestKeyframe();
+  QTimer::singleShot(0, &loop, &QEventLoop::quit);
+  loop.exec();
+  EXPECT_TRUE(source->take_keyframe_request());
+  EXPECT_EQ(heard, 1);
 }
 
 }  // namespace

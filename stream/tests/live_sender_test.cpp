@@ -25,12 +25,14 @@ class FakeSource final : public LiveVideoSource {
     return accept;
   }
   bool take_keyframe_request() override { return std::exchange(keyframe, false); }
+  void set_keyframe_hook(std::function<void()> h) override { hook = std::move(h); }
   std::optional<std::uint64_t> take_rate_update() override { return std::exchange(rate, std::nullopt); }
   std::optional<LinkReport> take_link_report() override { return std::exchange(report, std::nullopt); }
 
   std::vector<Got> got;
   bool accept = true;
   bool keyframe = false;
+  std::function<void()> hook;
   std::optional<std::uint64_t> rate;
   std::optional<LinkReport> report;
 };
@@ -52,7 +54,7 @@ class SenderTest : public ::testing::Test {
     stats->height = 720;
     counters->current_kbps = 5000;
     sender = std::make_unique<VideoSender>(
-        VideoSender::Ends{std::move(urx), std::move(crx), std::move(etx)}, stats, counters,
+        VideoSender::Ends{std::move(urx), std::move(crx), std::move(etx), [this] { ++wakes; }}, stats, counters,
         [this](SenderEvent e) { events.push_back(e); }, 8000, [this] { return now_ms; });
   }
   VideoSender::Pass step() { return sender->pass(std::chrono::milliseconds(0)); }
@@ -79,6 +81,7 @@ class SenderTest : public ::testing::Test {
   std::shared_ptr<PumpCounters> counters = std::make_shared<PumpCounters>();
   std::shared_ptr<FakeSource> source = std::make_shared<FakeSource>();
   std::vector<SenderEvent> events;
+  int wakes = 0;
   std::int64_t now_ms = 10'000;
   std::unique_ptr<VideoSender> sender;
 };
@@ -154,6 +157,43 @@ TEST_F(SenderTest, ARequestInsideTheSecondIsHeldUntilItEnds) {
     step();
     EXPECT_EQ(taken().size(), p.forwarded ? 1u : 0u) << p.at;
   }
+}
+
+TEST_F(SenderTest, ARequestTheSourceHearsGoesToTheEncoderWithoutWaitingForAPass) {
+  attach();
+  ASSERT_TRUE(source->hook) << "the source was given no hook";
+  const auto start = now_ms;
+  source->hook();  // on the source's own thread, between two passes
+  auto cmds = taken();
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(cmds[0].tag, EncoderCommand::Tag::ForceKeyframe);
+  EXPECT_EQ(wakes, 1);
+
+  // The same second's limit as for polled requests, shared with them.
+  now_ms = start + 300;
+  source->hook();
+  source->keyframe = true;
+  step();
+  EXPECT_TRUE(taken().empty());
+  EXPECT_EQ(wakes, 1);
+  now_ms = start + 1000;
+  step();
+  EXPECT_EQ(taken().size(), 1u) << "the held request goes when its second is over";
+  EXPECT_EQ(wakes, 2);
+  EXPECT_EQ(counters->keyframe_requests, 3u);
+
+  // A new source takes over the hook; once the sender has ended, a request reaches nothing.
+  auto first = source;
+  source = std::make_shared<FakeSource>();
+  attach();
+  EXPECT_FALSE(first->hook);
+  ASSERT_TRUE(source->hook);
+  commands.reset();
+  EXPECT_EQ(step(), VideoSender::Pass::End);
+  now_ms += 5000;
+  source->hook();
+  EXPECT_TRUE(taken().empty());
+  EXPECT_EQ(wakes, 2);
 }
 
 TEST_F(SenderTest, RoomTargetsAndUploadCaps) {

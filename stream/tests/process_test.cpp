@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -143,6 +144,48 @@ TEST(HelperProcess, SessionsAnswerOverTheLink) {
     }
     ASSERT_EQ(closed.size(), 1u) << c.reason;
     EXPECT_EQ(closed[0]["d"]["reason"], c.reason);
+  }
+}
+
+// Reads the child's standard error until a line holding `text` has come, or `limit` passes.
+bool wait_for_err_line(Child& child, const std::string& text, std::string& err,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (err.find(text) == std::string::npos || err.find('\n', err.find(text)) == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd fd{child.err, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
+      return false;
+    }
+    char buffer[4096];
+    const auto n = ::read(child.err, buffer, sizeof buffer);
+    if (n <= 0) {
+      return false;
+    }
+    err.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+TEST(HelperProcess, SessionsStartWithoutTheMediaLibrariesTheyOpenLater) {
+  // Decoding, recording and the LiveKit media platform load their libraries at first use: at the
+  // session's first line none of them is mapped, nor what they bring along.
+  const char* later[] = {"libavcodec.so",       "libavformat.so",      "libswscale.so", "libswresample.so",
+                         "libgstreamer-1.0.so", "libgstwebrtc-1.0.so", "libnice.so"};
+  for (const char* subcommand : {"live", "watch"}) {
+    auto child = start_child(kHelper, {subcommand, "--app-pid", "0"});
+    std::string err;
+    ASSERT_TRUE(wait_for_err_line(child, "tovrin-stream 0.205.0", err)) << subcommand << ": " << err;
+    std::ifstream maps("/proc/" + std::to_string(child.pid) + "/maps");
+    const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    ASSERT_NE(mapped.find("libQt6Core.so"), std::string::npos) << "the map was read";
+    for (const char* library : later) {
+      EXPECT_EQ(mapped.find(library), std::string::npos) << subcommand << " maps " << library;
+    }
+    ::close(child.in);
+    child.in = -1;
+    EXPECT_EQ(finish_child(child).code, 0) << subcommand;
   }
 }
 

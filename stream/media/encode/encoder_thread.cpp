@@ -94,6 +94,15 @@ EncoderLoop::~EncoderLoop() {
   encoder_.reset();
 }
 
+CapturedFrame encoder_wake() {
+  return CapturedFrame{};
+}
+
+bool is_encoder_wake(const CapturedFrame& frame) {
+  // Capture never sends a frame of no size.
+  return !frame.texture && frame.width == 0 && frame.height == 0;
+}
+
 EncoderLoop::Pass EncoderLoop::pass(std::chrono::milliseconds wait) {
   auto got = frames_.recv_for(wait);
   CapturedFrame frame;
@@ -111,38 +120,51 @@ EncoderLoop::Pass EncoderLoop::pass(std::chrono::milliseconds wait) {
     stats_->frames_repeated += 1;
     quiet_ = true;
   } else {
+    // Newest frame wins: anything already waiting replaces the one in hand. Wakes are no frames.
+    std::optional<CapturedFrame> newest;
+    for (auto item = std::move(got.item); item; item = frames_.try_recv().item) {
+      if (is_encoder_wake(*item)) {
+        continue;
+      }
+      stats_->frames_taken += 1;
+      if (newest) {
+        stats_->frames_skipped += 1;
+      }
+      newest = std::move(*item);
+    }
+    if (!newest) {
+      // Only a wake: a key frame asked for goes out now on the last frame; before the first frame
+      // the commands wait for it, as they do on a quiet source.
+      if (!last_frame_ || !apply_commands()) {
+        return Pass::Continue;
+      }
+      stats_->frames_repeated += 1;
+      return handle(
+          CapturedFrame{last_frame_->texture, clocks_.capture_100ns(), last_frame_->width, last_frame_->height}, true);
+    }
     if (quiet_) {
       spdlog::info("stream source changed again; repeats stop");
     }
-    frame = std::move(*got.item);
-    stats_->frames_taken += 1;
-    // Newest frame wins: anything already waiting replaces the one in hand.
-    while (true) {
-      auto newer = frames_.try_recv();
-      if (newer.status != base::RecvStatus::Item) {
-        break;
-      }
-      stats_->frames_taken += 1;
-      stats_->frames_skipped += 1;
-      frame = std::move(*newer.item);
-    }
+    frame = std::move(*newest);
     last_frame_ = frame;
     quiet_ = false;
   }
-  apply_commands();
-  return handle(std::move(frame));
+  const bool keyframe = apply_commands();
+  return handle(std::move(frame), keyframe);
 }
 
-void EncoderLoop::apply_commands() {
+bool EncoderLoop::apply_commands() {
+  bool keyframe = false;
   while (true) {
     auto got = commands_.try_recv();
     if (got.status != base::RecvStatus::Item) {
-      return;
+      return keyframe;
     }
     const EncoderCommand& c = *got.item;
     switch (c.tag) {
       case EncoderCommand::Tag::ForceKeyframe:
         encoder_->force_keyframe();
+        keyframe = true;
         break;
       case EncoderCommand::Tag::SetBitrate:
         if (auto r = encoder_->set_bitrate(c.value); r) {
@@ -173,7 +195,7 @@ void EncoderLoop::apply_commands() {
   }
 }
 
-EncoderLoop::Pass EncoderLoop::handle(CapturedFrame frame) {
+EncoderLoop::Pass EncoderLoop::handle(CapturedFrame frame, bool key_asked) {
   const auto [src_w, src_h] = source_size(frame);
   const ResolutionStep in_force = (!frame.texture || scaler_) ? step_ : ResolutionStep::Native;
   const auto [target_w, target_h] = size_for_step(src_w, src_h, in_force);
@@ -226,7 +248,8 @@ EncoderLoop::Pass EncoderLoop::handle(CapturedFrame frame) {
     carry_us_ = 0;
   }
   const std::int64_t now = clocks_.monotonic_us() - start_us_;
-  if (replaced) {
+  if (replaced || key_asked) {
+    // A new encoder, or a key frame someone waits for: this frame goes, the pacing restarts.
     have_last_ = true;
     last_paced_us_ = now;
     carry_us_ = 0;

@@ -82,6 +82,12 @@ struct EncoderClocks {
 /// The frame rate the source is taken to deliver; below it frames are paced.
 inline constexpr std::uint32_t kSourceFrameRate = 60;
 
+/// Not a picture: sent on the frame channel after a command, it wakes the encoder thread, which
+/// then acts on the command at once (a key frame asked for goes out on the last frame) instead of
+/// at the next captured frame or the once-a-second repeat of a still source.
+CapturedFrame encoder_wake();
+bool is_encoder_wake(const CapturedFrame& frame);
+
 /// One pass at a time of the encoder thread, so that its logic runs under a test's own clock.
 class EncoderLoop {
  public:
@@ -100,8 +106,10 @@ class EncoderLoop {
   bool has_scaler() const { return scaler_ != nullptr; }
 
  private:
-  void apply_commands();
-  Pass handle(CapturedFrame frame);
+  /// True when a key frame was asked for.
+  bool apply_commands();
+  /// `key_asked`: a key frame was just asked for; the frame is encoded whatever the pacing says.
+  Pass handle(CapturedFrame frame, bool key_asked);
   void send_unit(const EncoderOutput& output);
 
   base::Receiver<CapturedFrame> frames_;

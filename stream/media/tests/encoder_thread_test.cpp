@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <deque>
+#include <future>
 
 namespace tovrin::stream_media {
 namespace {
@@ -232,6 +233,78 @@ TEST(EncoderThread, QuietSourceRepeatsOncePerWait) {
   rig.push_and_pass(rig.frame(64, 48));
   rig.push_and_pass(rig.frame(64, 48));
   EXPECT_EQ(log.count("stream source changed again; repeats stop"), 1);
+}
+
+TEST(EncoderThread, AKeyFrameAskedForGoesOutAtOnce) {
+  {
+    // A still source sends nothing after its first frame: the wake brings the key frame, on the
+    // last frame, without the once-a-second repeat, so the pass may wait far longer than this.
+    LogCapture log;
+    Rig rig;
+    rig.push_and_pass(rig.frame(64, 48));
+    rig.drain();
+    rig.commands.send(EncoderCommand::force_keyframe());
+    ASSERT_EQ(rig.frames.try_send(encoder_wake()), base::SendStatus::Sent);
+    rig.capture_100ns = 90'000'000;
+    auto passed = std::async(std::launch::async, [&] { return rig.loop->pass(std::chrono::minutes(10)); });
+    const bool at_once = passed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!at_once) {
+      rig.frames.reset();  // ends the waiting pass
+    }
+    ASSERT_TRUE(at_once) << "the encoder waited for a frame instead";
+    EXPECT_EQ(passed.get(), EncoderLoop::Pass::Continue);
+    const auto units = rig.drain();
+    ASSERT_EQ(units.size(), 1u);
+    EXPECT_TRUE(units[0].keyframe);
+    ASSERT_EQ(rig.log->encoded.size(), 2u);
+    EXPECT_EQ(rig.log->encoded[1].width, 64u);
+    EXPECT_EQ(rig.log->encoded[1].time_100ns, 90'000'000);
+    EXPECT_TRUE(rig.requests.empty()) << "the wake is no frame of its own size";
+    EXPECT_EQ(rig.stats->frames_taken, 1u);
+    EXPECT_EQ(rig.stats->frames_repeated, 1u);
+    EXPECT_EQ(log.count("stream source quiet"), 0);
+
+    // A wake with no key frame asked for encodes nothing.
+    ASSERT_EQ(rig.frames.try_send(encoder_wake()), base::SendStatus::Sent);
+    rig.commands.send(EncoderCommand::set_bitrate(1'000'000));
+    EXPECT_EQ(rig.loop->pass(std::chrono::milliseconds(0)), EncoderLoop::Pass::Continue);
+    EXPECT_TRUE(rig.drain().empty());
+    EXPECT_EQ(rig.log->bitrates, std::vector<std::uint32_t>{1'000'000});
+
+    // Waiting behind real frames, a wake neither counts as one nor replaces the newest.
+    auto newest = rig.frame(64, 48);
+    ASSERT_EQ(rig.frames.try_send(encoder_wake()), base::SendStatus::Sent);
+    rig.push_and_pass(newest);
+    EXPECT_EQ(rig.log->encoded.back().time_100ns, newest.time_100ns);
+    EXPECT_EQ(rig.stats->frames_taken, 2u);
+    EXPECT_EQ(rig.stats->frames_skipped, 0u);
+  }
+  {
+    // Before the first frame there is nothing to encode again: the request waits for it.
+    Rig rig;
+    rig.commands.send(EncoderCommand::force_keyframe());
+    ASSERT_EQ(rig.frames.try_send(encoder_wake()), base::SendStatus::Sent);
+    EXPECT_EQ(rig.loop->pass(std::chrono::milliseconds(0)), EncoderLoop::Pass::Continue);
+    EXPECT_EQ(rig.log->forced, 0);
+    EXPECT_TRUE(rig.log->encoded.empty());
+  }
+  {
+    // Paced to 30 of 60 frames, the frame right after a request is not the one paced away.
+    Rig rig({.fps = 30});
+    rig.push_and_pass(rig.frame(64, 48));
+    rig.mono_us += 16'667;
+    rig.push_and_pass(rig.frame(64, 48));
+    ASSERT_EQ(rig.log->encoded.size(), 1u) << "the second frame is paced away";
+    rig.mono_us += 16'667;
+    rig.push_and_pass(rig.frame(64, 48));
+    rig.drain();
+    rig.mono_us += 16'667;
+    rig.commands.send(EncoderCommand::force_keyframe());
+    rig.push_and_pass(rig.frame(64, 48));
+    const auto units = rig.drain();
+    ASSERT_EQ(units.size(), 1u);
+    EXPECT_TRUE(units[0].keyframe);
+  }
 }
 
 TEST(EncoderThread, PacingKeepsTheAverageRate) {

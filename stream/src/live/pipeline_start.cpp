@@ -70,6 +70,10 @@ class RunningPipeline final : public PipelineThreads {
     if (sender_thread.running() && !sender_thread.join_for(limit)) {
       log()->warn("live: the pump did not end in time");
     }
+    if (keyframes) {
+      // Its wake holds the frame channel open; the encoder must see the capture end.
+      keyframes->close();
+    }
     if (capture) {
       // Inside the same limit as the other joins, so an app-gone teardown keeps its budget.
       stream_media::stop_capture(std::move(capture), limit);
@@ -97,6 +101,7 @@ class RunningPipeline final : public PipelineThreads {
   std::shared_ptr<PumpCounters> counters = std::make_shared<PumpCounters>();
   base::Sender<stream_media::EncoderCommand> encoder_tx;
   base::Sender<PumpCommand> pump_tx;
+  std::shared_ptr<KeyframeGate> keyframes;
   base::NamedThread encoder_thread;
   base::NamedThread sender_thread;
 };
@@ -172,6 +177,8 @@ base::Result<LivePipeline> start_pipeline(const SourceId& source, const ToLiveSt
   }
   auto [frames_tx, frames_rx] = base::channel<stream_media::CapturedFrame>(2);
   auto [gone_tx, gone_rx] = base::channel<stream_media::CaptureGone>();
+  // A key-frame request wakes the encoder through the frame channel, so it need not wait for a frame.
+  auto wake = [frames = frames_tx]() mutable { (void)frames.try_send(stream_media::encoder_wake()); };
   auto capture = stream_media::start_capture(target.value(), 60, std::move(frames_tx), std::move(gone_tx));
   if (!capture) {
     return base::make_error("capture", "could not capture it: " + capture.error().message);
@@ -267,7 +274,8 @@ base::Result<LivePipeline> start_pipeline(const SourceId& source, const ToLiveSt
   auto [pump_tx, pump_rx] = base::channel<PumpCommand>();
   running->pump_tx = pump_tx;
   auto sender = std::make_shared<VideoSender>(
-      VideoSender::Ends{std::move(units_rx), std::move(pump_rx), cmd_tx}, running->stats, running->counters,
+      VideoSender::Ends{std::move(units_rx), std::move(pump_rx), cmd_tx, std::move(wake)}, running->stats,
+      running->counters,
       [post](SenderEvent e) {
         if (e == SenderEvent::EncoderEnded) {
           post(EncoderEnded{});
@@ -276,6 +284,7 @@ base::Result<LivePipeline> start_pipeline(const SourceId& source, const ToLiveSt
         }
       },
       start.quality.max_kbps, steady_ms);
+  running->keyframes = sender->keyframes();
   auto sender_thread = start_thread("pump thread: ", [&] {
     return base::NamedThread(std::string(thread_name::kStreamPump), [sender] { sender->run(); });
   });

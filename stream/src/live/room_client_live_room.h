@@ -66,27 +66,37 @@ class RoomAudioSink final : public GameAudioSink {
 
 /// The room client's encoded video source, as the video sender feeds it. Key-frame requests come
 /// from the room and from the pass-through encoder (`encoder_keyframe`, shared with its buffers).
+/// The room raises its request on the thread it runs on; made there, the source looks for one each
+/// time that thread's loop has handled its events, and hands it to the hook at once.
 class RoomVideoSource final : public LiveVideoSource {
  public:
   RoomVideoSource(std::shared_ptr<room::EncodedVideoSource> source,
                   std::shared_ptr<stream_media::KeyframeFlag> keyframe,
-                  std::shared_ptr<stream_media::EncodedRateControlState> rates)
-      : source_(std::move(source)), encoder_keyframe_(std::move(keyframe)), rates_(std::move(rates)) {}
+                  std::shared_ptr<stream_media::EncodedRateControlState> rates);
+  ~RoomVideoSource() override;
+  RoomVideoSource(const RoomVideoSource&) = delete;
+  RoomVideoSource& operator=(const RoomVideoSource&) = delete;
+
   bool capture_encoded_frame(const media::EncodedUnit& unit, std::int64_t timestamp_us, std::uint32_t width,
                              std::uint32_t height) override;
   bool take_keyframe_request() override;
+  void set_keyframe_hook(std::function<void()> hook) override;
   std::optional<std::uint64_t> take_rate_update() override;
   std::optional<LinkReport> take_link_report() override { return link_->take(); }
   const std::shared_ptr<room::EncodedVideoSource>& room_source() const { return source_; }
   const std::shared_ptr<LinkReportSlot>& link_reports() const { return link_; }
 
  private:
+  struct RoomRequests;
+
   std::shared_ptr<room::EncodedVideoSource> source_;
   std::shared_ptr<stream_media::KeyframeFlag> encoder_keyframe_;
   // Shared with the units' buffers; without a pass-through encoder the room's target is read.
   std::shared_ptr<stream_media::EncodedRateControlState> rates_;
   std::int64_t last_bps_ = 0;  // the sender's thread only
   std::shared_ptr<LinkReportSlot> link_ = std::make_shared<LinkReportSlot>();
+  std::shared_ptr<RoomRequests> requests_;
+  QMetaObject::Connection watch_;
 };
 
 }  // namespace tovrin::stream

@@ -26,7 +26,13 @@ VideoSender::VideoSender(Ends ends, std::shared_ptr<stream_media::EncoderStats> 
       now_ms_(std::move(monotonic_ms)),
       cap_kbps_(upload_cap_kbps),
       start_ms_(now_ms_()),
+      keyframes_(std::make_shared<KeyframeGate>(ends_.encoder, std::move(ends_.wake_encoder), counters_, now_ms_)),
       current_kbps_(counters_->current_kbps.load()) {}
+
+VideoSender::~VideoSender() {
+  set_source(nullptr);
+  keyframes_->close();
+}
 
 void VideoSender::run() {
   while (pass(std::chrono::milliseconds(50)) == Pass::Continue) {
@@ -36,12 +42,14 @@ void VideoSender::run() {
 VideoSender::Pass VideoSender::pass(std::chrono::milliseconds wait) {
   auto received = ends_.units.recv_for(wait);
   if (received.status == base::RecvStatus::Closed) {
+    keyframes_->close();
     post_(SenderEvent::EncoderEnded);
     return Pass::End;
   }
   for (;;) {
     auto command = ends_.commands.try_recv();
     if (command.status == base::RecvStatus::Closed) {
+      keyframes_->close();
       return Pass::End;
     }
     if (command.status == base::RecvStatus::Timeout) {
@@ -60,7 +68,7 @@ VideoSender::Pass VideoSender::pass(std::chrono::milliseconds wait) {
 
 void VideoSender::handle(const PumpCommand& command) {
   if (const auto* set = std::get_if<SetVideoSource>(&command)) {
-    source_ = set->source;
+    set_source(set->source);
     source_codec_ = set->codec;
     wait_keyframe_ = true;
     mismatch_reported_ = false;
@@ -79,6 +87,20 @@ void VideoSender::handle(const PumpCommand& command) {
   }
 }
 
+void VideoSender::set_source(std::shared_ptr<LiveVideoSource> source) {
+  if (source_) {
+    source_->set_keyframe_hook(nullptr);
+  }
+  source_ = std::move(source);
+  if (source_) {
+    source_->set_keyframe_hook([gate = std::weak_ptr<KeyframeGate>(keyframes_)] {
+      if (const auto g = gate.lock()) {
+        g->request();
+      }
+    });
+  }
+}
+
 void VideoSender::set_rate(std::uint32_t kbps) {
   current_kbps_ = kbps;
   counters_->current_kbps.store(kbps);
@@ -87,19 +109,9 @@ void VideoSender::set_rate(std::uint32_t kbps) {
 
 void VideoSender::poll_source() {
   if (source_->take_keyframe_request()) {
-    ++counters_->keyframe_requests;
-    keyframe_owed_ = true;
+    keyframes_->request();
   }
-  // At most one key frame a second; a request inside that second is held, not dropped, or a
-  // viewer that lost its picture would wait for a key frame that never comes.
-  if (keyframe_owed_) {
-    const auto now = now_ms_();
-    if (!last_forwarded_ms_ || now - *last_forwarded_ms_ >= 1000) {
-      last_forwarded_ms_ = now;
-      keyframe_owed_ = false;
-      (void)ends_.encoder.send(stream_media::EncoderCommand::force_keyframe());
-    }
-  }
+  keyframes_->settle();
   if (const auto bps = source_->take_rate_update()) {
     const auto asked = static_cast<std::uint32_t>(std::min<std::uint64_t>(*bps / 1000, UINT32_MAX));
     room_target_kbps_ = asked;

@@ -11,6 +11,7 @@
 #include "base/channel.h"
 #include "media/media_types.h"
 #include "stream/media/encode/encoder_thread.h"
+#include "stream/src/live/keyframe_gate.h"
 #include "stream/src/live/link_estimate.h"
 #include "stream/src/live/record/recording.h"
 
@@ -33,6 +34,9 @@ class LiveVideoSource {
                                      std::uint32_t height) = 0;
   /// True once per key-frame request since the last call.
   virtual bool take_keyframe_request() = 0;
+  /// A source that notices requests as they come calls `hook` then, on its own thread, instead
+  /// of keeping them for `take_keyframe_request`; an empty hook stops that.
+  virtual void set_keyframe_hook(std::function<void()> hook) { (void)hook; }
   /// The newest target of the room in bits per second, once.
   virtual std::optional<std::uint64_t> take_rate_update() = 0;
   /// The link's newest report on the track, once; a link whose server sets targets has none.
@@ -63,10 +67,18 @@ class VideoSender {
     base::Receiver<media::EncodedUnit> units;
     base::Receiver<PumpCommand> commands;
     base::Sender<stream_media::EncoderCommand> encoder;
+    /// Wakes the encoder after a key-frame request; may be empty.
+    std::function<void()> wake_encoder;
   };
   VideoSender(Ends ends, std::shared_ptr<stream_media::EncoderStats> stats, std::shared_ptr<PumpCounters> counters,
               std::function<void(SenderEvent)> post, std::uint32_t upload_cap_kbps,
               std::function<std::int64_t()> monotonic_ms);
+  ~VideoSender();
+  VideoSender(const VideoSender&) = delete;
+  VideoSender& operator=(const VideoSender&) = delete;
+
+  /// Where the sources' key-frame requests go; closed when the sender ends.
+  const std::shared_ptr<KeyframeGate>& keyframes() const { return keyframes_; }
 
   enum class Pass { Continue, End };
   Pass pass(std::chrono::milliseconds wait);
@@ -77,6 +89,7 @@ class VideoSender {
 
  private:
   void handle(const PumpCommand& command);
+  void set_source(std::shared_ptr<LiveVideoSource> source);
   void poll_source();
   void send_unit(media::EncodedUnit unit);
   void set_rate(std::uint32_t kbps);
@@ -97,8 +110,7 @@ class VideoSender {
   bool mismatch_reported_ = false;
   std::optional<std::uint32_t> room_target_kbps_;
   std::optional<LinkEstimate> estimate_;
-  std::optional<std::int64_t> last_forwarded_ms_;
-  bool keyframe_owed_ = false;
+  std::shared_ptr<KeyframeGate> keyframes_;
   std::uint32_t current_kbps_ = 0;
   std::optional<RecordingUnitTap> tap_;
   bool sent_before_ = false;
