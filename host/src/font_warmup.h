@@ -1,13 +1,15 @@
 #pragma once
 
+#include <future>
 #include <thread>
 
 namespace tovrin::host {
 
-// Fontconfig reads its whole configuration and font caches on first use. Started at once on a
-// thread of its own (after the application: it needs the platform's font database), that work
-// is done beside the loading of the application module, and the first text the module lays out
-// finds it ready. Joined when the program ends.
+// Fontconfig reads its whole configuration and font caches on first use, and the first screen
+// waits for that. Started on a thread of its own before the application, the reading is done
+// beside Qt's own start; once the application exists (Qt's font database needs the platform),
+// the same thread fills Qt's font database, whose lock the module's first font calls then wait
+// on.
 class FontConfigWarmup {
  public:
   FontConfigWarmup();
@@ -15,7 +17,16 @@ class FontConfigWarmup {
   FontConfigWarmup(const FontConfigWarmup&) = delete;
   FontConfigWarmup& operator=(const FontConfigWarmup&) = delete;
 
+  // The application is made: Qt's font database may be filled now.
+  void ApplicationMade();
+  // Waits for the thread; before the application goes, as it may still be in Qt's font database.
+  void Join();
+
  private:
+  void Tell(bool made);
+
+  std::promise<bool> application_;
+  bool told_ = false;
   std::thread thread_;
 };
 

@@ -1,6 +1,7 @@
 #include <QApplication>
 
 #include <QDBusConnection>
+#include <QScopeGuard>
 
 #include <malloc.h>
 
@@ -29,8 +30,12 @@ int main(int argc, char** argv) {
   // screen-reader bridge's making instead, which waits for the session bus.
   SingleInstanceGuard guard;
   guard.TakeLockAhead(options.guard_off);
+  // Fontconfig's reading goes beside Qt's start: the first screen's fonts wait for it.
+  FontConfigWarmup fonts;
 
   QApplication app(argc, argv);
+  fonts.ApplicationMade();
+  const auto join_fonts = qScopeGuard([&fonts] { fonts.Join(); });
   // The session bus's connection is made once for the process, and start-up's first user of it
   // would wait for it: made here, on a thread, while the module loads and starts. Only with a
   // bus to connect to: without one, the bus library may try to launch one on the display, which
@@ -39,8 +44,6 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS")) {
     bus.emplace([] { (void)QDBusConnection::sessionBus(); });
   }
-  // Beside the loading of the module: started before the application, it slows Qt's own start.
-  const FontConfigWarmup fonts;
   InstallFirstPaintProbe(app, FirstPaintProbeTarget());
   // The main window's close decides the end, not the last visible window (it may hide in the tray).
   QApplication::setQuitOnLastWindowClosed(false);
