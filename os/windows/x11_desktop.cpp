@@ -112,8 +112,11 @@ class X11Desktop final : public Desktop {
     return out;
   }
 
-  std::vector<MonitorInfo> list_monitors() override {
-    std::vector<MonitorInfo> monitors = randr_monitors();
+  std::vector<MonitorInfo> list_monitors() override { return find_monitors(true); }
+
+  // `refresh`: also each monitor's refresh rate, two more waits on the server per monitor.
+  std::vector<MonitorInfo> find_monitors(bool refresh) {
+    std::vector<MonitorInfo> monitors = randr_monitors(refresh);
     if (monitors.empty()) {
       MonitorInfo whole;
       whole.handle = screen_->root;
@@ -143,7 +146,8 @@ class X11Desktop final : public Desktop {
     // Asked before the monitors are read, so that these answers come in one wait.
     const auto activeAsked = ask(screen_->root, atoms_[kActiveWindow]);
     const auto stackingAsked = ask_window_list(atoms_[kClientListStacking]);
-    const auto monitors = list_monitors();
+    // The scan places windows on monitors by their rectangles only, so it asks no refresh rates.
+    const auto monitors = find_monitors(false);
     const auto activeValues = values(activeAsked);
     const xcb_window_t active = activeValues.empty() ? 0 : static_cast<xcb_window_t>(activeValues.front());
     std::vector<RawWindow> kept;
@@ -494,13 +498,16 @@ class X11Desktop final : public Desktop {
     return utf8;
   }
 
-  std::vector<MonitorInfo> randr_monitors() {
+  std::vector<MonitorInfo> randr_monitors(bool refresh) {
     std::vector<MonitorInfo> out;
     const auto monitorsAsked = xcb_randr_get_monitors(c_, screen_->root, 1);
-    const auto resourcesAsked = xcb_randr_get_screen_resources_current(c_, screen_->root);
+    std::optional<xcb_randr_get_screen_resources_current_cookie_t> resourcesAsked;
+    if (refresh) {
+      resourcesAsked = xcb_randr_get_screen_resources_current(c_, screen_->root);
+    }
     Reply<xcb_randr_get_monitors_reply_t> reply(xcb_randr_get_monitors_reply(c_, monitorsAsked, nullptr));
     Reply<xcb_randr_get_screen_resources_current_reply_t> resources(
-        xcb_randr_get_screen_resources_current_reply(c_, resourcesAsked, nullptr));
+        resourcesAsked ? xcb_randr_get_screen_resources_current_reply(c_, *resourcesAsked, nullptr) : nullptr);
     if (!reply) {
       return out;
     }
