@@ -3,13 +3,17 @@
 // its session's start is over. Rounds alternate which of the two windows has the focus, so each
 // round reads one of them focused (the composer's caret blinking, or the line edit's) and the
 // other without the focus, over the same seconds. Figures: processor time as a share of one core
-// and thread wake-ups a second, the medians of the rounds. Run inside scripts/harness.sh.
+// and thread wake-ups a second, the medians of the rounds, and the client's wake-ups split by
+// thread (main, the native bridge pool, the Strong worker, the rest). Run inside scripts/harness.sh.
 
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 
+#include <array>
 #include <cstdlib>
 #include <vector>
 
@@ -22,9 +26,39 @@ namespace {
 
 constexpr int kRoundMs = 10'000;
 
+// Where a process's wake-ups happen: its main thread, the native library's bridge pool, the
+// Strong filter's worker, and every other thread.
+enum Group { kMain, kBridge, kStrong, kOther, kGroups };
+constexpr std::array<const char*, kGroups> kGroupNames{"main", "bridge", "strong", "other"};
+using GroupSwitches = std::array<double, kGroups>;
+
+GroupSwitches groupSwitches(qint64 pid) {
+  GroupSwitches out{};
+  const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+  for (const QString& tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile status(tasks + QLatin1Char('/') + tid + QStringLiteral("/status"));
+    if (!status.open(QIODevice::ReadOnly)) {
+      continue;
+    }
+    Group group = tid.toLongLong() == pid ? kMain : kOther;
+    double switches = 0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+      if (group != kMain && line.startsWith("Name:")) {
+        const QByteArray name = line.mid(5).trimmed();
+        group = name.startsWith("tovrin-bridge") ? kBridge : name.startsWith("tovrin-strong") ? kStrong : kOther;
+      } else if (line.contains("voluntary_ctxt_switches:")) {
+        switches += line.mid(line.indexOf(':') + 1).trimmed().toDouble();
+      }
+    }
+    out[group] += switches;
+  }
+  return out;
+}
+
 struct Series {
   std::vector<double> cpuPct;
   std::vector<double> wakeups;
+  std::array<std::vector<double>, kGroups> groupWakeups;
 };
 
 void BM_IdleClient(benchmark::State& state) {
@@ -63,17 +97,22 @@ void BM_IdleClient(benchmark::State& state) {
         {QStringLiteral("windowactivate"), QStringLiteral("--sync"), clientHasFocus ? client.window() : bareWindow});
     pause(1'000);  // the focus change's own repaints are not idle
     const ThreadUse c0 = threadUse(client.pid());
+    const GroupSwitches g0 = groupSwitches(client.pid());
     const ThreadUse b0 = threadUse(bare.pid());
     QElapsedTimer t;
     t.start();
     pause(kRoundMs);
     const double seconds = static_cast<double>(t.elapsed()) / 1000.0;
     const ThreadUse c1 = threadUse(client.pid());
+    const GroupSwitches g1 = groupSwitches(client.pid());
     const ThreadUse b1 = threadUse(bare.pid());
     Series& c = clientHasFocus ? clientFocused : clientAlone;
     Series& b = clientHasFocus ? bareAlone : bareFocused;
     c.cpuPct.push_back((c1.cpuNs - c0.cpuNs) / (seconds * 1e7));
     c.wakeups.push_back((c1.switches - c0.switches) / seconds);
+    for (int g = 0; g < kGroups; ++g) {
+      c.groupWakeups[g].push_back((g1[g] - g0[g]) / seconds);
+    }
     b.cpuPct.push_back((b1.cpuNs - b0.cpuNs) / (seconds * 1e7));
     b.wakeups.push_back((b1.switches - b0.switches) / seconds);
     state.SetIterationTime(seconds);
@@ -81,6 +120,11 @@ void BM_IdleClient(benchmark::State& state) {
   const auto put = [&](const char* name, const Series& s) {
     state.counters[std::string(name) + "_cpu_pct"] = quantile(s.cpuPct, 0.5);
     state.counters[std::string(name) + "_wakeups_per_s"] = quantile(s.wakeups, 0.5);
+    for (int g = 0; g < kGroups; ++g) {
+      if (!s.groupWakeups[g].empty()) {
+        state.counters[std::string(name) + "_" + kGroupNames[g] + "_wakeups_per_s"] = quantile(s.groupWakeups[g], 0.5);
+      }
+    }
   };
   put("client_focused", clientFocused);
   put("bare_focused", bareFocused);

@@ -112,8 +112,11 @@ class X11Desktop final : public Desktop {
     return out;
   }
 
-  std::vector<MonitorInfo> list_monitors() override {
-    std::vector<MonitorInfo> monitors = randr_monitors();
+  std::vector<MonitorInfo> list_monitors() override { return find_monitors(true); }
+
+  // `refresh`: also each monitor's refresh rate, two more waits on the server per monitor.
+  std::vector<MonitorInfo> find_monitors(bool refresh) {
+    std::vector<MonitorInfo> monitors = randr_monitors(refresh);
     if (monitors.empty()) {
       MonitorInfo whole;
       whole.handle = screen_->root;
@@ -143,23 +146,44 @@ class X11Desktop final : public Desktop {
     // Asked before the monitors are read, so that these answers come in one wait.
     const auto activeAsked = ask(screen_->root, atoms_[kActiveWindow]);
     const auto stackingAsked = ask_window_list(atoms_[kClientListStacking]);
-    const auto monitors = list_monitors();
+    // The scan places windows on monitors by their rectangles only, so it asks no refresh rates.
+    const auto monitors = find_monitors(false);
     const auto activeValues = values(activeAsked);
     const xcb_window_t active = activeValues.empty() ? 0 : static_cast<xcb_window_t>(activeValues.front());
+    // The titles of every window go out with the pass's other requests, the Latin-1 name with
+    // the UTF-8 one: asking them once the pass has chosen its windows would be one more wait on
+    // the server, and the answers for a window left out are only discarded.
+    const auto ids = top_level_ids(stackingAsked);
+    std::vector<xcb_get_property_cookie_t> names, latinNames;
+    for (xcb_window_t id : ids) {
+      names.push_back(xcb_get_property(c_, 0, id, atoms_[kWmName], atoms_[kUtf8String], 0, 1024));
+      latinNames.push_back(xcb_get_property(c_, 0, id, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 0, 1024));
+    }
+    std::vector<bool> read(names.size(), false);
     std::vector<RawWindow> kept;
-    for (const auto& w : raw_windows(stackingAsked)) {
+    std::vector<std::size_t> keptNames;
+    std::size_t position = 0;  // raw_windows keeps the order of `ids`, leaving some out
+    for (const auto& w : raw_windows(ids)) {
+      while (position < ids.size() && ids[position] != w.id) {
+        ++position;
+      }
+      if (position == ids.size()) {
+        break;
+      }
+      const std::size_t at = position++;
       const bool foreground = w.id == active && active != 0;
       if (!w.visible || (w.tool && !foreground) || w.rect.empty() || w.pid == 0) {
         continue;
       }
+      read[at] = true;
       kept.push_back(w);
+      keptNames.push_back(at);
     }
-    // The titles too are asked for all at once, the Latin-1 name with them: it is read only where
-    // there is no other, but asking it later would be one more wait for each such window.
-    std::vector<xcb_get_property_cookie_t> names, latinNames;
-    for (const auto& w : kept) {
-      names.push_back(xcb_get_property(c_, 0, w.id, atoms_[kWmName], atoms_[kUtf8String], 0, 1024));
-      latinNames.push_back(xcb_get_property(c_, 0, w.id, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 0, 1024));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (!read[i]) {
+        xcb_discard_reply(c_, names[i].sequence);
+        xcb_discard_reply(c_, latinNames[i].sequence);
+      }
     }
     std::vector<ScannedWindow> out;
     for (std::size_t i = 0; i < kept.size(); ++i) {
@@ -167,8 +191,8 @@ class X11Desktop final : public Desktop {
       const bool foreground = w.id == active && active != 0;
       ScannedWindow s;
       s.pid = w.pid;
-      s.title = text_of(names[i]);                       // the fold leaves out the own process's titles
-      const std::string latin = text_of(latinNames[i]);  // every reply is taken
+      s.title = text_of(names[keptNames[i]]);                       // the fold leaves out the own process's titles
+      const std::string latin = text_of(latinNames[keptNames[i]]);  // every reply is taken or discarded
       if (s.title.empty()) {
         s.title = utf8_of_latin1(latin);
       }
@@ -349,10 +373,12 @@ class X11Desktop final : public Desktop {
 
   // Every request of the pass goes out before the first reply is read: the pass waits on the
   // server about once, not a dozen times a window, as the scan runs every few seconds.
-  std::vector<RawWindow> raw_windows() { return raw_windows(ask_window_list(atoms_[kClientListStacking])); }
+  std::vector<RawWindow> raw_windows() {
+    return raw_windows(top_level_ids(ask_window_list(atoms_[kClientListStacking])));
+  }
 
-  // `stackingAsked`: the stacking list, asked already.
-  std::vector<RawWindow> raw_windows(const std::optional<xcb_get_property_cookie_t>& stackingAsked) {
+  // `ids`: the top-level windows, front to back.
+  std::vector<RawWindow> raw_windows(const std::vector<xcb_window_t>& ids) {
     struct Asked {
       xcb_window_t id;
       xcb_get_window_attributes_cookie_t attributes;
@@ -361,7 +387,7 @@ class X11Desktop final : public Desktop {
       xcb_translate_coordinates_cookie_t at;
     };
     std::vector<Asked> asked;
-    for (xcb_window_t id : top_level_ids(stackingAsked)) {
+    for (xcb_window_t id : ids) {
       asked.push_back({id, xcb_get_window_attributes(c_, id), ask(id, atoms_[kWmState]), ask(id, atoms_[kWindowType]),
                        ask(id, atoms_[kFrameExtents]), ask(id, atoms_[kWmPid]), xcb_get_geometry(c_, id),
                        xcb_translate_coordinates(c_, id, screen_->root, 0, 0)});
@@ -494,13 +520,16 @@ class X11Desktop final : public Desktop {
     return utf8;
   }
 
-  std::vector<MonitorInfo> randr_monitors() {
+  std::vector<MonitorInfo> randr_monitors(bool refresh) {
     std::vector<MonitorInfo> out;
     const auto monitorsAsked = xcb_randr_get_monitors(c_, screen_->root, 1);
-    const auto resourcesAsked = xcb_randr_get_screen_resources_current(c_, screen_->root);
+    std::optional<xcb_randr_get_screen_resources_current_cookie_t> resourcesAsked;
+    if (refresh) {
+      resourcesAsked = xcb_randr_get_screen_resources_current(c_, screen_->root);
+    }
     Reply<xcb_randr_get_monitors_reply_t> reply(xcb_randr_get_monitors_reply(c_, monitorsAsked, nullptr));
     Reply<xcb_randr_get_screen_resources_current_reply_t> resources(
-        xcb_randr_get_screen_resources_current_reply(c_, resourcesAsked, nullptr));
+        resourcesAsked ? xcb_randr_get_screen_resources_current_reply(c_, *resourcesAsked, nullptr) : nullptr);
     if (!reply) {
       return out;
     }

@@ -1,6 +1,7 @@
 // The session's idle time through the bound library's call, on the harness's X display.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QThread>
 
 #include "app/bridge/native_lib.h"
@@ -34,7 +35,12 @@ TEST(NativeIdleX11, TheIdleTimeGrowsAndFallsAfterAPointerMove) {
   EXPECT_GE(*quiet, 300u);
 
   nudgePointer(display.get(), -1);
-  const std::optional<std::uint64_t> touched = run(native.inputIdleMillis());
+  // The server tells of the input a moment after it: ask until the answer has fallen.
+  QElapsedTimer asking;
+  asking.start();
+  std::optional<std::uint64_t> touched = run(native.inputIdleMillis());
+  while (touched && *touched >= *quiet && asking.elapsed() < 5'000)
+    touched = run(native.inputIdleMillis());
   ASSERT_TRUE(touched.has_value());
   EXPECT_LT(*touched, *quiet);
   EXPECT_LT(*touched, 300u);

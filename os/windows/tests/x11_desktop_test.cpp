@@ -184,6 +184,46 @@ TEST_F(X11Windows, ListsOnlyVisibleOwnedNonToolWindows) {
   EXPECT_FALSE(desktop_->grab_window(0xFFFFFFFFFull));
 }
 
+// The scan asks every window's title with its other questions and keeps only some windows: each
+// kept window must still carry its own title, whatever was left out between them.
+TEST_F(X11Windows, TheActivityScanGivesEachKeptWindowItsOwnTitle) {
+  const std::uint32_t other = 1;  // init: a process that surely exists
+  const xcb_window_t first = window("Scan first", other, 331, 201);
+  window("Scan hidden", other, 300, 200, nullptr, false);
+  window("Scan utility", other, 300, 200, "_NET_WM_WINDOW_TYPE_UTILITY");
+  window("Scan orphan", 0, 300, 200);
+  const xcb_window_t second = window("Scan second", other, 243, 163);
+  wait_listed(first);
+  wait_listed(second);
+
+  std::vector<ScannedWindow> scanned;
+  const auto titled = [&](const char* title) {
+    return std::find_if(scanned.begin(), scanned.end(), [&](const ScannedWindow& w) { return w.title == title; });
+  };
+  for (int i = 0; i < 100; ++i) {
+    scanned = desktop_->scan_windows();
+    if (titled("Scan first") != scanned.end() && titled("Scan second") != scanned.end()) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto a = titled("Scan first");
+  const auto b = titled("Scan second");
+  ASSERT_NE(a, scanned.end());
+  ASSERT_NE(b, scanned.end());
+  EXPECT_EQ(a->window.right - a->window.left, 331);
+  EXPECT_EQ(a->window.bottom - a->window.top, 201);
+  EXPECT_EQ(b->window.right - b->window.left, 243);
+  EXPECT_EQ(b->window.bottom - b->window.top, 163);
+  EXPECT_EQ(a->pid, other);
+  for (const char* left_out : {"Scan hidden", "Scan utility", "Scan orphan"}) {
+    EXPECT_EQ(titled(left_out), scanned.end()) << left_out;
+  }
+  // A second scan on the same connection reads the same: no answer of the first was left behind.
+  const auto again = desktop_->scan_windows();
+  EXPECT_EQ(again.size(), scanned.size());
+}
+
 TEST_F(X11Windows, MonitorsAndFilter) {
   const auto monitors = desktop_->list_monitors();
   ASSERT_FALSE(monitors.empty());
