@@ -67,7 +67,7 @@ std::optional<QByteArray> readKey(const QByteArray& path) {
   if (fd < 0) {
     return std::nullopt;
   }
-  struct stat st{};
+  struct stat st {};
   std::optional<QByteArray> out;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 &&
       st.st_size > 0 && st.st_size <= kKeyMaxBytes && std::time(nullptr) - st.st_mtime < kKeyLifetimeS) {
@@ -146,7 +146,8 @@ int keepOrMake(Rsa* rsa, int bits, BigNum* exponent, BnGenCb* progress) {
   crypto.getKey(key, &n, &e, &d);
   crypto.getFactors(key, &p, &q);
   crypto.getCrt(key, &dp, &dq, &qi);
-  const bool ok = n && e && d && p && q && dp && dq && qi && crypto.setKey(rsa, crypto.dup(n), crypto.dup(e), crypto.dup(d)) &&
+  const bool ok = n && e && d && p && q && dp && dq && qi &&
+                  crypto.setKey(rsa, crypto.dup(n), crypto.dup(e), crypto.dup(d)) &&
                   crypto.setFactors(rsa, crypto.dup(p), crypto.dup(q)) &&
                   crypto.setCrt(rsa, crypto.dup(dp), crypto.dup(dq), crypto.dup(qi));
   crypto.freeRsa(key);
@@ -171,17 +172,17 @@ void reuse_dtls_key() {
     return;
   }
   Crypto c;
-  const bool all =
-      find(library, "RSA_get_default_method", c.defaultMethod) && find(library, "RSA_meth_dup", c.dupMethod) &&
-      find(library, "RSA_meth_set_keygen", c.setKeygen) && find(library, "RSA_set_default_method", c.setDefaultMethod) &&
-      find(library, "RSA_PKCS1_OpenSSL", c.builtinMethod) && find(library, "RSA_new", c.newRsa) &&
-      find(library, "RSA_free", c.freeRsa) && find(library, "RSA_set_method", c.setMethod) &&
-      find(library, "RSA_generate_key_ex", c.generate) && find(library, "RSA_bits", c.bits) &&
-      find(library, "RSA_get0_key", c.getKey) && find(library, "RSA_get0_factors", c.getFactors) &&
-      find(library, "RSA_get0_crt_params", c.getCrt) && find(library, "RSA_set0_key", c.setKey) &&
-      find(library, "RSA_set0_factors", c.setFactors) && find(library, "RSA_set0_crt_params", c.setCrt) &&
-      find(library, "BN_dup", c.dup) && find(library, "BN_cmp", c.compare) &&
-      find(library, "i2d_RSAPrivateKey", c.toDer) && find(library, "d2i_RSAPrivateKey", c.fromDer);
+  const bool all = find(library, "RSA_get_default_method", c.defaultMethod) &&
+                   find(library, "RSA_meth_dup", c.dupMethod) && find(library, "RSA_meth_set_keygen", c.setKeygen) &&
+                   find(library, "RSA_set_default_method", c.setDefaultMethod) &&
+                   find(library, "RSA_PKCS1_OpenSSL", c.builtinMethod) && find(library, "RSA_new", c.newRsa) &&
+                   find(library, "RSA_free", c.freeRsa) && find(library, "RSA_set_method", c.setMethod) &&
+                   find(library, "RSA_generate_key_ex", c.generate) && find(library, "RSA_bits", c.bits) &&
+                   find(library, "RSA_get0_key", c.getKey) && find(library, "RSA_get0_factors", c.getFactors) &&
+                   find(library, "RSA_get0_crt_params", c.getCrt) && find(library, "RSA_set0_key", c.setKey) &&
+                   find(library, "RSA_set0_factors", c.setFactors) && find(library, "RSA_set0_crt_params", c.setCrt) &&
+                   find(library, "BN_dup", c.dup) && find(library, "BN_cmp", c.compare) &&
+                   find(library, "i2d_RSAPrivateKey", c.toDer) && find(library, "d2i_RSAPrivateKey", c.fromDer);
   if (!all) {
     return;
   }

@@ -1364,8 +1364,10 @@ void PeerConnection::warmUpTransport() {
   // that readied WebRTC for its community loads them ahead of the join's answer. The plug-ins of
   // a connection's transport and media come too: webrtcbin loads them on its own thread inside
   // the first description, and SRTP's alone (with its library's self-tests) took 20–270 ms there.
+  // GStreamer loads one plug-in at a time, so those a new connection needs at once go first: a
+  // connection made meanwhile waited for SRTP's.
   if (certificateStarted.load()) {
-    makeOnce(transportStarted, "webrtcbin", nullptr, {"srtp", "nice", "sctp", "rtpmanager", "rtp", "app"});
+    makeOnce(transportStarted, "webrtcbin", nullptr, {"nice", "sctp", "srtp", "rtp", "app"});
   }
 }
 

@@ -92,7 +92,7 @@ TEST(WarmUpDeathTest, TheCertificateComesFirstAndWebrtcbinOnlyWhenARoomIsDialled
           std::exit(3);
         }
         // A connection's transport loads these inside its first description, on its way.
-        for (const char* name : {"srtp", "nice", "sctp", "rtpmanager"}) {
+        for (const char* name : {"srtp", "nice", "sctp"}) {
           if (!pluginLoaded(name)) {
             std::exit(4);
           }

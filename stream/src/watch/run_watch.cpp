@@ -24,7 +24,6 @@
 #include "base/named_thread.h"
 #include "base/qt/qt_time.h"
 #include "room/client/room.h"
-#include "room/webrtc/peer_connection.h"
 #include "stream/src/app_pid.h"
 #include "stream/src/ipc.h"
 #include "stream/src/log.h"
@@ -84,10 +83,8 @@ void run_watch(std::uint32_t app_pid) {
   auto log = logger(target::kWatch);
   (void)use_passthrough_decoding(*log);
   // The DTLS certificate and the WebRTC plug-ins are made while the hello is on its way: a first
-  // join on a LiveKit server would otherwise wait about 0.6 s for them. A viewer always joins a
-  // room, so the transport's plug-ins load now too rather than once the room is dialled.
+  // join on a LiveKit server would otherwise wait about 0.6 s for them.
   room::Room::prepareMedia();
-  room::webrtc::PeerConnection::warmUpTransport();
 
   auto [input_tx, input_rx] = base::channel<WatchInput>();
   base::Sender<WatchInput> gone = input_tx;
