@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "room/webrtc/dtls_key.h"
 #include "room/webrtc/opus_toc.h"
 #include "room/webrtc/stats_map.h"
 
@@ -1330,14 +1332,23 @@ namespace {
 std::atomic<bool> certificateStarted{false};
 std::atomic<bool> transportStarted{false};
 
-void makeOnce(std::atomic<bool>& started, const char* factory) {
+void makeOnce(std::atomic<bool>& started, const char* factory, void (*before)(),
+              std::initializer_list<const char*> plugins = {}) {
   if (started.exchange(true)) {
     return;
   }
-  QThreadPool::globalInstance()->start([factory] {
+  QThreadPool::globalInstance()->start([factory, before, plugins = std::vector<const char*>(plugins)] {
     ensureGst();
+    if (before) {
+      before();
+    }
     if (GstElement* e = gst_element_factory_make(factory, nullptr)) {
       gst_object_unref(gst_object_ref_sink(e));
+    }
+    for (const char* name : plugins) {
+      if (GstPlugin* plugin = gst_plugin_load_by_name(name)) {
+        gst_object_unref(plugin);
+      }
     }
   });
 }
@@ -1345,14 +1356,18 @@ void makeOnce(std::atomic<bool>& started, const char* factory) {
 
 void PeerConnection::warmUp() {
   // The DTLS plug-in makes one certificate per process, with its first element.
-  makeOnce(certificateStarted, "dtlsdec");
+  makeOnce(certificateStarted, "dtlsdec", reuse_dtls_key);
 }
 
 void PeerConnection::warmUpTransport() {
   // webrtcbin's first instance loads libnice and the SCTP stack (some 9 MiB); only a process
-  // that readied WebRTC for its community loads them ahead of the join's answer.
+  // that readied WebRTC for its community loads them ahead of the join's answer. The plug-ins of
+  // a connection's transport and media come too: webrtcbin loads them on its own thread inside
+  // the first description, and SRTP's alone (with its library's self-tests) took 20–270 ms there.
+  // GStreamer loads one plug-in at a time, so those a new connection needs at once go first: a
+  // connection made meanwhile waited for SRTP's.
   if (certificateStarted.load()) {
-    makeOnce(transportStarted, "webrtcbin");
+    makeOnce(transportStarted, "webrtcbin", nullptr, {"nice", "sctp", "srtp", "rtp", "app"});
   }
 }
 

@@ -1,12 +1,19 @@
 // Two peer connections in one process, negotiated with each other directly over loopback.
 #include <gst/gst.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <opus.h>
 
+#include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QScopeGuard>
 #include <QThreadPool>
 
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 
 #include "room/webrtc/opus_toc.h"
@@ -81,9 +88,130 @@ TEST(WarmUpDeathTest, TheCertificateComesFirstAndWebrtcbinOnlyWhenARoomIsDialled
         }
         PeerConnection::warmUpTransport();
         settle();
-        std::exit(pluginLoaded("webrtc") ? 0 : 3);
+        if (!pluginLoaded("webrtc")) {
+          std::exit(3);
+        }
+        // A connection's transport loads these inside its first description, on its way.
+        for (const char* name : {"srtp", "nice", "sctp"}) {
+          if (!pluginLoaded(name)) {
+            std::exit(4);
+          }
+        }
+        std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The public key of the DTLS certificate a fresh process makes after its warm-up, as DER, and
+// the certificate itself (PEM), both written into `dir`.
+void writeCertificateOf(const QString& dir, const QString& name) {
+  PeerConnection::warmUp();
+  QThreadPool::globalInstance()->waitForDone();
+  GstElement* dec = gst_element_factory_make("dtlsdec", nullptr);
+  gchar* pem = nullptr;
+  g_object_get(dec, "pem", &pem, nullptr);
+  gst_object_unref(gst_object_ref_sink(dec));
+  BIO* bio = BIO_new_mem_buf(pem, -1);
+  X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  unsigned char* key = nullptr;
+  const int size = certificate ? i2d_PUBKEY(X509_get0_pubkey(certificate), &key) : 0;
+  QFile keyFile(dir + "/" + name + ".key");
+  QFile pemFile(dir + "/" + name + ".pem");
+  const bool written = size > 0 && keyFile.open(QIODevice::WriteOnly) &&
+                       keyFile.write(reinterpret_cast<const char*>(key), size) == size &&
+                       pemFile.open(QIODevice::WriteOnly) && pemFile.write(pem) > 0 && keyFile.flush() &&
+                       pemFile.flush();
+  OPENSSL_free(key);
+  X509_free(certificate);
+  BIO_free(bio);
+  g_free(pem);
+  std::exit(written ? 0 : 1);
+}
+
+QByteArray contentOf(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The runtime folder the key is kept in, one for the whole test: a death test's child runs the
+// test's body again up to its own statement, and finds the folder its parent made.
+QString keyFolder() {
+  constexpr const char* kFolder = "TOVRIN_TEST_KEY_FOLDER";
+  if (QString dir = qEnvironmentVariable(kFolder); !dir.isEmpty()) {
+    return dir;
+  }
+  QByteArray dir = QDir::tempPath().toLocal8Bit() + "/dtls-key-XXXXXX";
+  if (!mkdtemp(dir.data())) {
+    return {};
+  }
+  qputenv(kFolder, dir);
+  qputenv("XDG_RUNTIME_DIR", dir);
+  return QString::fromLocal8Bit(dir);
+}
+
+// Every process makes its own certificate, but the key under it is made once for the user's
+// session: a process after the first is not held up making one. A kept key that anyone else
+// could have written, or an old or broken one, is made afresh.
+TEST(DtlsKeyDeathTest, ALaterProcessSignsItsCertificateWithTheKeptKey) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const QByteArray previous = qgetenv("XDG_RUNTIME_DIR");
+  const QString dir = keyFolder();
+  ASSERT_FALSE(dir.isEmpty());
+  // Only the parent gets to the end of the test: each child leaves at its own statement.
+  const auto restore = qScopeGuard([&] {
+    QDir(dir).removeRecursively();
+    qunsetenv("TOVRIN_TEST_KEY_FOLDER");
+    if (previous.isNull()) {
+      qunsetenv("XDG_RUNTIME_DIR");
+    } else {
+      qputenv("XDG_RUNTIME_DIR", previous);
+    }
+  });
+  const QString kept = dir + "/tovrin-dtls-key";
+  const auto touch = [&](const std::function<bool(QFile&)>& change) {
+    QFile f(kept);
+    if (!f.open(QIODevice::ReadWrite) || !change(f)) {
+      std::exit(5);
+    }
+  };
+  struct Run {
+    const char* name;
+    std::function<void()> before;
+  } runs[] = {
+      {"first", [] {}},
+      {"second",
+       [&] {
+         // Only its owner may read the kept key.
+         if (QFile::permissions(kept) & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther)) {
+           std::exit(6);
+         }
+       }},
+      {"readable", [&] { touch([](QFile& f) { return f.setPermissions(f.permissions() | QFile::ReadOther); }); }},
+      {"old",
+       [&] {
+         touch([](QFile& f) {
+           return f.setFileTime(QDateTime::currentDateTime().addDays(-2), QFileDevice::FileModificationTime);
+         });
+       }},
+      {"broken", [&] { touch([](QFile& f) { return f.resize(0) && f.write("not a key") > 0; }); }},
+  };
+  for (const Run& run : runs) {
+    EXPECT_EXIT(
+        {
+          run.before();
+          writeCertificateOf(dir, run.name);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << run.name;
+  }
+  const auto key = [&](const char* name) { return contentOf(dir + "/" + name + ".key"); };
+  ASSERT_FALSE(key("first").isEmpty());
+  EXPECT_EQ(key("second"), key("first"));
+  EXPECT_NE(contentOf(dir + "/second.pem"), contentOf(dir + "/first.pem"));  // a certificate of its own
+  for (const auto& [made, before] : {std::pair{"readable", "second"}, {"old", "readable"}, {"broken", "old"}}) {
+    EXPECT_FALSE(key(made).isEmpty()) << made;
+    EXPECT_NE(key(made), key(before)) << made;
+  }
 }
 
 TEST_F(Pair, OpusPacketsArriveWholeInOrderWithTheirLevel) {
