@@ -36,9 +36,10 @@
 using namespace tovrin::app;
 using namespace tovrin::app::testing;
 using tovrin::bench::quantile;
-using tovrin::bench::SpeechPlayer;
+using tovrin::bench::VoiceLike;
 using tovrin::room::audio::testing::PulseModule;
 using tovrin::room::audio::testing::Recorder;
+using tovrin::room::audio::testing::TonePlayer;
 using tovrin::testing::BrowserPeer;
 using tovrin::testing::DevServer;
 using tovrin::testing::joinToken;
@@ -207,7 +208,9 @@ void BM_VoiceOverALossyLink(benchmark::State& state, Column column, LinkProfile 
     farPeer->send({{"cmd", "mic"}});
   }
 
-  SpeechPlayer voice("mic_src");
+  // Each onset starts at a syllable's start, so that it is sharp and alike in every round.
+  TonePlayer voice("mic_src", 0.0, TonePlayer::kPromptMs,
+                   [] { return [speech = VoiceLike()]() mutable { return speech.next(); }; });
   Recorder atMouth("mic_src.monitor");
   Recorder atEar("bench_net_ear.monitor");
   if (!voice.ok() || !atMouth.ok() || !atEar.ok()) {

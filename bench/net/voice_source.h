@@ -5,19 +5,11 @@
 // which it does for almost no frames of a steady tone; and a concealed frame, which repeats the
 // last pitch period, does not match what the speaker said next.
 
-#include <pulse/error.h>
-#include <pulse/simple.h>
-
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
-#include <string>
-#include <vector>
-
-#include "base/named_thread.h"
 
 namespace tovrin::bench {
 
@@ -87,59 +79,6 @@ class VoiceLike {
   std::uint64_t sample_ = 0;
   int inSyllable_ = 0;
   std::size_t syllable_ = 0;
-};
-
-/// Plays `VoiceLike` into a sink at the peak given (0..1); each switch from silent to sounding
-/// starts it again at a syllable's start, so an onset is sharp and alike in every round. Writes
-/// only 20 ms ahead of the sound server, as onsets are timed.
-class SpeechPlayer {
- public:
-  explicit SpeechPlayer(const std::string& sink) {
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
-    pa_buffer_attr attr{static_cast<std::uint32_t>(-1), 96 * 20, static_cast<std::uint32_t>(-1),
-                        static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1)};
-    int err = 0;
-    pa_ = pa_simple_new(nullptr, "voice", PA_STREAM_PLAYBACK, sink.c_str(), "voice", &spec, nullptr, &attr, &err);
-    if (pa_) {
-      thread_ = base::NamedThread("bench-voice", [this] { run(); });
-    }
-  }
-  ~SpeechPlayer() {
-    stop_.store(true);
-    thread_.join_for();
-    if (pa_) {
-      pa_simple_free(pa_);
-    }
-  }
-  SpeechPlayer(const SpeechPlayer&) = delete;
-  SpeechPlayer& operator=(const SpeechPlayer&) = delete;
-  bool ok() const { return pa_ != nullptr; }
-  void setPeak(double peak) { peak_.store(peak); }
-
- private:
-  void run() {
-    std::vector<std::int16_t> buf(480);
-    VoiceLike voice;
-    double was = 0;
-    while (!stop_.load()) {
-      const double peak = peak_.load();
-      if (peak > 0 && was == 0) {
-        voice = VoiceLike();
-      }
-      was = peak;
-      for (auto& s : buf) {
-        s = static_cast<std::int16_t>(std::lround(std::clamp(peak * voice.next(), -1.0, 1.0) * 32767.0));
-      }
-      int err = 0;
-      if (pa_simple_write(pa_, buf.data(), buf.size() * sizeof(std::int16_t), &err) < 0) {
-        return;
-      }
-    }
-  }
-  pa_simple* pa_ = nullptr;
-  std::atomic<double> peak_{0};
-  std::atomic<bool> stop_{false};
-  base::NamedThread thread_;
 };
 
 }  // namespace tovrin::bench
