@@ -25,8 +25,9 @@ enum class Lost { concealed, rebuilt, silent };
 struct Path {
   std::set<int> lost;  // packet numbers
   Lost how = Lost::concealed;
-  int growAtPacket = -1;  // the listener's buffer grows by 20 ms of silence before this packet
+  int growAtPacket = -1;  // the listener's buffer grows by `growMs` of silence before this packet
   bool reshaped = false;  // processing on the way turns each frequency's phase (all-pass filters)
+  int growMs = 20;
 };
 
 std::vector<std::int16_t> said(int seconds) {
@@ -71,7 +72,7 @@ std::vector<std::int16_t> heard(const Packets& packets, const Path& path) {
   std::vector<std::int16_t> pcm(kPacket);
   for (int i = 0; i < static_cast<int>(packets.size()); ++i) {
     if (i == path.growAtPacket) {
-      ear.insert(ear.end(), kPacket, 0);
+      ear.insert(ear.end(), static_cast<std::size_t>(48 * path.growMs), 0);
     }
     const auto& p = packets[static_cast<std::size_t>(i)];
     const auto& next = packets[static_cast<std::size_t>(std::min<int>(i + 1, static_cast<int>(packets.size()) - 1))];
@@ -138,6 +139,7 @@ TEST(LossyLinkEar, TellsHeardSpeechFromConcealedMissingAndRebuiltFrames) {
       {"one packet rebuilt from the copy in the next", {{withCopy}, Lost::rebuilt}, 0, 0, 0, 0},
       {"three packets missing, played as silence", {{100, 101, 102}, Lost::silent}, 60, 70, 50, 60},
       {"the buffer grows by 20 ms", {{}, Lost::concealed, 100}, 20, 30, 10, 20},
+      {"the buffer grows by 120 ms", {{}, Lost::concealed, 100, false, 120}, 120, 130, 110, 120},
       {"reshaped on the way", {{}, Lost::concealed, -1, true}, 0, 0, 0, 0},
       {"reshaped, one packet concealed", {{100}, Lost::concealed, -1, true}, 20, 30, 0, 10},
       {"reshaped, three packets in a row concealed", {{100, 101, 102}, Lost::concealed, -1, true}, 60, 70, 0, 60},
