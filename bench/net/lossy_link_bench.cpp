@@ -2,13 +2,16 @@
 // one link with delay, jitter and loss each way; the server and the listener sit in the near one.
 // For each link profile, in one run: our client on the local server's own WebSocket rooms, two of
 // LiveKit's browser clients (Chromium) on a real livekit-server, and our client on that same
-// server. Measured alike for all: mouth to ear (a tone's onset at the speaker's microphone, seen
-// on mic_src's monitor, to its onset at the listener's sink monitor), and over a steady tone the
-// longest gap and the share of frames off its level; the browser also reports what its jitter
-// buffer concealed. Needs root (network namespaces) and the harness's sound server.
+// server. All speak the same speech-like sound (bench/net/voice_source.h) and are measured alike:
+// mouth to ear (an onset at the speaker's microphone, seen on mic_src's monitor, to its onset at
+// the listener's sink monitor), and over 20 s of speech, what the listener heard against what was
+// said (bench/net/ear.h): the longest gap, the longest run of concealed frames and their share.
+// The browser also reports what its own jitter buffer concealed. Needs root (network namespaces)
+// and the harness's sound server.
 //
 // TOVRIN_BENCH_SMOKE=1: one profile and a few rounds, to show that figures come out.
 // TOVRIN_NETLAB_SHAPE=delay,jitter,loss (ms one way, ms, % each way) adds a profile.
+// TOVRIN_BENCH_KEEP=DIR keeps what was said and heard in each case (DIR/<profile>_<column>.mouth, .ear).
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -23,6 +26,7 @@
 
 #include "app/tests/voice_call/call_client.h"
 #include "bench/net/ear.h"
+#include "bench/net/voice_source.h"
 #include "bench/support/measures.h"
 #include "tests/netlab/net_lab.h"
 #include "tests/support/browser_peer.h"
@@ -32,6 +36,7 @@
 using namespace tovrin::app;
 using namespace tovrin::app::testing;
 using tovrin::bench::quantile;
+using tovrin::bench::VoiceLike;
 using tovrin::room::audio::testing::PulseModule;
 using tovrin::room::audio::testing::Recorder;
 using tovrin::room::audio::testing::TonePlayer;
@@ -203,15 +208,17 @@ void BM_VoiceOverALossyLink(benchmark::State& state, Column column, LinkProfile 
     farPeer->send({{"cmd", "mic"}});
   }
 
-  TonePlayer tone("mic_src", 0.0, TonePlayer::kPromptMs);
+  // Each onset starts at a syllable's start, so that it is sharp and alike in every round.
+  TonePlayer voice("mic_src", 0.0, TonePlayer::kPromptMs,
+                   [] { return [speech = VoiceLike()]() mutable { return speech.next(); }; });
   Recorder atMouth("mic_src.monitor");
   Recorder atEar("bench_net_ear.monitor");
-  if (!tone.ok() || !atMouth.ok() || !atEar.ok()) {
-    state.SkipWithError("no tone or recorder");
+  if (!voice.ok() || !atMouth.ok() || !atEar.ok()) {
+    state.SkipWithError("no sound player or recorder");
     return;
   }
-  // Silence is not sent: wait until a tone gets through once.
-  tone.setPeak(0.25);
+  // Silence is not sent: wait until the voice gets through once.
+  voice.setPeak(0.25);
   atEar.clear();
   if (!within(60000, [&] { return atEar.onset(0.05).has_value(); })) {
     // How loud the ear got tells a sound that never came from one that came too quietly.
@@ -227,11 +234,11 @@ void BM_VoiceOverALossyLink(benchmark::State& state, Column column, LinkProfile 
   int lostRounds = 0;
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
-      tone.setPeak(0.0);
+      voice.setPeak(0.0);
       pump(400);
       atMouth.clear();
       atEar.clear();
-      tone.setPeak(0.25);
+      voice.setPeak(0.25);
       within(3000, [&] { return atMouth.onset(0.05) && atEar.onset(0.05); });
       const auto mouth = atMouth.onset(0.05);
       const auto ear = atEar.onset(0.05);
@@ -243,30 +250,46 @@ void BM_VoiceOverALossyLink(benchmark::State& state, Column column, LinkProfile 
     }
     state.SetIterationTime(ms.empty() ? 0 : quantile(ms, 0.5) / 1000.0);
   }
-  // A steady tone, for gaps and frames off its level, and what the browser concealed meanwhile.
-  tone.setPeak(0.25);
+  // Speech without a break, heard against what was said, and what the browser concealed meanwhile.
+  voice.setPeak(0.25);
   pump(1000);
   const auto before = nearPeer ? browserStats(*nearPeer) : std::nullopt;
+  atMouth.clear();
   atEar.clear();
   pump(smoke() ? 2000 : 20000);
-  const tovrin::bench::Steadiness steady = tovrin::bench::steadinessOf(atEar);
+  // TOVRIN_BENCH_KEEP=DIR: both recordings of each case, raw 48 kHz mono, to check a figure by ear.
+  if (const char* keep = std::getenv("TOVRIN_BENCH_KEEP")) {
+    const std::string base = std::string(keep) + "/" + profile.name + "_" + std::to_string(static_cast<int>(column));
+    for (const auto& [name, rec] : {std::pair{".mouth", &atMouth}, std::pair{".ear", &atEar}}) {
+      const std::vector<std::int16_t> samples = rec->last(rec->size());
+      if (FILE* f = std::fopen((base + name).c_str(), "wb")) {
+        std::fwrite(samples.data(), sizeof(std::int16_t), samples.size(), f);
+        std::fclose(f);
+      }
+    }
+  }
+  const tovrin::bench::Hearing heard = tovrin::bench::hearingOf(atMouth.last(atMouth.size()), atEar.last(atEar.size()));
   const auto after = nearPeer ? browserStats(*nearPeer) : std::nullopt;
 
   if (ms.empty()) {
-    state.SkipWithError("tone onset never seen");
+    state.SkipWithError("onset never seen");
     return;
   }
   state.counters["m2e_median_ms"] = quantile(ms, 0.5);
   state.counters["m2e_p90_ms"] = quantile(ms, 0.9);
   state.counters["m2e_max_ms"] = quantile(ms, 1.0);
   state.counters["onsets_unseen"] = lostRounds;
-  state.counters["longest_gap_ms"] = steady.longestGapMs;
-  state.counters["off_frames_pct"] = steady.offFramesPct;
-  state.counters["steady_s"] = steady.seconds;
+  state.counters["longest_gap_ms"] = heard.longestGapMs;
+  state.counters["longest_concealed_ms"] = heard.longestConcealedMs;
+  state.counters["concealed_pct"] = heard.concealedPct;
+  state.counters["judged_s"] = heard.judgedSeconds;
+  // The browser's own count, beside the one from the sound: its share, and its mean run.
   if (before && after && after->received > before->received) {
-    state.counters["concealed_pct"] =
+    state.counters["own_concealed_pct"] =
         100.0 * (after->concealed - before->concealed) / (after->received - before->received);
-    state.counters["conceal_events"] = after->events - before->events;
+    const double events = after->events - before->events;
+    state.counters["own_conceal_events"] = events;
+    state.counters["own_mean_run_ms"] = events > 0 ? (after->concealed - before->concealed) / events / 48.0 : 0;
   }
   state.SetLabel(profile.name);
 }

@@ -2,7 +2,9 @@
 // real livekit-server on loopback: a tone's onset at A's microphone (what virtual_mic records,
 // seen on mic_src's monitor) to its onset at B's speaker monitor. A's audio runs through the
 // native capture chain, B's through the native render chain, as in the program (and, for
-// comparison, without the chains). And the click on a voice channel to the first sound of the one
+// comparison, without the chains: then, as in the program with its chains switched off, A's
+// microphone goes through the room layer's own noise suppression and gain control instead, and
+// B's mix reaches the speaker without the render hook). And the click on a voice channel to the first sound of the one
 // already speaking there. Needs the harness's private sound server (scripts/harness.sh).
 #include <benchmark/benchmark.h>
 

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <numbers>
 #include <optional>
@@ -62,8 +63,12 @@ class TonePlayer {
  public:
   static constexpr int kSteadyMs = 400;
   static constexpr int kPromptMs = 20;
+  /// A sound of one's own in place of the sine: samples of peak about 1, one a call, from a source
+  /// made afresh each time the peak goes up from 0, so that every onset starts alike.
+  using Sound = std::function<std::function<double()>()>;
 
-  TonePlayer(const std::string& sink, double peak, int queuedMs = kSteadyMs) : peak_(peak) {
+  TonePlayer(const std::string& sink, double peak, int queuedMs = kSteadyMs, Sound sound = {})
+      : peak_(peak), sound_(std::move(sound)) {
     const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
     pa_buffer_attr attr{static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(96 * queuedMs),
                         static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1)};
@@ -88,11 +93,18 @@ class TonePlayer {
  private:
   void run() {
     std::int16_t buf[480];
+    std::function<double()> source;
+    double was = 0;
     while (!stop_.load()) {
       const double peak = peak_.load();
+      if (sound_ && (!source || (peak > 0 && was == 0))) {
+        source = sound_();
+      }
+      was = peak;
       for (auto& s : buf) {
         const double t = static_cast<double>(position_.fetch_add(1)) / 48000.0;
-        s = static_cast<std::int16_t>(std::lround(peak * 32767.0 * std::sin(2 * std::numbers::pi * 1000.0 * t)));
+        const double v = source ? source() : std::sin(2 * std::numbers::pi * 1000.0 * t);
+        s = static_cast<std::int16_t>(std::lround(std::clamp(peak * v, -1.0, 1.0) * 32767.0));
       }
       int err = 0;
       if (pa_simple_write(pa_, buf, sizeof(buf), &err) < 0) {
@@ -102,6 +114,7 @@ class TonePlayer {
   }
   pa_simple* pa_ = nullptr;
   std::atomic<double> peak_;
+  Sound sound_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> position_{0};
   base::NamedThread thread_;
