@@ -115,16 +115,24 @@ class CuttableConnection : public RoomConnection {
   }
 };
 
-// Feeds a source a 1 kHz tone in 10 ms pieces at the pace of real time while it lives.
+// Feeds a source a 1 kHz tone in 10 ms pieces at the pace of real time while it lives; or, as
+// `voice`, a sound that an encoder's speech detector takes for talk: a 150 Hz voice with its
+// overtones whose loudness rises and falls four times a second (a steady tone it takes for none).
 class ToneFeeder {
  public:
-  ToneFeeder(std::shared_ptr<AudioSource> source, double amplitude) : source_(std::move(source)), piece_(480 * 2) {
-    QObject::connect(&timer_, &QTimer::timeout, [this, amplitude] {
+  ToneFeeder(std::shared_ptr<AudioSource> source, double amplitude, bool voice = false)
+      : source_(std::move(source)), piece_(480 * static_cast<std::size_t>(source_->channels())) {
+    QObject::connect(&timer_, &QTimer::timeout, [this, amplitude, voice] {
+      const int channels = source_->channels();
       for (int i = 0; i < 480; ++i, ++n_) {
-        const auto v =
-            static_cast<std::int16_t>(amplitude * 32767 * std::sin(2 * std::numbers::pi * 1000.0 * n_ / 48000.0));
-        piece_[i * 2] = v;
-        piece_[i * 2 + 1] = v;
+        const double t = 2 * std::numbers::pi * static_cast<double>(n_) / 48000.0;
+        const double wave = voice ? (0.5 + 0.5 * std::sin(4 * t)) *
+                                        (std::sin(150 * t) + 0.5 * std::sin(300 * t) + 0.3 * std::sin(450 * t) +
+                                         0.2 * std::sin(900 * t)) /
+                                        2
+                                  : std::sin(1000 * t);
+        const auto v = static_cast<std::int16_t>(amplitude * 32767 * wave);
+        std::fill_n(piece_.begin() + i * channels, channels, v);
       }
       source_->captureFrame(piece_.data(), 480);
     });
@@ -1054,6 +1062,46 @@ TEST_F(RoomLiveKit, TheServersLossReportsReachTheMicrophonesEncoder) {
   EXPECT_TRUE(spinUntil([&] { return mic->expectedLossPercent() == 0; }, 30000))
       << "the encoder still expects " << mic->expectedLossPercent() << " % lost\n"
       << dump(stats).toStdString();
+}
+
+// At the loss a voice call meets on a poor link, 3 %, on the way to the server: once the server's
+// reports have reached the microphone's encoder, a frame lost on the way is rebuilt at the
+// listener from the copy in the packet after it instead of being made up.
+TEST_F(RoomLiveKit, AFrameLostOnTheWayToTheServerIsRebuiltAtTheListener) {
+  SendLoss loss;
+  auto a = join("u1");
+  auto b = join("u2");
+  RemoteTrackPublication* heard = nullptr;
+  QObject::connect(b.get(), &Room::trackSubscribed,
+                   [&](RemoteTrackPublication* pub, RemoteParticipant*) { heard = pub; });
+  // The voice call's microphone: mono speech at 32 kbit/s in 10 ms frames.
+  auto mic = std::make_shared<AudioSource>(48000, 1, 32000, AudioSource::Application::Voip, true, 10);
+  ASSERT_TRUE(run(a->publishAudio(mic, {"microphone", TrackSource::Microphone})).error.isEmpty());
+  ToneFeeder voice(mic, 0.3, true);
+  ASSERT_TRUE(spinUntil([&] { return heard != nullptr; }, 15000));
+  const QString sid = heard->sid();
+  QList<RtcStats> stats;
+  const auto received = [&] {
+    stats = b->stats(sid);
+    const RtcStats* in = findStats(stats, "inbound-rtp");
+    return in ? in->fields : QVariantMap();
+  };
+  loss.setPercent(3);
+  ASSERT_TRUE(spinUntil([&] { return mic->expectedLossPercent() > 0; }, 20000))
+      << loss.dropped() << " packets lost and the encoder expects none";
+  const QVariantMap before = received();
+  ASSERT_TRUE(spinUntil(
+      [&] { return received().value("packetsLost").toLongLong() - before.value("packetsLost").toLongLong() >= 20; },
+      30000))
+      << loss.dropped() << " lost on the way\n"
+      << dump(stats).toStdString();
+  const QVariantMap after = received();
+  const qint64 lost = after.value("packetsLost").toLongLong() - before.value("packetsLost").toLongLong();
+  const qint64 concealed = after.value("concealedSamples").toLongLong() - before.value("concealedSamples").toLongLong();
+  // Made up, every lost 10 ms frame would count 480 concealed samples; rebuilt ones count none.
+  EXPECT_LT(concealed, lost * 480 / 2) << lost << " frames lost, " << concealed << " samples concealed, the encoder"
+                                       << " expects " << mic->expectedLossPercent() << " %\n"
+                                       << dump(stats).toStdString();
 }
 
 // A keyframe request goes both ways through the server: the receiver's goes out as RTCP PLI (the
