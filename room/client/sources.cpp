@@ -144,6 +144,12 @@ AudioSource::AudioSource(int sampleRate, int channels, int bitrateBps, Applicati
     opus_encoder_ctl(encoder_, OPUS_SET_DTX(dtx ? 1 : 0));
     // Redundancy for the previous frame, sent once the receiver reports loss.
     opus_encoder_ctl(encoder_, OPUS_SET_INBAND_FEC(1));
+    // A call's microphone carries speech. Left to guess, the encoder takes many voices for music
+    // and codes them in its music mode, which has no room for that copy, until the loss passes
+    // about 8 %: a voice on a link losing 3 % would get none.
+    if (app == Application::Voip) {
+      opus_encoder_ctl(encoder_, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
+    }
   }
   packet_.resize(4000);
 }

@@ -1,6 +1,7 @@
 // The room client on a real livekit-server on 127.0.0.1: joining, seeing each other, pings, the
 // token the server refreshes, leaves and their reasons, refusals, a dropped signalling connection
 // resumed and a restarted server rejoined; and which protocol a server speaks, told from its answer.
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -14,6 +15,7 @@
 #include <QWebSocket>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -113,16 +115,24 @@ class CuttableConnection : public RoomConnection {
   }
 };
 
-// Feeds a source a 1 kHz tone in 10 ms pieces at the pace of real time while it lives.
+// Feeds a source a 1 kHz tone in 10 ms pieces at the pace of real time while it lives; or, as
+// `voice`, a sound that an encoder's speech detector takes for talk: a 150 Hz voice with its
+// overtones whose loudness rises and falls four times a second (a steady tone it takes for none).
 class ToneFeeder {
  public:
-  ToneFeeder(std::shared_ptr<AudioSource> source, double amplitude) : source_(std::move(source)), piece_(480 * 2) {
-    QObject::connect(&timer_, &QTimer::timeout, [this, amplitude] {
+  ToneFeeder(std::shared_ptr<AudioSource> source, double amplitude, bool voice = false)
+      : source_(std::move(source)), piece_(480 * static_cast<std::size_t>(source_->channels())) {
+    QObject::connect(&timer_, &QTimer::timeout, [this, amplitude, voice] {
+      const int channels = source_->channels();
       for (int i = 0; i < 480; ++i, ++n_) {
-        const auto v =
-            static_cast<std::int16_t>(amplitude * 32767 * std::sin(2 * std::numbers::pi * 1000.0 * n_ / 48000.0));
-        piece_[i * 2] = v;
-        piece_[i * 2 + 1] = v;
+        const double t = 2 * std::numbers::pi * static_cast<double>(n_) / 48000.0;
+        const double wave = voice ? (0.5 + 0.5 * std::sin(4 * t)) *
+                                        (std::sin(150 * t) + 0.5 * std::sin(300 * t) + 0.3 * std::sin(450 * t) +
+                                         0.2 * std::sin(900 * t)) /
+                                        2
+                                  : std::sin(1000 * t);
+        const auto v = static_cast<std::int16_t>(amplitude * 32767 * wave);
+        std::fill_n(piece_.begin() + i * channels, channels, v);
       }
       source_->captureFrame(piece_.data(), 480);
     });
@@ -927,6 +937,171 @@ TEST_F(RoomLiveKit, StatisticsAreTheTransportsOwnAndMoveWithTheCall) {
   const RtcStats* pair = findStats(received, "candidate-pair");
   ASSERT_TRUE(pair);
   EXPECT_GT(pair->fields.value("currentRoundTripTime").toDouble(), 0) << dump(received).toStdString();
+}
+
+// Loses a share of the RTP packets that this process's connections put on the wire, evenly spread,
+// as a lossy link on the way to the server would; RTCP and DTLS pass. Only connections made while
+// it lives are touched, and the share can change at any time.
+class SendLoss {
+ public:
+  SendLoss() {
+    gst_init(nullptr, nullptr);
+    signal_ = g_signal_lookup("element-added", GST_TYPE_BIN);
+    hook_ = g_signal_add_emission_hook(signal_, 0, &SendLoss::onElementAdded, new std::shared_ptr<State>(state_),
+                                       [](gpointer p) { delete static_cast<std::shared_ptr<State>*>(p); });
+  }
+  ~SendLoss() { g_signal_remove_emission_hook(signal_, hook_); }
+  SendLoss(const SendLoss&) = delete;
+  SendLoss& operator=(const SendLoss&) = delete;
+  void setPercent(int percent) { state_->percent = percent; }
+  [[nodiscard]] long dropped() const { return state_->dropped; }
+
+ private:
+  struct State {
+    std::atomic<int> percent{0};
+    std::atomic<long> seen{0};
+    std::atomic<long> dropped{0};
+    // True for the packets to lose: p % of them, one every 100/p.
+    bool lose(const guint8* data, gsize size) {
+      // RTP, not RTCP: version 2, and a payload type outside RTCP's 64..95 (RFC 5761).
+      if (size < 12 || (data[0] & 0xC0) != 0x80 || ((data[1] & 0x7F) >= 64 && (data[1] & 0x7F) <= 95)) {
+        return false;
+      }
+      const long n = seen++;
+      const int p = percent;
+      if ((n + 1) * p / 100 == n * p / 100) {
+        return false;
+      }
+      ++dropped;
+      return true;
+    }
+  };
+  static gboolean onElementAdded(GSignalInvocationHint*, guint, const GValue* params, gpointer data) {
+    auto* element = GST_ELEMENT(g_value_get_object(&params[1]));
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "nicesink") == 0) {
+      GstPad* pad = gst_element_get_static_pad(element, "sink");
+      gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), &onData,
+                        new std::shared_ptr<State>(*static_cast<std::shared_ptr<State>*>(data)),
+                        [](gpointer p) { delete static_cast<std::shared_ptr<State>*>(p); });
+      gst_object_unref(pad);
+    }
+    return TRUE;
+  }
+  static bool lose(State& state, GstBuffer* buffer) {
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+      return false;
+    }
+    const bool out = state.lose(map.data, map.size);
+    gst_buffer_unmap(buffer, &map);
+    return out;
+  }
+  static GstPadProbeReturn onData(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    State& state = **static_cast<std::shared_ptr<State>*>(data);
+    if (GstBuffer* buffer = gst_pad_probe_info_get_buffer(info)) {
+      return lose(state, buffer) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+    }
+    if (GstBufferList* list = gst_pad_probe_info_get_buffer_list(info)) {
+      list = gst_buffer_list_make_writable(list);
+      for (guint i = gst_buffer_list_length(list); i-- > 0;) {
+        if (lose(state, gst_buffer_list_get(list, i))) {
+          gst_buffer_list_remove(list, i, 1);
+        }
+      }
+      GST_PAD_PROBE_INFO_DATA(info) = list;
+    }
+    return GST_PAD_PROBE_OK;
+  }
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  guint signal_ = 0;
+  gulong hook_ = 0;
+};
+
+// Loss on the way to the server comes back in the server's receiver reports: the microphone's
+// statistics carry what the server reads, and the encoder expects that share lost (so it puts a
+// copy of each frame into the next packet), then lets it go again once the link is clean.
+TEST_F(RoomLiveKit, TheServersLossReportsReachTheMicrophonesEncoder) {
+  SendLoss loss;
+  auto a = join("u1");
+  auto mic = std::make_shared<AudioSource>(48000, 2);
+  const PublishResult published = run(a->publishAudio(mic, {"microphone", TrackSource::Microphone}));
+  ASSERT_TRUE(published.error.isEmpty()) << published.error.toStdString();
+  ToneFeeder tone(mic, 0.3);
+  QList<RtcStats> stats;
+  const auto report = [&] {
+    stats = a->stats(published.sid);
+    return findStats(stats, "remote-inbound-rtp");
+  };
+  ASSERT_TRUE(spinUntil([&] { return report() != nullptr; }, 15000)) << "no receiver report from the server\n"
+                                                                     << dump(stats).toStdString();
+  EXPECT_EQ(mic->expectedLossPercent(), 0) << dump(stats).toStdString();
+
+  loss.setPercent(10);
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        const RtcStats* r = report();
+        return r && r->fields.value("fractionLost").toDouble() >= 0.05 && mic->expectedLossPercent() >= 5;
+      },
+      20000))
+      << loss.dropped() << " packets lost, encoder expects " << mic->expectedLossPercent() << " %\n"
+      << dump(stats).toStdString();
+  const RtcStats* r = report();
+  ASSERT_TRUE(r);
+  EXPECT_LE(r->fields.value("fractionLost").toDouble(), 0.2) << dump(stats).toStdString();
+  EXPECT_LE(mic->expectedLossPercent(), 20);
+  EXPECT_GT(r->fields.value("packetsLost").toLongLong(), 0) << dump(stats).toStdString();
+  EXPECT_LE(r->fields.value("packetsLost").toLongLong(), loss.dropped()) << dump(stats).toStdString();
+  EXPECT_TRUE(r->fields.contains("jitter")) << dump(stats).toStdString();
+  EXPECT_LT(r->fields.value("jitter").toDouble(), 1) << "seconds, not RTP clock units\n" << dump(stats).toStdString();
+  // The round trip from our sender reports, a loopback's: above 0 and well under a second.
+  EXPECT_GT(r->fields.value("roundTripTime").toDouble(), 0) << dump(stats).toStdString();
+  EXPECT_LT(r->fields.value("roundTripTime").toDouble(), 1) << dump(stats).toStdString();
+
+  loss.setPercent(0);
+  EXPECT_TRUE(spinUntil([&] { return mic->expectedLossPercent() == 0; }, 30000))
+      << "the encoder still expects " << mic->expectedLossPercent() << " % lost\n"
+      << dump(stats).toStdString();
+}
+
+// At the loss a voice call meets on a poor link, 3 %, on the way to the server: once the server's
+// reports have reached the microphone's encoder, a frame lost on the way is rebuilt at the
+// listener from the copy in the packet after it instead of being made up.
+TEST_F(RoomLiveKit, AFrameLostOnTheWayToTheServerIsRebuiltAtTheListener) {
+  SendLoss loss;
+  auto a = join("u1");
+  auto b = join("u2");
+  RemoteTrackPublication* heard = nullptr;
+  QObject::connect(b.get(), &Room::trackSubscribed,
+                   [&](RemoteTrackPublication* pub, RemoteParticipant*) { heard = pub; });
+  // The voice call's microphone: mono speech at 32 kbit/s in 10 ms frames.
+  auto mic = std::make_shared<AudioSource>(48000, 1, 32000, AudioSource::Application::Voip, true, 10);
+  ASSERT_TRUE(run(a->publishAudio(mic, {"microphone", TrackSource::Microphone})).error.isEmpty());
+  ToneFeeder voice(mic, 0.3, true);
+  ASSERT_TRUE(spinUntil([&] { return heard != nullptr; }, 15000));
+  const QString sid = heard->sid();
+  QList<RtcStats> stats;
+  const auto received = [&] {
+    stats = b->stats(sid);
+    const RtcStats* in = findStats(stats, "inbound-rtp");
+    return in ? in->fields : QVariantMap();
+  };
+  loss.setPercent(3);
+  ASSERT_TRUE(spinUntil([&] { return mic->expectedLossPercent() > 0; }, 20000))
+      << loss.dropped() << " packets lost and the encoder expects none";
+  const QVariantMap before = received();
+  ASSERT_TRUE(spinUntil(
+      [&] { return received().value("packetsLost").toLongLong() - before.value("packetsLost").toLongLong() >= 20; },
+      30000))
+      << loss.dropped() << " lost on the way\n"
+      << dump(stats).toStdString();
+  const QVariantMap after = received();
+  const qint64 lost = after.value("packetsLost").toLongLong() - before.value("packetsLost").toLongLong();
+  const qint64 concealed = after.value("concealedSamples").toLongLong() - before.value("concealedSamples").toLongLong();
+  // Made up, every lost 10 ms frame would count 480 concealed samples; rebuilt ones count none.
+  EXPECT_LT(concealed, lost * 480 / 2) << lost << " frames lost, " << concealed << " samples concealed, the encoder"
+                                       << " expects " << mic->expectedLossPercent() << " %\n"
+                                       << dump(stats).toStdString();
 }
 
 // A keyframe request goes both ways through the server: the receiver's goes out as RTCP PLI (the

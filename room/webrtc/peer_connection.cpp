@@ -687,6 +687,7 @@ struct PeerConnection::Impl {
       g_object_set(session, "probation", 0u, nullptr);
     }
     g_signal_connect(session, "on-sending-rtcp", G_CALLBACK(onSendingRtcp), nullptr);
+    g_signal_connect(session, "on-receiving-rtcp", G_CALLBACK(onReceivingRtcp), nullptr);
     g_object_unref(session);
   }
   // A video stream's buffer waits long enough for a packet it asked again for: a packet that comes
@@ -747,6 +748,37 @@ struct PeerConnection::Impl {
     }
     gst_rtcp_buffer_unmap(&rtcp);
     return FALSE;
+  }
+  // LiveKit sends the receiver report on each stream it takes from the SSRC of that stream, ours.
+  // rtpsession then files the report under our own sending source, whose statistics carry no
+  // report, so webrtcbin makes no remote-inbound-rtp of it and the encoder never hears of the
+  // loss. Renamed to an SSRC of the far side's own, the report is read as any receiver's, with
+  // its round trip from our sender reports. Nothing on the wire changes: this is after SRTCP.
+  static void onReceivingRtcp(GObject*, GstBuffer* buffer, gpointer) {
+    GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+    if (!gst_buffer_is_writable(buffer) || !gst_rtcp_buffer_map(buffer, GST_MAP_READWRITE, &rtcp)) {
+      return;
+    }
+    GstRTCPPacket packet;
+    for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
+         more = gst_rtcp_packet_move_to_next(&packet)) {
+      if (gst_rtcp_packet_get_type(&packet) != GST_RTCP_TYPE_RR) {
+        continue;
+      }
+      const guint32 sender = gst_rtcp_packet_rr_get_ssrc(&packet);
+      for (guint i = 0; i < gst_rtcp_packet_get_rb_count(&packet); ++i) {
+        guint32 ssrc = 0;
+        guint8 fraction = 0;
+        gint32 lost = 0;
+        guint32 rest[4] = {};
+        gst_rtcp_packet_get_rb(&packet, i, &ssrc, &fraction, &lost, &rest[0], &rest[1], &rest[2], &rest[3]);
+        if (ssrc == sender) {
+          gst_rtcp_packet_rr_set_ssrc(&packet, ~sender);
+          break;
+        }
+      }
+    }
+    gst_rtcp_buffer_unmap(&rtcp);
   }
   static GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer) {
     const bool isError = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;

@@ -139,6 +139,16 @@ QList<RtcStats> mapStats(const GstStructure* reply, const QHash<std::uint32_t, S
         continue;
       }
       record.fields.insert("kind", it->kind);
+      // webrtcbin gives the far side's jitter only with a clock rate in the sending pad's caps, which
+      // ours have not; the RTP clock is fixed by the codec: Opus counts 48 kHz, video 90 kHz.
+      if (type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP && !record.fields.contains("jitter")) {
+        const GValue* source = gst_structure_get_value(s, "gst-rtpsource-stats");
+        guint jitter = 0;
+        if (source && G_VALUE_HOLDS(source, gst_structure_get_type()) &&
+            gst_structure_get_uint(gst_value_get_structure(source), "rb-jitter", &jitter)) {
+          record.fields.insert("jitter", jitter / (it->kind == "video" ? 90000.0 : 48000.0));
+        }
+      }
       if (!it->mid.isEmpty() && (type == GST_WEBRTC_STATS_INBOUND_RTP || type == GST_WEBRTC_STATS_OUTBOUND_RTP)) {
         record.fields.insert("mid", it->mid);
       }
