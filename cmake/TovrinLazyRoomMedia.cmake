@@ -16,7 +16,7 @@ function(tovrin_lazy_room_media target)
       gst_message_parse_error gst_message_parse_warning gst_mini_object_is_writable gst_mini_object_unref
       gst_object_ref gst_object_ref_sink gst_object_unref gst_pad_add_probe gst_pad_get_current_caps gst_pad_get_parent_element
       gst_pad_link
-      gst_pad_query_caps gst_pipeline_get_bus gst_pipeline_get_type gst_pipeline_new gst_promise_get_reply
+      gst_pad_query_caps gst_pipeline_get_bus gst_pipeline_get_type gst_pipeline_new gst_plugin_load_by_name gst_promise_get_reply
       gst_promise_new_with_change_func gst_sample_get_buffer gst_sample_get_caps gst_structure_copy
       gst_structure_free gst_structure_get gst_structure_get_string gst_structure_get_type gst_structure_get_uint gst_structure_get_value
       gst_structure_has_field gst_structure_n_fields gst_structure_new gst_structure_nth_field_name gst_structure_set
@@ -29,7 +29,8 @@ function(tovrin_lazy_room_media target)
       gst_buffer_add_audio_level_meta)
   tovrin_lazy_library(TARGET ${target} NAME gstrtp SONAME libgstrtp-1.0.so.0 SYMBOLS
       gst_rtcp_buffer_get_first_packet gst_rtcp_buffer_map gst_rtcp_buffer_unmap gst_rtcp_packet_get_rb
-      gst_rtcp_packet_get_rb_count gst_rtcp_packet_get_type gst_rtcp_packet_move_to_next gst_rtcp_packet_set_rb
+      gst_rtcp_packet_get_rb_count gst_rtcp_packet_get_type gst_rtcp_packet_move_to_next gst_rtcp_packet_rr_get_ssrc
+      gst_rtcp_packet_rr_set_ssrc gst_rtcp_packet_set_rb
       gst_rtp_buffer_get_extension_onebyte_header gst_rtp_buffer_get_extension_twobytes_header
       gst_rtp_buffer_get_payload gst_rtp_buffer_get_payload_len gst_rtp_buffer_get_payload_type gst_rtp_buffer_get_seq
       gst_rtp_buffer_get_timestamp
