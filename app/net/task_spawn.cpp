@@ -40,4 +40,8 @@ void spawnNamed(QCoro::Task<void> task, Logger log, QString what, EscapeLog how)
   guarded(std::move(task), std::move(log), std::move(what), std::move(how));
 }
 
+void detachTask(QCoro::Task<void> task, Logger log, QString what) {
+  spawnNamed(std::move(task), std::move(log), std::move(what), {.text = EscapeLog::Text::type});
+}
+
 }  // namespace tovrin::app

@@ -22,4 +22,7 @@ struct EscapeLog {
 /// fire-and-forget helpers of the folders above run their tasks.
 void spawnNamed(QCoro::Task<void> task, Logger log, QString what, EscapeLog how = {});
 
+/// Runs a task nobody awaits; a failure that escapes it is logged on `log` as `what` + ": " + type.
+void detachTask(QCoro::Task<void> task, Logger log, QString what);
+
 }  // namespace tovrin::app
