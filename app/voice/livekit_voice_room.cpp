@@ -11,12 +11,6 @@ constexpr std::int64_t kLevelTickMs = 250;
 constexpr std::int64_t kLinkTickMs = 5000;
 constexpr std::int64_t kStatsLogMs = 10000;
 
-// Runs a pass without awaiting it; what escapes is logged, never thrown into the timer.
-void detached(QCoro::Task<void> task, Logger log, QString what) {
-  spawnNamed(std::move(task), std::move(log), std::move(what),
-             {.level = LogLevel::fine, .text = EscapeLog::Text::type, .separator = QStringLiteral(" failed: ")});
-}
-
 }  // namespace
 
 std::set<std::int64_t> usersOfIdentities(const QStringList& identities) {
@@ -203,7 +197,8 @@ QCoro::Task<void> LiveKitVoiceRoom::connect(QString url, QString token, std::opt
     config_.onRoomUp();
   }
   if (config_.logStats) {
-    statsTimer_.start_repeating(kStatsLogMs, [this] { detached(logStatsPass(), log_, QStringLiteral("stats")); });
+    statsTimer_.start_repeating(
+        kStatsLogMs, [this] { detachTask(logStatsPass(), log_, QStringLiteral("stats failed"), LogLevel::fine); });
   }
 }
 
@@ -310,8 +305,10 @@ void LiveKitVoiceRoom::roomUp(const LinkPtr& room) {
   up_ = true;
   mixLimiter_.start();
   volumes_.applyAll();
-  levelTimer_.start_repeating(kLevelTickMs, [this] { detached(levelTick(), log_, QStringLiteral("level tick")); });
-  linkTimer_.start_repeating(kLinkTickMs, [this] { detached(linkTick(), log_, QStringLiteral("link tick")); });
+  levelTimer_.start_repeating(
+      kLevelTickMs, [this] { detachTask(levelTick(), log_, QStringLiteral("level tick failed"), LogLevel::fine); });
+  linkTimer_.start_repeating(
+      kLinkTickMs, [this] { detachTask(linkTick(), log_, QStringLiteral("link tick failed"), LogLevel::fine); });
   events_.emitEvent(RemotesChanged{remoteUsers(room)});
   reportSpeakers(room, QStringLiteral("connect"));
   cameras_->roomUp();
