@@ -26,12 +26,18 @@ QByteArray squarePng(const QByteArray& bytes, int size) {
     throw PictureFailure("not an image");
   if (qint64(full.width()) * full.height() > kMaxPixels)
     throw PictureFailure("image too large");
-  QImage image = reader.read();
+  const QImage image = reader.read();
   if (image.isNull())
     throw PictureFailure("not an image");
+  QByteArray png = squarePngOf(image, size);
+  if (png.isEmpty())
+    throw PictureFailure("no PNG");
+  return png;
+}
+
+QByteArray squarePngOf(const QImage& image, int size) {
   const int side = std::min(image.width(), image.height());
   const QRect square((image.width() - side) / 2, (image.height() - side) / 2, side, side);
-
   QImage out(size, size, QImage::Format_ARGB32_Premultiplied);
   out.fill(Qt::transparent);
   {
@@ -43,7 +49,7 @@ QByteArray squarePng(const QByteArray& bytes, int size) {
   QBuffer sink(&png);
   sink.open(QIODevice::WriteOnly);
   if (!QImageWriter(&sink, "png").write(out))
-    throw PictureFailure("no PNG");
+    return {};
   return png;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QImage>
 #include <QString>
 
 #include <stdexcept>
@@ -15,5 +16,9 @@ class PictureFailure : public std::runtime_error {
 
 /// The largest centred square of the first frame, scaled smoothly to size x size, as PNG.
 QByteArray squarePng(const QByteArray& bytes, int size = 128);
+
+/// The largest centred square of a decoded image, scaled smoothly to size x size, as PNG; empty
+/// when no PNG came out.
+QByteArray squarePngOf(const QImage& image, int size);
 
 }  // namespace tovrin::app

@@ -30,14 +30,18 @@ QCoro::Task<void> guarded(QCoro::Task<void> task, Logger log, QString what, Esca
     failure = std::current_exception();
   }
   if (failure) {
-    log.log(how.level, what + how.separator + escapedText(failure, how.text));
+    log.log(how.level, what + QStringLiteral(": ") + escapedText(failure, how.text));
   }
 }
 
 }  // namespace
 
 void spawnNamed(QCoro::Task<void> task, Logger log, QString what, EscapeLog how) {
-  guarded(std::move(task), std::move(log), std::move(what), std::move(how));
+  guarded(std::move(task), std::move(log), std::move(what), how);
+}
+
+void detachTask(QCoro::Task<void> task, Logger log, QString what, LogLevel level) {
+  spawnNamed(std::move(task), std::move(log), std::move(what), {.level = level, .text = EscapeLog::Text::type});
 }
 
 }  // namespace tovrin::app

@@ -14,12 +14,15 @@ struct EscapeLog {
   enum class Text { message, type };
   LogLevel level = LogLevel::warning;
   Text text = Text::message;
-  QString separator = QStringLiteral(": ");
 };
 
 /// Runs a task nobody awaits, with its logger and name: a failure that escapes it is logged as
-/// `what` + the separator + the failure, never thrown into the event loop. The one place the
+/// `what` + ": " + the failure, never thrown into the event loop. The one place the
 /// fire-and-forget helpers of the folders above run their tasks.
 void spawnNamed(QCoro::Task<void> task, Logger log, QString what, EscapeLog how = {});
+
+/// Runs a task nobody awaits; a failure that escapes it is logged on `log` at `level` as
+/// `what` + ": " + its type.
+void detachTask(QCoro::Task<void> task, Logger log, QString what, LogLevel level = LogLevel::warning);
 
 }  // namespace tovrin::app

@@ -4,7 +4,7 @@
 
 #include "app/diag/logger.h"
 #include "app/net/error_detail.h"
-#include "app/voice/health_spawn.h"
+#include "app/net/task_spawn.h"
 #include "base/timer_await.h"
 
 namespace tovrin::app {
@@ -91,7 +91,7 @@ void SetupCheck::cancelTimer() {
 
 void SetupCheck::stopProbe() {
   probeOpen_ = false;
-  runHealthTask(deps_.io->probeStop(), log(), QStringLiteral("probe stop"));
+  detachTask(deps_.io->probeStop(), log(), QStringLiteral("probe stop"), LogLevel::fine);
 }
 
 QCoro::Task<void> SetupCheck::start() {
@@ -215,7 +215,7 @@ QCoro::Task<void> SetupCheck::listen(bool bluetooth) {
   if (!*alive) {
     // Disposed and gone while the probe opened: nobody else will close the microphones.
     if (!failure) {
-      runHealthTask(io->probeStop(), log(), QStringLiteral("probe stop"));
+      detachTask(io->probeStop(), log(), QStringLiteral("probe stop"), LogLevel::fine);
     }
     co_return;
   }

@@ -48,9 +48,9 @@ const char* livePhaseName(LivePhase phase) {
 LiveController::LiveController(LiveDeps deps, QObject* parent)
     : QObject(parent),
       d_(std::move(deps)),
-      resumeTimer_(d_.timers),
-      silenceTimer_(d_.timers),
-      endingTimer_(d_.timers),
+      resumeTimer_(*d_.timers),
+      silenceTimer_(*d_.timers),
+      endingTimer_(*d_.timers),
       recording_(recordingDeps()),
       control_(controlDeps()) {}
 
@@ -479,7 +479,7 @@ void LiveController::onAskExpired(bool socketReplaced) {
   if (closed_)
     return;
   if (resuming_ && resumeAsked_) {
-    if (!socketReplaced || !resumeTimer_.pending()) {
+    if (!socketReplaced || !resumeTimer_.running()) {
       resumeFailed(QStringLiteral("no answer"), true);
     } else {
       kLog.info(QStringLiteral("resume: ask again after the socket drop"));

@@ -23,9 +23,9 @@
 #include "app/stream/helper_link.h"
 #include "app/stream/live_control.h"
 #include "app/stream/live_recording.h"
-#include "app/stream/live_timer.h"
 #include "app/stream/record_gate.h"
 #include "base/clock.h"
+#include "base/timer.h"
 
 namespace tovrin::app {
 
@@ -163,7 +163,7 @@ class LiveController : public QObject {
   std::optional<UserLine> notice_;
   bool resuming_ = false;
   bool resumeAsked_ = false;
-  LiveTimer resumeTimer_;
+  base::Timer resumeTimer_;
   std::optional<UserLine> pendingNotice_;
   std::optional<qint64> toldFps_;
   std::optional<qint64> targetFps_;
@@ -175,8 +175,8 @@ class LiveController : public QObject {
   bool helperStarting_ = false;
   bool stopSent_ = false;
   std::uint64_t generation_ = 0;
-  LiveTimer silenceTimer_;
-  LiveTimer endingTimer_;
+  base::Timer silenceTimer_;
+  base::Timer endingTimer_;
   QMap<qint64, QList<VideoCodec>> watcherCodecs_;
   QSet<qint64> leftViewers_;
   bool closed_ = false;

@@ -11,7 +11,7 @@ const Logger kLog("stream.live");
 }  // namespace
 
 LiveControl::LiveControl(LiveControlDeps deps)
-    : d_(std::move(deps)), inFrontTimer_(d_.timers), controlAskTimer_(d_.timers) {}
+    : d_(std::move(deps)), inFrontTimer_(*d_.timers), controlAskTimer_(*d_.timers) {}
 
 void LiveControl::giveControl(qint64 user) {
   takingBack_ = false;
@@ -95,7 +95,7 @@ void LiveControl::onControlLine(const FromLiveControl& line) {
 
 void LiveControl::setInFront(std::optional<bool> inFront) {
   if (inFront == false) {
-    if (!inFrontTimer_.pending()) {
+    if (!inFrontTimer_.running()) {
       inFrontTimer_.start(kInFrontMs, [this] {
         notInFront_ = true;
         d_.changed();

@@ -10,8 +10,8 @@
 #include "app/proto/helper_answers.h"
 #include "app/proto/live_frames.h"
 #include "app/proto/server_msg.h"
-#include "app/stream/live_timer.h"
 #include "base/clock.h"
+#include "base/timer.h"
 
 namespace tovrin::app {
 
@@ -66,11 +66,11 @@ class LiveControl {
   LiveControlDeps d_;
   std::optional<qint64> controller_;
   bool notInFront_ = false;
-  LiveTimer inFrontTimer_;
+  base::Timer inFrontTimer_;
   bool controlLost_ = false;
   std::optional<QString> identity_;
   std::optional<qint64> controlAsk_;
-  LiveTimer controlAskTimer_;
+  base::Timer controlAskTimer_;
   bool takingBack_ = false;
 };
 

@@ -37,7 +37,7 @@ QString stopName(RecordStop r) {
 }  // namespace
 
 LiveRecording::LiveRecording(LiveRecordingDeps deps)
-    : d_(std::move(deps)), echoTimer_(d_.timers), gateTimer_(d_.timers) {}
+    : d_(std::move(deps)), echoTimer_(*d_.timers), gateTimer_(*d_.timers) {}
 
 std::optional<qint64> LiveRecording::myId() const {
   const WorldPtr w = d_.world();
@@ -127,14 +127,14 @@ void LiveRecording::recordOnServer(const ServerMsg& frame) {
   const auto me = myId();
   if (const auto* r = frame.as<ServerStreamRecording>()) {
     if (me && r->user == *me) {
-      if (r->on_ && rec_ == Rec::asking && echoTimer_.pending())
+      if (r->on_ && rec_ == Rec::asking && echoTimer_.running())
         echoed();
       return;
     }
   }
   if (const auto* ready = frame.as<ServerReady>()) {
     linkUp_ = true;
-    if (rec_ == Rec::asking && echoTimer_.pending()) {
+    if (rec_ == Rec::asking && echoTimer_.running()) {
       kLog.info(QStringLiteral("recording: asked again after the socket drop"));
       askedAtMs_ = d_.clock->monotonic_ms();
       d_.send(ClientStreamRecording{true});

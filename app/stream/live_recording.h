@@ -14,9 +14,9 @@
 #include "app/proto/server_msg.h"
 #include "app/settings/app_settings.h"
 #include "app/state/world.h"
-#include "app/stream/live_timer.h"
 #include "app/stream/record_gate.h"
 #include "base/clock.h"
+#include "base/timer.h"
 
 namespace tovrin::app {
 
@@ -94,7 +94,7 @@ class LiveRecording {
   bool wantRecording_ = false;
   Rec rec_ = Rec::off;
   std::uint64_t recordSeq_ = 0;
-  LiveTimer echoTimer_;
+  base::Timer echoTimer_;
   std::optional<std::int64_t> askedAtMs_;
   std::optional<std::pair<QString, bool>> recordFolder_;
   std::optional<RecordSpec> recordSpec_;
@@ -102,7 +102,7 @@ class LiveRecording {
   std::optional<UserLine> recordNotice_;
   FriendsGate gate_;
   GateCheck gateCheck_;
-  LiveTimer gateTimer_;
+  base::Timer gateTimer_;
   bool linkUp_ = true;
   bool micOpen_ = false;
   std::optional<std::int64_t> micOpenSinceMs_;

@@ -4,9 +4,9 @@
 
 #include "app/diag/logger.h"
 #include "app/net/error_detail.h"
+#include "app/net/task_spawn.h"
 #include "app/platform/audio_health_io.h"
 #include "app/voice/describe_mixer.h"
-#include "app/voice/health_spawn.h"
 
 namespace tovrin::app {
 
@@ -152,8 +152,9 @@ void AudioWatchLoop::start(const void* owner) {
     return;
   }
   haveBaseline_ = false;
-  timer_ = timers_.start_repeating(intervalMs_, [this] { runHealthTask(tick(false), log(), QStringLiteral("tick")); });
-  runHealthTask(tick(true), log(), QStringLiteral("tick"));
+  timer_ = timers_.start_repeating(intervalMs_,
+                                   [this] { detachTask(tick(false), log(), QStringLiteral("tick"), LogLevel::fine); });
+  detachTask(tick(true), log(), QStringLiteral("tick"), LogLevel::fine);
 }
 
 QCoro::Task<void> AudioWatchLoop::stop(const void* owner) {

@@ -1,8 +1,9 @@
 #include "app/voice/call_cameras.h"
 
 #include "app/diag/logger.h"
+#include "app/net/error_detail.h"
+#include "app/net/task_spawn.h"
 #include "app/voice/camera_problem.h"
-#include "app/voice/voice_timer.h"
 
 namespace tovrin::app {
 namespace {
@@ -57,7 +58,7 @@ QCoro::Task<void> CallCameras::setCamera(CallCameraHost& host, bool on, std::opt
     failure = std::current_exception();
   }
   if (failure && !alive.expired()) {
-    log().warning(QStringLiteral("camera off: ") + failureType(failure));
+    log().warning(QStringLiteral("camera off: ") + exceptionTypeName(failure));
   }
 }
 
@@ -82,7 +83,7 @@ QCoro::Task<void> CallCameras::publishCamera(CallCameraHost& host) {
   } catch (const CameraUnavailable& unavailable) {
     problem = unavailable.problem();
   } catch (...) {
-    log().warning(QStringLiteral("camera start: ") + failureType(failure));
+    log().warning(QStringLiteral("camera start: ") + exceptionTypeName(failure));
   }
   cameraFailed(host, callGeneration, cameraGeneration, problem);
 }

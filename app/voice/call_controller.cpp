@@ -7,6 +7,8 @@
 
 #include "app/diag/log_text.h"
 #include "app/diag/logger.h"
+#include "app/net/error_detail.h"
+#include "app/net/task_spawn.h"
 #include "app/net/task_tools.h"
 #include "app/voice/voice_room_link.h"
 
@@ -17,7 +19,7 @@ namespace {
 // The room client's own words say why (refused, unreachable, timed out); they may quote the room
 // server, so they are cut and escaped. Other failures are named by their type alone.
 QString failureWithCause(const std::exception_ptr& failure) {
-  QString line = failureType(failure);
+  QString line = exceptionTypeName(failure);
   try {
     std::rethrow_exception(failure);
   } catch (const RoomClientError& e) {
@@ -191,7 +193,8 @@ QCoro::Task<void> CallController::join(std::int64_t channelId) {
       auto task = transport_.disconnect();
       co_await std::move(task);
     } catch (...) {
-      log().warning(QStringLiteral("disconnect before switching failed: ") + failureType(std::current_exception()));
+      log().warning(QStringLiteral("disconnect before switching failed: ") +
+                    exceptionTypeName(std::current_exception()));
     }
     if (!guard || generation != generation_) {
       co_return;
@@ -313,7 +316,7 @@ QCoro::Task<void> CallController::disconnectQuietly() {
     auto task = transport_.disconnect();
     co_await std::move(task);
   } catch (...) {
-    log().fine(QStringLiteral("disconnect failed: ") + failureType(std::current_exception()));
+    log().fine(QStringLiteral("disconnect failed: ") + exceptionTypeName(std::current_exception()));
   }
 }
 
@@ -322,7 +325,7 @@ QCoro::Task<void> CallController::disconnectLogged(QString what) {
     auto task = transport_.disconnect();
     co_await std::move(task);
   } catch (...) {
-    log().warning(what + failureType(std::current_exception()));
+    log().warning(what + exceptionTypeName(std::current_exception()));
   }
 }
 
@@ -416,14 +419,14 @@ void CallController::onConnected() {
   if (wasResume && cameraOps_) {
     cameraOps_->restoreAfterResume(*this);
   }
-  subscriptionCheck_.startRepeating(kSubscriptionCheckMs, [this] {
+  subscriptionCheck_.start_repeating(kSubscriptionCheckMs, [this] {
     detachTask(
         [](VoiceTransport& transport) -> QCoro::Task<void> {
           try {
             auto task = transport.ensureSubscribed();
             co_await std::move(task);
           } catch (...) {
-            log().fine(QStringLiteral("ensureSubscribed failed: ") + failureType(std::current_exception()));
+            log().fine(QStringLiteral("ensureSubscribed failed: ") + exceptionTypeName(std::current_exception()));
           }
         }(transport_),
         log(), QStringLiteral("ensureSubscribed"));
@@ -683,7 +686,7 @@ void CallController::setBackground(bool background) {
           auto task = transport.setCameraPaused(paused);
           co_await std::move(task);
         } catch (...) {
-          log().warning(QStringLiteral("camera pause: ") + failureType(std::current_exception()));
+          log().warning(QStringLiteral("camera pause: ") + exceptionTypeName(std::current_exception()));
         }
       }(transport_, background),
       log(), QStringLiteral("camera pause"));

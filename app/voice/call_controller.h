@@ -20,9 +20,9 @@
 #include "app/voice/call_camera_ops.h"
 #include "app/voice/call_media.h"
 #include "app/voice/link_trouble.h"
-#include "app/voice/voice_timer.h"
 #include "app/voice/voice_transport.h"
 #include "base/clock.h"
+#include "base/timer.h"
 
 namespace tovrin::app {
 
@@ -164,11 +164,11 @@ class CallController : public QObject, private CallCameraHost {
   bool stateSentWithToken_ = false;
   bool disconnectedCuePlayed_ = false;
 
-  VoiceTimer attemptTimer_;
-  VoiceTimer answerTimer_;
-  VoiceTimer subscriptionCheck_;
-  VoiceTimer refusedRetry_;
-  VoiceTimer readyWindow_;
+  base::Timer attemptTimer_;
+  base::Timer answerTimer_;
+  base::Timer subscriptionCheck_;
+  base::Timer refusedRetry_;
+  base::Timer readyWindow_;
 
   CallCameraState camera_;
   CallMedia media_;

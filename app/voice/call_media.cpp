@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "app/diag/logger.h"
+#include "app/net/error_detail.h"
+#include "app/net/task_spawn.h"
 
 namespace tovrin::app {
 
@@ -94,7 +96,7 @@ QCoro::Task<void> CallMedia::handOverMic(bool on, std::uint64_t micGeneration) {
     failure = std::current_exception();
   }
   if (failure) {
-    log().warning(QStringLiteral("setMicEnabled failed: ") + failureType(failure));
+    log().warning(QStringLiteral("setMicEnabled failed: ") + exceptionTypeName(failure));
   }
   if (alive.expired() || in_.disposed() || micGeneration != micGeneration_) {
     co_return;

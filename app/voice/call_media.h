@@ -19,9 +19,9 @@
 #include "app/settings/settings_types.h"
 #include "app/sound/cues.h"
 #include "app/voice/call_camera_ops.h"
-#include "app/voice/voice_timer.h"
 #include "app/voice/voice_transport.h"
 #include "base/clock.h"
+#include "base/timer.h"
 
 namespace tovrin::app {
 
@@ -99,14 +99,14 @@ class CallMedia {
   bool pttHeld_ = false;
   PttMode mode_ = PttMode::open;
   std::int64_t releaseDelayMs_ = 0;
-  VoiceTimer releaseTimer_;
+  base::Timer releaseTimer_;
   std::optional<bool> lastApplied_;
   std::uint64_t micGeneration_ = 0;
   bool micFailed_ = false;
   bool stateHeld_ = false;
   std::optional<int> levelled_;
   std::optional<int> levelledSent_;
-  VoiceTimer levelledTimer_;
+  base::Timer levelledTimer_;
   std::map<std::int64_t, int> senderLevels_;
   std::map<std::int64_t, std::int64_t> userChannels_;
   // Lets a microphone hand-over that outlives the media side see that it is gone.

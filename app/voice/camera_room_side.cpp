@@ -5,6 +5,8 @@
 #include <QCoro/QCoroFuture>
 
 #include "app/diag/logger.h"
+#include "app/net/error_detail.h"
+#include "app/net/task_spawn.h"
 #include "app/voice/camera_problem.h"
 #include "os/camera/camera.h"
 #include "room/client/camera_receiver.h"
@@ -55,7 +57,7 @@ void CameraRoomSide::attach(VoiceRoomLink* link) {
 
 void CameraRoomSide::roomUp() {
   report();
-  statsTimer_.startRepeating(kStatsMs, [this] { logStats(); });
+  statsTimer_.start_repeating(kStatsMs, [this] { logStats(); });
 }
 
 void CameraRoomSide::dropped() {
@@ -250,7 +252,7 @@ QCoro::Task<void> CameraRoomSide::applySubscription(LinkPublication publication)
   }
   if (failure && !alive.expired()) {
     log().warning(QStringLiteral("camera subscription of ") + publication.identity + QStringLiteral(": ") +
-                  failureType(failure));
+                  exceptionTypeName(failure));
   }
 }
 

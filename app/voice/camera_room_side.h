@@ -9,8 +9,8 @@
 
 #include "app/voice/camera_track.h"
 #include "app/voice/voice_room_cameras.h"
-#include "app/voice/voice_timer.h"
 #include "base/clock.h"
+#include "base/timer.h"
 
 namespace tovrin::os::camera {
 class Cameras;
@@ -83,7 +83,7 @@ class CameraRoomSide final : public VoiceRoomCameras {
 
   TransportEvents& events_;
   std::shared_ptr<os::camera::Cameras> cameras_;
-  VoiceTimer statsTimer_;
+  base::Timer statsTimer_;
   VoiceRoomLink* link_ = nullptr;
   std::uint64_t cameraGeneration_ = 0;
   std::shared_ptr<room::CameraTrack> cameraTrack_;

@@ -5,8 +5,8 @@
 
 #include "app/diag/logger.h"
 #include "app/net/error_detail.h"
+#include "app/net/task_spawn.h"
 #include "app/voice/describe_mixer.h"
-#include "app/voice/health_spawn.h"
 #include "base/timer_await.h"
 
 namespace tovrin::app {
@@ -126,8 +126,9 @@ void HealthWatch::start() {
   startMs_ = clock_.monotonic_ms();
   everStarted_ = true;
   trail_.clear();
-  tick_ = timers_.start_repeating(deps_.tickMs, [this] { runHealthTask(runTick(), log(), QStringLiteral("tick")); });
-  runHealthTask(runTick(), log(), QStringLiteral("tick"));
+  tick_ = timers_.start_repeating(deps_.tickMs,
+                                  [this] { detachTask(runTick(), log(), QStringLiteral("tick"), LogLevel::fine); });
+  detachTask(runTick(), log(), QStringLiteral("tick"), LogLevel::fine);
 }
 
 QCoro::Task<void> HealthWatch::stop() {
@@ -233,7 +234,7 @@ QCoro::Task<void> HealthWatch::runTick() {
       speakerHealth_ = speaker;
       consent_ = consent;
       if (mic) {
-        runHealthTask(checkHandsFree(*mic), log(), QStringLiteral("headset check"));
+        detachTask(checkHandsFree(*mic), log(), QStringLiteral("headset check"), LogLevel::fine);
       }
       HealthSample sample;
       sample.atMs = clock_.monotonic_ms();
@@ -308,7 +309,7 @@ void HealthWatch::set(std::optional<HealthFinding> finding) {
     note(consent_.toString());
     log().info(QStringLiteral("health: ") + name);
     if (*finding == HealthFinding::micNoAudio || *finding == HealthFinding::micSilent) {
-      runHealthTask(probeAlt(active), log(), QStringLiteral("probe"));
+      detachTask(probeAlt(active), log(), QStringLiteral("probe"), LogLevel::fine);
     } else if (*finding == HealthFinding::micBlocked) {
       recheckTimer_ = timers_.start_repeating(kConsentRecheckMs, [this] { recheck(); });
     }

@@ -11,12 +11,6 @@ constexpr std::int64_t kLevelTickMs = 250;
 constexpr std::int64_t kLinkTickMs = 5000;
 constexpr std::int64_t kStatsLogMs = 10000;
 
-// Runs a pass without awaiting it; what escapes is logged, never thrown into the timer.
-void detached(QCoro::Task<void> task, Logger log, QString what) {
-  spawnNamed(std::move(task), std::move(log), std::move(what),
-             {.level = LogLevel::fine, .text = EscapeLog::Text::type, .separator = QStringLiteral(" failed: ")});
-}
-
 }  // namespace
 
 std::set<std::int64_t> usersOfIdentities(const QStringList& identities) {
@@ -49,9 +43,9 @@ LiveKitVoiceRoom::LiveKitVoiceRoom(VoiceRoomConfig config, VoiceRoomLinkFactory 
 
 LiveKitVoiceRoom::~LiveKitVoiceRoom() {
   alive_.reset();
-  stopTimer(levelTimer_);
-  stopTimer(linkTimer_);
-  stopTimer(statsTimer_);
+  levelTimer_.cancel();
+  linkTimer_.cancel();
+  statsTimer_.cancel();
   if (room_) {
     room_->setListener({});
   }
@@ -80,19 +74,6 @@ QCoro::Task<void> LiveKitVoiceRoom::logStatsPass() {
   }
   auto pass = linkStats_.logPass(room);
   co_await std::move(pass);
-}
-
-void LiveKitVoiceRoom::stopTimer(std::optional<base::TimerId>& timer) {
-  if (timer) {
-    timers_.cancel(*timer);
-    timer.reset();
-  }
-}
-
-void LiveKitVoiceRoom::startRepeating(std::optional<base::TimerId>& timer, std::int64_t periodMs,
-                                      std::function<void()> tick) {
-  stopTimer(timer);
-  timer = timers_.start_repeating(periodMs, std::move(tick));
 }
 
 QCoro::Task<void> LiveKitVoiceRoom::teardown() {
@@ -216,7 +197,8 @@ QCoro::Task<void> LiveKitVoiceRoom::connect(QString url, QString token, std::opt
     config_.onRoomUp();
   }
   if (config_.logStats) {
-    startRepeating(statsTimer_, kStatsLogMs, [this] { detached(logStatsPass(), log_, QStringLiteral("stats")); });
+    statsTimer_.start_repeating(
+        kStatsLogMs, [this] { detachTask(logStatsPass(), log_, QStringLiteral("stats failed"), LogLevel::fine); });
   }
 }
 
@@ -306,9 +288,9 @@ void LiveKitVoiceRoom::roomGone(const LinkPtr& room, std::optional<int> reason) 
     return;
   }
   up_ = false;
-  stopTimer(statsTimer_);
-  stopTimer(levelTimer_);
-  stopTimer(linkTimer_);
+  statsTimer_.cancel();
+  levelTimer_.cancel();
+  linkTimer_.cancel();
   mixLimiter_.stop();
   DisconnectKind kind = DisconnectKind::lost;
   if (reason == kReasonDuplicateIdentity) {
@@ -323,8 +305,10 @@ void LiveKitVoiceRoom::roomUp(const LinkPtr& room) {
   up_ = true;
   mixLimiter_.start();
   volumes_.applyAll();
-  startRepeating(levelTimer_, kLevelTickMs, [this] { detached(levelTick(), log_, QStringLiteral("level tick")); });
-  startRepeating(linkTimer_, kLinkTickMs, [this] { detached(linkTick(), log_, QStringLiteral("link tick")); });
+  levelTimer_.start_repeating(
+      kLevelTickMs, [this] { detachTask(levelTick(), log_, QStringLiteral("level tick failed"), LogLevel::fine); });
+  linkTimer_.start_repeating(
+      kLinkTickMs, [this] { detachTask(linkTick(), log_, QStringLiteral("link tick failed"), LogLevel::fine); });
   events_.emitEvent(RemotesChanged{remoteUsers(room)});
   reportSpeakers(room, QStringLiteral("connect"));
   cameras_->roomUp();
@@ -384,9 +368,9 @@ QCoro::Task<void> LiveKitVoiceRoom::dropRoom(LinkPtr room, bool leave) {
     cameras_->dropped();
     up_ = false;
     reconnecting_ = false;
-    stopTimer(statsTimer_);
-    stopTimer(levelTimer_);
-    stopTimer(linkTimer_);
+    statsTimer_.cancel();
+    levelTimer_.cancel();
+    linkTimer_.cancel();
     linkStats_.clear();
     mixLimiter_.stop();
     volumes_.roomDropped();

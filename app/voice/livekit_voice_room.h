@@ -27,6 +27,7 @@
 #include "app/voice/voice_room_cameras.h"
 #include "app/voice/voice_room_link.h"
 #include "base/clock.h"
+#include "base/timer.h"
 
 namespace tovrin::app {
 
@@ -116,8 +117,6 @@ class LiveKitVoiceRoom : public LiveKitTransport {
   void reportSpeakers(const LinkPtr& room, std::optional<QString> why);
   QCoro::Task<void> dropRoom(LinkPtr room, bool leave);
   QCoro::Task<void> teardown();
-  void stopTimer(std::optional<base::TimerId>& timer);
-  void startRepeating(std::optional<base::TimerId>& timer, std::int64_t periodMs, std::function<void()> tick);
 
   const VoiceRoomConfig config_;
   const VoiceRoomLinkFactory makeLink_;
@@ -136,9 +135,9 @@ class LiveKitVoiceRoom : public LiveKitTransport {
   bool roomDisconnected_ = false;
   std::set<QString> signalSpeakers_;
   std::optional<std::set<std::int64_t>> lastSpeakers_;
-  std::optional<base::TimerId> levelTimer_;
-  std::optional<base::TimerId> linkTimer_;
-  std::optional<base::TimerId> statsTimer_;
+  base::Timer levelTimer_{timers_};
+  base::Timer linkTimer_{timers_};
+  base::Timer statsTimer_{timers_};
 
   RemoteVolumes volumes_;
   VoiceLinkStats linkStats_;

@@ -13,7 +13,7 @@ SessionTransport::SessionTransport(LiveKitTransport& room, SessionTransportHost&
 QCoro::Task<void> SessionTransport::connect(QString url, QString token) {
   auto preparing = host_.prepareConnect();
   const RoomDevices devices = co_await std::move(preparing);
-  tick_.startRepeating(kSessionTickMs, [this] { host_.sessionTick(); });
+  tick_.start_repeating(kSessionTickMs, [this] { host_.sessionTick(); });
   host_.micStarting(devices.input);
   auto connecting = room_.connect(url, token, devices.input, devices.output);
   co_await std::move(connecting);

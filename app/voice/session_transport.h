@@ -9,8 +9,8 @@
 
 #include "app/voice/chain_clients.h"
 #include "app/voice/livekit_transport.h"
-#include "app/voice/voice_timer.h"
 #include "app/voice/voice_transport.h"
+#include "base/timer.h"
 
 namespace tovrin::app {
 
@@ -67,7 +67,7 @@ class SessionTransport : public VoiceTransport {
   LiveKitTransport& room_;
   SessionTransportHost& host_;
   CaptureChain* chain_;
-  VoiceTimer tick_;
+  base::Timer tick_;
 };
 
 }  // namespace tovrin::app

@@ -3,6 +3,8 @@
 #include <QPointer>
 
 #include "app/diag/logger.h"
+#include "app/net/error_detail.h"
+#include "app/net/task_spawn.h"
 
 namespace tovrin::app {
 
@@ -82,7 +84,7 @@ QCoro::Task<void> VoiceCameras::readList() {
     auto listed = co_await std::move(listing);
     cameras = std::move(listed);
   } catch (...) {
-    log().warning(QStringLiteral("camera list failed: ") + failureType(std::current_exception()));
+    log().warning(QStringLiteral("camera list failed: ") + exceptionTypeName(std::current_exception()));
     co_return;
   }
   if (!guard || closed_) {

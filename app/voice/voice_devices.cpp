@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "app/diag/logger.h"
+#include "app/net/error_detail.h"
+#include "app/net/task_spawn.h"
 #include "base/completion.h"
 
 namespace tovrin::app {
@@ -60,7 +62,8 @@ QCoro::Task<std::optional<std::vector<AudioDevice>>> listOf(LiveKitAudioDevices*
   } catch (...) {
     if (saved) {
       log().warning(QString::fromLatin1(input ? "microphone" : "speaker") +
-                    QStringLiteral(" list failed, using the system default: ") + failureType(std::current_exception()));
+                    QStringLiteral(" list failed, using the system default: ") +
+                    exceptionTypeName(std::current_exception()));
     }
   }
   co_return std::nullopt;
@@ -119,7 +122,7 @@ QCoro::Task<void> VoiceDevices::drain() {
       auto running = job->body();
       co_await std::move(running);
     } catch (...) {
-      log().warning(job->label + QStringLiteral(" failed: ") + failureType(std::current_exception()));
+      log().warning(job->label + QStringLiteral(" failed: ") + exceptionTypeName(std::current_exception()));
     }
     job->done.complete();
   }
@@ -181,7 +184,7 @@ QCoro::Task<bool> VoiceDevices::readLists() {
     auto readOut = co_await std::move(readingOutputs);
     outputs = std::move(readOut);
   } catch (...) {
-    log().warning(QStringLiteral("device lists failed: ") + failureType(std::current_exception()));
+    log().warning(QStringLiteral("device lists failed: ") + exceptionTypeName(std::current_exception()));
     if (guard && !closed_) {
       deps_.notify();
     }
@@ -446,7 +449,7 @@ QCoro::Task<void> VoiceDevices::selectInput(std::optional<QString> id) {
     auto switching = transport_.setInputDevice(id);
     co_await std::move(switching);
   } catch (...) {
-    log().warning(QStringLiteral("microphone switch failed: ") + failureType(std::current_exception()));
+    log().warning(QStringLiteral("microphone switch failed: ") + exceptionTypeName(std::current_exception()));
   }
 }
 
@@ -460,7 +463,7 @@ QCoro::Task<void> VoiceDevices::selectOutput(std::optional<QString> id) {
     auto switching = transport_.setOutputDevice(id);
     co_await std::move(switching);
   } catch (...) {
-    log().warning(QStringLiteral("speaker switch failed: ") + failureType(std::current_exception()));
+    log().warning(QStringLiteral("speaker switch failed: ") + exceptionTypeName(std::current_exception()));
   }
 }
 

@@ -20,7 +20,7 @@
 #include "app/voice/livekit_audio_devices.h"
 #include "app/voice/livekit_transport.h"
 #include "app/voice/session_transport.h"
-#include "app/voice/voice_timer.h"
+#include "base/timer.h"
 
 namespace tovrin::app {
 
@@ -111,7 +111,7 @@ class VoiceDevices : public QObject {
   std::deque<std::shared_ptr<QueuedJob>> jobs_;
   bool queueRunning_ = false;
   QMetaObject::Connection watch_;
-  VoiceTimer recheckTimer_;
+  base::Timer recheckTimer_;
 };
 
 }  // namespace tovrin::app

@@ -6,6 +6,7 @@
 
 #include "app/diag/logger.h"
 #include "app/net/error_detail.h"
+#include "app/net/task_spawn.h"
 
 namespace tovrin::app {
 
@@ -22,7 +23,7 @@ QString captureFailureText(std::exception_ptr failure) {
   } catch (const PttHookFailure& e) {
     return e.message();
   } catch (...) {
-    return failureType(std::current_exception());
+    return exceptionTypeName(std::current_exception());
   }
 }
 

@@ -8,6 +8,8 @@
 
 #include "app/diag/logger.h"
 #include "app/l10n/app_localizations.h"
+#include "app/net/error_detail.h"
+#include "app/net/task_spawn.h"
 #include "app/voice/leveller.h"
 #include "app/voice/rejoin.h"
 
@@ -719,7 +721,7 @@ QCoro::Task<void> VoiceSession::close() {
   try {
     co_await std::move(leaving);
   } catch (...) {
-    log().warning(QStringLiteral("leave failed: ") + failureType(std::current_exception()));
+    log().warning(QStringLiteral("leave failed: ") + exceptionTypeName(std::current_exception()));
   }
   if (!guard) {
     co_return;
@@ -731,7 +733,7 @@ QCoro::Task<void> VoiceSession::close() {
       auto disposing = cues_->dispose();
       co_await std::move(disposing);
     } catch (...) {
-      log().warning(QStringLiteral("cue player dispose failed: ") + failureType(std::current_exception()));
+      log().warning(QStringLiteral("cue player dispose failed: ") + exceptionTypeName(std::current_exception()));
     }
   }
 }

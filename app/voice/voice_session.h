@@ -23,8 +23,8 @@
 #include "app/voice/voice_devices.h"
 #include "app/voice/voice_keys.h"
 #include "app/voice/voice_startup.h"
-#include "app/voice/voice_timer.h"
 #include "base/clock.h"
+#include "base/timer.h"
 
 namespace tovrin::app {
 
@@ -184,7 +184,7 @@ class VoiceSession : public QObject, public SessionVoice, private SessionTranspo
 
   std::optional<std::int64_t> userId_;
   std::optional<std::int64_t> rejoinOffer_;
-  VoiceTimer rejoinTimer_;
+  base::Timer rejoinTimer_;
   bool wasInCall_ = false;
   std::optional<std::int64_t> pendingJoin_;
   bool askingPermission_ = false;

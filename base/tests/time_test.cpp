@@ -10,6 +10,7 @@
 
 #include "base/fake_time.h"
 #include "base/qt/qt_time.h"
+#include "base/timer.h"
 #include "base/timer_await.h"
 
 using tovrin::base::FakeTime;
@@ -95,6 +96,80 @@ TEST(FakeTime, DelayAwaiterResumesOnlyWhenFakeTimeMoves) {
   EXPECT_EQ(marks, (std::vector<int>{1, 2}));
   time.advance(500);
   EXPECT_EQ(marks, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(Timer, ArmingReplacesThePendingWaitAndACallbackMayArmAgain) {
+  FakeTime time;
+  std::vector<std::string> fired;
+  tovrin::base::Timer timer(time);
+  timer.start(100, [&] { fired.push_back("first"); });
+  timer.start(50, [&] {
+    fired.push_back(timer.running() ? "second while running" : "second");
+    timer.start(30, [&] { fired.push_back("again@" + std::to_string(time.monotonic_ms())); });
+  });
+  EXPECT_TRUE(timer.running());
+  EXPECT_EQ(time.pending(), 1u);
+  time.advance(1000);
+  EXPECT_EQ(fired, (std::vector<std::string>{"second", "again@1000080"}));
+  EXPECT_FALSE(timer.running());
+  EXPECT_EQ(time.pending(), 0u);
+}
+
+TEST(Timer, RepeatsUntilCancelledAndStopsWhenTheOwnerGoes) {
+  FakeTime time;
+  int ticks = 0;
+  int after = 0;
+  {
+    tovrin::base::Timer timer(time);
+    timer.start_repeating(100, [&] {
+      if (++ticks == 3) {
+        timer.start(10, [&] { ++after; });
+      }
+    });
+    time.advance(305);
+    EXPECT_EQ(ticks, 3);
+    EXPECT_TRUE(timer.running());
+    EXPECT_EQ(time.pending(), 1u);
+    timer.start_repeating(100, [&] { ++ticks; });
+  }
+  time.advance(1000);
+  EXPECT_EQ(ticks, 3);
+  EXPECT_EQ(after, 0);
+  EXPECT_EQ(time.pending(), 0u);
+}
+
+namespace {
+
+// Timers whose cancel comes too late: every started callback still runs, as a platform timer's
+// already queued firing would.
+class LateCancelTimers final : public tovrin::base::Timers {
+ public:
+  tovrin::base::TimerId start(std::int64_t, std::function<void()> callback) override {
+    callbacks.push_back(std::move(callback));
+    return callbacks.size();
+  }
+  tovrin::base::TimerId start_repeating(std::int64_t ms, std::function<void()> callback) override {
+    return start(ms, std::move(callback));
+  }
+  void cancel(tovrin::base::TimerId) override {}
+  std::vector<std::function<void()>> callbacks;
+};
+
+}  // namespace
+
+TEST(Timer, ACallbackOfAnEarlierArmingNeverRuns) {
+  LateCancelTimers timers;
+  std::vector<std::string> fired;
+  tovrin::base::Timer timer(timers);
+  timer.start(10, [&] { fired.push_back("replaced"); });
+  timer.start_repeating(10, [&] { fired.push_back("cancelled"); });
+  timer.cancel();
+  timer.start(10, [&] { fired.push_back("current"); });
+  for (const auto& callback : timers.callbacks) {
+    callback();
+  }
+  EXPECT_EQ(fired, std::vector<std::string>{"current"});
+  EXPECT_FALSE(timer.running());
 }
 
 TEST(QtTimers, FireOnTheEventLoopAndCancelledOnesDoNot) {

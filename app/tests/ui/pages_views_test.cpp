@@ -557,6 +557,26 @@ TEST(ProfilePage, PicturePreparationRefusals) {
   }
 }
 
+// The page sends the centred square of what was chosen, the same picture the profile editor makes.
+TEST(ProfilePage, PicturePreparationTakesTheCentredSquare) {
+  QImage wide(300, 100, QImage::Format_RGB32);
+  wide.fill(Qt::red);
+  for (int y = 0; y < 100; ++y)
+    for (int x = 100; x < 200; ++x)
+      wide.setPixel(x, y, qRgb(0, 0, 255));
+  QByteArray bytes;
+  QBuffer sink(&bytes);
+  sink.open(QIODevice::WriteOnly);
+  ASSERT_TRUE(wide.save(&sink, "PNG"));
+  const PreparedPicture out = preparePicture(bytes, 48);
+  ASSERT_TRUE(std::holds_alternative<QByteArray>(out));
+  QImage picture;
+  ASSERT_TRUE(picture.loadFromData(std::get<QByteArray>(out), "PNG"));
+  ASSERT_EQ(picture.size(), QSize(48, 48));
+  for (QPoint p : {QPoint(0, 0), QPoint(47, 0), QPoint(0, 47), QPoint(47, 47), QPoint(24, 24)})
+    EXPECT_EQ(QColor(picture.pixel(p)), QColor(Qt::blue)) << p.x() << "," << p.y();
+}
+
 TEST(ProfilePage, FriendKeysNicknameAndAdmin) {
   ProfileRig r;
   r.world->admins.insert(1);

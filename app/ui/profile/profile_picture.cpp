@@ -8,15 +8,12 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QImageReader>
-#include <QImageWriter>
 #include <QMimeData>
-#include <QPainter>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <QCoro/QCoroFuture>
 
-#include <algorithm>
-
+#include "app/controller/square_png.h"
 #include "app/copy/lines.h"
 #include "app/ui/widgets/folder_dialog.h"
 
@@ -44,19 +41,8 @@ PreparedPicture preparePicture(const QByteArray& bytes, int size) {
   if (image.isNull()) {
     return UserLine::fixed(TextKey::profileNotPictureLine);
   }
-  const int side = std::min(image.width(), image.height());
-  const QRect square((image.width() - side) / 2, (image.height() - side) / 2, side, side);
-  QImage out(size, size, QImage::Format_ARGB32_Premultiplied);
-  out.fill(Qt::transparent);
-  {
-    QPainter painter(&out);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawImage(QRect(0, 0, size, size), image, square);
-  }
-  QByteArray png;
-  QBuffer sink(&png);
-  sink.open(QIODevice::WriteOnly);
-  if (!QImageWriter(&sink, "png").write(out)) {
+  QByteArray png = squarePngOf(image, size);
+  if (png.isEmpty()) {
     return UserLine::fixed(TextKey::profileNotPictureLine);
   }
   return png;

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "app/diag/logger.h"
+#include "app/net/task_spawn.h"
 #include "app/platform/capabilities.h"
 #include "app/stream/live.h"
 #include "app/stream/session.h"
@@ -11,7 +12,6 @@
 #include "app/ui/stream/live_strip.h"
 #include "app/ui/widgets/health_line.h"
 #include "app/voice/voice_session.h"
-#include "app/voice/voice_timer.h"
 
 namespace tovrin::app {
 namespace {
