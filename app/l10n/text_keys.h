@@ -517,6 +517,8 @@
   X(voicePushToMuteStatus)      \
   X(voiceActivityStatus)        \
   X(voiceConnectedStatus)       \
+  X(voiceMutedStatus)           \
+  X(voiceDeafenedStatus)        \
   X(voiceNoKeySet)              \
   X(voiceDismiss)               \
   X(voiceRejoin)                \

@@ -566,6 +566,8 @@ constexpr TextEntry kTexts[] = {
     {TextKey::voicePushToMuteStatus, "Push to mute: %1"},
     {TextKey::voiceActivityStatus, "Voice activity"},
     {TextKey::voiceConnectedStatus, "Connected"},
+    {TextKey::voiceMutedStatus, "Muted"},
+    {TextKey::voiceDeafenedStatus, "Deafened"},
     {TextKey::voiceNoKeySet, "no key set"},
     {TextKey::voiceDismiss, "Dismiss"},
     {TextKey::voiceRejoin, "Rejoin %1"},

@@ -591,6 +591,8 @@ constexpr TextEntry kTexts[] = {
     {TextKey::voicePushToMuteStatus, "Натисни й мовчи: %1"},
     {TextKey::voiceActivityStatus, "За голосом"},
     {TextKey::voiceConnectedStatus, "З’єднано"},
+    {TextKey::voiceMutedStatus, "Мікрофон вимкнено"},
+    {TextKey::voiceDeafenedStatus, "Звук вимкнено"},
     {TextKey::voiceNoKeySet, "клавішу не вибрано"},
     {TextKey::voiceDismiss, "Сховати"},
     {TextKey::voiceRejoin, "Повернутися: %1"},

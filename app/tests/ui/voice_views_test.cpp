@@ -83,6 +83,28 @@ TEST(VoiceStatus, EachPhaseAndModeInBothLanguages) {
       {with(connectedIn(PttMode::voiceActivity), [](auto& i) { i.keyBroken = true; }), "Voice activity", "За голосом",
        true},
       {connectedIn(PttMode::open), "Connected", "З’єднано", true},
+      // Muted or deafened, friends hear nothing whatever the mode; deafened says more.
+      {with(connectedIn(PttMode::open), [](auto& i) { i.muted = true; }), "Muted", "Мікрофон вимкнено", true},
+      {with(connectedIn(PttMode::pushToTalk), [](auto& i) { i.muted = true; }), "Muted", "Мікрофон вимкнено", true},
+      {with(connectedIn(PttMode::voiceActivity),
+            [](auto& i) {
+              i.muted = true;
+              i.deafened = true;
+            }),
+       "Deafened", "Звук вимкнено", true},
+      // A fault outranks the user's own choice.
+      {with(connectedIn(PttMode::open),
+            [](auto& i) {
+              i.micFailed = true;
+              i.deafened = true;
+            }),
+       "Microphone unavailable", "Мікрофон недоступний", false},
+      {with(VoiceStatusInput{},
+            [](auto& i) {
+              i.phase = CallPhase::connecting;
+              i.muted = true;
+            }),
+       "Connecting…", "З’єднання…", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(voiceStatus(*kEn, c.in), QString::fromUtf8(c.en)) << c.en;
@@ -460,13 +482,13 @@ TEST_F(PanelTest, InACallTheControlsFollowTheCall) {
   VoicePanelModel m;
   m.status = connectedIn(PttMode::pushToTalk);
   m.channelName = QStringLiteral("Lounge");
-  m.deafened = true;
+  m.status.deafened = true;
   m.cameraOn = true;
   m.cameraCount = 2;
   set(m);
   ASSERT_TRUE(panel->isVisible());
   EXPECT_EQ(panel->objectName(), "voice-panel");
-  EXPECT_EQ(textOf(panel.get(), "voice-status"), "Push to talk: no key set");
+  EXPECT_EQ(textOf(panel.get(), "voice-status"), "Deafened");
   EXPECT_EQ(colorOf("voice-status"), QColor(0x34, 0xD3, 0x99));
   EXPECT_EQ(textOf(panel.get(), "voice-channel"), "Lounge");
   EXPECT_EQ(textOf(panel.get(), "voice-video"), "Video · 2");
@@ -479,7 +501,7 @@ TEST_F(PanelTest, InACallTheControlsFollowTheCall) {
   EXPECT_EQ(record.calls, (QStringList{"camera", "mute", "deafen", "leave", "video"}));
 
   m.status.keyBroken = true;
-  m.deafened = false;
+  m.status.deafened = false;
   m.cameraOn = false;
   m.videoShown = true;
   m.channelName.reset();

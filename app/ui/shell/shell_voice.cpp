@@ -163,8 +163,6 @@ ShellVoice shellVoiceOf(VoiceSession& session, StreamSession* streams, UiMetrics
     if (call.channel()) {
       model.channelName = channelName(*w, *call.channel());
     }
-    model.muted = call.muted();
-    model.deafened = call.deafened();
     model.cameraOn = call.cameraOn();
     model.cameraCount = cameraCount(call);
     if (HealthWatch* health = voice->healthWatch()) {

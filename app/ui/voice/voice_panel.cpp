@@ -262,12 +262,12 @@ QWidget* VoicePanel::controlsRow() {
                                   QStringLiteral("voice-camera"), touch, actions_.toggleCamera, bar)
                      : iconButton(metrics_, voiceicon::cameraOff, palette::soft, texts.text(TextKey::voiceCameraOnTip),
                                   QStringLiteral("voice-camera"), touch, actions_.toggleCamera, bar));
-  const bool silent = model_.muted || model_.deafened;
+  const bool silent = model_.status.muted || model_.status.deafened;
   row->addWidget(silent ? iconButton(metrics_, voiceicon::micOff, palette::error, texts.text(TextKey::voiceUnmuteTip),
                                      QStringLiteral("mute"), touch, actions_.toggleMute, bar)
                         : iconButton(metrics_, voiceicon::mic, palette::soft, texts.text(TextKey::voiceMuteTip),
                                      QStringLiteral("mute"), touch, actions_.toggleMute, bar));
-  row->addWidget(model_.deafened
+  row->addWidget(model_.status.deafened
                      ? iconButton(metrics_, voiceicon::headphonesOff, palette::error,
                                   texts.text(TextKey::voiceUndeafenTip), QStringLiteral("deafen"), touch,
                                   actions_.toggleDeafen, bar)

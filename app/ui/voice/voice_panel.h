@@ -37,8 +37,6 @@ struct VoicePanelModel {
   std::optional<QString> rejoinChannel;
   /// The world's name of the call's channel; none shows "Voice".
   std::optional<QString> channelName;
-  bool muted = false;
-  bool deafened = false;
   bool cameraOn = false;
   int cameraCount = 0;
   bool videoShown = false;
