@@ -601,6 +601,7 @@
   X(liveRecStartLabel)          \
   X(liveRecVoicesOffText)       \
   X(liveRecMicOffText)          \
+  X(liveRecSavedLine)           \
   X(liveDismissTip)             \
   X(settingsTitle)              \
   X(settingsCloseTip)           \

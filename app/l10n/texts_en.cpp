@@ -652,6 +652,7 @@ constexpr TextEntry kTexts[] = {
     {TextKey::liveRecVoicesOffText,
      "Friends' voices are not being recorded: someone in the channel turned off voice recording."},
     {TextKey::liveRecMicOffText, "Your microphone is not being recorded: it could not be opened or was disconnected."},
+    {TextKey::liveRecSavedLine, "Recording saved to %1"},
     {TextKey::liveDismissTip, "Dismiss"},
     {TextKey::settingsTitle, "Settings"},
     {TextKey::settingsCloseTip, "Close"},

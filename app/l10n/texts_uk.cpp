@@ -676,6 +676,7 @@ constexpr TextEntry kTexts[] = {
     {TextKey::liveRecStartLabel, "Записувати"},
     {TextKey::liveRecVoicesOffText, "Голоси друзів не записуються: хтось у каналі вимкнув запис голосу."},
     {TextKey::liveRecMicOffText, "Твій мікрофон не записується: його не вдалося відкрити або його від’єднано."},
+    {TextKey::liveRecSavedLine, "Запис збережено в теці %1"},
     {TextKey::liveDismissTip, "Сховати"},
     {TextKey::settingsTitle, "Налаштування"},
     {TextKey::settingsCloseTip, "Закрити"},

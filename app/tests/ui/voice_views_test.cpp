@@ -425,6 +425,7 @@ struct PanelRecord {
     a.leave = rec("leave");
     a.onVideo = rec("video");
     a.goLive = rec("goLive");
+    a.dismissRecordSaved = rec("dismissRecordSaved");
     a.showWatch = [this](const QString& s) { calls << "show " + s; };
     a.stopWatch = [this](const QString& s) { calls << "stop " + s; };
     return a;
@@ -549,6 +550,39 @@ TEST_F(PanelTest, StreamPartsShowOnlyWithTheirSources) {
   m.liveActive = false;
   set(m);
   EXPECT_FALSE(byKey(panel.get(), "go-live"));
+}
+
+TEST_F(PanelTest, WhereTheRecordingWentShowsInTheCallAndAfterItUntilDismissed) {
+  VoicePanelModel m;
+  m.status = connectedIn(PttMode::open);
+  m.recordSaved = QStringLiteral("/home/ann/Videos/Tovrin");
+  m.liveActive = true;
+  set(m);
+  EXPECT_FALSE(byKey(panel.get(), "live-rec-saved")) << "the live strip tells it while live";
+
+  m.liveActive = false;
+  set(m);
+  QWidget* line = byKey(panel.get(), "live-rec-saved");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(textOf(line, "notice-text"), "Recording saved to /home/ann/Videos/Tovrin");
+  QTest::mouseClick(line, Qt::LeftButton);
+  EXPECT_EQ(record.calls, QStringList{"dismissRecordSaved"});
+
+  // Out of the call, after the session's own notice, before a rejoin offer.
+  m.status = VoiceStatusInput{};
+  m.rejoinChannel = QStringLiteral("Lounge");
+  m.notice = UserLine::fixed(TextKey::cameraFailedLine);
+  set(m);
+  EXPECT_TRUE(byKey(panel.get(), "voice-notice"));
+  EXPECT_FALSE(byKey(panel.get(), "live-rec-saved"));
+  m.notice.reset();
+  set(m);
+  line = byKey(panel.get(), "live-rec-saved");
+  ASSERT_TRUE(line);
+  EXPECT_FALSE(byKey(panel.get(), "rejoin-panel"));
+  EXPECT_EQ(textOf(line, "notice-text"), "Recording saved to /home/ann/Videos/Tovrin");
+  QTest::mouseClick(line, Qt::LeftButton);
+  EXPECT_EQ(record.calls, (QStringList{"dismissRecordSaved", "dismissRecordSaved"}));
 }
 
 }  // namespace

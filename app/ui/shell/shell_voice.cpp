@@ -179,6 +179,9 @@ ShellVoice shellVoiceOf(VoiceSession& session, StreamSession* streams, UiMetrics
       if (phase == LivePhase::idle && live->notice()) {
         model.liveError = (*live->notice())(*t);
       }
+      if (phase == LivePhase::idle) {
+        model.recordSaved = live->recordSaved();
+      }
     }
     if (watch) {
       if (watch->notice()) {
@@ -251,6 +254,11 @@ ShellVoice shellVoiceOf(VoiceSession& session, StreamSession* streams, UiMetrics
       a.dismissLiveError = [live] {
         if (live) {
           live->dismissError();
+        }
+      };
+      a.dismissRecordSaved = [live] {
+        if (live) {
+          live->dismissRecordSaved();
         }
       };
       a.liveStrip = [live, world, texts](QWidget* parent) -> QWidget* {

@@ -165,6 +165,11 @@ void VoicePanel::rebuild() {
     if (model_.notice) {
       column_->addWidget(new VoicePanelNotice(metrics_, texts, model_.notice->render(texts), actions_.dismissNotice,
                                               model_.touch, QStringLiteral("voice-notice"), this));
+    } else if (model_.recordSaved) {
+      // A call left while recording: the file's folder is still worth a line.
+      column_->addWidget(
+          new VoicePanelNotice(metrics_, texts, texts.text(TextKey::liveRecSavedLine, *model_.recordSaved),
+                               actions_.dismissRecordSaved, model_.touch, QStringLiteral("live-rec-saved"), this));
     } else if (model_.rejoinChannel) {
       column_->addWidget(new VoiceRejoin(metrics_, texts, *model_.rejoinChannel, actions_.rejoin,
                                          actions_.dismissRejoin, model_.touch, this));
@@ -215,6 +220,10 @@ void VoicePanel::rebuild() {
   }
   if (model_.liveError && !model_.liveActive) {
     column_->addWidget(noticeLine(*model_.liveError, actions_.dismissLiveError, QStringLiteral("live-error")));
+  }
+  if (model_.recordSaved && !model_.liveActive) {
+    column_->addWidget(noticeLine(texts.text(TextKey::liveRecSavedLine, *model_.recordSaved),
+                                  actions_.dismissRecordSaved, QStringLiteral("live-rec-saved")));
   }
   if (model_.watchNotice) {
     column_->addWidget(noticeLine(*model_.watchNotice, actions_.dismissWatchNotice, QStringLiteral("watch-notice")));

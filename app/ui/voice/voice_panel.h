@@ -46,6 +46,8 @@ struct VoicePanelModel {
   /// The live controller is starting or live: the live strip shows.
   bool liveActive = false;
   std::optional<QString> liveError;
+  /// Where the stream's last recording went, once the stream has ended.
+  std::optional<QString> recordSaved;
   std::optional<QString> watchNotice;
   /// None without a stream session.
   std::optional<std::vector<VoiceWatchRow>> watching;
@@ -66,6 +68,7 @@ struct VoicePanelActions {
   std::function<void()> onVideo;
   std::function<void()> goLive;
   std::function<void()> dismissLiveError;
+  std::function<void()> dismissRecordSaved;
   std::function<void()> dismissWatchNotice;
   std::function<void(const QString& streamer)> showWatch;
   std::function<void(const QString& streamer)> stopWatch;
