@@ -517,6 +517,8 @@
   X(voicePushToMuteStatus)      \
   X(voiceActivityStatus)        \
   X(voiceConnectedStatus)       \
+  X(voiceMutedStatus)           \
+  X(voiceDeafenedStatus)        \
   X(voiceNoKeySet)              \
   X(voiceDismiss)               \
   X(voiceRejoin)                \
@@ -599,6 +601,7 @@
   X(liveRecStartLabel)          \
   X(liveRecVoicesOffText)       \
   X(liveRecMicOffText)          \
+  X(liveRecSavedLine)           \
   X(liveDismissTip)             \
   X(settingsTitle)              \
   X(settingsCloseTip)           \

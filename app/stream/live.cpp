@@ -720,6 +720,10 @@ void LiveController::dismissRecordError() {
   recording_.dismissError();
 }
 
+void LiveController::dismissRecordSaved() {
+  recording_.dismissSaved();
+}
+
 void LiveController::regate(bool ready) {
   recording_.regate(ready);
 }

@@ -85,6 +85,7 @@ class LiveController : public QObject {
   const std::optional<FromLiveRecording>& recordLine() const { return recording_.line(); }
   const std::optional<RecordSpec>& recordSpec() const { return recording_.spec(); }
   const std::optional<UserLine>& recordNotice() const { return recording_.notice(); }
+  const std::optional<QString>& recordSaved() const { return recording_.saved(); }
   const GateCheck& gateCheck() const { return recording_.gateCheck(); }
   bool controlOffered() const;
   QList<qint64> viewers() const;
@@ -107,6 +108,7 @@ class LiveController : public QObject {
   void toggleRecording();
   void recordSwitchedOff();
   void dismissRecordError();
+  void dismissRecordSaved();
   void giveControl(qint64 user);
   void takeBackControl();
 

@@ -55,6 +55,7 @@ bool LiveRecording::recordMicOff() const {
 
 void LiveRecording::prepare(bool want) {
   recordNotice_.reset();
+  saved_.reset();
   wantRecording_ = want;
 }
 
@@ -79,11 +80,19 @@ void LiveRecording::dismissError() {
   d_.changed();
 }
 
+void LiveRecording::dismissSaved() {
+  if (!saved_)
+    return;
+  saved_.reset();
+  d_.changed();
+}
+
 void LiveRecording::startRecording() {
   if (!d_.offered() || rec_ != Rec::off || !d_.linked())
     return;
   wantRecording_ = true;
   recordNotice_.reset();
+  saved_.reset();
   ++recordSeq_;
   rec_ = Rec::asking;
   d_.wantChanged();
@@ -204,6 +213,8 @@ void LiveRecording::onRecordingLine(const FromLiveRecording& line) {
   }
   const RecordStop reason = line.reason.value_or(RecordStop::write);
   kLog.info(QStringLiteral("recording: the helper stopped it (%1)").arg(stopName(reason)));
+  if (line.bytes > 0 || (recordLine_ && recordLine_->bytes > 0))
+    saved_ = recordSpec_->folder;
   rec_ = Rec::off;
   if (reason != RecordStop::streamEnded)
     d_.send(ClientStreamRecording{false});
@@ -231,6 +242,8 @@ void LiveRecording::recGone(std::optional<UserLine> notice) {
 
 void LiveRecording::stopFile() {
   const Rec was = rec_;
+  if (was == Rec::on && recordSpec_ && recordLine_ && recordLine_->bytes > 0)
+    saved_ = recordSpec_->folder;
   rec_ = Rec::off;
   ++recordSeq_;
   echoTimer_.cancel();

@@ -58,6 +58,9 @@ class LiveRecording {
   const std::optional<FromLiveRecording>& line() const { return recordLine_; }
   const std::optional<RecordSpec>& spec() const { return recordSpec_; }
   const std::optional<UserLine>& notice() const { return recordNotice_; }
+  /// The folder of the last recording that wrote anything, until a new one starts or the user
+  /// dismisses it; it outlives the stream, so the user learns where the file went.
+  const std::optional<QString>& saved() const { return saved_; }
   const GateCheck& gateCheck() const { return gateCheck_; }
   /// The microphone is open and meant to be written, but the file has gone without it for 2 s.
   bool recordMicOff() const;
@@ -71,6 +74,7 @@ class LiveRecording {
   void toggle();
   void switchedOff();
   void dismissError();
+  void dismissSaved();
   void startRecording();
   void recordOnServer(const ServerMsg& frame);
   void onRecordingLine(const FromLiveRecording& line);
@@ -100,6 +104,7 @@ class LiveRecording {
   std::optional<RecordSpec> recordSpec_;
   std::optional<FromLiveRecording> recordLine_;
   std::optional<UserLine> recordNotice_;
+  std::optional<QString> saved_;
   FriendsGate gate_;
   GateCheck gateCheck_;
   base::Timer gateTimer_;

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Going live with recording on and every other setting left as it is: the recording lands in the
-Videos folder and plays; a second client watches the stream, on the local server's own rooms and
+Videos folder, the panel says so, and it plays; a second client watches the stream, on the local server's own rooms and
 on a real livekit-server."""
 import glob
 import json
@@ -39,6 +39,8 @@ def case_a_recorded_stream_plays(run):
                 tu.START_LIMIT)
     ann.press("push button", "Stop")
     ann.gone("push button", "Stop recording", limit=tu.START_LIMIT)
+    # Still in the call, the panel says where the file went.
+    ann.find(None, "Recording saved to " + folder, limit=tu.START_LIMIT)
 
     files = sorted(glob.glob(os.path.join(folder, "*")))
     tu.check(len(files) == 1, f"the Videos folder holds {files}")

@@ -77,6 +77,44 @@ TEST(LiveRecording, TheHelperStoppingForAReasonShowsItsNotice) {
   EXPECT_EQ(f.lastFrame("stream_recording")["d"], (Json{{"on", false}}));
 }
 
+TEST(LiveRecording, WhereAWrittenRecordingWentIsToldPastTheStreamUntilDismissedOrANewOne) {
+  RecFixture f;
+  f.server(ServerStreamRecording{1, true});
+  const qint64 first = f.p->last("record")["d"]["spec"]["seq"].get<qint64>();
+  EXPECT_FALSE(f.live->recordSaved()) << "nothing while it records";
+  f.p->push(f.recordingLine(true, first));
+  f.live->toggleRecording();
+  EXPECT_EQ(f.live->rec(), LiveController::Rec::off);
+  EXPECT_EQ(f.live->recordSaved(), QStringLiteral("/home/ann/Videos/Tovrin")) << "stopped by the user";
+
+  // A new recording forgets the old line; one that never wrote leaves none.
+  f.live->toggleRecording();
+  EXPECT_FALSE(f.live->recordSaved());
+  f.server(ServerStreamRecording{1, true});
+  f.live->toggleRecording();
+  EXPECT_FALSE(f.live->recordSaved()) << "no line from the helper: no file";
+
+  // Stopped by the helper, for a reason: the line beside its notice.
+  f.live->toggleRecording();
+  f.server(ServerStreamRecording{1, true});
+  const qint64 third = f.p->last("record")["d"]["spec"]["seq"].get<qint64>();
+  f.p->push(f.recordingLine(true, third));
+  f.p->push(f.recordingLine(false, third, "disk_full"));
+  EXPECT_EQ(f.live->recordNotice(), recordStopLine(QStringLiteral("disk_full")));
+  EXPECT_EQ(f.live->recordSaved(), QStringLiteral("/home/ann/Videos/Tovrin"));
+
+  // Ended with the stream: still told once the stream is over, until dismissed.
+  f.live->toggleRecording();
+  f.server(ServerStreamRecording{1, true});
+  f.p->push(f.recordingLine(true, f.p->last("record")["d"]["spec"]["seq"].get<qint64>()));
+  f.live->stop();
+  f.p->push(Json{{"t", "state"}, {"d", {{"state", "ended"}}}});
+  EXPECT_EQ(f.live->phase(), LivePhase::idle);
+  EXPECT_EQ(f.live->recordSaved(), QStringLiteral("/home/ann/Videos/Tovrin"));
+  f.live->dismissRecordSaved();
+  EXPECT_FALSE(f.live->recordSaved());
+}
+
 TEST(LiveRecording, RecordingKeepsTheStreamOnH264) {
   LiveFixture f;
   f.probe = Probe{{VideoCodec::h264, VideoCodec::av1}, {VideoCodec::av1}, true};

@@ -570,6 +570,9 @@ TEST_P(StreamCall, AGoesLiveOnAWindowHandsControlToBAndTakesItBackRecordsItAndSt
   EXPECT_EQ(keyed<QLabel>(strip, QStringLiteral("live-rec")), nullptr);
   EXPECT_TRUE(logged_.has(QStringLiteral("recording: stopped")));
   EXPECT_FALSE(live().recordNotice());
+  QLabel* saved = keyed<QLabel>(strip, QStringLiteral("live-rec-saved"));
+  ASSERT_NE(saved, nullptr) << "the strip says where the file went";
+  EXPECT_EQ(saved->text(), QStringLiteral("Recording saved to ") + records);
 
   QStringList files;
   for (QDirIterator it(records, {QStringLiteral("*.mp4")}, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {

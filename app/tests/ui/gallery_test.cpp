@@ -238,7 +238,7 @@ TEST_F(Gallery, ShellInACall) {
       m.status.mode = PttMode::pushToTalk;
       m.status.keyLabel = QStringLiteral("F8");
       m.channelName = QStringLiteral("Lounge");
-      m.muted = true;
+      m.status.muted = true;
       m.cameraCount = 2;
       m.cameraOn = true;
       m.goLiveAvailable = true;

@@ -94,8 +94,13 @@ TEST_F(ShellCallTest, TheJoinedCallShowsThePanelWhoseButtonsReachTheSession) {
   press(QStringLiteral("mute"));
   EXPECT_TRUE(session->call().muted());
   EXPECT_EQ(byKey(shell.get(), QStringLiteral("mute"))->toolTip(), QStringLiteral("Unmute"));
+  EXPECT_EQ(labelText(shell.get(), QStringLiteral("voice-status")), QStringLiteral("Muted"));
   press(QStringLiteral("deafen"));
   EXPECT_TRUE(session->call().deafened());
+  EXPECT_EQ(labelText(shell.get(), QStringLiteral("voice-status")), QStringLiteral("Deafened"));
+  press(QStringLiteral("deafen"));
+  press(QStringLiteral("mute"));
+  EXPECT_EQ(labelText(shell.get(), QStringLiteral("voice-status")), QStringLiteral("Connected"));
   press(QStringLiteral("voice-camera"));
   EXPECT_TRUE(session->call().cameraOn());
   EXPECT_EQ(transport->calls.filter(QStringLiteral("camera on")), QStringList{QStringLiteral("camera on -")});

@@ -468,6 +468,14 @@ TEST(LiveStrip, TheSecondsOfARecordingKeepItsControls) {
   ASSERT_NE(byKey<QLabel>(strip, QStringLiteral("live-viewer-bob")), nullptr);
   EXPECT_EQ(byKey<QLabel>(strip, QStringLiteral("live-rec"))->text(), QStringLiteral("REC 1:02 · 3 MB"));
   EXPECT_TRUE(byKey<QPushButton>(strip, QStringLiteral("live-stop"))->isEnabled());
+  EXPECT_EQ(strip.findChild<QLabel*>(QStringLiteral("live-rec-saved")), nullptr) << "no saved line while it records";
+
+  // Stopped, the strip says where the file went.
+  byKey<QPushButton>(strip, QStringLiteral("live-rec-toggle"))->click();
+  QLabel* saved = byKey<QLabel>(strip, QStringLiteral("live-rec-saved"));
+  ASSERT_NE(saved, nullptr);
+  EXPECT_EQ(saved->text(), QStringLiteral("Recording saved to /home/ann/Videos/Tovrin"));
+  EXPECT_EQ(strip.findChild<QLabel*>(QStringLiteral("live-rec")), nullptr);
 }
 
 }  // namespace

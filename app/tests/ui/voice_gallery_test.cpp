@@ -89,14 +89,14 @@ TEST_F(VoiceGallery, PanelStates) {
   busy.status.mode = PttMode::open;
   busy.cameraOn = true;
   busy.cameraCount = 3;
-  busy.muted = true;
+  busy.status.muted = true;
   busy.notice = UserLine::fixed(TextKey::cameraBusyLine);
   busy.goLiveAvailable = true;
   busy.watching = std::vector<VoiceWatchRow>{{"ann", true, VoiceWatchRow::Control::granted},
                                              {"bob", false, VoiceWatchRow::Control::none}};
   VoicePanelModel resuming = ptt;
   resuming.status.phase = CallPhase::resuming;
-  resuming.deafened = true;
+  resuming.status.deafened = true;
   const Shot shots[] = {{"voice-panel-notice", notice},
                         {"voice-panel-rejoin", rejoin},
                         {"voice-panel-ptt", ptt},

@@ -83,6 +83,28 @@ TEST(VoiceStatus, EachPhaseAndModeInBothLanguages) {
       {with(connectedIn(PttMode::voiceActivity), [](auto& i) { i.keyBroken = true; }), "Voice activity", "За голосом",
        true},
       {connectedIn(PttMode::open), "Connected", "З’єднано", true},
+      // Muted or deafened, friends hear nothing whatever the mode; deafened says more.
+      {with(connectedIn(PttMode::open), [](auto& i) { i.muted = true; }), "Muted", "Мікрофон вимкнено", true},
+      {with(connectedIn(PttMode::pushToTalk), [](auto& i) { i.muted = true; }), "Muted", "Мікрофон вимкнено", true},
+      {with(connectedIn(PttMode::voiceActivity),
+            [](auto& i) {
+              i.muted = true;
+              i.deafened = true;
+            }),
+       "Deafened", "Звук вимкнено", true},
+      // A fault outranks the user's own choice.
+      {with(connectedIn(PttMode::open),
+            [](auto& i) {
+              i.micFailed = true;
+              i.deafened = true;
+            }),
+       "Microphone unavailable", "Мікрофон недоступний", false},
+      {with(VoiceStatusInput{},
+            [](auto& i) {
+              i.phase = CallPhase::connecting;
+              i.muted = true;
+            }),
+       "Connecting…", "З’єднання…", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(voiceStatus(*kEn, c.in), QString::fromUtf8(c.en)) << c.en;
@@ -403,6 +425,7 @@ struct PanelRecord {
     a.leave = rec("leave");
     a.onVideo = rec("video");
     a.goLive = rec("goLive");
+    a.dismissRecordSaved = rec("dismissRecordSaved");
     a.showWatch = [this](const QString& s) { calls << "show " + s; };
     a.stopWatch = [this](const QString& s) { calls << "stop " + s; };
     return a;
@@ -460,13 +483,13 @@ TEST_F(PanelTest, InACallTheControlsFollowTheCall) {
   VoicePanelModel m;
   m.status = connectedIn(PttMode::pushToTalk);
   m.channelName = QStringLiteral("Lounge");
-  m.deafened = true;
+  m.status.deafened = true;
   m.cameraOn = true;
   m.cameraCount = 2;
   set(m);
   ASSERT_TRUE(panel->isVisible());
   EXPECT_EQ(panel->objectName(), "voice-panel");
-  EXPECT_EQ(textOf(panel.get(), "voice-status"), "Push to talk: no key set");
+  EXPECT_EQ(textOf(panel.get(), "voice-status"), "Deafened");
   EXPECT_EQ(colorOf("voice-status"), QColor(0x34, 0xD3, 0x99));
   EXPECT_EQ(textOf(panel.get(), "voice-channel"), "Lounge");
   EXPECT_EQ(textOf(panel.get(), "voice-video"), "Video · 2");
@@ -479,7 +502,7 @@ TEST_F(PanelTest, InACallTheControlsFollowTheCall) {
   EXPECT_EQ(record.calls, (QStringList{"camera", "mute", "deafen", "leave", "video"}));
 
   m.status.keyBroken = true;
-  m.deafened = false;
+  m.status.deafened = false;
   m.cameraOn = false;
   m.videoShown = true;
   m.channelName.reset();
@@ -527,6 +550,39 @@ TEST_F(PanelTest, StreamPartsShowOnlyWithTheirSources) {
   m.liveActive = false;
   set(m);
   EXPECT_FALSE(byKey(panel.get(), "go-live"));
+}
+
+TEST_F(PanelTest, WhereTheRecordingWentShowsInTheCallAndAfterItUntilDismissed) {
+  VoicePanelModel m;
+  m.status = connectedIn(PttMode::open);
+  m.recordSaved = QStringLiteral("/home/ann/Videos/Tovrin");
+  m.liveActive = true;
+  set(m);
+  EXPECT_FALSE(byKey(panel.get(), "live-rec-saved")) << "the live strip tells it while live";
+
+  m.liveActive = false;
+  set(m);
+  QWidget* line = byKey(panel.get(), "live-rec-saved");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(textOf(line, "notice-text"), "Recording saved to /home/ann/Videos/Tovrin");
+  QTest::mouseClick(line, Qt::LeftButton);
+  EXPECT_EQ(record.calls, QStringList{"dismissRecordSaved"});
+
+  // Out of the call, after the session's own notice, before a rejoin offer.
+  m.status = VoiceStatusInput{};
+  m.rejoinChannel = QStringLiteral("Lounge");
+  m.notice = UserLine::fixed(TextKey::cameraFailedLine);
+  set(m);
+  EXPECT_TRUE(byKey(panel.get(), "voice-notice"));
+  EXPECT_FALSE(byKey(panel.get(), "live-rec-saved"));
+  m.notice.reset();
+  set(m);
+  line = byKey(panel.get(), "live-rec-saved");
+  ASSERT_TRUE(line);
+  EXPECT_FALSE(byKey(panel.get(), "rejoin-panel"));
+  EXPECT_EQ(textOf(line, "notice-text"), "Recording saved to /home/ann/Videos/Tovrin");
+  QTest::mouseClick(line, Qt::LeftButton);
+  EXPECT_EQ(record.calls, (QStringList{"dismissRecordSaved", "dismissRecordSaved"}));
 }
 
 }  // namespace

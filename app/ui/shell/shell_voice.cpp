@@ -163,8 +163,6 @@ ShellVoice shellVoiceOf(VoiceSession& session, StreamSession* streams, UiMetrics
     if (call.channel()) {
       model.channelName = channelName(*w, *call.channel());
     }
-    model.muted = call.muted();
-    model.deafened = call.deafened();
     model.cameraOn = call.cameraOn();
     model.cameraCount = cameraCount(call);
     if (HealthWatch* health = voice->healthWatch()) {
@@ -180,6 +178,9 @@ ShellVoice shellVoiceOf(VoiceSession& session, StreamSession* streams, UiMetrics
       model.liveActive = phase == LivePhase::starting || phase == LivePhase::live;
       if (phase == LivePhase::idle && live->notice()) {
         model.liveError = (*live->notice())(*t);
+      }
+      if (phase == LivePhase::idle) {
+        model.recordSaved = live->recordSaved();
       }
     }
     if (watch) {
@@ -253,6 +254,11 @@ ShellVoice shellVoiceOf(VoiceSession& session, StreamSession* streams, UiMetrics
       a.dismissLiveError = [live] {
         if (live) {
           live->dismissError();
+        }
+      };
+      a.dismissRecordSaved = [live] {
+        if (live) {
+          live->dismissRecordSaved();
         }
       };
       a.liveStrip = [live, world, texts](QWidget* parent) -> QWidget* {

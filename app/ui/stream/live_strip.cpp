@@ -193,6 +193,7 @@ QString LiveStrip::shape(const AppLocalizations& t, const World* w) const {
   add(live_.recordOffered(), static_cast<int>(live_.rec()), voicesOff(), live_.recordMicOff());
   if (const auto& n = live_.recordNotice())
     add(n->render(t));
+  add(live_.recordSaved().value_or(QString()));
   return parts.join(QChar(0x1f));
 }
 
@@ -344,6 +345,12 @@ void LiveStrip::addRecRows(QVBoxLayout* layout) {
         n->render(t), t.text(TextKey::liveDismissTip), [this] { live_.dismissRecordError(); }, body_);
     e->setObjectName(QStringLiteral("live-rec-error"));
     layout->addWidget(e);
+  }
+  if (const auto& folder = live_.recordSaved(); folder && !recording) {
+    QLabel* saved =
+        label(t.text(TextKey::liveRecSavedLine, *folder), QStringLiteral("live-rec-saved"), body_, palette::dim);
+    saved->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(saved);
   }
 }
 

@@ -165,6 +165,11 @@ void VoicePanel::rebuild() {
     if (model_.notice) {
       column_->addWidget(new VoicePanelNotice(metrics_, texts, model_.notice->render(texts), actions_.dismissNotice,
                                               model_.touch, QStringLiteral("voice-notice"), this));
+    } else if (model_.recordSaved) {
+      // A call left while recording: the file's folder is still worth a line.
+      column_->addWidget(
+          new VoicePanelNotice(metrics_, texts, texts.text(TextKey::liveRecSavedLine, *model_.recordSaved),
+                               actions_.dismissRecordSaved, model_.touch, QStringLiteral("live-rec-saved"), this));
     } else if (model_.rejoinChannel) {
       column_->addWidget(new VoiceRejoin(metrics_, texts, *model_.rejoinChannel, actions_.rejoin,
                                          actions_.dismissRejoin, model_.touch, this));
@@ -216,6 +221,10 @@ void VoicePanel::rebuild() {
   if (model_.liveError && !model_.liveActive) {
     column_->addWidget(noticeLine(*model_.liveError, actions_.dismissLiveError, QStringLiteral("live-error")));
   }
+  if (model_.recordSaved && !model_.liveActive) {
+    column_->addWidget(noticeLine(texts.text(TextKey::liveRecSavedLine, *model_.recordSaved),
+                                  actions_.dismissRecordSaved, QStringLiteral("live-rec-saved")));
+  }
   if (model_.watchNotice) {
     column_->addWidget(noticeLine(*model_.watchNotice, actions_.dismissWatchNotice, QStringLiteral("watch-notice")));
   }
@@ -262,12 +271,12 @@ QWidget* VoicePanel::controlsRow() {
                                   QStringLiteral("voice-camera"), touch, actions_.toggleCamera, bar)
                      : iconButton(metrics_, voiceicon::cameraOff, palette::soft, texts.text(TextKey::voiceCameraOnTip),
                                   QStringLiteral("voice-camera"), touch, actions_.toggleCamera, bar));
-  const bool silent = model_.muted || model_.deafened;
+  const bool silent = model_.status.muted || model_.status.deafened;
   row->addWidget(silent ? iconButton(metrics_, voiceicon::micOff, palette::error, texts.text(TextKey::voiceUnmuteTip),
                                      QStringLiteral("mute"), touch, actions_.toggleMute, bar)
                         : iconButton(metrics_, voiceicon::mic, palette::soft, texts.text(TextKey::voiceMuteTip),
                                      QStringLiteral("mute"), touch, actions_.toggleMute, bar));
-  row->addWidget(model_.deafened
+  row->addWidget(model_.status.deafened
                      ? iconButton(metrics_, voiceicon::headphonesOff, palette::error,
                                   texts.text(TextKey::voiceUndeafenTip), QStringLiteral("deafen"), touch,
                                   actions_.toggleDeafen, bar)

@@ -37,8 +37,6 @@ struct VoicePanelModel {
   std::optional<QString> rejoinChannel;
   /// The world's name of the call's channel; none shows "Voice".
   std::optional<QString> channelName;
-  bool muted = false;
-  bool deafened = false;
   bool cameraOn = false;
   int cameraCount = 0;
   bool videoShown = false;
@@ -48,6 +46,8 @@ struct VoicePanelModel {
   /// The live controller is starting or live: the live strip shows.
   bool liveActive = false;
   std::optional<QString> liveError;
+  /// Where the stream's last recording went, once the stream has ended.
+  std::optional<QString> recordSaved;
   std::optional<QString> watchNotice;
   /// None without a stream session.
   std::optional<std::vector<VoiceWatchRow>> watching;
@@ -68,6 +68,7 @@ struct VoicePanelActions {
   std::function<void()> onVideo;
   std::function<void()> goLive;
   std::function<void()> dismissLiveError;
+  std::function<void()> dismissRecordSaved;
   std::function<void()> dismissWatchNotice;
   std::function<void(const QString& streamer)> showWatch;
   std::function<void(const QString& streamer)> stopWatch;

@@ -19,6 +19,8 @@ VoiceStatusInput VoiceStatusInput::of(const CallController& call, std::optional<
   in.mode = call.mode();
   in.keyLabel = std::move(keyLabel);
   in.keyBroken = keyBroken;
+  in.muted = call.muted();
+  in.deafened = call.deafened();
   return in;
 }
 
@@ -42,6 +44,13 @@ QString voiceStatus(const AppLocalizations& texts, const VoiceStatusInput& in) {
   }
   if (keyMode(in.mode) && in.keyBroken) {
     return texts.text(TextKey::pttKeyStatus);
+  }
+  // Whatever the send mode, friends hear nothing: the line says so rather than the mode.
+  if (in.deafened) {
+    return texts.text(TextKey::voiceDeafenedStatus);
+  }
+  if (in.muted) {
+    return texts.text(TextKey::voiceMutedStatus);
   }
   const QString key = in.keyLabel.value_or(texts.text(TextKey::voiceNoKeySet));
   switch (in.mode) {

@@ -22,6 +22,8 @@ struct VoiceStatusInput {
   std::optional<QString> keyLabel;
   /// The push-to-talk hook reports the key as unusable.
   bool keyBroken = false;
+  bool muted = false;
+  bool deafened = false;
 
   static VoiceStatusInput of(const CallController& call, std::optional<QString> keyLabel, bool keyBroken);
   bool operator==(const VoiceStatusInput&) const = default;
