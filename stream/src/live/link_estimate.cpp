@@ -68,8 +68,10 @@ std::optional<std::uint32_t> LinkEstimate::update(const LinkReport& report) {
     return std::nullopt;
   }
   // One NACK asks again for at least one packet: NACKs per packet sent is a lower bound on loss.
+  // The far side's report counts what it still missed after asking again (LiveKit's does), so a
+  // link whose losses are all resent reads clean there: the larger of the two is the loss.
   const double nack_loss = static_cast<double>(delta(report.nacks, previous->nacks)) / static_cast<double>(packets);
-  loss_ = std::min(report.fraction_lost.value_or(nack_loss), 1.0);
+  loss_ = std::min(std::max(report.fraction_lost.value_or(0.0), nack_loss), 1.0);
   const bool swollen = report.round_trip_s && least_rtt_ && *report.round_trip_s > 2 * *least_rtt_ &&
                        *report.round_trip_s > *least_rtt_ + 0.1;
   // A swollen round trip is a queue filling ahead of a narrower link: NACKs count requests, not

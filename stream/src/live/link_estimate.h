@@ -13,8 +13,8 @@
 namespace tovrin::stream {
 
 /// What the link's statistics tell the sender about its published video, as running totals.
-/// A LiveKit server sends a publisher no receiver reports, so its NACKs are the loss signal; the
-/// far side's fraction lost is taken instead whenever a report carries one.
+/// A LiveKit server's NACKs ask for what it lost on the way to it; its receiver reports count only
+/// what it still missed after asking again. Both are read.
 struct LinkReport {
   std::uint64_t packets_sent = 0;
   std::uint64_t nacks = 0;
@@ -34,7 +34,8 @@ std::optional<LinkReport> link_report_from(const QList<room::RtcStats>& stats);
 ///   else the round trip swollen (over twice its least and 100 ms over it): rate × 0.85;
 ///   else loss below 2 %: rate × 1.08, at most the ceiling;
 ///   otherwise the rate holds.
-/// Loss is the far side's fraction lost, else NACKs per packet sent since the previous report.
+/// Loss is the larger of the far side's fraction lost and NACKs per packet sent since the previous
+/// report.
 class LinkEstimate {
  public:
   LinkEstimate(std::uint32_t start_kbps, std::uint32_t ceiling_kbps);
