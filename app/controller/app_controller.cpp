@@ -2,6 +2,8 @@
 
 #include <QPointer>
 
+#include <algorithm>
+
 #include "app/controller/channel_mutes.h"
 #include "app/controller/controller_actions.h"
 #include "app/controller/controller_autostart.h"
@@ -669,7 +671,8 @@ bool AppController::send(const ClientMsg& frame, const QVariant& extra) {
 void AppController::onHistory(std::int64_t channelId, const HistoryResponse& page, bool older, bool joined) {
   const HistoryNews news = historyNews(*world(), channelId, page, older);
   worldModel_->onHistory(channelId, page, older, joined);
-  quiet_->heard();
+  // A reader paging through huge pages brings in as much as a flood of frames does.
+  quiet_->heard(std::max<std::int64_t>(1, static_cast<std::int64_t>(page.messages.size())));
   if (outbox())
     outbox()->onPage(channelId, page, older);
   unread_->onRefetched(channelId, news.messages, news.mentions);

@@ -19,10 +19,10 @@ QuietTidy::~QuietTidy() {
   }
 }
 
-void QuietTidy::heard() {
+void QuietTidy::heard(std::int64_t n) {
   // Counted only: the timer is armed once per burst, not at every frame.
-  ++since_;
-  ++spell_;
+  since_ += n;
+  spell_ += n;
   if (!timer_ && since_ >= kBurst) {
     spell_ = 0;
     timer_ = timers_.start(kQuietMs, [this] { check(); });

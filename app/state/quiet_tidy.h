@@ -31,8 +31,8 @@ class QuietTidy : public QObject {
   QuietTidy(base::Timers& timers, std::function<void()> giveBack = {}, QObject* parent = nullptr);
   ~QuietTidy() override;
 
-  /// Something came from the server (a frame, a page of history).
-  void heard();
+  /// Something came from the server: a frame, or a page of history with `n` messages.
+  void heard(std::int64_t n = 1);
 
  signals:
   void quiet();

@@ -147,6 +147,14 @@ TEST(QuietTidy, TidiesOnceACalmSpellAfterABurstAndNotForOrdinaryTalk) {
   EXPECT_EQ(steps.size(), 3) << "the heap went back before what the listeners freed later";
   time.advance(QuietTidy::kSettleMs);
   EXPECT_EQ(steps.size(), 4);
+
+  // Pages of history count their messages: a reader's few huge pages are a burst too.
+  tidy.heard(QuietTidy::kBurst / 2);
+  tidy.heard(QuietTidy::kBurst / 2);
+  time.advance(QuietTidy::kQuietMs);
+  EXPECT_EQ(steps.size(), 5) << "two pages of a burst's size went untidied";
+  time.advance(QuietTidy::kSettleMs);
+  EXPECT_EQ(steps.size(), 6);
 }
 
 TEST(TypingModel, ListsExtendsAndExpiresWithTheTimer) {
