@@ -12,10 +12,8 @@ def case_a_sent_report_says_so(run):
     ann.press("push button", "Report a problem")
     dialog = ann.find("dialog", "Report a problem")
     ann.type_text("the call went quiet", into=ann.find("text", None, within=dialog))
-    ann.press("push button", "Send", within=dialog)
-    # The notice shows for 4 s only: a loaded machine's walk of the tree can take most of that, so
-    # it is looked for first.
-    ann.find(None, "Sent. Thank you!")
+    # The notice shows for 4 s only, less than a loaded machine's walk of the tree can take.
+    ann.shown_after(lambda: ann.press("push button", "Send", within=dialog), "Sent. Thank you!")
     ann.gone("dialog", "Report a problem")
 
 

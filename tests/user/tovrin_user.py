@@ -506,6 +506,28 @@ class Client:
         what = f"[{shown_role}] {name.pattern if isinstance(name, re.Pattern) else name!r} in {self.name}"
         return wait_for(what, lambda: next(iter(self.find_all(role, name, within, only_showing)), None), limit)
 
+    def shown_after(self, action, name, limit=DEFAULT_LIMIT):
+        """Does action and waits for an object of this name to show, caught by its show event as well
+        as by looking: a notice that goes by itself can be gone before a walk of a loaded program's
+        tree reaches it."""
+        seen = []
+
+        def heard(event):
+            try:
+                if event.detail1 and event.source.get_process_id() == self.pid and matches(name_of(event.source), name):
+                    seen.append(name_of(event.source))
+            except Exception:
+                pass  # gone already: its name was read or it is looked for below
+
+        kinds = ("object:state-changed:showing", "object:property-change:accessible-name")
+        pyatspi.Registry.registerEventListener(heard, *kinds)
+        try:
+            action()
+            return wait_for(f"{name!r} to show in {self.name}",
+                            lambda: seen[0] if seen else next(iter(self.find_all(None, name)), None), limit)
+        finally:
+            pyatspi.Registry.deregisterEventListener(heard, *kinds)
+
     def gone(self, role=None, name=None, within=None, limit=DEFAULT_LIMIT):
         """Waits until no shown object with this role and name is left."""
         wait_for(f"[{role}] {name!r} to go from {self.name}", lambda: not self.find_all(role, name, within), limit)
