@@ -127,6 +127,8 @@ void BM_WatchToFirstPicture(benchmark::State& state) {
     if (!ms.empty()) {
       std::sort(ms.begin(), ms.end());
       state.counters["median_ms"] = ms[ms.size() / 2];
+      // Nearest rank: with few rounds it is the slowest but one or the slowest.
+      state.counters["p90_ms"] = ms[(ms.size() * 9 + 9) / 10 - 1];
       state.counters["max_ms"] = ms.back();
     }
   }

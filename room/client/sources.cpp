@@ -92,6 +92,23 @@ void EncodedVideoSource::setEncoder(std::unique_ptr<VideoEncoder> encoder, UnitW
   }
 }
 
+void EncodedVideoSource::setKeyframeHook(std::function<void()> hook) {
+  std::lock_guard lock(hook_mutex_);
+  keyframe_hook_ = std::move(hook);
+  if (keyframe_hook_ && keyframe_requested_.exchange(false)) {
+    keyframe_hook_();  // asked before anyone listened
+  }
+}
+
+void EncodedVideoSource::requestKeyframe() {
+  std::lock_guard lock(hook_mutex_);
+  if (keyframe_hook_) {
+    keyframe_hook_();
+  } else {
+    keyframe_requested_.store(true);
+  }
+}
+
 void EncodedVideoSource::setTargetBitrate(std::int64_t bps) {
   target_bps_.store(bps);
   std::lock_guard lock(encoder_mutex_);

@@ -50,8 +50,8 @@ class MediaSink {
   Deliver deliver_;
 };
 
-/// A video source fed with already-encoded access units. Keyframe requests and the target rate
-/// come back through atomics the feeding thread polls.
+/// A video source fed with already-encoded access units. Keyframe requests go to the keyframe hook
+/// as they come, or wait for the feeding thread's poll without one; the target rate is polled.
 class EncodedVideoSource {
  public:
   /// The frame buffer an encoder takes for one unit.
@@ -77,7 +77,11 @@ class EncodedVideoSource {
   /// The server's estimate of what the link carries, bits per second; 0 before the first.
   std::int64_t targetBitrateBps() const { return target_bps_.load(); }
 
-  void requestKeyframe() { keyframe_requested_.store(true); }
+  /// Any thread. From now on `hook` hears each keyframe request on the thread that makes it,
+  /// instead of the request waiting for `takeKeyframeRequest`; an empty hook stops that. Once this
+  /// returns, the previous hook is not running and is not called again.
+  void setKeyframeHook(std::function<void()> hook);
+  void requestKeyframe();
   /// The room's thread: also the encoder's new rate target.
   void setTargetBitrate(std::int64_t bps);
   MediaSink& sink() { return sink_; }
@@ -88,6 +92,8 @@ class EncodedVideoSource {
   int width_;
   int height_;
   std::atomic<bool> keyframe_requested_{false};
+  std::mutex hook_mutex_;  // held while the hook runs, so that a cleared hook is never called
+  std::function<void()> keyframe_hook_;
   std::atomic<std::int64_t> target_bps_{0};
   MediaSink sink_;
   std::mutex encoder_mutex_;  // the encoder is called by one feeding thread at a time

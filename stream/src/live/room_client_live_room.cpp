@@ -1,9 +1,6 @@
 #include "stream/src/live/room_client_live_room.h"
 
-#include <QAbstractEventDispatcher>
-
 #include <cstdlib>
-#include <mutex>
 
 #include "room/codec/sdp_video_format.h"
 #include "stream/media/passthrough/video_encoder_factory.h"
@@ -264,48 +261,17 @@ std::shared_ptr<RoomVideoSource> passthrough_video_source(const VideoPublishOpti
   return std::make_shared<RoomVideoSource>(std::move(room_source), std::move(keyframe), std::move(rates));
 }
 
-struct RoomVideoSource::RoomRequests {
-  std::weak_ptr<room::EncodedVideoSource> source;
-  std::mutex mutex;
-  std::function<void()> hook;
-
-  void notice() {
-    std::lock_guard lock(mutex);
-    if (!hook) {
-      return;  // the request stays for the poller
-    }
-    if (const auto s = source.lock(); s && s->takeKeyframeRequest()) {
-      hook();
-    }
-  }
-};
-
 RoomVideoSource::RoomVideoSource(std::shared_ptr<room::EncodedVideoSource> source,
                                  std::shared_ptr<stream_media::KeyframeFlag> keyframe,
                                  std::shared_ptr<stream_media::EncodedRateControlState> rates)
-    : source_(std::move(source)),
-      encoder_keyframe_(std::move(keyframe)),
-      rates_(std::move(rates)),
-      requests_(std::make_shared<RoomRequests>()) {
-  requests_->source = source_;
-  if (auto* loop = QAbstractEventDispatcher::instance()) {
-    // One atomic read each time the loop is about to sleep, right after the room's event.
-    watch_ = QObject::connect(loop, &QAbstractEventDispatcher::aboutToBlock,
-                              [requests = std::weak_ptr<RoomRequests>(requests_)] {
-                                if (const auto r = requests.lock()) {
-                                  r->notice();
-                                }
-                              });
-  }
-}
+    : source_(std::move(source)), encoder_keyframe_(std::move(keyframe)), rates_(std::move(rates)) {}
 
 RoomVideoSource::~RoomVideoSource() {
-  QObject::disconnect(watch_);
+  source_->setKeyframeHook(nullptr);
 }
 
 void RoomVideoSource::set_keyframe_hook(std::function<void()> hook) {
-  std::lock_guard lock(requests_->mutex);
-  requests_->hook = std::move(hook);
+  source_->setKeyframeHook(std::move(hook));
 }
 
 bool RoomVideoSource::take_keyframe_request() {

@@ -66,8 +66,7 @@ class RoomAudioSink final : public GameAudioSink {
 
 /// The room client's encoded video source, as the video sender feeds it. Key-frame requests come
 /// from the room and from the pass-through encoder (`encoder_keyframe`, shared with its buffers).
-/// The room raises its request on the thread it runs on; made there, the source looks for one each
-/// time that thread's loop has handled its events, and hands it to the hook at once.
+/// The room's requests reach the hook as the room makes them, on the room's thread.
 class RoomVideoSource final : public LiveVideoSource {
  public:
   RoomVideoSource(std::shared_ptr<room::EncodedVideoSource> source,
@@ -87,16 +86,12 @@ class RoomVideoSource final : public LiveVideoSource {
   const std::shared_ptr<LinkReportSlot>& link_reports() const { return link_; }
 
  private:
-  struct RoomRequests;
-
   std::shared_ptr<room::EncodedVideoSource> source_;
   std::shared_ptr<stream_media::KeyframeFlag> encoder_keyframe_;
   // Shared with the units' buffers; without a pass-through encoder the room's target is read.
   std::shared_ptr<stream_media::EncodedRateControlState> rates_;
   std::int64_t last_bps_ = 0;  // the sender's thread only
   std::shared_ptr<LinkReportSlot> link_ = std::make_shared<LinkReportSlot>();
-  std::shared_ptr<RoomRequests> requests_;
-  QMetaObject::Connection watch_;
 };
 
 }  // namespace tovrin::stream
