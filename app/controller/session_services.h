@@ -1,8 +1,8 @@
 #pragma once
 
-// What the controller calls on the voice and stream sessions of one signed-in session, and the
-// factories that make them. The voice and streaming folders implement these; until a factory is
-// given the controller runs without that session.
+// What the controller and the views call on the voice and stream sessions of one signed-in
+// session, and the factories that make them. The voice and streaming folders implement these;
+// until a factory is given the controller runs without that session.
 
 #include <QString>
 #include <QStringList>
@@ -24,8 +24,9 @@
 namespace tovrin::app {
 
 class AppLocalizations;
-class StreamSession;
-class VoiceSession;
+class LiveController;
+class VoiceControls;
+class WatchController;
 
 /// The short sounds the controller asks the voice session to play.
 enum class SessionCue { voiceActivity, message };
@@ -87,8 +88,8 @@ class SessionVoice {
   virtual void setHealthReportSender(std::function<void(const HealthOutcome&)> send) = 0;
   virtual void setRestartAndRejoin(std::function<QCoro::Task<void>(std::optional<QString> game)> restart) = 0;
   virtual void setTakeBackControl(std::function<void()> takeBack) = 0;
-  /// The session the views show (its call, devices and keys); null where there is none.
-  virtual VoiceSession* shown() { return nullptr; }
+  /// What the views and the same session's streams use of it; null for a stand-in session.
+  virtual VoiceControls* controls() { return nullptr; }
 };
 
 /// The stream session of one signed-in session. Event-loop thread only.
@@ -109,8 +110,9 @@ class SessionStreams {
   virtual void languageChanged() = 0;
   /// The live controller's take-back-control action.
   virtual std::function<void()> takeBackControl() = 0;
-  /// The session whose live and watch controllers the views show; null where there is none.
-  virtual StreamSession* shown() { return nullptr; }
+  /// The controllers the views show.
+  virtual LiveController& live() = 0;
+  virtual WatchController& watch() = 0;
 };
 
 /// What a voice session is given; every function reads the controller's state at call time.

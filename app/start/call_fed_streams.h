@@ -8,7 +8,7 @@
 #include "app/controller/session_services.h"
 #include "app/stream/session.h"
 #include "app/voice/call_controller.h"
-#include "app/voice/voice_session.h"
+#include "app/voice/voice_controls.h"
 
 namespace tovrin::app {
 
@@ -28,7 +28,8 @@ class CallFedStreams final : public SessionStreams {
   void updateSettings(const StreamSettings& settings) override { inner_->updateSettings(settings); }
   void languageChanged() override { inner_->languageChanged(); }
   std::function<void()> takeBackControl() override { return inner_->takeBackControl(); }
-  StreamSession* shown() override { return inner_.get(); }
+  LiveController& live() override { return inner_->live(); }
+  WatchController& watch() override { return inner_->watch(); }
 
  private:
   std::unique_ptr<StreamSession> inner_;
@@ -38,8 +39,8 @@ class CallFedStreams final : public SessionStreams {
 // The stream session reads the call through these: its channel while not idle, whether the user
 // is in voice, whether the microphone sends, and plays the friend-goes-live cue. A gone voice
 // session reads as no call.
-inline void followCall(StreamSessionExtras& extras, VoiceSession& voice) {
-  QPointer<VoiceSession> held(&voice);
+inline void followCall(StreamSessionExtras& extras, VoiceControls& voice) {
+  QPointer<VoiceControls> held(&voice);
   extras.call.channel = [held]() -> std::optional<qint64> {
     if (!held || held->call().phase() == CallPhase::idle) {
       return std::nullopt;

@@ -124,7 +124,7 @@ std::unique_ptr<SessionStreams> wireStreamSession(StreamSessionDeps deps, const 
   if (!wiring.launcher && !wiring.inAppLive)
     return nullptr;
   // A stand-in voice session has no call to follow.
-  VoiceSession* voice = deps.voice ? deps.voice->shown() : nullptr;
+  VoiceControls* voice = deps.voice ? deps.voice->controls() : nullptr;
   StreamSessionExtras extras;
   extras.launcher = wiring.launcher;
   extras.pid = wiring.pid;

@@ -54,13 +54,12 @@ class StreamSession final : public SessionStreams {
   void updateSettings(const StreamSettings& settings) override;
   void languageChanged() override;
   std::function<void()> takeBackControl() override;
-  StreamSession* shown() override { return this; }
 
   /// The call changed (phase or channel).
   void callChanged();
 
-  LiveController& live() { return *live_; }
-  WatchController& watch() { return *watch_; }
+  LiveController& live() override { return *live_; }
+  WatchController& watch() override { return *watch_; }
   StreamAsks& asks() { return *asks_; }
 
  private:

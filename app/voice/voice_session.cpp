@@ -63,7 +63,7 @@ std::int64_t clampRelease(std::int64_t ms) {
 
 VoiceSession::VoiceSession(const VoiceKit& kit, VoiceSessionDeps deps, base::Clock& clock, base::Timers& timers,
                            QObject* parent)
-    : QObject(parent), kit_(kit), deps_(std::move(deps)), clock_(clock), timers_(timers), rejoinTimer_(timers) {
+    : VoiceControls(parent), kit_(kit), deps_(std::move(deps)), clock_(clock), timers_(timers), rejoinTimer_(timers) {
   transport_ = kit_.newTransport();
   if (kit_.newCuePlayer) {
     cues_ = kit_.newCuePlayer([this] { return call_ && call_->deafened(); });

@@ -20,6 +20,7 @@
 #include "app/voice/livekit_audio_devices.h"
 #include "app/voice/session_transport.h"
 #include "app/voice/voice_cameras.h"
+#include "app/voice/voice_controls.h"
 #include "app/voice/voice_devices.h"
 #include "app/voice/voice_keys.h"
 #include "app/voice/voice_startup.h"
@@ -31,7 +32,7 @@ namespace tovrin::app {
 /// The one object through which the application uses voice, for one signed-in session: the call,
 /// its transport, cues, devices and keys. Event-loop thread only; `changed` is emitted
 /// synchronously after every visible change, never after `close`.
-class VoiceSession : public QObject, public SessionVoice, private SessionTransportHost {
+class VoiceSession : public VoiceControls, public SessionVoice, private SessionTransportHost {
   Q_OBJECT
  public:
   /// `kit`'s collaborators and `clock`/`timers` must outlive the session.
@@ -39,20 +40,20 @@ class VoiceSession : public QObject, public SessionVoice, private SessionTranspo
                QObject* parent = nullptr);
   ~VoiceSession() override;
 
-  CallController& call() { return *call_; }
+  CallController& call() override { return *call_; }
   /// Null without the audio health access.
-  HealthWatch* healthWatch() { return healthWatch_.get(); }
-  const CallController& call() const { return *call_; }
-  SettingsPtr settings() const { return deps_.settings(); }
-  bool closed() const { return closed_; }
+  HealthWatch* healthWatch() override { return healthWatch_.get(); }
+  const CallController& call() const override { return *call_; }
+  SettingsPtr settings() const override { return deps_.settings(); }
+  bool closed() const override { return closed_; }
 
-  void join(std::int64_t channelId);
-  QCoro::Task<void> leave();
-  void toggleMute();
-  void toggleDeafen();
+  void join(std::int64_t channelId) override;
+  QCoro::Task<void> leave() override;
+  void toggleMute() override;
+  void toggleDeafen() override;
 
   // SessionVoice
-  VoiceSession* shown() override { return this; }
+  VoiceControls* controls() override { return this; }
   void onServer(const ServerMsg& frame) override;
   void onReadyAgain() override;
   QCoro::Task<void> close() override;
@@ -72,37 +73,39 @@ class VoiceSession : public QObject, public SessionVoice, private SessionTranspo
   void setRestartAndRejoin(std::function<QCoro::Task<void>(std::optional<QString> game)> restart) override;
   void setTakeBackControl(std::function<void()> takeBack) override;
 
-  std::optional<UserLine> notice() const;
-  void dismissNotice();
-  void dismissRejoin();
+  std::optional<UserLine> notice() const override;
+  void dismissNotice() override;
+  void dismissRejoin() override;
 
-  VoiceProcessing voiceProcessing() const;
+  VoiceProcessing voiceProcessing() const override;
   void setVoiceProcessing(const VoiceProcessing& processing);
-  std::optional<StrongState> strongState() const;
-  std::optional<CaptureChainState> captureChainState() const;
+  std::optional<StrongState> strongState() const override;
+  std::optional<CaptureChainState> captureChainState() const override;
 
   double soundsVolume() const;
   void setSoundsVolume(double volume);
   void setSound(SoundGroup group, bool on);
-  void previewSound(SoundGroup group);
-  void playCue(Cue cue);
+  void previewSound(SoundGroup group) override;
+  void playCue(Cue cue) override;
 
-  double volumeOf(std::int64_t userId) const;
-  void setVolume(std::int64_t userId, double volume);
+  double volumeOf(std::int64_t userId) const override;
+  void setVolume(std::int64_t userId, double volume) override;
   void setLevelVoices(bool on);
 
   // Devices.
-  QCoro::Task<void> refreshDevices() { return devices_->refresh(); }
-  QCoro::Task<void> setInputDevice(std::optional<QString> deviceId) { return devices_->setInput(std::move(deviceId)); }
-  QCoro::Task<void> setOutputDevice(std::optional<QString> deviceId) {
+  QCoro::Task<void> refreshDevices() override { return devices_->refresh(); }
+  QCoro::Task<void> setInputDevice(std::optional<QString> deviceId) override {
+    return devices_->setInput(std::move(deviceId));
+  }
+  QCoro::Task<void> setOutputDevice(std::optional<QString> deviceId) override {
     return devices_->setOutput(std::move(deviceId));
   }
-  DeviceMenu inputMenu() const { return devices_->inputMenu(); }
-  DeviceMenu outputMenu() const { return devices_->outputMenu(); }
+  DeviceMenu inputMenu() const override { return devices_->inputMenu(); }
+  DeviceMenu outputMenu() const override { return devices_->outputMenu(); }
   std::optional<QString> activeInput() const { return devices_->activeInput(); }
   std::optional<QString> activeOutput() const { return devices_->activeOutput(); }
   /// The camera drop-down over the cameras read with the audio lists and `camera_device`.
-  DeviceMenu cameraMenu() const { return cameras_->menu(devices_->listsRead()); }
+  DeviceMenu cameraMenu() const override { return cameras_->menu(devices_->listsRead()); }
   /// Queues selecting the active microphone once more.
   QCoro::Task<void> selectMicrophoneAgain() { return devices_->selectMicrophoneAgain(); }
   /// The lister, built at first use; null without a device factory.
@@ -111,32 +114,29 @@ class VoiceSession : public QObject, public SessionVoice, private SessionTranspo
   // Cameras.
   /// The camera button: off when on, else on with the chosen camera (after the platform's
   /// permission question where it asks one).
-  void toggleCamera() { cameras_->toggle(); }
+  void toggleCamera() override { cameras_->toggle(); }
   /// Stores the choice (none: the default camera) and moves a running camera onto it.
-  QCoro::Task<void> setCameraDevice(std::optional<QString> deviceId) {
+  QCoro::Task<void> setCameraDevice(std::optional<QString> deviceId) override {
     return cameras_->setDevice(std::move(deviceId));
   }
 
   // Keys and shortcuts.
-  PttMode sendMode() const { return keys_->sendMode(); }
-  void setMode(PttMode mode) { keys_->setMode(mode); }
-  QCoro::Task<void> captureKey(std::optional<PttMode> then = std::nullopt) { return keys_->captureKey(then); }
-  QCoro::Task<void> captureShortcut(ShortcutAction action) { return keys_->captureShortcut(action); }
-  void clearShortcut(ShortcutAction action) { keys_->clearShortcut(action); }
-  std::optional<QString> shortcutLabel(const AppLocalizations& texts, ShortcutAction action) const {
+  PttMode sendMode() const override { return keys_->sendMode(); }
+  void setMode(PttMode mode) override { keys_->setMode(mode); }
+  QCoro::Task<void> captureKey(std::optional<PttMode> then = std::nullopt) override { return keys_->captureKey(then); }
+  QCoro::Task<void> captureShortcut(ShortcutAction action) override { return keys_->captureShortcut(action); }
+  void clearShortcut(ShortcutAction action) override { keys_->clearShortcut(action); }
+  std::optional<QString> shortcutLabel(const AppLocalizations& texts, ShortcutAction action) const override {
     return keys_->shortcutLabel(texts, action);
   }
-  std::optional<QString> pttKeyLabel(const AppLocalizations& texts) const { return keys_->pttKeyLabel(texts); }
-  std::int64_t pttReleaseMs() const { return keys_->pttReleaseMs(); }
+  std::optional<QString> pttKeyLabel(const AppLocalizations& texts) const override { return keys_->pttKeyLabel(texts); }
+  std::int64_t pttReleaseMs() const override { return keys_->pttReleaseMs(); }
   void setPttReleaseMs(std::int64_t ms) { keys_->setPttReleaseMs(ms); }
-  std::optional<QString> pttUnavailable() const { return keys_->pttUnavailable(); }
-  bool capturing() const { return keys_->capturing(); }
-  std::optional<ShortcutAction> capturingAction() const { return keys_->capturingAction(); }
+  std::optional<QString> pttUnavailable() const override { return keys_->pttUnavailable(); }
+  bool capturing() const override { return keys_->capturing(); }
+  std::optional<ShortcutAction> capturingAction() const override { return keys_->capturingAction(); }
   /// The note of the last shortcut capture, rendered in the language the view shows.
-  const std::optional<TextLine>& shortcutNote() const { return keys_->shortcutNote(); }
-
- signals:
-  void changed();
+  const std::optional<TextLine>& shortcutNote() const override { return keys_->shortcutNote(); }
 
  private:
   // SessionTransportHost

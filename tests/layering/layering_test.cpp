@@ -60,6 +60,10 @@ TEST(Layering, AForbiddenIncludeInAMadeUpTreeIsFound) {
   fs::remove_all(root);
   write(root / "app/state/model.cpp", "#include \"app/state/world.h\"\n#include \"app/ui/chat/pane.h\"\n");
   write(root / "app/ui/chat/pane.cpp", "#include <QWidget>\n#include \"app/state/model.h\"\n");
+  write(root / "app/ui/shell/home.cpp",
+        "#include \"app/voice/voice_controls.h\"\n#include \"app/stream/session.h\"\n"
+        "#include \"app/voice/voice_session.h\"\n");
+  write(root / "app/start/wiring.cpp", "#include \"app/voice/voice_session.h\"\n");
   write(root / "app/settings/store.cpp", "#include <QString>\n  #  include <QLabel>\n#include <QAction>\n");
   write(root / "os/audio/pulse.h", "#include \"base/clock.h\"\n#include \"app/diag/app_log.h\"\n");
   write(root / "native/src/bridge.cpp", "#include <opus.h>\n#include <QByteArray>\n");
@@ -83,6 +87,8 @@ TEST(Layering, AForbiddenIncludeInAMadeUpTreeIsFound) {
   const std::vector<std::string> want = {
       "app/settings/store.cpp:2 <QLabel>",
       "app/state/model.cpp:2 \"app/ui/chat/pane.h\"",
+      "app/ui/shell/home.cpp:2 \"app/stream/session.h\"",
+      "app/ui/shell/home.cpp:3 \"app/voice/voice_session.h\"",
       "native/src/bridge.cpp:2 <QByteArray>",
       "os/audio/pulse.h:2 \"app/diag/app_log.h\"",
   };

@@ -63,8 +63,7 @@ TEST(StreamWiring, WithTheDefaultFolderARecordingGoesToTovrinInTheVideosFolder) 
   wiring.timers = &time;
   std::unique_ptr<SessionStreams> streams = wireStreamSession(streamDeps(frames, world, settings), wiring);
   ASSERT_TRUE(streams);
-  StreamSession* session = streams->shown();
-  ASSERT_TRUE(session);
+  SessionStreams* session = streams.get();
 
   SourceInfo src;
   src.id = QStringLiteral("win-1");

@@ -18,6 +18,7 @@
 #include "app/net/api_exception.h"
 #include "app/state/typing_model.h"
 #include "app/tests/ui/fake_scroll_list.h"
+#include "app/ui/chat/chat_list_view.h"
 #include "app/ui/chat/chat_pane.h"
 #include "app/ui/chat/composer_mentions.h"
 #include "app/ui/chat/composer_state.h"
@@ -220,6 +221,24 @@ class PaneTest : public ::testing::Test {
   int rejected = 0;
   std::int64_t generation = 1;
 };
+
+// Without a list given, the pane makes its own, and that list follows the interface scale.
+TEST_F(PaneTest, ItsOwnMessageListFollowsTheInterfaceScale) {
+  UiMetrics metrics;
+  metrics.setScale(1.25);
+  ChatPaneEnv env;
+  env.texts = [this]() -> const AppLocalizations& { return *texts; };
+  env.clock = &time;
+  env.timers = &time;
+  env.metrics = &metrics;
+  pane = std::make_unique<ChatPane>(Channel{kChannel, QStringLiteral("general")}, world, deps(), nullptr, true, env);
+  const auto* view = dynamic_cast<const ChatListView*>(&pane->list());
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->scale(), 1.25);
+  metrics.setScale(1.5);
+  EXPECT_EQ(view->scale(), 1.5);
+  pane.reset();
+}
 
 TEST_F(PaneTest, OpeningAgainWhileTheFirstPageLoadsMakesNoSecondRequest) {
   open();

@@ -224,10 +224,7 @@ class CallClient {
 
   VoiceSession* voice() const { return dynamic_cast<VoiceSession*>(controller->voiceSession()); }
   /// The stream session; null without a launcher or before the login.
-  StreamSession* stream() const {
-    SessionStreams* streams = controller->streamSession();
-    return streams ? streams->shown() : nullptr;
-  }
+  SessionStreams* stream() const { return controller->streamSession(); }
   CallController& call() const { return voice()->call(); }
   std::int64_t myId() const { return controller->world()->me->id; }
   std::int64_t channel(const QString& name) const {

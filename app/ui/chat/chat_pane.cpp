@@ -41,10 +41,14 @@ ChatPane::ChatPane(Channel channel, WorldPtr world, ChatDeps deps, std::function
   if (!env_.openLink) {
     env_.openLink = launchLink;
   }
-  scrollList_ = env_.makeList ? env_.makeList() : std::make_unique<ChatListView>(texts());
-  if (auto* view = dynamic_cast<ChatListView*>(scrollList_.get())) {
+  if (env_.makeList) {
+    scrollList_ = env_.makeList();
+  } else {
+    auto view = std::make_unique<ChatListView>(texts());
     view->setAvatarFiles(env_.avatarFiles);
     view->setTimers(env_.timers);
+    listView_ = view.get();
+    scrollList_ = std::move(view);
   }
   scrollList_->onAction = [this](const ListAction& action) { _onAction(action); };
   _buildHistory();
@@ -413,8 +417,8 @@ int ChatPane::_px(double logical) const {
 void ChatPane::_applyScale() {
   const double scale = env_.metrics ? env_.metrics->scale() : 1.0;
   const double textFactor = env_.metrics ? env_.metrics->textFactor() : 1.0;
-  if (auto* view = dynamic_cast<ChatListView*>(scrollList_.get())) {
-    view->setScale(scale, textFactor);
+  if (listView_) {
+    listView_->setScale(scale, textFactor);
   }
   const auto fontPx = [&](double logical) {
     return env_.metrics ? env_.metrics->fontPx(logical) : static_cast<int>(std::lround(logical));

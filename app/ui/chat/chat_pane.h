@@ -41,6 +41,7 @@ class QVBoxLayout;
 namespace tovrin::app {
 
 class AppLocalizations;
+class ChatListView;
 class ComposerMentions;
 class ComposerState;
 class ImageAttachState;
@@ -194,6 +195,7 @@ class ChatPane : public QWidget, public ComposerHost {
   std::optional<qint64> editing_;
   std::optional<qint64> confirmDelete_;
   std::unique_ptr<ScrollList> scrollList_;
+  ChatListView* listView_ = nullptr;  // the list when the pane made its own
   std::unique_ptr<ChatHistory> chatHistory_;
   std::unique_ptr<ChatComposer> chatComposer_;
   std::unique_ptr<ChatPanels> panels_;

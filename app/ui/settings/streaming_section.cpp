@@ -11,7 +11,6 @@
 #include "app/platform/record_folders.h"
 #include "app/state/world_model.h"
 #include "app/stream/live.h"
-#include "app/stream/session.h"
 #include "app/ui/settings/settings_section.h"
 #include "app/ui/stream/quality_controls.h"
 #include "app/ui/widgets/theme.h"
@@ -181,9 +180,9 @@ void streamingSection(SettingsContext& ctx, QVBoxLayout* column) {
                     QStringLiteral("stream-encoder-info"));
   std::optional<bool> hardware;
   std::optional<bool> hardwareDecoder;
-  if (controller && controller->streamSession() && controller->streamSession()->shown()) {
-    hardware = controller->streamSession()->shown()->live().hardwareEncoder();
-    hardwareDecoder = controller->streamSession()->shown()->live().hardwareDecoder();
+  if (SessionStreams* streams = controller ? controller->streamSession() : nullptr) {
+    hardware = streams->live().hardwareEncoder();
+    hardwareDecoder = streams->live().hardwareDecoder();
   }
   placeMenu(card, encoderMenu(
                       t, QStringLiteral("stream-encoder"), s.encoder,

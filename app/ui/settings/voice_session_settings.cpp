@@ -2,7 +2,7 @@
 
 #include "app/controller/spawn_task.h"
 #include "app/diag/logger.h"
-#include "app/voice/voice_session.h"
+#include "app/voice/voice_controls.h"
 
 namespace tovrin::app {
 namespace {
@@ -21,10 +21,10 @@ DeviceDropDown dropDownOf(const DeviceMenu& menu, const AppLocalizations& texts)
 
 }  // namespace
 
-VoiceSessionSettings::VoiceSessionSettings(VoiceSession& session, std::function<void(SettingsPtr)> save,
+VoiceSessionSettings::VoiceSessionSettings(VoiceControls& session, std::function<void(SettingsPtr)> save,
                                            QObject* parent)
     : SettingsVoice(parent), session_(&session), save_(std::move(save)) {
-  connect(&session, &VoiceSession::changed, this, &SettingsVoice::changed);
+  connect(&session, &VoiceControls::changed, this, &SettingsVoice::changed);
 }
 
 SettingsPtr VoiceSessionSettings::settings() const {

@@ -11,13 +11,13 @@
 
 namespace tovrin::app {
 
-class VoiceSession;
+class VoiceControls;
 
 class VoiceSessionSettings final : public SettingsVoice {
   Q_OBJECT
  public:
   /// `save` stores settings the session does not keep itself (the camera choice).
-  VoiceSessionSettings(VoiceSession& session, std::function<void(SettingsPtr)> save, QObject* parent = nullptr);
+  VoiceSessionSettings(VoiceControls& session, std::function<void(SettingsPtr)> save, QObject* parent = nullptr);
 
   SettingsPtr settings() const override;
   bool closed() const override;
@@ -51,7 +51,7 @@ class VoiceSessionSettings final : public SettingsVoice {
   void previewSound(SoundGroup group) override;
 
  private:
-  QPointer<VoiceSession> session_;
+  QPointer<VoiceControls> session_;
   std::function<void(SettingsPtr)> save_;
 };
 

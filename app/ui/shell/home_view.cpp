@@ -18,7 +18,6 @@
 #include "app/state/quiet_tidy.h"
 #include "app/state/unread_model.h"
 #include "app/state/world_model.h"
-#include "app/stream/session.h"
 #include "app/ui/chat/chat_deps.h"
 #include "app/ui/chat/chat_pane.h"
 #include "app/ui/chat/emoji_picker.h"
@@ -40,15 +39,15 @@
 #include "app/ui/widgets/folder_dialog.h"
 #include "app/ui/widgets/ui_bits.h"
 #include "app/update/update_controller.h"
-#include "app/voice/voice_session.h"
+#include "app/voice/voice_controls.h"
 
 #include <QDesktopServices>
 
 namespace tovrin::app {
 namespace {
 
-VoiceSession* shownVoice(const AppController& c) {
-  return c.voiceSession() ? c.voiceSession()->shown() : nullptr;
+VoiceControls* shownVoice(const AppController& c) {
+  return c.voiceSession() ? c.voiceSession()->controls() : nullptr;
 }
 
 // The recorder and the microphone it records from.
@@ -261,6 +260,7 @@ ShellInputs HomeView::shellInputs() {
     env.metrics = &metrics_;
     givePaneMedia(env);
     auto* pane = new ChatPane(channel, guard->world(), chatDepsOf(*guard), std::move(openProfile), true, env, parent);
+    chatPane_ = pane;
     return pane;
   };
   in.clock = &clock_;
@@ -276,7 +276,7 @@ ShellInputs HomeView::shellInputs() {
   };
   in.friendActions.maxVolume = 2.0;
   if (auto* voice = shownVoice(c)) {
-    QPointer<VoiceSession> held(voice);
+    QPointer<VoiceControls> held(voice);
     in.joinVoice = [held](qint64 channelId) {
       if (held) {
         held->join(channelId);
@@ -297,7 +297,7 @@ ShellInputs HomeView::shellInputs() {
       }
     };
     in.friendActions.changes = [held](QObject* context, std::function<void()> changed) {
-      return held ? QObject::connect(held.data(), &VoiceSession::changed, context, std::move(changed))
+      return held ? QObject::connect(held.data(), &VoiceControls::changed, context, std::move(changed))
                   : QMetaObject::Connection();
     };
   }
@@ -313,9 +313,9 @@ ShellInputs HomeView::shellInputs() {
   };
   in.pictures = systemPictureSource();
   in.avatarFiles = avatarFiles();
-  in.updateChatPane = [guard](QWidget* pane) {
-    if (auto* chat = qobject_cast<ChatPane*>(pane); chat && guard) {
-      chat->update(guard->world(), chatDepsOf(*guard));
+  in.updateChatPane = [this, guard](QWidget* pane) {
+    if (chatPane_ && pane == chatPane_.data() && guard) {
+      chatPane_->update(guard->world(), chatDepsOf(*guard));
     }
   };
   callInputs(in);
@@ -329,10 +329,9 @@ void HomeView::callInputs(ShellInputs& in) {
   if (!voice) {
     return;
   }
-  StreamSession* streams = controller_.streamSession() ? controller_.streamSession()->shown() : nullptr;
   QPointer<AppController> guard(&controller_);
   in.voice = shellVoiceOf(
-      *voice, streams, metrics_, [guard] { return guard ? guard->world() : World::empty(); },
+      *voice, controller_.streamSession(), metrics_, [guard] { return guard ? guard->world() : World::empty(); },
       [guard] { return strings(guard ? guard->language() : defaultLanguage); },
       [guard](const StreamSettings& settings) {
         if (guard) {
@@ -340,7 +339,7 @@ void HomeView::callInputs(ShellInputs& in) {
         }
       },
       QPointer<QWidget>(this));
-  QPointer<VoiceSession> held(voice);
+  QPointer<VoiceControls> held(voice);
   in.capturing = [held] { return held && held->capturing(); };
   in.friendActions.touch = controller_.capabilities().touch;
   in.friendActions.canWatch = in.voice->canWatch;

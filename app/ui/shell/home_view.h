@@ -25,6 +25,7 @@ class QVBoxLayout;
 namespace tovrin::app {
 
 class AppController;
+class ChatPane;
 class ConnectingView;
 class DetailedLogsStrip;
 class GlobalKeys;
@@ -89,6 +90,7 @@ class HomeView : public QWidget {
   UpdateBanner* banner_ = nullptr;
   PasswordResetStrip* resets_ = nullptr;
   Shell* shell_ = nullptr;
+  QPointer<ChatPane> chatPane_;  // the last one the shell was given
   QPointer<SetupCheckLayer> setupLayer_;
   LinkBanner* linkBanner_ = nullptr;
   TimedNotice problem_{timers_};

@@ -62,7 +62,7 @@ Shell::Shell(UiMetrics& metrics, GlobalKeys* keys, QWidget* parent) : QWidget(pa
   people_ = new PeopleList(metrics_, this);
   row->addWidget(people_);
   call_ = std::make_unique<ShellCall>(
-      metrics_, this, centre_, [this] { rebuild(); }, [this] { return pane_; });
+      metrics_, this, centre_, centreLayout_, [this] { rebuild(); }, [this] { return pane_; });
   connect(&metrics_, &UiMetrics::changed, this, [this] {
     if (wide() != lastWide_) {
       rebuild();
@@ -321,7 +321,7 @@ void Shell::rebuildCentre() {
   // The video pane takes its texts when made: a language change makes it again.
   if (key == paneKey_ && pane_ && !(key == QLatin1String("video-pane") && call_->videoPaneStale())) {
     if (key == QLatin1String("video-pane")) {
-      call_->updateVideoPane(pane_);
+      call_->updateVideoPane();
       return;
     }
     // A change of the call alone leaves the chat and the pages as they are.
@@ -344,6 +344,8 @@ void Shell::rebuildCentre() {
     pane_->hide();
     pane_->deleteLater();
     pane_ = nullptr;
+    feedbackPage_ = nullptr;
+    profilePage_ = nullptr;
   }
   if (key == QLatin1String("no-text-channels")) {
     pane_ = new QWidget(centre_);
@@ -612,10 +614,12 @@ QWidget* Shell::makePage(const QString& key) {
     if (!in_.clock || !in_.timers) {
       return nullptr;
     }
-    return new FeedbackPage(metrics_, *in_.clock, *in_.timers, feedbackInputs(), centre_);
+    feedbackPage_ = new FeedbackPage(metrics_, *in_.clock, *in_.timers, feedbackInputs(), centre_);
+    return feedbackPage_;
   }
   if (key.startsWith(QLatin1String("profile-page-")) && profile_) {
-    return new ProfilePage(metrics_, profileInputs(), centre_);
+    profilePage_ = new ProfilePage(metrics_, profileInputs(), centre_);
+    return profilePage_;
   }
   return nullptr;
 }
@@ -625,10 +629,10 @@ void Shell::updatePage(const QString& key) {
     if (in_.updateSettingsPage) {
       in_.updateSettingsPage(pane_);
     }
-  } else if (auto* feedback = qobject_cast<FeedbackPage*>(pane_)) {
-    feedback->setInputs(feedbackInputs());
-  } else if (auto* page = qobject_cast<ProfilePage*>(pane_); page && profile_) {
-    page->setInputs(profileInputs());
+  } else if (feedbackPage_) {
+    feedbackPage_->setInputs(feedbackInputs());
+  } else if (profilePage_ && profile_) {
+    profilePage_->setInputs(profileInputs());
   }
 }
 

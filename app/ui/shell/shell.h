@@ -156,6 +156,9 @@ class Shell : public QWidget {
   QWidget* centre_ = nullptr;
   QVBoxLayout* centreLayout_ = nullptr;
   QWidget* pane_ = nullptr;
+  // The pane again, typed, while it is one of these pages.
+  FeedbackPage* feedbackPage_ = nullptr;
+  ProfilePage* profilePage_ = nullptr;
   QString paneKey_;
   QWidget* peopleDivider_ = nullptr;
   PeopleList* people_ = nullptr;

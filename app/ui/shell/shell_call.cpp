@@ -50,12 +50,12 @@ class VideoReturnStrip : public QWidget {
 
 }  // namespace
 
-ShellCall::ShellCall(UiMetrics& metrics, QWidget* host, QWidget* centre, std::function<void()> rebuild,
-                     std::function<QWidget*()> shownPane)
+ShellCall::ShellCall(UiMetrics& metrics, QWidget* host, QWidget* centre, QVBoxLayout* centreLayout,
+                     std::function<void()> rebuild, std::function<QWidget*()> shownPane)
     : metrics_(metrics),
       host_(host),
       centre_(centre),
-      centreLayout_(qobject_cast<QVBoxLayout*>(centre->layout())),
+      centreLayout_(centreLayout),
       rebuild_(std::move(rebuild)),
       shownPane_(std::move(shownPane)) {}
 
@@ -141,18 +141,17 @@ VoicePanel* ShellCall::panel() {
 
 QWidget* ShellCall::makeVideoPane(bool header) {
   videoLanguage_ = texts_->localeCode();
-  auto* pane = new VideoPane(metrics_, texts_, header, capabilities_.touch, centre_);
-  updateVideoPane(pane);
-  return pane;
+  videoPane_ = new VideoPane(metrics_, texts_, header, capabilities_.touch, centre_);
+  updateVideoPane();
+  return videoPane_;
 }
 
 bool ShellCall::videoPaneStale() const {
   return videoLanguage_ != texts_->localeCode();
 }
 
-void ShellCall::updateVideoPane(QWidget* shown) {
-  auto* pane = qobject_cast<VideoPane*>(shown);
-  if (!pane || !voice_) {
+void ShellCall::updateVideoPane() {
+  if (!videoPane_ || !voice_) {
     return;
   }
   VideoPaneActions actions = voice_->paneActions;
@@ -166,7 +165,7 @@ void ShellCall::updateVideoPane(QWidget* shown) {
       self->hideVideo();
     }
   };
-  pane->setModel(voice_->pane ? voice_->pane() : VideoPaneModel{}, std::move(actions));
+  videoPane_->setModel(voice_->pane ? voice_->pane() : VideoPaneModel{}, std::move(actions));
 }
 
 void ShellCall::placeReturn(bool chatShown, QWidget* pane) {
@@ -213,7 +212,7 @@ void ShellCall::syncPaneShown() {
     if (!self->voice_ || !self->voice_->setPaneShown) {
       return;
     }
-    const bool shown = self->videoShown() && qobject_cast<VideoPane*>(self->shownPane_()) != nullptr;
+    const bool shown = self->videoShown() && self->videoPane_ && self->shownPane_() == self->videoPane_.data();
     self->voice_->setPaneShown(shown);
   });
 }

@@ -21,16 +21,18 @@ class QWidget;
 namespace tovrin::app {
 
 class UiMetrics;
+class VideoPane;
 class VoicePanel;
 
 class ShellCall : public QObject {
   Q_OBJECT
 
  public:
-  /// `host` parents the voice panel; the video pane and the return strip go into `centre`.
-  /// `rebuild` builds the whole shell again; `shownPane` gives the centre's pane of the moment.
-  ShellCall(UiMetrics& metrics, QWidget* host, QWidget* centre, std::function<void()> rebuild,
-            std::function<QWidget*()> shownPane);
+  /// `host` parents the voice panel; the video pane and the return strip go into `centre`, laid
+  /// out by `centreLayout`. `rebuild` builds the whole shell again; `shownPane` gives the centre's
+  /// pane of the moment.
+  ShellCall(UiMetrics& metrics, QWidget* host, QWidget* centre, QVBoxLayout* centreLayout,
+            std::function<void()> rebuild, std::function<QWidget*()> shownPane);
   ~ShellCall() override;
 
   /// The call of the shell's new inputs; a new voice source moves the listeners.
@@ -50,7 +52,8 @@ class ShellCall : public QObject {
   VoicePanel* panel();
   /// A new video pane; `header` false where a top bar carries the title.
   QWidget* makeVideoPane(bool header);
-  void updateVideoPane(QWidget* pane);
+  /// The model of now for the video pane last made.
+  void updateVideoPane();
   /// The video pane was made in another language than the texts of now.
   bool videoPaneStale() const;
   /// The strip back to the video over a shown chat, put before `pane` in the centre.
@@ -75,6 +78,7 @@ class ShellCall : public QObject {
   VoicePanel* panel_ = nullptr;
   QPointer<QObject> source_;
   QObject* listeners_ = nullptr;
+  QPointer<VideoPane> videoPane_;
   QWidget* videoReturn_ = nullptr;
   QString videoReturnText_;
   QString videoLanguage_;

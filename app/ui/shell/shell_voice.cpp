@@ -2,16 +2,17 @@
 
 #include <map>
 
+#include "app/controller/session_services.h"
 #include "app/diag/logger.h"
 #include "app/net/task_spawn.h"
 #include "app/platform/capabilities.h"
 #include "app/stream/live.h"
-#include "app/stream/session.h"
 #include "app/stream/watch.h"
 #include "app/ui/stream/go_live_dialog.h"
 #include "app/ui/stream/live_strip.h"
 #include "app/ui/widgets/health_line.h"
-#include "app/voice/voice_session.h"
+#include "app/voice/health_watch.h"
+#include "app/voice/voice_controls.h"
 
 namespace tovrin::app {
 namespace {
@@ -87,7 +88,7 @@ std::optional<qint64> streamerNamed(const WatchController& watch, const World& w
   return std::nullopt;
 }
 
-QWidget* healthLineOf(VoiceSession& voice, UiMetrics& metrics, std::shared_ptr<const AppLocalizations> texts,
+QWidget* healthLineOf(VoiceControls& voice, UiMetrics& metrics, std::shared_ptr<const AppLocalizations> texts,
                       bool touch, QWidget* parent) {
   QPointer<HealthWatch> watch = voice.healthWatch();
   if (!watch) {
@@ -124,10 +125,10 @@ QWidget* healthLineOf(VoiceSession& voice, UiMetrics& metrics, std::shared_ptr<c
 
 }  // namespace
 
-ShellVoice shellVoiceOf(VoiceSession& session, StreamSession* streams, UiMetrics& metrics,
+ShellVoice shellVoiceOf(VoiceControls& session, SessionStreams* streams, UiMetrics& metrics,
                         std::function<WorldPtr()> world, std::function<std::shared_ptr<const AppLocalizations>()> texts,
                         std::function<void(const StreamSettings&)> setStreamSettings, QPointer<QWidget> dialogs) {
-  QPointer<VoiceSession> voice(&session);
+  QPointer<VoiceControls> voice(&session);
   QPointer<LiveController> live = streams ? &streams->live() : nullptr;
   QPointer<WatchController> watch = streams ? &streams->watch() : nullptr;
   const bool withStreams = streams != nullptr;
@@ -137,7 +138,7 @@ ShellVoice shellVoiceOf(VoiceSession& session, StreamSession* streams, UiMetrics
   out.source = &session;
   out.follow = [voice, live, watch](QObject* context, std::function<void()> changed) {
     if (voice) {
-      QObject::connect(voice.data(), &VoiceSession::changed, context, changed);
+      QObject::connect(voice.data(), &VoiceControls::changed, context, changed);
     }
     if (live) {
       QObject::connect(live.data(), &LiveController::changed, context, changed);

@@ -21,9 +21,9 @@ class QWidget;
 
 namespace tovrin::app {
 
-class StreamSession;
+class SessionStreams;
 class UiMetrics;
-class VoiceSession;
+class VoiceControls;
 
 struct ShellVoice {
   /// The object whose changes the shell follows; a new one moves the shell's listeners.
@@ -57,7 +57,7 @@ struct ShellVoice {
 
 /// Over a voice session and, when there is one, the same session's stream session. `dialogs`
 /// parents the go-live dialog.
-ShellVoice shellVoiceOf(VoiceSession& voice, StreamSession* streams, UiMetrics& metrics,
+ShellVoice shellVoiceOf(VoiceControls& voice, SessionStreams* streams, UiMetrics& metrics,
                         std::function<WorldPtr()> world, std::function<std::shared_ptr<const AppLocalizations>()> texts,
                         std::function<void(const StreamSettings&)> setStreamSettings, QPointer<QWidget> dialogs);
 

@@ -324,8 +324,8 @@ ChannelRows* Sidebar::channelRows() {
 
 ChannelRows* Sidebar::channelRowsWith(const QString& rowKey) const {
   for (const auto& [key, row] : rows_) {
-    if (auto* rows = qobject_cast<ChannelRows*>(row.widget); rows && rows->indexOf(rowKey)) {
-      return rows;
+    if (row.channels && row.channels->indexOf(rowKey)) {
+      return row.channels;
     }
   }
   return nullptr;
@@ -415,7 +415,7 @@ void Sidebar::place(const std::vector<Entry>& entries) {
       }
       Row& row = rows_[e.key];
       if (!e.channels.empty()) {
-        static_cast<ChannelRows*>(row.widget)->setRows(e.channels, in_.texts);
+        row.channels->setRows(e.channels, in_.texts);
         continue;
       }
       if (e.facts && row.facts == e.facts) {
@@ -441,18 +441,19 @@ void Sidebar::place(const std::vector<Entry>& entries) {
   std::map<QString, Row> kept;
   for (const Entry& e : entries) {
     QWidget* widget = nullptr;
+    ChannelRows* channels = nullptr;
     const auto found = rows_.find(e.key);
     if (e.key == QLatin1String("field")) {
       widget = nameField();
     } else if (!e.channels.empty()) {
-      auto* rows = found != rows_.end() ? qobject_cast<ChannelRows*>(found->second.widget) : nullptr;
+      auto* rows = found != rows_.end() ? found->second.channels : nullptr;
       if (rows) {
         rows_.erase(found);
       } else {
         rows = channelRows();
       }
       rows->setRows(e.channels, in_.texts);
-      widget = rows;
+      widget = channels = rows;
     } else if (found != rows_.end() && e.facts && found->second.facts == e.facts) {
       widget = found->second.widget;
       rows_.erase(found);
@@ -465,7 +466,7 @@ void Sidebar::place(const std::vector<Entry>& entries) {
     listLayout_->addWidget(widget);
     widget->show();
     if (e.key != QLatin1String("field")) {
-      kept.emplace(e.key, Row{e.facts, widget});
+      kept.emplace(e.key, Row{e.facts, widget, channels});
     }
   }
   listLayout_->addStretch(1);

@@ -124,6 +124,7 @@ class Sidebar : public QWidget {
   struct Row {
     std::optional<QString> facts;
     QWidget* widget = nullptr;
+    ChannelRows* channels = nullptr;  // the widget again, for a run of channel rows
   };
   ChannelRow textRow(const Channel& c) const;
   ChannelRow voiceRow(const Channel& c) const;
