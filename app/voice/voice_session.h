@@ -169,6 +169,7 @@ class VoiceSession : public QObject, public SessionVoice, private SessionTranspo
   void saveGain();
 
   VoiceKit kit_;
+  bool livekitMedia_ = false;
   bool mediaPrepared_ = false;
   VoiceSessionDeps deps_;
   base::Clock& clock_;
