@@ -4,6 +4,8 @@
 #include <QNetworkRequest>
 #include <QRegularExpression>
 
+#include "app/net/plain_ws_socket.h"
+
 namespace tovrin::app {
 
 namespace {
@@ -15,6 +17,10 @@ QString errorName(QAbstractSocket::SocketError error) {
 
 WsConnector connectIo(base::Timers& timers) {
   return [&timers](const QUrl& uri, const WsHeaders& headers) -> std::unique_ptr<WsSocket> {
+    // QWebSocket loads Qt's TLS backend even for ws://: a plain server gets a plain socket.
+    if (uri.scheme() == QLatin1String("ws")) {
+      return std::make_unique<PlainWsSocket>(uri, headers, timers, IoWsSocket::kMaxMessageBytes);
+    }
     return std::make_unique<IoWsSocket>(uri, headers, timers);
   };
 }

@@ -345,6 +345,13 @@ void VoiceSession::join(std::int64_t channelId) {
   }
   dropRejoinOffer();
   noticeDismissed_ = false;
+  // Calls through a LiveKit room load their libraries (GStreamer with its registry and the DTLS
+  // plug-in, held for good) at the first join, not at sign-in: they get ready while the join is
+  // asked for and the server answers.
+  if (livekitMedia_ && kit_.prepareMedia && !mediaPrepared_) {
+    mediaPrepared_ = true;
+    kit_.prepareMedia();
+  }
   if (!kit_.askMicPermission) {
     startJoin(channelId);
     return;
@@ -417,13 +424,8 @@ void VoiceSession::onServer(const ServerMsg& frame) {
     userId_ = ready->me.id;
     computeRejoinOffer(*userId_);
   }
-  // Signed in, with calls through a LiveKit room: its libraries load now rather than at the first
-  // click on a voice channel, and never at the login screen.
-  if (const auto* ready = frame.as<ServerReady>(); ready && ready->voiceBackend &&
-                                                   ready->voiceBackend->as<VoiceBackendLivekit>() &&
-                                                   kit_.prepareMedia && !mediaPrepared_) {
-    mediaPrepared_ = true;
-    kit_.prepareMedia();
+  if (const auto* ready = frame.as<ServerReady>()) {
+    livekitMedia_ = ready->voiceBackend && ready->voiceBackend->as<VoiceBackendLivekit>();
   }
   call_->onServer(frame);
 }

@@ -169,6 +169,7 @@ class VoiceSession : public VoiceControls, public SessionVoice, private SessionT
   void saveGain();
 
   VoiceKit kit_;
+  bool livekitMedia_ = false;
   bool mediaPrepared_ = false;
   VoiceSessionDeps deps_;
   base::Clock& clock_;

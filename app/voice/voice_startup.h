@@ -35,8 +35,8 @@ struct VoiceKit {
   /// Builds each session's room transport; empty where no media room is built.
   std::function<std::unique_ptr<LiveKitTransport>()> newTransport;
   /// Readies the media room's libraries off the calling thread, so the first join does not wait
-  /// for them; called once a signed-in session learns that its media server is LiveKit's. Empty
-  /// where no media room is built.
+  /// for them; called at a session's first join when its media server is LiveKit's. Empty where
+  /// no media room is built.
   std::function<void()> prepareMedia;
   /// Builds the device lister, at the session's first device read.
   std::function<std::unique_ptr<LiveKitAudioDevices>()> newDevices;

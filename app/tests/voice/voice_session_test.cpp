@@ -352,9 +352,10 @@ TEST_F(SessionTest, AClosingSessionLeavesTheSharedAudioWatchToTheNextOne) {
   EXPECT_FALSE(kit.audioWatch->running()) << "the new call's end stops it";
 }
 
-// The media room's libraries load once the session is signed in and its community names a
-// LiveKit server: not while the session is made (the login screen), not for another backend.
-TEST_F(SessionTest, MediaIsPreparedOnceTheReadyNamesALiveKitServer) {
+// The media room's libraries load at the session's first join when its community names a
+// LiveKit server: not while the session is made (the login screen), not at sign-in, not for
+// another backend, and once however often it joins or reconnects.
+TEST_F(SessionTest, MediaIsPreparedAtTheFirstJoinOnALiveKitServer) {
   struct Case {
     const char* backend;
     int prepared;
@@ -364,7 +365,6 @@ TEST_F(SessionTest, MediaIsPreparedOnceTheReadyNamesALiveKitServer) {
     int prepared = 0;
     kit.prepareMedia = [&prepared] { ++prepared; };
     open();
-    EXPECT_EQ(prepared, 0);
     ServerReady r;
     r.me.id = kMe;
     if (QLatin1String(c.backend) == QLatin1String("livekit")) {
@@ -373,7 +373,11 @@ TEST_F(SessionTest, MediaIsPreparedOnceTheReadyNamesALiveKitServer) {
       r.voiceBackend = VoiceBackendMesh{};
     }
     session->onServer(r);
+    settle();
+    EXPECT_EQ(prepared, 0) << "signed in, no call yet";
+    connected(5);
     session->onServer(r);  // a ready after a reconnect
+    connected(6);
     EXPECT_EQ(prepared, c.prepared);
     close();
   }
