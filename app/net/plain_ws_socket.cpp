@@ -186,7 +186,8 @@ bool PlainWsSocket::readFrames() {
     const bool control = (opcode & 0x8) != 0;
     const bool known =
         opcode == 0 || opcode == kText || opcode == kBinary || opcode == kClose || opcode == kPing || opcode == kPong;
-    bool bad = (b0 & 0x70) != 0 || !known;
+    // A server never masks what it sends; a masked frame is no server's.
+    bool bad = (b0 & 0x70) != 0 || !known || masked;
     if (control) {
       bad = bad || !fin || length > 125;
     } else {
@@ -201,19 +202,10 @@ bool PlainWsSocket::readFrames() {
       errorType_ = QStringLiteral("FrameTooLarge");
       return false;
     }
-    const qsizetype maskAt = at;
-    if (masked) {
-      at += 4;
-    }
     if (quint64(in_.size() - at) < length) {
       return true;
     }
     QByteArray payload = in_.mid(at, qsizetype(length));
-    if (masked) {
-      for (qsizetype i = 0; i < payload.size(); ++i) {
-        payload[i] = static_cast<char>(payload[i] ^ in_[maskAt + (i % 4)]);
-      }
-    }
     in_.remove(0, at + qsizetype(length));
     if (opcode == kPing) {
       sendFrame(kPong, payload);

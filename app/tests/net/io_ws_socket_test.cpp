@@ -271,6 +271,26 @@ TYPED_TEST(WsSockets, AMessageOverTheSizeLimitEndsTheSocket) {
   EXPECT_EQ(seen.texts.size(), 1);
 }
 
+TEST(PlainWsSocket, AMaskedFrameFromTheServerEndsTheSocket) {
+  HandPeer peer;
+  base::FakeTime time;
+  PlainWsSocket socket(peer.url(), {}, time, IoWsSocket::kMaxMessageBytes);
+  Seen seen(socket);
+  ASSERT_TRUE(spinUntil([&] { return seen.opened; }));
+
+  // Its mask comes in a later write than its header, as a slow link can give it.
+  const QByteArray mask("\x11\x22\x33\x44", 4);
+  QByteArray payload("hello");
+  for (qsizetype i = 0; i < payload.size(); ++i)
+    payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+  peer.socket->write(QByteArray("\x81\x85", 2) + mask.left(2));
+  peer.socket->flush();
+  peer.socket->write(mask.mid(2) + payload);
+  ASSERT_TRUE(spinUntil([&] { return seen.ended.has_value(); }));
+  EXPECT_EQ(*seen.ended, "ProtocolError");
+  EXPECT_TRUE(seen.texts.isEmpty());
+}
+
 TEST(IoWsSocket, RecognisesARefusedUpgradeOnlyByItsStatus) {
   EXPECT_TRUE(IoWsSocket::isUnauthorizedText(
       "QWebSocketPrivate::processHandshake: Unhandled http status code: 401 (Unauthorized)."));
