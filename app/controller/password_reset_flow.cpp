@@ -2,12 +2,12 @@
 
 #include <QPointer>
 
-#include "app/controller/spawn_task.h"
 #include "app/copy/error_context.h"
 #include "app/copy/error_lines.h"
 #include "app/copy/failure.h"
 #include "app/net/api_exception.h"
 #include "app/net/failure_of.h"
+#include "app/net/task_spawn.h"
 #include "app/net/tovrin_api.h"
 
 namespace tovrin::app {
@@ -111,7 +111,7 @@ QCoro::Task<void> PasswordResetFlow::ask(ResetCalls client, QString username) {
     stage_ = ResetStage::waiting;
     log_.info(QStringLiteral("asked"));
     pollTimer_ =
-        timers_.start_repeating(kPollMs, [this, g] { spawnTask(_poll(g), log_, QStringLiteral("poll failed")); });
+        timers_.start_repeating(kPollMs, [this, g] { spawnNamed(_poll(g), log_, QStringLiteral("poll failed")); });
   } else {
     log_.warning(QStringLiteral("ask failed: ") + resetOutcome(failure));
     const auto api = apiFailure(failure);
