@@ -71,11 +71,7 @@ QString resetOutcome(const std::exception_ptr& failure) {
   return QStringLiteral("unexpected");
 }
 
-PasswordResetFlow::PasswordResetFlow(base::Timers& timers, QObject* parent) : QObject(parent), timers_(timers) {}
-
-PasswordResetFlow::~PasswordResetFlow() {
-  stopTimer();
-}
+PasswordResetFlow::PasswordResetFlow(base::Timers& timers, QObject* parent) : QObject(parent), pollTimer_(timers) {}
 
 QString PasswordResetFlow::toString() const {
   return QStringLiteral("PasswordResetFlow(") + resetStageName(stage_).mid(11) + QStringLiteral(")");
@@ -84,7 +80,7 @@ QString PasswordResetFlow::toString() const {
 QCoro::Task<void> PasswordResetFlow::ask(ResetCalls client, QString username) {
   if (busy_)
     co_return;
-  stopTimer();
+  pollTimer_.cancel();
   const std::uint64_t g = ++generation_;
   requestId_.reset();
   code_.reset();
@@ -110,8 +106,7 @@ QCoro::Task<void> PasswordResetFlow::ask(ResetCalls client, QString username) {
     code_ = asked->code;
     stage_ = ResetStage::waiting;
     log_.info(QStringLiteral("asked"));
-    pollTimer_ =
-        timers_.start_repeating(kPollMs, [this, g] { spawnNamed(_poll(g), log_, QStringLiteral("poll failed")); });
+    pollTimer_.start_repeating(kPollMs, [this, g] { spawnNamed(_poll(g), log_, QStringLiteral("poll failed")); });
   } else {
     log_.warning(QStringLiteral("ask failed: ") + resetOutcome(failure));
     const auto api = apiFailure(failure);
@@ -218,7 +213,7 @@ QCoro::Task<std::optional<AuthResponse>> PasswordResetFlow::complete(QString pas
 }
 
 void PasswordResetFlow::cancel() {
-  const bool going = stage_ != ResetStage::idle || busy_ || pollTimer_.has_value();
+  const bool going = stage_ != ResetStage::idle || busy_ || pollTimer_.running();
   ++generation_;
   _clear();
   error_.reset();
@@ -236,7 +231,7 @@ void PasswordResetFlow::clearError() {
 }
 
 void PasswordResetFlow::_end(ResetStage stage, const QString& word) {
-  stopTimer();
+  pollTimer_.cancel();
   requestId_.reset();
   client_.reset();
   code_.reset();
@@ -246,19 +241,12 @@ void PasswordResetFlow::_end(ResetStage stage, const QString& word) {
 }
 
 void PasswordResetFlow::_clear() {
-  stopTimer();
+  pollTimer_.cancel();
   requestId_.reset();
   client_.reset();
   code_.reset();
   decidedBy_.reset();
   stage_ = ResetStage::idle;
-}
-
-void PasswordResetFlow::stopTimer() {
-  if (pollTimer_) {
-    timers_.cancel(*pollTimer_);
-    pollTimer_.reset();
-  }
 }
 
 }  // namespace tovrin::app

@@ -73,19 +73,11 @@ SetupCheck::SetupCheck(SetupCheckDeps deps, QObject* parent) : QObject(parent), 
 
 SetupCheck::~SetupCheck() {
   *alive_ = false;
-  cancelTimer();
 }
 
 void SetupCheck::notifyListeners() {
   if (!closed_) {
     emit changed();
-  }
-}
-
-void SetupCheck::cancelTimer() {
-  if (timer_) {
-    deps_.timers->cancel(*timer_);
-    timer_.reset();
   }
 }
 
@@ -199,7 +191,7 @@ QCoro::Task<void> SetupCheck::listen(bool bluetooth) {
   const std::shared_ptr<bool> alive = alive_;
   const std::shared_ptr<HealthIo> io = deps_.io;
   const std::int64_t generation = ++generation_;
-  cancelTimer();
+  timer_.cancel();
   elapsedMs_ = 0;
   deadlineMs_.reset();
   step_ = SetupStep::listening;
@@ -245,7 +237,7 @@ QCoro::Task<void> SetupCheck::listen(bool bluetooth) {
 }
 
 void SetupCheck::armReadTimer() {
-  timer_ = deps_.timers->start_repeating(deps_.stepMs, [this] { read(); });
+  timer_.start_repeating(deps_.stepMs, [this] { read(); });
 }
 
 void SetupCheck::read() {
@@ -277,7 +269,7 @@ void SetupCheck::finish() {
   if (closed_) {
     return;
   }
-  cancelTimer();
+  timer_.cancel();
   stopProbe();
   const std::optional<MicPick> pick = pickMic(levels_, micId_);
   QStringList lines;
@@ -414,7 +406,7 @@ void SetupCheck::close() {
     return;
   }
   closed_ = true;
-  cancelTimer();
+  timer_.cancel();
   stopProbe();
   if (deps_.onFinish) {
     deps_.onFinish();
@@ -426,7 +418,7 @@ void SetupCheck::dispose() {
   if (probeOpen_) {
     stopProbe();
   }
-  cancelTimer();
+  timer_.cancel();
   disconnect(this, nullptr, nullptr, nullptr);
 }
 

@@ -134,36 +134,32 @@ AudioWatchLoop::AudioWatchLoop(std::int64_t appPid, SnapshotSource snapshots, Fo
       snapshots_(std::move(snapshots)),
       foreground_(std::move(foreground)),
       clock_(clock),
-      timers_(timers),
       intervalMs_(intervalMs),
       watch_(appPid),
-      trail_(appPid) {}
+      trail_(appPid),
+      timer_(timers) {}
 
 AudioWatchLoop::~AudioWatchLoop() {
   *alive_ = false;
-  if (timer_) {
-    timers_.cancel(*timer_);
-  }
 }
 
 void AudioWatchLoop::start(const void* owner) {
   runOwner_ = owner;
-  if (timer_) {
+  if (timer_.running()) {
     return;
   }
   haveBaseline_ = false;
-  timer_ = timers_.start_repeating(intervalMs_,
-                                   [this] { detachTask(tick(false), log(), QStringLiteral("tick"), LogLevel::fine); });
+  timer_.start_repeating(intervalMs_,
+                         [this] { detachTask(tick(false), log(), QStringLiteral("tick"), LogLevel::fine); });
   detachTask(tick(true), log(), QStringLiteral("tick"), LogLevel::fine);
 }
 
 QCoro::Task<void> AudioWatchLoop::stop(const void* owner) {
-  if (!timer_ || owner != runOwner_) {
+  if (!timer_.running() || owner != runOwner_) {
     co_return;
   }
   runOwner_ = nullptr;
-  timers_.cancel(*timer_);
-  timer_.reset();
+  timer_.cancel();
   const std::shared_ptr<bool> alive = alive_;
   std::optional<MixerSnapshot> last = co_await read();
   if (!*alive) {
@@ -184,7 +180,7 @@ QCoro::Task<void> AudioWatchLoop::tick(bool baseline) {
     co_return;
   }
   // A read that finished after stop belongs to no call any more.
-  if (!timer_ && !baseline) {
+  if (!timer_.running() && !baseline) {
     co_return;
   }
   const std::vector<AudioWatchEvent> events = watch_.feed(*snapshot, clock_.monotonic_ms());

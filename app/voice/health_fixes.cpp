@@ -45,13 +45,11 @@ UserLine undoResultLine(UndoResult result) {
 
 }  // namespace
 
-HealthFixes::HealthFixes(HealthFixesInputs inputs) : in_(std::move(inputs)), changeIo_(*in_.io) {}
+HealthFixes::HealthFixes(HealthFixesInputs inputs)
+    : in_(std::move(inputs)), changeIo_(*in_.io), holdTimer_(*in_.timers) {}
 
 HealthFixes::~HealthFixes() {
   *alive_ = false;
-  if (holdTimer_) {
-    in_.timers->cancel(*holdTimer_);
-  }
 }
 
 std::optional<HealthLineModel> HealthFixes::line() const {
@@ -74,21 +72,14 @@ void HealthFixes::showFixed(HealthFinding finding) {
 }
 
 void HealthFixes::hold() {
-  if (holdTimer_) {
-    in_.timers->cancel(*holdTimer_);
-  }
-  holdTimer_ = in_.timers->start(kFixedHoldMs, [this] {
-    holdTimer_.reset();
+  holdTimer_.start(kFixedHoldMs, [this] {
     clear();
     in_.changed();
   });
 }
 
 void HealthFixes::clear() {
-  if (holdTimer_) {
-    in_.timers->cancel(*holdTimer_);
-    holdTimer_.reset();
-  }
+  holdTimer_.cancel();
   fixedFinding_.reset();
   fixedText_.reset();
   lastChange_.reset();

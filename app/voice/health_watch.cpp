@@ -79,11 +79,6 @@ HealthWatch::HealthWatch(HealthWatchDeps deps, QObject* parent)
 
 HealthWatch::~HealthWatch() {
   *alive_ = false;
-  for (auto* timer : {&tick_, &recheckTimer_}) {
-    if (*timer) {
-      timers_.cancel(**timer);
-    }
-  }
   if (ducks_) {
     ducks_->cancel();
   }
@@ -126,8 +121,7 @@ void HealthWatch::start() {
   startMs_ = clock_.monotonic_ms();
   everStarted_ = true;
   trail_.clear();
-  tick_ = timers_.start_repeating(deps_.tickMs,
-                                  [this] { detachTask(runTick(), log(), QStringLiteral("tick"), LogLevel::fine); });
+  tick_.start_repeating(deps_.tickMs, [this] { detachTask(runTick(), log(), QStringLiteral("tick"), LogLevel::fine); });
   detachTask(runTick(), log(), QStringLiteral("tick"), LogLevel::fine);
 }
 
@@ -135,8 +129,7 @@ QCoro::Task<void> HealthWatch::stop() {
   if (!running()) {
     co_return;
   }
-  timers_.cancel(*tick_);
-  tick_.reset();
+  tick_.cancel();
   stopRecheck();
   fixes_.clear();
   if (device_) {
@@ -311,7 +304,7 @@ void HealthWatch::set(std::optional<HealthFinding> finding) {
     if (*finding == HealthFinding::micNoAudio || *finding == HealthFinding::micSilent) {
       detachTask(probeAlt(active), log(), QStringLiteral("probe"), LogLevel::fine);
     } else if (*finding == HealthFinding::micBlocked) {
-      recheckTimer_ = timers_.start_repeating(kConsentRecheckMs, [this] { recheck(); });
+      recheckTimer_.start_repeating(kConsentRecheckMs, [this] { recheck(); });
     }
   }
   notify();
@@ -428,10 +421,7 @@ void HealthWatch::recheck() {
 }
 
 void HealthWatch::stopRecheck() {
-  if (recheckTimer_) {
-    timers_.cancel(*recheckTimer_);
-    recheckTimer_.reset();
-  }
+  recheckTimer_.cancel();
 }
 
 void HealthWatch::onDuck(bool ducked) {
