@@ -8,6 +8,7 @@
 #include "app/net/api_exception.h"
 #include "app/net/failure_of.h"
 #include "app/net/task_spawn.h"
+#include "app/net/task_tools.h"
 #include "app/net/tovrin_api.h"
 
 namespace tovrin::app {
@@ -90,13 +91,10 @@ QCoro::Task<void> PasswordResetFlow::ask(ResetCalls client, QString username) {
   emit changed();
 
   QPointer<PasswordResetFlow> guard(this);
-  std::optional<PasswordResetAsked> asked;
-  std::exception_ptr failure;
-  try {
-    asked = co_await client.ask(username);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto asking = caughtCall(client.ask, username);
+  const base::Caught<PasswordResetAsked> answered = co_await std::move(asking);
+  const std::exception_ptr failure = answered.error();
+  const std::optional<PasswordResetAsked> asked = answered.ok() ? std::optional(answered.value()) : std::nullopt;
   if (!guard || generation_ != g)
     co_return;
 
@@ -129,13 +127,10 @@ QCoro::Task<void> PasswordResetFlow::_poll(std::uint64_t g) {
   // The call is made from copies: a cancel while it runs clears the flow's own.
   const ResetCalls client = *client_;
   const QString id = *requestId_;
-  std::optional<PasswordResetState> answer;
-  std::exception_ptr failure;
-  try {
-    answer = co_await client.state(id);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto asking = caughtCall(client.state, id);
+  const base::Caught<PasswordResetState> answered = co_await std::move(asking);
+  const std::exception_ptr failure = answered.error();
+  const std::optional<PasswordResetState> answer = answered.ok() ? std::optional(answered.value()) : std::nullopt;
   if (!guard)
     co_return;
   if (generation_ != g) {
@@ -183,13 +178,10 @@ QCoro::Task<std::optional<AuthResponse>> PasswordResetFlow::complete(QString pas
   QPointer<PasswordResetFlow> guard(this);
   const ResetCalls client = *client_;
   const QString id = *requestId_;
-  std::optional<AuthResponse> auth;
-  std::exception_ptr failure;
-  try {
-    auth = co_await client.complete(id, password);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto completing = caughtCall(client.complete, id, password);
+  const base::Caught<AuthResponse> completed = co_await std::move(completing);
+  const std::exception_ptr failure = completed.error();
+  const std::optional<AuthResponse> auth = completed.ok() ? std::optional(completed.value()) : std::nullopt;
   if (!guard || generation_ != g)
     co_return std::nullopt;
 

@@ -4,6 +4,7 @@
 
 #include "app/net/error_detail.h"
 #include "app/net/task_spawn.h"
+#include "app/net/task_tools.h"
 
 namespace tovrin::app {
 
@@ -19,14 +20,10 @@ struct Race {
 // Runs one step of a race; a failure is logged as `failurePrefix` + its type, and counts as done.
 QCoro::Task<void> runOne(std::function<QCoro::Task<void>()> step, std::shared_ptr<Race> race, Logger log,
                          QString failurePrefix) {
-  std::exception_ptr failure;
-  try {
-    co_await step();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure)
-    log.warning(failurePrefix + exceptionTypeName(failure));
+  auto running = caughtCall(std::move(step));
+  const base::Caught<void> ran = co_await std::move(running);
+  if (!ran.ok())
+    log.warning(failurePrefix + exceptionTypeName(ran.error()));
   if (--race->remaining == 0)
     race->ended.complete();
 }

@@ -5,6 +5,7 @@
 #include "app/diag/logger.h"
 #include "app/net/error_detail.h"
 #include "app/net/task_spawn.h"
+#include "app/net/task_tools.h"
 #include "base/timer_await.h"
 
 namespace tovrin::app {
@@ -196,14 +197,10 @@ QCoro::Task<void> SetupCheck::listen(bool bluetooth) {
   deadlineMs_.reset();
   step_ = SetupStep::listening;
   notifyListeners();
-  std::vector<ProbeLevel> levels;
-  std::exception_ptr failure;
-  try {
-    QCoro::Task<std::vector<ProbeLevel>> starting = io->probeStart(bluetooth, {});
-    levels = co_await std::move(starting);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto starting = caught(io->probeStart(bluetooth, {}));
+  base::Caught<std::vector<ProbeLevel>> started = co_await std::move(starting);
+  const std::exception_ptr failure = started.error();
+  std::vector<ProbeLevel> levels = started.ok() ? std::move(started.value()) : std::vector<ProbeLevel>();
   if (!*alive) {
     // Disposed and gone while the probe opened: nobody else will close the microphones.
     if (!failure) {
@@ -364,13 +361,9 @@ QCoro::Task<void> SetupCheck::fixItem(HealthLineModel line) {
     change.before = endpoint->volume;
     change.after = kFixedVolume;
   }
-  std::exception_ptr failure;
-  try {
-    QCoro::Task<void> writing = mute ? io->setMute(endpoint->id, false) : io->setVolume(endpoint->id, kFixedVolume);
-    co_await std::move(writing);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto writing = caught(mute ? io->setMute(endpoint->id, false) : io->setVolume(endpoint->id, kFixedVolume));
+  const base::Caught<void> written = co_await std::move(writing);
+  const std::exception_ptr failure = written.error();
   if (failure) {
     bool landed = false;
     if (isTimeoutFailure(failure)) {

@@ -5,6 +5,7 @@
 #include "app/diag/logger.h"
 #include "app/net/error_detail.h"
 #include "app/net/task_spawn.h"
+#include "app/net/task_tools.h"
 #include "app/platform/audio_health_io.h"
 #include "app/voice/describe_mixer.h"
 
@@ -205,14 +206,10 @@ QCoro::Task<void> AudioWatchLoop::tick(bool baseline) {
 QCoro::Task<std::optional<MixerSnapshot>> AudioWatchLoop::read() {
   reading_ = true;
   const std::shared_ptr<bool> alive = alive_;
-  std::exception_ptr failure;
-  std::optional<MixerSnapshot> snapshot;
-  try {
-    QCoro::Task<MixerSnapshot> reading = snapshots_();
-    snapshot = co_await std::move(reading);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto reading = caughtCall(snapshots_);
+  base::Caught<MixerSnapshot> got = co_await std::move(reading);
+  const std::exception_ptr failure = got.error();
+  std::optional<MixerSnapshot> snapshot = got.ok() ? std::optional(std::move(got.value())) : std::nullopt;
   if (!*alive) {
     co_return std::nullopt;
   }

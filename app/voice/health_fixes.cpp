@@ -5,6 +5,7 @@
 
 #include "app/diag/logger.h"
 #include "app/net/error_detail.h"
+#include "app/net/task_tools.h"
 #include "base/timer_await.h"
 
 namespace tovrin::app {
@@ -103,13 +104,9 @@ QCoro::Task<std::optional<WindowsChange>> HealthFixes::write(WindowsChange chang
 QCoro::Task<bool> HealthFixes::writeInner(WindowsChange change, std::function<QCoro::Task<void>()> call) {
   const std::shared_ptr<bool> alive = alive_;
   const QString kind = QLatin1String(windowsChangeKindName(change.kind));
-  std::exception_ptr failure;
-  try {
-    QCoro::Task<void> writing = call();
-    co_await std::move(writing);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto writing = caughtCall(std::move(call));
+  const base::Caught<void> written = co_await std::move(writing);
+  const std::exception_ptr failure = written.error();
   if (!*alive) {
     co_return false;
   }

@@ -6,6 +6,7 @@
 #include "app/diag/logger.h"
 #include "app/net/error_detail.h"
 #include "app/net/task_spawn.h"
+#include "app/net/task_tools.h"
 #include "app/voice/describe_mixer.h"
 #include "base/timer_await.h"
 
@@ -745,13 +746,9 @@ QCoro::Task<void> HealthWatch::fixConflict() {
     }
     active->fixed = true;
     note(QStringLiteral("Restart Tovrin"));
-    std::exception_ptr failure;
-    try {
-      QCoro::Task<void> restarting = deps_.restart();
-      co_await std::move(restarting);
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    auto restarting = caughtCall(deps_.restart);
+    const base::Caught<void> restarted = co_await std::move(restarting);
+    const std::exception_ptr failure = restarted.error();
     if (!*alive || !failure) {
       co_return;
     }
