@@ -26,11 +26,11 @@
 #include "app/controller/screen_lock_mute.h"
 #include "app/controller/server_address.h"
 #include "app/controller/signed_in_session.h"
-#include "app/controller/spawn_task.h"
 #include "app/copy/error_detail.h"
 #include "app/copy/error_lines.h"
 #include "app/copy/lines.h"
 #include "app/net/error_detail.h"
+#include "app/net/task_spawn.h"
 #include "app/outbox/send_outbox.h"
 #include "app/platform/idle_sources.h"
 #include "app/platform/voice_notes.h"
@@ -528,9 +528,9 @@ QCoro::Task<void> AppController::_start() {
   }
   loginFlow_->setServerText(settings()->server);
   presence_->setShare(settings()->shareActivity);
-  spawnTask(healAutostart(), log_, QStringLiteral("autostart heal failed"));
+  spawnNamed(healAutostart(), log_, QStringLiteral("autostart heal failed"));
   if (DetailedLogs* logs = detailedLogs())
-    spawnTask(logs->start(), log_, QStringLiteral("detailed logs not started"));
+    spawnNamed(logs->start(), log_, QStringLiteral("detailed logs not started"));
 
   auto sessionTask = deps_.sessions.load();
   auto stored = co_await std::move(sessionTask);
@@ -822,7 +822,7 @@ void AppController::offScreen(bool off) {
     return;
   appInput_->offScreen(off);
   if (!off)
-    spawnTask(checkStatus(), log_, QStringLiteral("status check failed"));
+    spawnNamed(checkStatus(), log_, QStringLiteral("status check failed"));
 }
 
 void AppController::noteInput() {
@@ -830,7 +830,7 @@ void AppController::noteInput() {
     return;
   appInput_->noteInput();
   if (presence_->lastStatus() == UserStatus::away)
-    spawnTask(checkStatus(), log_, QStringLiteral("status check failed"));
+    spawnNamed(checkStatus(), log_, QStringLiteral("status check failed"));
 }
 
 void AppController::_serverError(const ServerError& error) {

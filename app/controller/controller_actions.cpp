@@ -6,6 +6,7 @@
 
 #include "app/controller/preferences.h"
 #include "app/net/error_detail.h"
+#include "app/net/task_tools.h"
 #include "app/settings/settings_store.h"
 #include "app/update/update_controller.h"
 
@@ -81,13 +82,9 @@ QCoro::Task<void> ControllerActions::restartAndRejoinCall(std::optional<QString>
     co_return;
   if (!saved)
     log_.warning(QStringLiteral("settings not saved: ") + QString::fromStdString(saved.error().code));
-  std::exception_ptr failure;
-  try {
-    auto restarting = restart();
-    co_await std::move(restarting);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto restarting = caughtCall(restart);
+  const base::Caught<void> restarted = co_await std::move(restarting);
+  const std::exception_ptr failure = restarted.error();
   if (!failure || !self)
     co_return;
   const Logger restartLog("restart");

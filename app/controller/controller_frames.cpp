@@ -5,7 +5,7 @@
 #include "app/controller/presence.h"
 #include "app/controller/push_manager.h"
 #include "app/controller/session_services.h"
-#include "app/controller/spawn_task.h"
+#include "app/net/task_spawn.h"
 #include "app/outbox/send_outbox.h"
 #include "app/state/quiet_tidy.h"
 #include "app/state/typing_model.h"
@@ -60,8 +60,8 @@ void ControllerFrames::resetNotices() {
 }
 
 void ControllerFrames::readyServices(const ServerReady& ready) {
-  spawnTask(deps_.push.onReady(ready.push ? std::optional<QString>(ready.push->publicKey) : std::nullopt), log_,
-            QStringLiteral("push key not handled"));
+  spawnNamed(deps_.push.onReady(ready.push ? std::optional<QString>(ready.push->publicKey) : std::nullopt), log_,
+             QStringLiteral("push key not handled"));
   deps_.presence().onReady(ready.statuses.has_value(), ready.activities.has_value());
 }
 

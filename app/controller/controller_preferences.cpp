@@ -5,7 +5,7 @@
 
 #include "app/controller/controller_autostart.h"
 #include "app/controller/session_services.h"
-#include "app/controller/spawn_task.h"
+#include "app/net/task_spawn.h"
 #include "app/platform/autostart.h"
 
 namespace tovrin::app {
@@ -39,8 +39,8 @@ void ControllerPreferences::set(bool AppSettings::*field, bool on) {
   }
   if (field == &AppSettings::statusDnd) {
     if (changed)
-      spawnTask(deps_.pushOptionsChanged(), log_, QStringLiteral("push options not sent"));
-    spawnTask(deps_.checkStatus(), log_, QStringLiteral("status check failed"));
+      spawnNamed(deps_.pushOptionsChanged(), log_, QStringLiteral("push options not sent"));
+    spawnNamed(deps_.checkStatus(), log_, QStringLiteral("status check failed"));
     deps_.notify();
     return;
   }
@@ -67,7 +67,7 @@ void ControllerPreferences::setLanguage(AppLanguage language) {
   if (s->language == language)
     return;
   deps_.updateSettings(s->copyWith({.language = language}));
-  spawnTask(deps_.pushOptionsChanged(), log_, QStringLiteral("push options not sent"));
+  spawnNamed(deps_.pushOptionsChanged(), log_, QStringLiteral("push options not sent"));
   deps_.notify();
 }
 

@@ -4,8 +4,8 @@
 
 #include "app/controller/app_controller.h"
 #include "app/controller/report_text.h"
-#include "app/controller/spawn_task.h"
 #include "app/net/error_detail.h"
+#include "app/net/task_spawn.h"
 #include "app/update/start_check.h"
 #include "app/update/update_controller.h"
 
@@ -86,8 +86,8 @@ void ControllerReports::setup(const QString& name, const QString& message, const
 }
 
 void ControllerReports::post(NewReport report, QString sentLine, QString failedLine, Posted posted) {
-  spawnTask(postNow(std::move(report), std::move(sentLine), std::move(failedLine), std::move(posted)), log_,
-            QStringLiteral("report failed"));
+  spawnNamed(postNow(std::move(report), std::move(sentLine), std::move(failedLine), std::move(posted)), log_,
+             QStringLiteral("report failed"));
 }
 
 QCoro::Task<void> ControllerReports::postNow(NewReport report, QString sentLine, QString failedLine, Posted posted) {
@@ -115,8 +115,8 @@ QCoro::Task<void> ControllerReports::postNow(NewReport report, QString sentLine,
 }
 
 void ControllerReports::rollback(QString failed, QString running, QString reason) {
-  spawnTask(rollbackNow(std::move(failed), std::move(running), std::move(reason)), log_,
-            QStringLiteral("rollback report failed"));
+  spawnNamed(rollbackNow(std::move(failed), std::move(running), std::move(reason)), log_,
+             QStringLiteral("rollback report failed"));
 }
 
 QCoro::Task<void> ControllerReports::rollbackNow(QString failed, QString running, QString reason) {

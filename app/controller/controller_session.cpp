@@ -10,9 +10,9 @@
 #include "app/controller/push_manager.h"
 #include "app/controller/screen_lock_mute.h"
 #include "app/controller/signed_in_session.h"
-#include "app/controller/spawn_task.h"
 #include "app/diag/detailed_logs.h"
 #include "app/diag/secret_scrubber.h"
+#include "app/net/task_spawn.h"
 #include "app/net/tovrin_api.h"
 #include "app/net/tovrin_connection.h"
 #include "app/outbox/send_outbox.h"
@@ -109,7 +109,7 @@ void ControllerSession::open(const Session& session) {
     const std::shared_ptr<const TovrinApi> api = in.api;
     logs->setUpload([api](NewLogUpload upload) { return uploadLogs(api, std::move(upload)); });
     logs->setDiagnostics([api] { return readDiagnostics(api); });
-    spawnTask(logs->poll(), Logger("app"), QStringLiteral("diagnostics not polled"));
+    spawnNamed(logs->poll(), Logger("app"), QStringLiteral("diagnostics not polled"));
   }
 
   const Deps& d = deps_;
@@ -240,7 +240,7 @@ QCoro::Task<void> ControllerSession::pushLoggedOut() {
 
 void ControllerSession::detailedLogsLoggedOut() {
   if (DetailedLogs* logs = deps_.detailedLogs())
-    spawnTask(logs->loggedOut(), Logger("app"), QStringLiteral("detailed logs not ended at log-out"));
+    spawnNamed(logs->loggedOut(), Logger("app"), QStringLiteral("detailed logs not ended at log-out"));
 }
 
 void ControllerSession::presenceLinkLost() {
@@ -251,7 +251,7 @@ void ControllerSession::closeStreamSession() {
   if (!signedIn_ || !signedIn_->streams)
     return;
   std::shared_ptr<SessionStreams> streams(std::move(signedIn_->streams));
-  spawnTask(closeHeld(streams), Logger("app"), QStringLiteral("streams close failed"));
+  spawnNamed(closeHeld(streams), Logger("app"), QStringLiteral("streams close failed"));
 }
 
 void ControllerSession::closeVoiceSession() {
@@ -259,7 +259,7 @@ void ControllerSession::closeVoiceSession() {
     return;
   microphone_.reset();
   std::shared_ptr<SessionVoice> voice(std::move(signedIn_->voice));
-  spawnTask(closeHeld(voice), Logger("app"), QStringLiteral("voice close failed"));
+  spawnNamed(closeHeld(voice), Logger("app"), QStringLiteral("voice close failed"));
 }
 
 int ControllerSession::endOutbox() {
@@ -312,7 +312,7 @@ void ControllerSession::resetSessionState() {
 
 void ControllerSession::stopVoicePlayer() {
   if (VoicePlayer* player = deps_.voicePlayer())
-    spawnTask(player->stop(), log_, QStringLiteral("voice player not stopped"));
+    spawnNamed(player->stop(), log_, QStringLiteral("voice player not stopped"));
 }
 
 void ControllerSession::showLogin(std::optional<UserLine> notice, std::optional<UserLine> errorLine) {

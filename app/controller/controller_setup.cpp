@@ -4,7 +4,7 @@
 #include <QTimer>
 
 #include "app/controller/app_controller.h"
-#include "app/controller/spawn_task.h"
+#include "app/net/task_spawn.h"
 #include "app/platform/audio_health_io.h"
 #include "app/setup/setup_check.h"
 
@@ -51,7 +51,7 @@ void ControllerSetup::open() {
   deps.timers = &timers_;
   check_ = std::make_shared<SetupCheck>(std::move(deps));
   emit c_.changed();
-  spawnTask(check_->start(), Logger("setup"), QStringLiteral("setup check failed"));
+  spawnNamed(check_->start(), Logger("setup"), QStringLiteral("setup check failed"));
 }
 
 void ControllerSetup::finish() {

@@ -9,6 +9,7 @@
 #include "app/copy/error_lines.h"
 #include "app/copy/lines.h"
 #include "app/net/error_detail.h"
+#include "app/net/task_tools.h"
 #include "app/net/tovrin_api.h"
 #include "app/settings/settings_store.h"
 
@@ -144,12 +145,9 @@ QCoro::Task<void> LoginFlow::completePasswordReset(QString password) {
   const std::optional<AuthResponse> auth = co_await std::move(completing);
   if (self.expired() || !auth)
     co_return;
-  std::exception_ptr failure;
-  try {
-    co_await _openAuth(server, *auth);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto opening = caught(_openAuth(server, *auth));
+  const base::Caught<void> opened = co_await std::move(opening);
+  const std::exception_ptr failure = opened.error();
   if (self.expired() || !failure)
     co_return;
   log_.warning(QStringLiteral("login after the reset not saved: ") + errorDetailCore(failure));

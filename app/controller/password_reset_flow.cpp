@@ -2,12 +2,13 @@
 
 #include <QPointer>
 
-#include "app/controller/spawn_task.h"
 #include "app/copy/error_context.h"
 #include "app/copy/error_lines.h"
 #include "app/copy/failure.h"
 #include "app/net/api_exception.h"
 #include "app/net/failure_of.h"
+#include "app/net/task_spawn.h"
+#include "app/net/task_tools.h"
 #include "app/net/tovrin_api.h"
 
 namespace tovrin::app {
@@ -71,11 +72,7 @@ QString resetOutcome(const std::exception_ptr& failure) {
   return QStringLiteral("unexpected");
 }
 
-PasswordResetFlow::PasswordResetFlow(base::Timers& timers, QObject* parent) : QObject(parent), timers_(timers) {}
-
-PasswordResetFlow::~PasswordResetFlow() {
-  stopTimer();
-}
+PasswordResetFlow::PasswordResetFlow(base::Timers& timers, QObject* parent) : QObject(parent), pollTimer_(timers) {}
 
 QString PasswordResetFlow::toString() const {
   return QStringLiteral("PasswordResetFlow(") + resetStageName(stage_).mid(11) + QStringLiteral(")");
@@ -84,7 +81,7 @@ QString PasswordResetFlow::toString() const {
 QCoro::Task<void> PasswordResetFlow::ask(ResetCalls client, QString username) {
   if (busy_)
     co_return;
-  stopTimer();
+  pollTimer_.cancel();
   const std::uint64_t g = ++generation_;
   requestId_.reset();
   code_.reset();
@@ -94,13 +91,10 @@ QCoro::Task<void> PasswordResetFlow::ask(ResetCalls client, QString username) {
   emit changed();
 
   QPointer<PasswordResetFlow> guard(this);
-  std::optional<PasswordResetAsked> asked;
-  std::exception_ptr failure;
-  try {
-    asked = co_await client.ask(username);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto asking = caughtCall(client.ask, username);
+  const base::Caught<PasswordResetAsked> answered = co_await std::move(asking);
+  const std::exception_ptr failure = answered.error();
+  const std::optional<PasswordResetAsked> asked = answered.ok() ? std::optional(answered.value()) : std::nullopt;
   if (!guard || generation_ != g)
     co_return;
 
@@ -110,8 +104,7 @@ QCoro::Task<void> PasswordResetFlow::ask(ResetCalls client, QString username) {
     code_ = asked->code;
     stage_ = ResetStage::waiting;
     log_.info(QStringLiteral("asked"));
-    pollTimer_ =
-        timers_.start_repeating(kPollMs, [this, g] { spawnTask(_poll(g), log_, QStringLiteral("poll failed")); });
+    pollTimer_.start_repeating(kPollMs, [this, g] { spawnNamed(_poll(g), log_, QStringLiteral("poll failed")); });
   } else {
     log_.warning(QStringLiteral("ask failed: ") + resetOutcome(failure));
     const auto api = apiFailure(failure);
@@ -134,13 +127,10 @@ QCoro::Task<void> PasswordResetFlow::_poll(std::uint64_t g) {
   // The call is made from copies: a cancel while it runs clears the flow's own.
   const ResetCalls client = *client_;
   const QString id = *requestId_;
-  std::optional<PasswordResetState> answer;
-  std::exception_ptr failure;
-  try {
-    answer = co_await client.state(id);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto asking = caughtCall(client.state, id);
+  const base::Caught<PasswordResetState> answered = co_await std::move(asking);
+  const std::exception_ptr failure = answered.error();
+  const std::optional<PasswordResetState> answer = answered.ok() ? std::optional(answered.value()) : std::nullopt;
   if (!guard)
     co_return;
   if (generation_ != g) {
@@ -188,13 +178,10 @@ QCoro::Task<std::optional<AuthResponse>> PasswordResetFlow::complete(QString pas
   QPointer<PasswordResetFlow> guard(this);
   const ResetCalls client = *client_;
   const QString id = *requestId_;
-  std::optional<AuthResponse> auth;
-  std::exception_ptr failure;
-  try {
-    auth = co_await client.complete(id, password);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto completing = caughtCall(client.complete, id, password);
+  const base::Caught<AuthResponse> completed = co_await std::move(completing);
+  const std::exception_ptr failure = completed.error();
+  const std::optional<AuthResponse> auth = completed.ok() ? std::optional(completed.value()) : std::nullopt;
   if (!guard || generation_ != g)
     co_return std::nullopt;
 
@@ -218,7 +205,7 @@ QCoro::Task<std::optional<AuthResponse>> PasswordResetFlow::complete(QString pas
 }
 
 void PasswordResetFlow::cancel() {
-  const bool going = stage_ != ResetStage::idle || busy_ || pollTimer_.has_value();
+  const bool going = stage_ != ResetStage::idle || busy_ || pollTimer_.running();
   ++generation_;
   _clear();
   error_.reset();
@@ -236,7 +223,7 @@ void PasswordResetFlow::clearError() {
 }
 
 void PasswordResetFlow::_end(ResetStage stage, const QString& word) {
-  stopTimer();
+  pollTimer_.cancel();
   requestId_.reset();
   client_.reset();
   code_.reset();
@@ -246,19 +233,12 @@ void PasswordResetFlow::_end(ResetStage stage, const QString& word) {
 }
 
 void PasswordResetFlow::_clear() {
-  stopTimer();
+  pollTimer_.cancel();
   requestId_.reset();
   client_.reset();
   code_.reset();
   decidedBy_.reset();
   stage_ = ResetStage::idle;
-}
-
-void PasswordResetFlow::stopTimer() {
-  if (pollTimer_) {
-    timers_.cancel(*pollTimer_);
-    pollTimer_.reset();
-  }
 }
 
 }  // namespace tovrin::app

@@ -15,6 +15,7 @@
 #include "app/diag/logger.h"
 #include "app/proto/rest_bodies.h"
 #include "base/clock.h"
+#include "base/timer.h"
 
 namespace tovrin::app {
 
@@ -47,7 +48,6 @@ class PasswordResetFlow : public QObject {
   static constexpr std::int64_t kPollMs = 3'000;
 
   explicit PasswordResetFlow(base::Timers& timers, QObject* parent = nullptr);
-  ~PasswordResetFlow() override;
 
   QCoro::Task<void> ask(ResetCalls client, QString username);
   /// The login for the new password; none when not approved, refused or overtaken.
@@ -62,7 +62,7 @@ class PasswordResetFlow : public QObject {
   const std::optional<UserLine>& error() const { return error_; }
   bool busy() const { return busy_; }
   bool polling() const { return polling_; }
-  bool pollTimerRunning() const { return pollTimer_.has_value(); }
+  bool pollTimerRunning() const { return pollTimer_.running(); }
   std::uint64_t generation() const { return generation_; }
   QString toString() const;
 
@@ -75,9 +75,7 @@ class PasswordResetFlow : public QObject {
  private:
   void _end(ResetStage stage, const QString& word);
   void _clear();
-  void stopTimer();
 
-  base::Timers& timers_;
   Logger log_{"auth.reset"};
   ResetStage stage_ = ResetStage::idle;
   std::optional<QString> code_;
@@ -86,7 +84,7 @@ class PasswordResetFlow : public QObject {
   bool busy_ = false;
   std::optional<QString> requestId_;
   std::optional<ResetCalls> client_;
-  std::optional<base::TimerId> pollTimer_;
+  base::Timer pollTimer_;
   bool polling_ = false;
   std::uint64_t generation_ = 0;
 };

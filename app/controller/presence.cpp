@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "app/controller/spawn_task.h"
+#include "app/net/task_spawn.h"
 
 namespace tovrin::app {
 
@@ -48,7 +48,7 @@ ActivityReporter& Presence::reporter() {
 }
 
 void Presence::spawn(QCoro::Task<void> task) {
-  spawnTask(std::move(task), Logger("app"), QStringLiteral("presence step failed"));
+  spawnNamed(std::move(task), Logger("app"), QStringLiteral("presence step failed"));
 }
 
 QCoro::Task<void> Presence::checkStatus() {

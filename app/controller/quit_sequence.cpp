@@ -2,8 +2,9 @@
 
 #include <QPointer>
 
-#include "app/controller/spawn_task.h"
 #include "app/net/error_detail.h"
+#include "app/net/task_spawn.h"
+#include "app/net/task_tools.h"
 
 namespace tovrin::app {
 
@@ -19,14 +20,10 @@ struct Race {
 // Runs one step of a race; a failure is logged as `failurePrefix` + its type, and counts as done.
 QCoro::Task<void> runOne(std::function<QCoro::Task<void>()> step, std::shared_ptr<Race> race, Logger log,
                          QString failurePrefix) {
-  std::exception_ptr failure;
-  try {
-    co_await step();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure)
-    log.warning(failurePrefix + exceptionTypeName(failure));
+  auto running = caughtCall(std::move(step));
+  const base::Caught<void> ran = co_await std::move(running);
+  if (!ran.ok())
+    log.warning(failurePrefix + exceptionTypeName(ran.error()));
   if (--race->remaining == 0)
     race->ended.complete();
 }
@@ -41,7 +38,7 @@ QuitSequence::~QuitSequence() = default;
 QCoro::Task<void> QuitSequence::shutdown() {
   if (!started_) {
     started_ = true;
-    spawnTask(_shutdownNow(), log_, QStringLiteral("quit failed"));
+    spawnNamed(_shutdownNow(), log_, QStringLiteral("quit failed"));
   }
   // A copy: the last waiter resumed may end the sequence.
   const base::Completion<> ended = ended_;
@@ -69,7 +66,7 @@ QCoro::Task<void> QuitSequence::_shutdownNow() {
   for (const auto& [step, name] : closes) {
     if (!step)
       continue;
-    spawnTask(runOne(step, race, log, name + QStringLiteral(" close failed: ")), log, name);
+    spawnNamed(runOne(step, race, log, name + QStringLiteral(" close failed: ")), log, name);
   }
   auto closeWait = race->ended.within(timers, kCloseLimitMs);
   const bool closedInTime = co_await closeWait;
@@ -80,7 +77,7 @@ QCoro::Task<void> QuitSequence::_shutdownNow() {
     auto logsRace = std::make_shared<Race>();
     logsRace->remaining = 1;
     const QString notSent = QStringLiteral("detailed log not sent at exit: ");
-    spawnTask(runOne(parts.detailedLogsExit, logsRace, log, notSent), log, notSent);
+    spawnNamed(runOne(parts.detailedLogsExit, logsRace, log, notSent), log, notSent);
     auto logsWait = logsRace->ended.within(timers, kLogsLimitMs);
     const bool sentInTime = co_await logsWait;
     if (!sentInTime)

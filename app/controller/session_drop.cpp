@@ -2,8 +2,8 @@
 
 #include <QPointer>
 
-#include "app/controller/spawn_task.h"
 #include "app/copy/lines.h"
+#include "app/net/task_spawn.h"
 #include "app/settings/secure_secret_box.h"
 
 namespace tovrin::app {
@@ -15,7 +15,7 @@ void SessionDrop::sessionRejected(const std::optional<QString>& reason) {
   if (!steps_.session())
     return;
   const UserLine notice = reason == QStringLiteral("password_reset") ? passwordResetOtherDeviceLine() : loggedOutLine();
-  spawnTask(_dropSession(notice), log_, QStringLiteral("session drop failed"));
+  spawnNamed(_dropSession(notice), log_, QStringLiteral("session drop failed"));
 }
 
 int SessionDrop::_closeLink() {

@@ -139,15 +139,9 @@ DetailedLogs::DetailedLogs(FileDetailedLogStore& store, QString osLine, Settings
       sinkSwitch_(std::move(sinkSwitch)),
       readSettings_(std::move(readSettings)),
       clock_(clock),
-      timers_(timers),
       scrubber_(scrubber),
-      todayLog_(std::move(todayLog)) {}
-
-DetailedLogs::~DetailedLogs() {
-  if (tickTimer_ != 0) {
-    timers_.cancel(tickTimer_);
-  }
-}
+      todayLog_(std::move(todayLog)),
+      tickTimer_(timers) {}
 
 QString DetailedLogs::clean(const QString& text) const {
   return scrubber_ ? scrubber_->scrub(text) : text;
@@ -219,8 +213,8 @@ QCoro::Task<void> DetailedLogs::start() {
   if (!active_ && store_.length() > 0) {
     _clearFiles();  // left from a run whose time is up
   }
-  if (tickTimer_ == 0) {
-    tickTimer_ = timers_.start_repeating(kTickMs, [this] {
+  if (!tickTimer_.running()) {
+    tickTimer_.start_repeating(kTickMs, [this] {
       auto ticking = tick();
       Q_UNUSED(ticking);
     });

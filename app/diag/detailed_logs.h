@@ -17,6 +17,7 @@
 #include "app/diag/secret_scrubber.h"
 #include "app/proto/rest_bodies.h"
 #include "base/clock.h"
+#include "base/timer.h"
 
 namespace tovrin::app {
 
@@ -81,7 +82,6 @@ class DetailedLogs : public QObject {
                SettingsReader readSettings, const base::Clock& clock, base::Timers& timers,
                const SecretScrubber* scrubber = nullptr, TodayLogReader todayLog = todayLogText,
                QObject* parent = nullptr);
-  ~DetailedLogs() override;
 
   void setUpload(Upload upload) { upload_ = std::move(upload); }
   void setDiagnostics(ReadDiagnostics diagnostics) { diagnostics_ = std::move(diagnostics); }
@@ -134,7 +134,6 @@ class DetailedLogs : public QObject {
   SinkSwitch sinkSwitch_;
   SettingsReader readSettings_;
   const base::Clock& clock_;
-  base::Timers& timers_;
   const SecretScrubber* scrubber_;
   TodayLogReader todayLog_;
 
@@ -153,7 +152,7 @@ class DetailedLogs : public QObject {
   std::optional<Reported> reported_;
   bool sending_ = false;
   std::deque<std::coroutine_handle<>> waiting_;
-  base::TimerId tickTimer_ = 0;
+  base::Timer tickTimer_;
 };
 
 }  // namespace tovrin::app

@@ -33,7 +33,7 @@ bool IoWsSocket::isUnauthorizedText(const QString& errorText) {
 }
 
 IoWsSocket::IoWsSocket(const QUrl& uri, const WsHeaders& headers, base::Timers& timers, qint64 maxMessageBytes)
-    : timers_(timers) {
+    : pingTimer_(timers) {
   socket_.setMaxAllowedIncomingMessageSize(quint64(maxMessageBytes));
   socket_.setMaxAllowedIncomingFrameSize(quint64(maxMessageBytes));
   connect(&socket_, &QWebSocket::aboutToClose, this, [this] {
@@ -43,7 +43,7 @@ IoWsSocket::IoWsSocket(const QUrl& uri, const WsHeaders& headers, base::Timers& 
   });
   connect(&socket_, &QWebSocket::connected, this, [this] {
     open_ = true;
-    pingTimer_ = timers_.start_repeating(kPingMs, [this] {
+    pingTimer_.start_repeating(kPingMs, [this] {
       if (!pongSeen_) {
         // The peer stopped answering: end the socket, as a dead connection would.
         errorType_ = QStringLiteral("PingTimeout");
@@ -69,7 +69,6 @@ IoWsSocket::IoWsSocket(const QUrl& uri, const WsHeaders& headers, base::Timers& 
 }
 
 IoWsSocket::~IoWsSocket() {
-  stopPings();
   done_ = true;
   socket_.disconnect(this);
   socket_.abort();
@@ -83,7 +82,7 @@ bool IoWsSocket::send(const QString& text) {
 }
 
 void IoWsSocket::close() {
-  stopPings();
+  pingTimer_.cancel();
   done_ = true;
   socket_.disconnect(this);
   socket_.abort();
@@ -94,7 +93,7 @@ void IoWsSocket::onError(QAbstractSocket::SocketError error) {
     return;
   if (!open_) {
     done_ = true;
-    stopPings();
+    pingTimer_.cancel();
     const bool unauthorized = isUnauthorizedText(socket_.errorString());
     emit connectFailed(unauthorized, unauthorized ? QStringLiteral("WsUnauthorized") : errorName(error));
     return;
@@ -107,7 +106,7 @@ void IoWsSocket::onDisconnected() {
   if (done_)
     return;
   done_ = true;
-  stopPings();
+  pingTimer_.cancel();
   if (!open_) {
     // QWebSocket may report a failed dial only as a disconnect, with the error left on the socket.
     const QAbstractSocket::SocketError error = socket_.error();
@@ -119,12 +118,6 @@ void IoWsSocket::onDisconnected() {
     return;
   }
   emit ended(errorType_);
-}
-
-void IoWsSocket::stopPings() {
-  if (pingTimer_ != 0)
-    timers_.cancel(pingTimer_);
-  pingTimer_ = 0;
 }
 
 }  // namespace tovrin::app

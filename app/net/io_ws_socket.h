@@ -4,6 +4,7 @@
 
 #include "app/net/ws_socket.h"
 #include "base/clock.h"
+#include "base/timer.h"
 
 namespace tovrin::app {
 
@@ -29,11 +30,9 @@ class IoWsSocket final : public WsSocket {
  private:
   void onError(QAbstractSocket::SocketError error);
   void onDisconnected();
-  void stopPings();
 
   QWebSocket socket_;
-  base::Timers& timers_;
-  base::TimerId pingTimer_ = 0;
+  base::Timer pingTimer_;
   bool open_ = false;
   bool done_ = false;
   bool pongSeen_ = true;

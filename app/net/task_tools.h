@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -25,6 +26,20 @@ QCoro::Task<base::Caught<T>> caught(QCoro::Task<T> task) {
       T value = co_await std::move(task);
       co_return base::Caught<T>::of(std::move(value));
     }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_return base::Caught<T>::failed(error);
+}
+
+/// As caught(), for a call that may throw before its task exists: that counts as its failure too.
+template <typename T, typename... Args>
+QCoro::Task<base::Caught<T>> caughtCall(std::function<QCoro::Task<T>(Args...)> call, Args... args) {
+  std::exception_ptr error;
+  try {
+    QCoro::Task<T> task = call(std::move(args)...);
+    auto catching = caught(std::move(task));
+    co_return co_await std::move(catching);
   } catch (...) {
     error = std::current_exception();
   }

@@ -60,8 +60,6 @@ TovrinConnection::TovrinConnection(QUrl server, QString token, base::Timers& tim
 
 TovrinConnection::~TovrinConnection() {
   ++generation_;
-  if (restartWindow_ != 0)
-    timers_.cancel(restartWindow_);
   teardown();
 }
 
@@ -91,12 +89,6 @@ void TovrinConnection::set(LinkState s) {
   emit changed();
 }
 
-void TovrinConnection::cancelTimer() {
-  if (timer_ != 0)
-    timers_.cancel(timer_);
-  timer_ = 0;
-}
-
 void TovrinConnection::attempt() {
   const std::uint64_t g = ++generation_;
   set(LinkState::connecting);
@@ -120,9 +112,7 @@ void TovrinConnection::attempt() {
   connect(socket, &WsSocket::opened, this, [this, g] {
     if (g != generation_)
       return;
-    cancelTimer();
-    timer_ = timers_.start(kReadyTimeoutMs, [this, g] {
-      timer_ = 0;
+    timer_.start(kReadyTimeoutMs, [this, g] {
       if (g != generation_)
         return;
       qCWarning(lcNetWs, "no ready within 10 s, retrying");
@@ -138,8 +128,7 @@ void TovrinConnection::attempt() {
     dropped(g);
   });
   // A stalled dial must not hang the link: give up on it and go on with the back-off.
-  timer_ = timers_.start(kConnectTimeoutMs, [this, g] {
-    timer_ = 0;
+  timer_.start(kConnectTimeoutMs, [this, g] {
     if (g != generation_)
       return;
     teardown();
@@ -156,7 +145,7 @@ void TovrinConnection::dropped(std::uint64_t g) {
 }
 
 void TovrinConnection::teardown() {
-  cancelTimer();
+  timer_.cancel();
   if (std::unique_ptr<WsSocket> socket = std::move(socket_)) {
     socket->disconnect(this);
     socket->close();
@@ -175,8 +164,7 @@ void TovrinConnection::wait() {
   set(LinkState::waiting);
   if (g != generation_)
     return;
-  timer_ = timers_.start(delay, [this, g] {
-    timer_ = 0;
+  timer_.start(delay, [this, g] {
     if (g != generation_)
       return;
     attempt();
@@ -209,10 +197,7 @@ void TovrinConnection::onText(std::uint64_t g, const QString& text) {
       qCInfo(lcNetWs, "server restarting: dialing every 1 s");
     restartAnnounced_ = true;
     serverRestarting_ = true;
-    if (restartWindow_ != 0)
-      timers_.cancel(restartWindow_);
-    restartWindow_ = timers_.start(kRestartWindowMs, [this] {
-      restartWindow_ = 0;
+    restartWindow_.start(kRestartWindowMs, [this] {
       if (serverRestarting_) {
         serverRestarting_ = false;
         retryDelayMs_ = kFirstRetryMs;
@@ -238,7 +223,7 @@ void TovrinConnection::onText(std::uint64_t g, const QString& text) {
 }
 
 void TovrinConnection::onReady(const ServerFrame& frame, const ServerReady& ready) {
-  cancelTimer();
+  timer_.cancel();
   retryDelayMs_ = kFirstRetryMs;
   const bool wasReady = hadReady_;
   hadReady_ = true;
@@ -246,9 +231,7 @@ void TovrinConnection::onReady(const ServerFrame& frame, const ServerReady& read
       wasReady && (restartAnnounced_ || (ready.serverStarted.has_value() && ready.serverStarted != serverStarted_));
   serverStarted_ = ready.serverStarted;
   restartAnnounced_ = false;
-  if (restartWindow_ != 0)
-    timers_.cancel(restartWindow_);
-  restartWindow_ = 0;
+  restartWindow_.cancel();
   serverRestarting_ = false;
   if (restarted_) {
     const QString started = serverStarted_
@@ -307,9 +290,7 @@ void TovrinConnection::close() {
   if (state_ == LinkState::closed)
     return;
   ++generation_;
-  if (restartWindow_ != 0)
-    timers_.cancel(restartWindow_);
-  restartWindow_ = 0;
+  restartWindow_.cancel();
   teardown();
   set(LinkState::closed);
   if (!streamsClosed_) {

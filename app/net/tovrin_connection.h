@@ -13,6 +13,7 @@
 #include "app/proto/client_msg.h"
 #include "app/proto/server_msg.h"
 #include "base/clock.h"
+#include "base/timer.h"
 #include "tovrin/version.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcNetWs)
@@ -85,7 +86,6 @@ class TovrinConnection : public QObject {
   void onText(std::uint64_t g, const QString& text);
   void onReady(const ServerFrame& frame, const ServerReady& ready);
   void deliver(const ServerFrame& frame);
-  void cancelTimer();
 
   QUrl server_;
   QString token_;
@@ -95,8 +95,8 @@ class TovrinConnection : public QObject {
   LinkState state_ = LinkState::connecting;
   std::int64_t retryDelayMs_ = kFirstRetryMs;
   std::unique_ptr<WsSocket> socket_;
-  base::TimerId timer_ = 0;
-  base::TimerId restartWindow_ = 0;
+  base::Timer timer_{timers_};
+  base::Timer restartWindow_{timers_};
   bool started_ = false;
   bool hadReady_ = false;
   bool serverRestarting_ = false;

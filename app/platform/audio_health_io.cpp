@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "app/diag/health_report_limiter.h"
+#include "app/net/task_tools.h"
 
 namespace tovrin::app {
 
@@ -158,6 +159,15 @@ base::Error failureOf(const std::exception_ptr& error) {
   }
 }
 
+QCoro::Task<base::Result<void>> resultOf(QCoro::Task<void> writing) {
+  auto running = caught(std::move(writing));
+  const base::Caught<void> written = co_await std::move(running);
+  if (!written.ok()) {
+    co_return failureOf(written.error());
+  }
+  co_return base::Result<void>();
+}
+
 }  // namespace
 
 QCoro::Task<std::optional<WindowsAudioIo::Endpoint>> HealthChangeIo::endpoint(QString id, bool microphone) {
@@ -169,29 +179,11 @@ QCoro::Task<std::optional<WindowsAudioIo::Endpoint>> HealthChangeIo::endpoint(QS
 }
 
 QCoro::Task<base::Result<void>> HealthChangeIo::setMute(QString id, bool muted) {
-  std::exception_ptr failure;
-  try {
-    co_await io_.setMute(std::move(id), muted);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    co_return failureOf(failure);
-  }
-  co_return base::Result<void>();
+  return resultOf(io_.setMute(std::move(id), muted));
 }
 
 QCoro::Task<base::Result<void>> HealthChangeIo::setVolume(QString id, double level) {
-  std::exception_ptr failure;
-  try {
-    co_await io_.setVolume(std::move(id), level);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    co_return failureOf(failure);
-  }
-  co_return base::Result<void>();
+  return resultOf(io_.setVolume(std::move(id), level));
 }
 
 QCoro::Task<std::optional<std::int64_t>> HealthChangeIo::duckingPreference() {
@@ -199,16 +191,7 @@ QCoro::Task<std::optional<std::int64_t>> HealthChangeIo::duckingPreference() {
 }
 
 QCoro::Task<base::Result<void>> HealthChangeIo::setDuckingPreference(std::optional<std::int64_t> preference) {
-  std::exception_ptr failure;
-  try {
-    co_await io_.setDuckingPreference(preference);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    co_return failureOf(failure);
-  }
-  co_return base::Result<void>();
+  return resultOf(io_.setDuckingPreference(preference));
 }
 
 }  // namespace tovrin::app

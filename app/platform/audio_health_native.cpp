@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "app/diag/logger.h"
+#include "app/net/task_tools.h"
 #include "app/platform/native_openers.h"
 
 namespace tovrin::app {
@@ -26,6 +27,16 @@ QString typeOf(const std::exception_ptr& failure) {
 std::int64_t saturated(std::uint64_t count) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   return static_cast<std::int64_t>(std::min(count, kMax));
+}
+
+// A write the native library gave up on at its time limit is an endpoint timeout to the health code.
+QCoro::Task<void> endpointWrite(QCoro::Task<void> writing) {
+  auto running = caught(std::move(writing));
+  const base::Caught<void> written = co_await std::move(running);
+  if (!written.ok() && isNativeTimeout(written.error())) {
+    throw EndpointTimeout();
+  }
+  written.get();
 }
 
 bool startDetached(const SystemCommand& command) {
@@ -67,35 +78,13 @@ QCoro::Task<std::optional<EndpointHealth>> NativeHealthIo::endpoint(QString id, 
 }
 
 QCoro::Task<void> NativeHealthIo::setVolume(QString id, double volume) {
-  std::exception_ptr failure;
-  try {
-    QCoro::Task<void> writing = lib_.endpointSetVolume(id, volume);
-    co_await std::move(writing);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    if (isNativeTimeout(failure)) {
-      throw EndpointTimeout();
-    }
-    std::rethrow_exception(failure);
-  }
+  QCoro::Task<void> writing = endpointWrite(lib_.endpointSetVolume(id, volume));
+  co_await std::move(writing);
 }
 
 QCoro::Task<void> NativeHealthIo::setMute(QString id, bool muted) {
-  std::exception_ptr failure;
-  try {
-    QCoro::Task<void> writing = lib_.endpointSetMute(id, muted);
-    co_await std::move(writing);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    if (isNativeTimeout(failure)) {
-      throw EndpointTimeout();
-    }
-    std::rethrow_exception(failure);
-  }
+  QCoro::Task<void> writing = endpointWrite(lib_.endpointSetMute(id, muted));
+  co_await std::move(writing);
 }
 
 std::optional<std::int64_t> NativeHealthIo::duckingPreference() {

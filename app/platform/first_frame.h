@@ -4,9 +4,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 
 #include "base/clock.h"
+#include "base/timer.h"
 
 namespace tovrin::app {
 
@@ -27,11 +27,10 @@ class AfterFirstFrame final : public QObject {
   void fire();
   void stopWatching();
 
-  base::Timers& timers_;
   std::function<void()> action_;
   std::function<bool()> counts_;
-  std::optional<base::TimerId> latest_;
-  std::optional<base::TimerId> next_;
+  base::Timer latest_;
+  base::Timer next_;
   bool watching_ = false;
 };
 

@@ -1,6 +1,7 @@
 #include "app/platform/native_openers.h"
 
 #include "app/diag/logger.h"
+#include "app/net/task_tools.h"
 
 namespace tovrin::app {
 namespace {
@@ -38,14 +39,9 @@ QCoro::Task<bool> NativeOpeners::nativePresent() {
 }
 
 QCoro::Task<std::optional<QString>> NativeOpeners::initLibrary() {
-  std::exception_ptr failure;
-  try {
-    auto binding = lib_.init();
-    co_await std::move(binding);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  co_return failure ? std::optional<QString>(errorText(failure)) : std::nullopt;
+  auto binding = caught(lib_.init());
+  const base::Caught<void> bound = co_await std::move(binding);
+  co_return bound.ok() ? std::nullopt : std::optional<QString>(errorText(bound.error()));
 }
 
 QCoro::Task<std::shared_ptr<PttHook>> NativeOpeners::doOpenPttHook() {

@@ -5,6 +5,7 @@
 #include "app/diag/logger.h"
 #include "app/net/error_detail.h"
 #include "app/net/task_spawn.h"
+#include "app/net/task_tools.h"
 #include "base/timer_await.h"
 
 namespace tovrin::app {
@@ -73,19 +74,11 @@ SetupCheck::SetupCheck(SetupCheckDeps deps, QObject* parent) : QObject(parent), 
 
 SetupCheck::~SetupCheck() {
   *alive_ = false;
-  cancelTimer();
 }
 
 void SetupCheck::notifyListeners() {
   if (!closed_) {
     emit changed();
-  }
-}
-
-void SetupCheck::cancelTimer() {
-  if (timer_) {
-    deps_.timers->cancel(*timer_);
-    timer_.reset();
   }
 }
 
@@ -199,19 +192,15 @@ QCoro::Task<void> SetupCheck::listen(bool bluetooth) {
   const std::shared_ptr<bool> alive = alive_;
   const std::shared_ptr<HealthIo> io = deps_.io;
   const std::int64_t generation = ++generation_;
-  cancelTimer();
+  timer_.cancel();
   elapsedMs_ = 0;
   deadlineMs_.reset();
   step_ = SetupStep::listening;
   notifyListeners();
-  std::vector<ProbeLevel> levels;
-  std::exception_ptr failure;
-  try {
-    QCoro::Task<std::vector<ProbeLevel>> starting = io->probeStart(bluetooth, {});
-    levels = co_await std::move(starting);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto starting = caught(io->probeStart(bluetooth, {}));
+  base::Caught<std::vector<ProbeLevel>> started = co_await std::move(starting);
+  const std::exception_ptr failure = started.error();
+  std::vector<ProbeLevel> levels = started.ok() ? std::move(started.value()) : std::vector<ProbeLevel>();
   if (!*alive) {
     // Disposed and gone while the probe opened: nobody else will close the microphones.
     if (!failure) {
@@ -245,7 +234,7 @@ QCoro::Task<void> SetupCheck::listen(bool bluetooth) {
 }
 
 void SetupCheck::armReadTimer() {
-  timer_ = deps_.timers->start_repeating(deps_.stepMs, [this] { read(); });
+  timer_.start_repeating(deps_.stepMs, [this] { read(); });
 }
 
 void SetupCheck::read() {
@@ -277,7 +266,7 @@ void SetupCheck::finish() {
   if (closed_) {
     return;
   }
-  cancelTimer();
+  timer_.cancel();
   stopProbe();
   const std::optional<MicPick> pick = pickMic(levels_, micId_);
   QStringList lines;
@@ -372,13 +361,9 @@ QCoro::Task<void> SetupCheck::fixItem(HealthLineModel line) {
     change.before = endpoint->volume;
     change.after = kFixedVolume;
   }
-  std::exception_ptr failure;
-  try {
-    QCoro::Task<void> writing = mute ? io->setMute(endpoint->id, false) : io->setVolume(endpoint->id, kFixedVolume);
-    co_await std::move(writing);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto writing = caught(mute ? io->setMute(endpoint->id, false) : io->setVolume(endpoint->id, kFixedVolume));
+  const base::Caught<void> written = co_await std::move(writing);
+  const std::exception_ptr failure = written.error();
   if (failure) {
     bool landed = false;
     if (isTimeoutFailure(failure)) {
@@ -414,7 +399,7 @@ void SetupCheck::close() {
     return;
   }
   closed_ = true;
-  cancelTimer();
+  timer_.cancel();
   stopProbe();
   if (deps_.onFinish) {
     deps_.onFinish();
@@ -426,7 +411,7 @@ void SetupCheck::dispose() {
   if (probeOpen_) {
     stopProbe();
   }
-  cancelTimer();
+  timer_.cancel();
   disconnect(this, nullptr, nullptr, nullptr);
 }
 

@@ -21,6 +21,7 @@
 #include "app/settings/windows_change.h"
 #include "app/voice/health_finding.h"
 #include "base/clock.h"
+#include "base/timer.h"
 
 namespace tovrin::app {
 
@@ -100,7 +101,6 @@ class SetupCheck : public QObject {
   /// After a timed-out write: whether the system shows the change 2 s later. Touches nothing of
   /// the check, which may be gone by then.
   static QCoro::Task<bool> verifyLanded(WindowsChange change, std::shared_ptr<HealthIo> io, base::Timers& timers);
-  void cancelTimer();
   void stopProbe();
   void notifyListeners();
 
@@ -118,7 +118,7 @@ class SetupCheck : public QObject {
   bool blocked_ = false;
   std::set<HealthFinding> dismissed_;
   bool closed_ = false;
-  std::optional<base::TimerId> timer_;
+  base::Timer timer_{*deps_.timers};
   bool probeOpen_ = false;
   std::int64_t elapsedMs_ = 0;
   std::optional<std::int64_t> deadlineMs_;

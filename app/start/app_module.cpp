@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "app/bridge/native_lib.h"
-#include "app/controller/spawn_task.h"
 #include "app/diag/logger.h"
+#include "app/net/task_spawn.h"
 #include "app/platform/capabilities.h"
 #include "app/platform/keyring_thread.h"
 #include "app/settings/app_paths.h"
@@ -95,6 +95,6 @@ extern "C" __attribute__((visibility("default"))) int tovrin_app_main(tovrin::en
   BootFactories factories = module->sessions->factories();
   factories.secretBox = std::move(keyring);
   module->boot = std::make_unique<AppBoot>(std::move(env), *module->screens, std::move(factories));
-  spawnTask(runModule(*module, args), Logger("main"), QStringLiteral("start-up"));
+  spawnNamed(runModule(*module, args), Logger("main"), QStringLiteral("start-up"));
   return 0;
 }

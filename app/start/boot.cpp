@@ -12,13 +12,13 @@
 
 #include "app/controller/app_controller.h"
 #include "app/controller/controller_window.h"
-#include "app/controller/spawn_task.h"
 #include "app/diag/app_log.h"
 #include "app/diag/detailed_log_file.h"
 #include "app/diag/logger.h"
 #include "app/diag/secret_scrubber.h"
 #include "app/l10n/formatting.h"
 #include "app/net/error_detail.h"
+#include "app/net/task_spawn.h"
 #include "app/platform/app_window.h"
 #include "app/platform/autostart.h"
 #include "app/platform/first_frame.h"
@@ -279,7 +279,7 @@ void AppBoot::buildUpdater(const StartOutcome& outcome) {
       cleanup(folder, QStringLiteral("tovrin"), [loop, updater] {
         QMetaObject::invokeMethod(
             loop.data(),
-            [updater] { spawnTask(updater->restart(), kMain, QStringLiteral("restart after the clean-up")); },
+            [updater] { spawnNamed(updater->restart(), kMain, QStringLiteral("restart after the clean-up")); },
             Qt::QueuedConnection);
       });
     });

@@ -4,10 +4,10 @@
 #include <QPointer>
 
 #include "app/controller/app_controller.h"
-#include "app/controller/spawn_task.h"
 #include "app/diag/log_text.h"
 #include "app/diag/logger.h"
 #include "app/net/error_detail.h"
+#include "app/net/task_spawn.h"
 #include "app/platform/audio_default.h"
 #include "app/platform/idle_sources.h"
 #include "app/sound/cue_player.h"
@@ -92,7 +92,7 @@ VoiceRoomConfig voiceRoomConfig(const VoiceKit& kit, HostCall session, base::Tim
   config.logStats = env("TOVRIN_VOICE_STATS") == QLatin1String("1");
   base::Timers* t = &timers;
   config.onRoomUp = [session, capture, render, t] {
-    spawnTask(audioReport(session, capture, render, t), Logger("voice"), QStringLiteral("audio report"));
+    spawnNamed(audioReport(session, capture, render, t), Logger("voice"), QStringLiteral("audio report"));
   };
   return config;
 }

@@ -7,15 +7,9 @@
 namespace tovrin::app {
 
 QuietTidy::QuietTidy(base::Timers& timers, std::function<void()> giveBack, QObject* parent)
-    : QObject(parent), timers_(timers), giveBack_(std::move(giveBack)) {
+    : QObject(parent), giveBack_(std::move(giveBack)), timer_(timers) {
   if (!giveBack_) {
     giveBack_ = [] { malloc_trim(0); };
-  }
-}
-
-QuietTidy::~QuietTidy() {
-  if (timer_) {
-    timers_.cancel(*timer_);
   }
 }
 
@@ -23,17 +17,16 @@ void QuietTidy::heard(std::int64_t n) {
   // Counted only: the timer is armed once per burst, not at every frame.
   since_ += n;
   spell_ += n;
-  if (!timer_ && since_ >= kBurst) {
+  if (!timer_.running() && since_ >= kBurst) {
     spell_ = 0;
-    timer_ = timers_.start(kQuietMs, [this] { check(); });
+    timer_.start(kQuietMs, [this] { check(); });
   }
 }
 
 void QuietTidy::check() {
-  timer_.reset();
   if (spell_ >= kCalm) {
     spell_ = 0;
-    timer_ = timers_.start(kQuietMs, [this] { check(); });
+    timer_.start(kQuietMs, [this] { check(); });
     return;
   }
   static const Logger log("app");
@@ -41,10 +34,7 @@ void QuietTidy::check() {
   since_ = 0;
   spell_ = 0;
   emit quiet();
-  timer_ = timers_.start(kSettleMs, [this] {
-    timer_.reset();
-    giveBack_();
-  });
+  timer_.start(kSettleMs, [this] { giveBack_(); });
 }
 
 }  // namespace tovrin::app

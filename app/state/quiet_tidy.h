@@ -9,9 +9,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 
 #include "base/clock.h"
+#include "base/timer.h"
 
 namespace tovrin::app {
 
@@ -29,7 +29,6 @@ class QuietTidy : public QObject {
 
   /// `giveBack` returns freed heap to the system (malloc_trim by default).
   QuietTidy(base::Timers& timers, std::function<void()> giveBack = {}, QObject* parent = nullptr);
-  ~QuietTidy() override;
 
   /// Something came from the server: a frame, or a page of history with `n` messages.
   void heard(std::int64_t n = 1);
@@ -40,9 +39,8 @@ class QuietTidy : public QObject {
  private:
   void check();
 
-  base::Timers& timers_;
   std::function<void()> giveBack_;
-  std::optional<base::TimerId> timer_;
+  base::Timer timer_;
   std::int64_t since_ = 0;  // arrivals since the last tidy
   std::int64_t spell_ = 0;  // arrivals in the running spell
 };

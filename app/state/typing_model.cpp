@@ -113,17 +113,10 @@ void TypingModel::reset() {
 }
 
 TypingTimer::TypingTimer(TypingModel& model, base::Clock& clock, base::Timers& timers)
-    : model_(model), clock_(clock), timers_(timers) {}
-
-TypingTimer::~TypingTimer() {
-  cancel();
-}
+    : model_(model), clock_(clock), timer_(timers) {}
 
 void TypingTimer::cancel() {
-  if (timer_) {
-    timers_.cancel(*timer_);
-    timer_.reset();
-  }
+  timer_.cancel();
 }
 
 void TypingTimer::rearm() {
@@ -133,8 +126,7 @@ void TypingTimer::rearm() {
     return;
   }
   const std::int64_t delay = std::max<std::int64_t>(0, *next - clock_.monotonic_ms());
-  timer_ = timers_.start(delay, [this] {
-    timer_.reset();
+  timer_.start(delay, [this] {
     model_.prune(clock_.monotonic_ms());
     rearm();
   });

@@ -15,6 +15,7 @@
 
 #include "app/l10n/app_localizations.h"
 #include "base/clock.h"
+#include "base/timer.h"
 
 namespace tovrin::app {
 
@@ -63,9 +64,6 @@ class TypingModel : public QObject {
 class TypingTimer {
  public:
   TypingTimer(TypingModel& model, base::Clock& clock, base::Timers& timers);
-  ~TypingTimer();
-  TypingTimer(const TypingTimer&) = delete;
-  TypingTimer& operator=(const TypingTimer&) = delete;
 
   /// Cancels the running timer and starts one for the next expiry, if any.
   void rearm();
@@ -74,8 +72,7 @@ class TypingTimer {
  private:
   TypingModel& model_;
   base::Clock& clock_;
-  base::Timers& timers_;
-  std::optional<base::TimerId> timer_;
+  base::Timer timer_;
 };
 
 /// Lets at most one outgoing typing notice per channel through every 3 s.

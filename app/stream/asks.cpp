@@ -24,12 +24,7 @@ bool refusesWatch(const QString& code) {
 }  // namespace
 
 StreamAsks::StreamAsks(base::Timers& timers, Send send, Expired expired)
-    : timers_(timers), send_(std::move(send)), expired_(std::move(expired)) {}
-
-StreamAsks::~StreamAsks() {
-  if (timer_)
-    timers_.cancel(*timer_);
-}
+    : send_(std::move(send)), expired_(std::move(expired)), timer_(timers) {}
 
 void StreamAsks::ask(std::int64_t streamer, ClientMsg frame) {
   if (closed_)
@@ -45,8 +40,7 @@ void StreamAsks::sendNext() {
   queue_.pop_front();
   // A frame a link that is not ready drops is handled by the expiry or by `reconnected`.
   send_(current_->frame);
-  timer_ = timers_.start(kAskTimeoutMs, [this] {
-    timer_.reset();
+  timer_.start(kAskTimeoutMs, [this] {
     if (current_)
       expire(false);
   });
@@ -54,10 +48,7 @@ void StreamAsks::sendNext() {
 
 void StreamAsks::clearCurrent() {
   current_.reset();
-  if (timer_) {
-    timers_.cancel(*timer_);
-    timer_.reset();
-  }
+  timer_.cancel();
 }
 
 void StreamAsks::expire(bool socketReplaced) {

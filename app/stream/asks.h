@@ -9,6 +9,7 @@
 
 #include "app/proto/client_msg.h"
 #include "base/clock.h"
+#include "base/timer.h"
 
 namespace tovrin::app {
 
@@ -23,9 +24,6 @@ class StreamAsks {
   using Expired = std::function<void(std::int64_t streamer, bool socketReplaced)>;
 
   StreamAsks(base::Timers& timers, Send send, Expired expired);
-  ~StreamAsks();
-  StreamAsks(const StreamAsks&) = delete;
-  StreamAsks& operator=(const StreamAsks&) = delete;
 
   void ask(std::int64_t streamer, ClientMsg frame);
   /// False when an ask for the streamer was found and cancelled; true when there was nothing.
@@ -53,12 +51,11 @@ class StreamAsks {
   void expire(bool socketReplaced);
   void clearCurrent();
 
-  base::Timers& timers_;
   Send send_;
   Expired expired_;
   std::deque<Ask> queue_;
   std::optional<Ask> current_;
-  std::optional<base::TimerId> timer_;
+  base::Timer timer_;
   bool closed_ = false;
 };
 

@@ -31,12 +31,10 @@ QCoro::Task<std::optional<Probe>> loadProbe(HelperLauncher& launcher) {
 
 ProbeLoader::ProbeLoader(HelperLauncher& launcher, base::Timers& timers,
                          std::function<void(std::optional<Probe>)> onResult)
-    : launcher_(launcher), timers_(timers), onResult_(std::move(onResult)) {}
+    : launcher_(launcher), onResult_(std::move(onResult)), retry_(timers) {}
 
 ProbeLoader::~ProbeLoader() {
   *alive_ = false;
-  if (retry_)
-    timers_.cancel(*retry_);
 }
 
 void ProbeLoader::start() {
@@ -54,10 +52,7 @@ void ProbeLoader::maybeRetry() {
 }
 
 QCoro::Task<void> ProbeLoader::attempt() {
-  if (retry_) {
-    timers_.cancel(*retry_);
-    retry_.reset();
-  }
+  retry_.cancel();
   running_ = true;
   ++tries_;
   auto alive = alive_;
@@ -69,10 +64,7 @@ QCoro::Task<void> ProbeLoader::attempt() {
   onResult_(got);
   if (!got && tries_ == 1) {
     kLog.info(QStringLiteral("stream probe failed; asking again on joining voice or in 30 s"));
-    retry_ = timers_.start(kRetryMs, [this] {
-      retry_.reset();
-      maybeRetry();
-    });
+    retry_.start(kRetryMs, [this] { maybeRetry(); });
   }
 }
 

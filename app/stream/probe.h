@@ -9,6 +9,7 @@
 #include "app/proto/helper_answers.h"
 #include "app/stream/helper.h"
 #include "base/clock.h"
+#include "base/timer.h"
 
 namespace tovrin::app {
 
@@ -36,12 +37,11 @@ class ProbeLoader {
   QCoro::Task<void> attempt();
 
   HelperLauncher& launcher_;
-  base::Timers& timers_;
   std::function<void(std::optional<Probe>)> onResult_;
   std::optional<Probe> result_;
   int tries_ = 0;
   bool running_ = false;
-  std::optional<base::TimerId> retry_;
+  base::Timer retry_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

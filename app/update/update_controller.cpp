@@ -23,9 +23,6 @@ UpdateController::UpdateController(InstallFn install, FetchFn fetch, base::Clock
 
 UpdateController::~UpdateController() {
   *alive_ = false;
-  stop();
-  if (confirmTimer_)
-    timers_.cancel(*confirmTimer_);
 }
 
 void UpdateController::spawn(QCoro::Task<void> task) {
@@ -40,21 +37,14 @@ void UpdateController::spawn(QCoro::Task<void> task) {
 }
 
 void UpdateController::start() {
-  if (!periodic_) {
-    QPointer<UpdateController> self(this);
-    periodic_ = timers_.start_repeating(kPeriodMs, [self] {
-      if (self)
-        spawn(self->check());
-    });
-  }
+  if (!periodic_.running())
+    periodic_.start_repeating(kPeriodMs, [this] { spawn(check()); });
   spawn(check());
   armConfirm();
 }
 
 void UpdateController::stop() {
-  if (periodic_)
-    timers_.cancel(*periodic_);
-  periodic_.reset();
+  periodic_.cancel();
 }
 
 QCoro::Task<UpdateCheck> UpdateController::runCheck() {
@@ -202,13 +192,7 @@ void UpdateController::armConfirm() {
   if (options_.startOutcome.kind != StartKind::watched || !options_.confirm || armedAtMs_)
     return;
   armedAtMs_ = clock_.monotonic_ms();
-  QPointer<UpdateController> self(this);
-  confirmTimer_ = timers_.start(kConfirmAfterMs, [self] {
-    if (self) {
-      self->confirmTimer_.reset();
-      spawn(self->confirmOnce(false));
-    }
-  });
+  confirmTimer_.start(kConfirmAfterMs, [this] { spawn(confirmOnce(false)); });
 }
 
 QCoro::Task<void> UpdateController::atQuit() {
@@ -234,10 +218,7 @@ QCoro::Task<void> UpdateController::confirmOnce(bool atQuit) {
 }
 
 QCoro::Task<void> UpdateController::confirmNow(bool atQuit) {
-  if (confirmTimer_) {
-    timers_.cancel(*confirmTimer_);
-    confirmTimer_.reset();
-  }
+  confirmTimer_.cancel();
   const std::int64_t afterMs = clock_.monotonic_ms() - *armedAtMs_;
   const auto alive = alive_;
   for (int attempt = 1;; ++attempt) {

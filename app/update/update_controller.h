@@ -15,6 +15,7 @@
 #include "app/update/start_check.h"
 #include "base/clock.h"
 #include "base/completion.h"
+#include "base/timer.h"
 
 namespace tovrin::app {
 
@@ -108,9 +109,9 @@ class UpdateController : public QObject {
   std::optional<double> installProgress_;
   std::optional<UserLine> installError_;
   std::optional<RolledBack> rolledBack_;
-  std::optional<base::TimerId> periodic_;
+  base::Timer periodic_{timers_};
   std::optional<std::int64_t> armedAtMs_;
-  std::optional<base::TimerId> confirmTimer_;
+  base::Timer confirmTimer_{timers_};
   std::optional<base::Completion<>> confirming_;  // the one under way, which later callers wait for
   bool confirmed_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -5,6 +5,7 @@
 #include "app/diag/logger.h"
 #include "app/net/error_detail.h"
 #include "app/net/task_spawn.h"
+#include "app/net/task_tools.h"
 #include "app/platform/audio_health_io.h"
 #include "app/voice/describe_mixer.h"
 
@@ -134,36 +135,32 @@ AudioWatchLoop::AudioWatchLoop(std::int64_t appPid, SnapshotSource snapshots, Fo
       snapshots_(std::move(snapshots)),
       foreground_(std::move(foreground)),
       clock_(clock),
-      timers_(timers),
       intervalMs_(intervalMs),
       watch_(appPid),
-      trail_(appPid) {}
+      trail_(appPid),
+      timer_(timers) {}
 
 AudioWatchLoop::~AudioWatchLoop() {
   *alive_ = false;
-  if (timer_) {
-    timers_.cancel(*timer_);
-  }
 }
 
 void AudioWatchLoop::start(const void* owner) {
   runOwner_ = owner;
-  if (timer_) {
+  if (timer_.running()) {
     return;
   }
   haveBaseline_ = false;
-  timer_ = timers_.start_repeating(intervalMs_,
-                                   [this] { detachTask(tick(false), log(), QStringLiteral("tick"), LogLevel::fine); });
+  timer_.start_repeating(intervalMs_,
+                         [this] { detachTask(tick(false), log(), QStringLiteral("tick"), LogLevel::fine); });
   detachTask(tick(true), log(), QStringLiteral("tick"), LogLevel::fine);
 }
 
 QCoro::Task<void> AudioWatchLoop::stop(const void* owner) {
-  if (!timer_ || owner != runOwner_) {
+  if (!timer_.running() || owner != runOwner_) {
     co_return;
   }
   runOwner_ = nullptr;
-  timers_.cancel(*timer_);
-  timer_.reset();
+  timer_.cancel();
   const std::shared_ptr<bool> alive = alive_;
   std::optional<MixerSnapshot> last = co_await read();
   if (!*alive) {
@@ -184,7 +181,7 @@ QCoro::Task<void> AudioWatchLoop::tick(bool baseline) {
     co_return;
   }
   // A read that finished after stop belongs to no call any more.
-  if (!timer_ && !baseline) {
+  if (!timer_.running() && !baseline) {
     co_return;
   }
   const std::vector<AudioWatchEvent> events = watch_.feed(*snapshot, clock_.monotonic_ms());
@@ -209,14 +206,10 @@ QCoro::Task<void> AudioWatchLoop::tick(bool baseline) {
 QCoro::Task<std::optional<MixerSnapshot>> AudioWatchLoop::read() {
   reading_ = true;
   const std::shared_ptr<bool> alive = alive_;
-  std::exception_ptr failure;
-  std::optional<MixerSnapshot> snapshot;
-  try {
-    QCoro::Task<MixerSnapshot> reading = snapshots_();
-    snapshot = co_await std::move(reading);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto reading = caughtCall(snapshots_);
+  base::Caught<MixerSnapshot> got = co_await std::move(reading);
+  const std::exception_ptr failure = got.error();
+  std::optional<MixerSnapshot> snapshot = got.ok() ? std::optional(std::move(got.value())) : std::nullopt;
   if (!*alive) {
     co_return std::nullopt;
   }

@@ -15,6 +15,7 @@
 #include "app/platform/audio_default.h"
 #include "app/voice/level_trail.h"
 #include "base/clock.h"
+#include "base/timer.h"
 
 namespace tovrin::app {
 
@@ -71,7 +72,7 @@ class AudioWatchLoop {
   AudioWatchLoop& operator=(const AudioWatchLoop&) = delete;
 
   std::int64_t appPid() const { return appPid_; }
-  bool running() const { return timer_.has_value(); }
+  bool running() const { return timer_.running(); }
   /// Starts the timer for `owner` and runs a baseline tick at once; while running, `owner` only
   /// takes the loop over.
   void start(const void* owner = nullptr);
@@ -101,11 +102,10 @@ class AudioWatchLoop {
   SnapshotSource snapshots_;
   ForegroundSource foreground_;
   base::Clock& clock_;
-  base::Timers& timers_;
   std::int64_t intervalMs_;
   AudioWatch watch_;
   LevelTrail trail_;
-  std::optional<base::TimerId> timer_;
+  base::Timer timer_;
   bool reading_ = false;
   bool failureLogged_ = false;
   MixerSnapshot previous_;

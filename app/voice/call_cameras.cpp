@@ -3,6 +3,7 @@
 #include "app/diag/logger.h"
 #include "app/net/error_detail.h"
 #include "app/net/task_spawn.h"
+#include "app/net/task_tools.h"
 #include "app/voice/camera_problem.h"
 
 namespace tovrin::app {
@@ -50,15 +51,10 @@ QCoro::Task<void> CallCameras::setCamera(CallCameraHost& host, bool on, std::opt
   host.sendVoiceState();
   host.notifyChanged();
   std::weak_ptr<int> alive = alive_;
-  std::exception_ptr failure;
-  try {
-    auto task = host.cameraTransport().setCameraEnabled(false, std::nullopt);
-    co_await std::move(task);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure && !alive.expired()) {
-    log().warning(QStringLiteral("camera off: ") + exceptionTypeName(failure));
+  auto task = caught(host.cameraTransport().setCameraEnabled(false, std::nullopt));
+  const base::Caught<void> done = co_await std::move(task);
+  if (!done.ok() && !alive.expired()) {
+    log().warning(QStringLiteral("camera off: ") + exceptionTypeName(done.error()));
   }
 }
 
@@ -67,13 +63,9 @@ QCoro::Task<void> CallCameras::publishCamera(CallCameraHost& host) {
   const std::uint64_t cameraGeneration = host.cameraState().generation;
   const std::optional<QString> deviceId = host.cameraState().cameraDeviceId;
   std::weak_ptr<int> alive = alive_;
-  std::exception_ptr failure;
-  try {
-    auto task = host.cameraTransport().setCameraEnabled(true, deviceId);
-    co_await std::move(task);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto task = caught(host.cameraTransport().setCameraEnabled(true, deviceId));
+  const base::Caught<void> done = co_await std::move(task);
+  const std::exception_ptr failure = done.error();
   if (!failure || alive.expired()) {
     co_return;
   }

@@ -7,6 +7,7 @@
 #include "app/diag/logger.h"
 #include "app/net/error_detail.h"
 #include "app/net/task_spawn.h"
+#include "app/net/task_tools.h"
 #include "app/voice/camera_problem.h"
 #include "os/camera/camera.h"
 #include "room/client/camera_receiver.h"
@@ -243,16 +244,11 @@ QCoro::Task<void> CameraRoomSide::applySubscription(LinkPublication publication)
     co_return;
   }
   std::weak_ptr<int> alive = alive_;
-  std::exception_ptr failure;
-  try {
-    auto task = link_->setSubscribed(publication.identity, publication.sid, on);
-    co_await std::move(task);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure && !alive.expired()) {
+  auto task = caught(link_->setSubscribed(publication.identity, publication.sid, on));
+  const base::Caught<void> done = co_await std::move(task);
+  if (!done.ok() && !alive.expired()) {
     log().warning(QStringLiteral("camera subscription of ") + publication.identity + QStringLiteral(": ") +
-                  exceptionTypeName(failure));
+                  exceptionTypeName(done.error()));
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "app/diag/logger.h"
 #include "app/net/error_detail.h"
+#include "app/net/task_tools.h"
 #include "base/timer_await.h"
 
 namespace tovrin::app {
@@ -45,13 +46,11 @@ UserLine undoResultLine(UndoResult result) {
 
 }  // namespace
 
-HealthFixes::HealthFixes(HealthFixesInputs inputs) : in_(std::move(inputs)), changeIo_(*in_.io) {}
+HealthFixes::HealthFixes(HealthFixesInputs inputs)
+    : in_(std::move(inputs)), changeIo_(*in_.io), holdTimer_(*in_.timers) {}
 
 HealthFixes::~HealthFixes() {
   *alive_ = false;
-  if (holdTimer_) {
-    in_.timers->cancel(*holdTimer_);
-  }
 }
 
 std::optional<HealthLineModel> HealthFixes::line() const {
@@ -74,21 +73,14 @@ void HealthFixes::showFixed(HealthFinding finding) {
 }
 
 void HealthFixes::hold() {
-  if (holdTimer_) {
-    in_.timers->cancel(*holdTimer_);
-  }
-  holdTimer_ = in_.timers->start(kFixedHoldMs, [this] {
-    holdTimer_.reset();
+  holdTimer_.start(kFixedHoldMs, [this] {
     clear();
     in_.changed();
   });
 }
 
 void HealthFixes::clear() {
-  if (holdTimer_) {
-    in_.timers->cancel(*holdTimer_);
-    holdTimer_.reset();
-  }
+  holdTimer_.cancel();
   fixedFinding_.reset();
   fixedText_.reset();
   lastChange_.reset();
@@ -112,13 +104,9 @@ QCoro::Task<std::optional<WindowsChange>> HealthFixes::write(WindowsChange chang
 QCoro::Task<bool> HealthFixes::writeInner(WindowsChange change, std::function<QCoro::Task<void>()> call) {
   const std::shared_ptr<bool> alive = alive_;
   const QString kind = QLatin1String(windowsChangeKindName(change.kind));
-  std::exception_ptr failure;
-  try {
-    QCoro::Task<void> writing = call();
-    co_await std::move(writing);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto writing = caughtCall(std::move(call));
+  const base::Caught<void> written = co_await std::move(writing);
+  const std::exception_ptr failure = written.error();
   if (!*alive) {
     co_return false;
   }

@@ -12,6 +12,7 @@
 #include "app/settings/windows_change.h"
 #include "app/voice/health_finding.h"
 #include "base/clock.h"
+#include "base/timer.h"
 
 namespace tovrin::app {
 
@@ -65,7 +66,7 @@ class HealthFixes {
   std::optional<HealthFinding> fixedFinding_;
   std::optional<UserLine> fixedText_;
   std::optional<WindowsChange> lastChange_;
-  std::optional<base::TimerId> holdTimer_;
+  base::Timer holdTimer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -6,6 +6,7 @@
 #include "app/diag/logger.h"
 #include "app/net/error_detail.h"
 #include "app/net/task_spawn.h"
+#include "app/net/task_tools.h"
 #include "app/voice/describe_mixer.h"
 #include "base/timer_await.h"
 
@@ -79,11 +80,6 @@ HealthWatch::HealthWatch(HealthWatchDeps deps, QObject* parent)
 
 HealthWatch::~HealthWatch() {
   *alive_ = false;
-  for (auto* timer : {&tick_, &recheckTimer_}) {
-    if (*timer) {
-      timers_.cancel(**timer);
-    }
-  }
   if (ducks_) {
     ducks_->cancel();
   }
@@ -126,8 +122,7 @@ void HealthWatch::start() {
   startMs_ = clock_.monotonic_ms();
   everStarted_ = true;
   trail_.clear();
-  tick_ = timers_.start_repeating(deps_.tickMs,
-                                  [this] { detachTask(runTick(), log(), QStringLiteral("tick"), LogLevel::fine); });
+  tick_.start_repeating(deps_.tickMs, [this] { detachTask(runTick(), log(), QStringLiteral("tick"), LogLevel::fine); });
   detachTask(runTick(), log(), QStringLiteral("tick"), LogLevel::fine);
 }
 
@@ -135,8 +130,7 @@ QCoro::Task<void> HealthWatch::stop() {
   if (!running()) {
     co_return;
   }
-  timers_.cancel(*tick_);
-  tick_.reset();
+  tick_.cancel();
   stopRecheck();
   fixes_.clear();
   if (device_) {
@@ -311,7 +305,7 @@ void HealthWatch::set(std::optional<HealthFinding> finding) {
     if (*finding == HealthFinding::micNoAudio || *finding == HealthFinding::micSilent) {
       detachTask(probeAlt(active), log(), QStringLiteral("probe"), LogLevel::fine);
     } else if (*finding == HealthFinding::micBlocked) {
-      recheckTimer_ = timers_.start_repeating(kConsentRecheckMs, [this] { recheck(); });
+      recheckTimer_.start_repeating(kConsentRecheckMs, [this] { recheck(); });
     }
   }
   notify();
@@ -428,10 +422,7 @@ void HealthWatch::recheck() {
 }
 
 void HealthWatch::stopRecheck() {
-  if (recheckTimer_) {
-    timers_.cancel(*recheckTimer_);
-    recheckTimer_.reset();
-  }
+  recheckTimer_.cancel();
 }
 
 void HealthWatch::onDuck(bool ducked) {
@@ -755,13 +746,9 @@ QCoro::Task<void> HealthWatch::fixConflict() {
     }
     active->fixed = true;
     note(QStringLiteral("Restart Tovrin"));
-    std::exception_ptr failure;
-    try {
-      QCoro::Task<void> restarting = deps_.restart();
-      co_await std::move(restarting);
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    auto restarting = caughtCall(deps_.restart);
+    const base::Caught<void> restarted = co_await std::move(restarting);
+    const std::exception_ptr failure = restarted.error();
     if (!*alive || !failure) {
       co_return;
     }

@@ -25,6 +25,7 @@
 #include "app/voice/health_fixes.h"
 #include "app/voice/health_rules.h"
 #include "base/clock.h"
+#include "base/timer.h"
 
 namespace tovrin::app {
 
@@ -69,7 +70,7 @@ class HealthWatch : public QObject {
   explicit HealthWatch(HealthWatchDeps deps, QObject* parent = nullptr);
   ~HealthWatch() override;
 
-  bool running() const { return tick_.has_value(); }
+  bool running() const { return tick_.running(); }
   /// Nothing while running.
   void start();
   /// Reports what is still open; nothing while stopped.
@@ -145,7 +146,7 @@ class HealthWatch : public QObject {
   HealthWatchDeps deps_;
   base::Clock& clock_;
   base::Timers& timers_;
-  std::optional<base::TimerId> tick_;
+  base::Timer tick_{timers_};
   bool tickBusy_ = false;
   std::int64_t generation_ = 0;
   std::optional<EndpointHealth> micHealth_;
@@ -164,7 +165,7 @@ class HealthWatch : public QObject {
   std::set<HealthFinding> dismissed_;
   bool micReselected_ = false;
   bool probing_ = false;
-  std::optional<base::TimerId> recheckTimer_;
+  base::Timer recheckTimer_{timers_};
   bool afterRestart_ = false;
   std::optional<QString> rejoinGame_;
   bool restartFailed_ = false;

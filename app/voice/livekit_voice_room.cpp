@@ -2,6 +2,7 @@
 
 #include "app/net/error_detail.h"
 #include "app/net/task_spawn.h"
+#include "app/net/task_tools.h"
 
 namespace tovrin::app {
 
@@ -131,13 +132,9 @@ QCoro::Task<void> LiveKitVoiceRoom::connect(QString url, QString token, std::opt
     }
   }
 
-  std::exception_ptr connectFailure;
-  try {
-    auto pending3 = room->connect(url, token);
-    co_await std::move(pending3);
-  } catch (...) {
-    connectFailure = std::current_exception();
-  }
+  auto pending3 = caught(room->connect(url, token));
+  const base::Caught<void> connected = co_await std::move(pending3);
+  const std::exception_ptr connectFailure = connected.error();
   if (alive.expired()) {
     co_return;
   }
@@ -399,13 +396,9 @@ QCoro::Task<void> LiveKitVoiceRoom::disconnect() {
   }
   const bool wasUp = up_;
   std::weak_ptr<int> alive = alive_;
-  std::exception_ptr failure;
-  try {
-    auto pending13 = dropRoom(room, true);
-    co_await std::move(pending13);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto pending13 = caught(dropRoom(room, true));
+  const base::Caught<void> dropped = co_await std::move(pending13);
+  const std::exception_ptr failure = dropped.error();
   if (alive.expired()) {
     co_return;
   }

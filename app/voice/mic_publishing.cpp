@@ -384,12 +384,6 @@ void MicPublishing::noteSelection(const QString& when, const QVariant& reply, co
 
 // --- Mix limiter -------------------------------------------------------------------------------
 
-MixLimiter::~MixLimiter() {
-  if (timer_) {
-    timers_.cancel(*timer_);
-  }
-}
-
 void MixLimiter::start() {
   if (!chain_) {
     return;
@@ -397,10 +391,7 @@ void MixLimiter::start() {
   chain_->configure(true, 0);
   previous_ = chain_->state();
   boostDb_.reset();
-  if (timer_) {
-    timers_.cancel(*timer_);
-  }
-  timer_ = timers_.start_repeating(250, [this] { check(); });
+  timer_.start_repeating(250, [this] { check(); });
 }
 
 void MixLimiter::check() {
@@ -430,10 +421,7 @@ void MixLimiter::stop() {
   if (!chain_) {
     return;
   }
-  if (timer_) {
-    timers_.cancel(*timer_);
-    timer_.reset();
-  }
+  timer_.cancel();
   boostDb_.reset();
   previous_.reset();
   chain_->configure(false, 0);

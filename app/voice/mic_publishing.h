@@ -19,6 +19,7 @@
 #include "app/voice/voice_room_link.h"
 #include "base/clock.h"
 #include "base/completion.h"
+#include "base/timer.h"
 
 namespace tovrin::app {
 
@@ -153,8 +154,7 @@ class MixLimiter {
  public:
   /// `applyVolumes` sets every voice's volume again; `chain` may be null (no limiter).
   MixLimiter(std::shared_ptr<RenderChain> chain, base::Timers& timers, std::function<void()> applyVolumes)
-      : chain_(std::move(chain)), timers_(timers), applyVolumes_(std::move(applyVolumes)) {}
-  ~MixLimiter();
+      : chain_(std::move(chain)), applyVolumes_(std::move(applyVolumes)), timer_(timers) {}
   MixLimiter(const MixLimiter&) = delete;
   MixLimiter& operator=(const MixLimiter&) = delete;
 
@@ -167,12 +167,11 @@ class MixLimiter {
 
  private:
   std::shared_ptr<RenderChain> chain_;
-  base::Timers& timers_;
   std::function<void()> applyVolumes_;
   Logger log_{"voice.lk"};
   std::optional<double> boostDb_;
   std::optional<RenderChainState> previous_;
-  std::optional<base::TimerId> timer_;
+  base::Timer timer_;
 };
 
 }  // namespace tovrin::app

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -129,6 +130,34 @@ QCoro::Task<void> catchInto(std::vector<std::string>& out) {
   } catch (const Refusal&) {
     out.push_back("thrown again");
   }
+}
+
+QCoro::Task<int> doubled(int n) {
+  if (n < 0)
+    throw Refusal();
+  co_return 2 * n;
+}
+
+QCoro::Task<void> callInto(std::function<QCoro::Task<int>(int)> call, int n, std::vector<std::string>& out) {
+  auto calling = caughtCall(std::move(call), n);
+  const base::Caught<int> result = co_await std::move(calling);
+  out.push_back(result.ok() ? "value " + std::to_string(result.value()) : "caught");
+}
+
+// A call that throws before it has a task fails the same way as one whose task throws; an empty
+// call is a failure, not a crash.
+TEST(Caught, TakesWhatACallThrowsBeforeItsTaskAsItsFailure) {
+  const std::function<QCoro::Task<int>(int)> throwsFirst = [](int n) -> QCoro::Task<int> {
+    if (n < 0)
+      throw Refusal();
+    return doubled(n);
+  };
+  std::vector<std::string> seen;
+  callInto(throwsFirst, 3, seen);
+  callInto(throwsFirst, -1, seen);
+  callInto(doubled, -1, seen);
+  callInto({}, 1, seen);
+  EXPECT_EQ(seen, (std::vector<std::string>{"value 6", "caught", "caught", "caught"}));
 }
 
 TEST(Caught, HoldsWhatTheTaskThrewUntilAskedForTheValue) {

@@ -6,9 +6,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/controller/spawn_task.h"
 #include "app/diag/detailed_logs.h"
 #include "app/diag/logger.h"
+#include "app/net/task_spawn.h"
 #include "app/ui/feedback/report_problem.h"
 #include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/icons.h"
@@ -105,7 +105,7 @@ DetailedLogsCard::DetailedLogsCard(UiMetrics& metrics, const base::Clock& clock,
     if (!in_.logs) {
       return;
     }
-    spawnTask(on ? in_.logs->turnOn() : in_.logs->turnOff(), kLog, QStringLiteral("detailed logs switch"));
+    spawnNamed(on ? in_.logs->turnOn() : in_.logs->turnOff(), kLog, QStringLiteral("detailed logs switch"));
   });
   row->addWidget(title_, 1);
   row->addWidget(toggle_);

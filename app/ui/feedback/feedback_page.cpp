@@ -11,10 +11,10 @@
 #include <QVBoxLayout>
 
 #include "app/controller/feedback_book.h"
-#include "app/controller/spawn_task.h"
 #include "app/controller/split_feedback.h"
 #include "app/copy/lines.h"
 #include "app/diag/logger.h"
+#include "app/net/task_spawn.h"
 #include "app/state/scalar_limit.h"
 #include "app/ui/feedback/feedback_row.h"
 #include "app/ui/widgets/icons.h"
@@ -63,7 +63,7 @@ FeedbackPage::FeedbackPage(UiMetrics& metrics, const base::Clock& clock, base::T
   build();
   if (in_.book) {
     connect(in_.book, &FeedbackBook::changed, this, [this] { refresh(); });
-    spawnTask(in_.book->load(), kLog, QStringLiteral("feedback load"));
+    spawnNamed(in_.book->load(), kLog, QStringLiteral("feedback load"));
   }
   refresh();
 }
@@ -207,7 +207,7 @@ void FeedbackPage::build() {
   retry_ = keyedButton({}, "text", QStringLiteral("feedback-retry"), content_);
   connect(retry_, &QPushButton::clicked, this, [this] {
     if (in_.book) {
-      spawnTask(in_.book->load(), kLog, QStringLiteral("feedback load"));
+      spawnNamed(in_.book->load(), kLog, QStringLiteral("feedback load"));
     }
   });
   column->addWidget(sent_);
@@ -277,7 +277,7 @@ void FeedbackPage::send() {
   if (!canSend()) {
     return;
   }
-  spawnTask(sendNow(text_->toPlainText()), kLog, QStringLiteral("feedback send"));
+  spawnNamed(sendNow(text_->toPlainText()), kLog, QStringLiteral("feedback send"));
 }
 
 QCoro::Task<void> FeedbackPage::sendNow(QString text) {
@@ -376,7 +376,7 @@ void FeedbackPage::refreshList() {
       const qint64 id = f.id;
       vote = [guard, id] {
         if (guard) {
-          spawnTask(guard->vote(id), kLog, QStringLiteral("feedback vote"));
+          spawnNamed(guard->vote(id), kLog, QStringLiteral("feedback vote"));
         }
       };
     }

@@ -11,9 +11,9 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
-#include "app/controller/spawn_task.h"
 #include "app/diag/detailed_logs.h"
 #include "app/diag/logger.h"
+#include "app/net/task_spawn.h"
 #include "app/ui/widgets/code_point_limit.h"
 #include "app/ui/widgets/flow_row.h"
 #include "app/ui/widgets/page_bits.h"
@@ -143,7 +143,7 @@ void ReportProblemDialog::send() {
   sending_ = true;
   error_.reset();
   refresh();
-  spawnTask(sendNow(note_->toPlainText(), minutes_), kLog, QStringLiteral("report"));
+  spawnNamed(sendNow(note_->toPlainText(), minutes_), kLog, QStringLiteral("report"));
 }
 
 QCoro::Task<void> ReportProblemDialog::sendNow(QString note, int minutes) {

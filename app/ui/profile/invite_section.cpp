@@ -10,9 +10,9 @@
 #include <cmath>
 
 #include "app/controller/invite_book.h"
-#include "app/controller/spawn_task.h"
 #include "app/diag/logger.h"
 #include "app/net/invite_link.h"
+#include "app/net/task_spawn.h"
 #include "app/ui/widgets/page_bits.h"
 #include "app/ui/widgets/theme.h"
 #include "app/ui/widgets/ui_metrics.h"
@@ -69,7 +69,8 @@ InviteSection::InviteSection(UiMetrics& metrics, InviteBook& book, QUrl serverAd
   rows_->setSpacing(metrics_.px(4));
   column->addLayout(rows_);
   mint_ = keyedButton({}, "outlined", QStringLiteral("invite-new"), this);
-  connect(mint_, &QPushButton::clicked, this, [this] { spawnTask(book_.mint(), kLog, QStringLiteral("invite mint")); });
+  connect(mint_, &QPushButton::clicked, this,
+          [this] { spawnNamed(book_.mint(), kLog, QStringLiteral("invite mint")); });
   column->addWidget(mint_, 0, Qt::AlignLeft);
   full_ = keyedLabel(metrics_, {}, TovrinTextStyle::of(TextRole::bodySmall).dim(), QStringLiteral("invite-full"), this);
   error_ = keyedLabel(metrics_, {}, TovrinTextStyle::of(TextRole::bodySmall).colored(palette::error),
@@ -78,7 +79,7 @@ InviteSection::InviteSection(UiMetrics& metrics, InviteBook& book, QUrl serverAd
   column->addWidget(error_);
   connect(&book_, &InviteBook::changed, this, [this] { refresh(); });
   // A fresh list each time the card is made.
-  spawnTask(book_.load(), kLog, QStringLiteral("invite load"));
+  spawnNamed(book_.load(), kLog, QStringLiteral("invite load"));
   refresh();
 }
 

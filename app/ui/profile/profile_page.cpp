@@ -13,9 +13,9 @@
 #include <cmath>
 
 #include "app/controller/profile_editor.h"
-#include "app/controller/spawn_task.h"
 #include "app/diag/logger.h"
 #include "app/l10n/formatting.h"
+#include "app/net/task_spawn.h"
 #include "app/state/accent.h"
 #include "app/state/scalar_limit.h"
 #include "app/ui/shell/people_list.h"
@@ -208,7 +208,7 @@ void ProfilePage::build() {
   connect(removeButton_, &QPushButton::clicked, this, [this] {
     act([this] {
       if (auto* e = editor()) {
-        spawnTask(e->removePicture(), kLog, QStringLiteral("remove picture"));
+        spawnNamed(e->removePicture(), kLog, QStringLiteral("remove picture"));
       }
     });
   });
@@ -228,14 +228,14 @@ void ProfilePage::build() {
   connect(statusField_, &QLineEdit::textChanged, this, [this] { refreshEditor(); });
   connect(statusField_, &QLineEdit::returnPressed, this, [this] {
     if (auto* e = editor()) {
-      spawnTask(e->setStatus(statusField_->text()), kLog, QStringLiteral("status"));
+      spawnNamed(e->setStatus(statusField_->text()), kLog, QStringLiteral("status"));
     }
   });
   statusSave_ = keyedButton({}, "filled", QStringLiteral("profile-status-save"), controls_);
   connect(statusSave_, &QPushButton::clicked, this, [this] {
     act([this] {
       if (auto* e = editor()) {
-        spawnTask(e->setStatus(statusField_->text()), kLog, QStringLiteral("status"));
+        spawnNamed(e->setStatus(statusField_->text()), kLog, QStringLiteral("status"));
       }
     });
   });
@@ -267,7 +267,7 @@ void ProfilePage::build() {
       }
       act([this, hex] {
         if (auto* now = editor()) {
-          spawnTask(now->setAccent(hex), kLog, QStringLiteral("accent"));
+          spawnNamed(now->setAccent(hex), kLog, QStringLiteral("accent"));
         }
       });
     });
@@ -577,7 +577,7 @@ void ProfilePage::paste() {
 }
 
 void ProfilePage::usePicture(QCoro::Task<PreparedPicture> prepared) {
-  spawnTask(applyPicture(std::move(prepared), pictureGeneration_), kLog, QStringLiteral("picture"));
+  spawnNamed(applyPicture(std::move(prepared), pictureGeneration_), kLog, QStringLiteral("picture"));
 }
 
 QCoro::Task<void> ProfilePage::applyPicture(QCoro::Task<PreparedPicture> prepared, int generation) {
@@ -596,7 +596,7 @@ QCoro::Task<void> ProfilePage::applyPicture(QCoro::Task<PreparedPicture> prepare
     co_return;
   }
   self->localError_.reset();
-  spawnTask(e->setPicture(std::get<QByteArray>(picture)), kLog, QStringLiteral("set picture"));
+  spawnNamed(e->setPicture(std::get<QByteArray>(picture)), kLog, QStringLiteral("set picture"));
 }
 
 void ProfilePage::saveNickname() {

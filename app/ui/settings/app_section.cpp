@@ -9,8 +9,8 @@
 
 #include "app/controller/app_controller.h"
 #include "app/controller/controller_preferences.h"
-#include "app/controller/spawn_task.h"
 #include "app/copy/lines.h"
+#include "app/net/task_spawn.h"
 #include "app/state/ui_scale.h"
 #include "app/ui/settings/settings_section.h"
 #include "app/ui/widgets/theme.h"
@@ -226,7 +226,7 @@ void appSection(SettingsContext& ctx, QVBoxLayout* column) {
         if (!guard || guard->checkState() == UpdateCheck::checking)
           return;
         check->setEnabled(false);
-        spawnTask(guard->checkNow(), kLog, QStringLiteral("update check failed"));
+        spawnNamed(guard->checkNow(), kLog, QStringLiteral("update check failed"));
       });
       auto* status = ctx.rows.text(updateLine(t, *updates), 13, palette::dim, QStringLiteral("update-status"));
       QObject::connect(updates, &UpdateController::changed, status, [rebuild = ctx.rebuild] { rebuild(); });

@@ -8,9 +8,9 @@
 #include "app/controller/app_controller.h"
 #include "app/controller/controller_preferences.h"
 #include "app/controller/push_manager.h"
-#include "app/controller/spawn_task.h"
 #include "app/copy/lines.h"
 #include "app/l10n/formatting.h"
+#include "app/net/task_spawn.h"
 #include "app/settings/settings_labels.h"
 #include "app/ui/settings/settings_section.h"
 #include "app/ui/widgets/elided_label.h"
@@ -56,7 +56,7 @@ void pushCard(SettingsContext& ctx, QVBoxLayout* column) {
   const auto settings = c.settings();
   card.switchRow(QStringLiteral("push-enabled"), t.text(TextKey::pushLabel), ui == PushUi::on, [manager](bool on) {
     if (manager)
-      spawnTask(manager->setEnabled(on), kLog, QStringLiteral("push switch failed"));
+      spawnNamed(manager->setEnabled(on), kLog, QStringLiteral("push switch failed"));
   });
   card.hint(t.text(TextKey::pushExplainText));
   if (ui == PushUi::blocked) {
@@ -77,17 +77,17 @@ void pushCard(SettingsContext& ctx, QVBoxLayout* column) {
                selected, [manager](int i) {
                  const PushMessages v[] = {PushMessages::all, PushMessages::mentions, PushMessages::off};
                  if (manager)
-                   spawnTask(manager->setMessages(v[i]), kLog, QStringLiteral("push messages failed"));
+                   spawnNamed(manager->setMessages(v[i]), kLog, QStringLiteral("push messages failed"));
                });
     card.switchRow(QStringLiteral("push-voice"), t.text(TextKey::pushVoiceSwitch), settings->pushVoice,
                    [manager](bool on) {
                      if (manager)
-                       spawnTask(manager->setVoice(on), kLog, QStringLiteral("push voice failed"));
+                       spawnNamed(manager->setVoice(on), kLog, QStringLiteral("push voice failed"));
                    });
     card.switchRow(QStringLiteral("push-quiet"), t.text(TextKey::pushQuietSwitch), settings->pushQuiet,
                    [manager](bool on) {
                      if (manager)
-                       spawnTask(manager->setQuiet(on), kLog, QStringLiteral("push quiet failed"));
+                       spawnNamed(manager->setQuiet(on), kLog, QStringLiteral("push quiet failed"));
                    });
   }
   column->addWidget(card.frame());

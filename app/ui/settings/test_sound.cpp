@@ -4,11 +4,11 @@
 #include <QHBoxLayout>
 #include <QPointer>
 
-#include "app/controller/spawn_task.h"
 #include "app/copy/error_detail.h"
 #include "app/copy/notice_lines.h"
 #include "app/diag/logger.h"
 #include "app/net/failure_of.h"
+#include "app/net/task_spawn.h"
 #include "app/net/task_tools.h"
 #include "app/sound/mic_levels.h"
 #include "app/ui/settings/settings_section.h"
@@ -92,7 +92,7 @@ void testSoundRows(SettingsContext& ctx, SettingsCard& card, SettingsVoice& voic
     }
     if (state->rebuild)
       state->rebuild();
-    spawnTask(playTone(state, state->alive, menu.selected, label), kLog, QStringLiteral("test sound"));
+    spawnNamed(playTone(state, state->alive, menu.selected, label), kLog, QStringLiteral("test sound"));
   });
   auto* row = new QHBoxLayout;
   row->addWidget(button);

@@ -1,7 +1,7 @@
 #include "app/ui/settings/voice_session_settings.h"
 
-#include "app/controller/spawn_task.h"
 #include "app/diag/logger.h"
+#include "app/net/task_spawn.h"
 #include "app/voice/voice_controls.h"
 
 namespace tovrin::app {
@@ -55,7 +55,7 @@ std::optional<QString> VoiceSessionSettings::shortcutNote(const AppLocalizations
 }
 void VoiceSessionSettings::captureShortcut(ShortcutAction action) {
   if (session_)
-    spawnTask(session_->captureShortcut(action), kLog, QStringLiteral("shortcut capture failed"));
+    spawnNamed(session_->captureShortcut(action), kLog, QStringLiteral("shortcut capture failed"));
 }
 void VoiceSessionSettings::clearShortcut(ShortcutAction action) {
   if (session_)
@@ -69,7 +69,7 @@ std::optional<QString> VoiceSessionSettings::pttKeyLabel(const AppLocalizations&
 }
 void VoiceSessionSettings::captureKey() {
   if (session_)
-    spawnTask(session_->captureKey(), kLog, QStringLiteral("key capture failed"));
+    spawnNamed(session_->captureKey(), kLog, QStringLiteral("key capture failed"));
 }
 PttMode VoiceSessionSettings::sendMode() const {
   return session_ ? session_->sendMode() : settings()->pttMode;
@@ -99,22 +99,22 @@ DeviceDropDown VoiceSessionSettings::cameraMenu(const AppLocalizations& texts) c
 }
 void VoiceSessionSettings::setInputDevice(const std::optional<QString>& id) {
   if (session_)
-    spawnTask(session_->setInputDevice(id), kLog, QStringLiteral("microphone not set"));
+    spawnNamed(session_->setInputDevice(id), kLog, QStringLiteral("microphone not set"));
 }
 void VoiceSessionSettings::setOutputDevice(const std::optional<QString>& id) {
   if (session_)
-    spawnTask(session_->setOutputDevice(id), kLog, QStringLiteral("speaker not set"));
+    spawnNamed(session_->setOutputDevice(id), kLog, QStringLiteral("speaker not set"));
 }
 void VoiceSessionSettings::setCameraDevice(const std::optional<QString>& id) {
   // The session stores the choice and moves a running camera onto it.
   if (session_)
-    spawnTask(session_->setCameraDevice(id), kLog, QStringLiteral("camera not set"));
+    spawnNamed(session_->setCameraDevice(id), kLog, QStringLiteral("camera not set"));
   else if (save_)
     save_(settings()->copyWith({.cameraDevice = id}));
 }
 void VoiceSessionSettings::refreshDevices() {
   if (session_)
-    spawnTask(session_->refreshDevices(), kLog, QStringLiteral("devices not read"));
+    spawnNamed(session_->refreshDevices(), kLog, QStringLiteral("devices not read"));
 }
 bool VoiceSessionSettings::hasCaptureChain() const {
   return session_ && session_->captureChainState().has_value();

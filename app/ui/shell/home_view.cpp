@@ -8,8 +8,8 @@
 
 #include "app/controller/app_controller.h"
 #include "app/controller/controller_preferences.h"
-#include "app/controller/spawn_task.h"
 #include "app/diag/logger.h"
+#include "app/net/task_spawn.h"
 #include "app/settings/app_paths.h"
 #include "app/settings/app_settings.h"
 #include "app/start/start_switches.h"
@@ -442,7 +442,7 @@ SettingsPageInputs HomeView::settingsInputs(std::function<void()> onClose, bool 
   in.showHeader = showHeader;
   in.logOut = [guard] {
     if (guard) {
-      spawnTask(guard->logOut(), Logger("app"), QStringLiteral("log-out failed"));
+      spawnNamed(guard->logOut(), Logger("app"), QStringLiteral("log-out failed"));
     }
   };
   in.recordFolders = &recordFolders_;

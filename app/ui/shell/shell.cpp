@@ -10,10 +10,10 @@
 #include <QResizeEvent>
 #include <QVBoxLayout>
 
-#include "app/controller/spawn_task.h"
 #include "app/copy/error_lines.h"
 #include "app/diag/logger.h"
 #include "app/net/api_exception.h"
+#include "app/net/task_spawn.h"
 #include "app/state/shell_rules.h"
 #include "app/state/ui_scale.h"
 #include "app/state/unread_model.h"
@@ -500,7 +500,7 @@ void Shell::submitEdit() {
   }
   rebuild();
   if (const auto* send = std::get_if<ChannelSend>(&outcome)) {
-    spawnTask(sendEdit(*send, editGeneration_), kLog, QStringLiteral("channel edit"));
+    spawnNamed(sendEdit(*send, editGeneration_), kLog, QStringLiteral("channel edit"));
   }
 }
 

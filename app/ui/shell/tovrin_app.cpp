@@ -15,7 +15,7 @@
 #include "app/controller/app_controller.h"
 #include "app/controller/controller_preferences.h"
 #include "app/controller/password_reset_flow.h"
-#include "app/controller/spawn_task.h"
+#include "app/net/task_spawn.h"
 #include "app/settings/app_settings.h"
 #include "app/state/ui_scale.h"
 #include "app/ui/login/login_view.h"
@@ -236,7 +236,7 @@ void TovrinApp::refreshLogin() {
   QPointer<AppController> guard(&controller_);
   in.login = [guard](QString server, QString user, QString password, bool create, QString invite) {
     if (guard) {
-      spawnTask(guard->login(server, user, password, create, invite), kLog, QStringLiteral("login"));
+      spawnNamed(guard->login(server, user, password, create, invite), kLog, QStringLiteral("login"));
     }
   };
   const PasswordResetFlow& flow = controller_.passwordReset();
@@ -247,12 +247,12 @@ void TovrinApp::refreshLogin() {
   in.resetBusy = flow.busy();
   in.askReset = [guard](QString server, QString user) {
     if (guard) {
-      spawnTask(guard->askPasswordReset(server, user), kLog, QStringLiteral("reset ask"));
+      spawnNamed(guard->askPasswordReset(server, user), kLog, QStringLiteral("reset ask"));
     }
   };
   in.completeReset = [guard](QString password) {
     if (guard) {
-      spawnTask(guard->completePasswordReset(password), kLog, QStringLiteral("reset"));
+      spawnNamed(guard->completePasswordReset(password), kLog, QStringLiteral("reset"));
     }
   };
   in.clearMessage = [guard] {

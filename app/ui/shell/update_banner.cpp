@@ -7,9 +7,9 @@
 #include <QResizeEvent>
 #include <QScrollArea>
 
-#include "app/controller/spawn_task.h"
 #include "app/diag/logger.h"
 #include "app/l10n/formatting.h"
+#include "app/net/task_spawn.h"
 #include "app/ui/widgets/theme.h"
 #include "app/ui/widgets/ui_metrics.h"
 #include "app/update/update_controller.h"
@@ -148,7 +148,7 @@ QWidget* UpdateBanner::offer(const AppManifest& manifest) {
                           QStringLiteral("update-button"), ground);
     connect(update, &QPushButton::clicked, this, [c] {
       if (c) {
-        spawnTask(c->update(), kLog, QStringLiteral("update"));
+        spawnNamed(c->update(), kLog, QStringLiteral("update"));
       }
     });
     actions->addWidget(update);
@@ -236,7 +236,7 @@ void UpdateBanner::showNotes(const AppManifest& manifest) {
   connect(update, &QPushButton::clicked, dialog, [dialog, c] {
     dialog->accept();
     if (c) {
-      spawnTask(c->update(), kLog, QStringLiteral("update"));
+      spawnNamed(c->update(), kLog, QStringLiteral("update"));
     }
   });
   dialog->open();

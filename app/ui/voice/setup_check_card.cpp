@@ -10,8 +10,8 @@
 #include <cmath>
 
 #include "app/controller/app_controller.h"
-#include "app/controller/spawn_task.h"
 #include "app/copy/lines.h"
+#include "app/net/task_spawn.h"
 #include "app/setup/setup_check.h"
 #include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/health_line.h"
@@ -234,15 +234,15 @@ SetupCardActions setupCardActions(SetupCheck& check) {
   };
   a.retry = [held, log] {
     if (held)
-      spawnTask(held->retry(), log, QStringLiteral("setup check retry failed"));
+      spawnNamed(held->retry(), log, QStringLiteral("setup check retry failed"));
   };
   a.tryHeadset = [held, log] {
     if (held)
-      spawnTask(held->tryHeadset(), log, QStringLiteral("setup check headset failed"));
+      spawnNamed(held->tryHeadset(), log, QStringLiteral("setup check headset failed"));
   };
   a.fixItem = [held, itemAt, log](int index) {
     if (const auto item = itemAt(index))
-      spawnTask(held->fixItem(*item), log, QStringLiteral("setup check fix failed"));
+      spawnNamed(held->fixItem(*item), log, QStringLiteral("setup check fix failed"));
   };
   a.dismissItem = [held, itemAt](int index) {
     if (const auto item = itemAt(index))

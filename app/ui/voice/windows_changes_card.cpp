@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "app/controller/spawn_task.h"
+#include "app/net/task_spawn.h"
 #include "app/ui/widgets/theme.h"
 #include "app/ui/widgets/ui_metrics.h"
 
@@ -104,7 +104,7 @@ void WindowsChangesCard::build() {
     undo->setProperty("kind", QStringLiteral("text"));
     const WindowsChange change = c;
     connect(undo, &QPushButton::clicked, this,
-            [this, change] { spawnTask(this->undo(change), kLog, QStringLiteral("undo failed")); });
+            [this, change] { spawnNamed(this->undo(change), kLog, QStringLiteral("undo failed")); });
     row->addWidget(undo);
     bv->addLayout(row);
     if (const auto* r = memory_->resultOf(c.identity()))
