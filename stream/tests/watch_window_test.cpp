@@ -138,6 +138,45 @@ TEST(WatchWindowOnScreen, ThePictureFillsItsAreaAndTheWindowClosesWithItsReason)
   EXPECT_TRUE(stop);
 }
 
+// A decoded picture is drawn by the events already posted, not after the toolkit's idle wait for
+// an update request (a timer, which sending the posted events does not run); pictures that came
+// together are drawn once, with the newest.
+TEST(WatchWindowOnScreen, ANewPictureIsDrawnOnTheNextPassOnceForPicturesThatCameTogether) {
+  auto [tx, rx] = base::channel<SessionCommand>();
+  auto slot = std::make_shared<stream_media::LatestFrameSlot>();
+  WatchWindowInputs in{1.0f,
+                       std::move(tx),
+                       slot,
+                       std::make_shared<ReceiveCounters>(),
+                       std::make_shared<SoundVolume>(1.0f),
+                       [](const FromWatch&) {},
+                       [] { return std::chrono::steady_clock::now(); }};
+  WatchWindow window(std::move(in), "Ann", "Raid", false, UiLang::En);
+  window.resize(480, 300);
+  window.show();
+  ASSERT_TRUE(spin_until([&] { return window.isExposed(); }, 10000));
+  int swaps = 0;
+  QObject::connect(&window, &QOpenGLWindow::frameSwapped, [&] { ++swaps; });
+  window.update();
+  ASSERT_TRUE(spin_until([&] { return swaps > 0; }, 5000));
+
+  const auto decoded = stream_media::Decoded{stream_media::VideoCodec::H264, false, 64, 36};
+  for (const auto& [pictures, luma] : std::vector<std::pair<int, std::uint8_t>>{{1, 235}, {3, 16}}) {
+    swaps = 0;
+    for (int i = 0; i < pictures; ++i) {
+      slot->put(flat(i + 1 == pictures ? luma : 126, 10 * luma + i));
+      window.decodeEvent(std::chrono::steady_clock::now(), decoded);
+    }
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(swaps, 1) << pictures << " pictures";
+    const QImage image = window.grabFramebuffer();
+    ASSERT_FALSE(image.isNull());
+    const double dpr = window.devicePixelRatio();
+    EXPECT_NEAR(brightness(image, static_cast<int>(240 * dpr), static_cast<int>(150 * dpr)), luma == 235 ? 255 : 0, 12)
+        << pictures << " pictures";
+  }
+}
+
 // A remembered place counts when its corner is on a screen; the window still opens wholly inside
 // the screen's free area, shrunk when the place is larger than it.
 TEST(WatchWindowOnScreen, TheWindowOpensInsideTheScreensFreeArea) {

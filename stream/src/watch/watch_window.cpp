@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <variant>
 
 #include "stream/src/log.h"
 
@@ -272,6 +273,19 @@ void WatchWindow::sessionEvent(const SessionEvent& event) {
 void WatchWindow::decodeEvent(std::chrono::steady_clock::time_point stamp, const stream_media::DecodeEvent& event) {
   state_.decode_event(stamp, event);
   after();
+  if (std::holds_alternative<stream_media::Decoded>(event)) {
+    paintSoon();
+  }
+}
+
+void WatchWindow::paintSoon() {
+  // The toolkit delivers an update request after an idle wait of its own (5 ms on X11); a new
+  // picture is drawn on the loop's next pass instead. Pictures that come meanwhile share it.
+  if (paintPosted_ || !isExposed()) {
+    return;
+  }
+  paintPosted_ = true;
+  QCoreApplication::postEvent(this, new QEvent(QEvent::UpdateRequest));
 }
 
 void WatchWindow::lookMove(std::int16_t dx, std::int16_t dy) {
@@ -484,6 +498,9 @@ void WatchWindow::setVolumeFromSlider(double x, const QRectF& slider) {
 }
 
 bool WatchWindow::event(QEvent* event) {
+  if (event->type() == QEvent::UpdateRequest) {
+    paintPosted_ = false;
+  }
   if (event->type() == QEvent::Close && !state_.closing()) {
     releaseClip();
     state_.stop_watching();
