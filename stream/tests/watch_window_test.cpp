@@ -152,9 +152,8 @@ TEST(WatchWindowOnScreen, ThePictureFillsItsAreaAndTheWindowClosesWithItsReason)
   EXPECT_TRUE(stop);
 }
 
-// A decoded picture is drawn by the events already posted, not after the toolkit's idle wait for
-// an update request (a timer, which sending the posted events does not run); pictures that came
-// together are drawn once, with the newest.
+// A decoded picture is drawn on the loop's next pass, not after the toolkit's idle wait for an
+// update request; pictures that came together are drawn once, with the newest.
 TEST(WatchWindowOnScreen, ANewPictureIsDrawnOnTheNextPassOnceForPicturesThatCameTogether) {
   auto [tx, rx] = base::channel<SessionCommand>();
   auto slot = std::make_shared<stream_media::LatestFrameSlot>();
@@ -169,7 +168,7 @@ TEST(WatchWindowOnScreen, ANewPictureIsDrawnOnTheNextPassOnceForPicturesThatCame
       slot->put(flat(i + 1 == pictures ? luma : 126, 10 * luma + i));
       window.decodeEvent(std::chrono::steady_clock::now(), decoded);
     }
-    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();  // one pass, not waiting
     EXPECT_EQ(swaps, 1) << pictures << " pictures";
     const QImage image = window.grabFramebuffer();
     ASSERT_FALSE(image.isNull());

@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <variant>
 
 #include "stream/src/log.h"
 
@@ -146,6 +145,11 @@ WatchWindow::WatchWindow(WatchWindowInputs inputs, std::string streamer, std::st
                                                           stream_media::keep_display_awake(),
                                                           logger(target::kWatchWindow))),
       lookMoves_(std::move(look_moves)) {
+  // A new picture is drawn on the loop's next pass: by default the toolkit waits an idle time of
+  // its own (5 ms) before each update request. It reads this at the process's first request.
+  if (!qEnvironmentVariableIsSet("QT_QPA_UPDATE_IDLE_TIME")) {
+    qputenv("QT_QPA_UPDATE_IDLE_TIME", "0");
+  }
   state_.set_show_stats(show_stats);
   state_.set_lang(lang);
   setTitle(QString::fromStdString(window_title(streamer_, title)));
@@ -273,19 +277,6 @@ void WatchWindow::sessionEvent(const SessionEvent& event) {
 void WatchWindow::decodeEvent(std::chrono::steady_clock::time_point stamp, const stream_media::DecodeEvent& event) {
   state_.decode_event(stamp, event);
   after();
-  if (std::holds_alternative<stream_media::Decoded>(event)) {
-    paintSoon();
-  }
-}
-
-void WatchWindow::paintSoon() {
-  // The toolkit delivers an update request after an idle wait of its own (5 ms on X11); a new
-  // picture is drawn on the loop's next pass instead. Pictures that come meanwhile share it.
-  if (paintPosted_ || !isExposed()) {
-    return;
-  }
-  paintPosted_ = true;
-  QCoreApplication::postEvent(this, new QEvent(QEvent::UpdateRequest));
 }
 
 void WatchWindow::lookMove(std::int16_t dx, std::int16_t dy) {
@@ -498,9 +489,6 @@ void WatchWindow::setVolumeFromSlider(double x, const QRectF& slider) {
 }
 
 bool WatchWindow::event(QEvent* event) {
-  if (event->type() == QEvent::UpdateRequest) {
-    paintPosted_ = false;
-  }
   if (event->type() == QEvent::Close && !state_.closing()) {
     releaseClip();
     state_.stop_watching();

@@ -74,8 +74,6 @@ class WatchWindow : public QOpenGLWindow {
   };
   Controls controls() const;
   void after();
-  /// A paint on the loop's next pass, for a new picture.
-  void paintSoon();
   /// The app's Show: brought forward and asked to be the active window; the log tells whether it is.
   void raiseOnShow();
   void drawOverlay(QPainter& painter, const Controls& c);
@@ -91,7 +89,6 @@ class WatchWindow : public QOpenGLWindow {
   bool known_ = false;
   bool dragging_ = false;
   bool grabbed_ = false;
-  bool paintPosted_ = false;
   QTimer tick_;
   QTimer controlTick_;
 };
