@@ -504,23 +504,30 @@ std::optional<Mark> mark_once(SourceWindow& source, Received& received, WindowWa
   source.mark(true);
   std::optional<Received::Bright> bright;
   std::optional<Clock::time_point> shown;
+  std::optional<Clock::time_point> marked;
   bool seen_also = false;
+  // The drawing thread stamps the mark once its frame is sent: on a loaded machine a viewer may
+  // show that frame before the stamp is taken.
   const bool came = wait_until(
       [&] {
+        marked = source.marked_at();
         bright = received.bright();
         if (window != nullptr) {
           shown = window->shown();
         }
         seen_also = !also_seen || also_seen();
-        return bright && (window == nullptr || shown) && seen_also;
+        return marked && bright && (window == nullptr || shown) && seen_also;
       },
       15000);
-  const auto marked = source.marked_at();
   source.mark(false);
   received.disarm();
-  if (!came || !marked) {
-    std::fprintf(stderr, "glass: a mark did not come through: marked=%d here=%d window=%d other viewer=%d\n",
-                 marked.has_value(), bright.has_value(), window == nullptr || shown.has_value(), seen_also);
+  // A bright picture that came before the mark was not drawn by it.
+  const bool before = came && (bright->arrived < *marked || (shown && *shown < *marked));
+  if (!came || before) {
+    std::fprintf(stderr,
+                 "glass: a mark did not come through: marked=%d here=%d window=%d other viewer=%d, bright before the "
+                 "mark=%d\n",
+                 marked.has_value(), bright.has_value(), window == nullptr || shown.has_value(), seen_also, before);
     return std::nullopt;
   }
   Mark m;
