@@ -485,9 +485,13 @@ class Received {
 };
 
 // One mark, from dark on both ends; none when it was not dark or the bright picture did not come.
-// `window` is the viewer window's reader, if there is one. The limits are generous: a sanitizer
-// build on a loaded machine decodes a 1080p unit in a quarter of a second.
-std::optional<Mark> mark_once(SourceWindow& source, Received& received, WindowWatcher* window) {
+// `window` is the viewer window's reader, if there is one; `also_seen`, where given, tells when a
+// further viewer of the same stream saw it. The mark lasts until every one of them did: ended
+// when the first did, it is a frame or two that a viewer which drops frames may never show. The
+// limits are generous: a sanitizer build on a loaded machine decodes a 1080p unit in a quarter of
+// a second.
+std::optional<Mark> mark_once(SourceWindow& source, Received& received, WindowWatcher* window,
+                              const std::function<bool()>& also_seen = {}) {
   const bool dark = wait_until(
       [&] { return received.dark() && (window == nullptr || (window->luma() >= 0 && window->luma() < kDark)); }, 15000);
   if (!dark) {
@@ -500,19 +504,30 @@ std::optional<Mark> mark_once(SourceWindow& source, Received& received, WindowWa
   source.mark(true);
   std::optional<Received::Bright> bright;
   std::optional<Clock::time_point> shown;
+  std::optional<Clock::time_point> marked;
+  bool seen_also = false;
+  // The drawing thread stamps the mark once its frame is sent: on a loaded machine a viewer may
+  // show that frame before the stamp is taken.
   const bool came = wait_until(
       [&] {
+        marked = source.marked_at();
         bright = received.bright();
         if (window != nullptr) {
           shown = window->shown();
         }
-        return bright && (window == nullptr || shown);
+        seen_also = !also_seen || also_seen();
+        return marked && bright && (window == nullptr || shown) && seen_also;
       },
       15000);
-  const auto marked = source.marked_at();
   source.mark(false);
   received.disarm();
-  if (!came || !marked) {
+  // A bright picture that came before the mark was not drawn by it.
+  const bool before = came && (bright->arrived < *marked || (shown && *shown < *marked));
+  if (!came || before) {
+    std::fprintf(stderr,
+                 "glass: a mark did not come through: marked=%d here=%d window=%d other viewer=%d, bright before the "
+                 "mark=%d\n",
+                 marked.has_value(), bright.has_value(), window == nullptr || shown.has_value(), seen_also, before);
     return std::nullopt;
   }
   Mark m;
@@ -601,6 +616,11 @@ class BrowserWatch {
       return std::nullopt;
     }
     return (*seen)["at"].toDouble();
+  }
+  // The same as far as it has reported yet, without waiting.
+  bool bright_yet() {
+    const auto seen = peer_.events("seen");
+    return std::any_of(seen.begin(), seen.end(), [](const QJsonObject& e) { return e["bright"].toBool(); });
   }
 
  private:
@@ -716,7 +736,8 @@ class GlassRig {
     if (browser_ && !browser_->wait_dark()) {
       return std::nullopt;
     }
-    auto m = mark_once(*source_, received_, watcher_.get());
+    auto m = mark_once(*source_, received_, watcher_.get(),
+                       browser_ ? std::function<bool()>([this] { return browser_->bright_yet(); }) : nullptr);
     if (m && browser_) {
       const auto at = browser_->bright_at();
       if (!at) {

@@ -47,6 +47,32 @@ std::shared_ptr<stream_media::DecodedFrame> flat(std::uint8_t luma, std::uint64_
   return frame;
 }
 
+// What the window is given, with its records to `write`.
+WatchWindowInputs inputs(
+    base::Sender<SessionCommand> commands, std::shared_ptr<stream_media::LatestFrameSlot> slot,
+    std::function<void(const FromWatch&)> write = [](const FromWatch&) {}) {
+  return WatchWindowInputs{1.0f,
+                           std::move(commands),
+                           std::move(slot),
+                           std::make_shared<ReceiveCounters>(),
+                           std::make_shared<SoundVolume>(1.0f),
+                           std::move(write),
+                           [] { return std::chrono::steady_clock::now(); }};
+}
+
+// Shows the window at 480 x 300, the smallest it may be, and waits for its first paint; `swaps`
+// counts its swaps from then on.
+bool shown_and_painted(WatchWindow& window, int& swaps) {
+  window.resize(480, 300);
+  window.show();
+  if (!spin_until([&] { return window.isExposed(); }, 10000)) {
+    return false;
+  }
+  QObject::connect(&window, &QOpenGLWindow::frameSwapped, [&swaps] { ++swaps; });
+  window.update();
+  return spin_until([&] { return swaps > 0; }, 5000);
+}
+
 int brightness(const QImage& image, int x, int y) {
   const QColor c = image.pixelColor(x, y);
   return (c.red() + c.green() + c.blue()) / 3;
@@ -56,25 +82,13 @@ TEST(WatchWindowOnScreen, ThePictureFillsItsAreaAndTheWindowClosesWithItsReason)
   auto [tx, rx] = base::channel<SessionCommand>();
   auto slot = std::make_shared<stream_media::LatestFrameSlot>();
   std::vector<FromWatch> lines;
-  WatchWindowInputs in{1.0f,
-                       std::move(tx),
-                       slot,
-                       std::make_shared<ReceiveCounters>(),
-                       std::make_shared<SoundVolume>(1.0f),
-                       [&](const FromWatch& m) { lines.push_back(m); },
-                       [] { return std::chrono::steady_clock::now(); }};
-  WatchWindow window(std::move(in), "Ann", "Raid", false, UiLang::En);
+  WatchWindow window(inputs(std::move(tx), slot, [&](const FromWatch& m) { lines.push_back(m); }), "Ann", "Raid", false,
+                     UiLang::En);
   EXPECT_EQ(window.title(), QStringLiteral("Ann · Raid"));
   int closed = 0;
   QObject::connect(&window, &WatchWindow::closed, [&] { ++closed; });
-  window.resize(480, 300);  // the smallest it may be
-  window.show();
-  ASSERT_TRUE(spin_until([&] { return window.isExposed(); }, 10000));
-
   int swaps = 0;
-  QObject::connect(&window, &QOpenGLWindow::frameSwapped, [&] { ++swaps; });
-  window.update();
-  ASSERT_TRUE(spin_until([&] { return swaps > 0; }, 5000));
+  ASSERT_TRUE(shown_and_painted(window, swaps));
   {
     // Before a picture the window shows its own dark, #0E1013.
     const QImage empty = window.grabFramebuffer();
@@ -138,6 +152,32 @@ TEST(WatchWindowOnScreen, ThePictureFillsItsAreaAndTheWindowClosesWithItsReason)
   EXPECT_TRUE(stop);
 }
 
+// A decoded picture is drawn on the loop's next pass, not after the toolkit's idle wait for an
+// update request; pictures that came together are drawn once, with the newest.
+TEST(WatchWindowOnScreen, ANewPictureIsDrawnOnTheNextPassOnceForPicturesThatCameTogether) {
+  auto [tx, rx] = base::channel<SessionCommand>();
+  auto slot = std::make_shared<stream_media::LatestFrameSlot>();
+  WatchWindow window(inputs(std::move(tx), slot), "Ann", "Raid", false, UiLang::En);
+  int swaps = 0;
+  ASSERT_TRUE(shown_and_painted(window, swaps));
+
+  const auto decoded = stream_media::Decoded{stream_media::VideoCodec::H264, false, 64, 36};
+  for (const auto& [pictures, luma] : std::vector<std::pair<int, std::uint8_t>>{{1, 235}, {3, 16}}) {
+    swaps = 0;
+    for (int i = 0; i < pictures; ++i) {
+      slot->put(flat(i + 1 == pictures ? luma : 126, 10 * luma + i));
+      window.decodeEvent(std::chrono::steady_clock::now(), decoded);
+    }
+    QCoreApplication::processEvents();  // one pass, not waiting
+    EXPECT_EQ(swaps, 1) << pictures << " pictures";
+    const QImage image = window.grabFramebuffer();
+    ASSERT_FALSE(image.isNull());
+    const double dpr = window.devicePixelRatio();
+    EXPECT_NEAR(brightness(image, static_cast<int>(240 * dpr), static_cast<int>(150 * dpr)), luma == 235 ? 255 : 0, 12)
+        << pictures << " pictures";
+  }
+}
+
 // A remembered place counts when its corner is on a screen; the window still opens wholly inside
 // the screen's free area, shrunk when the place is larger than it.
 TEST(WatchWindowOnScreen, TheWindowOpensInsideTheScreensFreeArea) {
@@ -160,13 +200,7 @@ TEST(WatchWindowOnScreen, TheWindowOpensInsideTheScreensFreeArea) {
   };
   for (const Case& c : cases) {
     auto [tx, rx] = base::channel<SessionCommand>();
-    WatchWindowInputs in{1.0f,
-                         std::move(tx),
-                         std::make_shared<stream_media::LatestFrameSlot>(),
-                         std::make_shared<ReceiveCounters>(),
-                         std::make_shared<SoundVolume>(1.0f),
-                         [](const FromWatch&) {},
-                         [] { return std::chrono::steady_clock::now(); }};
+    WatchWindowInputs in = inputs(std::move(tx), std::make_shared<stream_media::LatestFrameSlot>());
     in.place = c.place;
     WatchWindow window(std::move(in), "Ann", "Raid", false, UiLang::En);
     window.show();

@@ -145,6 +145,11 @@ WatchWindow::WatchWindow(WatchWindowInputs inputs, std::string streamer, std::st
                                                           stream_media::keep_display_awake(),
                                                           logger(target::kWatchWindow))),
       lookMoves_(std::move(look_moves)) {
+  // A new picture is drawn on the loop's next pass: by default the toolkit waits an idle time of
+  // its own (5 ms) before each update request. It reads this at the process's first request.
+  if (!qEnvironmentVariableIsSet("QT_QPA_UPDATE_IDLE_TIME")) {
+    qputenv("QT_QPA_UPDATE_IDLE_TIME", "0");
+  }
   state_.set_show_stats(show_stats);
   state_.set_lang(lang);
   setTitle(QString::fromStdString(window_title(streamer_, title)));
