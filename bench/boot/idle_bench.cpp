@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <vector>
@@ -152,11 +153,22 @@ void BM_IdleClient(benchmark::State& state) {
   if (!bareFocused.cpuPct.empty() && quantile(bareFocused.cpuPct, 0.5) > 0) {
     state.counters["focused_ratio"] = quantile(clientFocused.cpuPct, 0.5) / quantile(bareFocused.cpuPct, 0.5);
   }
+  // Each client-focused round against the bare-focused round right after it: the machine's load
+  // drifts over a run by more than the difference measured, and a pair shares most of it.
+  std::vector<double> pairRatios;
+  for (std::size_t i = 0; i < std::min(clientFocused.cpuPct.size(), bareFocused.cpuPct.size()); ++i) {
+    if (bareFocused.cpuPct[i] > 0) {
+      pairRatios.push_back(clientFocused.cpuPct[i] / bareFocused.cpuPct[i]);
+    }
+  }
+  if (!pairRatios.empty()) {
+    state.counters["focused_ratio_paired"] = quantile(pairRatios, 0.5);
+  }
   if (!bareAlone.cpuPct.empty() && quantile(bareAlone.cpuPct, 0.5) > 0) {
     state.counters["unfocused_ratio"] = quantile(clientAlone.cpuPct, 0.5) / quantile(bareAlone.cpuPct, 0.5);
   }
 }
-BENCHMARK(BM_IdleClient)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_IdleClient)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 }  // namespace tovrin::bench
