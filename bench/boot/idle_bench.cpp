@@ -3,8 +3,9 @@
 // its session's start is over. Rounds alternate which of the two windows has the focus, so each
 // round reads one of them focused (the composer's caret blinking, or the line edit's) and the
 // other without the focus, over the same seconds. Figures: processor time as a share of one core
-// and thread wake-ups a second, the medians of the rounds, and the client's wake-ups split by
-// thread (main, the native bridge pool, the Strong worker, the rest). Run inside scripts/harness.sh.
+// and thread wake-ups a second, the medians of the rounds, and the client's wake-ups and processor
+// time split by thread (main, the native bridge pool, the Strong worker, the rest). Run inside
+// scripts/harness.sh.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <vector>
@@ -31,9 +33,13 @@ constexpr int kRoundMs = 10'000;
 enum Group { kMain, kBridge, kStrong, kOther, kGroups };
 constexpr std::array<const char*, kGroups> kGroupNames{"main", "bridge", "strong", "other"};
 using GroupSwitches = std::array<double, kGroups>;
+struct GroupUse {
+  GroupSwitches switches{};
+  GroupSwitches cpuNs{};
+};
 
-GroupSwitches groupSwitches(qint64 pid) {
-  GroupSwitches out{};
+GroupUse groupUse(qint64 pid) {
+  GroupUse out;
   const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
   for (const QString& tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
     QFile status(tasks + QLatin1Char('/') + tid + QStringLiteral("/status"));
@@ -50,7 +56,11 @@ GroupSwitches groupSwitches(qint64 pid) {
         switches += line.mid(line.indexOf(':') + 1).trimmed().toDouble();
       }
     }
-    out[group] += switches;
+    out.switches[group] += switches;
+    QFile sched(tasks + QLatin1Char('/') + tid + QStringLiteral("/schedstat"));
+    if (sched.open(QIODevice::ReadOnly)) {
+      out.cpuNs[group] += sched.readAll().split(' ').value(0).toDouble();
+    }
   }
   return out;
 }
@@ -59,6 +69,7 @@ struct Series {
   std::vector<double> cpuPct;
   std::vector<double> wakeups;
   std::array<std::vector<double>, kGroups> groupWakeups;
+  std::array<std::vector<double>, kGroups> groupCpuPct;
 };
 
 void BM_IdleClient(benchmark::State& state) {
@@ -97,24 +108,32 @@ void BM_IdleClient(benchmark::State& state) {
         {QStringLiteral("windowactivate"), QStringLiteral("--sync"), clientHasFocus ? client.window() : bareWindow});
     pause(1'000);  // the focus change's own repaints are not idle
     const ThreadUse c0 = threadUse(client.pid());
-    const GroupSwitches g0 = groupSwitches(client.pid());
+    const GroupUse g0 = groupUse(client.pid());
     const ThreadUse b0 = threadUse(bare.pid());
+    const GroupUse h0 = groupUse(bare.pid());
     QElapsedTimer t;
     t.start();
     pause(kRoundMs);
     const double seconds = static_cast<double>(t.elapsed()) / 1000.0;
     const ThreadUse c1 = threadUse(client.pid());
-    const GroupSwitches g1 = groupSwitches(client.pid());
+    const GroupUse g1 = groupUse(client.pid());
     const ThreadUse b1 = threadUse(bare.pid());
+    const GroupUse h1 = groupUse(bare.pid());
     Series& c = clientHasFocus ? clientFocused : clientAlone;
     Series& b = clientHasFocus ? bareAlone : bareFocused;
     c.cpuPct.push_back((c1.cpuNs - c0.cpuNs) / (seconds * 1e7));
     c.wakeups.push_back((c1.switches - c0.switches) / seconds);
     for (int g = 0; g < kGroups; ++g) {
-      c.groupWakeups[g].push_back((g1[g] - g0[g]) / seconds);
+      c.groupWakeups[g].push_back((g1.switches[g] - g0.switches[g]) / seconds);
+      c.groupCpuPct[g].push_back((g1.cpuNs[g] - g0.cpuNs[g]) / (seconds * 1e7));
     }
     b.cpuPct.push_back((b1.cpuNs - b0.cpuNs) / (seconds * 1e7));
     b.wakeups.push_back((b1.switches - b0.switches) / seconds);
+    // The bare window has a main thread and Qt's own (the X event reader): main and other.
+    for (int g : {kMain, kOther}) {
+      b.groupWakeups[g].push_back((h1.switches[g] - h0.switches[g]) / seconds);
+      b.groupCpuPct[g].push_back((h1.cpuNs[g] - h0.cpuNs[g]) / (seconds * 1e7));
+    }
     state.SetIterationTime(seconds);
   }
   const auto put = [&](const char* name, const Series& s) {
@@ -123,6 +142,7 @@ void BM_IdleClient(benchmark::State& state) {
     for (int g = 0; g < kGroups; ++g) {
       if (!s.groupWakeups[g].empty()) {
         state.counters[std::string(name) + "_" + kGroupNames[g] + "_wakeups_per_s"] = quantile(s.groupWakeups[g], 0.5);
+        state.counters[std::string(name) + "_" + kGroupNames[g] + "_cpu_pct"] = quantile(s.groupCpuPct[g], 0.5);
       }
     }
   };
@@ -133,11 +153,22 @@ void BM_IdleClient(benchmark::State& state) {
   if (!bareFocused.cpuPct.empty() && quantile(bareFocused.cpuPct, 0.5) > 0) {
     state.counters["focused_ratio"] = quantile(clientFocused.cpuPct, 0.5) / quantile(bareFocused.cpuPct, 0.5);
   }
+  // Each client-focused round against the bare-focused round right after it: the machine's load
+  // drifts over a run by more than the difference measured, and a pair shares most of it.
+  std::vector<double> pairRatios;
+  for (std::size_t i = 0; i < std::min(clientFocused.cpuPct.size(), bareFocused.cpuPct.size()); ++i) {
+    if (bareFocused.cpuPct[i] > 0) {
+      pairRatios.push_back(clientFocused.cpuPct[i] / bareFocused.cpuPct[i]);
+    }
+  }
+  if (!pairRatios.empty()) {
+    state.counters["focused_ratio_paired"] = quantile(pairRatios, 0.5);
+  }
   if (!bareAlone.cpuPct.empty() && quantile(bareAlone.cpuPct, 0.5) > 0) {
     state.counters["unfocused_ratio"] = quantile(clientAlone.cpuPct, 0.5) / quantile(bareAlone.cpuPct, 0.5);
   }
 }
-BENCHMARK(BM_IdleClient)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_IdleClient)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 }  // namespace tovrin::bench
