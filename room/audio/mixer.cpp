@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <functional>
 
 namespace tovrin::room::audio {
 
@@ -134,17 +133,11 @@ bool Mixer::measure(Slot& s, std::int64_t now, int samples, bool standIn) {
   s.lateness[static_cast<std::size_t>(s.latenessAt)] =
       static_cast<std::int32_t>(std::clamp(over, std::int64_t{0}, kMaxJitterUs));
   s.latenessAt = (s.latenessAt + 1) % kLatenessFrames;
-  // The fourth latest: a hold-up of this machine's own (a busy thread) delays a few frames in a
-  // row once, and would otherwise set every spurt's wait for the next second; a link that keeps
-  // coming late does so more often than that.
-  std::array<std::int32_t, kIgnoredLateFrames + 1> latest{};
-  for (const std::int32_t l : s.lateness) {
-    if (l > latest.back()) {
-      latest.back() = l;
-      std::sort(latest.begin(), latest.end(), std::greater<>());
-    }
-  }
-  s.delayUs.store(latest.back() + kMarginUs, std::memory_order_relaxed);
+  // The latest of the last frames: a copy rebuilt after a loss comes as late as the link holds
+  // the packet behind it, and the wait is to cover it even when that happens only a few times a
+  // second.
+  const std::int32_t latest = *std::max_element(s.lateness.begin(), s.lateness.end());
+  s.delayUs.store(latest + kMarginUs, std::memory_order_relaxed);
   return true;
 }
 

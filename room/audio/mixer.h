@@ -23,8 +23,7 @@ struct ReceiveLevels {
 /// Mixes the participants' voices into 480-sample frames. Each participant has a slot with its
 /// own ring (fed on the room's thread) that doubles as a jitter buffer sized to the link: the
 /// feeding side measures how much later than the fastest recent frame each frame arrives (its
-/// delay over the sender's timeline) and takes the fourth latest of the last 100 frames, so a
-/// link that keeps coming late sets the wait and one hold-up of the machine itself does not.
+/// delay over the sender's timeline) and takes the latest of the last 100 frames.
 /// Playout of a talk spurt starts once its first frame has waited that long (plus a margin for
 /// the audio thread's own timing), so a clean link plays after a few milliseconds and a jittery
 /// one waits as long as its frames are late. A queue deeper than `kMaxSamples` is cut back. A
@@ -48,9 +47,8 @@ class Mixer {
   static constexpr std::int64_t kMaxJitterUs = 100000;
   /// A pause this long between frames ends a talk spurt: the next frame starts a new timeline.
   static constexpr std::int64_t kSpurtGapUs = 150000;
-  /// Frames whose lateness the delay is taken from, and how many of the latest of them it leaves out.
+  /// Frames whose lateness the delay is taken from.
   static constexpr int kLatenessFrames = 100;
-  static constexpr std::size_t kIgnoredLateFrames = 3;
   /// Concealment: a frame at full level, then a fade to silence over 40 ms; a run this long
   /// without samples ends the spurt, as a pause in the talk would.
   static constexpr std::size_t kConcealFullSamples = kFrameSamples;

@@ -289,7 +289,6 @@ TEST(Mixer, CutsATooDeepQueueBackToTheDelayAndFreesClosedSlots) {
 // repeat), so what plays tells how long it waited.
 struct Link {
   std::int64_t jitterUs = 0;
-  std::int64_t holdUpUs = 0;  // once every 1.5 s of sending, one frame comes this late
 };
 struct Played {
   std::vector<double> delaysMs;  // per frame played, from its arrival to its render
@@ -315,10 +314,9 @@ Played play(const std::vector<Link>& seconds, std::int64_t renderPhaseUs, unsign
     if (sent % kCycleUs >= kSpurtUs) {
       continue;
     }
-    const Link& link = seconds[static_cast<std::size_t>(sent / 1000000)];
-    std::uniform_int_distribution<std::int64_t> late(0, link.jitterUs);
-    const std::int64_t held = sent % 1500000 == 750000 ? link.holdUpUs : 0;
-    lastArrival = std::max(lastArrival, sent + std::max(late(rng), held));
+    const std::int64_t jitter = seconds[static_cast<std::size_t>(sent / 1000000)].jitterUs;
+    std::uniform_int_distribution<std::int64_t> late(0, jitter);
+    lastArrival = std::max(lastArrival, sent + late(rng));
     arrivals.push_back(lastArrival);
     spurts.push_back(sent / kCycleUs);
   }
@@ -367,8 +365,8 @@ double median(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
-std::vector<Link> steady(int seconds, std::int64_t jitterUs, std::int64_t holdUpUs = 0) {
-  return std::vector<Link>(static_cast<std::size_t>(seconds), Link{jitterUs, holdUpUs});
+std::vector<Link> steady(int seconds, std::int64_t jitterUs) {
+  return std::vector<Link>(static_cast<std::size_t>(seconds), Link{jitterUs});
 }
 
 TEST(Mixer, OnACleanLinkPlaysEveryFrameWithoutABreakAndSoonAfterItCame) {
@@ -388,14 +386,6 @@ TEST(Mixer, OnACleanLinkPlaysEveryFrameWithoutABreakAndSoonAfterItCame) {
     sum += median(settled);
   }
   EXPECT_LT(sum / std::size(phases), 9.0);
-}
-
-TEST(Mixer, AHoldUpOfTheMachineNowAndThenDoesNotSetTheDelay) {
-  // A busy thread holds one frame back 30 ms (and the two behind it with it) every 1.5 s.
-  const Played p = play(steady(30, 1000, 30000), 4000, 7);
-  const std::vector<double> settled(p.delaysMs.begin() + 200, p.delaysMs.end());
-  EXPECT_LT(median(settled), 9.0);
-  EXPECT_LE(p.gaps, 20) << "only the frames held back go short, one break each";
 }
 
 TEST(Mixer, PlayoutDelayFollowsTheLinksJitterAsItRisesAndFalls) {
