@@ -11,8 +11,6 @@ namespace {
 // Room frames are at most 120 ms.
 constexpr int kMaxFeedSamples = kSampleRate * 120 / 1000;
 constexpr double kFrameSeconds = static_cast<double>(kFrameSamples) / kSampleRate;
-// The measured lateness falls back by e over this much voice once frames come on time again.
-constexpr double kJitterFallSamples = kSampleRate;
 // The fastest frame is looked for over the last one to two seconds of voice, so that the two
 // clocks' drift over a long talk spurt is not taken for lateness.
 constexpr int kFastestBlockSamples = kSampleRate;
@@ -60,7 +58,8 @@ int Mixer::open() {
       s.delayUs.store(kFirstJitterUs + kMarginUs);
       s.headArrivalUs.store(0);
       s.lastArrivalUs = -1;
-      s.jitterUs = kFirstJitterUs;
+      s.lateness.fill(static_cast<std::int32_t>(kFirstJitterUs));
+      s.latenessAt = 0;
       s.state.store(kActive, std::memory_order_release);
       return i;
     }
@@ -76,7 +75,7 @@ void Mixer::close(int slot) {
   }
 }
 
-bool Mixer::feed(int slot, const std::int16_t* samples, int channels, int samplesPerChannel) {
+bool Mixer::feed(int slot, const std::int16_t* samples, int channels, int samplesPerChannel, bool standIn) {
   if (slot < 0 || slot >= kSlots || channels < 1 || samplesPerChannel <= 0 || samplesPerChannel > kMaxFeedSamples) {
     return false;
   }
@@ -92,15 +91,27 @@ bool Mixer::feed(int slot, const std::int16_t* samples, int channels, int sample
     mono_[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(sum / channels);
   }
   const std::int64_t now = clock_();
-  measure(s, now, samplesPerChannel);
+  if (!measure(s, now, samplesPerChannel, standIn)) {
+    return true;
+  }
   if (s.ring.size() == 0) {
     s.headArrivalUs.store(now, std::memory_order_relaxed);
   }
   return s.ring.push(mono_.get(), static_cast<std::size_t>(samplesPerChannel));
 }
 
-void Mixer::measure(Slot& s, std::int64_t now, int samples) {
-  if (s.lastArrivalUs < 0 || now - s.lastArrivalUs > kSpurtGapUs) {
+bool Mixer::measure(Slot& s, std::int64_t now, int samples, bool standIn) {
+  const bool newSpurt = s.lastArrivalUs < 0 || now - s.lastArrivalUs > kSpurtGapUs;
+  if (standIn) {
+    // Its time is the sender's, before the packet that brought it: it moves the timeline on. After
+    // a pause that ended the spurt at playout it stands in for nothing that will play.
+    if (newSpurt) {
+      return false;
+    }
+    s.spurtMediaUs += samples_us(samples);
+    return true;
+  }
+  if (newSpurt) {
     s.spurtStartUs = now;
     s.spurtMediaUs = 0;
     s.fastestUs = 0;
@@ -119,9 +130,15 @@ void Mixer::measure(Slot& s, std::int64_t now, int samples) {
     s.blockSamples = 0;
   }
   s.spurtMediaUs += samples_us(samples);
-  s.jitterUs -= s.jitterUs * std::min(1.0, samples / kJitterFallSamples);
-  s.jitterUs = std::max(s.jitterUs, static_cast<double>(std::min(over, kMaxJitterUs)));
-  s.delayUs.store(static_cast<std::int64_t>(s.jitterUs) + kMarginUs, std::memory_order_relaxed);
+  s.lateness[static_cast<std::size_t>(s.latenessAt)] =
+      static_cast<std::int32_t>(std::clamp(over, std::int64_t{0}, kMaxJitterUs));
+  s.latenessAt = (s.latenessAt + 1) % kLatenessFrames;
+  // The latest of the last frames: a copy rebuilt after a loss comes as late as the link holds
+  // the packet behind it, and the wait is to cover it even when that happens only a few times a
+  // second.
+  const std::int32_t latest = *std::max_element(s.lateness.begin(), s.lateness.end());
+  s.delayUs.store(latest + kMarginUs, std::memory_order_relaxed);
+  return true;
 }
 
 void Mixer::setVolume(int slot, float volume) {
@@ -162,7 +179,13 @@ bool Mixer::ready() const {
   std::int64_t now = 0;
   for (const auto& sp : slots_) {
     const Slot& s = *sp;
-    if (s.state.load(std::memory_order_acquire) != kActive || s.playing) {
+    if (s.state.load(std::memory_order_acquire) != kActive) {
+      continue;
+    }
+    if (s.playing) {
+      if (s.concealing && s.ring.size() > 0) {
+        return true;  // back from a concealment
+      }
       continue;
     }
     if (now == 0) {
@@ -175,15 +198,36 @@ bool Mixer::ready() const {
   return false;
 }
 
+float Mixer::concealment(const Slot& s, std::size_t at) {
+  // Back and forth over the last frame: each turn starts where the one before ended, so the
+  // signal has no step in it.
+  const std::size_t turn = at % (2 * kFrameSamples);
+  const std::int16_t v = turn < kFrameSamples ? s.last[kFrameSamples - 1 - turn] : s.last[turn - kFrameSamples];
+  if (at < kConcealFullSamples) {
+    return v;
+  }
+  const std::size_t fading = at - kConcealFullSamples;
+  return fading >= kConcealFadeSamples
+             ? 0.0f
+             : static_cast<float>(v) * (1.0f - static_cast<float>(fading) / kConcealFadeSamples);
+}
+
 bool Mixer::renderSlot(Slot& s, float* acc, std::int64_t now) {
   const std::size_t queued = s.ring.size();
   if (!s.playing && startable(s, now, queued)) {
     s.playing = true;
   }
-  if (queued > kMaxSamples) {
+  const std::size_t keep =
+      std::min(kFrameSamples + delaySamples(s.delayUs.load(std::memory_order_relaxed)), kMaxSamples);
+  if (s.concealing && queued > 0) {
+    // Back after a concealment: what came for the time already concealed is late, and skipped
+    // as far as the queue stays at the delay.
+    const std::size_t cut = std::min(s.concealed, queued > keep ? queued - keep : 0);
+    s.ring.skip(cut);
+    s.trimmed.fetch_add(cut, std::memory_order_relaxed);
+    s.rejoining = true;
+  } else if (queued > kMaxSamples) {
     // Too far behind the sender: catch up at once rather than carry the delay.
-    const std::size_t keep =
-        std::min(kFrameSamples + delaySamples(s.delayUs.load(std::memory_order_relaxed)), kMaxSamples);
     const std::size_t cut = queued - keep;
     s.ring.skip(cut);
     s.trimmed.fetch_add(cut, std::memory_order_relaxed);
@@ -192,13 +236,42 @@ bool Mixer::renderSlot(Slot& s, float* acc, std::int64_t now) {
     return false;
   }
   const std::size_t got = s.ring.pop(frame_, kFrameSamples);
+  bool voiced = got > 0;
+  if (got > 0 && s.rejoining) {
+    const std::size_t n = std::min(got, kRejoinSamples);
+    for (std::size_t i = 0; i < n; ++i) {
+      const float in = static_cast<float>(i) / static_cast<float>(n);
+      const float v = static_cast<float>(frame_[i]) * in + concealment(s, s.concealed + i) * (1.0f - in);
+      frame_[i] = static_cast<std::int16_t>(std::lround(v));
+    }
+    s.rejoining = false;
+    s.concealing = false;
+    s.concealed = 0;
+  }
+  // What came goes into the history the concealment draws on, the newest last.
+  if (got == kFrameSamples) {
+    std::copy(frame_, frame_ + kFrameSamples, s.last);
+  } else if (got > 0) {
+    std::copy(s.last + got, s.last + kFrameSamples, s.last);
+    std::copy(frame_, frame_ + got, s.last + kFrameSamples - got);
+  }
   if (got < kFrameSamples) {
     s.underruns.fetch_add(1, std::memory_order_relaxed);
-    s.playing = false;
-    // Concealment: the rest of the last frame, fading out, instead of a click into silence.
+    if (!s.concealing) {
+      s.concealing = true;
+      s.rejoining = false;
+      s.concealed = 0;
+    }
     for (std::size_t i = got; i < kFrameSamples; ++i) {
-      const float g = 1.0f - static_cast<float>(i) / kFrameSamples;
-      frame_[i] = static_cast<std::int16_t>(static_cast<float>(s.last[i]) * g);
+      const float v = concealment(s, s.concealed++);
+      voiced = voiced || v != 0.0f;
+      frame_[i] = static_cast<std::int16_t>(std::lround(v));
+    }
+    if (s.concealed >= kConcealLimitSamples) {
+      // Nothing for this long: the talk has paused, and what comes next is a new spurt.
+      s.playing = false;
+      s.concealing = false;
+      s.concealed = 0;
     }
   }
   int peak = 0;
@@ -213,12 +286,7 @@ bool Mixer::renderSlot(Slot& s, float* acc, std::int64_t now) {
   for (int i = 0; i < kFrameSamples; ++i) {
     acc[i] += static_cast<float>(frame_[i]) * volume;
   }
-  if (got == kFrameSamples) {
-    std::copy(frame_, frame_ + kFrameSamples, s.last);
-  } else {
-    std::fill(s.last, s.last + kFrameSamples, std::int16_t{0});
-  }
-  return true;
+  return voiced;
 }
 
 bool Mixer::render(std::int16_t* out) {
@@ -231,6 +299,9 @@ bool Mixer::render(std::int16_t* out) {
     if (state == kClosing) {
       s.ring.clear();
       s.playing = false;
+      s.concealing = false;
+      s.rejoining = false;
+      s.concealed = 0;
       std::fill(s.last, s.last + kFrameSamples, std::int16_t{0});
       s.state.store(kFree, std::memory_order_release);
     } else if (state == kActive) {

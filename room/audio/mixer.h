@@ -23,13 +23,16 @@ struct ReceiveLevels {
 /// Mixes the participants' voices into 480-sample frames. Each participant has a slot with its
 /// own ring (fed on the room's thread) that doubles as a jitter buffer sized to the link: the
 /// feeding side measures how much later than the fastest recent frame each frame arrives (its
-/// delay over the sender's timeline) and keeps a peak of that, which jumps up with a late frame
-/// and falls back over about a second of voice. Playout of a talk spurt starts once its first
-/// frame has waited that long (plus a margin for the audio thread's own timing), so a clean link
-/// plays after a few milliseconds and a jittery one waits as long as its frames are late. A
-/// queue deeper than `kMaxSamples` is cut back, and a queue that runs dry is concealed by fading
-/// the last frame out. `render` runs on the one audio thread and allocates nothing; `open`,
-/// `close` and `feed` belong to one feeding thread.
+/// delay over the sender's timeline) and takes the latest of the last 100 frames.
+/// Playout of a talk spurt starts once its first frame has waited that long (plus a margin for
+/// the audio thread's own timing), so a clean link plays after a few milliseconds and a jittery
+/// one waits as long as its frames are late. A queue deeper than `kMaxSamples` is cut back. A
+/// queue that runs dry is concealed: the last 10 ms go on, mirrored back and forth, for a frame
+/// at full level and then fading out over 40 ms; once samples come again they play at the next
+/// frame, fading in over the concealment, and what came for the time already concealed is
+/// skipped as far as the queue stays at the delay, so a loss leaves no lasting delay behind.
+/// After `kConcealLimitSamples` without samples the spurt is over. `render` runs on the one audio
+/// thread and allocates nothing; `open`, `close` and `feed` belong to one feeding thread.
 class Mixer {
  public:
   /// Microseconds on a steady clock; called from the feeding and the audio thread.
@@ -44,6 +47,15 @@ class Mixer {
   static constexpr std::int64_t kMaxJitterUs = 100000;
   /// A pause this long between frames ends a talk spurt: the next frame starts a new timeline.
   static constexpr std::int64_t kSpurtGapUs = 150000;
+  /// Frames whose lateness the delay is taken from.
+  static constexpr int kLatenessFrames = 100;
+  /// Concealment: a frame at full level, then a fade to silence over 40 ms; a run this long
+  /// without samples ends the spurt, as a pause in the talk would.
+  static constexpr std::size_t kConcealFullSamples = kFrameSamples;
+  static constexpr std::size_t kConcealFadeSamples = 4 * kFrameSamples;
+  static constexpr std::size_t kConcealLimitSamples = 15 * kFrameSamples;
+  /// Samples over which a voice that comes back fades in over its concealment.
+  static constexpr std::size_t kRejoinSamples = kFrameSamples / 4;
 
   explicit Mixer(const NativeAudioHooks& hooks, Clock clock = {});
 
@@ -51,8 +63,10 @@ class Mixer {
   int open();
   void close(int slot);
   /// Feeding thread: interleaved 16-bit samples at 48 kHz, mixed down to mono. False when the
-  /// slot's ring is full (the samples are dropped and counted).
-  bool feed(int slot, const std::int16_t* samples, int channels, int samplesPerChannel);
+  /// slot's ring is full (the samples are dropped and counted). A stand-in concealed for a lost
+  /// frame when the packet after it came keeps the sender's timeline but says nothing of how
+  /// late the link is.
+  bool feed(int slot, const std::int16_t* samples, int channels, int samplesPerChannel, bool standIn = false);
 
   /// Any thread. Linear, 0..10.
   void setVolume(int slot, float volume);
@@ -63,7 +77,8 @@ class Mixer {
   /// Audio thread: the next 10 ms of the mix, after the native render hook when there is one.
   /// True when a voice played in it (also when it was only concealed).
   bool render(std::int16_t* out);
-  /// Audio thread: a voice that is silent now would start if the next frame were mixed now.
+  /// Audio thread: a voice that is silent now would start (or come back from its concealment)
+  /// if the next frame were mixed now.
   bool ready() const;
 
   bool renderHook() const { return hooks_.hasRender(); }
@@ -89,13 +104,19 @@ class Mixer {
     std::int64_t fastestUs = 0;     // least delay over the timeline in this and the last block
     std::int64_t blockFastestUs = 0;
     std::int64_t blockSamples = 0;
-    double jitterUs = kFirstJitterUs;
+    std::array<std::int32_t, kLatenessFrames> lateness{};  // µs, a ring of the last frames'
+    int latenessAt = 0;
     // Audio thread only.
     bool playing = false;
-    std::int16_t last[kFrameSamples] = {};
+    bool concealing = false;
+    bool rejoining = false;                 // the first frame after a concealment fades in over it
+    std::size_t concealed = 0;              // samples concealed in this run
+    std::int16_t last[kFrameSamples] = {};  // the last samples played that had come
   };
-  void measure(Slot& slot, std::int64_t now, int samples);
+  // False for a stand-in that is not to be played.
+  bool measure(Slot& slot, std::int64_t now, int samples, bool standIn);
   static bool startable(const Slot& slot, std::int64_t now, std::size_t queued);
+  static float concealment(const Slot& slot, std::size_t at);
   bool renderSlot(Slot& slot, float* acc, std::int64_t now);
 
   NativeAudioHooks hooks_;

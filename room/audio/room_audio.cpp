@@ -116,7 +116,7 @@ void RoomAudio::subscribed(RemoteTrackPublication* publication, RemoteParticipan
   engine_->mixer().setVolume(slot, static_cast<float>(volumes_.value(participant->identity(), 1.0)));
   Track t{participant->identity(), slot, {}};
   t.feed = QObject::connect(publication, &RemoteTrackPublication::pcmFrame, this, [this, slot](const PcmFrame& f) {
-    engine_->mixer().feed(slot, f.samples.constData(), f.channels, f.samplesPerChannel);
+    engine_->mixer().feed(slot, f.samples.constData(), f.channels, f.samplesPerChannel, f.standIn);
   });
   tracks_.insert(publication->sid(), t);
 }

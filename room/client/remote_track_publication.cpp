@@ -214,12 +214,15 @@ void RemoteTrackPublication::receive(const MediaHeader& h, const QByteArray& fra
   pcm.sampleRate = kRate;
   pcm.channels = kChannels;
   if (gap) {
-    // Conceal what was lost in this gap (at most five frames) so playout keeps its timeline; the
-    // frame just before this packet is rebuilt from the copy it carries, when it carries one.
-    const int missing = static_cast<int>(std::min<std::uint32_t>(missed, 5));
+    // Stand in for what was lost in this gap, up to the pause that ends a talk spurt at playout,
+    // so playout keeps the sender's timeline; the frame just before this packet is rebuilt from
+    // the copy it carries, when it carries one.
+    const int spurtGap = kRate * 15 / 100 / std::max(lastFrameSamples_, 1) + 1;
+    const int missing = static_cast<int>(std::min<std::uint32_t>(missed, static_cast<std::uint32_t>(spurtGap)));
     const bool redundant = opusPacketHasRedundancy(payload, payloadSize);
     for (int i = 0; i < missing; ++i) {
       const bool rebuilt = redundant && i == missing - 1;
+      pcm.standIn = !rebuilt;
       pcm.samples.resize(kMaxFrame * kChannels);
       const int n = rebuilt
                         ? opus_decode(decoder_, reinterpret_cast<const unsigned char*>(payload),
@@ -234,6 +237,7 @@ void RemoteTrackPublication::receive(const MediaHeader& h, const QByteArray& fra
       }
     }
   }
+  pcm.standIn = false;
   pcm.samples.resize(kMaxFrame * kChannels);
   const int n = opus_decode(decoder_, reinterpret_cast<const unsigned char*>(payload),
                             static_cast<opus_int32>(payloadSize), pcm.samples.data(), kMaxFrame, 0);

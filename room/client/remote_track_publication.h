@@ -44,6 +44,9 @@ struct PcmFrame {
   int sampleRate = 48000;
   int channels = 2;
   int samplesPerChannel = 0;
+  /// Concealed for a lost frame when the packet after it came (a frame rebuilt from the copy
+  /// that packet carries is the sender's own, and not one).
+  bool standIn = false;
 };
 
 class Room;

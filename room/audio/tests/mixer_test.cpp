@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -138,24 +139,116 @@ TEST(Mixer, PlaysOnceTheFirstFrameHasWaitedTheSlotsDelayThenMixesAtEachVolume) {
   EXPECT_NEAR(m.levels(b).audioLevel, 2000 / 32767.0, 1e-6);
 }
 
-TEST(Mixer, ConcealsARunDryWithAFadeThenWaitsAgain) {
-  FakeClock clock;
-  Mixer m(NativeAudioHooks{}, clock.fn());
-  const int s = m.open();
-  const auto loud = constant(3 * kFrameSamples, 8000);
-  ASSERT_TRUE(m.feed(s, loud.data(), 1, 2 * kFrameSamples + kFrameSamples / 2));
-  clock.us += m.playoutDelayUs(s);
-  render(m);
-  render(m);
-  const auto tail = render(m);  // half a frame left
-  EXPECT_EQ(tail[0], 8000);
-  EXPECT_EQ(tail[kFrameSamples / 2 - 1], 8000);
-  EXPECT_GT(tail[kFrameSamples / 2], 0);
-  EXPECT_LT(tail[kFrameSamples / 2], 8000);
-  EXPECT_LT(tail[kFrameSamples - 1], 100);
-  EXPECT_EQ(m.levels(s).underruns, 1u);
-  ASSERT_TRUE(m.feed(s, loud.data(), 1, kFrameSamples));
-  EXPECT_EQ(render(m), constant(kFrameSamples, 0)) << "after running dry it waits for the delay again";
+// One talk spurt of frames numbered from 1 over a clean link, with a run of them lost: the
+// receiver above notices the loss when the next frame comes and hands up what it made for the
+// lost ones (for at most 160 ms: stand-ins it concealed, and the last rebuilt from the copy the
+// next packet carries), then that one.
+// Each sample carries the millisecond of the sender's timeline it was sent at, so what plays
+// tells where on that timeline playout is, and a concealment (played backwards, or fading)
+// shows as not counting up.
+TEST(Mixer, ConcealsALossFadingOutAndComesBackAtOnceWithoutALastingDelay) {
+  struct Burst {
+    const char* name;
+    int lost;
+    int standIns;
+    bool breaks;
+  };
+  // The spurt started with the delay of a link not yet measured, so a frame more than the clean
+  // link needs stays queued.
+  const Burst bursts[] = {
+      {"one frame, rebuilt from the next packet's copy and covered by the queue", 1, 1, false},
+      {"three frames", 3, 3, true},
+      {"eleven frames", 11, 11, true},
+      {"a quarter of a second: the spurt ends", 25, 16, true},
+  };
+  constexpr int kBefore = 150;  // 1.5 s: the delay has settled to the clean link
+  constexpr int kFrames = 250;
+  constexpr int kLevel = 8000;
+  const auto frameOf = [](int n) {
+    std::vector<std::int16_t> f(kFrameSamples);
+    for (std::size_t i = 0; i < f.size(); ++i) {
+      f[i] = static_cast<std::int16_t>(kLevel + 10 * n + static_cast<int>(i) / 48);
+    }
+    return f;
+  };
+  // The sender's millisecond at the frame's end, when it played what came as it came.
+  const auto sentMsOf = [](const std::vector<std::int16_t>& out) -> std::optional<int> {
+    for (std::size_t i = Mixer::kRejoinSamples; i + 1 < kFrameSamples; ++i) {
+      const int step = out[i + 1] - out[i];
+      if (out[i] < kLevel || step < 0 || step > 1) {
+        return std::nullopt;
+      }
+    }
+    return out[kFrameSamples - 1] - kLevel;
+  };
+  const auto arrival = [](int n) { return std::int64_t{n} * 10000 + 1000; };
+  for (const Burst& b : bursts) {
+    SCOPED_TRACE(b.name);
+    FakeClock clock;
+    Mixer m(NativeAudioHooks{}, clock.fn());
+    const int s = m.open();
+    const int back = kBefore + b.lost + 1;  // the first frame that comes after the loss
+    std::optional<std::int64_t> lagBefore;  // of playout behind the sender's timeline, µs
+    std::optional<int> lastSent;
+    std::optional<std::int64_t> backAt;
+    std::vector<std::int64_t> lagsAfter;
+    std::vector<int> floors;  // the quietest sample of each frame between the loss and the voice's return
+    int next = 1;
+    for (std::int64_t now = 5000; now < arrival(kFrames); now += 10000) {
+      for (; next <= kFrames && arrival(next) <= now; ++next) {
+        if (next > kBefore && next < back) {
+          continue;
+        }
+        clock.us = arrival(next);
+        for (int n = next == back ? back - b.standIns : next; n <= next; ++n) {
+          ASSERT_TRUE(m.feed(s, frameOf(n).data(), 1, kFrameSamples, n < next - 1));
+        }
+      }
+      clock.us = now;
+      const auto out = render(m);
+      const auto sent = sentMsOf(out);
+      const std::int64_t lag = sent ? now - *sent * 1000 : 0;
+      if (sent && floors.empty()) {
+        if (lastSent) {
+          EXPECT_EQ(*sent, *lastSent + 10) << "at " << now;
+        }
+        lagBefore = lagBefore ? lagBefore : std::optional(lag);
+        lastSent = sent;
+      } else if (!sent && !backAt && lastSent) {
+        int floor = kLevel * 2;
+        for (const std::int16_t v : out) {
+          floor = std::min(floor, std::abs(static_cast<int>(v)));
+        }
+        floors.push_back(floor);
+      } else if (!sent && !lastSent) {
+        continue;  // before the spurt starts
+      } else if (!backAt) {
+        backAt = now;
+        lagsAfter.push_back(lag);
+      } else {
+        ASSERT_TRUE(sent) << "a break after the voice came back, at " << now;
+        lagsAfter.push_back(lag);
+      }
+    }
+    ASSERT_TRUE(lagBefore);
+    if (!b.breaks) {
+      EXPECT_TRUE(floors.empty()) << "what the queue holds covers the loss";
+      continue;
+    }
+    ASSERT_TRUE(backAt) << "the voice never came back";
+    ASSERT_FALSE(floors.empty());
+    EXPECT_GE(floors.front(), kLevel * 9 / 10) << "the first frame missing goes on at the voice's level to its end";
+    EXPECT_TRUE(std::is_sorted(floors.rbegin(), floors.rend())) << "and fades from there";
+    if (b.lost >= 7) {
+      EXPECT_EQ(floors.back(), 0) << "into silence within 50 ms";
+    }
+    const bool spurtEnded = static_cast<std::size_t>(b.lost) * kFrameSamples > Mixer::kConcealLimitSamples;
+    EXPECT_LE(*backAt - arrival(back), 10000 + (spurtEnded ? m.playoutDelayUs(s) : 0))
+        << "the voice comes back at the first frame after it does";
+    for (const std::int64_t lag : lagsAfter) {
+      EXPECT_LE(lag, *lagBefore + 2000) << "and plays no later after it is sent than before";
+    }
+  }
 }
 
 TEST(Mixer, CutsATooDeepQueueBackToTheDelayAndFreesClosedSlots) {
@@ -191,8 +284,9 @@ TEST(Mixer, CutsATooDeepQueueBackToTheDelayAndFreesClosedSlots) {
 
 // One participant's talk spurts over a link: frames every 10 ms of the sender's time, each
 // late by up to the link's jitter of that moment and never overtaking the one before; the
-// audio thread renders every 10 ms at its own phase. Each frame's samples carry its number, so
-// what plays tells how long it waited.
+// audio thread renders every 10 ms at its own phase. Each frame's samples carry its number (twice
+// it on even samples, one more on odd ones, which a concealment played backwards does not
+// repeat), so what plays tells how long it waited.
 struct Link {
   std::int64_t jitterUs = 0;
 };
@@ -200,6 +294,7 @@ struct Played {
   std::vector<double> delaysMs;  // per frame played, from its arrival to its render
   int gaps = 0;                  // breaks in the middle of a spurt: a frame came too late
   std::uint64_t dropped = 0;
+  std::uint64_t concealed = 0;  // frames
   std::size_t fed = 0;
 };
 
@@ -234,16 +329,24 @@ Played play(const std::vector<Link>& seconds, std::int64_t renderPhaseUs, unsign
   for (std::int64_t render = renderPhaseUs; render < endUs + 200000; render += 10000) {
     while (next < arrivals.size() && arrivals[next] <= render) {
       clock.us = arrivals[next];
-      std::fill(frame.begin(), frame.end(), static_cast<std::int16_t>(next + 1));
+      for (std::size_t i = 0; i < frame.size(); ++i) {
+        frame[i] = static_cast<std::int16_t>(2 * (next + 1) + i % 2);
+      }
       EXPECT_TRUE(m.feed(s, frame.data(), 1, kFrameSamples));
       ++next;
     }
     clock.us = render;
     const auto mixed = ::render(m);
-    if (mixed[0] > 0 && mixed[0] == mixed[kFrameSamples - 1]) {
-      const auto n = static_cast<std::size_t>(mixed[0]);
+    // Past the start, over which a voice that comes back fades in.
+    const std::int16_t even = mixed[kFrameSamples - 2];
+    bool whole = even > 0 && even % 2 == 0;
+    for (std::size_t i = Mixer::kRejoinSamples; whole && i < kFrameSamples; ++i) {
+      whole = mixed[i] == even + static_cast<std::int16_t>(i % 2);
+    }
+    if (whole) {
+      const auto n = static_cast<std::size_t>(even / 2);
       out.delaysMs.push_back(static_cast<double>(render - arrivals[n - 1]) / 1000.0);
-      if (broke && lastPlayed + 1 == n && spurts[n - 1] == spurts[n - 2]) {
+      if (broke && n > 1 && spurts[n - 1] == spurts[lastPlayed - 1]) {
         ++out.gaps;
       }
       lastPlayed = n;
@@ -253,6 +356,7 @@ Played play(const std::vector<Link>& seconds, std::int64_t renderPhaseUs, unsign
     }
   }
   out.dropped = m.levels(s).dropped;
+  out.concealed = m.levels(s).underruns;
   return out;
 }
 
@@ -300,9 +404,10 @@ TEST(Mixer, PlayoutDelayFollowsTheLinksJitterAsItRisesAndFalls) {
   EXPECT_LT(median(quiet), 10.0);
   EXPECT_GT(median(jittery), 25.0) << "it waits about as long as frames come late";
   EXPECT_LT(median(again), 10.0) << "and comes back down once they no longer do";
-  // Only the first frames that came later than it had measured go short.
+  // Only the first frames that came later than it had measured go short, and of what came no
+  // more is skipped than the time concealed.
   EXPECT_LE(p.gaps, 4);
-  EXPECT_EQ(p.dropped, 0u);
+  EXPECT_LE(p.dropped, p.concealed * kFrameSamples);
 }
 
 TEST(Mixer, RunsTheNativeRenderHookOnEachMixedFrame) {
