@@ -217,14 +217,20 @@ void VoiceFrames::roomEvent(const Json& event) {
   if (!kind || !room.is_object())
     return;
   const std::string roomSid = text(room, "sid").value_or("");
+  const QString roomName = QString::fromStdString(text(room, "name").value_or(""));
+  // Only the calls' rooms ("voice-N") and their members ("uN") are this server's to follow.
+  const auto channel = roomName.startsWith(QLatin1String("voice-")) ? decimal(roomName.mid(6)) : std::nullopt;
+  if (!channel || roomOf(*channel) != roomName)
+    return;
   if (*kind == "room_finished") {
-    for (auto it = inRoom_.begin(); it != inRoom_.end();) {
-      if (it->second.roomSid != roomSid) {
-        ++it;
+    // Nobody is in it; only a member already in a newer room of the call is sure to stay.
+    const auto it = members_.find(*channel);
+    for (const std::int64_t user : it == members_.end() ? std::vector<std::int64_t>{} : it->second) {
+      const auto presence = inRoom_.find(user);
+      if (presence != inRoom_.end() && presence->second.roomSid != roomSid)
         continue;
-      }
-      const std::int64_t user = it->first;
-      it = inRoom_.erase(it);
+      if (presence != inRoom_.end())
+        inRoom_.erase(presence);
       roomGrace_.arm(user, [this, user] { removeMember(user); });
     }
     return;
@@ -232,12 +238,9 @@ void VoiceFrames::roomEvent(const Json& event) {
   const Json participant = event.value("participant", Json::object());
   if (!participant.is_object())
     return;
-  // Only the calls' rooms ("voice-N") and their members ("uN") are this server's to follow.
-  const QString roomName = QString::fromStdString(text(room, "name").value_or(""));
   const QString identity = QString::fromStdString(text(participant, "identity").value_or(""));
-  const auto channel = roomName.startsWith(QLatin1String("voice-")) ? decimal(roomName.mid(6)) : std::nullopt;
   const auto user = identity.startsWith(QLatin1Char('u')) ? decimal(identity.mid(1)) : std::nullopt;
-  if (!channel || !user || roomOf(*channel) != roomName || identityOf(*user) != identity)
+  if (!user || identityOf(*user) != identity)
     return;
   const std::string sid = text(participant, "sid").value_or("");
   if (*kind == "participant_joined") {
@@ -245,7 +248,8 @@ void VoiceFrames::roomEvent(const Json& event) {
     roomGrace_.cancel(*user);
     return;
   }
-  if (*kind != "participant_left")
+  // A connection that ended before it was ever in the room is told as aborted, not as a leave.
+  if (*kind != "participant_left" && *kind != "participant_connection_aborted")
     return;
   if (const auto it = inRoom_.find(*user); it != inRoom_.end()) {
     if (it->second.participantSid != sid)

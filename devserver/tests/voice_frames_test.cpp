@@ -602,6 +602,18 @@ TEST_F(VoiceFramesTest, AMemberWhoseRoomConnectionEndedLeavesTheCallUnlessItCome
                             roomEvent("room_finished", lounge, std::nullopt, "", "RM_x")};
        },
        false, false},
+      {"the room finished before the member was ever in it",
+       [](auto lounge, auto) { return std::vector{roomEvent("room_finished", lounge, std::nullopt, "", "RM_x")}; },
+       false, false},
+      {"the connection ended before it was in the room",
+       [](auto lounge, auto ann) { return std::vector{roomEvent("participant_connection_aborted", lounge, ann)}; },
+       false, false},
+      {"an older room of the call finished",
+       [](auto lounge, auto ann) {
+         return std::vector{roomEvent("participant_joined", lounge, ann, "PA_b", "RM_new"),
+                            roomEvent("room_finished", lounge, std::nullopt, "", "RM_old")};
+       },
+       false, true},
       {"the leave of a replaced connection",
        [](auto lounge, auto ann) {
          return std::vector{roomEvent("participant_joined", lounge, ann, "PA_b"),
