@@ -51,6 +51,29 @@ def case_a_recorded_stream_plays(run):
     tu.check(float(read["format"].get("duration", 0)) > 0, f"a recording without length: {read['format']}")
 
 
+def case_a_recording_stopped_at_once_says_where_it_went(run):
+    """Stopped the moment its file is there, before the helper told any progress: the strip still
+    says where the file went."""
+    run.start_server()
+    ann = run.start_client("ann", settings={"streaming": {"record": True}})
+    ann.composer()
+    ann.open_channel("lounge")
+    ann.press("push button", "Go live")
+    dialog = ann.find("dialog", "Go live")
+    ann.click(ann.find("list item", None, within=ann.find("list", "What to share", within=dialog)), mouse=True)
+    ann.press("push button", "Go live", within=dialog)
+    ann.gone("dialog", "Go live")
+
+    ann.find("push button", "Stop recording", limit=tu.START_LIMIT)
+    folder = os.path.join(ann.home, "Videos", "Tovrin")
+    tu.wait_for("a recording in the Videos folder", lambda: glob.glob(os.path.join(folder, "*")), tu.START_LIMIT)
+    ann.press("push button", "Stop recording")
+    ann.find("push button", "Record", limit=tu.START_LIMIT)
+    ann.find(None, "Recording saved to " + folder, limit=tu.START_LIMIT)
+    files = glob.glob(os.path.join(folder, "*"))
+    tu.check(len(files) == 1 and os.path.getsize(files[0]) > 0, f"the Videos folder holds {files}")
+
+
 SOURCE_TITLE = "Stream source"
 SOURCE_RGB = (0xC0, 0x30, 0x80)
 
