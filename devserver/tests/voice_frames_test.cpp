@@ -119,6 +119,19 @@ std::int64_t channelNamed(const Json& ready, const std::string& name) {
   return 0;
 }
 
+bool hasMember(const Json& roster, std::int64_t user) {
+  const Json& members = roster["d"]["members"];
+  return std::find(members.begin(), members.end(), Json(user)) != members.end();
+}
+
+// The next roster `m` gets that holds `user` (or, with `in` false, does not), taking those before it.
+const Json* nextRoster(Member& m, std::int64_t user, bool in) {
+  const Json* roster = m.next("voice_roster");
+  while (roster && hasMember(*roster, user) != in)
+    roster = m.next("voice_roster");
+  return roster;
+}
+
 QCoro::Task<> connectRoom(tovrin::room::Room* room, QString url, QString token, std::optional<QString>* error) {
   *error = co_await room->connect(url, token);
 }
@@ -483,14 +496,7 @@ TEST_F(VoiceFramesTest, AMemberWhoseLinkEndedLeavesTheCallAndTheStreamUnlessResu
     }
     ann_->send("stream_start", {{"title", "Game"}});
     ASSERT_NE(ann_->next("stream_token"), nullptr);
-    const auto hasCat = [&](const Json& r) {
-      const Json& members = r["d"]["members"];
-      return std::find(members.begin(), members.end(), Json(cat.id)) != members.end();
-    };
-    const Json* roster = bob_->next("voice_roster");
-    while (roster && !hasCat(*roster))
-      roster = bob_->next("voice_roster");
-    ASSERT_NE(roster, nullptr);
+    ASSERT_NE(nextRoster(*bob_, cat.id, true), nullptr);
 
     ann_->socket.close();
     std::unique_ptr<Member> back;
@@ -510,9 +516,7 @@ TEST_F(VoiceFramesTest, AMemberWhoseLinkEndedLeavesTheCallAndTheStreamUnlessResu
       ASSERT_EQ(watcher.ready["d"]["voice"][0]["members"], Json::array({ann_->id, cat.id})) << "in the grace";
     }
     cat.socket.close();
-    roster = bob_->next("voice_roster");
-    while (roster && hasCat(*roster))
-      roster = bob_->next("voice_roster");
+    const Json* roster = nextRoster(*bob_, cat.id, false);
     ASSERT_NE(roster, nullptr) << "cat never left";
 
     Member later(server_->url(), "bob");
@@ -562,11 +566,8 @@ TEST_F(VoiceFramesTest, AnOutsideServersRoomEventsAreTakenOnlyWhenSignedForTheir
   RoomEvent catLeft = roomEvent("participant_left", lounge_, cat.id);
   catLeft.authorization = "Bearer " + catLeft.authorization;
   EXPECT_EQ(post(server_->url(), catLeft), 200);
+  ASSERT_NE(nextRoster(*bob_, cat.id, true), nullptr);
   const Json* roster = bob_->next("voice_roster");
-  while (roster && (*roster)["d"]["members"].size() != 2)
-    roster = bob_->next("voice_roster");
-  ASSERT_NE(roster, nullptr);
-  roster = bob_->next("voice_roster");
   ASSERT_NE(roster, nullptr) << "cat never left";
   EXPECT_EQ((*roster)["d"]["members"], Json::array({ann_->id}));
 
@@ -644,14 +645,7 @@ TEST_F(VoiceFramesTest, AMemberWhoseRoomConnectionEndedLeavesTheCallUnlessItCome
       m->join(lounge_);
       ASSERT_NE(m->next("voice_token"), nullptr);
     }
-    const auto hasCat = [&](const Json& r) {
-      const Json& members = r["d"]["members"];
-      return std::find(members.begin(), members.end(), Json(cat.id)) != members.end();
-    };
-    const Json* roster = bob_->next("voice_roster");
-    while (roster && !hasCat(*roster))
-      roster = bob_->next("voice_roster");
-    ASSERT_NE(roster, nullptr);
+    ASSERT_NE(nextRoster(*bob_, cat.id, true), nullptr);
     for (const RoomEvent& e : c.events(lounge_, ann_->id))
       ASSERT_EQ(post(server_->url(), e), 200);
     if (c.resumeOverWs) {
@@ -659,9 +653,7 @@ TEST_F(VoiceFramesTest, AMemberWhoseRoomConnectionEndedLeavesTheCallUnlessItCome
       ASSERT_NE(ann_->next("voice_token"), nullptr);
     }
     ASSERT_EQ(post(server_->url(), roomEvent("participant_left", lounge_, cat.id, "PA_cat")), 200);
-    roster = bob_->next("voice_roster");
-    while (roster && hasCat(*roster))
-      roster = bob_->next("voice_roster");
+    const Json* roster = nextRoster(*bob_, cat.id, false);
     ASSERT_NE(roster, nullptr) << "cat never left";
     EXPECT_EQ((*roster)["d"]["members"], c.inCall ? Json::array({ann_->id}) : Json::array());
     EXPECT_EQ(ann_->socket.state(), QAbstractSocket::ConnectedState) << "ann's /ws stays throughout";
