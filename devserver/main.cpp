@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
       {"room-key", "Key name of the media rooms' access tokens (with --media-url: its API key).", "name", "devkey"});
   parser.addOption({"media-url",
                     "Hand out this LiveKit server for calls and streams instead of the rooms here (or "
-                    "TOVRIN_MEDIA_URL); its API secret comes from TOVRIN_ROOM_SECRET.",
+                    "TOVRIN_MEDIA_URL); its API secret comes from TOVRIN_ROOM_SECRET, and its webhook posts the "
+                    "room events to /livekit/events here.",
                     "url"});
   parser.addOption({"media-token-life",
                     "Seconds the media rooms' tokens are valid for; a test's short life shows a room living on the "

@@ -41,6 +41,9 @@ class Rooms : public QObject {
   std::optional<QString> control(const QStringList& words);
 
   room::RoomServer& server() { return server_; }
+  /// The key name and secret the tokens are signed with; an outside server signs its events so.
+  const QString& key() const { return key_; }
+  const QByteArray& secret() const { return secret_; }
 
  private:
   QString key_;

@@ -1,9 +1,13 @@
 #include "devserver/server.h"
 
+#include <QDateTime>
 #include <QTcpSocket>
 #include <QWebSocket>
 
+#include <cstdio>
+
 #include "devserver/fields.h"
+#include "devserver/room_events.h"
 
 namespace tovrin::devserver {
 
@@ -15,8 +19,14 @@ Server::Server(Store& store, Rooms& rooms, VoiceOptions voice, QObject* parent)
     : QObject(parent),
       store_(store),
       rooms_(rooms),
-      http_([this](const HttpRequest& r, std::function<void(HttpResponse)> reply) { reply(routes_.route(r)); },
-            [this](const HttpRequest& r, QTcpSocket* s) { return onUpgrade(r, s); }, this),
+      http_(
+          [this](const HttpRequest& r, std::function<void(HttpResponse)> reply) {
+            // An outside LiveKit server tells its room events; with the rooms here there are none.
+            if (r.path == QLatin1String(kRoomEventsPath) && voice_.outsideRooms())
+              return reply(roomEvent(r));
+            reply(routes_.route(r));
+          },
+          [this](const HttpRequest& r, QTcpSocket* s) { return onUpgrade(r, s); }, this),
       faults_(http_, hub_, store_, rooms_),
       routes_(store_, hub_, faults_),
       frames_(store_, hub_, rooms_, voice.offlineGraceMs),
@@ -127,6 +137,20 @@ void Server::onLeft(QWebSocket* socket, std::int64_t me) {
       hub_.broadcast(Json{{"t", "presence"}, {"d", {{"user", store_.publicUser(*user)}, {"online", false}}}});
     }
   }
+}
+
+HttpResponse Server::roomEvent(const HttpRequest& request) {
+  if (request.method != "POST")
+    return {405, "application/json", R"({"error":"method_not_allowed"})"};
+  QString why;
+  const auto event = verifiedRoomEvent(request.header("authorization"), request.body, rooms_.key(), rooms_.secret(),
+                                       QDateTime::currentSecsSinceEpoch(), &why);
+  if (!event) {
+    std::fprintf(stderr, "room event refused: %s\n", qPrintable(why));
+    return {401, "application/json", R"({"error":"unauthorized"})"};
+  }
+  voice_.roomEvent(*event);
+  return {200, "application/json", "{}"};
 }
 
 Json Server::readyFrame(std::int64_t me) {

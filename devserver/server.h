@@ -48,6 +48,7 @@ class Server : public QObject {
   void onJoined(QWebSocket* socket, std::int64_t me, bool wasOnline);
   void onLeft(QWebSocket* socket, std::int64_t me);
   Json readyFrame(std::int64_t me);
+  HttpResponse roomEvent(const HttpRequest& request);
 
   Store& store_;
   Rooms& rooms_;

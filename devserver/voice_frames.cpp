@@ -25,7 +25,12 @@ bool flag(const Json& d, const char* key) {
 }  // namespace
 
 VoiceFrames::VoiceFrames(Store& store, WsHub& hub, Rooms& rooms, VoiceOptions options)
-    : store_(store), hub_(hub), rooms_(rooms), options_(options), grace_(options.offlineGraceMs) {}
+    : store_(store),
+      hub_(hub),
+      rooms_(rooms),
+      options_(options),
+      grace_(options.offlineGraceMs),
+      roomGrace_(options.offlineGraceMs) {}
 
 Json VoiceFrames::backend(const QString& roomUrl) const {
   if (options_.mesh)
@@ -97,6 +102,7 @@ void VoiceFrames::removeMember(std::int64_t user) {
   states_.erase(user);
   voiceSockets_.erase(user);
   grace_.cancel(user);
+  roomGrace_.cancel(user);
   hub_.broadcast(roster(*channel));
   if (onLeft_)
     onLeft_(user);
@@ -158,6 +164,7 @@ void VoiceFrames::join(QWebSocket* socket, std::int64_t me, const Json& d) {
     hub_.broadcast(roster(*channelId));
   }
   grace_.cancel(me);
+  roomGrace_.cancel(me);
   voiceSockets_[me] = socket;
   Json frame = tokenFrame(me, *channelId);
   if (holdTokens_) {
@@ -192,6 +199,8 @@ void VoiceFrames::forget() {
   held_.clear();
   voiceSockets_.clear();
   grace_.clear();
+  inRoom_.clear();
+  roomGrace_.clear();
 }
 
 void VoiceFrames::connectionEnded(QWebSocket* socket, std::int64_t user) {
@@ -200,6 +209,57 @@ void VoiceFrames::connectionEnded(QWebSocket* socket, std::int64_t user) {
     return;
   // Told to everyone as a leave would be; whatever the member streamed or watched ends with it.
   grace_.arm(user, [this, user] { removeMember(user); });
+}
+
+void VoiceFrames::roomEvent(const Json& event) {
+  const auto kind = text(event, "event");
+  const Json room = event.value("room", Json::object());
+  if (!kind || !room.is_object())
+    return;
+  const std::string roomSid = text(room, "sid").value_or("");
+  const QString roomName = QString::fromStdString(text(room, "name").value_or(""));
+  // Only the calls' rooms ("voice-N") and their members ("uN") are this server's to follow.
+  const auto channel = roomName.startsWith(QLatin1String("voice-")) ? decimal(roomName.mid(6)) : std::nullopt;
+  if (!channel || roomOf(*channel) != roomName)
+    return;
+  if (*kind == "room_finished") {
+    // Nobody is in it; only a member already in a newer room of the call is sure to stay.
+    const auto it = members_.find(*channel);
+    for (const std::int64_t user : it == members_.end() ? std::vector<std::int64_t>{} : it->second) {
+      const auto presence = inRoom_.find(user);
+      if (presence != inRoom_.end() && presence->second.roomSid != roomSid)
+        continue;
+      if (presence != inRoom_.end())
+        inRoom_.erase(presence);
+      roomGrace_.arm(user, [this, user] { removeMember(user); });
+    }
+    return;
+  }
+  const Json participant = event.value("participant", Json::object());
+  if (!participant.is_object())
+    return;
+  const QString identity = QString::fromStdString(text(participant, "identity").value_or(""));
+  const auto user = identity.startsWith(QLatin1Char('u')) ? decimal(identity.mid(1)) : std::nullopt;
+  if (!user || identityOf(*user) != identity)
+    return;
+  const std::string sid = text(participant, "sid").value_or("");
+  if (*kind == "participant_joined") {
+    inRoom_[*user] = RoomPresence{roomSid, sid};
+    roomGrace_.cancel(*user);
+    return;
+  }
+  // A connection that ended before it was ever in the room is told as aborted, not as a leave.
+  if (*kind != "participant_left" && *kind != "participant_connection_aborted")
+    return;
+  if (const auto it = inRoom_.find(*user); it != inRoom_.end()) {
+    if (it->second.participantSid != sid)
+      return;  // a connection that a newer one replaced
+    inRoom_.erase(it);
+  }
+  if (channelOf(*user) != channel)
+    return;
+  const std::int64_t member = *user;
+  roomGrace_.arm(member, [this, member] { removeMember(member); });
 }
 
 void VoiceFrames::leave(std::int64_t me) {

@@ -48,6 +48,12 @@ class VoiceFrames {
   /// The "voice_backend" of `ready`; `roomUrl` is where the media rooms are served.
   Json backend(const QString& roomUrl) const;
   bool livekit() const { return !options_.mesh; }
+  /// The calls run on an outside LiveKit server, which tells its room events to this server.
+  bool outsideRooms() const { return !options_.mesh && !options_.mediaUrl.isEmpty(); }
+
+  /// One verified event of the outside LiveKit server: a member whose room connection ended
+  /// leaves the call after the grace unless it comes back to the room, or joins again, first.
+  void roomEvent(const Json& event);
 
   /// "voice-refuse-resume N" refuses the next N resumes with "not_in_voice"; "voice-hold-tokens 1"
   /// keeps tokens back until "voice-hold-tokens 0" sends them. nullopt: not a voice command.
@@ -100,6 +106,14 @@ class VoiceFrames {
   // Who joined on which socket, and who is waiting for a resume.
   std::map<std::int64_t, QPointer<QWebSocket>> voiceSockets_;
   Grace grace_;
+  // The outside server's word on each member's newest room connection: a leave of an older one,
+  // which a reconnect replaced, is no leave. Its own grace: the member's `/ws` may be up.
+  struct RoomPresence {
+    std::string roomSid;
+    std::string participantSid;
+  };
+  std::map<std::int64_t, RoomPresence> inRoom_;
+  Grace roomGrace_;
 };
 
 }  // namespace tovrin::devserver

@@ -56,6 +56,7 @@ bool LiveRecording::recordMicOff() const {
 void LiveRecording::prepare(bool want) {
   recordNotice_.reset();
   saved_.reset();
+  closing_.reset();
   wantRecording_ = want;
 }
 
@@ -93,6 +94,7 @@ void LiveRecording::startRecording() {
   wantRecording_ = true;
   recordNotice_.reset();
   saved_.reset();
+  closing_.reset();
   ++recordSeq_;
   rec_ = Rec::asking;
   d_.wantChanged();
@@ -197,6 +199,14 @@ void LiveRecording::echoed() {
 }
 
 void LiveRecording::onRecordingLine(const FromLiveRecording& line) {
+  if (closing_ && line.seq == closing_->first && !line.on_) {
+    if (line.bytes > 0 && saved_ != closing_->second) {
+      saved_ = closing_->second;
+      d_.changed();
+    }
+    closing_.reset();
+    return;
+  }
   if (!recordSpec_ || line.seq != recordSpec_->seq) {
     kLog.fine(QStringLiteral("recording: a line of recording %1 ignored").arg(line.seq));
     return;
@@ -244,6 +254,8 @@ void LiveRecording::stopFile() {
   const Rec was = rec_;
   if (was == Rec::on && recordSpec_ && recordLine_ && recordLine_->bytes > 0)
     saved_ = recordSpec_->folder;
+  if (was == Rec::on && recordSpec_)
+    closing_ = std::make_pair(recordSpec_->seq, recordSpec_->folder);
   rec_ = Rec::off;
   ++recordSeq_;
   echoTimer_.cancel();
@@ -256,6 +268,7 @@ void LiveRecording::stopFile() {
 
 void LiveRecording::streamEnded() {
   stopFile();
+  closing_.reset();
   wantRecording_ = false;
   recordNotice_.reset();
 }

@@ -105,6 +105,9 @@ class LiveRecording {
   std::optional<FromLiveRecording> recordLine_;
   std::optional<UserLine> recordNotice_;
   std::optional<QString> saved_;
+  // The recording stopped here whose closing line from the helper is still to come: a recording
+  // stopped before its first progress line says only there whether it wrote a file.
+  std::optional<std::pair<qint64, QString>> closing_;
   FriendsGate gate_;
   GateCheck gateCheck_;
   base::Timer gateTimer_;

@@ -1,8 +1,10 @@
-// tovrin-devserver pointed at a real LiveKit server: the address it hands out, and the tokens it
-// signs for calls and streams, which that server must take.
+// tovrin-devserver pointed at a real LiveKit server: the address it hands out, the tokens it
+// signs for calls and streams, which that server must take, and the room events that server
+// sends back.
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QTcpServer>
 #include <QWebSocket>
 
 #include <deque>
@@ -11,6 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <QCoro/QCoroTask>
+
+#include "room/client/room.h"
 #include "tests/support/dev_server.h"
 #include "tests/support/livekit_server.h"
 
@@ -182,4 +187,52 @@ TEST(DevServerLiveKit, AnOutsideServerNeedsItsSecretAndAnAddress) {
   ASSERT_TRUE(server.start()) << server.error().toStdString();
   Member ann(server.url(), "ann");
   EXPECT_EQ(ann.ready["d"]["voice_backend"]["url"], "wss://media.example:7880");
+}
+
+// The member's room connection ends while its socket to the local server stays: LiveKit tells the
+// local server, which takes the member out of the call for everyone once the grace is over.
+TEST(DevServerLiveKit, AMemberWhoseRoomConnectionEndsLeavesTheCallThoughItsSocketStays) {
+  if (const QString why = LiveKitServer::missing(); !why.isEmpty()) {
+    if (LiveKitServer::mustRun())
+      FAIL() << why.toStdString();
+    GTEST_SKIP() << why.toStdString();
+  }
+  quint16 port = 0;
+  {
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    port = probe.serverPort();
+  }
+  LiveKitServer livekit;
+  livekit.setWebhook(QStringLiteral("http://127.0.0.1:%1/livekit/events").arg(port));
+  ASSERT_TRUE(livekit.start()) << livekit.error().toStdString();
+  DevServer server({"--demo", "--room-key", livekit.key(), "--media-url", livekit.url(), "--offline-grace", "1000"},
+                   {"TOVRIN_DEMO_PASSWORD=" + kPassword, "TOVRIN_ROOM_SECRET=" + QString::fromUtf8(livekit.secret())});
+  ASSERT_TRUE(server.start(port)) << server.error().toStdString();
+  Member ann(server.url(), "ann");
+  Member bob(server.url(), "bob");
+  const std::int64_t lounge = channelNamed(ann.ready, "lounge");
+  ASSERT_NE(lounge, 0);
+
+  ann.send("voice_join", {{"channel_id", lounge}, {"admin_frames", true}, {"livekit", true}});
+  const QString token = tokenOf(ann.next("voice_token"));
+  ASSERT_FALSE(token.isEmpty());
+  auto room = std::make_unique<tovrin::room::Room>();
+  std::optional<QString> error;
+  auto joining = [](tovrin::room::Room* r, QString url, QString t, std::optional<QString>* out) -> QCoro::Task<> {
+    *out = co_await r->connect(url, t);
+  }(room.get(), livekit.url(), token, &error);
+  ASSERT_TRUE(spinUntil([&] { return error.has_value(); }));
+  ASSERT_EQ(*error, QString()) << livekit.log().toStdString();
+  const auto roster = bob.next("voice_roster");
+  ASSERT_TRUE(roster);
+  ASSERT_EQ((*roster)["d"]["members"], Json::array({ann.id()}));
+
+  room->disconnect();
+  const auto left = bob.next("voice_roster");
+  ASSERT_TRUE(left) << "ann stayed in the call; the server said: " << server.errorText().toStdString()
+                    << livekit.log().toStdString();
+  EXPECT_EQ((*left)["d"]["members"], Json::array());
+  EXPECT_EQ(ann.socket.state(), QAbstractSocket::ConnectedState);
+  EXPECT_FALSE(server.errorText().contains("room event refused")) << server.errorText().toStdString();
 }

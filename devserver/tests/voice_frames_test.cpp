@@ -1,6 +1,9 @@
 // The devserver's voice channels as a client sees them over "/ws": joins and their refusals,
 // rosters, room tokens, state relays, resumes, leaves, the admins' mute and kick, and the test
 // switches. The app's protocol code is not used on purpose.
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QMessageAuthenticationCode>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QWebSocket>
@@ -116,8 +119,69 @@ std::int64_t channelNamed(const Json& ready, const std::string& name) {
   return 0;
 }
 
+bool hasMember(const Json& roster, std::int64_t user) {
+  const Json& members = roster["d"]["members"];
+  return std::find(members.begin(), members.end(), Json(user)) != members.end();
+}
+
+// The next roster `m` gets that holds `user` (or, with `in` false, does not), taking those before it.
+const Json* nextRoster(Member& m, std::int64_t user, bool in) {
+  const Json* roster = m.next("voice_roster");
+  while (roster && hasMember(*roster, user) != in)
+    roster = m.next("voice_roster");
+  return roster;
+}
+
 QCoro::Task<> connectRoom(tovrin::room::Room* room, QString url, QString token, std::optional<QString>* error) {
   *error = co_await room->connect(url, token);
+}
+
+// A room event as an outside LiveKit server posts it: its body, and the token that signs the body's
+// digest with the server's key and secret.
+struct RoomEvent {
+  QByteArray body;
+  QByteArray authorization;
+};
+
+QByteArray signedDigest(const QByteArray& body, const QString& key, const QByteArray& secret, qint64 lifeS = 300) {
+  constexpr auto b64 = QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals;
+  const qint64 now = QDateTime::currentSecsSinceEpoch();
+  const Json claims{{"iss", key.toStdString()},
+                    {"nbf", now - 5},
+                    {"exp", now + lifeS},
+                    {"sha256", QCryptographicHash::hash(body, QCryptographicHash::Sha256).toBase64().toStdString()}};
+  const QByteArray input = QByteArray(R"({"alg":"HS256","typ":"JWT"})").toBase64(b64) + '.' +
+                           QByteArray::fromStdString(claims.dump()).toBase64(b64);
+  return input + '.' + QMessageAuthenticationCode::hash(input, secret, QCryptographicHash::Sha256).toBase64(b64);
+}
+
+// An event of the call's room of `channel`, or of the room named `room`.
+RoomEvent roomEvent(const std::string& kind, std::int64_t channel, std::optional<std::int64_t> user,
+                    const std::string& sid = "PA_1", const std::string& roomSid = "RM_1", std::string room = {}) {
+  if (room.empty())
+    room = "voice-" + std::to_string(channel);
+  Json event{{"event", kind},
+             {"room", {{"sid", roomSid}, {"name", room}}},
+             {"id", "EV_" + sid},
+             {"createdAt", std::to_string(QDateTime::currentSecsSinceEpoch())}};
+  if (user)
+    event["participant"] = {{"sid", sid}, {"identity", "u" + std::to_string(*user)}, {"state", "DISCONNECTED"}};
+  const QByteArray body = QByteArray::fromStdString(event.dump());
+  return {body, signedDigest(body, "devkey", kSecret)};
+}
+
+// Posts an event to the local server; its HTTP status (0: no answer).
+int post(const QUrl& base, const RoomEvent& e, const QByteArray& method = "POST") {
+  QNetworkAccessManager nam;
+  QNetworkRequest request(QUrl(base.toString() + "/livekit/events"));
+  request.setHeader(QNetworkRequest::ContentTypeHeader, "application/webhook+json");
+  if (!e.authorization.isEmpty())
+    request.setRawHeader("Authorization", e.authorization);
+  QNetworkReply* reply = nam.sendCustomRequest(request, method, e.body);
+  spinUntil([reply] { return reply->isFinished(); });
+  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  delete reply;
+  return status;
 }
 
 class VoiceFramesTest : public ::testing::Test {
@@ -432,14 +496,7 @@ TEST_F(VoiceFramesTest, AMemberWhoseLinkEndedLeavesTheCallAndTheStreamUnlessResu
     }
     ann_->send("stream_start", {{"title", "Game"}});
     ASSERT_NE(ann_->next("stream_token"), nullptr);
-    const auto hasCat = [&](const Json& r) {
-      const Json& members = r["d"]["members"];
-      return std::find(members.begin(), members.end(), Json(cat.id)) != members.end();
-    };
-    const Json* roster = bob_->next("voice_roster");
-    while (roster && !hasCat(*roster))
-      roster = bob_->next("voice_roster");
-    ASSERT_NE(roster, nullptr);
+    ASSERT_NE(nextRoster(*bob_, cat.id, true), nullptr);
 
     ann_->socket.close();
     std::unique_ptr<Member> back;
@@ -459,9 +516,7 @@ TEST_F(VoiceFramesTest, AMemberWhoseLinkEndedLeavesTheCallAndTheStreamUnlessResu
       ASSERT_EQ(watcher.ready["d"]["voice"][0]["members"], Json::array({ann_->id, cat.id})) << "in the grace";
     }
     cat.socket.close();
-    roster = bob_->next("voice_roster");
-    while (roster && hasCat(*roster))
-      roster = bob_->next("voice_roster");
+    const Json* roster = nextRoster(*bob_, cat.id, false);
     ASSERT_NE(roster, nullptr) << "cat never left";
 
     Member later(server_->url(), "bob");
@@ -471,5 +526,136 @@ TEST_F(VoiceFramesTest, AMemberWhoseLinkEndedLeavesTheCallAndTheStreamUnlessResu
     if (!c.inCall) {
       EXPECT_EQ((*roster)["d"]["members"], Json::array()) << "everyone was told as on a leave";
     }
+  }
+}
+
+// With its calls on an outside LiveKit server, the local server takes that server's room events,
+// and only those signed with its key and secret over the very body. Refused events name ann and
+// the taken one cat: had a refused leave been taken, ann's grace, armed first, would end first.
+TEST_F(VoiceFramesTest, AnOutsideServersRoomEventsAreTakenOnlyWhenSignedForTheirBody) {
+  start({"--media-url", "ws://127.0.0.1:9", "--offline-grace", "1000"});
+  Member cat(server_->url(), "cat");
+  for (Member* m : {ann_.get(), &cat}) {
+    m->join(lounge_);
+    ASSERT_NE(m->next("voice_token"), nullptr);
+  }
+  const RoomEvent annLeft = roomEvent("participant_left", lounge_, ann_->id);
+  const auto signedWith = [&](const QString& key, const QByteArray& secret, qint64 life = 300) {
+    return RoomEvent{annLeft.body, signedDigest(annLeft.body, key, secret, life)};
+  };
+  const struct {
+    const char* what;
+    RoomEvent event;
+    QByteArray method;
+    int status;
+  } refused[] = {
+      {"unsigned", {annLeft.body, {}}, "POST", 401},
+      {"not a token", {annLeft.body, "Bearer abc.def"}, "POST", 401},
+      {"another secret", signedWith("devkey", "another-secret-0123456789abcdef"), "POST", 401},
+      {"another key", signedWith("otherkey", kSecret), "POST", 401},
+      {"expired", signedWith("devkey", kSecret, -60), "POST", 401},
+      {"the digest of another body",
+       {roomEvent("participant_left", lounge_, cat.id).body, annLeft.authorization},
+       "POST",
+       401},
+      {"not a post", annLeft, "GET", 405},
+  };
+  for (const auto& r : refused)
+    EXPECT_EQ(post(server_->url(), r.event, r.method), r.status) << r.what;
+  // LiveKit's header carries the bare token; a Bearer in front is taken as well.
+  RoomEvent catLeft = roomEvent("participant_left", lounge_, cat.id);
+  catLeft.authorization = "Bearer " + catLeft.authorization;
+  EXPECT_EQ(post(server_->url(), catLeft), 200);
+  ASSERT_NE(nextRoster(*bob_, cat.id, true), nullptr);
+  const Json* roster = bob_->next("voice_roster");
+  ASSERT_NE(roster, nullptr) << "cat never left";
+  EXPECT_EQ((*roster)["d"]["members"], Json::array({ann_->id}));
+
+  // The local rooms tell no events: the address is not served, and asks for a session as any other.
+  start({"--offline-grace", "1000"});
+  ann_->join(lounge_);
+  ASSERT_NE(ann_->next("voice_token"), nullptr);
+  EXPECT_EQ(post(server_->url(), roomEvent("participant_left", lounge_, ann_->id)), 401);
+}
+
+// A member whose room connection ended leaves the call once the grace is over, though its "/ws"
+// stays, unless it comes back first; a leave of a connection that a newer one replaced, or of
+// another call's room, is none. Cat leaves the room after ann's events, so cat's leave is the
+// event to wait for.
+TEST_F(VoiceFramesTest, AMemberWhoseRoomConnectionEndedLeavesTheCallUnlessItComesBackWithinTheGrace) {
+  const struct {
+    const char* what;
+    std::function<std::vector<RoomEvent>(std::int64_t lounge, std::int64_t ann)> events;
+    bool resumeOverWs;
+    bool inCall;
+  } cases[] = {
+      {"left the room", [](auto lounge, auto ann) { return std::vector{roomEvent("participant_left", lounge, ann)}; },
+       false, false},
+      {"left after joining",
+       [](auto lounge, auto ann) {
+         return std::vector{roomEvent("participant_joined", lounge, ann, "PA_a"),
+                            roomEvent("participant_left", lounge, ann, "PA_a")};
+       },
+       false, false},
+      {"the room finished",
+       [](auto lounge, auto ann) {
+         return std::vector{roomEvent("participant_joined", lounge, ann, "PA_a", "RM_x"),
+                            roomEvent("room_finished", lounge, std::nullopt, "", "RM_x")};
+       },
+       false, false},
+      {"the room finished before the member was ever in it",
+       [](auto lounge, auto) { return std::vector{roomEvent("room_finished", lounge, std::nullopt, "", "RM_x")}; },
+       false, false},
+      {"the connection ended before it was in the room",
+       [](auto lounge, auto ann) { return std::vector{roomEvent("participant_connection_aborted", lounge, ann)}; },
+       false, false},
+      {"an older room of the call finished",
+       [](auto lounge, auto ann) {
+         return std::vector{roomEvent("participant_joined", lounge, ann, "PA_b", "RM_new"),
+                            roomEvent("room_finished", lounge, std::nullopt, "", "RM_old")};
+       },
+       false, true},
+      {"the leave of a replaced connection",
+       [](auto lounge, auto ann) {
+         return std::vector{roomEvent("participant_joined", lounge, ann, "PA_b"),
+                            roomEvent("participant_left", lounge, ann, "PA_a")};
+       },
+       false, true},
+      {"back in the room within the grace",
+       [](auto lounge, auto ann) {
+         return std::vector{roomEvent("participant_joined", lounge, ann, "PA_a"),
+                            roomEvent("participant_left", lounge, ann, "PA_a"),
+                            roomEvent("participant_joined", lounge, ann, "PA_b")};
+       },
+       false, true},
+      {"joined again over /ws within the grace",
+       [](auto lounge, auto ann) { return std::vector{roomEvent("participant_left", lounge, ann)}; }, true, true},
+      {"another call's room, or a stream's",
+       [](auto lounge, auto ann) {
+         return std::vector{roomEvent("participant_left", lounge + 1000, ann),
+                            roomEvent("participant_left", lounge, ann, "PA_1", "RM_1", "stream-1")};
+       },
+       false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start({"--media-url", "ws://127.0.0.1:9", "--offline-grace", "1500"});
+    Member cat(server_->url(), "cat");
+    for (Member* m : {ann_.get(), &cat}) {
+      m->join(lounge_);
+      ASSERT_NE(m->next("voice_token"), nullptr);
+    }
+    ASSERT_NE(nextRoster(*bob_, cat.id, true), nullptr);
+    for (const RoomEvent& e : c.events(lounge_, ann_->id))
+      ASSERT_EQ(post(server_->url(), e), 200);
+    if (c.resumeOverWs) {
+      ann_->join(lounge_, true);
+      ASSERT_NE(ann_->next("voice_token"), nullptr);
+    }
+    ASSERT_EQ(post(server_->url(), roomEvent("participant_left", lounge_, cat.id, "PA_cat")), 200);
+    const Json* roster = nextRoster(*bob_, cat.id, false);
+    ASSERT_NE(roster, nullptr) << "cat never left";
+    EXPECT_EQ((*roster)["d"]["members"], c.inCall ? Json::array({ann_->id}) : Json::array());
+    EXPECT_EQ(ann_->socket.state(), QAbstractSocket::ConnectedState) << "ann's /ws stays throughout";
   }
 }

@@ -99,28 +99,31 @@ bool LiveKitServer::writeConfig() {
   // STUN server of its own the server hands out public ones, so it names its own media port,
   // which answers no stray binding request.
   const bool loopback = QHostAddress(address_).isLoopback();
-  const QString yaml = QStringLiteral(
-                           "port: %1\n"
-                           "bind_addresses: [%5]\n"
-                           "rtc:\n"
-                           "  udp_port: %2\n"
-                           "  tcp_port: 0\n"
-                           "  node_ip: %5\n"
-                           "  use_external_ip: false\n"
-                           "  enable_loopback_candidate: %6\n"
-                           "  stun_servers: [%5:%2]\n"
-                           "  ips:\n"
-                           "    includes: [%5/32]\n"
-                           "turn:\n"
-                           "  enabled: false\n"
-                           "keys:\n"
-                           "  %3: %4\n"
-                           "logging:\n"
-                           "  level: info\n")
-                           .arg(port_)
-                           .arg(udpPort_)
-                           .arg(key_, QString::fromLatin1(secret_), address_,
-                                loopback ? QStringLiteral("true") : QStringLiteral("false"));
+  QString yaml = QStringLiteral(
+                     "port: %1\n"
+                     "bind_addresses: [%5]\n"
+                     "rtc:\n"
+                     "  udp_port: %2\n"
+                     "  tcp_port: 0\n"
+                     "  node_ip: %5\n"
+                     "  use_external_ip: false\n"
+                     "  enable_loopback_candidate: %6\n"
+                     "  stun_servers: [%5:%2]\n"
+                     "  ips:\n"
+                     "    includes: [%5/32]\n"
+                     "turn:\n"
+                     "  enabled: false\n"
+                     "keys:\n"
+                     "  %3: %4\n"
+                     "logging:\n"
+                     "  level: info\n")
+                     .arg(port_)
+                     .arg(udpPort_)
+                     .arg(key_, QString::fromLatin1(secret_), address_,
+                          loopback ? QStringLiteral("true") : QStringLiteral("false"));
+  if (!webhook_.isEmpty()) {
+    yaml += QStringLiteral("webhook:\n  api_key: %1\n  urls: [%2]\n").arg(key_, webhook_);
+  }
   QString clusterYaml;
   if (cluster_) {
     // The load limits are the selector's: a test machine busy with builds would count as full.

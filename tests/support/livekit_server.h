@@ -79,6 +79,8 @@ class LiveKitServer {
   /// Signalling and media on this one address instead of 127.0.0.1 (e.g. a test network
   /// namespace's own): set before start().
   void setAddress(const QString& ip) { address_ = ip; }
+  /// Posts the rooms' events, signed with its key, to this address: set before start().
+  void setWebhook(const QString& url) { webhook_ = url; }
 
   /// Starts the server and waits until it answers on its port; false (with error()) otherwise.
   bool start();
@@ -117,6 +119,7 @@ class LiveKitServer {
   QByteArray log_;
   std::optional<LiveKitCluster> cluster_;
   QString address_ = QStringLiteral("127.0.0.1");
+  QString webhook_;
 };
 
 }  // namespace tovrin::testing

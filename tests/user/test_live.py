@@ -18,7 +18,9 @@ def probe(path):
     return json.loads(done.stdout) if done.returncode == 0 else None
 
 
-def case_a_recorded_stream_plays(run):
+def go_live_recording(run):
+    """ann live in the lounge with recording on, sharing the first source offered; her client and
+    the folder her recordings go to."""
     run.start_server()
     ann = run.start_client("ann", settings={"streaming": {"record": True}})
     ann.composer()
@@ -29,10 +31,13 @@ def case_a_recorded_stream_plays(run):
     ann.click(ann.find("list item", None, within=ann.find("list", "What to share", within=dialog)), mouse=True)
     ann.press("push button", "Go live", within=dialog)
     ann.gone("dialog", "Go live")
-
-    # Live and recording: the strip shows the recording's line, then some seconds of it are written.
     ann.find("push button", "Stop recording", limit=tu.START_LIMIT)
-    folder = os.path.join(ann.home, "Videos", "Tovrin")
+    return ann, os.path.join(ann.home, "Videos", "Tovrin")
+
+
+def case_a_recorded_stream_plays(run):
+    # Live and recording: the strip shows the recording's line, then some seconds of it are written.
+    ann, folder = go_live_recording(run)
     tu.wait_for("a recording in the Videos folder", lambda: glob.glob(os.path.join(folder, "*")), tu.START_LIMIT)
     tu.wait_for("the recording to grow past its first second",
                 lambda: sum(os.path.getsize(f) for f in glob.glob(os.path.join(folder, "*"))) > 64 * 1024,
@@ -49,6 +54,20 @@ def case_a_recorded_stream_plays(run):
     tu.check(video, f"no video stream in {files[0]}: {read}")
     tu.check(int(video[0].get("width", 0)) > 0 and int(video[0].get("height", 0)) > 0, f"a picture without size: {video[0]}")
     tu.check(float(read["format"].get("duration", 0)) > 0, f"a recording without length: {read['format']}")
+
+
+def case_a_recording_stopped_at_once_says_where_it_went(run):
+    """Stopped the moment its file is there, before the helper told any progress: the strip still
+    says where the file went."""
+    ann, folder = go_live_recording(run)
+    tu.wait_for("a recording in the Videos folder", lambda: glob.glob(os.path.join(folder, "*")), tu.START_LIMIT)
+    # With the pointer, as a person does: the strip is rebuilt as the recording's first lines come,
+    # and a screen reader's press on the button it just replaced is lost.
+    ann.click(ann.find("push button", "Stop recording"), mouse=True)
+    ann.find("push button", "Record", limit=tu.START_LIMIT)
+    ann.find(None, "Recording saved to " + folder, limit=tu.START_LIMIT)
+    files = glob.glob(os.path.join(folder, "*"))
+    tu.check(len(files) == 1 and os.path.getsize(files[0]) > 0, f"the Videos folder holds {files}")
 
 
 SOURCE_TITLE = "Stream source"

@@ -276,7 +276,8 @@ def free_port(kind=socket.SOCK_STREAM):
 
 class LiveKit:
     """A real livekit-server ($TOVRIN_LIVEKIT_SERVER) on 127.0.0.1 with a key of its own; the local
-    server signs the rooms' tokens with it when started with `media_args()` and `media_env()`."""
+    server signs the rooms' tokens with it when started with `media_args()` and `media_env()`, and
+    gets its room events on the port those name."""
 
     def __init__(self, run):
         program = os.environ.get("TOVRIN_LIVEKIT_SERVER", "")
@@ -290,6 +291,8 @@ class LiveKit:
         self.port = free_port()
         udp = free_port(socket.SOCK_DGRAM)
         self.url = f"ws://127.0.0.1:{self.port}"
+        # The local server that hands out its rooms listens here, and gets its room events.
+        self.server_port = free_port()
         # Media on loopback only: without `ips.includes` UDP binds every interface, without the
         # loopback flag nothing binds, and a TCP port would listen on every address.
         config = os.path.join(run.out, "livekit.yaml")
@@ -309,6 +312,9 @@ turn:
   enabled: false
 keys:
   {self.key}: {self.secret}
+webhook:
+  api_key: {self.key}
+  urls: [http://127.0.0.1:{self.server_port}/livekit/events]
 logging:
   level: info
 """)
@@ -328,7 +334,7 @@ logging:
         wait_for("livekit-server to take connections", answers, START_LIMIT)
 
     def media_args(self):
-        return ["--media-url", self.url, "--room-key", self.key]
+        return ["--media-url", self.url, "--room-key", self.key, "--listen", f"127.0.0.1:{self.server_port}"]
 
     def media_env(self):
         return {"TOVRIN_ROOM_SECRET": self.secret}

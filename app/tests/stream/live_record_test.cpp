@@ -115,6 +115,50 @@ TEST(LiveRecording, WhereAWrittenRecordingWentIsToldPastTheStreamUntilDismissedO
   EXPECT_FALSE(f.live->recordSaved());
 }
 
+// Stopped before any progress line came: the helper's closing line for that recording, which
+// comes after the stop, is the only word on whether a file was written.
+TEST(LiveRecording, ARecordingStoppedAtOnceIsToldSavedByTheHelpersClosingLine) {
+  const struct {
+    const char* what;
+    bool endStream;  // stopped with the stream instead of on its own
+    int seqShift;    // the closing line names this recording, or another one
+    qint64 bytes;    // what the closing line says was written
+    bool saved;
+  } cases[] = {
+      {"a file was written", false, 0, 4096, true},
+      {"stopped before the first picture: no file", false, 0, 0, false},
+      {"the closing line of an older recording", false, -1, 4096, false},
+      {"ended with the stream", true, 0, 4096, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecFixture f;
+    f.server(ServerStreamRecording{1, true});
+    const qint64 seq = f.p->last("record")["d"]["spec"]["seq"].get<qint64>();
+    if (c.endStream)
+      f.live->stop();
+    else
+      f.live->toggleRecording();
+    EXPECT_FALSE(f.live->recordSaved()) << "nothing known of a file yet";
+    Json closing = f.recordingLine(false, seq + c.seqShift, c.endStream ? "stream_ended" : "asked");
+    closing["d"]["bytes"] = c.bytes;
+    f.p->push(closing);
+    if (c.endStream) {
+      f.p->push(Json{{"t", "state"}, {"d", {{"state", "ended"}}}});
+      EXPECT_EQ(f.live->phase(), LivePhase::idle);
+    }
+    EXPECT_EQ(f.live->recordSaved().value_or(QStringLiteral("no line")).toStdString(),
+              c.saved ? "/home/ann/Videos/Tovrin" : "no line");
+    EXPECT_FALSE(f.live->recordNotice());
+    // A new recording forgets it, and a late closing line of the old one does not bring it back.
+    if (c.endStream)
+      continue;
+    f.live->toggleRecording();
+    f.p->push(closing);
+    EXPECT_FALSE(f.live->recordSaved());
+  }
+}
+
 TEST(LiveRecording, RecordingKeepsTheStreamOnH264) {
   LiveFixture f;
   f.probe = Probe{{VideoCodec::h264, VideoCodec::av1}, {VideoCodec::av1}, true};
