@@ -63,7 +63,7 @@ def case_a_recording_stopped_at_once_says_where_it_went(run):
     tu.wait_for("a recording in the Videos folder", lambda: glob.glob(os.path.join(folder, "*")), tu.START_LIMIT)
     # With the pointer, as a person does: the strip is rebuilt as the recording's first lines come,
     # and a screen reader's press on the button it just replaced is lost.
-    ann.click(ann.find("push button", "Stop recording"), mouse=True)
+    ann.press("push button", "Stop recording", mouse=True)
     ann.find("push button", "Record", limit=tu.START_LIMIT)
     ann.find(None, "Recording saved to " + folder, limit=tu.START_LIMIT)
     files = glob.glob(os.path.join(folder, "*"))

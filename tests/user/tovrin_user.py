@@ -595,11 +595,11 @@ class Client:
         xdotool("mousemove", "--sync", str(x + w // 2), str(y + h // 2))
         xdotool("click", "1")
 
-    def press(self, role, name, within=None, limit=DEFAULT_LIMIT):
-        """Finds a control and presses it; a control that is rebuilt between finding and pressing (a
-        strip that redraws its figures each second) is found again."""
+    def press(self, role, name, within=None, limit=DEFAULT_LIMIT, mouse=False):
+        """Finds a control and presses it (with mouse, by the pointer); a control that is rebuilt
+        between finding and pressing (a strip that redraws its figures each second) is found again."""
         self._press_again(f"[{role}] {name!r}", lambda: self.find(role, name, within=within, limit=min(limit, 5.0)),
-                          False, limit)
+                          mouse, limit)
 
     def open_channel(self, name, limit=DEFAULT_LIMIT):
         """Clicks a channel's row with the pointer, as a person does (found again if the list was rebuilt)."""
