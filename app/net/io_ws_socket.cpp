@@ -8,13 +8,6 @@
 
 namespace tovrin::app {
 
-namespace {
-QString errorName(QAbstractSocket::SocketError error) {
-  const char* name = QMetaEnum::fromType<QAbstractSocket::SocketError>().valueToKey(error);
-  return name ? QString::fromLatin1(name) : QStringLiteral("SocketError");
-}
-}  // namespace
-
 WsConnector connectIo(base::Timers& timers) {
   return [&timers](const QUrl& uri, const WsHeaders& headers) -> std::unique_ptr<WsSocket> {
     // QWebSocket loads Qt's TLS backend even for ws://: a plain server gets a plain socket.
@@ -23,6 +16,11 @@ WsConnector connectIo(base::Timers& timers) {
     }
     return std::make_unique<IoWsSocket>(uri, headers, timers);
   };
+}
+
+QString IoWsSocket::errorName(QAbstractSocket::SocketError error) {
+  const char* name = QMetaEnum::fromType<QAbstractSocket::SocketError>().valueToKey(error);
+  return name ? QString::fromLatin1(name) : QStringLiteral("SocketError");
 }
 
 bool IoWsSocket::isUnauthorizedText(const QString& errorText) {

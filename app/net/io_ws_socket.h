@@ -26,6 +26,8 @@ class IoWsSocket final : public WsSocket {
 
   /// True when QWebSocket's error text names a refused upgrade with status 401.
   static bool isUnauthorizedText(const QString& errorText);
+  /// A socket error by its enum name, as the link above names an ended socket's error.
+  static QString errorName(QAbstractSocket::SocketError error);
 
  private:
   void onError(QAbstractSocket::SocketError error);

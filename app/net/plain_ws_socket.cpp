@@ -1,7 +1,6 @@
 #include "app/net/plain_ws_socket.h"
 
 #include <QCryptographicHash>
-#include <QMetaEnum>
 #include <QRandomGenerator>
 
 #include <utility>
@@ -19,11 +18,6 @@ constexpr char kPing = 0x9;
 constexpr char kPong = 0xA;
 // An upgrade answer longer than this is no WebSocket server's.
 constexpr qsizetype kMaxHeadBytes = 64 * 1024;
-
-QString errorName(QAbstractSocket::SocketError error) {
-  const char* name = QMetaEnum::fromType<QAbstractSocket::SocketError>().valueToKey(error);
-  return name ? QString::fromLatin1(name) : QStringLiteral("SocketError");
-}
 
 QByteArray randomBytes(int n) {
   QByteArray out(n, Qt::Uninitialized);
@@ -78,9 +72,9 @@ PlainWsSocket::PlainWsSocket(const QUrl& uri, const WsHeaders& headers, base::Ti
       return;
     }
     if (!open_) {
-      fail(false, errorName(error));
+      fail(false, IoWsSocket::errorName(error));
     } else if (errorType_.isEmpty() && !closing_) {
-      errorType_ = errorName(error);
+      errorType_ = IoWsSocket::errorName(error);
     }
   });
   connect(&socket_, &QTcpSocket::disconnected, this, &PlainWsSocket::onDisconnected);
@@ -129,7 +123,7 @@ bool PlainWsSocket::readHandshake() {
   const qsizetype end = in_.indexOf("\r\n\r\n");
   if (end < 0) {
     if (in_.size() > kMaxHeadBytes) {
-      fail(false, errorName(QAbstractSocket::ConnectionRefusedError));
+      fail(false, IoWsSocket::errorName(QAbstractSocket::ConnectionRefusedError));
     }
     return false;
   }
@@ -143,7 +137,7 @@ bool PlainWsSocket::readHandshake() {
   }
   if (code != 101 || headerOf(lines, "upgrade").compare("websocket", Qt::CaseInsensitive) != 0 ||
       headerOf(lines, "sec-websocket-accept") != accept_) {
-    fail(false, errorName(QAbstractSocket::ConnectionRefusedError));
+    fail(false, IoWsSocket::errorName(QAbstractSocket::ConnectionRefusedError));
     return false;
   }
   open_ = true;
@@ -296,7 +290,8 @@ void PlainWsSocket::onDisconnected() {
   }
   if (!open_) {
     const QAbstractSocket::SocketError error = socket_.error();
-    fail(false, error != QAbstractSocket::UnknownSocketError ? errorName(error) : QStringLiteral("ConnectionClosed"));
+    fail(false, error != QAbstractSocket::UnknownSocketError ? IoWsSocket::errorName(error)
+                                                             : QStringLiteral("ConnectionClosed"));
     return;
   }
   endWith(closing_ ? QString() : errorType_);
