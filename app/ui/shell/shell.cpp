@@ -626,10 +626,9 @@ QWidget* Shell::makePage(const QString& key) {
 
 void Shell::updatePage(const QString& key) {
   if (key == QLatin1String("settings-page")) {
-    if (in_.updateSettingsPage) {
-      in_.updateSettingsPage(pane_);
-    }
-  } else if (feedbackPage_) {
+    return;  // it follows the settings itself
+  }
+  if (feedbackPage_) {
     feedbackPage_->setInputs(feedbackInputs());
   } else if (profilePage_ && profile_) {
     profilePage_->setInputs(profileInputs());

@@ -80,8 +80,6 @@ struct ShellInputs {
   AvatarFiles avatarFiles;
   /// Makes the settings page; empty until the settings screens are there.
   std::function<QWidget*(std::function<void()> onClose, bool showHeader, QWidget* parent)> settingsPage;
-  /// Hands the shown settings page the new state; it keeps its own.
-  std::function<void(QWidget* page)> updateSettingsPage;
   /// A friend's link in my call, for the member rows' tooltip; empty without voice.
   std::function<std::optional<MemberLink>(qint64)> linkOf;
   /// The call and streams; none without a voice session.
